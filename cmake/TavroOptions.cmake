@@ -36,3 +36,26 @@ function(tavro_add_gtest name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tavro_add_node_module(name sources...): a Node-API module built against the
+# ABI-stable Node-API headers of the installed node (no node-gyp), with
+# node-addon-api from node_modules. The result is <build>/node/<name>.node.
+find_path(NODE_API_INCLUDE_DIR node_api.h
+    PATHS /usr/include/node /usr/local/include/node
+    NO_DEFAULT_PATH)
+set(NODE_ADDON_API_DIR ${CMAKE_SOURCE_DIR}/node_modules/node-addon-api)
+
+function(tavro_add_node_module name)
+    if(NOT NODE_API_INCLUDE_DIR)
+        message(FATAL_ERROR "node_api.h not found: install nodejs headers")
+    endif()
+    add_library(${name} MODULE ${ARGN})
+    target_include_directories(${name} PRIVATE ${NODE_API_INCLUDE_DIR} ${NODE_ADDON_API_DIR})
+    target_compile_definitions(${name} PRIVATE NAPI_VERSION=8 NAPI_DISABLE_CPP_EXCEPTIONS
+                                               NODE_GYP_MODULE_NAME=${name})
+    set_target_properties(${name} PROPERTIES
+        PREFIX ""
+        SUFFIX ".node"
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/node
+        CXX_VISIBILITY_PRESET hidden)
+endfunction()
