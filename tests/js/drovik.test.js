@@ -1,0 +1,128 @@
+// drovik: the keyboard hook, checked against a real X server (Xvfb).
+'use strict';
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+
+const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
+const HOOKED = { 23: 'Tab', 133: 'Super_L', 134: 'Super_R' };
+
+// X programs run without the sanitizer runtime the tests preload.
+function plainEnv(extra) {
+    const env = { ...process.env, ...extra };
+    delete env.LD_PRELOAD;
+    return env;
+}
+
+// Starts an Xvfb on a display number it picks itself. -noreset keeps the
+// keymap when the last client leaves, as a desktop with a window manager does.
+function startXvfb() {
+    return new Promise((resolve, reject) => {
+        const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp',
+            '-screen', '0', '320x240x24'], {
+            env: plainEnv(), stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+        });
+        let out = '', err = '';
+        const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(`Xvfb did not start: ${err}`)); }, 15000);
+        proc.stderr.on('data', (d) => { err += d; });
+        proc.stdio[3].on('data', (d) => {
+            out += d;
+            if (out.includes('\n')) {
+                clearTimeout(timer);
+                resolve({ proc, display: `:${out.trim()}` });
+            }
+        });
+        proc.on('error', (e) => { clearTimeout(timer); reject(e); });
+        proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited ${code}: ${err}`)); });
+    });
+}
+
+function stopXvfb(x) {
+    if (!x) return Promise.resolve();
+    return new Promise((resolve) => {
+        if (x.proc.exitCode !== null || x.proc.signalCode !== null) return resolve();
+        x.proc.removeAllListeners('exit');
+        x.proc.once('exit', resolve);
+        x.proc.kill('SIGTERM');
+        setTimeout(() => { x.proc.kill('SIGKILL'); resolve(); }, 5000).unref();
+    });
+}
+
+// keycode -> its keysym names, NoSymbol dropped (from xmodmap -pke).
+function keymap(display) {
+    const text = execFileSync('xmodmap', ['-pke'], {
+        env: plainEnv({ DISPLAY: display }), encoding: 'utf8', timeout: 10000,
+    });
+    const map = {};
+    for (const line of text.split('\n')) {
+        const m = /^keycode\s+(\d+)\s*=(.*)$/.exec(line);
+        if (m) map[m[1]] = m[2].trim().split(/\s+/).filter((s) => s && s !== 'NoSymbol');
+    }
+    return map;
+}
+
+// Calls the module's functions in a fresh node process; returns their
+// results and what the process printed.
+function callHook(names, env) {
+    const script = `const d = require(${JSON.stringify(modulePath)});\n` +
+        `const r = ${JSON.stringify(names)}.map((f) => d[f]());\n` +
+        'console.log("RESULT " + JSON.stringify(r));';
+    const r = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.status, 0, `child failed: ${r.stderr}`);
+    const lines = r.stdout.trim().split('\n');
+    return { results: JSON.parse(lines.pop().replace(/^RESULT /, '')), printed: lines };
+}
+
+const withDisplay = (display) => ({ ...process.env, DISPLAY: display });
+
+describe('keyboard hook on an X server', () => {
+    let x;
+    before(async () => { x = await startXvfb(); });
+    after(() => stopXvfb(x));
+
+    it('takes Super_L, Super_R and Tab away and gives them back', () => {
+        const original = keymap(x.display);
+        for (const [code, sym] of Object.entries(HOOKED)) assert.equal(original[code][0], sym);
+
+        // Without an earlier set, unset still writes the table's keysyms.
+        const unsetFirst = callHook(['unsetKeyboardHook'], withDisplay(x.display));
+        assert.deepEqual(unsetFirst.results, [true]);
+        assert.deepEqual(unsetFirst.printed, ['[hook] unsetKeyboardHook']);
+        const restoredOnly = keymap(x.display);
+        for (const [code, sym] of Object.entries(HOOKED)) assert.deepEqual([...new Set(restoredOnly[code])], [sym], `keycode ${code}`);
+
+        const set = callHook(['setKeyboardHook', 'setKeyboardHook'], withDisplay(x.display));
+        assert.deepEqual(set.results, [true, true]);
+        assert.deepEqual(set.printed, ['[hook] setKeyboardHook', '[hook] setKeyboardHook']);
+        const hooked = keymap(x.display);
+        for (const code of Object.keys(HOOKED)) assert.deepEqual(hooked[code], [], `keycode ${code}`);
+        // Every other key keeps its symbols.
+        for (const code of Object.keys(original)) {
+            if (!(code in HOOKED)) assert.deepEqual(hooked[code], original[code], `keycode ${code}`);
+        }
+
+        const unset = callHook(['unsetKeyboardHook'], withDisplay(x.display));
+        assert.deepEqual(unset.results, [true]);
+        const restored = keymap(x.display);
+        for (const [code, sym] of Object.entries(HOOKED)) {
+            assert.deepEqual([...new Set(restored[code])], [sym], `keycode ${code}`);
+        }
+    });
+});
+
+describe('keyboard hook without a display', () => {
+    it('prints "open display failed" and returns false', async () => {
+        // A display number nobody serves: one an Xvfb just gave up.
+        const gone = await startXvfb();
+        await stopXvfb(gone);
+        const noDisplay = { ...process.env };
+        delete noDisplay.DISPLAY;
+        for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(gone.display)]]) {
+            const r = callHook(['setKeyboardHook', 'unsetKeyboardHook'], env);
+            assert.deepEqual(r.results, [false, false], what);
+            assert.deepEqual(r.printed, ['[hook] setKeyboardHook', 'open display failed',
+                '[hook] unsetKeyboardHook', 'open display failed'], what);
+        }
+    });
+});
