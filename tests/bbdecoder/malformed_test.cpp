@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "decoder-fixture.h"
 #include "log-capture.h"
+#include "qoi-encoder.h"
 
 namespace {
 
@@ -93,6 +95,66 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"short_block_map", 2000000, short_block_map, "BBDEC Decode first blkmap Error!!"},
                       BadCase{"short_header", 2000000, short_header, "BBDEC Decode first Error!!"}),
     [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
+
+Bytes other_dictionary(const testenc::PictureEncoder &enc, const Bytes &data)
+{
+    testenc::PictureEncoder other = enc;
+    other.set_dictionary(testenc::make_dictionary(4242, testenc::kDictSize, 7));
+    return other.compress(data);
+}
+
+Bytes no_black_flag(const testenc::PictureEncoder &enc, Bytes data)
+{
+    data.pop_back();
+    return enc.compress(data);
+}
+
+Bytes short_slots(const testenc::PictureEncoder &enc, Bytes data)
+{
+    data.resize(data.size() - 2); /* the flag and half of the slot */
+    return enc.compress(data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zstd, Malformed,
+    ::testing::Values(BadCase{"v2_truncated", 2005000, truncate_payload, "BBDEC Decode"},
+                      BadCase{"v2_not_zstd", 2005000, garbage, "holds no picture"},
+                      BadCase{"v2_other_dictionary", 2005000, other_dictionary, "holds no picture"},
+                      BadCase{"v1_other_dictionary", 2001000, other_dictionary, "holds no picture"},
+                      BadCase{"v2_qoi_past_data", 2005000, qoi_past_data, "BBDEC Decode first qoi  Error!! qoi_size["},
+                      BadCase{"v2_short_block_map", 2005000, short_block_map, "BBDEC Decode first blkmap Error!!"},
+                      BadCase{"v2_short_slots", 2005000, short_slots, "BBDEC Decode first slot Error!!"},
+                      BadCase{"v2_no_black_flag", 2005000, no_black_flag, "BBDEC Decode first black flag Error!!"}),
+    [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
+
+/* A QOI image that is not the surface (other size, other variant) is refused. */
+TEST(HeadPictureQoi, MustBeTheSurface)
+{
+    constexpr uint32_t w = 64, h = 64;
+    testenc::StreamParams params{2005000, testenc::RGB32};
+    testenc::PictureEncoder enc(params, w, h);
+    const auto good = testenc::test_pattern(w, h, 4, 1);
+    DecoderPtr dec = make_decoder(params, w, h);
+    const Bytes first = enc.encode_head(good);
+    ASSERT_NE(BB_decoder_begin_decode(dec.get(), first.data(), static_cast<uint32_t>(first.size())), nullptr);
+
+    for (auto [qw, qh, bpp] : {std::tuple<uint32_t, uint32_t, int>{32, 128, 4}, {64, 63, 4}, {64, 64, 1}}) {
+        const auto pattern = testenc::test_pattern(qw, qh, bpp, 2);
+        const Bytes qoi = testenc::qoi_encode(pattern.pixels.data(), qw, qh, bpp);
+        Bytes data;
+        testenc::put_u32(data, 0);
+        testenc::put_u32(data, 1);
+        testenc::put_u32(data, static_cast<uint32_t>(qoi.size()));
+        data.insert(data.end(), qoi.begin(), qoi.end());
+        data.insert(data.end(), (enc.block_count() + 7) / 8, 0);
+        data.push_back(0); /* black-screen flag */
+        LogCapture log;
+        const Bytes payload = enc.compress(data);
+        BB_decoder_begin_decode(dec.get(), payload.data(), static_cast<uint32_t>(payload.size()));
+        EXPECT_TRUE(log.contains("BBDEC Decode first qoi  Error!! qoi image[")) << qw << "x" << qh << "x" << bpp;
+        EXPECT_TRUE(fetch_screen(dec.get(), w, h, 4) == good.pixels);
+    }
+}
 
 TEST(SurfaceSize, BelowTheMinimumGetsNoImage)
 {
