@@ -1,6 +1,9 @@
 /* The plain-function interface: version choice, copy-out rules. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "bbdecoder-v1.h"
 #include "bbdecoder-v2.h"
 #include "decoder-fixture.h"
@@ -137,6 +140,42 @@ TEST(DecoderInterface, StatisticsCountDecodedPictures)
     BB_decoder_set_statistics(dec.get(), nullptr);
     BB_decoder_begin_decode(dec.get(), payload.data(), static_cast<uint32_t>(payload.size()));
     EXPECT_EQ(stats.counted_pictures, 2u);
+}
+
+/* Copies made while pictures are decoded see one whole picture or the
+ * other, never a mix. */
+TEST(DecoderInterface, CopiesSeeWholePictures)
+{
+    for (uint32_t enc_version : {2000000u, 2005000u}) {
+        testenc::StreamParams params{enc_version, testenc::RGB32};
+        testenc::PictureEncoder enc(params, 96, 64);
+        const auto a = testenc::test_pattern(96, 64, 4, 1);
+        const auto b = testenc::test_pattern(96, 64, 4, 2);
+        const auto pa = enc.encode_head(a);
+        const auto pb = enc.encode_head(b);
+        DecoderPtr dec = make_decoder(params, 96, 64);
+        ASSERT_NE(BB_decoder_begin_decode(dec.get(), pa.data(), static_cast<uint32_t>(pa.size())), nullptr);
+
+        std::atomic<bool> done{false};
+        std::atomic<int> mixed{0};
+        std::thread reader([&] {
+            std::vector<uint8_t> out(a.pixels.size());
+            while (!done.load()) {
+                BBImgRect rect{0, 0, 96, 64};
+                if (BB_decoder_get_decode_data(dec.get(), out.data(), static_cast<int32_t>(out.size()), &rect, 0) &&
+                    out != a.pixels && out != b.pixels) {
+                    mixed++;
+                }
+            }
+        });
+        for (int i = 0; i < 40; i++) {
+            const auto &p = (i % 2) ? pa : pb;
+            BB_decoder_begin_decode(dec.get(), p.data(), static_cast<uint32_t>(p.size()));
+        }
+        done = true;
+        reader.join();
+        EXPECT_EQ(mixed.load(), 0) << enc_version;
+    }
 }
 
 } // namespace
