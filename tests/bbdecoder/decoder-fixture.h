@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <memory>
 #include <vector>
 
@@ -38,4 +40,16 @@ inline std::vector<uint8_t> fetch_screen(BBDecHandle *h, uint32_t width, uint32_
         out.clear();
     }
     return out;
+}
+
+/* True if a cached 32 x 32 block equals the surface's block at (x0, y0). */
+inline bool block_matches(const uint8_t *blk, const testenc::Surface &surface, uint32_t x0, uint32_t y0)
+{
+    const size_t row = 32 * static_cast<size_t>(surface.bpp);
+    for (uint32_t y = 0; blk != nullptr && y < 32; y++) {
+        if (memcmp(blk + y * row, surface.at(x0, y0 + y), row) != 0) {
+            return false;
+        }
+    }
+    return blk != nullptr;
 }

@@ -120,13 +120,7 @@ TEST(HeadPictureV1, FlaggedBlocksGoToTheCacheInOrder)
     ASSERT_EQ(cache->used_count(), 5u); /* two list ends, white block, two blocks */
     EXPECT_EQ(cache->mru(), 4);
     auto block_equals = [&](int index, uint32_t x0, uint32_t y0) {
-        const uint8_t *blk = cache->find_lru(index);
-        for (uint32_t y = 0; y < 32; y++) {
-            if (memcmp(blk + y * 128, surface.at(x0, y0 + y), 128) != 0) {
-                return false;
-            }
-        }
-        return true;
+        return block_matches(cache->find_lru(index), surface, x0, y0);
     };
     EXPECT_TRUE(block_equals(3, 0, 0));  /* block 0 */
     EXPECT_TRUE(block_equals(4, 32, 8)); /* block 3: edge-shifted to (32, 8) */
@@ -166,13 +160,7 @@ TEST(HeadPictureV2, FlaggedBlocksGoToTheirSlots)
     EXPECT_EQ(v2->last_black_pic(), 0u);
 
     auto block_equals = [&](int slot, uint32_t x0, uint32_t y0) {
-        const uint8_t *blk = cache->find_lru(slot);
-        for (uint32_t y = 0; y < 32; y++) {
-            if (memcmp(blk + y * 96, surface.at(x0, y0 + y), 96) != 0) {
-                return false;
-            }
-        }
-        return true;
+        return block_matches(cache->find_lru(slot), surface, x0, y0);
     };
     EXPECT_TRUE(block_equals(15, 32, 0));
     EXPECT_TRUE(block_equals(4, 968, 0));

@@ -22,15 +22,9 @@ void unsupported(const char *func)
 
 BBDecoder_v1::~BBDecoder_v1()
 {
-    {
-        std::lock_guard<std::mutex> guard(img_lock_);
-        entropy_.reset();
-        cache_.reset();
-        prev_img_.reset();
-        curr_img_.reset();
-        data_buf_.reset();
-        pix_buf_.reset();
-    }
+    release_images();
+    entropy_.reset();
+    cache_.reset();
     BBDEC_LOG_STATUS("destroy bbdecoder resources finished!");
 }
 
@@ -148,13 +142,7 @@ void BBDecoder_v1::dec_follow_pic(uint32_t pic_id)
 uint8_t *BBDecoder_v1::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
                                size_t *out_size)
 {
-    QoiDesc desc;
-    size_t need = 0;
-    bbdec_qoi_decode(data, size, &desc, QOI_KIND_RGBA, nullptr, &need);
-    if (need == 0 || need > room) {
-        return nullptr;
-    }
-    return bbdec_qoi_decode(data, size, &desc, QOI_KIND_RGBA, destination, out_size);
+    return decode_qoi_variant(QOI_KIND_RGBA, data, size, destination, room, out_size);
 }
 
 bool BBDecoder_v1::dec_blk_header_info_holder(BlkHeaderInfo *, uint32_t)
@@ -166,15 +154,8 @@ void BBDecoder_v1::dec_hash2Img(int, int, int, int, uint32_t) {}
 
 void BBDecoder_v1::sync_changed_blocks()
 {
-    /* called with the image lock held; the list is emptied by the next
-     * picture's reset */
-    const size_t row = BBDEC_BLK_SIZE * kPixelSize;
-    for (uint32_t blk : changed_) {
-        const BlkPos pos = blk_map_[blk];
-        for (int y = 0; y < BBDEC_BLK_SIZE; y++) {
-            memcpy(prev_img_->at(pos.x, pos.y + y), curr_img_->at(pos.x, pos.y + y), row);
-        }
-    }
+    /* called with the image lock held */
+    copy_changed_blocks(false); /* emptied by the next picture's reset */
 }
 
 bool BBDecoder_v1::get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect)

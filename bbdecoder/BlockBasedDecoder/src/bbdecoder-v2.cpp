@@ -20,15 +20,9 @@ void not_rk_platform(const char *func)
 
 BBDecoder_v2::~BBDecoder_v2()
 {
-    {
-        std::lock_guard<std::mutex> guard(img_lock_);
-        entropy_.reset();
-        cache_.reset();
-        prev_img_.reset();
-        curr_img_.reset();
-        data_buf_.reset();
-        pix_buf_.reset();
-    }
+    release_images();
+    entropy_.reset();
+    cache_.reset();
     BBDEC_LOG_STATUS("Destroy BBDEC finished!");
 }
 
@@ -167,14 +161,7 @@ void BBDecoder_v2::dec_follow_pic(uint32_t pic_id)
 uint8_t *BBDecoder_v2::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
                                size_t *out_size)
 {
-    const int kind = qoi_kind_for_bpp(pixel_size_);
-    QoiDesc desc;
-    size_t need = 0;
-    bbdec_qoi_decode(data, size, &desc, kind, nullptr, &need);
-    if (need == 0 || need > room) {
-        return nullptr;
-    }
-    return bbdec_qoi_decode(data, size, &desc, kind, destination, out_size);
+    return decode_qoi_variant(qoi_kind_for_bpp(pixel_size_), data, size, destination, room, out_size);
 }
 
 bool BBDecoder_v2::dec_blk_header_info_holder(BlkHeaderInfo *, uint32_t)
@@ -184,22 +171,10 @@ bool BBDecoder_v2::dec_blk_header_info_holder(BlkHeaderInfo *, uint32_t)
 
 void BBDecoder_v2::dec_hash2Img(int, int, int, int, uint32_t) {}
 
-BlkPos BBDecoder_v2::aligned_pos(uint32_t blk) const
-{
-    return BlkPos{static_cast<int32_t>(blk % blks_per_row_ * BBDEC_BLK_SIZE),
-                  static_cast<int32_t>(blk / blks_per_row_ * BBDEC_BLK_SIZE)};
-}
-
 void BBDecoder_v2::sync_changed_blocks()
 {
     /* called with the image lock held */
-    const size_t row = static_cast<size_t>(BBDEC_BLK_SIZE) * pixel_size_;
-    for (uint32_t blk : changed_) {
-        const BlkPos pos = aligned_pos(blk);
-        for (int y = 0; y < BBDEC_BLK_SIZE; y++) {
-            memcpy(prev_img_->at(pos.x, pos.y + y), curr_img_->at(pos.x, pos.y + y), row);
-        }
-    }
+    copy_changed_blocks(true);
     changed_.clear();
 }
 

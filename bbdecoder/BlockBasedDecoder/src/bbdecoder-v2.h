@@ -50,9 +50,6 @@ protected:
     void dec_follow_pic(uint32_t pic_id) override;
 
 private:
-    /* the aligned block map: block cells as copied to the output image */
-    BlkPos aligned_pos(uint32_t blk) const;
-
     std::unique_ptr<EntropyDecoder> entropy_;
     std::unique_ptr<LruList> cache_;
     std::vector<uint8_t> fuzzy_blk_;

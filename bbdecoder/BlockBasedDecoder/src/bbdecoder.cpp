@@ -208,6 +208,45 @@ bool BBDecoder::decode_head_qoi(const HeadLayout &head)
     return true;
 }
 
+uint8_t *BBDecoder::decode_qoi_variant(int kind, const uint8_t *data, size_t size, uint8_t *destination, size_t room,
+                                       size_t *out_size)
+{
+    QoiDesc desc;
+    size_t need = 0;
+    bbdec_qoi_decode(data, size, &desc, kind, nullptr, &need);
+    if (need == 0 || need > room) {
+        return nullptr;
+    }
+    return bbdec_qoi_decode(data, size, &desc, kind, destination, out_size);
+}
+
+BlkPos BBDecoder::aligned_pos(uint32_t blk) const
+{
+    return BlkPos{static_cast<int32_t>(blk % blks_per_row_ * BBDEC_BLK_SIZE),
+                  static_cast<int32_t>(blk / blks_per_row_ * BBDEC_BLK_SIZE)};
+}
+
+void BBDecoder::copy_changed_blocks(bool aligned_cells)
+{
+    const size_t row = static_cast<size_t>(BBDEC_BLK_SIZE) * pixel_size_;
+    for (uint32_t blk : changed_) {
+        const BlkPos pos = aligned_cells ? aligned_pos(blk) : blk_map_[blk];
+        for (int y = 0; y < BBDEC_BLK_SIZE; y++) {
+            memcpy(prev_img_->at(pos.x, pos.y + y), curr_img_->at(pos.x, pos.y + y), row);
+        }
+    }
+}
+
+void BBDecoder::release_images()
+{
+    std::lock_guard<std::mutex> guard(img_lock_);
+    prev_img_.reset();
+    curr_img_.reset();
+    data_buf_.reset();
+    pix_buf_.reset();
+    ready_ = false;
+}
+
 bool BBDecoder::copy_out(uint8_t *destination, int32_t size, BBImgRect *rect, bool to_screen)
 {
     if (!prev_img_ || prev_img_->pixels() == nullptr || rect == nullptr) {

@@ -110,6 +110,17 @@ protected:
      * (logged) unless it is exactly the surface. */
     bool decode_head_qoi(const HeadLayout &head);
 
+    /* dec_qoi of both versions: the variant of kind, refused when its output
+     * would not fit room bytes */
+    uint8_t *decode_qoi_variant(int kind, const uint8_t *data, size_t size, uint8_t *destination, size_t room,
+                                size_t *out_size);
+    /* copies the changed blocks from the working into the output image, at
+     * their aligned cells or at their edge-shifted places; image lock held */
+    void copy_changed_blocks(bool aligned_cells);
+    BlkPos aligned_pos(uint32_t blk) const;
+    /* frees images and buffers under the image lock (destructors) */
+    void release_images();
+
     /* get_decode_data (to_screen false) and get_decode_data_to_screenbuff */
     bool copy_out(uint8_t *destination, int32_t size, BBImgRect *rect, bool to_screen);
     /* begin_decode of both versions */
