@@ -262,8 +262,7 @@ TEST_F(RunningLoop, TimerIdsCountUpAcrossThreads)
     int next = tavro_timeout_add(ml, 3600 * 1000, 0, count_fire, &counter, count_destroy);
     EXPECT_EQ(next, kThreads * kEach + 1);
     tavro_timeout_remove(ml, next);
-    tavro_mainloop_call_sync(ml, [](gpointer) {}, nullptr, nullptr);
-    EXPECT_EQ(counter.destroyed, kThreads * kEach + 1);
+    EXPECT_TRUE(eventually([&] { return counter.destroyed == kThreads * kEach + 1; }));
     EXPECT_EQ(counter.fired, 0);
 }
 
@@ -276,16 +275,17 @@ TEST_F(RunningLoop, TimersFireOnLoopThreadAndDestroyRunsOnce)
     ASSERT_TRUE(eventually([&] { return once.fired == 1 && repeating.fired >= 3; }));
     tavro_timeout_remove(ml, repeat_id);
     tavro_timeout_remove(ml, repeat_id);
-    tavro_mainloop_call_sync(ml, [](gpointer) {}, nullptr, nullptr);
+    /* The destroy function runs once the handle has closed. */
+    ASSERT_TRUE(eventually([&] { return repeating.destroyed == 1; }));
     int fired_at_remove = repeating.fired;
-    EXPECT_EQ(repeating.destroyed, 1);
     /* A one-shot timer stays registered until removed; firing does not destroy it. */
     EXPECT_EQ(once.destroyed, 0);
     tavro_timeout_remove(ml, once_id);
+    ASSERT_TRUE(eventually([&] { return once.destroyed == 1; }));
     std::this_thread::sleep_for(20ms);
-    tavro_mainloop_call_sync(ml, [](gpointer) {}, nullptr, nullptr);
     EXPECT_EQ(once.fired, 1);
     EXPECT_EQ(once.destroyed, 1);
+    EXPECT_EQ(repeating.destroyed, 1);
     EXPECT_EQ(repeating.fired, fired_at_remove);
     EXPECT_FALSE(once.off_loop);
     EXPECT_FALSE(repeating.off_loop);
@@ -321,9 +321,9 @@ TEST_F(RunningLoop, ChannelTimerIsHandedToTheChannelExecutor)
         return !executor.handed.empty();
     }));
     tavro_timer_stop(timer);
+    EXPECT_TRUE(eventually([&] { return counter.destroyed == 1; }));
     tavro_mainloop_set_channel_exec(nullptr);
     EXPECT_EQ(counter.fired, 0); /* not run on the loop thread */
-    EXPECT_EQ(counter.destroyed, 1);
     std::lock_guard<std::mutex> guard(executor.lock);
     ASSERT_EQ(executor.handed.size(), 1u);
     EXPECT_EQ(executor.handed[0].first, channel);
