@@ -11,13 +11,14 @@
 
 char *tavro_log_file_pattern = const_cast<char *>("pc-tavro-%Y%m%d.log");
 const char *tavro_log_vm_id = nullptr;
-volatile int tavro_log_location_threshold = G_MAXINT;
-TavroLogContext *volatile tavro_log_current_context = nullptr;
+std::atomic<int> tavro_log_location_threshold{G_MAXINT};
+std::atomic<TavroLogContext *> tavro_log_current_context{nullptr};
 
 namespace {
 
-volatile int g_verbosity = 0;
-gboolean g_debug_flag = FALSE;
+/* Read on every message without a lock; a change applies to later ones. */
+std::atomic<int> g_verbosity{0};
+std::atomic<gboolean> g_debug_flag{FALSE};
 gsize g_debug_once = 0;
 
 /* Waits this long for the writer before a fatal message ends the process. */
@@ -36,7 +37,7 @@ gboolean level_accepted(const gchar *domain, GLogLevelFlags level)
     if (g_strcmp0(domain, "Vud") == 0) {
         return TRUE;
     }
-    int verbosity = g_verbosity;
+    int verbosity = g_verbosity.load(std::memory_order_relaxed);
     if (verbosity < 0) {
         return FALSE;
     }

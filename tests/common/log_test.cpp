@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavro-log.h"
+#include "tavro-platform.h"
 #include "uv-srt.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,41 @@ TEST_F(LogCapture, SrtBindingTextsReachTheLog)
     EXPECT_EQ(captured[2].level, G_LOG_LEVEL_WARNING);
     EXPECT_EQ(captured[2].message, "warning text");
     EXPECT_EQ(captured[3].message, "set loop type 1");
+}
+
+TEST_F(LogCapture, CompressionInfoFollowsTheSwitchFile)
+{
+    const char *path = "/tmp/tmpfs/compression_info_on_";
+    close_compression_info();
+    tavro_compression_log_info(G_LOG_LEVEL_INFO, "d:1", "f", "while off");
+    open_compression_info();
+    EXPECT_TRUE(g_file_test(path, G_FILE_TEST_EXISTS));
+    tavro_compression_log_info(G_LOG_LEVEL_INFO, "d:1", "f", "while on");
+    close_compression_info();
+    EXPECT_FALSE(g_file_test(path, G_FILE_TEST_EXISTS));
+    auto ends_with = [](const std::string &text, const std::string &tail) {
+        return text.size() >= tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    ASSERT_EQ(captured.size(), 3u);
+    EXPECT_EQ(captured[0].domain, "[compression status]");
+    EXPECT_TRUE(ends_with(captured[0].message, ":open_compression_info compression_info log switch [turn on]"))
+        << captured[0].message;
+    EXPECT_EQ(captured[1].domain, "[compression info]");
+    EXPECT_TRUE(ends_with(captured[1].message, " d:1:f while on"));
+    EXPECT_TRUE(ends_with(captured[2].message, "compression_info log switch [turn off]"));
+}
+
+TEST_F(LogCapture, VersionLinesInOrder)
+{
+    tavro_log_versions();
+    const char *trees[] = {"main", "tavro", "gtk", "protocol", "common", "thirdparty"};
+    ASSERT_EQ(captured.size(), 6u);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(captured[i].message.rfind(std::string("[") + trees[i] + " version]branch:", 0), 0u)
+            << captured[i].message;
+        EXPECT_EQ(captured[i].level, G_LOG_LEVEL_INFO);
+    }
 }
 
 TEST(LogText, ReplaceAndRss)
