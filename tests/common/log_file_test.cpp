@@ -191,6 +191,25 @@ TEST_F(LogFile, LargeFileIsMovedAsideOnTheSameDay)
     });
 }
 
+TEST_F(LogFile, FileThatCouldNotBeOpenedIsRetried)
+{
+    in_child([this] {
+        tavro_log_set_now_for_testing(utc_usec(2021, 8, 9, 10, 11, 12));
+        fs::path path = logdir / "pc-tavro-20210809.log";
+        fs::create_directories(path); /* a directory where the file should be */
+        tavro_log_init(3, logdir.c_str());
+        tavro_log_flush();
+        fs::remove(path);
+        for (int i = 0; i < 600; i++) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "line %d", i);
+        }
+        tavro_log_flush();
+        auto lines = read_lines(path);
+        CHILD_CHECK(!lines.empty());
+        CHILD_CHECK(lines.back().find("line 599") != std::string::npos);
+    });
+}
+
 TEST_F(LogFile, FatalAllocationFailureReachesTheFileBeforeTheEnd)
 {
     /* The child dies in the allocation; its line must be on disk by then. */
