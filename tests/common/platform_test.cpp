@@ -30,6 +30,12 @@ TEST_F(ProductDirs, DefaultTreeIsCreated)
         /* Existing directories are fine on a second run. */
         CHILD_CHECK(tavro_platform_init_dirs(nullptr) == 0);
     });
+    /* A configuration directory that does not exist yet is made. */
+    in_child([this] {
+        g_setenv("XDG_CONFIG_HOME", (home / "new" / "config").c_str(), TRUE);
+        tavro_platform_init_dirs(nullptr);
+        CHILD_CHECK(fs::is_directory(home / "new" / "config" / "KavetVelmoraUniversal" / "tavro_srt"));
+    });
 }
 
 TEST_F(ProductDirs, NamesFromOutsideStayInsideTheConfigDirectory)
