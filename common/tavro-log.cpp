@@ -143,6 +143,7 @@ void tavro_log_default_handler(const gchar *domain, GLogLevelFlags level, const 
 
 int tavro_log_init(int level, const char *directory)
 {
+    g_return_val_if_fail(directory != NULL, -1);
     static gsize once = 0;
     if (!g_once_init_enter(&once)) {
         return 0;
@@ -163,6 +164,7 @@ int tavro_log_init(int level, const char *directory)
 
 int tavro_access_log_init(int level, const char *directory, const char *name)
 {
+    g_return_val_if_fail(directory != NULL, -1);
     static gsize once = 0;
     if (!g_once_init_enter(&once)) {
         return 0;
