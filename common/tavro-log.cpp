@@ -98,13 +98,12 @@ const char *vm_id_text(void)
     return tavro_log_vm_id != nullptr ? tavro_log_vm_id : "(null)";
 }
 
-int start_log(const char *directory)
+void start_log(const char *directory)
 {
     g_mkdir_with_parents(directory, 0755);
     TavroLogContext *ctx = tavro_log_context_new(directory);
     g_log_set_default_handler(tavro_log_default_handler, ctx);
     tavro_log_current_context = ctx;
-    return 0;
 }
 
 void apply_level(int level)
