@@ -3,7 +3,8 @@
 #include <stdio.h>
 
 #include "tavro-pending-broadcast.h"
-#include "tavro-foundation-shim.h"
+#include "tavro-log.h"
+#include "tavro-platform.h"
 
 G_DEFINE_TYPE(TavroContext, tavro_context, G_TYPE_OBJECT)
 

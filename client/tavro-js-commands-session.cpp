@@ -6,7 +6,8 @@
 
 #include "tavro-context.h"
 #include "tavro-events.h"
-#include "tavro-foundation-shim.h"
+#include "tavro-log.h"
+#include "tavro-platform.h"
 #include "tavro-js-api.h"
 #include "tavro-js-command.h"
 #include "tavro-pending-audio.h"

@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "tavro-foundation-shim.h"
+#include "tavro-log.h"
+#include "tavro-platform.h"
 #include "tavro-pending-platform.h"
 
 static std::atomic<bool> platform_ready{false};
