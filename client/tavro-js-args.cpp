@@ -102,3 +102,19 @@ cJSON *TavroJsCommand::array_or_null(const char *key) const
     cJSON *item = const_cast<cJSON *>(item_of(arg, key));
     return cJSON_IsArray(item) ? item : NULL;
 }
+
+void tavro_js_call_int(TavroJsCommand &command, const char *key,
+                       void (*operation)(TavroContext *, int))
+{
+    int value = 0;
+    if (command.require_int(key, &value))
+        operation(command.context, value);
+}
+
+void tavro_js_call_string(TavroJsCommand &command, const char *key,
+                          void (*operation)(TavroContext *, const char *))
+{
+    const char *text = command.require_string(key);
+    if (text != NULL)
+        operation(command.context, text);
+}

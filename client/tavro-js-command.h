@@ -61,4 +61,10 @@ bool tavro_js_port(const cJSON *item, uint16_t *out);
 /* An unsigned 64-bit value given as a decimal text. */
 bool tavro_js_decimal_u64(const cJSON *item, uint64_t *out);
 
+/* Handlers that pass one required key on to an operation of the context. */
+void tavro_js_call_int(TavroJsCommand &command, const char *key,
+                       void (*operation)(TavroContext *, int));
+void tavro_js_call_string(TavroJsCommand &command, const char *key,
+                          void (*operation)(TavroContext *, const char *));
+
 #define TAVRO_JS_TABLE(entries) {entries, sizeof(entries) / sizeof((entries)[0])}

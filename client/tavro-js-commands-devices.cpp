@@ -9,9 +9,7 @@
 
 static void usb_redir(TavroJsCommand &c)
 {
-    int enabled = 0;
-    if (c.require_int("enabled", &enabled))
-        tavro_auto_usbredir(c.context, enabled);
+    tavro_js_call_int(c, "enabled", tavro_auto_usbredir);
 }
 
 static void device_change(TavroJsCommand &c)
@@ -99,9 +97,7 @@ static void http_response(TavroJsCommand &c)
 
 static void cam_permission(TavroJsCommand &c)
 {
-    int allowed = 0;
-    if (c.require_int("cam_allowed", &allowed))
-        tavro_camera_set_permission(c.context, allowed);
+    tavro_js_call_int(c, "cam_allowed", tavro_camera_set_permission);
 }
 
 static void camera_ch_pending(TavroJsCommand &c)
@@ -130,9 +126,7 @@ static void mjpeg_data(TavroJsCommand &c)
 
 static void media_data_resend(TavroJsCommand &c)
 {
-    int type = 0;
-    if (c.require_int("type", &type))
-        tavro_media_data_resend(c.context, type);
+    tavro_js_call_int(c, "type", tavro_media_data_resend);
 }
 
 static void audio_playback_state(TavroJsCommand &c)
@@ -152,9 +146,7 @@ static void audio_setting(TavroJsCommand &c)
 
 static void portrait_layout(TavroJsCommand &c)
 {
-    int portrait = 0;
-    if (c.require_int("portrait", &portrait))
-        tavro_set_portrait_layout(c.context, portrait);
+    tavro_js_call_int(c, "portrait", tavro_set_portrait_layout);
 }
 
 static const TavroJsCommandEntry entries[] = {

@@ -14,16 +14,12 @@ static void screen_change(TavroJsCommand &c)
 
 static void add_display(TavroJsCommand &c)
 {
-    int id = 0;
-    if (c.require_int("display_id", &id))
-        tavro_add_display_device(c.context, id);
+    tavro_js_call_int(c, "display_id", tavro_add_display_device);
 }
 
 static void remove_display(TavroJsCommand &c)
 {
-    int id = 0;
-    if (c.require_int("display_id", &id))
-        tavro_remove_display_device(c.context, id);
+    tavro_js_call_int(c, "display_id", tavro_remove_display_device);
 }
 
 static void pause_display(TavroJsCommand &c)

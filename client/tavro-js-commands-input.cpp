@@ -90,37 +90,29 @@ static void dragdrop_file(TavroJsCommand &c)
 
 static void init_mouse_mode(TavroJsCommand &c)
 {
-    const char *protocol = c.require_string("protocol");
-    if (protocol != NULL)
-        tavro_set_agent_mouse_mode_cfg(c.context, protocol);
+    tavro_js_call_string(c, "protocol", tavro_set_agent_mouse_mode_cfg);
 }
 
 static void update_mouse_mode(TavroJsCommand &c)
 {
-    int mode = 0;
-    if (c.require_int("mode", &mode))
-        tavro_set_mouse_mode(c.context, mode);
+    tavro_js_call_int(c, "mode", tavro_set_mouse_mode);
 }
 
 static void vdagent_send(TavroJsCommand &c)
 {
-    const char *data = c.require_string("data");
-    if (data != NULL)
-        tavro_send_agent_msg_filter(c.context, data);
+    tavro_js_call_string(c, "data", [](TavroContext *context, const char *data) {
+        tavro_send_agent_msg_filter(context, data);
+    });
 }
 
 static void server_send(TavroJsCommand &c)
 {
-    const char *data = c.require_string("data");
-    if (data != NULL)
-        tavro_send_server_custom(c.context, data);
+    tavro_js_call_string(c, "data", tavro_send_server_custom);
 }
 
 static void vdagent_text(TavroJsCommand &c)
 {
-    const char *data = c.require_string("data");
-    if (data != NULL)
-        tavro_send_agent_text(c.context, data);
+    tavro_js_call_string(c, "data", tavro_send_agent_text);
 }
 
 static void cancel_file_transfer(TavroJsCommand &c)
@@ -137,9 +129,7 @@ static void cancel_file_transfer(TavroJsCommand &c)
 
 static void vm_drag_end(TavroJsCommand &c)
 {
-    int type = 0;
-    if (c.require_int("type", &type))
-        tavro_file_transfer_confirm(c.context, type);
+    tavro_js_call_int(c, "type", tavro_file_transfer_confirm);
 }
 
 static void sensor_data(TavroJsCommand &c)

@@ -18,6 +18,47 @@ TavroDisplayChannel *tavro_context_get_display_channel(TavroContext *, int)
     return nullptr;
 }
 
+TavroPlaybackChannel *tavro_context_get_playback_channel(TavroContext *)
+{
+    return nullptr;
+}
+
+TavroRecordChannel *tavro_context_get_record_channel(TavroContext *)
+{
+    return nullptr;
+}
+
+TavroDataChannel *get_data_channel_wrap(TavroContext *context)
+{
+    g_return_val_if_fail(context != NULL, nullptr);
+    return nullptr;
+}
+
+gboolean tavro_context_camera_strategy_is_virtual(TavroContext *)
+{
+    return FALSE;
+}
+
+int send_data_to_vm_wrap(TavroContext *, const void *, int, int)
+{
+    return 0;
+}
+
+int safe_send_data_to_vm_wrap(TavroContext *, const void *, int, int)
+{
+    return 0;
+}
+
+int safe_send_data_to_vm_with_type_wrap(TavroContext *, const void *, int, int, int)
+{
+    return 0;
+}
+
+int data_send_sensor_data_wrap(TavroContext *, const void *, int)
+{
+    return 0;
+}
+
 void tavro_update_display(TavroContext *, cJSON *)
 {
 }

@@ -22,6 +22,18 @@ TavroDecodedFrame *tavro_display_channel_handle_stream_data(TavroDisplayChannel 
 /* The display channel of the context's display slots with that channel id. */
 TavroDisplayChannel *tavro_context_get_display_channel(TavroContext *context, int channel_id);
 
+/* Context accessors and data-channel wrappers that read through the
+ * display object. */
+TavroPlaybackChannel *tavro_context_get_playback_channel(TavroContext *context);
+TavroRecordChannel *tavro_context_get_record_channel(TavroContext *context);
+TavroDataChannel *get_data_channel_wrap(TavroContext *context);
+gboolean tavro_context_camera_strategy_is_virtual(TavroContext *context);
+int send_data_to_vm_wrap(TavroContext *context, const void *data, int length, int type);
+int safe_send_data_to_vm_wrap(TavroContext *context, const void *data, int length, int type);
+int safe_send_data_to_vm_with_type_wrap(TavroContext *context, const void *data, int length,
+                                        int type, int module);
+int data_send_sensor_data_wrap(TavroContext *context, const void *data, int length);
+
 void tavro_update_display(TavroContext *context, cJSON *arg);
 void tavro_add_display_device(TavroContext *context, int display_id);
 void tavro_remove_display_device(TavroContext *context, int display_id);
