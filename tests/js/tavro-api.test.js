@@ -152,3 +152,22 @@ test('the bound module keeps its process alive; a child that never ends is kille
   };
   await assert.rejects(runInChild(hang, { timeoutMs: 2000 }), /timed out/);
 });
+
+test('"crash" ends the process at once, but only for a live context', async () => {
+  const crash = async (lib) => {
+    const rec = new lib.EventRecorder();
+    const context = await rec.run();
+    rec.call({ type: 100, name: 'crash', id: 'c0', context: '0x10' });
+    rec.call({ type: 100, name: 'crash', id: 'c1' });
+    await rec.barrier();
+    process.stdout.write('still alive\n');
+    rec.call({ type: 100, name: 'crash', id: 'c2', context });
+    process.stdout.write('not reached\n');
+  };
+  await assert.rejects(runInChild(crash), (error) => {
+    assert.match(error.message, /child ended with 134/);
+    assert.match(error.message, /still alive/);
+    assert.doesNotMatch(error.message, /not reached/);
+    return true;
+  });
+});
