@@ -45,7 +45,13 @@ test('"run" hands out contexts that later commands use; other commands are answe
     rec.call({ name: 'echo-heart', id: 'notype' });
     rec.call({ type: '100', name: 'echo-heart', id: 'texttype' });
     cmd('key-hook', undefined, 'hook', { enabled: 0 });
+    // Bad arguments with a live context: refused, logged, still answered.
+    cmd('key-input', first, 'bad1', { type: 1 });
+    cmd('mouse-input', first, 'bad2', { type: 1e300, x: -1e300, y: '5', button: [] });
+    cmd('redir-device', first, 'bad3', 'not an object');
+    cmd('cancel-file-transfer', first, 'bad4', { task_id: 1e308, type: 1 });
     const seen = await rec.barrier();
+    await lib.waitForLog('[tavro] key-input: "key" missing or of the wrong type, command ignored');
     await lib.waitForLog('[tavro] context == NULL, tavro_js_api_call, name = mouse-input');
     await lib.waitForLog('[tavro] tavro_context_valid check failed, context = 0xdeadbeef');
     return { first, second, ids: seen.map((t) => JSON.parse(t).id), seen };
@@ -53,8 +59,8 @@ test('"run" hands out contexts that later commands use; other commands are answe
   assert.match(r.first, /^0x[0-9a-f]+$/);
   assert.match(r.second, /^0x[0-9a-f]+$/);
   assert.notEqual(r.first, r.second);
-  assert.deepEqual(r.ids, ['run-0', 'run-1', 'u1', 'u2', 'hook']);
-  assert.equal(r.seen[2], '{"type":201,"id":"u1","data":{}}');
+  assert.deepEqual(r.ids, ['run-0', 'run-1', 'u1', 'u2', 'hook', 'bad1', 'bad2', 'bad3', 'bad4']);
+  for (const text of r.seen.slice(2)) assert.match(text, /^\{"type":201,"id":"\w+","data":\{\}\}$/);
 });
 
 test('events keep the envelope key order and their build order, from any thread', async () => {
