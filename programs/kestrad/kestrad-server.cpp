@@ -111,14 +111,14 @@ void KestradServer::on_writeable(struct lws *wsi)
     auto it = pending_.find(wsi);
     if (it == pending_.end() || it->second.empty())
         return;
-    const std::string &msg = it->second.front();
+    std::string msg = std::move(it->second.front());
+    it->second.pop_front();
+    bool more = !it->second.empty();
     lwsl_notice("kestrad send msg to client: %s\n", msg.c_str());
     std::vector<unsigned char> buf(LWS_PRE + msg.size());
     memcpy(buf.data() + LWS_PRE, msg.data(), msg.size());
-    int written = lws_write(wsi, buf.data() + LWS_PRE, msg.size(), LWS_WRITE_TEXT);
-    it->second.pop_front();
-    if (written < (int)msg.size())
+    if (lws_write(wsi, buf.data() + LWS_PRE, msg.size(), LWS_WRITE_TEXT) < (int)msg.size())
         return; /* the library closes the connection */
-    if (!it->second.empty())
+    if (more)
         lws_callback_on_writable(wsi);
 }
