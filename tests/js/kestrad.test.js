@@ -179,6 +179,28 @@ test('registered processes are killed when their heartbeats stop, and only then'
     assert.match(daemon.log(), /kestrad magic error when init: 5\n/);
 });
 
+test('malformed, oversized and binary messages are ignored; pids below 1 are never signalled', async () => {
+    const daemon = await startDaemon();
+    const ws = await connect(daemon.port);
+    ws.send('not json');
+    ws.send('{"type":2,"pid":"0"}');
+    ws.send(JSON.stringify({ type: 1, magic, pid: 0, timeout: 100, pad: 'x'.repeat(10000) }));
+    ws.send(Buffer.from([0x7b, 0x00, 0xff]), { binary: true });
+    register(ws, -3, 10);
+    heartbeat(ws, -3);
+    await waitFor('a reply', () => ws.replies.length >= 1, 10000);
+    assert.deepStrictEqual(ws.replies, [reply(-3)]);
+    await waitFor('the entry to expire', () => /kill process \(pid=-3, timeout=10\)/.test(daemon.log()), 10000);
+    heartbeat(ws, 0); // the oversized registration came in pieces and was dropped
+    heartbeat(ws, -3);
+    register(ws, -4, 60000);
+    heartbeat(ws, -4);
+    await waitFor('a reply', () => ws.replies.length >= 2, 10000);
+    assert.deepStrictEqual(ws.replies, [reply(-3), reply(-4)]);
+    ws.close();
+    assert.deepStrictEqual(await stopDaemon(daemon), { code: 0, signal: null });
+});
+
 test('one daemon per machine, in the foreground and detached', async () => {
     const daemon = await startDaemon();
     const second = run(['-x'], { ...process.env, XDG_CONFIG_HOME: configHome() });
