@@ -67,6 +67,12 @@ int main(int argc, char **argv)
         return 254;
     }
 
+    /* Catch SIGINT and SIGTERM before the key file tells anyone about us: a
+     * signal that comes before the loop runs ends it as soon as it starts. */
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    guint sigint = g_unix_signal_add(SIGINT, on_sigint, loop);
+    guint sigterm = g_unix_signal_add(SIGTERM, on_sigint, loop);
+
     int port = kestrad_probe_port(KESTRAD_FIRST_PORT, KESTRAD_LAST_PORT);
     g_autofree char *key_path = kestrad_key_file_path();
     if (!kestrad_write_key_file(key_path, getpid(), port, &error)) {
@@ -78,9 +84,7 @@ int main(int argc, char **argv)
     lwsl_notice("--- kestrad start %s %s %s ---\n", KESTRAD_VERSION, KESTRAD_BUILD_DATE,
                 KESTRAD_BUILD_TIME);
 
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     PidfdGuard guard;
-    int status = 0;
     {
         WatchTable table(guard);
         KestradServer server(table, KESTRAD_REGISTER_MAGIC);
@@ -88,6 +92,8 @@ int main(int argc, char **argv)
             g_unlink(key_path);
             kestrad_lock_release(lock_fd);
             lwsl_err("kestrad init failed\n");
+            g_source_remove(sigint);
+            g_source_remove(sigterm);
             g_main_loop_unref(loop);
             return 1;
         }
@@ -95,16 +101,14 @@ int main(int argc, char **argv)
 
         SweepContext sweep = {&table};
         guint timer = g_timeout_add(500, sweep_timeouts, &sweep);
-        guint sigint = g_unix_signal_add(SIGINT, on_sigint, loop);
-        guint sigterm = g_unix_signal_add(SIGTERM, on_sigint, loop);
         g_main_loop_run(loop);
         g_source_remove(timer);
-        g_source_remove(sigint);
-        g_source_remove(sigterm);
         server.stop();
     }
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
     g_main_loop_unref(loop);
     g_unlink(key_path);
     kestrad_lock_release(lock_fd);
-    return status;
+    return 0;
 }

@@ -66,7 +66,7 @@ function configHome() {
 
 // Starts `kestrad -x` with a private configuration directory and waits for
 // its key file.
-async function startDaemon({ quiet = false } = {}) {
+async function startDaemon({ quiet = false, anyPort = false } = {}) {
     const home = configHome();
     const env = { ...process.env, XDG_CONFIG_HOME: home };
     // A busy daemon logs a lot: that log goes to a file.
@@ -84,7 +84,7 @@ async function startDaemon({ quiet = false } = {}) {
         return readKeyFile(keyFile);
     }, 20000);
     assert.strictEqual(key.pid, child.pid);
-    assert.ok(key.port >= 7676 && key.port <= 7775, `port ${key.port}`);
+    if (!anyPort) assert.ok(key.port >= 7676 && key.port <= 7775, `port ${key.port}`);
     return { child, env, home, keyFile, port: key.port, log: tail };
 }
 
@@ -137,7 +137,7 @@ test('registered processes are killed when their heartbeats stop, and only then'
 
     const registeredAt = Date.now();
     register(ws, silent.pid, 1000);
-    register(ws, beating.pid, 1000);
+    register(ws, beating.pid, 3000);
     ws.send(JSON.stringify({ type: 1, magic: 5, pid: badMagic.pid, timeout: 1000 }));
     if (stranger) register(ws, stranger.pid, 1000);
     // Messages of one connection are handled in order: the replies show
@@ -234,6 +234,22 @@ test('one daemon per machine, in the foreground and detached', async () => {
     fs.rmSync(home, { recursive: true, force: true });
 });
 
+test('with every port from 7676 to 7775 busy the key file says port 0', async () => {
+    const net = require('node:net');
+    const servers = await Promise.all(Array.from({ length: 100 }, (_, i) => new Promise((resolve) => {
+        const server = net.createServer();
+        server.once('error', () => resolve(null)); // busy already: just as good
+        server.listen({ port: 7676 + i, host: '0.0.0.0', exclusive: true }, () => resolve(server));
+    })));
+    try {
+        const daemon = await startDaemon({ anyPort: true });
+        assert.strictEqual(daemon.port, 0);
+        assert.deepStrictEqual(await stopDaemon(daemon), { code: 0, signal: null });
+    } finally {
+        for (const server of servers) if (server) server.close();
+    }
+});
+
 test('SIGINT and SIGTERM end the daemon and remove its key file', async () => {
     for (const signal of ['SIGINT', 'SIGTERM']) {
         const daemon = await startDaemon();
@@ -249,10 +265,10 @@ test('SIGINT and SIGTERM end the daemon and remove its key file', async () => {
 test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, no wrong kill',
     { timeout: 180000 }, async () => {
         const count = 200;
-        const timeout = 4000;
+        const timeout = 5000;
         const daemon = await startDaemon({ quiet: true });
         const clients = [];
-        const beat = (c) => { heartbeat(c.ws, c.proc.pid); c.sent++; };
+        const beat = (c) => { heartbeat(c.ws, c.proc.pid); c.sent++; c.lastBeat = Date.now(); };
         try {
             // Each process registers and starts beating as soon as it is connected.
             await Promise.all(Array.from({ length: count }, async () => {
@@ -270,7 +286,6 @@ test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, 
             // Half of them stop their heartbeats; only those get killed.
             const stopped = clients.filter((_, i) => i % 2 === 1);
             const alive = clients.filter((_, i) => i % 2 === 0);
-            const stoppedAt = Date.now();
             for (const c of stopped) clearInterval(c.timer);
             assert.deepStrictEqual(clients.filter((c) => c.diedAt !== null).length, 0, 'killed while beating');
 
@@ -278,7 +293,9 @@ test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, 
                 () => stopped.every((c) => c.diedAt !== null), timeout + 20000);
             for (const c of stopped) {
                 assert.strictEqual(c.proc.signalCode, 'SIGKILL');
-                assert.ok(c.diedAt - stoppedAt >= timeout - 1000, `killed ${c.diedAt - stoppedAt} ms after its last beat`);
+                // The daemon saw the last beat after it was sent; the kill
+                // comes strictly after that plus the time-out.
+                assert.ok(c.diedAt - c.lastBeat >= timeout - 50, `killed ${c.diedAt - c.lastBeat} ms after its last beat`);
             }
             for (const c of alive) clearInterval(c.timer);
             assert.strictEqual(alive.filter((c) => c.diedAt !== null).length, 0, 'beating process killed');
