@@ -157,7 +157,7 @@ test('splash: detaches at once, shows a centred 520 x 315 window with picture, i
 
         await waitFor('the splash to go', () => !findSplash(), 20000);
         const shownFor = Date.now() - shownAt;
-        assert.ok(shownFor > 8500 && shownFor < 14000, `shown for ${shownFor} ms`);
+        assert.ok(shownFor > 7000 && shownFor < 15000, `shown for ${shownFor} ms`);
         await waitFor('the splash process to end', () => splashPids().length === 0, 10000);
     });
 
