@@ -13,7 +13,6 @@ constexpr Step kPoint[] = {F(TavroPoint, x, 4), F(TavroPoint, y, 4)};
 constexpr Step kPoint16[] = {F(TavroPoint16, x, 2), F(TavroPoint16, y, 2)};
 constexpr Step kRect[] = {rect(0)};
 constexpr Step kU32[] = {num(0, 4, 4)};
-constexpr Step kU16[] = {num(0, 2, 2)};
 constexpr Step kTransform[] = {
     F(TavroTransform, t00, 4), F(TavroTransform, t01, 4), F(TavroTransform, t02, 4),
     F(TavroTransform, t10, 4), F(TavroTransform, t11, 4), F(TavroTransform, t12, 4)};
