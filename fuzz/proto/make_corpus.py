@@ -36,7 +36,7 @@ def copy(src, clips=0):
 seeds = {}
 c = copy(57)
 seeds["draw_copy_bbenc"] = (2, 304, c + image(112) + u32(16) + bytes(range(16)))
-c2 = copy(57 + 32, 2)
+c2 = copy(93, 2)
 seeds["draw_copy_clip_bitmap"] = (2, 304, c2 + image(0) + u8(8) + u8(0) + u32(4) + u32(2) + u32(4)
                                   + u32(0) + bytes(8))
 lz = copy(57) + image(100) + u8(0) + u32(2) + u32(57 + 29) + u16(0) + u64(5) + u16(2) + u32(1) + u32(2)
