@@ -180,6 +180,23 @@ TEST(Marshaller, TypedWritersAreLittleEndian)
                                                 3, 2, 1}));
 }
 
+TEST(Marshaller, ChunksByReferenceAndUnreserve)
+{
+    Marshaller mm;
+    static uint8_t a[] = {1, 2}, b[] = {3};
+    TavroChunks *chunks = tavro_chunks_new(2);
+    chunks->chunk[0] = {a, 2};
+    chunks->chunk[1] = {b, 1};
+    tavro_marshaller_reserve_space(mm.m, 3)[0] = 9;
+    tavro_marshaller_unreserve_space(mm.m, 2);
+    tavro_marshaller_add_chunks_by_ref(mm.m, chunks);
+    EXPECT_EQ(mm.m->n_items, 3);
+    EXPECT_EQ(mm.m->items[1].data, a) << "not copied";
+    std::vector<uint8_t> all = mm.bytes();
+    EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 4), (std::vector<uint8_t>{9, 1, 2, 3}));
+    tavro_chunks_destroy(chunks);
+}
+
 TEST(Marshaller, FileDescriptor)
 {
     Marshaller mm;
