@@ -31,8 +31,8 @@ private:
 
 class CSndBuffer {
 public:
-    static const int HEADER_ROOM = 16;
-    static const int DEFAULT_CAUCHY_K = 50;
+    static constexpr int HEADER_ROOM = 16;
+    static constexpr int DEFAULT_CAUCHY_K = 50;
 
     CSndBuffer(int size, int payloadSize, bool cauchy = false, int32_t isn = 0);
     ~CSndBuffer();

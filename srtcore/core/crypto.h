@@ -28,7 +28,7 @@ std::string kmStateName(int state);
 
 class CCryptoControl {
 public:
-    static const size_t KM_MSG_WORDS = 26;
+    static constexpr size_t KM_MSG_WORDS = 26;
 
     // The configuration supplies the key-material counters; it may be null.
     CCryptoControl(const CSocketConfig* config, int32_t socketId);

@@ -20,7 +20,7 @@ enum HandshakeExtFlags { HS_EXT_HSREQ = 1, HS_EXT_KMREQ = 2, HS_EXT_CONFIG = 4 }
 
 class CHandshakeRecord {
 public:
-    static const size_t CONTENT_SIZE = 48;
+    static constexpr size_t CONTENT_SIZE = 48;
 
     CHandshakeRecord();
 

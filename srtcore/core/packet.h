@@ -29,8 +29,8 @@ enum PacketBoundary { PB_SUBSEQUENT = 0, PB_LAST = 1, PB_FIRST = 2, PB_SOLO = 3 
 enum EncryptionKeySpec { EK_NOENC = 0, EK_EVEN = 1, EK_ODD = 2 };
 
 struct SeqNumber {
-    static const int32_t m_iSeqNoTH = 0x3FFFFFFF;
-    static const int32_t m_iMaxSeqNo = 0x7FFFFFFF;
+    static constexpr int32_t m_iSeqNoTH = 0x3FFFFFFF;
+    static constexpr int32_t m_iMaxSeqNo = 0x7FFFFFFF;
 
     static int32_t compare(int32_t a, int32_t b);
     static int32_t length(int32_t a, int32_t b);
@@ -43,7 +43,7 @@ struct SeqNumber {
 };
 
 struct MsgNumber {
-    static const int32_t m_iMsgNoTH = 0x3FFFFFF;
+    static constexpr int32_t m_iMsgNoTH = 0x3FFFFFF;
     static int32_t next(int32_t m);
 };
 
@@ -53,7 +53,7 @@ struct AckNumber {
 
 class CSrtPacket {
 public:
-    static const size_t HDR_SIZE = 16;
+    static constexpr size_t HDR_SIZE = 16;
 
     CSrtPacket();
     ~CSrtPacket();

@@ -97,7 +97,7 @@ struct LingerOpt {
 };
 
 struct CSocketConfig {
-    static const int CONG_PARAM_COUNT = 16;
+    static constexpr int CONG_PARAM_COUNT = 16;
 
     int iTtl = -1;
     int iTos = -1;

@@ -8,10 +8,10 @@
 
 class CTsbpdTimeBase {
 public:
-    static const uint32_t WRAP_WINDOW_START = 0xFE363C7F;
-    static const int64_t CARRY_US = 0x100000000LL;
-    static const int DRIFT_SPAN = 1000;
-    static const int64_t DRIFT_LIMIT_US = 5000;
+    static constexpr uint32_t WRAP_WINDOW_START = 0xFE363C7F;
+    static constexpr int64_t CARRY_US = 0x100000000LL;
+    static constexpr int DRIFT_SPAN = 1000;
+    static constexpr int64_t DRIFT_LIMIT_US = 5000;
 
     void enable(srt::sync::TimePoint timeBase, bool wrapCheck, srt::sync::Duration delay);
     void enableWithDrift(srt::sync::TimePoint timeBase, bool wrapCheck, uint32_t delayUs,
