@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "api_guard.h"
+#include "logging.h"
 #include "srt_basic_api.h"
 #include "udt_error.h"
 
@@ -147,6 +151,34 @@ TEST(SrtErrors, FormatSysError)
 
     char big[128];
     EXPECT_STREQ(formatSysError(ENOENT, big, sizeof big), strerror(ENOENT));
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> g_fatal;
+void captureFatal(void*, int, const char*, int, const char*, const char* message)
+{
+    g_fatal.push_back(message);
+}
+
+TEST(SrtErrors, EntryPointGuard)
+{
+    srt_setloghandler(nullptr, captureFatal);
+    srt_setlogflags(srt_logging::SRT_LOGF_DISABLE_TIME | srt_logging::SRT_LOGF_DISABLE_THREADNAME |
+                    srt_logging::SRT_LOGF_DISABLE_SEVERITY | srt_logging::SRT_LOGF_DISABLE_EOL);
+    EXPECT_EQ(srt::guardedCall("srt_ok", -1, [] { return 7; }), 7);
+    EXPECT_EQ(srt::guardedCall("srt_bind", -1, []() -> int { throw CUDTException(5, 4, 0); }), -1);
+    EXPECT_EQ(srt_getlasterror(nullptr), 5004);
+    EXPECT_EQ(srt::guardedCall("srt_recv", -1, []() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_EQ(srt_getlasterror(nullptr), 3002);
+    EXPECT_EQ(srt::guardedCall("srt_send", -1, []() -> int { throw std::runtime_error("boom"); }), -1);
+    EXPECT_EQ(srt_getlasterror(nullptr), -1000);
+    EXPECT_STREQ(srt_getlasterror_str(), "UNDEFINED ERROR");
+    ASSERT_EQ(g_fatal.size(), 1u);
+    EXPECT_EQ(g_fatal[0], ": srt_send: UNEXPECTED EXCEPTION: std::runtime_error: boom");
+    srt_logging::logConfig().reset();
 }
 
 } // namespace
