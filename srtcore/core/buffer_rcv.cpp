@@ -125,40 +125,24 @@ void CRcvBufferNew::extendReadable()
     }
 }
 
-int CRcvBufferNew::scanNotInOrderMessageRight(int from, int32_t msgno) const
+int CRcvBufferNew::scanNotInOrderMessage(int from, int32_t msgno, bool right) const
 {
-    const int last = lastPos();
+    // Right: towards the last stored position for PB_LAST; left: towards
+    // the start for PB_FIRST. Every packet on the way must be of msgno.
+    const int stop = right ? lastPos() : m_iStartPos;
+    const int wanted = right ? PB_LAST : PB_FIRST;
     int pos = from;
-    while (pos != last) {
-        pos = incPos(pos);
+    while (pos != stop) {
+        pos = right ? incPos(pos) : decPos(pos);
         const Slot& s = slot(pos);
         if (!s.unit)
             return -1;
         const CSrtPacket& p = s.unit->m_Packet;
         if (msgNoOf(p) != msgno) {
-            LOGC(brlog.Error, "Missing PB_LAST packet for msgNo " << msgno);
+            LOGC(brlog.Error, "Missing " << (right ? "PB_LAST" : "PB_FIRST") << " packet for msgNo " << msgno);
             return -1;
         }
-        if (p.boundaryFlags() & PB_LAST)
-            return pos;
-    }
-    return -1;
-}
-
-int CRcvBufferNew::scanNotInOrderMessageLeft(int from, int32_t msgno) const
-{
-    int pos = from;
-    while (pos != m_iStartPos) {
-        pos = decPos(pos);
-        const Slot& s = slot(pos);
-        if (!s.unit)
-            return -1;
-        const CSrtPacket& p = s.unit->m_Packet;
-        if (msgNoOf(p) != msgno) {
-            LOGC(brlog.Error, "Missing PB_FIRST packet for msgNo " << msgno);
-            return -1;
-        }
-        if (p.boundaryFlags() & PB_FIRST)
+        if (p.boundaryFlags() & wanted)
             return pos;
     }
     return -1;
@@ -170,10 +154,10 @@ void CRcvBufferNew::noteUnorderedInsert(int pos)
         return;
     const CSrtPacket& p = packetAt(pos);
     const int32_t n = msgNoOf(p);
-    if (!(p.boundaryFlags() & PB_LAST) && scanNotInOrderMessageRight(pos, n) < 0)
+    if (!(p.boundaryFlags() & PB_LAST) && scanNotInOrderMessage(pos, n, true) < 0)
         return;
     if (!(p.boundaryFlags() & PB_FIRST)) {
-        pos = scanNotInOrderMessageLeft(pos, n);
+        pos = scanNotInOrderMessage(pos, n, false);
         if (pos < 0)
             return;
     }

@@ -101,8 +101,7 @@ private:
     void removePacket(int pos);
     void extendReadable();
     void noteUnorderedInsert(int pos);
-    int scanNotInOrderMessageRight(int from, int32_t msgno) const;
-    int scanNotInOrderMessageLeft(int from, int32_t msgno) const;
+    int scanNotInOrderMessage(int from, int32_t msgno, bool right) const;
     void findReadableUnordered();
     void skipSpentSlots();
     void repairFirstNonread();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "buffer_snd.h"
 #include "logging.h"
@@ -188,20 +189,33 @@ void FileCC::setStateForTests(double period, double lastDecPeriod, bool slowStar
     m_iLossReportCount = lossReportCount;
 }
 
-void FileCC::endSlowStart(const char* what)
+bool FileCC::endSlowStart()
 {
     m_bStartPhase = false;
     const int rate = m_parent.rcvPktRate();
     if (rate > 0) {
         m_dPktSndPeriod = std::min(1000000.0 / rate, 130.0);
-        LOGC(cclog.Debug, "FileCC: " << what << ", SLOWSTART:OFF, sndperiod=" << m_dPktSndPeriod.load()
-                                     << "us AS mega/rate (rate=" << rate << ")");
-    } else {
-        m_dPktSndPeriod = m_dCongWindow / double(m_parent.smoothedRtt() + m_iRateCtlIntervalUs);
-        LOGC(cclog.Debug, "FileCC: " << what << ", SLOWSTART:OFF, sndperiod=" << m_dPktSndPeriod.load()
-                                     << "us AS wndsize/(RTT+RCIV) (RTT=" << m_parent.smoothedRtt()
-                                     << " RCIV=" << m_iRateCtlIntervalUs << ")");
+        return true;
     }
+    m_dPktSndPeriod = m_dCongWindow / double(m_parent.smoothedRtt() + m_iRateCtlIntervalUs);
+    return false;
+}
+
+void FileCC::logSlowStartEnd(const char* what, bool byRate, bool showWindow)
+{
+    if (!cclog.Debug.CheckEnabled())
+        return;
+    std::ostringstream why;
+    if (byRate) {
+        why << "mega/rate (rate=" << m_parent.rcvPktRate() << ")";
+    } else {
+        why << "wndsize/(RTT+RCIV) (";
+        if (showWindow)
+            why << "wndsize=" << m_dCongWindow.load() << " ";
+        why << "RTT=" << m_parent.smoothedRtt() << " RCIV=" << m_iRateCtlIntervalUs << ")";
+    }
+    LOGC(cclog.Debug, "FileCC: " << what << ", SLOWSTART:OFF, sndperiod=" << m_dPktSndPeriod.load() << "us AS "
+                                 << why.str());
 }
 
 void FileCC::shrinkFactors()
@@ -224,14 +238,11 @@ void FileCC::onACK(ETransmissionEvent, TransmissionEventArg arg)
         m_dCongWindow = m_dCongWindow + SeqNumber::length(m_iLastAckedSeq, arg.ack);
         m_iLastAckedSeq = arg.ack;
         if (m_dCongWindow > m_dCongWindowMax) {
-            m_bStartPhase = false;
-            if (rate > 0) {
-                m_dPktSndPeriod = std::min(1000000.0 / rate, 130.0);
+            if (endSlowStart()) {
                 LOGC(cclog.Debug, "FileCC: UPD (slowstart:ENDED) wndsize=" << m_dCongWindow.load() << "/"
                                       << m_dCongWindowMax << " sndperiod=" << m_dPktSndPeriod.load()
                                       << "us = 1M/(" << rate << " pkts/s)");
             } else {
-                m_dPktSndPeriod = m_dCongWindow / double(rtt + m_iRateCtlIntervalUs);
                 LOGC(cclog.Debug, "FileCC: UPD (slowstart:ENDED) wndsize=" << m_dCongWindow.load() << "/"
                                       << m_dCongWindowMax << " sndperiod=" << m_dPktSndPeriod.load()
                                       << "us = wndsize/(RTT+RCIV) RTT=" << rtt << " RCIV=" << m_iRateCtlIntervalUs);
@@ -302,7 +313,7 @@ void FileCC::onLossReport(ETransmissionEvent, TransmissionEventArg arg)
     }
     m_parent.congStepCount().store(0);
     if (m_bStartPhase)
-        endSlowStart("LOSS");
+        logSlowStartEnd("LOSS", endSlowStart(), false);
 
     const int rtt = m_parent.smoothedRtt();
     const int32_t inFlight = int32_t(rtt / m_dPktSndPeriod);
@@ -358,22 +369,8 @@ void FileCC::onRTO(ETransmissionEvent, TransmissionEventArg arg)
         return;
     m_parent.congStepCount().store(0);
     shrinkFactors();
-    if (!m_bStartPhase)
-        return;
-    m_bStartPhase = false;
-    const int rate = m_parent.rcvPktRate();
-    if (rate > 0) {
-        m_dPktSndPeriod = std::min(1000000.0 / rate, 130.0);
-        LOGC(cclog.Debug, "FileCC: CHKTIMER, SLOWSTART:OFF, sndperiod=" << m_dPktSndPeriod.load()
-                                                                       << "us AS mega/rate (rate=" << rate << ")");
-    } else {
-        m_dPktSndPeriod = m_dCongWindow / double(m_parent.smoothedRtt() + m_iRateCtlIntervalUs);
-        LOGC(cclog.Debug, "FileCC: CHKTIMER, SLOWSTART:OFF, sndperiod=" << m_dPktSndPeriod.load()
-                                                                       << "us AS wndsize/(RTT+RCIV) (wndsize="
-                                                                       << m_dCongWindow.load() << " RTT="
-                                                                       << m_parent.smoothedRtt() << " RCIV="
-                                                                       << m_iRateCtlIntervalUs << ")");
-    }
+    if (m_bStartPhase)
+        logSlowStartEnd("CHKTIMER", endSlowStart(), true);
 }
 
 void FileCC::updateBandwidth(int64_t maxbw, int64_t)

@@ -184,7 +184,9 @@ public:
                           int32_t avgLossReports = 0, int32_t lossReportCount = 0);
 
 private:
-    void endSlowStart(const char* what);
+    // Ends slow start; true when the period came from the delivery rate.
+    bool endSlowStart();
+    void logSlowStartEnd(const char* what, bool byRate, bool showWindow);
     void shrinkFactors();
     int param(int i) const { return m_parent.congParam(i); }
 

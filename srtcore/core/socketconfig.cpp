@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <sstream>
 
@@ -46,6 +47,31 @@ int64_t readInt64(const void* v, int len)
     int64_t i;
     memcpy(&i, v, 8);
     return i;
+}
+
+// Setters generated for the plain kinds: a flag, or a number with a lower bound.
+template <bool CSocketConfig::*Field>
+void setFlag(CSocketConfig& c, const void* v, int l)
+{
+    c.*Field = readFlag(v, l);
+}
+
+template <int CSocketConfig::*Field, int Min = INT_MIN>
+void setIntAtLeast(CSocketConfig& c, const void* v, int l)
+{
+    const int val = readInt(v, l);
+    if (val < Min)
+        refuse();
+    c.*Field = val;
+}
+
+template <int64_t CSocketConfig::*Field, int64_t Min>
+void setInt64AtLeast(CSocketConfig& c, const void* v, int l)
+{
+    const int64_t val = readInt64(v, l);
+    if (val < Min)
+        refuse();
+    c.*Field = val;
 }
 
 std::string hex(uint64_t v)
@@ -184,8 +210,8 @@ const std::map<int, Setter>& setters()
                  refuse();
              c.iSegmentSize = std::min({val, c.iSockSndBytes, c.iSockRcvBytes});
          }},
-        {SRTO_SENDSYNC, [](CSocketConfig& c, const void* v, int l) { c.bBlockingSend = readFlag(v, l); }},
-        {SRTO_RECVSYNC, [](CSocketConfig& c, const void* v, int l) { c.bBlockingRecv = readFlag(v, l); }},
+        {SRTO_SENDSYNC, setFlag<&CSocketConfig::bBlockingSend>},
+        {SRTO_RECVSYNC, setFlag<&CSocketConfig::bBlockingRecv>},
         {SRTO_FC, [](CSocketConfig& c, const void* v, int l) {
              const int val = readInt(v, l);
              if (val < 32) {
@@ -221,40 +247,20 @@ const std::map<int, Setter>& setters()
         {SRTO_UDPRCVBUF, [](CSocketConfig& c, const void* v, int l) {
              c.iSockRcvBytes = std::max(readInt(v, l), c.iSegmentSize);
          }},
-        {SRTO_RENDEZVOUSMODE, [](CSocketConfig& c, const void* v, int l) { c.bRendezvousMode = readFlag(v, l); }},
-        {SRTO_SENDTIMEOUT, [](CSocketConfig& c, const void* v, int l) {
-             const int val = readInt(v, l);
-             if (val < -1)
-                 refuse();
-             c.iSendWaitMs = val;
-         }},
-        {SRTO_RECVTIMEOUT, [](CSocketConfig& c, const void* v, int l) {
-             const int val = readInt(v, l);
-             if (val < -1)
-                 refuse();
-             c.iRecvWaitMs = val;
-         }},
-        {SRTO_REUSEADDRESS, [](CSocketConfig& c, const void* v, int l) { c.bAddrReuse = readFlag(v, l); }},
-        {SRTO_MAXBANDWIDTH, [](CSocketConfig& c, const void* v, int l) {
-             const int64_t val = readInt64(v, l);
-             if (val < -1)
-                 refuse();
-             c.llMaxBW = val;
-         }},
-        {SRTO_SENDER, [](CSocketConfig& c, const void* v, int l) { c.bSenderSide = readFlag(v, l); }},
-        {SRTO_TIMEDDELIVERY, [](CSocketConfig& c, const void* v, int l) { c.bTsbpdMode = readFlag(v, l); }},
+        {SRTO_RENDEZVOUSMODE, setFlag<&CSocketConfig::bRendezvousMode>},
+        {SRTO_SENDTIMEOUT, setIntAtLeast<&CSocketConfig::iSendWaitMs, -1>},
+        {SRTO_RECVTIMEOUT, setIntAtLeast<&CSocketConfig::iRecvWaitMs, -1>},
+        {SRTO_REUSEADDRESS, setFlag<&CSocketConfig::bAddrReuse>},
+        {SRTO_MAXBANDWIDTH, setInt64AtLeast<&CSocketConfig::llMaxBW, -1>},
+        {SRTO_SENDER, setFlag<&CSocketConfig::bSenderSide>},
+        {SRTO_TIMEDDELIVERY, setFlag<&CSocketConfig::bTsbpdMode>},
         {SRTO_DELAY, [](CSocketConfig& c, const void* v, int l) {
              const int val = readInt(v, l);
              if (val < 0)
                  refuse();
              c.iOwnLatencyMs = c.iPeerLatencyMs = val;
          }},
-        {SRTO_INPUTRATE, [](CSocketConfig& c, const void* v, int l) {
-             const int64_t val = readInt64(v, l);
-             if (val < 0)
-                 refuse();
-             c.llInputRate = val;
-         }},
+        {SRTO_INPUTRATE, setInt64AtLeast<&CSocketConfig::llInputRate, 0>},
         {SRTO_OVERHEADPCT, [](CSocketConfig& c, const void* v, int l) {
              const int val = readInt(v, l);
              if (val < 5 || val > 100)
@@ -277,15 +283,10 @@ const std::map<int, Setter>& setters()
                  refuse();
              c.iTtl = val;
          }},
-        {SRTO_IPTYPEOFSERVICE, [](CSocketConfig& c, const void* v, int l) { c.iTos = readInt(v, l); }},
-        {SRTO_TLPKTDROP, [](CSocketConfig& c, const void* v, int l) { c.bLateDrop = readFlag(v, l); }},
-        {SRTO_SENDDROPDELAY, [](CSocketConfig& c, const void* v, int l) {
-             const int val = readInt(v, l);
-             if (val < -1)
-                 refuse();
-             c.iExtraDropDelayMs = val;
-         }},
-        {SRTO_PERIODICNAK, [](CSocketConfig& c, const void* v, int l) { c.bPeriodicNak = readFlag(v, l); }},
+        {SRTO_IPTYPEOFSERVICE, setIntAtLeast<&CSocketConfig::iTos>},
+        {SRTO_TLPKTDROP, setFlag<&CSocketConfig::bLateDrop>},
+        {SRTO_SENDDROPDELAY, setIntAtLeast<&CSocketConfig::iExtraDropDelayMs, -1>},
+        {SRTO_PERIODICNAK, setFlag<&CSocketConfig::bPeriodicNak>},
         {SRTO_OWNVERSION, [](CSocketConfig& c, const void* v, int l) { c.uOwnVersion = uint32_t(readInt(v, l)); }},
         {SRTO_CONNECTTIMEOUT, [](CSocketConfig& c, const void* v, int l) {
              const int val = readInt(v, l);
@@ -293,26 +294,11 @@ const std::map<int, Setter>& setters()
                  refuse();
              c.tdConnectWait = srt::sync::fromMilliseconds(val);
          }},
-        {SRTO_DRIFTTRACKING, [](CSocketConfig& c, const void* v, int l) { c.bDriftTracking = readFlag(v, l); }},
-        {SRTO_MININPUTRATE, [](CSocketConfig& c, const void* v, int l) {
-             const int64_t val = readInt64(v, l);
-             if (val < 0)
-                 refuse();
-             c.llMinInputRate = val;
-         }},
-        {SRTO_REORDERTOLERANCE, [](CSocketConfig& c, const void* v, int l) { c.iReorderLimit = readInt(v, l); }},
-        {SRTO_RECVDELAY, [](CSocketConfig& c, const void* v, int l) {
-             const int val = readInt(v, l);
-             if (val < 0)
-                 refuse();
-             c.iOwnLatencyMs = val;
-         }},
-        {SRTO_PEERDELAY, [](CSocketConfig& c, const void* v, int l) {
-             const int val = readInt(v, l);
-             if (val < 0)
-                 refuse();
-             c.iPeerLatencyMs = val;
-         }},
+        {SRTO_DRIFTTRACKING, setFlag<&CSocketConfig::bDriftTracking>},
+        {SRTO_MININPUTRATE, setInt64AtLeast<&CSocketConfig::llMinInputRate, 0>},
+        {SRTO_REORDERTOLERANCE, setIntAtLeast<&CSocketConfig::iReorderLimit>},
+        {SRTO_RECVDELAY, setIntAtLeast<&CSocketConfig::iOwnLatencyMs, 0>},
+        {SRTO_PEERDELAY, setIntAtLeast<&CSocketConfig::iPeerLatencyMs, 0>},
         {SRTO_MINPEERVERSION, [](CSocketConfig& c, const void* v, int l) { c.uMinPeerVersion = uint32_t(readInt(v, l)); }},
         {SRTO_STREAMNAME, [](CSocketConfig& c, const void* v, int l) {
              if (!c.sStreamId.set(static_cast<const char*>(v), size_t(uint32_t(l))))
@@ -326,7 +312,7 @@ const std::map<int, Setter>& setters()
                  refuse();
              c.sCongestionType.set(name);
          }},
-        {SRTO_MESSAGEMODE, [](CSocketConfig& c, const void* v, int l) { c.bMessageMode = readFlag(v, l); }},
+        {SRTO_MESSAGEMODE, setFlag<&CSocketConfig::bMessageMode>},
         {SRTO_PAYLOADSIZE, setPayloadSize},
         {SRTO_TRANSMISSIONTYPE, [](CSocketConfig& c, const void* v, int l) {
              const int val = readInt(v, l);
@@ -336,14 +322,9 @@ const std::map<int, Setter>& setters()
          }},
         {SRTO_KMREFRESHRATE, setKmRefresh},
         {SRTO_KMPREANNOUNCE, setKmPreannounce},
-        {SRTO_REQUIREENCRYPTION, [](CSocketConfig& c, const void* v, int l) { c.bRequireEncryption = readFlag(v, l); }},
-        {SRTO_IPV6ONLYMODE, [](CSocketConfig& c, const void* v, int l) { c.iV6OnlyMode = readInt(v, l); }},
-        {SRTO_IDLETIMEOUT, [](CSocketConfig& c, const void* v, int l) {
-             const int val = readInt(v, l);
-             if (val < 0)
-                 refuse();
-             c.iIdleLimitMs = val;
-         }},
+        {SRTO_REQUIREENCRYPTION, setFlag<&CSocketConfig::bRequireEncryption>},
+        {SRTO_IPV6ONLYMODE, setIntAtLeast<&CSocketConfig::iV6OnlyMode>},
+        {SRTO_IDLETIMEOUT, setIntAtLeast<&CSocketConfig::iIdleLimitMs, 0>},
         {SRTO_BINDTODEVICE, [](CSocketConfig& c, const void* v, int l) {
              const std::string name = textValue(v, l);
              if (name.size() > 15) {
@@ -363,8 +344,8 @@ const std::map<int, Setter>& setters()
              if (!c.sTransportUrl.set(static_cast<const char*>(v), size_t(uint32_t(l))))
                  refuse();
          }},
-        {SRTO_RAWDATAGRAM, [](CSocketConfig& c, const void* v, int l) { c.iUdpPassthrough = readInt(v, l); }},
-        {SRTO_FECv2, [](CSocketConfig& c, const void* v, int l) { c.iFECv2 = readInt(v, l); }},
+        {SRTO_RAWDATAGRAM, setIntAtLeast<&CSocketConfig::iUdpPassthrough>},
+        {SRTO_FECv2, setIntAtLeast<&CSocketConfig::iFECv2>},
     };
     return table;
 }
