@@ -2,10 +2,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fec_config.h"
+#include "logging.h"
 #include "packetfilter_api.h"
 #include "socketconfig.h"
+#include "srt_basic_api.h"
 #include "udt_error.h"
 
 namespace {
@@ -326,6 +329,66 @@ TEST(SrtFilterRegistry, ConfigChecksAndCompat)
     EXPECT_FALSE(compat("fec,cols:10,arq:never", "fec,cols:10,arq:always"));
     EXPECT_FALSE(compat("fec,cols:10", "fec,cols:20"));
     EXPECT_FALSE(compat("xor,cols:10", "xor,cols:10"));
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> g_optionLines;
+void captureOption(void*, int, const char*, int, const char*, const char* message)
+{
+    g_optionLines.push_back(message);
+}
+
+TEST(SrtOptionMessages, ExactTexts)
+{
+    srt::PacketFilter::registerBuiltins();
+    srt_setloghandler(nullptr, captureOption);
+    srt_setlogflags(srt_logging::SRT_LOGF_DISABLE_TIME | srt_logging::SRT_LOGF_DISABLE_THREADNAME |
+                    srt_logging::SRT_LOGF_DISABLE_EOL);
+    srt_setloglevel(srt_logging::LOG_DEBUG);
+    struct Case {
+        int opt;
+        std::string value;
+        bool asInt;
+        const char* line;
+    } cases[] = {
+        {SRTO_FC, "31", true, "*E:SRT.km: SRTO_FC: minimum allowed value is 32 (provided: 31)"},
+        {SRTO_BINDTODEVICE, "0123456789abcdef", false, "*E:SRT.km: SRTO_BINDTODEVICE: device name too long (max: IFNAMSIZ=16)"},
+        {SRTO_PACKETFILTER, "xor,a:1", false,
+         "*E:SRT.ac: SRTO_PACKETFILTER: Incorrect syntax. Use: FILTERTYPE[,KEY:VALUE...]. FILTERTYPE (xor) must be installed (or builtin)"},
+        {SRTO_PACKETFILTER, "fec,cols:1", false, "*E:SRT.ac: SRTO_PACKETFILTER: Incorrect config: at least 'cols' must be specified and > 1"},
+        {SRTO_PASSPHRASE, "secret", false, "*E:SRT.ac: SRTO_PASSPHRASE: encryption not enabled at compile time"},
+        {SRTO_KMREFRESHRATE, "1001", true, "!W:SRT.ac: SRTO_KMREFRESHRATE=0x3e9: setting SRTO_KMPREANNOUNCE=0x1f4"},
+        {SRTO_KMPREANNOUNCE, "8388608", true, " D:SRT.ac: SRTO_KMPREANNOUNCE=0x800000 exceeds KmRefresh/2, 0x7fffff - OPTION REJECTED."},
+        {SRTO_PAYLOADSIZE, "1500", true, "*E:SRT.ac: SRTO_PAYLOADSIZE: value exceeds SRT_LIVE_MAX_PLSIZE, maximum payload per MTU."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        g_optionLines.clear();
+        CSocketConfig cfg;
+        try {
+            if (c.asInt) {
+                const int v = std::stoi(c.value);
+                cfg.set(c.opt, &v, sizeof v);
+            } else {
+                cfg.set(c.opt, c.value.data(), int(c.value.size()));
+            }
+        } catch (const CUDTException&) {
+        }
+        ASSERT_FALSE(g_optionLines.empty());
+        EXPECT_EQ(g_optionLines.back(), c.line);
+    }
+    g_optionLines.clear();
+    CSocketConfig cfg;
+    const int big = 1456;
+    cfg.set(SRTO_PAYLOADSIZE, &big, sizeof big);
+    const std::string fec = "fec,cols:10";
+    cfg.set(SRTO_PACKETFILTER, fec.data(), int(fec.size()));
+    ASSERT_FALSE(g_optionLines.empty());
+    EXPECT_EQ(g_optionLines.back(), "!W:SRT.ac: Due to filter-required extra 4 bytes, SRTO_PAYLOADSIZE fixed to 1452 bytes");
+    srt_logging::logConfig().reset();
 }
 
 } // namespace
