@@ -1,0 +1,113 @@
+// Send buffer: a growable ring of payload blocks holding everything the
+// connection has accepted for sending and not yet seen acknowledged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <istream>
+#include <memory>
+#include <vector>
+
+#include "msgctrl.h"
+#include "packet.h"
+#include "sync.h"
+
+// Moving averages of a buffer's fill (packets, bytes, time span).
+class BufferSizeAverager {
+public:
+    bool isDue(const srt::sync::TimePoint& now) const;
+    void update(const srt::sync::TimePoint& now, int pkts, int bytes, int timespanMs);
+    double bytes() const { return m_dBytes; }
+    double packets() const { return m_dPackets; }
+    double timespanMs() const { return m_dTimespanMs; }
+
+private:
+    srt::sync::TimePoint m_tsLastSample;
+    double m_dBytes = 0;
+    double m_dPackets = 0;
+    double m_dTimespanMs = 0;
+};
+
+class CSndBuffer {
+public:
+    static constexpr int HEADER_ROOM = 16;
+    static constexpr int DEFAULT_CAUCHY_K = 50;
+
+    CSndBuffer(int size, int payloadSize, bool cauchy = false, int32_t isn = 0);
+    ~CSndBuffer();
+    CSndBuffer(const CSndBuffer&) = delete;
+    CSndBuffer& operator=(const CSndBuffer&) = delete;
+
+    void addBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl);
+    int addBufferFromFile(std::istream& ifs, int len);
+
+    int readData(CSrtPacket& w_packet, srt::sync::TimePoint& w_origintime, int kflags, int& w_seqnoinc);
+    int readData(int offset, CSrtPacket& w_packet, srt::sync::TimePoint& w_origintime, int& w_msglen,
+                 int& w_peerRecv);
+    int getDataRexmitFlag(int offset);
+    int setDataRexmitFlag(int offset, int flag);
+    srt::sync::TimePoint getRexmitTimeAt(int offset);
+
+    void ackPackets(int n);
+    int dropLateData(int& w_bytes, int32_t& w_first_msgno, const srt::sync::TimePoint& too_late_time);
+
+    int getPacketCount() const { return m_iCount.load(); }
+    int getBufferState(int& w_bytes, int& w_timespanMs);
+    int getAvgBufState(int& w_bytes, int& w_timespanMs);
+    void setRateSamplePeriod(uint64_t periodUs);
+    int getInputRate() const { return m_iInRatePktsBps.load(); }
+
+    int ringSize() const { return m_iSize; }
+    int readCounter() const { return m_iReadCount; }
+    int32_t nextMsgNo() const { return m_iNextMsgNo; }
+    int cauchyK() const { return m_iCauchyK; }
+
+private:
+    struct Block {
+        char* m_pcHeaderRoom = nullptr;
+        char* m_pcData = nullptr;
+        int m_iLength = 0;
+        int32_t m_iMsgNoBitset = 0;
+        int32_t m_iSeqNo = 0;
+        srt::sync::TimePoint m_tsOriginTime;
+        srt::sync::TimePoint m_tsRexmitTime;
+        int m_iTTL = -1;
+        int m_iPeerRecv = 0;
+        Block* m_pNext = nullptr;
+    };
+
+    void increase();
+    int getBufferStateLocked(int& w_bytes, int& w_timespanMs) const;
+    void sampleAverages(const srt::sync::TimePoint& t);
+    void updateInputRate(const srt::sync::TimePoint& t, int pkts, int bytes);
+    // Walks offset blocks from the first; null past the stored blocks.
+    Block* blockAt(int offset) const;
+    int slotSize() const { return m_iHeaderRoom + m_iBlockLen; }
+    void appendArea(int blocks, Block* after);
+
+    int m_iReadCount = 0;
+    srt::sync::Mutex m_BufLock;
+    std::deque<Block> m_blocks;
+    std::vector<std::unique_ptr<char[]>> m_areas;
+    Block* m_pBlock = nullptr;
+    Block* m_pFirstBlock = nullptr;
+    Block* m_pCurrBlock = nullptr;
+    Block* m_pLastBlock = nullptr;
+    int32_t m_iNextMsgNo = 1;
+    int m_iSize;
+    const int m_iBlockLen;
+    const int m_iUnit;
+    std::atomic<int> m_iCount{0};
+    int m_iBytesCount = 0;
+    srt::sync::TimePoint m_tsLastOriginTime;
+    BufferSizeAverager m_mavg;
+    int m_iInRatePktsCount = 0;
+    int m_iInRateBytesCount = 0;
+    srt::sync::TimePoint m_tsInRateStartTime;
+    uint64_t m_InRatePeriod = 500000;
+    std::atomic<int> m_iInRatePktsBps{125000000};
+    const bool m_bCauchy;
+    const int m_iHeaderRoom;
+    int m_iCauchyK;
+};

@@ -1,0 +1,50 @@
+// Pool of preallocated receive units: packets whose payload points into a
+// pool-owned buffer. Grows by whole blocks when nine-tenths are taken.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "packet.h"
+
+struct CPoolUnit {
+    CSrtPacket m_Packet;
+    std::atomic<int> m_iFlag{0};
+    uint8_t m_iCauchyRow = 0;
+};
+
+class CUnitQueue {
+public:
+    CUnitQueue() = default;
+    CUnitQueue(const CUnitQueue&) = delete;
+    CUnitQueue& operator=(const CUnitQueue&) = delete;
+
+    int init(int count, int unitSize, int ipVersion);
+    CPoolUnit* takeFreeUnit();
+    void markTaken(CPoolUnit* unit);
+    void markFree(CPoolUnit* unit);
+    int increase();
+    int getIPversion() const { return m_iIPversion; }
+    int size() const { return m_iSize; }
+    int takenCount() const { return m_iCount.load(); }
+    int unitSize() const { return m_iUnitSize; }
+
+private:
+    struct CUnitBlock {
+        std::unique_ptr<CPoolUnit[]> units;
+        std::unique_ptr<char[]> buffer;
+        int count = 0;
+    };
+    std::unique_ptr<CUnitBlock> makeBlock(int count);
+
+    std::vector<std::unique_ptr<CUnitBlock>> m_blocks;
+    size_t m_iCurrBlock = 0;
+    int m_iCursor = 0;
+    int m_iSize = 0;
+    std::atomic<int> m_iCount{0};
+    int m_iUnitSize = 0;
+    int m_iIPversion = 0;
+    int m_iStep = 0;
+};
