@@ -148,8 +148,15 @@ test('splash: detaches at once, shows a centred 520 x 315 window with picture, i
         const result = runLaunch([]);
         assert.strictEqual(result.status, 0);
         assert.ok(result.ms < 5000, `caller waited ${result.ms} ms`);
-        const win = await waitFor('the splash window', findSplash, 20000);
+        const first = await waitFor('the splash window', findSplash, 20000);
         const shownAt = Date.now();
+        // Without a window manager the window can be mapped a moment before
+        // it is moved to its place: give it a little time to get there.
+        const centred = () => {
+            const w = findSplash();
+            return w && w.x === (SCREEN.w - 520) >> 1 ? w : null;
+        };
+        const win = await waitFor('the splash window in its place', centred, 5000).catch(() => findSplash() || first);
         assert.strictEqual(win.x, (SCREEN.w - 520) >> 1);
         assert.ok(Math.abs(win.y - (SCREEN.h - 315) / 2) <= 1, `y ${win.y}`);
         const png = await checkShownSplash(win, ORANGE);

@@ -59,7 +59,7 @@ const readInOther = (name, size) => inOtherProcess(
     'console.log(JSON.stringify(Buffer.from(b).toString("hex")));');
 
 describe('segment shared between processes', () => {
-    it('a message written here is read by a second process through the Part layout', () => {
+    it('a message written here is read by a second process through the shared segment layout', () => {
         const name = segmentName();
         const message = bytes(100, 1);
         assert.equal(quillet.SetShareMemory(name, 1024, 100, message.buffer), true);
