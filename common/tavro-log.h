@@ -1,4 +1,10 @@
-/* Logging entry points of the client library. */
+/* Logging of the client library.
+ *
+ * Every part of the library logs through GLib (g_log without a domain of its
+ * own).  tavro_log_init() installs a process-wide default handler that filters
+ * by verbosity and queues accepted lines; the writer thread "log-print" appends
+ * them to a daily file in the log directory, moves a file aside when it grows
+ * past 5 MiB and prunes the directory (100 MiB in all, 7 days at most). */
 #pragma once
 
 #include <glib.h>
@@ -9,8 +15,68 @@ extern "C" {
 
 #define TAVRO_STRLOC __FILE__ ":" G_STRINGIFY(__LINE__)
 
+/* Start-up (once per process; later calls return 0 at once). */
+int tavro_log_init(int level, const char *directory);
+int tavro_access_log_init(int level, const char *directory, const char *name);
+
+/* Level from group "tavrolog", key "level" of the settings file
+ * <user config dir>/<product>/tavro_setup/config.ini; 3 when unset. */
+int tavro_log_read_config_level(void);
+
+/* Verbosity: 1 -> 1, 2 -> 2, 3 -> 0, 4 -> 4, anything else -> 3. */
+void tavro_log_set_verbosity(int level);
+int tavro_log_get_verbosity(void);
+
+gboolean tavro_log_debug_enabled(void);
+void tavro_log_set_debug(gboolean on);
+
+/* Threshold of the location loggers: 0 ERROR .. 4 DEBUG. */
+void tavro_log_set_glib_level(int level);
+GLogLevelFlags tavro_log_level_to_glib(int level);
+
+/* "<time>:vmuuid_<vm id>:<location>:<function> <message>" at the given level. */
 void tavro_log_with_location(GLogLevelFlags level, const char *location, const char *function,
                              const char *format, ...) G_GNUC_PRINTF(4, 5);
+/* Like tavro_log_with_location while /tmp/tmpfs/Log_Debug exists, with the
+ * short prefix "<location>:<function>: ". */
+void tavro_log_debug_file(GLogLevelFlags level, const char *location, const char *function,
+                          const char *format, ...) G_GNUC_PRINTF(4, 5);
+
+/* Compression loggers of the display code (log domains "[compression ...]"). */
+void tavro_compression_log_debug(GLogLevelFlags level, const char *location, const char *function,
+                                 const char *format, ...) G_GNUC_PRINTF(4, 5);
+void tavro_compression_log_error(GLogLevelFlags level, const char *location, const char *function,
+                                 const char *format, ...) G_GNUC_PRINTF(4, 5);
+void tavro_compression_log_info(GLogLevelFlags level, const char *location, const char *function,
+                                const char *format, ...) G_GNUC_PRINTF(4, 5);
+void tavro_compression_log_status(GLogLevelFlags level, const char *location,
+                                  const char *function, const char *format, ...)
+    G_GNUC_PRINTF(4, 5);
+void open_compression_info(void);
+void close_compression_info(void);
+
+/* Prunes a directory like the log directory (oldest first while above
+ * 100 MiB, and every file older than 7 days). Returns 0. */
+int tavro_crash_dump_clean(const char *directory);
+void tavro_log_dir_prune(const char *directory);
+
+/* Bridge for the log texts of the SRT loop binding: kind 0 INFO, 1 DEBUG,
+ * 2 WARNING. */
+void tavro_log_install_uv_hook(void);
+void tavro_log_uv_hook(const char *text, int kind);
+
+/* Text helpers of the log code. */
+char *tavro_str_replace_same_length(char *text, const char *pattern, const char *replacement);
+char *tavro_str_replace_first(const char *text, const char *pattern, const char *replacement);
+long tavro_get_process_rss(int pid);
+
+/* Blocks until every line queued so far has been handled by the writer
+ * thread (written, or dropped when no file is open). No-op before init. */
+void tavro_log_flush(void);
+
+/* Test hook: fixes the logging clock at the given wall-clock time in
+ * microseconds since the epoch; 0 goes back to the real clock. */
+void tavro_log_set_now_for_testing(gint64 unix_usec);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,10 @@
+/* Prints the client's version text. */
 #include <stdio.h>
+
+#include "tavro-platform.h"
 
 int main()
 {
-    printf("tavro 2.5.0.2046\n");
+    printf("tavro %s\n", tavro_platform_version());
     return 0;
 }

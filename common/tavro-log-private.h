@@ -1,0 +1,36 @@
+/* Shared state of the logging files (not part of the public interface). */
+#pragma once
+
+#include <glib.h>
+#include <stdio.h>
+
+struct TavroLogContext {
+    int day_of_year;   /* of the open file, local time */
+    FILE *fp;          /* append mode; null when opening failed */
+    char *dir;
+    char *filepath;
+    GTimeZone *tz;
+    GAsyncQueue *queue; /* TavroLogItem records */
+};
+
+/* The file-name pattern (g_date_time_format) of new log files. */
+extern char *tavro_log_file_pattern;
+/* The VM identifier of the location prefixes; nothing sets it. */
+extern const char *tavro_log_vm_id;
+extern volatile int tavro_log_location_threshold;
+
+/* Wall clock of the logging code (replaceable by tests). */
+gint64 tavro_log_now_usec(void);
+GDateTime *tavro_log_now(GTimeZone *tz);
+
+TavroLogContext *tavro_log_context_new(const char *directory);
+/* Queues one line (takes ownership of a g_malloc'ed text). */
+void tavro_log_context_push(TavroLogContext *ctx, char *line);
+/* Waits at most timeout_us for the writer to handle what is queued. */
+void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us);
+gboolean tavro_log_is_writer_thread(void);
+
+void tavro_log_default_handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                               gpointer ctx);
+/* The context that tavro_log_flush() waits on. */
+extern TavroLogContext *volatile tavro_log_current_context;

@@ -1,0 +1,257 @@
+/* The log context: line queue, writer thread "log-print", daily and size
+ * rotation of the log file, and pruning of the log directory. */
+#include <errno.h>
+#include <glib/gstdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tavro-log-private.h"
+#include "tavro-log.h"
+
+namespace {
+
+constexpr int kLinesPerCheck = 500;
+constexpr gint64 kMaxFileSize = 5 * 1024 * 1024;
+constexpr gint64 kMaxDirSize = 100 * 1024 * 1024;
+constexpr gint64 kMaxAgeSeconds = 7 * 24 * 3600;
+
+/* A flush request travelling through the queue behind the lines it waits for.
+ * Shared by the waiter and the writer; whoever lets go last frees it. */
+struct Barrier {
+    GMutex lock;
+    GCond cond;
+    bool done = false;
+    std::atomic<int> refs{2};
+};
+
+struct LogItem {
+    char *line;       /* null for a barrier */
+    Barrier *barrier;
+};
+
+std::atomic<gint64> g_fake_now{0};
+thread_local bool t_is_writer = false;
+
+void barrier_unref(Barrier *barrier)
+{
+    if (barrier->refs.fetch_sub(1) == 1) {
+        g_mutex_clear(&barrier->lock);
+        g_cond_clear(&barrier->cond);
+        delete barrier;
+    }
+}
+
+FILE *open_append(const char *path)
+{
+    return fopen(path, "ae");
+}
+
+char *file_path_for(TavroLogContext *ctx, GDateTime *now)
+{
+    g_autofree char *name = g_date_time_format(now, tavro_log_file_pattern);
+    return g_build_filename(ctx->dir, name != nullptr ? name : "tavro.log", nullptr);
+}
+
+struct FileInfo {
+    std::string path;
+    gint64 size;
+    gint64 mtime;
+};
+
+/* Every non-directory entry below dir (symbolic links to directories are
+ * not entered). */
+void file_infos_get(const char *dir, std::vector<FileInfo> &out)
+{
+    GDir *gDir = g_dir_open(dir, 0, nullptr);
+    if (gDir == nullptr) {
+        g_return_if_fail_warning(nullptr, "file_infos_get", "gDir != NULL");
+        return;
+    }
+    const char *name;
+    while ((name = g_dir_read_name(gDir)) != nullptr) {
+        g_autofree char *path = g_build_filename(dir, name, nullptr);
+        GStatBuf st;
+        if (g_lstat(path, &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            file_infos_get(path, out);
+        } else {
+            out.push_back({path, (gint64)st.st_size, (gint64)st.st_mtime});
+        }
+    }
+    g_dir_close(gDir);
+}
+
+void rotate(TavroLogContext *ctx)
+{
+    g_autoptr(GDateTime) now = tavro_log_now(ctx->tz);
+    int day = g_date_time_get_day_of_year(now);
+    if (day != ctx->day_of_year) {
+        if (ctx->fp != nullptr) {
+            fclose(ctx->fp);
+        }
+        g_free(ctx->filepath);
+        ctx->filepath = file_path_for(ctx, now);
+        ctx->fp = open_append(ctx->filepath);
+    } else if (ctx->fp == nullptr) {
+        /* The file could not be opened earlier: try again rather than
+         * dropping lines for the rest of the day. */
+        ctx->fp = open_append(ctx->filepath);
+        if (ctx->fp == nullptr) {
+            return;
+        }
+    } else {
+        GStatBuf st;
+        if (g_stat(ctx->filepath, &st) != 0 || (gint64)st.st_size <= kMaxFileSize) {
+            return;
+        }
+        fclose(ctx->fp);
+        g_autofree char *stamp = g_date_time_format(now, "%H%M%S");
+        g_autofree char *moved = g_strdup_printf("%s-%s", ctx->filepath, stamp);
+        g_rename(ctx->filepath, moved);
+        ctx->fp = open_append(ctx->filepath);
+    }
+    ctx->day_of_year = day;
+    tavro_log_dir_prune(ctx->dir);
+}
+
+gpointer log_print_thread(gpointer data)
+{
+    auto *ctx = static_cast<TavroLogContext *>(data);
+    t_is_writer = true;
+    int count = 0;
+    for (;;) {
+        auto *item = static_cast<LogItem *>(g_async_queue_pop(ctx->queue));
+        if (item->barrier != nullptr) {
+            Barrier *barrier = item->barrier;
+            g_mutex_lock(&barrier->lock);
+            barrier->done = true;
+            g_cond_broadcast(&barrier->cond);
+            g_mutex_unlock(&barrier->lock);
+            barrier_unref(barrier);
+            delete item;
+            continue;
+        }
+        if (ctx->fp != nullptr) {
+            fputs(item->line, ctx->fp);
+            fflush(ctx->fp);
+        }
+        /* Dropped lines count as well, so that a failed open is retried. */
+        if (++count > kLinesPerCheck) {
+            rotate(ctx);
+            count = 0;
+        }
+        g_free(item->line);
+        delete item;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+gint64 tavro_log_now_usec(void)
+{
+    gint64 fake = g_fake_now.load(std::memory_order_relaxed);
+    return fake != 0 ? fake : g_get_real_time();
+}
+
+GDateTime *tavro_log_now(GTimeZone *tz)
+{
+    gint64 usec = tavro_log_now_usec();
+    g_autoptr(GDateTime) utc = g_date_time_new_from_unix_utc(usec / G_USEC_PER_SEC);
+    g_autoptr(GDateTime) exact = g_date_time_add(utc, usec % G_USEC_PER_SEC);
+    return tz != nullptr ? g_date_time_to_timezone(exact, tz) : g_date_time_to_local(exact);
+}
+
+void tavro_log_set_now_for_testing(gint64 unix_usec)
+{
+    g_fake_now.store(unix_usec);
+}
+
+gboolean tavro_log_is_writer_thread(void)
+{
+    return t_is_writer;
+}
+
+TavroLogContext *tavro_log_context_new(const char *directory)
+{
+    auto *ctx = g_new0(TavroLogContext, 1);
+    ctx->tz = g_time_zone_new_local();
+    ctx->dir = g_strdup(directory);
+    g_autoptr(GDateTime) now = tavro_log_now(ctx->tz);
+    ctx->filepath = file_path_for(ctx, now);
+    ctx->fp = open_append(ctx->filepath);
+    if (ctx->fp == nullptr) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "[tavro] ctx->fp = file_open(ctx->filepath) failed, path = %s",
+              ctx->filepath);
+    }
+    ctx->day_of_year = g_date_time_get_day_of_year(now);
+    ctx->queue = g_async_queue_new();
+    tavro_log_context_push(ctx, g_strdup("\n\n"));
+    tavro_log_dir_prune(ctx->dir);
+    g_thread_unref(g_thread_new("log-print", log_print_thread, ctx));
+    return ctx;
+}
+
+void tavro_log_context_push(TavroLogContext *ctx, char *line)
+{
+    g_async_queue_push(ctx->queue, new LogItem{line, nullptr});
+}
+
+void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us)
+{
+    if (ctx == nullptr || tavro_log_is_writer_thread()) {
+        return;
+    }
+    auto *barrier = new Barrier();
+    g_mutex_init(&barrier->lock);
+    g_cond_init(&barrier->cond);
+    g_async_queue_push(ctx->queue, new LogItem{nullptr, barrier});
+    gint64 deadline = g_get_monotonic_time() + timeout_us;
+    g_mutex_lock(&barrier->lock);
+    while (!barrier->done) {
+        if (!g_cond_wait_until(&barrier->cond, &barrier->lock, deadline)) {
+            break;
+        }
+    }
+    g_mutex_unlock(&barrier->lock);
+    barrier_unref(barrier);
+}
+
+void tavro_log_flush(void)
+{
+    tavro_log_context_flush(tavro_log_current_context, G_MAXINT64 / 2);
+}
+
+void tavro_log_dir_prune(const char *directory)
+{
+    std::vector<FileInfo> files;
+    file_infos_get(directory, files);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const FileInfo &a, const FileInfo &b) { return a.mtime < b.mtime; });
+    gint64 total = 0;
+    for (const auto &f : files) {
+        total += f.size;
+    }
+    gint64 now = tavro_log_now_usec() / G_USEC_PER_SEC;
+    for (const auto &f : files) {
+        if (total <= kMaxDirSize && now - f.mtime <= kMaxAgeSeconds) {
+            break;
+        }
+        g_remove(f.path.c_str());
+        total -= f.size;
+    }
+}
+
+int tavro_crash_dump_clean(const char *directory)
+{
+    tavro_log_dir_prune(directory);
+    return 0;
+}
