@@ -1,0 +1,136 @@
+/* Private state of a channel, shared by the files of the channel core. */
+#pragma once
+
+#include <atomic>
+
+#include "tavro-base-connection.h"
+#include "tavro-channel-msg.h"
+#include "tavro-clock.h"
+#include "tavro-session.h"
+#include "tavro-marshallers.h"
+
+G_BEGIN_DECLS
+
+#define TAVRO_LINK_MAGIC 0x51444552u /* "REDQ" */
+#define TAVRO_VERSION_MAJOR 2u
+#define TAVRO_VERSION_MINOR 2u
+#define TAVRO_LINK_HEADER_SIZE 16
+#define TAVRO_LINK_MESS_SIZE 18
+#define TAVRO_LINK_REPLY_SIZE 178
+#define TAVRO_TICKET_PUBKEY_BYTES 162
+#define TAVRO_MAX_PASSWORD_LENGTH 60
+/* Largest link reply or message body accepted: what the read buffer can
+ * ever hold. */
+#define TAVRO_MAX_MESSAGE_SIZE TAVRO_BUFFER_MAX_SIZE
+
+typedef enum {
+    TAVRO_CHANNEL_STATE_NONE = 0,
+    TAVRO_CHANNEL_STATE_READY = 1,
+    TAVRO_CHANNEL_STATE_SEND_LINK = 2,
+    TAVRO_CHANNEL_STATE_RECV_LINK_HDR = 3,
+    TAVRO_CHANNEL_STATE_RECV_LINK_MSG = 4,
+    TAVRO_CHANNEL_STATE_RECV_AUTH = 5,
+    TAVRO_CHANNEL_STATE_READ_HEADER = 6,
+    TAVRO_CHANNEL_STATE_READ_BODY = 7,
+    TAVRO_CHANNEL_STATE_ERROR = 8,
+} TavroChannelState;
+
+typedef struct TavroThreadWorker TavroThreadWorker;
+
+typedef struct {
+    GQueue queue;
+    GMutex lock;
+    size_t size;
+} TavroSendQueue;
+
+typedef struct TavroChannelPrivate {
+    TavroSession *session;
+    int channel_id;
+    int channel_type;
+    char name[16];
+
+    tavro_parse_channel_func_t parser;
+    const TavroMessageMarshallers *marshallers;
+    int use_mini_header;
+    guint64 out_serial;
+    guint64 in_serial;
+
+    TavroSendQueue xmit[3]; /* indexed by priority */
+    gboolean xmit_queue_blocked; /* guarded by the normal queue's lock */
+
+    uint8_t link_hdr[TAVRO_LINK_HEADER_SIZE];
+    uint8_t *peer_hdr;
+    uint8_t *peer_msg;
+    uint32_t peer_msg_size;
+    uint32_t peer_minor;
+    uint32_t header_size;
+
+    int ack_window;
+    int ack_count;
+
+    GArray *caps;
+    GArray *common_caps;
+    GArray *remote_caps;
+    GArray *remote_common_caps;
+
+    guint64 last_message_serial;
+    TavroMsgIn *msg_in;
+
+    std::atomic<gint64> heartbeat_res_time;
+    std::atomic<gint64> heartbeat_send_time;
+
+    int ready;
+    int state;
+    gboolean tls;
+    int connect_ref;
+    TavroBaseConnection *conn;
+
+    GAsyncQueue *worker_queue;
+    TavroThreadWorker *worker;
+    gint64 thread_ping_time;
+    GMutex thread_ping_lock;
+
+    uint8_t *read_buf;
+    size_t read_buf_size;
+    size_t read_fill;
+
+    int closing;
+    std::atomic<gint64> last_recv_time;
+    std::atomic<gint64> last_send_time;
+
+    int auto_flush_id;
+    int auto_flush_rate;
+    gint64 last_overload_log_ms;
+} TavroChannelPrivate;
+
+struct TavroChannelClassPrivate {
+    GType owner;
+    GArray *handlers; /* of TavroMsgHandler */
+};
+
+TavroChannelPrivate *tavro_channel_get_priv(TavroChannel *channel);
+
+/* Link state machine (tavro-channel-link.cpp / tavro-channel-read.cpp). */
+void _channel_state_machine(TavroChannel *channel);
+gboolean tavro_channel_send_tavro_ticket(TavroChannel *channel);
+int tavro_channel_read_exact(TavroChannel *channel, size_t n, uint8_t **out);
+gboolean _state_func_channel_read_header(TavroChannel *channel);
+gboolean _state_func_channel_read_body(TavroChannel *channel);
+
+/* Worker (tavro-channel-worker.cpp). */
+void tavro_channel_worker_queue_init(TavroChannel *channel);
+void tavro_channel_worker_start(TavroChannel *channel);
+void tavro_channel_worker_queue_drain(TavroChannel *channel);
+void tavro_channel_queue_message(TavroChannel *channel, TavroMsgIn *msg);
+void on_channnel_stop_worker(TavroChannel *channel);
+
+/* Send queues (tavro-channel-send.cpp). */
+void tavro_channel_send_queues_init(TavroChannel *channel);
+void tavro_channel_send_queues_clear(TavroChannel *channel);
+void tavro_channel_send_queues_reset(TavroChannel *channel);
+
+/* Handlers (tavro-channel-handlers.cpp). */
+void tavro_channel_class_init_handlers(TavroChannelClass *klass);
+TavroMsgHandler tavro_channel_class_get_handler(TavroChannelClass *klass, int type, guint *len);
+
+G_END_DECLS

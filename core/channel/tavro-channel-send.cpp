@@ -1,0 +1,235 @@
+/* Send queues, flushing and writing. */
+#include <stdlib.h>
+
+#include "tavro-channel-priv.h"
+#include "tavro-wire.h"
+
+
+void tavro_channel_send_queues_init(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    for (auto &q : priv->xmit) {
+        g_queue_init(&q.queue);
+        g_mutex_init(&q.lock);
+        q.size = 0;
+    }
+}
+
+static void drop_all(TavroSendQueue *q)
+{
+    g_mutex_lock(&q->lock);
+    TavroMsgOut *out;
+    while ((out = static_cast<TavroMsgOut *>(g_queue_pop_head(&q->queue))))
+        tavro_msg_out_unref(out);
+    q->size = 0;
+    g_mutex_unlock(&q->lock);
+}
+
+void tavro_channel_send_queues_reset(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    g_mutex_lock(&priv->xmit[TAVRO_MSG_PRIORITY_NORMAL].lock);
+    priv->xmit_queue_blocked = TRUE;
+    g_mutex_unlock(&priv->xmit[TAVRO_MSG_PRIORITY_NORMAL].lock);
+    for (auto &q : priv->xmit)
+        drop_all(&q);
+}
+
+void tavro_channel_send_queues_clear(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    for (auto &q : priv->xmit) {
+        drop_all(&q);
+        g_mutex_clear(&q.lock);
+    }
+}
+
+static size_t msg_size(TavroMsgOut *out)
+{
+    return tavro_marshaller_get_total_size(out->marshaller);
+}
+
+void tavro_msg_out_send(TavroMsgOut *out, gboolean to_head)
+{
+    g_return_if_fail(out != NULL);
+    g_return_if_fail(out->channel != NULL);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(out->channel);
+    TavroSendQueue *q = &priv->xmit[TAVRO_MSG_PRIORITY_NORMAL];
+    g_mutex_lock(&q->lock);
+    if (priv->xmit_queue_blocked) {
+        g_mutex_unlock(&q->lock);
+        g_warning("message queue is blocked, dropping message");
+        tavro_msg_out_unref(out);
+        return;
+    }
+    gboolean was_empty = g_queue_is_empty(&q->queue);
+    if (to_head)
+        g_queue_push_head(&q->queue, out);
+    else
+        g_queue_push_tail(&q->queue, out);
+    q->size = was_empty ? msg_size(out) : q->size + msg_size(out);
+    g_mutex_unlock(&q->lock);
+}
+
+void tavro_msg_out_send_with_priority(TavroMsgOut *out, int priority)
+{
+    g_return_if_fail(out != NULL);
+    g_return_if_fail(out->channel != NULL);
+    if (priority < TAVRO_MSG_PRIORITY_LOW || priority > TAVRO_MSG_PRIORITY_HIGH) {
+        g_warning("%s pri %d error!", "tavro_msg_out_send_with_priority", priority);
+        tavro_msg_out_unref(out);
+        return;
+    }
+    TavroSendQueue *q = &tavro_channel_get_priv(out->channel)->xmit[priority];
+    g_mutex_lock(&q->lock);
+    g_queue_push_tail(&q->queue, out);
+    q->size += msg_size(out);
+    g_mutex_unlock(&q->lock);
+}
+
+static TavroMsgOut *_channel_fetch_msg(TavroChannelPrivate *priv)
+{
+    for (int pri = TAVRO_MSG_PRIORITY_HIGH; pri >= TAVRO_MSG_PRIORITY_LOW; pri--) {
+        TavroSendQueue *q = &priv->xmit[pri];
+        g_mutex_lock(&q->lock);
+        TavroMsgOut *out = static_cast<TavroMsgOut *>(g_queue_pop_head(&q->queue));
+        if (out) {
+            size_t size = msg_size(out);
+            q->size = q->size > size ? q->size - size : 0;
+            g_mutex_unlock(&q->lock);
+            return out;
+        }
+        g_mutex_unlock(&q->lock);
+    }
+    return NULL;
+}
+
+/* Finishes the header and writes the message; drops the caller's reference. */
+static void tavro_channel_write_msg(TavroChannel *channel, TavroMsgOut *out)
+{
+    if (channel != out->channel) {
+        g_critical("%s: assertion '%s' failed", "tavro_channel_write_msg", "channel == out->channel");
+        tavro_msg_out_unref(out);
+        return;
+    }
+    tavro_marshaller_flush(out->marshaller);
+    size_t total = tavro_marshaller_get_total_size(out->marshaller);
+    size_t hsize = out->mini ? TAVRO_MINI_HEADER_SIZE : TAVRO_FULL_HEADER_SIZE;
+    tavro_wire_put_le(out->header + (out->mini ? 2 : 10), total - hsize, 4);
+    size_t len = 0;
+    int free_data = 0;
+    uint8_t *data = tavro_marshaller_linearize(out->marshaller, 0, &len, &free_data);
+    tavro_channel_write(channel, data, len);
+    if (free_data)
+        free(data);
+    tavro_msg_out_unref(out);
+}
+
+void tavro_msg_out_send_internal(TavroMsgOut *out)
+{
+    g_return_if_fail(out != NULL);
+    tavro_channel_write_msg(out->channel, out);
+}
+
+void tavro_channel_flush(TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_CHANNEL(channel));
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    g_debug("%s: %s", priv->name, "tavro_channel_flush");
+    if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
+        return;
+    TavroMsgOut *out;
+    while ((out = _channel_fetch_msg(priv)))
+        tavro_channel_write_msg(channel, out);
+}
+
+static void safe_flush_job(gpointer data)
+{
+    tavro_channel_flush(TAVRO_CHANNEL(data));
+}
+
+void tavro_channel_safe_flush(TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_CHANNEL(channel));
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    g_debug("safe flush");
+    if (!g_atomic_int_get(&priv->ready)) {
+        g_info("%s: channel not ready while trying to flush. %p", priv->name, channel);
+        return;
+    }
+    tavro_mainloop_post_job(tavro_session_get_mainloop(priv->session), safe_flush_job, g_object_ref(channel),
+                            g_object_unref);
+}
+
+static gboolean auto_flush_cb(gpointer data)
+{
+    tavro_channel_flush(TAVRO_CHANNEL(data));
+    return TRUE;
+}
+
+static void auto_flush_timer_close_cb(gpointer data)
+{
+    g_object_unref(data);
+}
+
+int tavro_channel_enable_auto_flush(TavroChannel *channel, int rate)
+{
+    g_return_val_if_fail(TAVRO_IS_CHANNEL(channel), 0);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    priv->auto_flush_rate = MAX(rate, 1);
+    if (priv->auto_flush_id > 0)
+        return priv->auto_flush_id;
+    TavroMainloop *loop = priv->session ? tavro_session_get_mainloop(priv->session) : NULL;
+    if (!loop)
+        return 0;
+    priv->auto_flush_id = tavro_timeout_add(loop, 0, static_cast<uint64_t>(1000 / priv->auto_flush_rate),
+                                            auto_flush_cb, g_object_ref(channel), auto_flush_timer_close_cb);
+    return priv->auto_flush_id;
+}
+
+void tavro_channel_disable_auto_flush(TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_CHANNEL(channel));
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (priv->auto_flush_id > 0 && priv->session)
+        tavro_timeout_remove(tavro_session_get_mainloop(priv->session), priv->auto_flush_id);
+    priv->auto_flush_id = -1;
+}
+
+void tavro_channel_write(TavroChannel *channel, const void *data, size_t count)
+{
+    g_return_if_fail(TAVRO_IS_CHANNEL(channel));
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    g_debug("%s: %s count %zu", priv->name, "tavro_channel_write", count);
+    if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
+        return;
+    /* TLS connections take pieces of at most 15,000 bytes; that
+     * write path comes with the TLS transport. */
+    tavro_base_connection_write(priv->conn, data, count);
+    priv->last_send_time = tavro_monotonic_time();
+}
+
+size_t tavro_channel_get_xmit_queue_size(TavroChannel *channel)
+{
+    g_return_val_if_fail(TAVRO_IS_CHANNEL(channel), 0);
+    TavroSendQueue *q = &tavro_channel_get_priv(channel)->xmit[TAVRO_MSG_PRIORITY_NORMAL];
+    g_mutex_lock(&q->lock);
+    size_t size = q->size;
+    g_mutex_unlock(&q->lock);
+    return size;
+}
+
+int tavro_channel_get_pending_req_count(TavroChannel *channel)
+{
+    g_return_val_if_fail(TAVRO_IS_CHANNEL(channel), 0);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    int n = 0;
+    for (auto &q : priv->xmit) {
+        g_mutex_lock(&q.lock);
+        n += static_cast<int>(q.queue.length);
+        g_mutex_unlock(&q.lock);
+    }
+    if (priv->conn)
+        n += tavro_base_connection_get_pending_req_count(priv->conn);
+    return n;
+}

@@ -1,0 +1,326 @@
+/* Per-channel worker thread that runs the message handlers. */
+#include <string.h>
+
+#include "tavro-channel-priv.h"
+
+#define WORKER_POP_TIMEOUT_US G_USEC_PER_SEC
+#define WORKER_OVERLOAD_LENGTH 50
+#define WORKER_OVERLOAD_LOG_MS 10000
+/* Thread names longer than this are cut by the kernel. */
+#define THREAD_NAME_MAX 15
+
+typedef gboolean (*TavroWorkerLoopFunc)(gpointer data);
+typedef void (*TavroWorkerStopFunc)(gpointer data);
+
+struct TavroThreadWorker {
+    int channel_type;
+    int channel_id;
+    GThread *thread;
+    int running;
+    TavroWorkerLoopFunc loop;
+    gpointer data;
+    TavroWorkerStopFunc stop_notice;
+};
+
+enum {
+    LOCAL_MSG_CALL = 0,
+    LOCAL_MSG_TASK = 1,
+    LOCAL_MSG_CLOSE = 2,
+    LOCAL_MSG_HANDLE = 3,
+    LOCAL_MSG_PING = 4,
+};
+
+typedef struct {
+    int kind;
+    gpointer first;
+    gpointer second;
+} TavroLocalMsg;
+
+static TavroThreadWorker *thread_worker_new(int type, int id, TavroWorkerLoopFunc loop, gpointer data,
+                                            TavroWorkerStopFunc stop_notice)
+{
+    TavroThreadWorker *worker = g_new0(TavroThreadWorker, 1);
+    worker->channel_type = type;
+    worker->channel_id = id;
+    worker->loop = loop;
+    worker->data = data;
+    worker->stop_notice = stop_notice;
+    return worker;
+}
+
+static gpointer _internal_worker(gpointer data)
+{
+    TavroThreadWorker *worker = static_cast<TavroThreadWorker *>(data);
+    g_debug("%s thread %p", "_internal_worker", g_thread_self());
+    while (g_atomic_int_get(&worker->running)) {
+        if (!worker->loop(worker->data))
+            return NULL;
+    }
+    if (worker->stop_notice)
+        worker->stop_notice(worker->data);
+    return NULL;
+}
+
+/* "worker_<type>_<id>" within the kernel's 15 characters: when the full
+ * text is longer, the type name is shortened so that the id survives. */
+static void worker_thread_name(char *buf, size_t size, const char *type_name, int id)
+{
+    g_snprintf(buf, size, "worker_%s_%d", type_name, id);
+    size_t len = strlen(buf);
+    if (len <= THREAD_NAME_MAX)
+        return;
+    char id_text[16];
+    g_snprintf(id_text, sizeof id_text, "%d", id);
+    int keep = THREAD_NAME_MAX - 8 - static_cast<int>(strlen(id_text));
+    g_snprintf(buf, size, "worker_%.*s_%s", MAX(keep, 0), type_name, id_text);
+}
+
+static void thread_worker_run(TavroThreadWorker *worker)
+{
+    const char *type_name = tavro_channel_type_to_string(worker->channel_type);
+    g_assert(strlen(type_name) < 12);
+    char name[24];
+    worker_thread_name(name, sizeof name, type_name, worker->channel_id);
+    g_atomic_int_set(&worker->running, 1);
+    worker->thread = g_thread_new(name, _internal_worker, worker);
+    g_debug("thread worker %s %p run thread %p", name, worker, worker->thread);
+}
+
+static void thread_worker_stop(TavroThreadWorker *worker)
+{
+    g_debug("%s", "thread_worker_stop");
+    g_atomic_int_set(&worker->running, 0);
+}
+
+static void thread_worker_free(TavroThreadWorker *worker)
+{
+    if (!worker)
+        return;
+    if (worker->thread)
+        g_thread_unref(worker->thread);
+    g_free(worker);
+}
+
+/* ---- the worker queue ------------------------------------------------- */
+
+static void local_msg_free(gpointer data)
+{
+    TavroLocalMsg *msg = static_cast<TavroLocalMsg *>(data);
+    if (msg->kind == LOCAL_MSG_HANDLE)
+        tavro_msg_in_unref(static_cast<TavroMsgIn *>(msg->second));
+    else if (msg->kind == LOCAL_MSG_TASK) {
+        TavroChannelTask *task = static_cast<TavroChannelTask *>(msg->first);
+        if (task->complete)
+            task->complete(task->data);
+        g_free(task);
+    }
+    g_free(msg);
+}
+
+void tavro_channel_worker_queue_init(TavroChannel *channel)
+{
+    tavro_channel_get_priv(channel)->worker_queue = g_async_queue_new_full(local_msg_free);
+}
+
+void tavro_channel_worker_queue_drain(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (!priv->worker_queue)
+        return;
+    gpointer entry;
+    while ((entry = g_async_queue_try_pop(priv->worker_queue)))
+        local_msg_free(entry);
+    g_async_queue_unref(priv->worker_queue);
+    priv->worker_queue = NULL;
+}
+
+static gboolean queue_local(TavroChannel *channel, int kind, gpointer first, gpointer second, gboolean head)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (!priv->worker_queue)
+        return FALSE;
+    TavroLocalMsg *msg = g_new0(TavroLocalMsg, 1);
+    msg->kind = kind;
+    msg->first = first;
+    msg->second = second;
+    if (head)
+        g_async_queue_push_front(priv->worker_queue, msg);
+    else
+        g_async_queue_push(priv->worker_queue, msg);
+    return TRUE;
+}
+
+void tavro_channel_queue_message(TavroChannel *channel, TavroMsgIn *msg)
+{
+    if (!queue_local(channel, LOCAL_MSG_HANDLE, channel, msg, FALSE))
+        tavro_msg_in_unref(msg);
+}
+
+#define WORKER_GUARDS(channel)                                                                                   \
+    g_return_if_fail(TAVRO_IS_CHANNEL(channel));                                                               \
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);                                               \
+    g_return_if_fail(priv != NULL)
+
+void tavro_channel_exec(TavroChannel *channel, GSourceFunc func, gpointer data)
+{
+    WORKER_GUARDS(channel);
+    g_debug("%s: %s", priv->name, "tavro_channel_exec");
+    queue_local(channel, LOCAL_MSG_CALL, reinterpret_cast<gpointer>(func), data, FALSE);
+}
+
+void tavro_channel_exec_first(TavroChannel *channel, GSourceFunc func, gpointer data)
+{
+    WORKER_GUARDS(channel);
+    queue_local(channel, LOCAL_MSG_CALL, reinterpret_cast<gpointer>(func), data, TRUE);
+}
+
+void tavro_channel_exec_task(TavroChannel *channel, TavroChannelTask *task)
+{
+    WORKER_GUARDS(channel);
+    g_return_if_fail(task != NULL);
+    if (!queue_local(channel, LOCAL_MSG_TASK, task, NULL, task->at_head == 1)) {
+        if (task->complete)
+            task->complete(task->data);
+        g_free(task);
+    }
+}
+
+void tavro_channel_update_thread_ping_time(TavroChannel *channel)
+{
+    WORKER_GUARDS(channel);
+    g_debug("%s: %s", priv->name, "tavro_channel_update_thread_ping_time");
+    queue_local(channel, LOCAL_MSG_PING, NULL, NULL, FALSE);
+}
+
+gint64 tavro_channel_get_thread_ping_time(TavroChannel *channel)
+{
+    if (!TAVRO_IS_CHANNEL(channel))
+        return -1;
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    g_mutex_lock(&priv->thread_ping_lock);
+    gint64 t = priv->thread_ping_time;
+    g_mutex_unlock(&priv->thread_ping_lock);
+    return t;
+}
+
+/* ---- the worker's loop ------------------------------------------------ */
+
+static void _thread_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    TavroChannelClass *klass = TAVRO_CHANNEL_GET_CLASS(channel);
+    int type = tavro_msg_in_type(msg);
+    guint len = 0;
+    TavroMsgHandler handler = tavro_channel_class_get_handler(klass, type, &len);
+    if (type < 0 || static_cast<guint>(type) >= len) {
+        g_critical("%s: assertion '%s' failed", "_thread_channel_handle_msg", "type < klass->priv->handlers->len");
+    } else if (!handler) {
+        g_warning("%s: msg:%d has no handler", priv->name, type);
+    } else {
+        g_debug("%s: thread handle msg %d", priv->name, type);
+        handler(channel, msg);
+    }
+    tavro_msg_in_unref(msg);
+}
+
+static gboolean message_handle_thread(gpointer data)
+{
+    TavroChannel *channel = TAVRO_CHANNEL(data);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    TavroChannelClass *klass = TAVRO_CHANNEL_GET_CLASS(channel);
+    GAsyncQueue *queue = priv->worker_queue;
+    for (;;) {
+        TavroLocalMsg *msg = static_cast<TavroLocalMsg *>(g_async_queue_timeout_pop(queue, WORKER_POP_TIMEOUT_US));
+        if (!msg)
+            return TRUE;
+        switch (msg->kind) {
+        case LOCAL_MSG_CALL:
+            reinterpret_cast<GSourceFunc>(msg->first)(msg->second);
+            break;
+        case LOCAL_MSG_TASK: {
+            TavroChannelTask *task = static_cast<TavroChannelTask *>(msg->first);
+            if (task->func)
+                task->func(task->data);
+            if (task->complete)
+                task->complete(task->data);
+            g_free(task);
+            break;
+        }
+        case LOCAL_MSG_CLOSE:
+            g_info("%s: get channel close signal, channel %p close.", priv->name, channel);
+            g_free(msg);
+            return FALSE;
+        case LOCAL_MSG_HANDLE:
+            _thread_channel_handle_msg(channel, static_cast<TavroMsgIn *>(msg->second));
+            break;
+        case LOCAL_MSG_PING: {
+            gint64 now = tavro_monotonic_time();
+            g_mutex_lock(&priv->thread_ping_lock);
+            priv->thread_ping_time = now;
+            g_mutex_unlock(&priv->thread_ping_lock);
+            g_debug("%s: udpate thread ping time to %lld", priv->name, static_cast<long long>(now));
+            break;
+        }
+        default:
+            g_warning("%s: invalid local msg type %d", priv->name, msg->kind);
+        }
+        g_free(msg);
+        int length = g_async_queue_length(queue);
+        if (length >= WORKER_OVERLOAD_LENGTH) {
+            if (klass->queue_overload)
+                klass->queue_overload(channel, length);
+            gint64 now_ms = tavro_monotonic_time() / 1000;
+            if (now_ms - priv->last_overload_log_ms > WORKER_OVERLOAD_LOG_MS) {
+                g_info("%s: too many messages(%d) in recv queue", priv->name, length);
+                priv->last_overload_log_ms = now_ms;
+            }
+        }
+    }
+}
+
+static void internal_on_worker_stopped(gpointer data)
+{
+    TavroChannel *channel = TAVRO_CHANNEL(data);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    TavroChannelClass *klass = TAVRO_CHANNEL_GET_CLASS(channel);
+    g_info("%s: channel %p %s, session %p", priv->name, channel, "internal_on_worker_stopped", priv->session);
+    g_clear_pointer(&priv->worker, thread_worker_free);
+    tavro_channel_disable_auto_flush(channel);
+    if (priv->session)
+        tavro_session_remove_channel(priv->session, channel);
+    if (klass->channel_reset)
+        klass->channel_reset(channel);
+}
+
+static void on_worker_stopped(gpointer data)
+{
+    TavroChannel *channel = TAVRO_CHANNEL(data);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    /* The worker's reference travels with the job and is dropped after it. */
+    tavro_mainloop_post_job(tavro_session_get_mainloop(priv->session), internal_on_worker_stopped, channel,
+                            g_object_unref);
+}
+
+void tavro_channel_worker_start(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    g_object_ref(channel);
+    priv->worker = thread_worker_new(priv->channel_type, priv->channel_id, message_handle_thread, channel,
+                                     on_worker_stopped);
+    thread_worker_run(priv->worker);
+}
+
+void on_channnel_stop_worker(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    TavroChannelClass *klass = TAVRO_CHANNEL_GET_CLASS(channel);
+    if (!priv->worker) {
+        tavro_mainloop_post_job(tavro_session_get_mainloop(priv->session), internal_on_worker_stopped,
+                                g_object_ref(channel), g_object_unref);
+        return;
+    }
+    if (klass->pre_worker_stop)
+        klass->pre_worker_stop(channel);
+    thread_worker_stop(priv->worker);
+    g_info("%s: %s stop thread worker %p", priv->name, "on_channnel_stop_worker", priv->worker);
+}
