@@ -297,7 +297,8 @@ std::vector<uint8_t> StreamEncoder::head(const Surface &surface, const HeadOptio
         store(c.block, c.slot);
         std::swap(prev_, curr_);
     }
-    return enc_.encode_head(surface, options);
+    last_data_ = enc_.head_picture(surface, options);
+    return enc_.compress(last_data_);
 }
 
 std::vector<uint8_t> StreamEncoder::follow(const Surface &target, const FollowOptions &o)

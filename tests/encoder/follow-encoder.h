@@ -62,7 +62,7 @@ public:
     std::vector<uint8_t> head(const Surface &surface, const HeadOptions &options = {});
     /* follow picture (compressed); new pixels come from target */
     std::vector<uint8_t> follow(const Surface &target, const FollowOptions &options);
-    /* the uncompressed picture data of the last follow picture */
+    /* the uncompressed picture data of the last picture */
     const std::vector<uint8_t> &last_picture_data() const { return last_data_; }
 
     /* what the decoder shows now (width x height) */
