@@ -184,9 +184,9 @@ TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
         for (uint32_t b = 0; b < 60; b++) {
             testenc::BlockSpec s{.block = b, .etype = 12, .jpeg = true};
             if (b % 3 == 1) {
-                s = {.block = b, .btype = 2, .etype = 4, .n = 8 + b % 20, .cache = 2, .slot = 3, .jpeg = true};
+                s = {.block = b, .btype = 2, .etype = 4, .n = static_cast<int>(8 + b % 20), .cache = 2, .slot = 3, .jpeg = true};
             } else if (b % 3 == 2) {
-                s = {.block = b, .btype = 1, .etype = 3, .n = 4 + b % 25, .cache = 1, .hash = 3, .slot = 4, .jpeg = true};
+                s = {.block = b, .btype = 1, .etype = 3, .n = static_cast<int>(4 + b % 25), .cache = 1, .hash = 3, .slot = 4, .jpeg = true};
             }
             o.blocks.push_back(s);
         }
