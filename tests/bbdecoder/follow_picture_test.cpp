@@ -48,7 +48,6 @@ TEST_P(FollowSequence, DecodesToTheModel)
     const FollowCase &c = GetParam();
     const testenc::StreamParams params{c.enc_version, c.d_format};
     const bool v1 = params.is_v1();
-    const bool has_global = !v1 || params.negotiated() >= 2001000;
     const bool fuzzy_ok = c.d_format != testenc::RGB16;
     testenc::StreamEncoder enc(params, c.width, c.height, kTestCacheLen);
     DecoderPtr dec = make_decoder(params, c.width, c.height);
@@ -118,7 +117,6 @@ TEST_P(FollowSequence, DecodesToTheModel)
         {.block = 3, .etype = static_cast<int>(fuzzy_ok ? 13 : 15), .delta = 5, .reuse_residual = v1},
     };
     run(enc.follow(testenc::test_pattern(c.width, c.height, bpp, 4), p3), "cache and fuzzy", 2);
-    (void)has_global;
 }
 
 INSTANTIATE_TEST_SUITE_P(
