@@ -88,40 +88,27 @@ bool JpegDecoder_v2::begin_decode_with_header(const uint8_t *data, size_t size, 
 
 bool JpegDecoder_v2::begin_decode_fuzzy_res(const uint8_t *data, size_t size, int *width, int *height)
 {
-    if (data == nullptr || size == 0) {
-        BBDEC_LOG_ERROR("data is null\n");
+    if (!open_image(data, size, width, height)) {
         return false;
     }
-    restart(data, size);
-    if (!read_header()) {
-        return false;
-    }
-    switch (d_format_) {
-    case BBDEC_IMG_RGB32:
-        cinfo_.jpeg_color_space = JCS_YCbCr;
-        cinfo_.out_color_space = JCS_EXT_BGRA;
-        break;
-    case BBDEC_IMG_RGB24:
-        cinfo_.jpeg_color_space = JCS_YCbCr;
-        cinfo_.out_color_space = JCS_EXT_BGR;
-        break;
-    case BBDEC_IMG_MONO8:
-        cinfo_.jpeg_color_space = JCS_GRAYSCALE;
-        cinfo_.out_color_space = JCS_GRAYSCALE;
-        break;
-    case BBDEC_IMG_YUV24:
-        cinfo_.jpeg_color_space = JCS_YCbCr;
-        cinfo_.out_color_space = JCS_YCbCr;
-        break;
-    default:
+    struct Spaces {
+        J_COLOR_SPACE jpeg;
+        J_COLOR_SPACE out;
+    };
+    static const Spaces kSpaces[] = {
+        {JCS_YCbCr, JCS_EXT_BGRA},        /* RGB32 */
+        {JCS_YCbCr, JCS_EXT_BGR},         /* RGB24 */
+        {JCS_UNKNOWN, JCS_UNKNOWN},       /* RGB16: not defined */
+        {JCS_GRAYSCALE, JCS_GRAYSCALE},   /* MONO8 */
+        {JCS_YCbCr, JCS_YCbCr},           /* YUV24 */
+    };
+    if (d_format_ < 0 || d_format_ >= BBDEC_IMG_FORMAT_COUNT || kSpaces[d_format_].jpeg == JCS_UNKNOWN) {
         BBDEC_LOG_STATUS("undefined image format");
         BBDEC_LOG_STATUS("undefined image format");
-        break;
+        return true;
     }
-    out_width_ = static_cast<int>(cinfo_.image_width);
-    out_height_ = static_cast<int>(cinfo_.image_height);
-    *width = out_width_;
-    *height = out_height_;
+    cinfo_.jpeg_color_space = kSpaces[d_format_].jpeg;
+    cinfo_.out_color_space = kSpaces[d_format_].out;
     return true;
 }
 

@@ -200,6 +200,23 @@ bool JpegDecoder::read_header()
     return header_read_;
 }
 
+bool JpegDecoder::open_image(const uint8_t *data, size_t size, int *width, int *height)
+{
+    if (data == nullptr || size == 0) {
+        BBDEC_LOG_ERROR("data is null\n");
+        return false;
+    }
+    restart(data, size);
+    if (!read_header()) {
+        return false;
+    }
+    out_width_ = static_cast<int>(cinfo_.image_width);
+    out_height_ = static_cast<int>(cinfo_.image_height);
+    *width = out_width_;
+    *height = out_height_;
+    return true;
+}
+
 void JpegDecoder::estimate_quality_once()
 {
     if (quality_ != -1 || cinfo_.quant_tbl_ptrs[0] == nullptr) {
