@@ -184,8 +184,8 @@ TEST(HeadPictureV2, SlotOutsideTheCacheIsIgnored)
     EXPECT_TRUE(fetch_screen(dec.get(), 64, 64, 4) == surface.pixels);
 }
 
-/* Follow pictures are not decoded yet: they are dropped, the screen stays. */
-TEST(FollowPicture, IsDroppedAndKeepsTheScreen)
+/* A follow picture without blocks leaves the screen as it was. */
+TEST(FollowPicture, WithoutBlocksKeepsTheScreen)
 {
     for (uint32_t enc_version : {2000000u, 2005000u}) {
         testenc::StreamParams params{enc_version, testenc::RGB32};
@@ -201,9 +201,7 @@ TEST(FollowPicture, IsDroppedAndKeepsTheScreen)
             testenc::put_u32(follow, word);
         }
         const auto payload = enc.compress(follow);
-        LogCapture log;
         ASSERT_NE(BB_decoder_begin_decode(dec.get(), payload.data(), static_cast<uint32_t>(payload.size())), nullptr);
-        EXPECT_TRUE(log.contains("not supported, dropped")) << enc_version;
         EXPECT_TRUE(fetch_screen(dec.get(), 64, 64, 4) == surface.pixels) << enc_version;
     }
 }

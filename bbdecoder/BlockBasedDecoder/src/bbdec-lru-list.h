@@ -24,6 +24,7 @@ public:
     uint32_t capacity() const { return capacity_; }
     uint32_t used_count() const { return used_count_; }
     int fill_index() const { return fill_index_; }
+    uint32_t version() const { return version_; }
     size_t block_bytes() const { return static_cast<size_t>(bpp_) * 1024; }
 
     /* linked mode: copy a block (block_bytes()) or 32 x 32 pixels of an image

@@ -9,7 +9,6 @@ namespace {
 constexpr uint8_t kOpIndex = 0x00;
 constexpr uint8_t kOpDiff = 0x40;
 constexpr uint8_t kOpLuma = 0x80;
-constexpr uint8_t kOpRun = 0xC0;
 constexpr uint8_t kOpRgb = 0xFE;
 constexpr uint8_t kOpRgba = 0xFF;
 constexpr uint8_t kMask2 = 0xC0;

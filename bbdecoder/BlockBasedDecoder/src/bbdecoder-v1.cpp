@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "bbdec-bytes.h"
 #include "bbdec-lru-list.h"
 #include "bbdec-log.h"
 #include "bbdec-qoi.h"
@@ -25,6 +26,7 @@ BBDecoder_v1::~BBDecoder_v1()
     release_images();
     entropy_.reset();
     cache_.reset();
+    jdec_.reset();
     BBDEC_LOG_STATUS("destroy bbdecoder resources finished!");
 }
 
@@ -73,6 +75,7 @@ bool BBDecoder_v1::init(int dc_id, uint32_t width, uint32_t height, uint32_t enc
     } else {
         entropy_ = std::make_unique<ZlibDecoder>();
     }
+    jdec_ = std::make_unique<JpegDecoder_v1>();
     ready_ = true;
     BBDEC_LOG_STATUS("init bbdecoder_v1 finish!");
     return true;
@@ -134,9 +137,106 @@ void BBDecoder_v1::dec_first_pic(int64_t start_us)
 
 void BBDecoder_v1::dec_follow_pic(uint32_t pic_id)
 {
-    /* Follow pictures (block headers, motion vectors, cache and JPEG parts)
-     * are not decoded yet: the picture is dropped and the screen kept. */
-    BBDEC_LOG_WARNING("BBDEC follow picture img_id[%u] not supported, dropped", pic_id);
+    ByteReader reader(data_buf_.get(), data_len_);
+    uint32_t first = 0, pre_mv_size = 0, fuzzy = 0, loss_size = 0;
+    const bool with_fuzzy = nego_version_ >= BBDEC_NEGO_ZSTD;
+    reader.u32(first);
+    if (!reader.u32(pre_mv_size) || (with_fuzzy && !reader.u32(fuzzy)) || !reader.u32(loss_size)) {
+        BBDEC_LOG_STATUS("BBDEC Decode follow Error!! head size > DataLen[%d]", static_cast<int>(data_len_));
+        return;
+    }
+    if (!read_motion_entries(reader, pre_mv_size, fuzzy)) {
+        return;
+    }
+    const uint8_t *section = reader.cursor();
+    size_t section_len = loss_size;
+    if (!reader.has(section_len)) {
+        BBDEC_LOG_STATUS("BBDEC Decode follow Error!! loss_size[%u] + DataBuf_ptr[%d] > DataLen[%d]", loss_size,
+                         static_cast<int>(reader.offset()), static_cast<int>(data_len_));
+        section_len = reader.remaining();
+    }
+    reader.skip(section_len);
+    const size_t lossless_size = reader.remaining();
+    read_strips(reader, false);
+
+    const uint32_t headers = walk_block_headers(section, section_len);
+    last_first_word_ = pic_id;
+    last_pic_id_ = pic_id;
+    if (info_line_due(pic_id, fuzzy, 0)) {
+        BBDEC_LOG_STATUS("BBDEC info DC_ID[%d] img_id[%d] surf_width[%d] surf_height[%d] enc_size[%d] dec_size[%d] "
+                         "pre_mv_size[%d] loss_size[%d] lossless_size[%d] diff_blk_size[%d] fuzzy[%d] JType[%d] "
+                         "JQual[%d] dec_time[%lld]",
+                         dc_id_, static_cast<int>(pic_id), static_cast<int>(width_), static_cast<int>(height_),
+                         static_cast<int>(enc_size_), static_cast<int>(data_len_), static_cast<int>(pre_mv_size),
+                         static_cast<int>(loss_size), static_cast<int>(lossless_size), static_cast<int>(headers),
+                         static_cast<int>(fuzzy), jdec_->yuv_type(), jdec_->quality(),
+                         static_cast<long long>(monotonic_us() - pic_start_us_));
+    }
+}
+
+void BBDecoder_v1::dec_new_data(int position, int count, uint32_t blk)
+{
+    const int flag = static_cast<int>(bs_.decode_bits(8) & 0xFF);
+    if (flag != 0) {
+        dec_qoi2Img(position, count, blk, width_);
+        return;
+    }
+    const size_t size = static_cast<size_t>(bs_.decode_bits(16) & 0xFFFF);
+    const uint8_t *jpeg = bs_.cursor();
+    if (bs_.overrun() || !bs_.skip(size)) {
+        return;
+    }
+    int dx, dy, w, h, jw = 0, jh = 0;
+    part_shape(position, count, &dx, &dy, &w, &h);
+    if (!jdec_->begin_decode(jpeg, size, &jw, &jh)) {
+        return;
+    }
+    if (jw != w || jh != h) {
+        BBDEC_LOG_WARNING("jpeg of block %u is %dx%d, its part %dx%d", blk, jw, jh, w, h);
+        return;
+    }
+    if (jdec_->decode(scratch_.data(), static_cast<size_t>(w) * kPixelSize, static_cast<uint32_t>(h))) {
+        dec_data2Img(scratch_.data(), blk, position, count, BBDEC_BLK_SIZE, static_cast<size_t>(count), width_);
+    }
+}
+
+void BBDecoder_v1::dec_cache_store(uint32_t blk, int)
+{
+    if (cache_->used_count() == cache_->capacity()) {
+        cache_->remove_lru();
+    }
+    const BlkPos pos = blk_map_[blk];
+    cache_->insert_from_image(curr_img_->at(pos.x, pos.y), width_);
+}
+
+bool BBDecoder_v1::dec_fuzzy_block(uint32_t blk)
+{
+    const int delta = static_cast<int>(bs_.decode_bits(16));
+    bs_.align();
+    const int flag = static_cast<int>(bs_.decode_bits(8) & 0xFF);
+    if (flag == 0) {
+        const size_t size = static_cast<size_t>(bs_.decode_bits(16) & 0xFFFF);
+        const uint8_t *jpeg = bs_.cursor();
+        if (bs_.overrun() || !bs_.skip(size)) {
+            return false;
+        }
+        int jw = 0, jh = 0;
+        if (!jdec_->begin_decode_act_type_v1(jpeg, size, &jw, &jh, JCS_YCbCr, JCS_EXT_BGRA)) {
+            return true;
+        }
+        if (jw != BBDEC_BLK_SIZE || jh != BBDEC_BLK_SIZE) {
+            BBDEC_LOG_WARNING("fuzzy jpeg of block %u is %dx%d", blk, jw, jh);
+            return true;
+        }
+        if (!jdec_->decode(residual_.data(), BBDEC_BLK_SIZE * kPixelSize, BBDEC_BLK_SIZE)) {
+            return true;
+        }
+    }
+    if (bs_.overrun()) {
+        return false;
+    }
+    apply_fuzzy(blk, delta, residual_.data());
+    return true;
 }
 
 uint8_t *BBDecoder_v1::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
@@ -145,12 +245,21 @@ uint8_t *BBDecoder_v1::dec_qoi(const uint8_t *data, size_t size, uint8_t *destin
     return decode_qoi_variant(QOI_KIND_RGBA, data, size, destination, room, out_size);
 }
 
-bool BBDecoder_v1::dec_blk_header_info_holder(BlkHeaderInfo *, uint32_t)
+bool BBDecoder_v1::dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t)
 {
-    return false;
+    static constexpr HeaderLayout kLayout{6, false};
+    return read_block_header(bhi, kLayout);
 }
 
-void BBDecoder_v1::dec_hash2Img(int, int, int, int, uint32_t) {}
+void BBDecoder_v1::dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index)
+{
+    const uint8_t *cached = cache_->find_lru(cache_index);
+    if (cached == nullptr) {
+        return;
+    }
+    cache_->update_lru(cache_index);
+    copy_cached_part(cached, position, hash_type, count, blk_index);
+}
 
 void BBDecoder_v1::sync_changed_blocks()
 {

@@ -8,6 +8,7 @@
 #include "bbdec-lru-list.h"
 #include "bbdecoder.h"
 #include "entropydecoder.h"
+#include "jpegdecoder-v1.h"
 
 namespace bbdec {
 
@@ -45,10 +46,14 @@ public:
 protected:
     void dec_first_pic(int64_t start_us) override;
     void dec_follow_pic(uint32_t pic_id) override;
+    void dec_new_data(int position, int count, uint32_t blk) override;
+    void dec_cache_store(uint32_t blk, int slot) override;
+    bool dec_fuzzy_block(uint32_t blk) override;
 
 private:
     std::unique_ptr<EntropyDecoder> entropy_;
     std::unique_ptr<LruList> cache_;
+    std::unique_ptr<JpegDecoder_v1> jdec_;
     std::vector<uint8_t> scratch_;  /* one 32 x 32 block */
     std::vector<uint8_t> residual_; /* fuzzy-block JPEG residual */
 };

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "bbdec-build.h"
+#include "bbdec-bytes.h"
 #include "bbdec-lru-list.h"
 #include "bbdec-log.h"
 #include "bbdec-qoi.h"
@@ -20,6 +21,9 @@ void not_rk_platform(const char *func)
 
 BBDecoder_v2::~BBDecoder_v2()
 {
+    destroy_thread_pool();
+    destroy_jpegdecoder_que();
+    fuzzy_jdec_.reset();
     release_images();
     entropy_.reset();
     cache_.reset();
@@ -81,6 +85,9 @@ bool BBDecoder_v2::init(int d_format, int e_format, int dc_id, uint32_t width, u
         return false;
     }
     entropy_ = std::make_unique<ZstdDecoder>();
+    fuzzy_jdec_ = std::make_unique<JpegDecoder_v2>(d_format_, e_format_);
+    init_jpegdecoder_que();
+    init_thread_pool();
     BBDEC_LOG_STATUS("rkplatform[%d] rksupportformat[%d] rightmppversion[%d] mpplib[%d] renderlib[%d] "
                      "rkfunction[%d] rkswitch[%d] rkwork[%d]",
                      0, 0, 0, 0, 0, 0, 0, static_cast<int>(rk_work_));
@@ -99,6 +106,9 @@ bool BBDecoder_v2::malloc_decoder_mem(uint32_t blk_count)
 void BBDecoder_v2::reset_pic_state()
 {
     bs_.set_window(nullptr, 0);
+    job_count_ = 0;
+    jobs_.clear();
+    jpeg_slot_ = 0;
     changed_.clear();
     data_len_ = 0;
 }
@@ -152,10 +162,95 @@ void BBDecoder_v2::dec_first_pic(int64_t start_us)
 
 void BBDecoder_v2::dec_follow_pic(uint32_t pic_id)
 {
-    /* Follow pictures (block headers, motion vectors, cache, QOI strips and
-     * JPEG parts) are not decoded yet: the picture is dropped and the screen
-     * kept. */
-    BBDEC_LOG_WARNING("BBDEC follow picture Img[%u] not supported, dropped", pic_id);
+    /* dec_head_slice_size_part */
+    ByteReader reader(data_buf_.get(), data_len_);
+    uint32_t first = 0, pre_mv_size = 0, fuzzy = 0, l_size = 0;
+    uint8_t yuv_type = 0, black = 0;
+    const bool with_black = nego_version_ >= BBDEC_NEGO_BLACK_FLAG;
+    reader.u32(first);
+    if (!reader.u32(pre_mv_size) || !reader.u32(fuzzy) || !reader.u32(l_size) || !reader.u8(yuv_type) ||
+        (with_black && !reader.u8(black))) {
+        BBDEC_LOG_STATUS("BBDEC Decode follow Error!! head size > DataLen[%d]", static_cast<int>(data_len_));
+        return;
+    }
+    for (auto &jdec : jdecs_) {
+        jdec->get_jpeg_header(yuv_type);
+    }
+    jpeg_yuv_type_ = yuv_type;
+    if (black != 0) {
+        last_black_id_ = pic_id;
+        BBDEC_LOG_STATUS("This frame supected black screen!");
+    }
+    if (!read_motion_entries(reader, pre_mv_size, fuzzy)) {
+        return;
+    }
+    const uint8_t *section = reader.cursor();
+    size_t section_len = l_size;
+    if (!reader.has(section_len)) {
+        BBDEC_LOG_STATUS("BBDEC Decode follow Error!! L_Size[%u] + DataBuf_ptr[%d] > DataLen[%d]", l_size,
+                         static_cast<int>(reader.offset()), static_cast<int>(data_len_));
+        section_len = reader.remaining();
+    }
+    reader.skip(section_len);
+    const size_t strips = read_strips(reader, true);
+    dec_jpeg_part(reader, strips);
+    wait_jobs();
+
+    const uint32_t headers = walk_block_headers(section, section_len);
+    last_first_word_ = pic_id;
+    last_pic_id_ = pic_id;
+    if (info_line_due(pic_id, fuzzy, last_black_id_)) {
+        BBDEC_LOG_STATUS("BBDEC Info DC_ID[%d] Img[%d] DImageType[%s] EImageType[%s] SurfW[%d] SurfH[%d] "
+                         "EncSize[%d] DecSize[%d] PreMVsize[%d] L_Size[%d] Ll_Size[%d] DbkSize[%d] Fuzzy[%d] "
+                         "JpegType[%d] DecTime[%lld]us",
+                         dc_id_, static_cast<int>(pic_id), format_name(d_format_), format_name(e_format_),
+                         static_cast<int>(width_), static_cast<int>(height_), static_cast<int>(enc_size_),
+                         static_cast<int>(data_len_), static_cast<int>(pre_mv_size), static_cast<int>(l_size), 0,
+                         static_cast<int>(headers), static_cast<int>(fuzzy), jpeg_yuv_type_,
+                         static_cast<long long>(monotonic_us() - pic_start_us_));
+    }
+}
+
+void BBDecoder_v2::dec_new_data(int position, int count, uint32_t blk)
+{
+    const int flag = static_cast<int>(bs_.decode_bits(8) & 0xFF);
+    if (bs_.overrun()) {
+        return;
+    }
+    if (flag != 0) {
+        dec_qoi2Img(position, count, blk, align_width_);
+    } else {
+        dec_jpeg2Img(position, count, blk);
+    }
+}
+
+void BBDecoder_v2::dec_cache_store(uint32_t blk, int slot)
+{
+    const BlkPos pos = blk_map_[blk];
+    cache_->store_at(curr_img_->at(pos.x, pos.y), align_width_, slot);
+}
+
+bool BBDecoder_v2::dec_fuzzy_block(uint32_t blk)
+{
+    const int delta = static_cast<int>(bs_.decode_bits(16));
+    bs_.align();
+    const size_t size = static_cast<size_t>(bs_.decode_bits(16) & 0xFFFF);
+    const uint8_t *jpeg = bs_.cursor();
+    if (bs_.overrun() || !bs_.skip(size)) {
+        return false;
+    }
+    int jw = 0, jh = 0;
+    if (!fuzzy_jdec_->begin_decode_fuzzy_res(jpeg, size, &jw, &jh)) {
+        return true;
+    }
+    if (jw != BBDEC_BLK_SIZE || jh != BBDEC_BLK_SIZE) {
+        BBDEC_LOG_WARNING("fuzzy jpeg of block %u is %dx%d", blk, jw, jh);
+        return true;
+    }
+    if (fuzzy_jdec_->decode(fuzzy_res_.data(), static_cast<size_t>(BBDEC_BLK_SIZE) * pixel_size_, BBDEC_BLK_SIZE)) {
+        apply_fuzzy(blk, delta, fuzzy_res_.data());
+    }
+    return true;
 }
 
 uint8_t *BBDecoder_v2::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
@@ -164,12 +259,16 @@ uint8_t *BBDecoder_v2::dec_qoi(const uint8_t *data, size_t size, uint8_t *destin
     return decode_qoi_variant(qoi_kind_for_bpp(pixel_size_), data, size, destination, room, out_size);
 }
 
-bool BBDecoder_v2::dec_blk_header_info_holder(BlkHeaderInfo *, uint32_t)
+bool BBDecoder_v2::dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t)
 {
-    return false;
+    static constexpr HeaderLayout kLayout{7, true};
+    return read_block_header(bhi, kLayout);
 }
 
-void BBDecoder_v2::dec_hash2Img(int, int, int, int, uint32_t) {}
+void BBDecoder_v2::dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index)
+{
+    copy_cached_part(cache_->find_lru(cache_index), position, hash_type, count, blk_index);
+}
 
 void BBDecoder_v2::sync_changed_blocks()
 {

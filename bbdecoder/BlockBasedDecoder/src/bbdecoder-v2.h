@@ -3,12 +3,19 @@
  * slots, zstd with the shared dictionary. */
 #pragma once
 
+#include <glib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bbdec-lru-list.h"
 #include "bbdecoder.h"
 #include "entropydecoder.h"
+#include "jpegdecoder-v2.h"
 
 namespace bbdec {
 
@@ -44,17 +51,61 @@ public:
     const LruList *cache() const { return cache_.get(); }
     /* identifier of the last picture flagged as a suspected black screen */
     uint32_t last_black_pic() const { return last_black_id_; }
+    /* true when JPEG blocks are decoded on the pool (else on the caller) */
+    bool has_pool() const { return pool_ != nullptr; }
+
+    /* One block of the JPEG part, decoded into its slot by a pool thread. */
+    enum JobKind { JOB_JPEG = 0, JOB_QOI = 1 };
+    struct JobPkg {
+        const uint8_t *data;
+        uint8_t *dest;
+        int kind;
+        uint32_t size;
+        int width;  /* QOI: the expected decoded size */
+        int height; /* QOI: the variant */
+        bool ok;
+    };
 
 protected:
     void dec_first_pic(int64_t start_us) override;
     void dec_follow_pic(uint32_t pic_id) override;
+    void dec_new_data(int position, int count, uint32_t blk) override;
+    void dec_cache_store(uint32_t blk, int slot) override;
+    bool dec_fuzzy_block(uint32_t blk) override;
 
 private:
+    /* JPEG part and pool (bbdecoder-v2-jobs.cpp) */
+    void dec_jpeg_part(ByteReader &reader, size_t slots_offset);
+    void dec_jpeg2Img(int position, int count, uint32_t blk);
+    void wait_jobs();
+    void init_jpegdecoder_que();
+    void destroy_jpegdecoder_que();
+    void init_thread_pool();
+    void destroy_thread_pool();
+    JpegDecoder_v2 *get_jpegdecoder();
+    void release_jpegdecoder(JpegDecoder_v2 *jdec);
+    static void bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder);
+    void dec_jpeg_job(JobPkg &job);
+    void dec_qoi_job(JobPkg &job);
+    void finish_job();
+
     std::unique_ptr<EntropyDecoder> entropy_;
     std::unique_ptr<LruList> cache_;
     std::vector<uint8_t> fuzzy_blk_;
     std::vector<uint8_t> fuzzy_res_;
     uint32_t last_black_id_ = 0;
+    int jpeg_yuv_type_ = 3;
+
+    std::unique_ptr<JpegDecoder_v2> fuzzy_jdec_;
+    std::vector<std::unique_ptr<JpegDecoder_v2>> jdecs_; /* owners of the queued decoders */
+    std::deque<JpegDecoder_v2 *> jdec_que_;
+    std::mutex jdec_lock_;
+    GThreadPool *pool_ = nullptr;
+    std::vector<JobPkg> jobs_; /* this picture's JPEG blocks, in slot order */
+    size_t jpeg_slot_ = 0;     /* next slot used by a block header */
+    std::atomic<int> job_count_{0};
+    std::mutex job_mutex_;
+    std::condition_variable job_cond_;
 };
 
 } // namespace bbdec

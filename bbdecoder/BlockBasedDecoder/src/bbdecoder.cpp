@@ -109,6 +109,8 @@ size_t BBDecoder::entropy_room() const
 uint32_t BBDecoder::decode_picture(EntropyDecoder &entropy, const uint8_t *data, uint32_t size, bool payload_dumps)
 {
     int64_t start_us = monotonic_us();
+    pic_start_us_ = start_us;
+    enc_size_ = size;
     reset_pic_state();
     if (!ready_) {
         return 0;

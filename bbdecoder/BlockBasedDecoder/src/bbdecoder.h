@@ -14,11 +14,13 @@
 
 #include "bbdec-bitreader.h"
 #include "bbdec-image.h"
+#include "bbdec-mv-history.h"
 #include "bbdec-types.h"
 
 namespace bbdec {
 
 class EntropyDecoder;
+class ByteReader;
 
 /* Smallest surface side: the edge-shifted block map needs one whole block. */
 constexpr uint32_t kMinSurfaceSide = BBDEC_BLK_SIZE;
@@ -35,6 +37,10 @@ struct BlkHeaderInfo {
     int etype = 0;
 };
 
+/* Part of a 32 x 32 block: 0 top rows, 1 bottom rows, 2 left columns,
+ * 3 right columns; count 1..32 (a whole block is position 0, count 32). */
+enum BlkPosition { POS_TOP = 0, POS_BOTTOM = 1, POS_LEFT = 2, POS_RIGHT = 3 };
+
 class BBDecoder {
 public:
     virtual ~BBDecoder();
@@ -48,6 +54,8 @@ public:
      * output would not fit room bytes */
     virtual uint8_t *dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
                              size_t *out_size) = 0;
+    /* Reads and applies one block header; false ends the walk of the
+     * section (header index outside the picture, or the section overrun). */
     virtual bool dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t blk_counter) = 0;
     virtual void dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index) = 0;
     virtual void sync_changed_blocks() = 0;
@@ -128,6 +136,52 @@ protected:
 
     static int64_t monotonic_us();
 
+    /* --- follow pictures (bbdecoder-blocks.cpp) --- */
+
+    /* What differs between the two versions' block headers. */
+    struct HeaderLayout {
+        int split_bits;  /* bits of the split count */
+        bool slots;      /* cache slots after new data */
+    };
+    /* dec_blk_header_info_holder of both versions */
+    bool read_block_header(BlkHeaderInfo *bhi, const HeaderLayout &layout);
+    /* walks the block header section; returns the header count */
+    uint32_t walk_block_headers(const uint8_t *section, size_t length);
+
+    /* new data of one part (flag, then QOI or JPEG pixels) */
+    virtual void dec_new_data(int position, int count, uint32_t blk) = 0;
+    /* whole block into the cache after new data (slot: version 2) */
+    virtual void dec_cache_store(uint32_t blk, int slot) = 0;
+    /* fuzzy block: header fields after the common start, then the block */
+    virtual bool dec_fuzzy_block(uint32_t blk) = 0;
+
+    /* copies a part into the working image from source rows; strides in pixels */
+    void dec_data2Img(const uint8_t *source, uint32_t blk, int position, int count, size_t stride01,
+                      size_t stride23, size_t stride);
+    void dec_mv2Img(uint32_t vector, int position, int count, uint32_t blk, size_t stride);
+    void dec_qoi2Img(int position, int count, uint32_t blk, size_t stride);
+    /* a part from a cached block (the cache lookup is the version's) */
+    void copy_cached_part(const uint8_t *cached, int position, int hash_type, int count, uint32_t blk);
+    /* residual added to the block displaced by the global vector, clamped */
+    void apply_fuzzy(uint32_t blk, int delta, const uint8_t *residual);
+
+    /* reads and decodes the updown and leftright images (each: u32 encoded
+     * size E, [u32 decoded size], E bytes) into the pixel buffer; returns
+     * the pixel-buffer bytes they take */
+    size_t read_strips(ByteReader &reader, bool with_decoded_size);
+    /* sets the strip images of this picture (decoded bytes) */
+    void set_strips(const uint8_t *updown, size_t updown_bytes, const uint8_t *leftright, size_t leftright_bytes);
+    /* decodes one strip image of E bytes at data into dest (room bytes);
+     * returns the decoded bytes, 0 when refused */
+    size_t decode_strip(const uint8_t *data, size_t size, uint8_t *dest, size_t room);
+    /* history entries and the global vector; false (logged) on overrun */
+    bool read_motion_entries(ByteReader &reader, uint32_t pre_mv_size, uint32_t fuzzy);
+
+    /* the follow picture's info line is due */
+    bool info_line_due(uint32_t pic_id, uint32_t fuzzy, uint32_t last_black) const;
+
+    static void part_shape(int position, int count, int *dx, int *dy, int *w, int *h);
+
     BitReader bs_;
 
     int dc_id_ = 0;
@@ -156,8 +210,19 @@ protected:
     std::unique_ptr<uint8_t, FreeDeleter> data_buf_; /* decompressed picture data */
     size_t data_buf_size_ = 0;
     size_t data_len_ = 0;
+    uint32_t enc_size_ = 0;     /* compressed size of the picture */
+    int64_t pic_start_us_ = 0;  /* monotonic start of the picture's decoding */
     std::unique_ptr<uint8_t, FreeDeleter> pix_buf_; /* decoded QOI pixels */
     size_t pix_buf_size_ = 0;
+
+    MvHistory history_;
+    MotionVector gmv_; /* global motion vector of the last picture that had one */
+    const uint8_t *updown_ = nullptr;
+    size_t updown_px_ = 0;  /* pixels of the updown image */
+    size_t updown_pos_ = 0; /* pixels used */
+    const uint8_t *leftright_ = nullptr;
+    size_t leftright_px_ = 0;
+    size_t leftright_pos_ = 0;
 
     std::vector<uint32_t> flagged_; /* head picture blocks to cache */
     std::vector<uint32_t> changed_; /* blocks written by this picture */

@@ -1,0 +1,220 @@
+/* The version-2 JPEG part: one job per JPEG block, decoded into its slot by
+ * a pool of at most four threads, each holding one of four JPEG decoders. */
+#include <unistd.h>
+
+#include "bbdec-bytes.h"
+#include "bbdec-log.h"
+#include "bbdec-qoi.h"
+#include "bbdecoder-v2.h"
+
+namespace bbdec {
+
+namespace {
+constexpr int kJpegDecoders = 4;
+constexpr int kPoolThreads = 4;
+} // namespace
+
+void BBDecoder_v2::init_jpegdecoder_que()
+{
+    std::lock_guard<std::mutex> guard(jdec_lock_);
+    for (int i = 0; i < kJpegDecoders; i++) {
+        jdecs_.push_back(std::make_unique<JpegDecoder_v2>(d_format_, e_format_, i));
+        jdec_que_.push_back(jdecs_.back().get());
+    }
+    BBDEC_LOG_STATUS("Jdec_que create! contain decoders[%d]", static_cast<int>(jdec_que_.size()));
+}
+
+void BBDecoder_v2::destroy_jpegdecoder_que()
+{
+    std::lock_guard<std::mutex> guard(jdec_lock_);
+    jdec_que_.clear();
+    jdecs_.clear();
+    BBDEC_LOG_STATUS("Jdec_que destory!");
+}
+
+void BBDecoder_v2::init_thread_pool()
+{
+    g_set_prgname("BBDEC");
+    GError *error = nullptr;
+    pool_ = g_thread_pool_new(&BBDecoder_v2::bbdec_unpackage_and_do, this, kPoolThreads, FALSE, &error);
+    if (pool_ != nullptr) {
+        BBDEC_LOG_STATUS("bbdec decworkers init! max_threads[%d]", kPoolThreads);
+    } else {
+        BBDEC_LOG_STATUS("thumbnail decworker init failed! error[%s]", error != nullptr ? error->message : "");
+    }
+    g_clear_error(&error);
+}
+
+void BBDecoder_v2::destroy_thread_pool()
+{
+    if (pool_ != nullptr) {
+        g_thread_pool_free(pool_, FALSE, TRUE);
+        pool_ = nullptr;
+        BBDEC_LOG_STATUS("bbdec decworkers exit!");
+    }
+}
+
+JpegDecoder_v2 *BBDecoder_v2::get_jpegdecoder()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(jdec_lock_);
+            if (!jdec_que_.empty()) {
+                JpegDecoder_v2 *jdec = jdec_que_.front();
+                jdec_que_.pop_front();
+                return jdec;
+            }
+        }
+        BBDEC_LOG_STATUS("Jdec_que is zero uavailable, waiting!");
+        usleep(100);
+    }
+}
+
+void BBDecoder_v2::release_jpegdecoder(JpegDecoder_v2 *jdec)
+{
+    if (jdec == nullptr) {
+        BBDEC_LOG_STATUS("Jdec = NULL, no need to release!");
+        return;
+    }
+    std::lock_guard<std::mutex> guard(jdec_lock_);
+    jdec_que_.push_back(jdec);
+}
+
+void BBDecoder_v2::finish_job()
+{
+    if (job_count_.fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> guard(job_mutex_);
+        job_cond_.notify_all();
+    }
+}
+
+void BBDecoder_v2::dec_jpeg_job(JobPkg &job)
+{
+    JpegDecoder_v2 *jdec = get_jpegdecoder();
+    if (job.width < 1 || job.width > BBDEC_BLK_SIZE || job.height < 1 || job.height > BBDEC_BLK_SIZE) {
+        BBDEC_LOG_STATUS("jpeg block size error!");
+    } else {
+        job.ok = jdec->begin_decode_with_header(job.data, job.size, job.width, job.height) &&
+                 jdec->decode(job.dest, static_cast<size_t>(job.width) * pixel_size_,
+                              static_cast<uint32_t>(job.height));
+    }
+    release_jpegdecoder(jdec);
+}
+
+void BBDecoder_v2::dec_qoi_job(JobPkg &job)
+{
+    QoiDesc desc;
+    size_t out = 0;
+    job.ok = bbdec_qoi_decode(job.data, job.size, &desc, job.height, nullptr, &out) == nullptr &&
+             out == static_cast<size_t>(job.width) &&
+             bbdec_qoi_decode(job.data, job.size, &desc, job.height, job.dest, &out) != nullptr;
+    if (!job.ok) {
+        BBDEC_LOG_STATUS("qoi decode size error!");
+    }
+}
+
+void BBDecoder_v2::bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder)
+{
+    g_return_if_fail(job_pkg != NULL);
+    auto *self = static_cast<BBDecoder_v2 *>(decoder);
+    auto *job = static_cast<JobPkg *>(job_pkg);
+    switch (job->kind) {
+    case JOB_JPEG:
+        self->dec_jpeg_job(*job);
+        break;
+    case JOB_QOI:
+        self->dec_qoi_job(*job);
+        break;
+    default:
+        BBDEC_LOG_STATUS("error job type!!");
+        break;
+    }
+    self->finish_job();
+}
+
+void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
+{
+    jobs_.clear();
+    jpeg_slot_ = 0;
+    uint16_t header_size = 0;
+    if (!reader.u16(header_size) || !reader.skip(2)) {
+        BBDEC_LOG_WARNING("dec_jpeg_part error!");
+        return;
+    }
+    const size_t header_len = jdecs_.empty() ? 0 : jdecs_.front()->header_size();
+    if (reader.has(header_len)) {
+        for (auto &jdec : jdecs_) {
+            jdec->copy_header(reader.cursor());
+        }
+    } else {
+        BBDEC_LOG_WARNING("jpeg header record of %d bytes, %d left", static_cast<int>(header_size),
+                          static_cast<int>(reader.remaining()));
+    }
+    if (!reader.skip(header_size)) {
+        reader.skip(reader.remaining());
+    }
+
+    const size_t slot_bytes = static_cast<size_t>(BBDEC_BLK_PIXELS) * pixel_size_;
+    while (reader.remaining() > 0) {
+        const size_t record = reader.offset();
+        uint16_t size = 0;
+        uint8_t w = 0, h = 0;
+        if (!reader.u16(size) || !reader.u8(w) || !reader.u8(h) || !reader.has(size)) {
+            reader = ByteReader(data_buf_.get(), data_len_);
+            reader.skip(record);
+            break;
+        }
+        if (slots_offset + (jobs_.size() + 1) * slot_bytes > pix_buf_size_) {
+            BBDEC_LOG_WARNING("jpeg block %d has no room in the pixel buffer", static_cast<int>(jobs_.size()));
+            reader.skip(reader.remaining() < size ? reader.remaining() : size);
+            break;
+        }
+        jobs_.push_back(JobPkg{reader.cursor(), pix_buf_.get() + slots_offset + jobs_.size() * slot_bytes,
+                               JOB_JPEG, size, w, h, false});
+        reader.skip(size);
+    }
+    if (reader.remaining() != 0) {
+        BBDEC_LOG_WARNING("dec_jpeg_part error!");
+    }
+
+    job_count_ = static_cast<int>(jobs_.size());
+    for (JobPkg &job : jobs_) {
+        if (pool_ == nullptr || !g_thread_pool_push(pool_, &job, nullptr)) {
+            bbdec_unpackage_and_do(&job, this); /* no pool: decode here */
+        }
+    }
+}
+
+void BBDecoder_v2::wait_jobs()
+{
+    std::unique_lock<std::mutex> lock(job_mutex_);
+    job_cond_.wait(lock, [this] { return job_count_.load() == 0; });
+}
+
+void BBDecoder_v2::dec_jpeg2Img(int position, int count, uint32_t blk)
+{
+    const size_t slot = jpeg_slot_++;
+    if (position < 0 || position > POS_RIGHT) {
+        BBDEC_LOG_WARNING("[WRONG] bad jpeg type %d", position);
+        return;
+    }
+    if (count <= 0 || count > BBDEC_BLK_SIZE) {
+        return;
+    }
+    if (slot >= jobs_.size()) {
+        BBDEC_LOG_WARNING("jpeg part of block %u has no jpeg block (%d in the picture)", blk,
+                          static_cast<int>(jobs_.size()));
+        return;
+    }
+    const JobPkg &job = jobs_[slot];
+    int dx, dy, w, h;
+    part_shape(position, count, &dx, &dy, &w, &h);
+    if (!job.ok || job.width != w || job.height != h) {
+        BBDEC_LOG_WARNING("jpeg block %d (%dx%d) does not fill the %dx%d part of block %u",
+                          static_cast<int>(slot), job.width, job.height, w, h, blk);
+        return;
+    }
+    dec_data2Img(job.dest, blk, position, count, BBDEC_BLK_SIZE, static_cast<size_t>(count), align_width_);
+}
+
+} // namespace bbdec

@@ -1,0 +1,193 @@
+/* Block decoder throughput on a 1920 x 1080 desktop sequence (head picture,
+ * then follow pictures of mostly cached blocks with some moved, QOI and JPEG
+ * blocks), and the JPEG path against libjpeg-turbo decoding the same JPEG
+ * blocks itself. Rates are in megapixels per second of screen or of JPEG
+ * pixels. */
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+
+#include <memory>
+#include <vector>
+
+#include "bbdec-wapper.h"
+#include "follow-encoder.h"
+#include "jpeg-encoder.h"
+#include "jpegdecoder-v2.h"
+#include "test-dictionary.h"
+
+namespace testenc = tavro::testenc;
+
+namespace {
+
+constexpr uint32_t kW = 1920, kH = 1080;
+constexpr uint32_t kCols = kW / 32, kBlocks = kCols * ((kH + 31) / 32); /* 60 x 34 */
+constexpr int kPictures = 20;
+constexpr int kLayout = 4;
+
+void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+struct Decoder {
+    explicit Decoder(uint32_t cache_len = 4096)
+        : h(BB_decoder_create(0, 0, 0, kW, kH, 2005000, cache_len))
+    {
+    }
+    ~Decoder() { BB_decoder_destroy(h); }
+    void decode(const std::vector<uint8_t> &p) { BB_decoder_begin_decode(h, p.data(), static_cast<uint32_t>(p.size())); }
+    BBDecHandle *h;
+};
+
+struct Sequence {
+    std::vector<uint8_t> head;
+    std::vector<std::vector<uint8_t>> desktop;     /* mostly cached blocks */
+    std::vector<std::vector<uint8_t>> jpeg_only;   /* JPEG blocks only */
+    std::vector<std::vector<uint8_t>> jpeg_blocks; /* the same blocks as complete JPEGs */
+    size_t jpeg_pixels_per_picture = 0;
+};
+
+const Sequence &sequence()
+{
+    static const Sequence seq = [] {
+        testenc::use_test_dictionary();
+        g_log_set_default_handler(quiet, nullptr);
+        Sequence s;
+        const testenc::StreamParams params{2005000, testenc::RGB32};
+        testenc::StreamEncoder enc(params, kW, kH, 4096);
+        testenc::HeadOptions head;
+        for (uint32_t b = 0; b < 400; b++) {
+            head.cached.push_back({b * 5, static_cast<uint16_t>(10 + b)});
+        }
+        s.head = enc.head(testenc::test_pattern(kW, kH, 4, 1), head);
+        for (int pic = 1; pic <= kPictures; pic++) {
+            const testenc::Surface target = testenc::test_pattern(kW, kH, 4, 10 + pic);
+            testenc::FollowOptions o;
+            o.img_id = static_cast<uint32_t>(pic + 20);
+            o.jpeg_layout = kLayout;
+            for (uint32_t i = 0; i < 400; i++) {
+                const uint32_t blk = (i * 7 + pic * 13) % kBlocks;
+                testenc::BlockSpec b{.block = blk, .etype = 0, .cache = static_cast<int>(10 + (i + pic) % 400)};
+                if (i % 10 == 1 && blk >= kCols) {
+                    b = {.block = blk, .etype = 5, .vx = 0, .vy = -32};
+                } else if (i % 20 == 2) {
+                    b = {.block = blk, .etype = 12};
+                } else if (i % 7 == 3) {
+                    b = {.block = blk, .etype = 12, .jpeg = true};
+                }
+                o.blocks.push_back(b);
+            }
+            s.desktop.push_back(enc.follow(target, o));
+
+            testenc::FollowOptions j;
+            j.img_id = static_cast<uint32_t>(pic + 40);
+            j.jpeg_layout = kLayout;
+            for (uint32_t i = 0; i < 240; i++) {
+                const uint32_t blk = (i * 11 + pic * 17) % kBlocks;
+                j.blocks.push_back({.block = blk, .etype = 12, .jpeg = true});
+                uint32_t x, y;
+                enc.block_pos(blk, &x, &y);
+                s.jpeg_blocks.push_back(testenc::jpeg_encode(target.at(x, y), 32, 32, target.stride(), JCS_EXT_BGRA, kLayout));
+            }
+            s.jpeg_only.push_back(enc.follow(target, j));
+        }
+        s.jpeg_pixels_per_picture = 240 * 1024;
+        return s;
+    }();
+    return seq;
+}
+
+void BM_HeadPicture(benchmark::State &state)
+{
+    const Sequence &s = sequence();
+    Decoder d;
+    for (auto _ : state) {
+        d.decode(s.head);
+    }
+    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(kW) * kH / 1e6 * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+
+void BM_DesktopFollowPictures(benchmark::State &state)
+{
+    const Sequence &s = sequence();
+    Decoder d;
+    d.decode(s.head);
+    for (auto _ : state) {
+        for (const auto &p : s.desktop) {
+            d.decode(p);
+        }
+    }
+    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(kW) * kH / 1e6 * kPictures * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+    state.counters["pictures/s"] =
+        benchmark::Counter(static_cast<double>(kPictures) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+/* JPEG pixels per second through the decoder (pool of four threads). */
+void BM_JpegPicturesDecoder(benchmark::State &state)
+{
+    const Sequence &s = sequence();
+    Decoder d;
+    d.decode(s.head);
+    for (auto _ : state) {
+        for (const auto &p : s.jpeg_only) {
+            d.decode(p);
+        }
+    }
+    state.counters["jpeg MP/s"] = benchmark::Counter(
+        static_cast<double>(s.jpeg_pixels_per_picture) / 1e6 * kPictures * state.iterations(),
+        benchmark::Counter::kIsRate);
+}
+
+/* The same blocks, one thread: the decoder's JPEG decoder (stored header
+ * patched, then scan data) ... */
+void BM_JpegBlocksJpegDecoderV2(benchmark::State &state)
+{
+    const Sequence &s = sequence();
+    bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 0);
+    jdec.get_jpeg_header(kLayout);
+    std::vector<uint8_t> out(32 * 32 * 4);
+    for (auto _ : state) {
+        for (const auto &j : s.jpeg_blocks) {
+            jdec.begin_decode_with_header(j.data() + testenc::kJpegColorHeader, j.size() - testenc::kJpegColorHeader,
+                                          32, 32);
+            jdec.decode(out.data(), 32 * 4, 32);
+        }
+    }
+    state.counters["jpeg MP/s"] = benchmark::Counter(
+        static_cast<double>(s.jpeg_blocks.size()) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+/* ... and libjpeg-turbo on the complete JPEGs, one reused decompressor. */
+void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
+{
+    const Sequence &s = sequence();
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    std::vector<uint8_t> out(32 * 32 * 4);
+    for (auto _ : state) {
+        for (const auto &j : s.jpeg_blocks) {
+            jpeg_mem_src(&cinfo, j.data(), static_cast<unsigned long>(j.size()));
+            jpeg_read_header(&cinfo, TRUE);
+            cinfo.out_color_space = JCS_EXT_BGRA;
+            jpeg_start_decompress(&cinfo);
+            while (cinfo.output_scanline < cinfo.output_height) {
+                JSAMPROW row = out.data() + cinfo.output_scanline * 32 * 4;
+                jpeg_read_scanlines(&cinfo, &row, 1);
+            }
+            jpeg_finish_decompress(&cinfo);
+        }
+    }
+    jpeg_destroy_decompress(&cinfo);
+    state.counters["jpeg MP/s"] = benchmark::Counter(
+        static_cast<double>(s.jpeg_blocks.size()) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK(BM_HeadPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DesktopFollowPictures)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegPicturesDecoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegBlocksJpegDecoderV2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegBlocksLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime();

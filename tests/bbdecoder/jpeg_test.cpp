@@ -1,0 +1,228 @@
+/* JPEG decoders of the block stream, the motion-vector history, and the
+ * version-2 pool with many JPEG blocks per picture. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "bbdec-mv-history.h"
+#include "bbdecoder-v2.h"
+#include "decoder-fixture.h"
+#include "follow-encoder.h"
+#include "jpeg-encoder.h"
+#include "jpegdecoder-v1.h"
+#include "jpegdecoder-v2.h"
+#include "log-capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* A block of flat colours in 8 x 8 squares: JPEG keeps it almost exact. */
+Bytes squares(int w, int h, int bpp)
+{
+    Bytes px(static_cast<size_t>(w) * h * bpp);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            for (int k = 0; k < bpp; k++) {
+                px[(static_cast<size_t>(y) * w + x) * bpp + k] =
+                    static_cast<uint8_t>(k == 3 ? 255 : 40 + ((x / 8) * 50 + (y / 8) * 30 + k * 70) % 180);
+            }
+        }
+    }
+    return px;
+}
+
+TEST(JpegHeaders, BuiltInHeadersAreTheStreamLayout)
+{
+    for (int layout = 0; layout <= 6; layout++) {
+        const Bytes &h = bbdec::jpeg_builtin_header(layout);
+        ASSERT_EQ(h.size(), layout == 0 ? 328u : 623u) << layout;
+        /* the same bytes as a stream header, apart from the frame size */
+        Bytes px = squares(32, 26, layout == 0 ? 1 : 3);
+        Bytes j = testenc::jpeg_encode(px.data(), 32, 26, layout == 0 ? 32 : 96, layout == 0 ? JCS_GRAYSCALE : JCS_RGB,
+                                       layout);
+        EXPECT_EQ(memcmp(h.data(), j.data(), h.size()), 0) << layout;
+        if (layout != 0) {
+            static const uint8_t kSampling[] = {0, 0x11, 0x12, 0x21, 0x22, 0x41, 0x42};
+            EXPECT_EQ(h[169], kSampling[layout]);
+            EXPECT_EQ(h[163] << 8 | h[164], 26);
+            EXPECT_EQ(h[165] << 8 | h[166], 32);
+        }
+    }
+}
+
+TEST(JpegHeaders, QualityEstimate)
+{
+    static const uint16_t k1[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    EXPECT_EQ(bbdec::jpeg_quality_estimate(k1), 80);
+    uint16_t q75[64];
+    for (int i = 0; i < 64; i++) {
+        q75[i] = static_cast<uint16_t>(std::clamp((k1[i] * 50 + 50) / 100, 1, 255));
+    }
+    EXPECT_EQ(bbdec::jpeg_quality_estimate(q75), 75);
+
+    /* measured once, on the first block */
+    bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 0);
+    const Bytes px = squares(32, 32, 4);
+    const Bytes j = testenc::jpeg_encode(px.data(), 32, 32, 128, JCS_EXT_BGRA, 3);
+    Bytes out(32 * 32 * 4);
+    ASSERT_TRUE(jdec.begin_decode_with_header(j.data() + 623, j.size() - 623, 32, 32));
+    EXPECT_EQ(jdec.quality(), 75);
+}
+
+/* Output byte order follows the D and E formats; a block of 8 x 32 fills 32
+ * rows of 8 pixels. */
+TEST(JpegDecoderV2, OutputOrderAndBlockShape)
+{
+    const Bytes px = squares(8, 32, 4); /* B, G, R, A in memory */
+    const Bytes j = testenc::jpeg_encode(px.data(), 8, 32, 32, JCS_EXT_BGRA, 3);
+    const Bytes bgra = testenc::jpeg_decode(j, JCS_EXT_BGRA);
+    for (int e_format : {BBDEC_IMG_RGB32, BBDEC_IMG_RGB24}) {
+        bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, e_format, 1);
+        Bytes out(32 * 32 * 4, 0xEE);
+        ASSERT_TRUE(jdec.begin_decode_with_header(j.data() + 623, j.size() - 623, 8, 32));
+        ASSERT_TRUE(jdec.decode(out.data(), 8 * 4, 32));
+        for (size_t p = 0; p < 8 * 32; p++) {
+            const uint8_t *o = out.data() + p * 4;
+            const uint8_t *r = bgra.data() + p * 4;
+            if (e_format == BBDEC_IMG_RGB32) {
+                ASSERT_EQ(memcmp(o, r, 4), 0) << p;
+            } else {
+                ASSERT_TRUE(o[0] == r[2] && o[1] == r[1] && o[2] == r[0] && o[3] == 255) << p;
+            }
+        }
+        EXPECT_EQ(out[8 * 32 * 4], 0xEE); /* nothing past the 32 rows of 8 pixels */
+    }
+}
+
+TEST(JpegDecoderV2, RefusalsLeaveItUsable)
+{
+    bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 2);
+    LogCapture log;
+    jdec.get_jpeg_header(0);
+    EXPECT_TRUE(log.contains("unknown jpeg_yuv_type[0]!"));
+    EXPECT_EQ(jdec.yuv_type(), 3);
+    EXPECT_FALSE(jdec.begin_decode_with_header(nullptr, 0, 32, 32));
+    EXPECT_TRUE(log.contains("data is null"));
+
+    /* a frame larger than the destination is refused before any row */
+    const Bytes big = squares(32, 32, 4);
+    const Bytes j = testenc::jpeg_encode(big.data(), 32, 32, 128, JCS_EXT_BGRA, 3);
+    Bytes out(16 * 16 * 4, 0xEE);
+    ASSERT_TRUE(jdec.begin_decode_with_header(j.data() + 623, j.size() - 623, 32, 32));
+    EXPECT_FALSE(jdec.decode(out.data(), 16 * 4, 16));
+    EXPECT_EQ(out, Bytes(16 * 16 * 4, 0xEE));
+
+    /* garbage: the library's error ends this decoding only */
+    const Bytes junk(300, 0x5A);
+    int w = 0, h = 0;
+    EXPECT_FALSE(jdec.begin_decode_fuzzy_res(junk.data(), junk.size(), &w, &h));
+    Bytes full(32 * 32 * 4);
+    ASSERT_TRUE(jdec.begin_decode_with_header(j.data() + 623, j.size() - 623, 32, 32));
+    EXPECT_TRUE(jdec.decode(full.data(), 32 * 4, 32));
+    EXPECT_EQ(full, testenc::jpeg_decode(j, JCS_EXT_BGRA));
+
+    /* version 1: complete images, truncated input gives fewer rows, no error */
+    bbdec::JpegDecoder_v1 v1;
+    ASSERT_TRUE(v1.begin_decode(j.data(), 623 + (j.size() - 623) / 2, &w, &h));
+    EXPECT_EQ(w, 32);
+    EXPECT_TRUE(v1.decode(full.data(), 32 * 4, 32));
+    EXPECT_FALSE(v1.begin_decode(nullptr, 0, &w, &h));
+}
+
+TEST(MvHistory, PushAndMoveToFront)
+{
+    bbdec::MvHistory h;
+    for (int16_t i = 0; i < 10; i++) {
+        h.push({i, 0});
+    }
+    ASSERT_EQ(h.size(), 10u);
+    h.push({100, 0}); /* the oldest goes, the new one is in front */
+    bbdec::MotionVector v;
+    EXPECT_EQ(h.size(), 10u);
+    ASSERT_TRUE(h.get(0, &v));
+    EXPECT_EQ(v.x, 100);
+    ASSERT_TRUE(h.get(9, &v));
+    EXPECT_EQ(v.x, 1);
+    h.push({5, 0}); /* already there: moved, nothing dropped */
+    EXPECT_EQ(h.size(), 10u);
+    ASSERT_TRUE(h.get(0, &v));
+    EXPECT_EQ(v.x, 5);
+    ASSERT_TRUE(h.get(9, &v));
+    EXPECT_EQ(v.x, 1);
+    h.move_to_front({1, 0});
+    ASSERT_TRUE(h.get(0, &v));
+    EXPECT_EQ(v.x, 1);
+    EXPECT_FALSE(h.get(10, &v));
+    EXPECT_FALSE(h.get(-16, &v));
+}
+
+/* Many JPEG blocks per picture go through the pool of four threads and give
+ * the pixels of a serial decoding with libjpeg; identifier 1 is not counted
+ * in the statistics. */
+TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
+{
+    constexpr uint32_t w = 320, h = 192; /* 60 blocks */
+    const testenc::StreamParams params{2005000, testenc::RGB32};
+    testenc::StreamEncoder enc(params, w, h, kTestCacheLen);
+    DecoderPtr dec = make_decoder(params, w, h);
+    auto *v2 = dynamic_cast<bbdec::BBDecoder_v2 *>(BB_decoder_object(dec.get()));
+    ASSERT_NE(v2, nullptr);
+    EXPECT_TRUE(v2->has_pool());
+    BBDecStatistics stats{};
+    BB_decoder_set_statistics(dec.get(), &stats);
+
+    auto head = enc.head(testenc::test_pattern(w, h, 4, 1));
+    BB_decoder_begin_decode(dec.get(), head.data(), static_cast<uint32_t>(head.size()));
+    for (uint32_t pic = 1; pic <= 4; pic++) {
+        testenc::FollowOptions o;
+        o.img_id = pic;
+        o.jpeg_layout = static_cast<int>(pic % 6 + 1);
+        for (uint32_t b = 0; b < 60; b++) {
+            testenc::BlockSpec s{.block = b, .etype = 12, .jpeg = true};
+            if (b % 3 == 1) {
+                s = {.block = b, .btype = 2, .etype = 4, .n = static_cast<int>(8 + b % 20), .cache = 2, .slot = 3, .jpeg = true};
+            } else if (b % 3 == 2) {
+                s = {.block = b, .btype = 1, .etype = 3, .n = static_cast<int>(4 + b % 25), .cache = 1, .hash = 3, .slot = 4, .jpeg = true};
+            }
+            o.blocks.push_back(s);
+        }
+        const auto p = enc.follow(testenc::test_pattern(w, h, 4, 10 + pic), o);
+        ASSERT_NE(BB_decoder_begin_decode(dec.get(), p.data(), static_cast<uint32_t>(p.size())), nullptr);
+        ASSERT_TRUE(fetch_screen(dec.get(), w, h, 4) == enc.expected().pixels) << pic;
+    }
+    EXPECT_EQ(stats.counted_pictures, 4u); /* the head and 2, 3, 4 */
+}
+
+/* The info line: identifiers up to 14, multiples of 200, and up to four
+ * pictures after a suspected black screen. */
+TEST(Version2Info, LinesAfterABlackScreen)
+{
+    const testenc::StreamParams params{2005000, testenc::RGB32};
+    testenc::StreamEncoder enc(params, 64, 64, kTestCacheLen);
+    DecoderPtr dec = make_decoder(params, 64, 64);
+    auto head = enc.head(testenc::test_pattern(64, 64, 4, 1));
+    BB_decoder_begin_decode(dec.get(), head.data(), static_cast<uint32_t>(head.size()));
+    const auto target = testenc::test_pattern(64, 64, 4, 2);
+    struct Step {
+        uint32_t id;
+        bool black;
+        bool logged;
+    };
+    for (const Step s : {Step{17, false, false}, Step{100, true, true}, Step{104, false, true},
+                         Step{105, false, false}, Step{400, false, true}}) {
+        testenc::FollowOptions o;
+        o.img_id = s.id;
+        o.black_screen = s.black;
+        const auto p = enc.follow(target, o);
+        LogCapture log;
+        BB_decoder_begin_decode(dec.get(), p.data(), static_cast<uint32_t>(p.size()));
+        EXPECT_EQ(log.contains("BBDEC Info DC_ID[0] Img[" + std::to_string(s.id) + "]"), s.logged) << s.id;
+        EXPECT_EQ(log.contains("This frame supected black screen!"), s.black) << s.id;
+    }
+}
+
+} // namespace
