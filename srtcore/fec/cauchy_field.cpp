@@ -1,0 +1,78 @@
+#include "cauchy_field.h"
+
+#include <mutex>
+
+namespace {
+
+constexpr unsigned kPolynomial = 0x187;
+
+struct FieldTables {
+    uint8_t product[256][256];
+    uint8_t quotient[256][256];
+    uint8_t bit_matrix[256][8];
+};
+
+FieldTables g_tables;
+std::once_flag g_tables_once;
+
+void build_tables()
+{
+    uint8_t exp_table[255];
+    uint8_t log_table[256] = {};
+    unsigned x = 1;
+    for (int i = 0; i < 255; i++) {
+        exp_table[i] = static_cast<uint8_t>(x);
+        log_table[x] = static_cast<uint8_t>(i);
+        x <<= 1;
+        if (x & 0x100)
+            x ^= kPolynomial;
+    }
+    for (int a = 0; a < 256; a++) {
+        for (int b = 0; b < 256; b++) {
+            if (a == 0 || b == 0) {
+                g_tables.product[a][b] = 0;
+                g_tables.quotient[a][b] = 0;
+                continue;
+            }
+            g_tables.product[a][b] = exp_table[(log_table[a] + log_table[b]) % 255];
+            g_tables.quotient[a][b] = exp_table[(log_table[b] + 255 - log_table[a]) % 255];
+        }
+    }
+    for (int e = 0; e < 256; e++) {
+        uint8_t row = static_cast<uint8_t>(e);
+        for (int t = 0; t < 8; t++) {
+            g_tables.bit_matrix[e][t] = row;
+            row = g_tables.product[row][2];
+        }
+    }
+    cauchy_product_table = g_tables.product;
+    cauchy_quotient_table = g_tables.quotient;
+}
+
+} // namespace
+
+const uint8_t (*cauchy_product_table)[256] = nullptr;
+const uint8_t (*cauchy_quotient_table)[256] = nullptr;
+
+void cauchy_field_tables_build()
+{
+    std::call_once(g_tables_once, build_tables);
+}
+
+namespace cauchy {
+
+const uint8_t *gf_bit_matrix(uint8_t e)
+{
+    return g_tables.bit_matrix[e];
+}
+
+int gf_bit_matrix_weight(uint8_t e)
+{
+    const uint8_t *rows = gf_bit_matrix(e);
+    int weight = 0;
+    for (int t = 0; t < 8; t++)
+        weight += __builtin_popcount(rows[t]);
+    return weight;
+}
+
+} // namespace cauchy
