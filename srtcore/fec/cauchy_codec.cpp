@@ -92,11 +92,51 @@ bool invert(std::vector<uint8_t> &a, int e)
     return true;
 }
 
-// Missing row i = sum over q of inv(i, q) x recovery q + sum over known c of
-// (sum over q of inv(i, q) x coefficient(q, c)) x data c: one combination of
-// the k blocks at hand for each missing row. The system has one solution, so
-// this gives the bytes of the slice-wise elimination.
-bool fast_decode(int k, const DecodeSplit &split, size_t size, const RecoveryMatrix &matrix, Path path)
+// Plans for the recovery rows 1..m-1 of one group shape, kept per thread:
+// the coefficients depend on k and m only, so a sender that codes group
+// after group of one shape plans once.
+struct ShapePlan {
+    int k = 0, m = 0;
+    size_t size = 0;
+    Path path = Path::Reference;
+    Plan plan;
+};
+
+const Plan &recovery_plan(int k, int m, size_t size, Path path, const RecoveryMatrix &matrix)
+{
+    thread_local ShapePlan t_cache[3];
+    ShapePlan &cached = t_cache[path == Path::Plain ? 0 : path == Path::Windowed ? 1 : 2];
+    if (cached.k != k || cached.m != m || cached.size != size || cached.path != path) {
+        std::vector<uint8_t> coef(static_cast<size_t>(m - 1) * k);
+        for (int j = 1; j < m; j++)
+            for (int c = 0; c < k; c++)
+                coef[static_cast<size_t>(j - 1) * k + c] = matrix.coefficient(j, c);
+        plan_combine(cached.plan, k, m - 1, coef.data(), size, path);
+        cached.k = k;
+        cached.m = m;
+        cached.size = size;
+        cached.path = path;
+    }
+    return cached.plan;
+}
+
+// Per-thread scratch that keeps its memory between calls.
+uint8_t *scratch(std::vector<uint8_t> &buffer, size_t bytes, bool zero)
+{
+    if (buffer.size() < bytes)
+        buffer.resize(bytes);
+    if (zero)
+        std::memset(buffer.data(), 0, bytes);
+    return buffer.data();
+}
+
+// Two stages. First each recovery block q loses the known data: S_q =
+// recovery q + sum over known c of coefficient(j_q, c) x data c (the rows of
+// the encoder, with a zero block for each missing row). Then missing row i =
+// sum over q of inv(i, q) x S_q, where inv is the inverse of the coefficients
+// of the missing rows. The system has one solution, so this gives the bytes
+// of the slice-wise elimination.
+bool fast_decode(int k, int m, const DecodeSplit &split, size_t size, const RecoveryMatrix &matrix, Path path)
 {
     const int e = static_cast<int>(split.recovery.size());
     std::vector<uint8_t> a(static_cast<size_t>(e) * e);
@@ -106,37 +146,48 @@ bool fast_decode(int k, const DecodeSplit &split, size_t size, const RecoveryMat
     if (!invert(a, e))
         return false;
 
-    std::vector<const uint8_t *> in;
-    in.reserve(k);
-    for (CauchyBlock *r : split.recovery)
-        in.push_back(r->data);
+    thread_local std::vector<uint8_t> t_sums, t_zero;
+    uint8_t *sums = scratch(t_sums, static_cast<size_t>(e) * size, false);
+    std::vector<const uint8_t *> by_row(k, nullptr);
     for (CauchyBlock *d : split.known)
-        in.push_back(d->data);
+        by_row[d->row] = d->data;
 
-    std::vector<uint8_t> coef(static_cast<size_t>(e) * k);
-    for (int i = 0; i < e; i++) {
-        uint8_t *row = &coef[static_cast<size_t>(i) * k];
-        std::memcpy(row, &a[i * e], e);
-        for (size_t c = 0; c < split.known.size(); c++) {
-            uint8_t sum = 0;
-            for (int q = 0; q < e; q++)
-                sum ^= gf_mul(a[i * e + q], matrix.coefficient(split.recovery[q]->row - k, split.known[c]->row));
-            row[e + c] = sum;
+    std::vector<const uint8_t *> known;
+    const Plan *rows = nullptr;
+    for (int q = 0; q < e; q++) {
+        const int j = split.recovery[q]->row - k;
+        uint8_t *s = sums + q * size;
+        if (j == 0) {
+            if (known.empty()) {
+                known.push_back(split.recovery[q]->data);
+                for (CauchyBlock *d : split.known)
+                    known.push_back(d->data);
+            }
+            known[0] = split.recovery[q]->data;
+            xor_gather(s, known.data(), known.size(), size);
+            continue;
         }
+        if (!rows) {
+            rows = &recovery_plan(k, m, size, Path::Plain, matrix);
+            const uint8_t *zero = scratch(t_zero, size, true);
+            for (auto &p : by_row)
+                if (!p)
+                    p = zero;
+        }
+        run_plan_output(*rows, by_row.data(), j - 1, s, split.recovery[q]->data);
     }
 
-    thread_local std::vector<uint8_t> t_out;
-    t_out.resize(static_cast<size_t>(e) * size);
+    std::vector<const uint8_t *> in(e);
     std::vector<uint8_t *> out(e);
-    for (int i = 0; i < e; i++)
-        out[i] = t_out.data() + i * size;
-    combine(k, in.data(), e, out.data(), coef.data(), size, path);
-    for (int i = 0; i < e; i++) {
-        std::memcpy(split.recovery[i]->data, out[i], size);
-        split.recovery[i]->row = static_cast<uint8_t>(split.missing[i]);
+    for (int q = 0; q < e; q++) {
+        in[q] = sums + q * size;
+        out[q] = split.recovery[q]->data;
     }
-    if (t_out.capacity() > (8u << 20))
-        std::vector<uint8_t>().swap(t_out);
+    combine(e, in.data(), e, out.data(), a.data(), size, path);
+    for (int i = 0; i < e; i++)
+        split.recovery[i]->row = static_cast<uint8_t>(split.missing[i]);
+    if (t_sums.capacity() > (8u << 20))
+        std::vector<uint8_t>().swap(t_sums);
     return true;
 }
 
@@ -168,14 +219,10 @@ int encode(int k, int m, const uint8_t *const *data, uint8_t *recovery, int size
         reference_encode(k, m, data, recovery, n, matrix);
         return 0;
     }
-    std::vector<uint8_t> coef(static_cast<size_t>(m - 1) * k);
     std::vector<uint8_t *> out(m - 1);
-    for (int j = 1; j < m; j++) {
+    for (int j = 1; j < m; j++)
         out[j - 1] = recovery + j * n;
-        for (int c = 0; c < k; c++)
-            coef[static_cast<size_t>(j - 1) * k + c] = matrix.coefficient(j, c);
-    }
-    combine(k, data, m - 1, out.data(), coef.data(), n, path);
+    run_plan(recovery_plan(k, m, n, path, matrix), data, out.data());
     return 0;
 }
 
@@ -206,7 +253,7 @@ int decode(int k, int m, CauchyBlock *blocks, int size, Path path)
         reference_decode(k, blocks, n, matrix);
         return 0;
     }
-    return fast_decode(k, split, n, matrix, path) ? 0 : -1;
+    return fast_decode(k, m, split, n, matrix, path) ? 0 : -1;
 }
 
 } // namespace cauchy

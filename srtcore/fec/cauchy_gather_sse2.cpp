@@ -1,5 +1,4 @@
-// Baseline gather kernel (SSE2 is part of every x86-64 processor) and the
-// scalar fallback for short ranges.
+// Baseline gather kernels (SSE2 is part of every x86-64 processor).
 #include <emmintrin.h>
 
 #include "cauchy_gather_impl.h"
@@ -14,40 +13,17 @@ struct Sse2 {
     static T xor_(T a, T b) { return _mm_xor_si128(a, b); }
 };
 
-struct Word {
-    using T = uint64_t;
-    static constexpr size_t kWidth = 8;
-    static T load(const uint8_t *p)
-    {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store(uint8_t *p, T v) { std::memcpy(p, &v, sizeof v); }
-    static T xor_(T a, T b) { return a ^ b; }
-};
-
-void gather_short(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len)
-{
-    if (len >= Word::kWidth) {
-        gather<Word>(dst, src, count, len);
-        return;
-    }
-    for (size_t i = 0; i < len; i++) {
-        uint8_t acc = src[0][i];
-        for (size_t j = 1; j < count; j++)
-            acc ^= src[j][i];
-        dst[i] = acc;
-    }
-}
+using Sse2Unit = Unit<Sse2, ShortUnit>;
 
 void gather_sse2(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len)
 {
-    if (len < Sse2::kWidth) {
-        gather_short(dst, src, count, len);
-        return;
-    }
-    gather<Sse2>(dst, src, count, len);
+    Sse2Unit::run(dst, nullptr, Pointers{src}, count, len);
+}
+
+void gather_terms_sse2(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
+                       size_t count, size_t len)
+{
+    Sse2Unit::run(dst, first, Terms{bases, terms}, count, len);
 }
 
 } // namespace cauchy::gather_impl

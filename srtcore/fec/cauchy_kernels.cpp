@@ -6,25 +6,34 @@
 #include <utility>
 
 namespace cauchy::gather_impl {
+using cauchy::Term;
 void gather_sse2(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len);
 void gather_avx2(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len);
+void gather_terms_sse2(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
+                       size_t count, size_t len);
+void gather_terms_avx2(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
+                       size_t count, size_t len);
 } // namespace cauchy::gather_impl
 
 namespace {
 
 using GatherFn = void (*)(uint8_t *, const uint8_t *const *, size_t, size_t);
+using GatherTermsFn = void (*)(uint8_t *, const uint8_t *, const uint8_t *const *, const cauchy::Term *, size_t,
+                               size_t);
 
 struct GatherChoice {
     GatherFn fn;
+    GatherTermsFn terms;
     const char *unit;
 };
 
 GatherChoice choose_gather()
 {
+    using namespace cauchy::gather_impl;
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        return {cauchy::gather_impl::gather_avx2, "avx2"};
-    return {cauchy::gather_impl::gather_sse2, "sse2"};
+        return {gather_avx2, gather_terms_avx2, "avx2"};
+    return {gather_sse2, gather_terms_sse2, "sse2"};
 }
 
 const GatherChoice g_gather = choose_gather();
@@ -115,11 +124,17 @@ namespace cauchy {
 
 void xor_gather(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len)
 {
-    if (count == 0) {
+    g_gather.fn(dst, src, count, len);
+}
+
+void xor_gather_terms(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
+                      size_t count, size_t len)
+{
+    if (!first && count == 0) {
         std::memset(dst, 0, len);
         return;
     }
-    g_gather.fn(dst, src, count, len);
+    g_gather.terms(dst, first, bases, terms, count, len);
 }
 
 const char *xor_gather_unit()

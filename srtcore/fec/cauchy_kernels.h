@@ -15,12 +15,23 @@ void cauchy_swap_blocks(uint8_t *p, uint8_t *q, size_t n);
 
 namespace cauchy {
 
-// dst = src[0] ^ src[1] ^ ... ^ src[count - 1] over len bytes (all zero when
-// count is 0). dst must not overlap any source. Uses the widest vector unit
-// the processor offers.
+// One source range of a gather: bases[base] + offset.
+struct Term {
+    uint32_t base;
+    uint32_t offset;
+};
+
+// dst = first ^ (XOR of the ranges named by terms[0..count)) over len bytes;
+// first may be null (then all zero when count is 0 too). dst must not
+// overlap any source. Uses the widest vector unit the processor offers.
+void xor_gather_terms(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
+                      size_t count, size_t len);
+
+// dst = src[0] ^ ... ^ src[count - 1] over len bytes (count >= 1); dst must
+// not overlap any source.
 void xor_gather(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len);
 
-// Name of the vector unit xor_gather uses ("avx512", "avx2" or "sse2").
+// Name of the vector unit the gathers use ("avx2" or "sse2").
 const char *xor_gather_unit();
 
 } // namespace cauchy
