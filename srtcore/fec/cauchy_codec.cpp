@@ -105,7 +105,7 @@ struct ShapePlan {
 const Plan &recovery_plan(int k, int m, size_t size, Path path, const RecoveryMatrix &matrix)
 {
     thread_local ShapePlan t_cache[3];
-    ShapePlan &cached = t_cache[path == Path::Plain ? 0 : path == Path::Windowed ? 1 : 2];
+    ShapePlan &cached = t_cache[path == Path::Plain ? 0 : path == Path::Windowed ? 1 : 2];  // else Auto
     if (cached.k != k || cached.m != m || cached.size != size || cached.path != path) {
         std::vector<uint8_t> coef(static_cast<size_t>(m - 1) * k);
         for (int j = 1; j < m; j++)
@@ -148,6 +148,38 @@ bool fast_decode(int k, int m, const DecodeSplit &split, size_t size, const Reco
 
     thread_local std::vector<uint8_t> t_sums, t_zero;
     uint8_t *sums = scratch(t_sums, static_cast<size_t>(e) * size, false);
+
+    if (path == Path::Affine && !(e == 1 && split.recovery[0]->row == k)) {
+        // One step: the coefficients of the missing rows over all k blocks
+        // at hand, into scratch, then over the recovery blocks.
+        std::vector<const uint8_t *> in;
+        for (CauchyBlock *r : split.recovery)
+            in.push_back(r->data);
+        for (CauchyBlock *d : split.known)
+            in.push_back(d->data);
+        std::vector<uint8_t> coef(static_cast<size_t>(e) * k);
+        for (int i = 0; i < e; i++) {
+            uint8_t *row = &coef[static_cast<size_t>(i) * k];
+            std::memcpy(row, &a[i * e], e);
+            for (size_t c = 0; c < split.known.size(); c++) {
+                uint8_t sum = 0;
+                for (int q = 0; q < e; q++)
+                    sum ^= gf_mul(a[i * e + q], matrix.coefficient(split.recovery[q]->row - k, split.known[c]->row));
+                row[e + c] = sum;
+            }
+        }
+        std::vector<uint8_t *> out(e);
+        for (int i = 0; i < e; i++)
+            out[i] = sums + i * size;
+        combine_affine(k, in.data(), e, out.data(), coef.data(), size);
+        for (int i = 0; i < e; i++) {
+            std::memcpy(split.recovery[i]->data, out[i], size);
+            split.recovery[i]->row = static_cast<uint8_t>(split.missing[i]);
+        }
+        return true;
+    }
+    if (path == Path::Affine)
+        path = Path::Plain;
     std::vector<const uint8_t *> by_row(k, nullptr);
     for (CauchyBlock *d : split.known)
         by_row[d->row] = d->data;
@@ -191,6 +223,17 @@ bool fast_decode(int k, int m, const DecodeSplit &split, size_t size, const Reco
     return true;
 }
 
+// Auto takes the affine instructions where the processor has them; Affine
+// falls back to the slice XORs where it does not.
+Path resolve(Path path)
+{
+    if (path == Path::Auto && affine_supported())
+        return Path::Affine;
+    if (path == Path::Affine && !affine_supported())
+        return Path::Auto;
+    return path;
+}
+
 } // namespace
 
 int encode(int k, int m, const uint8_t *const *data, uint8_t *recovery, int size, Path path)
@@ -214,6 +257,7 @@ int encode(int k, int m, const uint8_t *const *data, uint8_t *recovery, int size
         return -1;
     }
     matrices_build();
+    path = resolve(path);
     const RecoveryMatrix matrix(k, m);
     if (path == Path::Reference) {
         reference_encode(k, m, data, recovery, n, matrix);
@@ -222,6 +266,14 @@ int encode(int k, int m, const uint8_t *const *data, uint8_t *recovery, int size
     std::vector<uint8_t *> out(m - 1);
     for (int j = 1; j < m; j++)
         out[j - 1] = recovery + j * n;
+    if (path == Path::Affine) {
+        std::vector<uint8_t> coef(static_cast<size_t>(m - 1) * k);
+        for (int j = 1; j < m; j++)
+            for (int c = 0; c < k; c++)
+                coef[static_cast<size_t>(j - 1) * k + c] = matrix.coefficient(j, c);
+        combine_affine(k, data, m - 1, out.data(), coef.data(), n);
+        return 0;
+    }
     run_plan(recovery_plan(k, m, n, path, matrix), data, out.data());
     return 0;
 }
@@ -248,6 +300,7 @@ int decode(int k, int m, CauchyBlock *blocks, int size, Path path)
     if (k + m > kMaxRows || size % 8)
         return -1;
     matrices_build();
+    path = resolve(path);
     const RecoveryMatrix matrix(k, m);
     if (path == Path::Reference) {
         reference_decode(k, blocks, n, matrix);

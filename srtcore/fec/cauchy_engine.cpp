@@ -23,6 +23,16 @@ thread_local RunSpace t_run;
 
 } // namespace
 
+bool affine_supported()
+{
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("gfni");
+    }();
+    return supported;
+}
+
 void multiply_add(uint8_t *target, const uint8_t *source, uint8_t e, size_t size)
 {
     const size_t slice = size / 8;
@@ -173,6 +183,10 @@ void run_plan_output(const Plan &plan, const uint8_t *const *in, int o, uint8_t 
 void combine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
              size_t size, Path path)
 {
+    if (path == Path::Affine) {
+        combine_affine(inputs, in, outputs, out, coef, size);
+        return;
+    }
     thread_local Plan t_plan;
     plan_combine(t_plan, inputs, outputs, coef, size, path);
     run_plan(t_plan, in, out);

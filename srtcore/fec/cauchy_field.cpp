@@ -10,7 +10,16 @@ struct FieldTables {
     uint8_t product[256][256];
     uint8_t quotient[256][256];
     uint8_t bit_matrix[256][8];
+    uint64_t affine[256];
 };
+
+uint8_t bit_reverse(uint8_t v)
+{
+    uint8_t r = 0;
+    for (int i = 0; i < 8; i++)
+        r = static_cast<uint8_t>(r | ((v >> i & 1) << (7 - i)));
+    return r;
+}
 
 FieldTables g_tables;
 std::once_flag g_tables_once;
@@ -44,6 +53,10 @@ void build_tables()
             g_tables.bit_matrix[e][t] = row;
             row = g_tables.product[row][2];
         }
+        uint64_t affine = 0;
+        for (int u = 0; u < 8; u++)
+            affine |= uint64_t{bit_reverse(g_tables.bit_matrix[e][u])} << (8 * u);
+        g_tables.affine[e] = affine;
     }
     cauchy_product_table = g_tables.product;
     cauchy_quotient_table = g_tables.quotient;
@@ -64,6 +77,16 @@ namespace cauchy {
 const uint8_t *gf_bit_matrix(uint8_t e)
 {
     return g_tables.bit_matrix[e];
+}
+
+uint64_t gf_affine_matrix(uint8_t e)
+{
+    return g_tables.affine[e];
+}
+
+const uint64_t *gf_affine_matrices()
+{
+    return g_tables.affine;
 }
 
 int gf_bit_matrix_weight(uint8_t e)

@@ -24,6 +24,13 @@ inline uint8_t gf_div(uint8_t b, uint8_t a) { return cauchy_quotient_table[a][b]
 // target. Returns the 8 rows (from a table built with the field tables).
 const uint8_t *gf_bit_matrix(uint8_t e);
 
+// The bit matrix of e as the 64-bit matrix operand of the GF(2) affine
+// instruction, for data whose slices are the bits of a byte with slice s at
+// bit 7 - s: byte u is row u of the bit matrix, bit-reversed.
+uint64_t gf_affine_matrix(uint8_t e);
+// The 256 matrices of gf_affine_matrix, indexed by e.
+const uint64_t *gf_affine_matrices();
+
 // Number of one bits in the bit matrix of e.
 int gf_bit_matrix_weight(uint8_t e);
 

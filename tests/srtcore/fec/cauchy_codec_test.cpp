@@ -11,7 +11,7 @@ namespace {
 
 using cauchy::Path;
 
-const Path kAllPaths[] = {Path::Auto, Path::Plain, Path::Windowed, Path::Reference};
+const Path kAllPaths[] = {Path::Auto, Path::Plain, Path::Windowed, Path::Affine, Path::Reference};
 
 const char *path_name(Path p)
 {
@@ -19,6 +19,7 @@ const char *path_name(Path p)
     case Path::Auto: return "auto";
     case Path::Plain: return "plain";
     case Path::Windowed: return "windowed";
+    case Path::Affine: return "affine";
     default: return "reference";
     }
 }

@@ -1,0 +1,139 @@
+// Combinations with the GF(2) affine instruction (AVX-512 with GFNI; this
+// file is compiled for it and only called after a run-time check).
+//
+// For each position of a slice, the 8 slices of a block give 8 bytes; a
+// coefficient mixes them bit-plane by bit-plane with its 8 x 8 bit matrix. A
+// byte transpose gathers the 8 bytes of each position into one 64-bit word,
+// and a bit transpose of that word turns each bit plane into one byte, on
+// which the affine instruction applies the coefficient's matrix in one step.
+// Both transposes are their own inverse, so outputs go back the same way.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "cauchy_engine.h"
+#include "cauchy_field.h"
+
+namespace cauchy {
+
+namespace {
+
+constexpr size_t kWidth = 64;
+
+inline __m512i select(__m512i mask, __m512i a, __m512i b)
+{
+    return _mm512_ternarylogic_epi64(mask, a, b, 0xca);  // mask ? a : b
+}
+
+// Row r, byte 8w + c  <->  row c, byte 8w + r, for every group w of 8 bytes.
+template <int D, int Bits>
+inline void transpose_stage(__m512i r[8], __m512i mask)
+{
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        if (i & D)
+            continue;
+        const __m512i a = r[i], b = r[i | D];
+        // (The zero-masking forms avoid a false uninitialised-value warning
+        // of the plain shift intrinsics.)
+        r[i] = select(mask, _mm512_maskz_slli_epi64(0xff, b, Bits), a);
+        r[i | D] = select(mask, b, _mm512_maskz_srli_epi64(0xff, a, Bits));
+    }
+}
+
+inline void byte_transpose(__m512i r[8])
+{
+    transpose_stage<1, 8>(r, _mm512_set1_epi64(static_cast<long long>(0xff00ff00ff00ff00ull)));
+    transpose_stage<2, 16>(r, _mm512_set1_epi64(static_cast<long long>(0xffff0000ffff0000ull)));
+    transpose_stage<4, 32>(r, _mm512_set1_epi64(static_cast<long long>(0xffffffff00000000ull)));
+}
+
+// Bit transpose of every 64-bit word: byte j, bit i <-> byte 7 - i, bit 7 - j.
+inline void bit_transpose(__m512i r[8])
+{
+    const __m512i x = _mm512_set1_epi64(0x0102040810204080ll);
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        r[i] = _mm512_gf2p8affine_epi64_epi8(x, r[i], 0);
+}
+
+inline void load_block(__m512i r[8], const uint8_t *block, size_t slice, size_t x, __mmask64 mask)
+{
+    #pragma GCC unroll 8
+    for (int s = 0; s < 8; s++)
+        r[s] = _mm512_maskz_loadu_epi8(mask, block + s * slice + x);
+    byte_transpose(r);
+    bit_transpose(r);
+}
+
+inline void store_block(__m512i r[8], uint8_t *block, size_t slice, size_t x, __mmask64 mask)
+{
+    bit_transpose(r);
+    byte_transpose(r);
+    #pragma GCC unroll 8
+    for (int t = 0; t < 8; t++)
+        _mm512_mask_storeu_epi8(block + t * slice + x, mask, r[t]);
+}
+
+// Transformed inputs of one strip of 64 positions, 8 vectors per input.
+struct alignas(64) Lane {
+    uint8_t bytes[kWidth];
+};
+thread_local std::vector<Lane> t_inputs;
+
+inline __m512i get(const Lane &lane) { return _mm512_load_si512(lane.bytes); }
+inline void put(Lane &lane, __m512i v) { _mm512_store_si512(lane.bytes, v); }
+
+} // namespace
+
+void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
+                    size_t size, const uint8_t *const *first)
+{
+    const size_t slice = size / 8;
+    const uint64_t *affine = gf_affine_matrices();
+    t_inputs.resize(static_cast<size_t>(inputs) * 8);
+    Lane *work = t_inputs.data();
+    for (size_t x = 0; x < slice; x += kWidth) {
+        const size_t n = std::min(kWidth, slice - x);
+        const __mmask64 mask = n == kWidth ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+        for (int c = 0; c < inputs; c++) {
+            __m512i r[8];
+            load_block(r, in[c], slice, x, mask);
+            #pragma GCC unroll 8
+            for (int i = 0; i < 8; i++)
+                put(work[c * 8 + i], r[i]);
+        }
+        for (int o = 0; o < outputs; o++) {
+            __m512i acc[8];
+            if (first)
+                load_block(acc, first[o], slice, x, mask);
+            else
+#pragma GCC unroll 8
+                for (auto &a : acc)
+                    a = _mm512_setzero_si512();
+            const uint8_t *row = coef + static_cast<size_t>(o) * inputs;
+            for (int c = 0; c < inputs; c++) {
+                const uint8_t e = row[c];
+                if (!e)
+                    continue;
+                const Lane *w = work + c * 8;
+                if (e == 1) {
+                    #pragma GCC unroll 8
+                    for (int i = 0; i < 8; i++)
+                        acc[i] = _mm512_xor_si512(acc[i], get(w[i]));
+                    continue;
+                }
+                const __m512i m = _mm512_set1_epi64(static_cast<long long>(affine[e]));
+                #pragma GCC unroll 8
+                for (int i = 0; i < 8; i++)
+                    acc[i] = _mm512_xor_si512(acc[i], _mm512_gf2p8affine_epi64_epi8(get(w[i]), m, 0));
+            }
+            store_block(acc, out[o], slice, x, mask);
+        }
+    }
+    if (t_inputs.capacity() > (1u << 16))
+        std::vector<Lane>().swap(t_inputs);
+}
+
+} // namespace cauchy
