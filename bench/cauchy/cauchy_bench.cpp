@@ -1,14 +1,21 @@
 // Encode and decode throughput (data bytes k x size per second, one core) of
-// the Cauchy codec on the group shapes the SRT transport uses, and of ISA-L's
-// Reed-Solomon erasure code on the same shapes in the same run. A table of
-// the ratios is printed at the end.
+// the Cauchy codec on the group shapes the SRT transport uses, beside Intel
+// ISA-L's Reed-Solomon erasure code on the same shapes in the same run. A
+// table of the ratios is printed at the end.
 //
-// ISA-L runs with its coding tables prepared once per shape and erasure
-// pattern (its fastest use); our decode includes all of its per-call work
-// (matrix inversion and the choice of slice sums).
+// Columns:
+//   ours        the codec as the transport calls it (best path of this CPU)
+//   sliced      the codec's slice-XOR path, what CPUs without AVX-512 GFNI run
+//   isal        ISA-L with its fastest kernels for this CPU
+//   isal-avx2   ISA-L's AVX2 kernels
+//   isal-setup  ISA-L decode including the per-loss-pattern work (matrix
+//               inversion and table set-up), which our decode always does
+// ISA-L encode and its plain decode run with tables prepared once per shape
+// and loss pattern, its most favourable use.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cauchy_codec.h"
+#include "cauchy_internal.h"
 #include "cauchy_kernels.h"
 
 namespace {
@@ -43,8 +50,8 @@ struct Buffers {
     }
 };
 
-// Erased data rows spread over the group; recovery blocks 0..e-1 replace them.
-std::vector<int> erased_rows(const Shape &s, int e)
+// Lost data rows spread over the group; recovery blocks 0..e-1 replace them.
+std::vector<int> lost_rows(const Shape &s, int e)
 {
     std::vector<int> rows;
     for (int i = 0; i < e; i++)
@@ -52,30 +59,34 @@ std::vector<int> erased_rows(const Shape &s, int e)
     return rows;
 }
 
-void ours_encode(benchmark::State &state, Shape s)
+bool is_lost(const std::vector<int> &lost, int row)
+{
+    return std::find(lost.begin(), lost.end(), row) != lost.end();
+}
+
+void ours_encode(benchmark::State &state, Shape s, cauchy::Path path)
 {
     Buffers b(s);
     for (auto _ : state) {
-        if (cauchy_codec_encode(s.k, s.m, b.in.data(), b.recovery.data(), s.size) != 0)
+        if (cauchy::encode(s.k, s.m, b.in.data(), b.recovery.data(), s.size, path) != 0)
             state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(b.recovery.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * s.k * s.size);
 }
 
-void ours_decode(benchmark::State &state, Shape s, int e)
+void ours_decode(benchmark::State &state, Shape s, int e, cauchy::Path path)
 {
     Buffers b(s);
     cauchy_codec_encode(s.k, s.m, b.in.data(), b.recovery.data(), s.size);
-    const std::vector<int> lost = erased_rows(s, e);
+    const std::vector<int> lost = lost_rows(s, e);
     std::vector<CauchyBlock> records;
     std::vector<uint8_t> rows;
-    int next_recovery = 0;
+    int next = 0;
     for (int r = 0; r < s.k; r++) {
-        bool is_lost = std::find(lost.begin(), lost.end(), r) != lost.end();
-        if (is_lost) {
-            records.push_back({b.recovery.data() + size_t(next_recovery) * s.size, uint8_t(s.k + next_recovery)});
-            next_recovery++;
+        if (is_lost(lost, r)) {
+            records.push_back({b.recovery.data() + size_t(next) * s.size, uint8_t(s.k + next)});
+            next++;
         } else {
             records.push_back({b.data[r].data(), uint8_t(r)});
         }
@@ -86,14 +97,16 @@ void ours_decode(benchmark::State &state, Shape s, int e)
         // only the rows are put back between rounds.
         for (size_t i = 0; i < records.size(); i++)
             records[i].row = rows[i];
-        if (cauchy_codec_decode(s.k, s.m, records.data(), s.size) != 0)
+        if (cauchy::decode(s.k, s.m, records.data(), s.size, path) != 0)
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(records.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * s.k * s.size);
 }
 
-// ISA-L: generator (k + m) x k with the identity on top and a Cauchy part.
+using IsalEncode = void (*)(int, int, int, unsigned char *, unsigned char **, unsigned char **);
+
+// ISA-L generator: (k + m) x k, the identity on top of a Cauchy part.
 std::vector<uint8_t> isal_generator(const Shape &s)
 {
     std::vector<uint8_t> a(size_t(s.k + s.m) * s.k);
@@ -101,52 +114,52 @@ std::vector<uint8_t> isal_generator(const Shape &s)
     return a;
 }
 
-void isal_encode(benchmark::State &state, Shape s)
+void isal_encode(benchmark::State &state, Shape s, IsalEncode encode)
 {
     Buffers b(s);
-    const std::vector<uint8_t> a = isal_generator(s);
+    std::vector<uint8_t> a = isal_generator(s);
     std::vector<uint8_t> tables(size_t(32) * s.k * s.m);
-    ec_init_tables(s.k, s.m, const_cast<uint8_t *>(a.data()) + size_t(s.k) * s.k, tables.data());
+    ec_init_tables(s.k, s.m, a.data() + size_t(s.k) * s.k, tables.data());
     std::vector<uint8_t *> in, out;
     for (auto &d : b.data)
         in.push_back(d.data());
     for (int j = 0; j < s.m; j++)
         out.push_back(b.recovery.data() + size_t(j) * s.size);
     for (auto _ : state) {
-        ec_encode_data(s.size, s.k, s.m, tables.data(), in.data(), out.data());
+        encode(s.size, s.k, s.m, tables.data(), in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * s.k * s.size);
 }
 
-void isal_decode(benchmark::State &state, Shape s, int e)
+// Decode matrix for the lost rows: rows of the inverse of the survivors'
+// generator rows. False when singular.
+bool isal_decode_tables(const Shape &s, const std::vector<uint8_t> &a, const std::vector<int> &lost,
+                        const std::vector<int> &survivors, std::vector<uint8_t> &tables)
+{
+    std::vector<uint8_t> sub(size_t(s.k) * s.k), inv(size_t(s.k) * s.k), dec(size_t(lost.size()) * s.k);
+    for (int i = 0; i < s.k; i++)
+        std::memcpy(&sub[size_t(i) * s.k], &a[size_t(survivors[i]) * s.k], s.k);
+    if (gf_invert_matrix(sub.data(), inv.data(), s.k) != 0)
+        return false;
+    for (size_t i = 0; i < lost.size(); i++)
+        std::memcpy(&dec[i * s.k], &inv[size_t(lost[i]) * s.k], s.k);
+    tables.resize(size_t(32) * s.k * lost.size());
+    ec_init_tables(s.k, int(lost.size()), dec.data(), tables.data());
+    return true;
+}
+
+void isal_decode(benchmark::State &state, Shape s, int e, bool setup_each_time)
 {
     Buffers b(s);
     const std::vector<uint8_t> a = isal_generator(s);
-    std::vector<uint8_t *> out_enc;
-    for (int j = 0; j < s.m; j++)
-        out_enc.push_back(b.recovery.data() + size_t(j) * s.size);
-    const std::vector<int> lost = erased_rows(s, e);
-
-    // Survivors: the data rows not lost, then recovery rows 0..e-1.
+    const std::vector<int> lost = lost_rows(s, e);
     std::vector<int> survivors;
     for (int r = 0; r < s.k; r++)
-        if (std::find(lost.begin(), lost.end(), r) == lost.end())
+        if (!is_lost(lost, r))
             survivors.push_back(r);
     for (int j = 0; j < e; j++)
         survivors.push_back(s.k + j);
-    std::vector<uint8_t> sub(size_t(s.k) * s.k), inv(size_t(s.k) * s.k), dec(size_t(e) * s.k);
-    for (int i = 0; i < s.k; i++)
-        std::memcpy(&sub[size_t(i) * s.k], &a[size_t(survivors[i]) * s.k], s.k);
-    if (gf_invert_matrix(sub.data(), inv.data(), s.k) != 0) {
-        state.SkipWithError("singular");
-        return;
-    }
-    for (int i = 0; i < e; i++)
-        std::memcpy(&dec[size_t(i) * s.k], &inv[size_t(lost[i]) * s.k], s.k);
-    std::vector<uint8_t> tables(size_t(32) * s.k * e);
-    ec_init_tables(s.k, e, dec.data(), tables.data());
-
     std::vector<uint8_t *> in;
     for (int r : survivors)
         in.push_back(r < s.k ? b.data[r].data() : b.recovery.data() + size_t(r - s.k) * s.size);
@@ -154,7 +167,15 @@ void isal_decode(benchmark::State &state, Shape s, int e)
     std::vector<uint8_t *> out;
     for (int i = 0; i < e; i++)
         out.push_back(rebuilt.data() + size_t(i) * s.size);
+
+    std::vector<uint8_t> tables;
+    if (!isal_decode_tables(s, a, lost, survivors, tables)) {
+        state.SkipWithError("singular");
+        return;
+    }
     for (auto _ : state) {
+        if (setup_each_time)
+            isal_decode_tables(s, a, lost, survivors, tables);
         ec_encode_data(s.size, s.k, e, tables.data(), in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
@@ -166,7 +187,7 @@ std::string shape_name(const Shape &s)
     return std::to_string(s.k) + "x" + std::to_string(s.m) + "x" + std::to_string(s.size);
 }
 
-// Console output as usual, plus the throughput of every run for the ratios.
+// Console output as usual, plus the throughput of every run for the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
@@ -178,42 +199,67 @@ public:
                 throughput[run.benchmark_name()] = it->second.value;
         }
     }
+    double get(const std::string &name) const
+    {
+        auto it = throughput.find(name);
+        return it == throughput.end() ? 0 : it->second;
+    }
     std::map<std::string, double> throughput;
 };
+
+const char *const kColumns[] = {"ours", "sliced", "isal", "isal-avx2", "isal-setup"};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    using cauchy::Path;
     cauchy_codec_init(2);
-    std::vector<std::pair<std::string, std::string>> pairs;  // case -> (ours, isal)
     std::vector<std::string> cases;
+    auto add = [](const std::string &column, const std::string &c, auto &&fn, auto... args) {
+        benchmark::RegisterBenchmark((column + "/" + c).c_str(), fn, args...);
+    };
     for (const Shape &s : kShapes) {
-        const std::string name = shape_name(s);
-        cases.push_back("encode/" + name);
-        benchmark::RegisterBenchmark(("ours/encode/" + name).c_str(), ours_encode, s);
-        benchmark::RegisterBenchmark(("isal/encode/" + name).c_str(), isal_encode, s);
+        const std::string enc = "encode/" + shape_name(s);
+        cases.push_back(enc);
+        add("ours", enc, ours_encode, s, Path::Auto);
+        add("sliced", enc, ours_encode, s, Path::Sliced);
+        add("isal", enc, isal_encode, s, IsalEncode(ec_encode_data));
+        add("isal-avx2", enc, isal_encode, s, IsalEncode(ec_encode_data_avx2));
         for (int e : {1, s.m / 2, s.m}) {
-            const std::string c = "decode/" + name + "/e" + std::to_string(e);
-            cases.push_back(c);
-            benchmark::RegisterBenchmark(("ours/" + c).c_str(), ours_decode, s, e);
-            benchmark::RegisterBenchmark(("isal/" + c).c_str(), isal_decode, s, e);
+            const std::string dec = "decode/" + shape_name(s) + "/e" + std::to_string(e);
+            cases.push_back(dec);
+            add("ours", dec, ours_decode, s, e, Path::Auto);
+            add("sliced", dec, ours_decode, s, e, Path::Sliced);
+            add("isal", dec, isal_decode, s, e, false);
+            add("isal-setup", dec, isal_decode, s, e, true);
         }
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nCauchy codec (%s kernels) against ISA-L, data bytes per second on one core\n",
-                cauchy::xor_gather_unit());
-    std::printf("%-28s %12s %12s %8s\n", "case", "ours MB/s", "isa-l MB/s", "ratio");
+    std::printf("\nCauchy codec against ISA-L, data MB per second on one core (ours: %s, sliced: %s kernels)\n",
+                cauchy::affine_supported() ? "AVX-512 GFNI" : "slice XOR", cauchy::xor_gather_unit());
+    std::printf("%-24s", "case");
+    for (const char *c : kColumns)
+        std::printf(" %10s", c);
+    std::printf(" %10s %10s\n", "ours/isal", "ours/setup");
     for (const std::string &c : cases) {
-        auto ours = reporter.throughput.find("ours/" + c);
-        auto isal = reporter.throughput.find("isal/" + c);
-        if (ours == reporter.throughput.end() || isal == reporter.throughput.end())
-            continue;
-        std::printf("%-28s %12.0f %12.0f %8.2f\n", c.c_str(), ours->second / 1e6, isal->second / 1e6,
-                    ours->second / isal->second);
+        std::printf("%-24s", c.c_str());
+        for (const char *col : kColumns) {
+            const double v = reporter.get(std::string(col) + "/" + c);
+            if (v > 0)
+                std::printf(" %10.0f", v / 1e6);
+            else
+                std::printf(" %10s", "-");
+        }
+        const double ours = reporter.get("ours/" + c), isal = reporter.get("isal/" + c);
+        const double setup = reporter.get("isal-setup/" + c);
+        std::printf(" %10.2f", isal > 0 ? ours / isal : 0.0);
+        if (setup > 0)
+            std::printf(" %10.2f", ours / setup);
+        std::printf("\n");
     }
     benchmark::Shutdown();
     return 0;

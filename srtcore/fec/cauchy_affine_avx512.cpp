@@ -85,10 +85,41 @@ thread_local std::vector<Lane> t_inputs;
 inline __m512i get(const Lane &lane) { return _mm512_load_si512(lane.bytes); }
 inline void put(Lane &lane, __m512i v) { _mm512_store_si512(lane.bytes, v); }
 
+// G outputs of one strip at a time, so that each transformed input is loaded
+// once for all of them (3 x 8 accumulators fit the 32 vector registers).
+template <int G>
+inline void outputs_of_strip(const Lane *work, int inputs, const uint8_t *coef, const uint64_t *affine,
+                             uint8_t *const *out, size_t slice, size_t x, __mmask64 mask)
+{
+    __m512i acc[G][8];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; g++)
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            acc[g][i] = _mm512_setzero_si512();
+    for (int c = 0; c < inputs; c++) {
+        __m512i m[G];
+#pragma GCC unroll 8
+        for (int g = 0; g < G; g++)
+            m[g] = _mm512_set1_epi64(static_cast<long long>(affine[coef[g * inputs + c]]));
+        const Lane *w = work + c * 8;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) {
+            const __m512i v = get(w[i]);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++)
+                acc[g][i] = _mm512_xor_si512(acc[g][i], _mm512_gf2p8affine_epi64_epi8(v, m[g], 0));
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; g++)
+        store_block(acc[g], out[g], slice, x, mask);
+}
+
 } // namespace
 
 void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
-                    size_t size, const uint8_t *const *first)
+                    size_t size)
 {
     const size_t slice = size / 8;
     const uint64_t *affine = gf_affine_matrices();
@@ -104,33 +135,13 @@ void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *
             for (int i = 0; i < 8; i++)
                 put(work[c * 8 + i], r[i]);
         }
-        for (int o = 0; o < outputs; o++) {
-            __m512i acc[8];
-            if (first)
-                load_block(acc, first[o], slice, x, mask);
-            else
-#pragma GCC unroll 8
-                for (auto &a : acc)
-                    a = _mm512_setzero_si512();
-            const uint8_t *row = coef + static_cast<size_t>(o) * inputs;
-            for (int c = 0; c < inputs; c++) {
-                const uint8_t e = row[c];
-                if (!e)
-                    continue;
-                const Lane *w = work + c * 8;
-                if (e == 1) {
-                    #pragma GCC unroll 8
-                    for (int i = 0; i < 8; i++)
-                        acc[i] = _mm512_xor_si512(acc[i], get(w[i]));
-                    continue;
-                }
-                const __m512i m = _mm512_set1_epi64(static_cast<long long>(affine[e]));
-                #pragma GCC unroll 8
-                for (int i = 0; i < 8; i++)
-                    acc[i] = _mm512_xor_si512(acc[i], _mm512_gf2p8affine_epi64_epi8(get(w[i]), m, 0));
-            }
-            store_block(acc, out[o], slice, x, mask);
-        }
+        int o = 0;
+        for (; o + 3 <= outputs; o += 3)
+            outputs_of_strip<3>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask);
+        if (outputs - o == 2)
+            outputs_of_strip<2>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask);
+        else if (outputs - o == 1)
+            outputs_of_strip<1>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask);
     }
     if (t_inputs.capacity() > (1u << 16))
         std::vector<Lane>().swap(t_inputs);

@@ -56,7 +56,7 @@ void plan_combine(Plan &plan, int inputs, int outputs, const uint8_t *coef, size
     // entry[(c * 2 + half) * 16 + v]: index of the built sum for nibble v, or -1.
     std::vector<int32_t> entry(static_cast<size_t>(inputs) * 32, -1);
     size_t built = 0;
-    if (path == Path::Auto || path == Path::Windowed) {
+    if (path == Path::Auto || path == Path::Sliced || path == Path::Windowed) {
         std::vector<uint16_t> uses(static_cast<size_t>(inputs) * 32, 0);
         for (int o = 0; o < outputs; o++)
             for (int c = 0; c < inputs; c++) {

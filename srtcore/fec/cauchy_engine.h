@@ -13,7 +13,8 @@ namespace cauchy {
 
 // How combinations are turned into slice XORs. All give the same bytes.
 enum class Path {
-    Auto,      // sums of slices where they pay for themselves
+    Auto,      // Affine where the processor has it, else Sliced
+    Sliced,    // slice XORs, with sums of slices where they pay for themselves
     Plain,     // every one bit of a coefficient's bit matrix is one slice XOR
     Windowed,  // sums of slices 0-3 and of slices 4-7 of each source are built first
     Affine,    // GF(2) affine instructions (AVX-512 with GFNI), where the processor has them
@@ -23,11 +24,11 @@ enum class Path {
 // Whether the processor runs Path::Affine.
 bool affine_supported();
 
-// out[o] = first[o] (when first is given) + sum over c of coef[o * inputs + c]
-// x in[c], with the affine instructions; affine_supported() must be true.
-// Outputs must not overlap inputs.
+// out[o] = sum over c of coef[o * inputs + c] x in[c], with the affine
+// instructions; affine_supported() must be true. Outputs must not overlap
+// inputs.
 void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
-                    size_t size, const uint8_t *const *first = nullptr);
+                    size_t size);
 
 // out[o] = sum over c of coef[o * inputs + c] x in[c] (x: the bit-sliced
 // product of a coefficient and a block), as gathers of slices. Base index c <
@@ -47,8 +48,8 @@ struct Plan {
     std::vector<Job> jobs;    // 8 per output, output after output
 };
 
-// Plans the combination; size is a multiple of 8. Path::Reference and
-// Path::Affine plan as Path::Plain.
+// Plans the combination; size is a multiple of 8. Auto plans as Sliced,
+// Reference and Affine as Plain.
 void plan_combine(Plan &plan, int inputs, int outputs, const uint8_t *coef, size_t size, Path path);
 
 // Runs a plan. When first is given, first[o] is XORed into output o. Outputs

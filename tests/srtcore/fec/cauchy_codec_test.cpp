@@ -11,12 +11,13 @@ namespace {
 
 using cauchy::Path;
 
-const Path kAllPaths[] = {Path::Auto, Path::Plain, Path::Windowed, Path::Affine, Path::Reference};
+const Path kAllPaths[] = {Path::Auto, Path::Sliced, Path::Plain, Path::Windowed, Path::Affine, Path::Reference};
 
 const char *path_name(Path p)
 {
     switch (p) {
     case Path::Auto: return "auto";
+    case Path::Sliced: return "sliced";
     case Path::Plain: return "plain";
     case Path::Windowed: return "windowed";
     case Path::Affine: return "affine";

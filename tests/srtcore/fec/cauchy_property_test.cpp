@@ -56,7 +56,7 @@ TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
                 d[i] = static_cast<uint8_t>(rng());
         const auto p = g.pointers();
         ASSERT_EQ(cauchy::encode(k, m, p.data(), g.recovery.get(), size, Path::Reference), 0);
-        for (Path path : {Path::Plain, Path::Windowed, Path::Affine, Path::Auto}) {
+        for (Path path : {Path::Sliced, Path::Plain, Path::Windowed, Path::Affine}) {
             Group again(k, m, size);
             ASSERT_EQ(cauchy::encode(k, m, p.data(), again.recovery.get(), size, path), 0);
             for (int j = 0; j < m; j++)
@@ -73,7 +73,7 @@ TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
         std::shuffle(rows.begin(), rows.end(), rng);
         rows.resize(k);
 
-        for (Path path : {Path::Reference, Path::Plain, Path::Windowed, Path::Affine, Path::Auto}) {
+        for (Path path : {Path::Reference, Path::Sliced, Path::Plain, Path::Windowed, Path::Affine}) {
             Received r(g, rows);
             ASSERT_EQ(cauchy::decode(k, m, r.records.data(), size, path), 0) << "path " << int(path);
             std::vector<bool> seen(k, false);
