@@ -26,27 +26,50 @@ inline __m512i select(__m512i mask, __m512i a, __m512i b)
     return _mm512_ternarylogic_epi64(mask, a, b, 0xca);  // mask ? a : b
 }
 
-// Row r, byte 8w + c  <->  row c, byte 8w + r, for every group w of 8 bytes.
-template <int D, int Bits>
-inline void transpose_stage(__m512i r[8], __m512i mask)
+// Row r, byte 8w + c  <->  row c, byte 8w + r, for every group w of 8 bytes:
+// three butterfly stages, each exchanging bit j of the row and of the byte.
+struct TransposeIndex {
+    __m512i low[3], high[3];
+};
+
+inline TransposeIndex make_transpose_index()
 {
-    #pragma GCC unroll 8
+    alignas(64) uint8_t low[3][64], high[3][64];
+    for (int j = 0; j < 3; j++) {
+        const int d = 1 << j;
+        for (int c = 0; c < 64; c++) {
+            const bool set = (c & 7) & d;
+            low[j][c] = static_cast<uint8_t>(set ? 64 + c - d : c);
+            high[j][c] = static_cast<uint8_t>(set ? 64 + c : c + d);
+        }
+    }
+    TransposeIndex t;
+    for (int j = 0; j < 3; j++) {
+        t.low[j] = _mm512_load_si512(low[j]);
+        t.high[j] = _mm512_load_si512(high[j]);
+    }
+    return t;
+}
+
+template <int J>
+inline void transpose_stage(__m512i r[8], const TransposeIndex &t)
+{
+    constexpr int d = 1 << J;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
-        if (i & D)
+        if (i & d)
             continue;
-        const __m512i a = r[i], b = r[i | D];
-        // (The zero-masking forms avoid a false uninitialised-value warning
-        // of the plain shift intrinsics.)
-        r[i] = select(mask, _mm512_maskz_slli_epi64(0xff, b, Bits), a);
-        r[i | D] = select(mask, b, _mm512_maskz_srli_epi64(0xff, a, Bits));
+        const __m512i a = r[i], b = r[i | d];
+        r[i] = _mm512_permutex2var_epi8(a, t.low[J], b);
+        r[i | d] = _mm512_permutex2var_epi8(a, t.high[J], b);
     }
 }
 
-inline void byte_transpose(__m512i r[8])
+inline void byte_transpose(__m512i r[8], const TransposeIndex &t)
 {
-    transpose_stage<1, 8>(r, _mm512_set1_epi64(static_cast<long long>(0xff00ff00ff00ff00ull)));
-    transpose_stage<2, 16>(r, _mm512_set1_epi64(static_cast<long long>(0xffff0000ffff0000ull)));
-    transpose_stage<4, 32>(r, _mm512_set1_epi64(static_cast<long long>(0xffffffff00000000ull)));
+    transpose_stage<0>(r, t);
+    transpose_stage<1>(r, t);
+    transpose_stage<2>(r, t);
 }
 
 // Bit transpose of every 64-bit word: byte j, bit i <-> byte 7 - i, bit 7 - j.
@@ -58,19 +81,21 @@ inline void bit_transpose(__m512i r[8])
         r[i] = _mm512_gf2p8affine_epi64_epi8(x, r[i], 0);
 }
 
-inline void load_block(__m512i r[8], const uint8_t *block, size_t slice, size_t x, __mmask64 mask)
+inline void load_block(__m512i r[8], const uint8_t *block, size_t slice, size_t x, __mmask64 mask,
+                       const TransposeIndex &t)
 {
     #pragma GCC unroll 8
     for (int s = 0; s < 8; s++)
         r[s] = _mm512_maskz_loadu_epi8(mask, block + s * slice + x);
-    byte_transpose(r);
+    byte_transpose(r, t);
     bit_transpose(r);
 }
 
-inline void store_block(__m512i r[8], uint8_t *block, size_t slice, size_t x, __mmask64 mask)
+inline void store_block(__m512i r[8], uint8_t *block, size_t slice, size_t x, __mmask64 mask,
+                        const TransposeIndex &t)
 {
     bit_transpose(r);
-    byte_transpose(r);
+    byte_transpose(r, t);
     #pragma GCC unroll 8
     for (int t = 0; t < 8; t++)
         _mm512_mask_storeu_epi8(block + t * slice + x, mask, r[t]);
@@ -89,7 +114,8 @@ inline void put(Lane &lane, __m512i v) { _mm512_store_si512(lane.bytes, v); }
 // once for all of them (3 x 8 accumulators fit the 32 vector registers).
 template <int G>
 inline void outputs_of_strip(const Lane *work, int inputs, const uint8_t *coef, const uint64_t *affine,
-                             uint8_t *const *out, size_t slice, size_t x, __mmask64 mask)
+                             uint8_t *const *out, size_t slice, size_t x, __mmask64 mask,
+                             const TransposeIndex &t)
 {
     __m512i acc[G][8];
 #pragma GCC unroll 8
@@ -113,7 +139,7 @@ inline void outputs_of_strip(const Lane *work, int inputs, const uint8_t *coef, 
     }
 #pragma GCC unroll 8
     for (int g = 0; g < G; g++)
-        store_block(acc[g], out[g], slice, x, mask);
+        store_block(acc[g], out[g], slice, x, mask, t);
 }
 
 } // namespace
@@ -123,6 +149,7 @@ void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *
 {
     const size_t slice = size / 8;
     const uint64_t *affine = gf_affine_matrices();
+    const TransposeIndex t = make_transpose_index();
     t_inputs.resize(static_cast<size_t>(inputs) * 8);
     Lane *work = t_inputs.data();
     for (size_t x = 0; x < slice; x += kWidth) {
@@ -130,21 +157,42 @@ void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *
         const __mmask64 mask = n == kWidth ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
         for (int c = 0; c < inputs; c++) {
             __m512i r[8];
-            load_block(r, in[c], slice, x, mask);
+            load_block(r, in[c], slice, x, mask, t);
             #pragma GCC unroll 8
             for (int i = 0; i < 8; i++)
                 put(work[c * 8 + i], r[i]);
         }
         int o = 0;
         for (; o + 3 <= outputs; o += 3)
-            outputs_of_strip<3>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask);
+            outputs_of_strip<3>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask, t);
         if (outputs - o == 2)
-            outputs_of_strip<2>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask);
+            outputs_of_strip<2>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask, t);
         else if (outputs - o == 1)
-            outputs_of_strip<1>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask);
+            outputs_of_strip<1>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask, t);
     }
     if (t_inputs.capacity() > (1u << 16))
         std::vector<Lane>().swap(t_inputs);
+}
+
+void matrix_product_affine(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out)
+{
+    const uint64_t *multiply = gf_multiply_matrices();
+    for (int x = 0; x < n; x += static_cast<int>(kWidth)) {
+        const int left = std::min(static_cast<int>(kWidth), n - x);
+        const __mmask64 mask = left == static_cast<int>(kWidth) ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+        for (int i = 0; i < rows; i++) {
+            __m512i acc = _mm512_setzero_si512();
+            for (int q = 0; q < inner; q++) {
+                const uint8_t f = a[i * inner + q];
+                if (!f)
+                    continue;
+                const __m512i v = _mm512_maskz_loadu_epi8(mask, b + static_cast<size_t>(q) * n + x);
+                const __m512i m = _mm512_set1_epi64(static_cast<long long>(multiply[f]));
+                acc = _mm512_xor_si512(acc, _mm512_gf2p8affine_epi64_epi8(v, m, 0));
+            }
+            _mm512_mask_storeu_epi8(out + static_cast<size_t>(i) * n + x, mask, acc);
+        }
+    }
 }
 
 } // namespace cauchy

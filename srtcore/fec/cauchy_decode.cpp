@@ -17,7 +17,7 @@ namespace {
 
 // Work areas of the decoding thread, kept between calls.
 struct DecodeSpace {
-    std::vector<uint8_t> matrix, inverse, coef, out;
+    std::vector<uint8_t> matrix, inverse, known, product, coef, out;
     std::vector<const uint8_t *> in, by_row;
     std::vector<uint8_t *> targets;
     std::vector<uint8_t> zero;
@@ -117,20 +117,20 @@ bool fast_decode(int k, int m, const DecodeSplit &split, size_t size, Path path)
             w.in.push_back(r->data);
         for (CauchyBlock *d : split.known)
             w.in.push_back(d->data);
+        // known[q][c] = c(j_q, row of known record c); then the rows of
+        // inv x known follow the e columns of inv.
+        uint8_t *known_coef = scratch(w.known, static_cast<size_t>(e) * known);
+        for (int q = 0; q < e; q++) {
+            const int j = split.recovery[q]->row - k;
+            for (int c = 0; c < known; c++)
+                known_coef[q * known + c] = coefficient(j, split.known[c]->row);
+        }
+        uint8_t *product = scratch(w.product, static_cast<size_t>(e) * known);
+        matrix_product_affine(inv, e, e, known_coef, known, product);
         uint8_t *coef = scratch(w.coef, static_cast<size_t>(e) * k);
         for (int i = 0; i < e; i++) {
-            uint8_t *row = coef + static_cast<size_t>(i) * k;
-            std::memcpy(row, inv + i * e, e);
-            std::memset(row + e, 0, known);
-            for (int q = 0; q < e; q++) {
-                const uint8_t f = inv[i * e + q];
-                const int j = split.recovery[q]->row - k;
-                if (!f)
-                    continue;
-                const uint8_t *mul = cauchy_product_table[f];
-                for (int c = 0; c < known; c++)
-                    row[e + c] ^= mul[coefficient(j, split.known[c]->row)];
-            }
+            std::memcpy(coef + static_cast<size_t>(i) * k, inv + i * e, e);
+            std::memcpy(coef + static_cast<size_t>(i) * k + e, product + i * known, known);
         }
         combine_affine(k, w.in.data(), e, w.targets.data(), coef, size);
         finish(split, out, size);

@@ -28,7 +28,7 @@ bool affine_supported()
     static const bool supported = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("gfni");
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
     }();
     return supported;
 }

@@ -48,6 +48,11 @@ struct Plan {
     std::vector<Job> jobs;    // 8 per output, output after output
 };
 
+// out (rows x n) = a (rows x inner) times b (inner x n), row-major, over
+// GF(2^8) in the field's own representation, with the affine instructions;
+// affine_supported() must be true.
+void matrix_product_affine(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out);
+
 // Plans the combination; size is a multiple of 8. Auto plans as Sliced,
 // Reference and Affine as Plain.
 void plan_combine(Plan &plan, int inputs, int outputs, const uint8_t *coef, size_t size, Path path);

@@ -11,6 +11,7 @@ struct FieldTables {
     uint8_t quotient[256][256];
     uint8_t bit_matrix[256][8];
     uint64_t affine[256];
+    uint64_t multiply[256];
 };
 
 uint8_t bit_reverse(uint8_t v)
@@ -57,6 +58,14 @@ void build_tables()
         for (int u = 0; u < 8; u++)
             affine |= uint64_t{bit_reverse(g_tables.bit_matrix[e][u])} << (8 * u);
         g_tables.affine[e] = affine;
+        // Result bit i = parity(byte 7 - i & x): byte u holds, at bit b, bit
+        // 7 - u of e * 2^b.
+        uint64_t multiply = 0;
+        for (int u = 0; u < 8; u++)
+            for (int b = 0; b < 8; b++)
+                if (g_tables.product[e][1 << b] >> (7 - u) & 1)
+                    multiply |= uint64_t{1} << (8 * u + b);
+        g_tables.multiply[e] = multiply;
     }
     cauchy_product_table = g_tables.product;
     cauchy_quotient_table = g_tables.quotient;
@@ -87,6 +96,11 @@ uint64_t gf_affine_matrix(uint8_t e)
 const uint64_t *gf_affine_matrices()
 {
     return g_tables.affine;
+}
+
+const uint64_t *gf_multiply_matrices()
+{
+    return g_tables.multiply;
 }
 
 int gf_bit_matrix_weight(uint8_t e)

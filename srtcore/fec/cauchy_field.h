@@ -31,6 +31,10 @@ uint64_t gf_affine_matrix(uint8_t e);
 // The 256 matrices of gf_affine_matrix, indexed by e.
 const uint64_t *gf_affine_matrices();
 
+// Multiplication by f of a byte in the field's own representation, as the
+// 64-bit matrix operand of the GF(2) affine instruction; 256 entries.
+const uint64_t *gf_multiply_matrices();
+
 // Number of one bits in the bit matrix of e.
 int gf_bit_matrix_weight(uint8_t e);
 
