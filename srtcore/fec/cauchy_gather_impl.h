@@ -2,6 +2,8 @@
 // source file per instruction set, each compiled for that set.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -128,6 +130,16 @@ struct Unit {
     }
 };
 
+// 16-byte vectors: SSE2 is part of every x86-64 processor (in an AVX2 file
+// the same code gets the VEX encoding).
+struct Sse2 {
+    using T = __m128i;
+    static constexpr size_t kWidth = 16;
+    static T load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+    static void store(uint8_t *p, T v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+    static T xor_(T a, T b) { return _mm_xor_si128(a, b); }
+};
+
 struct ShortUnit {
     template <class S>
     static void run(uint8_t *dst, const uint8_t *first, S src, size_t count, size_t len)
@@ -135,5 +147,29 @@ struct ShortUnit {
         gather_short(dst, first, src, count, len);
     }
 };
+
+// The two gathers of one instruction set, as exported to the dispatcher.
+struct GatherFns {
+    void (*gather)(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len);
+    void (*gather_terms)(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
+                         size_t count, size_t len);
+};
+
+template <class U>
+struct Entry {
+    static void gather(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len)
+    {
+        U::run(dst, nullptr, Pointers{src}, count, len);
+    }
+    static void gather_terms(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
+                             size_t count, size_t len)
+    {
+        U::run(dst, first, Terms{bases, terms}, count, len);
+    }
+    static constexpr GatherFns fns{gather, gather_terms};
+};
+
+extern const GatherFns kSse2Gather;
+extern const GatherFns kAvx2Gather;
 
 } // namespace cauchy::gather_impl

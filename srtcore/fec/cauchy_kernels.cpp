@@ -1,29 +1,16 @@
 #include "cauchy_kernels.h"
 
+#include "cauchy_gather_impl.h"
+
 #include <emmintrin.h>
 
 #include <cstring>
 #include <utility>
 
-namespace cauchy::gather_impl {
-using cauchy::Term;
-void gather_sse2(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len);
-void gather_avx2(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len);
-void gather_terms_sse2(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
-                       size_t count, size_t len);
-void gather_terms_avx2(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
-                       size_t count, size_t len);
-} // namespace cauchy::gather_impl
-
 namespace {
 
-using GatherFn = void (*)(uint8_t *, const uint8_t *const *, size_t, size_t);
-using GatherTermsFn = void (*)(uint8_t *, const uint8_t *, const uint8_t *const *, const cauchy::Term *, size_t,
-                               size_t);
-
 struct GatherChoice {
-    GatherFn fn;
-    GatherTermsFn terms;
+    cauchy::gather_impl::GatherFns fns;
     const char *unit;
 };
 
@@ -32,11 +19,11 @@ GatherChoice choose_gather()
     using namespace cauchy::gather_impl;
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        return {gather_avx2, gather_terms_avx2, "avx2"};
-    return {gather_sse2, gather_terms_sse2, "sse2"};
+        return {kAvx2Gather, "avx2"};
+    return {kSse2Gather, "sse2"};
 }
 
-const GatherChoice g_gather = choose_gather();
+GatherChoice g_gather = choose_gather();
 
 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
@@ -124,7 +111,7 @@ namespace cauchy {
 
 void xor_gather(uint8_t *dst, const uint8_t *const *src, size_t count, size_t len)
 {
-    g_gather.fn(dst, src, count, len);
+    g_gather.fns.gather(dst, src, count, len);
 }
 
 void xor_gather_terms(uint8_t *dst, const uint8_t *first, const uint8_t *const *bases, const Term *terms,
@@ -134,12 +121,26 @@ void xor_gather_terms(uint8_t *dst, const uint8_t *first, const uint8_t *const *
         std::memset(dst, 0, len);
         return;
     }
-    g_gather.terms(dst, first, bases, terms, count, len);
+    g_gather.fns.gather_terms(dst, first, bases, terms, count, len);
 }
 
 const char *xor_gather_unit()
 {
     return g_gather.unit;
+}
+
+bool use_xor_gather_unit(const char *unit)
+{
+    using namespace gather_impl;
+    if (std::strcmp(unit, "sse2") == 0) {
+        g_gather = {kSse2Gather, "sse2"};
+        return true;
+    }
+    if (std::strcmp(unit, "avx2") == 0 && __builtin_cpu_supports("avx2")) {
+        g_gather = {kAvx2Gather, "avx2"};
+        return true;
+    }
+    return false;
 }
 
 } // namespace cauchy

@@ -34,4 +34,8 @@ void xor_gather(uint8_t *dst, const uint8_t *const *src, size_t count, size_t le
 // Name of the vector unit the gathers use ("avx2" or "sse2").
 const char *xor_gather_unit();
 
+// Makes the gathers use the named unit, when the processor has it (for
+// tests; not safe while other threads code).
+bool use_xor_gather_unit(const char *unit);
+
 } // namespace cauchy
