@@ -105,10 +105,6 @@ bool fast_decode(int k, int m, const DecodeSplit &split, size_t size, Path path)
     if (!invert(a, inv, e))
         return false;
 
-    w.targets.resize(e);
-    for (int i = 0; i < e; i++)
-        w.targets[i] = out + i * size;
-
     if (path == Path::Affine) {
         // One step over the k blocks at hand: recovery records first, then
         // the known data, with the coefficients inv x [identity | c(j_q, r)].
@@ -132,8 +128,15 @@ bool fast_decode(int k, int m, const DecodeSplit &split, size_t size, Path path)
             std::memcpy(coef + static_cast<size_t>(i) * k, inv + i * e, e);
             std::memcpy(coef + static_cast<size_t>(i) * k + e, product + i * known, known);
         }
+        // The affine coder reads each strip of every input before it writes
+        // that strip of any output, so the recovery blocks can take their
+        // rebuilt rows in place.
+        w.targets.clear();
+        for (CauchyBlock *r : split.recovery)
+            w.targets.push_back(r->data);
         combine_affine(k, w.in.data(), e, w.targets.data(), coef, size);
-        finish(split, out, size);
+        for (int i = 0; i < e; i++)
+            split.recovery[i]->row = static_cast<uint8_t>(split.missing[i]);
         return true;
     }
 

@@ -25,8 +25,9 @@ enum class Path {
 bool affine_supported();
 
 // out[o] = sum over c of coef[o * inputs + c] x in[c], with the affine
-// instructions; affine_supported() must be true. Outputs must not overlap
-// inputs.
+// instructions; affine_supported() must be true. An output may be one of the
+// inputs (every strip of the inputs is read before that strip of any output
+// is written), but must not overlap another block partly.
 void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
                     size_t size);
 

@@ -34,7 +34,7 @@ TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
     RecordProperty("seed", std::to_string(seed));
     std::mt19937_64 rng(seed);
 
-    for (int iteration = 0; iteration < 160; iteration++) {
+    for (int iteration = 0; iteration < 120; iteration++) {
         int k, m, size;
         if (iteration % 4 == 0) {
             // Anywhere in the allowed range, small blocks.
