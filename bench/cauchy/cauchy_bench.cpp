@@ -5,7 +5,8 @@
 //
 // Columns:
 //   ours        the codec as the transport calls it (best path of this CPU)
-//   sliced      the codec's slice-XOR path, what CPUs without AVX-512 GFNI run
+//   ours-avx2   its affine path in the AVX2 form (CPUs with GFNI, no AVX-512)
+//   sliced      its slice-XOR path (CPUs without GFNI)
 //   isal        ISA-L with its fastest kernels for this CPU
 //   isal-avx2   ISA-L's AVX2 kernels
 //   isal-setup  ISA-L decode including the per-loss-pattern work (matrix
@@ -64,8 +65,33 @@ bool is_lost(const std::vector<int> &lost, int row)
     return std::find(lost.begin(), lost.end(), row) != lost.end();
 }
 
-void ours_encode(benchmark::State &state, Shape s, cauchy::Path path)
+// Runs the affine path on the named unit while it lives, when the processor
+// has it.
+class AffineUnit {
+public:
+    explicit AffineUnit(const char *unit) : saved_(cauchy::affine_unit())
+    {
+        ok_ = !*unit || cauchy::use_affine_unit(unit);
+    }
+    ~AffineUnit()
+    {
+        if (!saved_.empty())
+            cauchy::use_affine_unit(saved_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string saved_;
+    bool ok_;
+};
+
+void ours_encode(benchmark::State &state, Shape s, cauchy::Path path, const char *unit)
 {
+    AffineUnit chosen(unit);
+    if (!chosen.ok()) {
+        state.SkipWithError("unit not available");
+        return;
+    }
     Buffers b(s);
     for (auto _ : state) {
         if (cauchy::encode(s.k, s.m, b.in.data(), b.recovery.data(), s.size, path) != 0)
@@ -75,8 +101,13 @@ void ours_encode(benchmark::State &state, Shape s, cauchy::Path path)
     state.SetBytesProcessed(int64_t(state.iterations()) * s.k * s.size);
 }
 
-void ours_decode(benchmark::State &state, Shape s, int e, cauchy::Path path)
+void ours_decode(benchmark::State &state, Shape s, int e, cauchy::Path path, const char *unit)
 {
+    AffineUnit chosen(unit);
+    if (!chosen.ok()) {
+        state.SkipWithError("unit not available");
+        return;
+    }
     Buffers b(s);
     cauchy_codec_encode(s.k, s.m, b.in.data(), b.recovery.data(), s.size);
     const std::vector<int> lost = lost_rows(s, e);
@@ -149,7 +180,7 @@ bool isal_decode_tables(const Shape &s, const std::vector<uint8_t> &a, const std
     return true;
 }
 
-void isal_decode(benchmark::State &state, Shape s, int e, bool setup_each_time)
+void isal_decode(benchmark::State &state, Shape s, int e, IsalEncode encode, bool setup_each_time)
 {
     Buffers b(s);
     const std::vector<uint8_t> a = isal_generator(s);
@@ -176,7 +207,7 @@ void isal_decode(benchmark::State &state, Shape s, int e, bool setup_each_time)
     for (auto _ : state) {
         if (setup_each_time)
             isal_decode_tables(s, a, lost, survivors, tables);
-        ec_encode_data(s.size, s.k, e, tables.data(), in.data(), out.data());
+        encode(s.size, s.k, e, tables.data(), in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * s.k * s.size);
@@ -207,7 +238,7 @@ public:
     std::map<std::string, double> throughput;
 };
 
-const char *const kColumns[] = {"ours", "sliced", "isal", "isal-avx2", "isal-setup"};
+const char *const kColumns[] = {"ours", "ours-avx2", "sliced", "isal", "isal-avx2", "isal-setup"};
 
 } // namespace
 
@@ -222,17 +253,20 @@ int main(int argc, char **argv)
     for (const Shape &s : kShapes) {
         const std::string enc = "encode/" + shape_name(s);
         cases.push_back(enc);
-        add("ours", enc, ours_encode, s, Path::Auto);
-        add("sliced", enc, ours_encode, s, Path::Sliced);
+        add("ours", enc, ours_encode, s, Path::Auto, "");
+        add("ours-avx2", enc, ours_encode, s, Path::Affine, "avx2");
+        add("sliced", enc, ours_encode, s, Path::Sliced, "");
         add("isal", enc, isal_encode, s, IsalEncode(ec_encode_data));
         add("isal-avx2", enc, isal_encode, s, IsalEncode(ec_encode_data_avx2));
         for (int e : {1, s.m / 2, s.m}) {
             const std::string dec = "decode/" + shape_name(s) + "/e" + std::to_string(e);
             cases.push_back(dec);
-            add("ours", dec, ours_decode, s, e, Path::Auto);
-            add("sliced", dec, ours_decode, s, e, Path::Sliced);
-            add("isal", dec, isal_decode, s, e, false);
-            add("isal-setup", dec, isal_decode, s, e, true);
+            add("ours", dec, ours_decode, s, e, Path::Auto, "");
+            add("ours-avx2", dec, ours_decode, s, e, Path::Affine, "avx2");
+            add("sliced", dec, ours_decode, s, e, Path::Sliced, "");
+            add("isal", dec, isal_decode, s, e, IsalEncode(ec_encode_data), false);
+            add("isal-avx2", dec, isal_decode, s, e, IsalEncode(ec_encode_data_avx2), false);
+            add("isal-setup", dec, isal_decode, s, e, IsalEncode(ec_encode_data), true);
         }
     }
     benchmark::Initialize(&argc, argv);
@@ -240,11 +274,11 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nCauchy codec against ISA-L, data MB per second on one core (ours: %s, sliced: %s kernels)\n",
-                cauchy::affine_supported() ? "AVX-512 GFNI" : "slice XOR", cauchy::xor_gather_unit());
+                cauchy::affine_supported() ? cauchy::affine_unit() : "slice XOR", cauchy::xor_gather_unit());
     std::printf("%-24s", "case");
     for (const char *c : kColumns)
         std::printf(" %10s", c);
-    std::printf(" %10s %10s\n", "ours/isal", "ours/setup");
+    std::printf(" %9s %9s %9s\n", "ours/isal", "avx2/avx2", "ours/setup");
     for (const std::string &c : cases) {
         std::printf("%-24s", c.c_str());
         for (const char *col : kColumns) {
@@ -255,10 +289,13 @@ int main(int argc, char **argv)
                 std::printf(" %10s", "-");
         }
         const double ours = reporter.get("ours/" + c), isal = reporter.get("isal/" + c);
+        const double avx2 = reporter.get("ours-avx2/" + c), isal_avx2 = reporter.get("isal-avx2/" + c);
         const double setup = reporter.get("isal-setup/" + c);
-        std::printf(" %10.2f", isal > 0 ? ours / isal : 0.0);
+        std::printf(" %9.2f", isal > 0 ? ours / isal : 0.0);
+        // Without AVX-512 ISA-L runs its AVX2 kernels: like with like.
+        std::printf(" %9.2f", isal_avx2 > 0 ? avx2 / isal_avx2 : 0.0);
         if (setup > 0)
-            std::printf(" %10.2f", ours / setup);
+            std::printf(" %9.2f", ours / setup);
         std::printf("\n");
     }
     benchmark::Shutdown();

@@ -1,12 +1,6 @@
-// Combinations with the GF(2) affine instruction (AVX-512 with GFNI; this
-// file is compiled for it and only called after a run-time check).
-//
-// For each position of a slice, the 8 slices of a block give 8 bytes; a
-// coefficient mixes them bit-plane by bit-plane with its 8 x 8 bit matrix. A
-// byte transpose gathers the 8 bytes of each position into one 64-bit word,
-// and a bit transpose of that word turns each bit plane into one byte, on
-// which the affine instruction applies the coefficient's matrix in one step.
-// Both transposes are their own inverse, so outputs go back the same way.
+// Combinations with the GF(2) affine instruction, AVX-512 form (this file is
+// compiled for AVX-512 BW, VBMI and GFNI and only called after a run-time
+// check). How the transposes work: see cauchy_engine.h.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -20,11 +14,6 @@ namespace cauchy {
 namespace {
 
 constexpr size_t kWidth = 64;
-
-inline __m512i select(__m512i mask, __m512i a, __m512i b)
-{
-    return _mm512_ternarylogic_epi64(mask, a, b, 0xca);  // mask ? a : b
-}
 
 // Row r, byte 8w + c  <->  row c, byte 8w + r, for every group w of 8 bytes:
 // three butterfly stages, each exchanging bit j of the row and of the byte.
@@ -144,7 +133,7 @@ inline void outputs_of_strip(const Lane *work, int inputs, const uint8_t *coef, 
 
 } // namespace
 
-void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
+void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
                     size_t size)
 {
     const size_t slice = size / 8;
@@ -174,7 +163,7 @@ void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *
         std::vector<Lane>().swap(t_inputs);
 }
 
-void matrix_product_affine(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out)
+void matrix_product_avx512(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out)
 {
     const uint64_t *multiply = gf_multiply_matrices();
     for (int x = 0; x < n; x += static_cast<int>(kWidth)) {

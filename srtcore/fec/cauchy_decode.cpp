@@ -122,7 +122,7 @@ bool fast_decode(int k, int m, const DecodeSplit &split, size_t size, Path path)
                 known_coef[q * known + c] = coefficient(j, split.known[c]->row);
         }
         uint8_t *product = scratch(w.product, static_cast<size_t>(e) * known);
-        matrix_product_affine(inv, e, e, known_coef, known, product);
+        matrix_product(inv, e, e, known_coef, known, product);
         uint8_t *coef = scratch(w.coef, static_cast<size_t>(e) * k);
         for (int i = 0; i < e; i++) {
             std::memcpy(coef + static_cast<size_t>(i) * k, inv + i * e, e);

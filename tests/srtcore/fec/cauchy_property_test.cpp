@@ -27,8 +27,23 @@ int pick(std::mt19937_64 &rng, int lo, int hi)
     return std::uniform_int_distribution<int>(lo, hi)(rng);
 }
 
+// Every affine unit the processor has, so both forms of that path are
+// checked where the processor runs them.
+std::vector<std::string> affine_units()
+{
+    std::vector<std::string> units;
+    const std::string initial = cauchy::affine_unit();
+    for (const char *unit : {"avx2", "avx512"})
+        if (cauchy::use_affine_unit(unit))
+            units.push_back(unit);
+    cauchy::use_affine_unit(initial.c_str());
+    return units;
+}
+
 TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
 {
+    const std::vector<std::string> units = affine_units();
+    const std::string initial = cauchy::affine_unit();
     const uint64_t seed = test_seed();
     SCOPED_TRACE(testing::Message() << "seed " << seed << " (replay with TAVRO_CAUCHY_SEED=" << seed << ")");
     RecordProperty("seed", std::to_string(seed));
@@ -48,7 +63,11 @@ TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
         }
         if (m == 1 && iteration % 3 == 0)
             size = pick(rng, 1, 100);  // one recovery block takes any size
-        SCOPED_TRACE(testing::Message() << "iteration " << iteration << " k " << k << " m " << m << " size " << size);
+        // The affine path of this round runs on one of the units.
+        if (!units.empty())
+            cauchy::use_affine_unit(units[iteration % units.size()].c_str());
+        SCOPED_TRACE(testing::Message() << "iteration " << iteration << " k " << k << " m " << m << " size " << size
+                                        << " affine unit " << cauchy::affine_unit());
 
         Group g(k, m, size);
         for (auto &d : g.data)
@@ -86,6 +105,8 @@ TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
             }
         }
     }
+    if (!initial.empty())
+        cauchy::use_affine_unit(initial.c_str());
 }
 
 } // namespace
