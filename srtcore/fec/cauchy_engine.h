@@ -11,7 +11,7 @@
 
 namespace cauchy {
 
-// How combinations are turned into slice XORs. All give the same bytes.
+// How combinations are computed. All give the same bytes.
 enum class Path {
     Auto,      // Affine where the processor has it, else Sliced
     Sliced,    // slice XORs, with sums of slices where they pay for themselves
