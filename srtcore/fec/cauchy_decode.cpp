@@ -24,10 +24,11 @@ struct DecodeSpace {
 };
 thread_local DecodeSpace t_space;
 
+// Never null, also for 0 bytes (all data rows lost leaves no known block).
 uint8_t *scratch(std::vector<uint8_t> &buffer, size_t bytes)
 {
-    if (buffer.size() < bytes)
-        buffer.resize(bytes);
+    if (buffer.size() < bytes || buffer.empty())
+        buffer.resize(bytes ? bytes : 1);
     return buffer.data();
 }
 

@@ -2,9 +2,11 @@
 // blocks give the data back. The seed is printed with every failure; set
 // TAVRO_CAUCHY_SEED to replay one.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,53 @@ TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
     }
     if (!initial.empty())
         cauchy::use_affine_unit(initial.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// Encoding and decoding run at once on the sender's and the receiver's
+// threads: each call keeps its work areas to itself.
+TEST(CauchyProperty, ThreadsCodeIndependently)
+{
+    ASSERT_EQ(cauchy_codec_init(2), 0);
+    const int shapes[][3] = {{20, 8, 1296}, {10, 4, 800}, {7, 9, 64}, {30, 2, 1336}};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            const int k = shapes[t][0], m = shapes[t][1], size = shapes[t][2];
+            std::mt19937 rng(t);
+            for (int round = 0; round < 30; round++) {
+                Group g(k, m, size);
+                for (auto &d : g.data)
+                    for (int i = 0; i < size; i++)
+                        d[i] = static_cast<uint8_t>(rng());
+                const auto p = g.pointers();
+                if (cauchy_codec_encode(k, m, p.data(), g.recovery.get(), size) != 0) {
+                    failures++;
+                    continue;
+                }
+                // Lose the first min(k, m) data rows.
+                std::vector<int> rows;
+                for (int r = std::min(k, m); r < k; r++)
+                    rows.push_back(r);
+                for (int j = 0; j < std::min(k, m); j++)
+                    rows.push_back(k + j);
+                Received r(g, rows);
+                if (cauchy_codec_decode(k, m, r.records.data(), size) != 0) {
+                    failures++;
+                    continue;
+                }
+                for (size_t i = 0; i < r.records.size(); i++)
+                    if (r.records[i].row >= k || r.bytes(i, size) != g.block(r.records[i].row))
+                        failures++;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
