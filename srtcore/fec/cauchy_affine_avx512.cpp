@@ -112,11 +112,30 @@ inline void outputs_of_strip(const Lane *work, int inputs, const uint8_t *coef, 
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++)
             acc[g][i] = _mm512_setzero_si512();
-    for (int c = 0; c < inputs; c++) {
-        __m512i m[G];
+    auto matrices = [&](int c, __m512i m[G]) {
 #pragma GCC unroll 8
         for (int g = 0; g < G; g++)
             m[g] = _mm512_set1_epi64(static_cast<long long>(affine[coef[g * inputs + c]]));
+    };
+    // Two inputs at a time: one three-way XOR adds both products.
+    int c = 0;
+    for (; c + 2 <= inputs; c += 2) {
+        __m512i m0[G], m1[G];
+        matrices(c, m0);
+        matrices(c + 1, m1);
+        const Lane *w0 = work + c * 8, *w1 = w0 + 8;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) {
+            const __m512i v0 = get(w0[i]), v1 = get(w1[i]);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++)
+                acc[g][i] = _mm512_ternarylogic_epi64(acc[g][i], _mm512_gf2p8affine_epi64_epi8(v0, m0[g], 0),
+                                                      _mm512_gf2p8affine_epi64_epi8(v1, m1[g], 0), 0x96);
+        }
+    }
+    if (c < inputs) {
+        __m512i m[G];
+        matrices(c, m);
         const Lane *w = work + c * 8;
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
