@@ -150,6 +150,36 @@ inline void outputs_of_strip(const Lane *work, int inputs, const uint8_t *coef, 
         store_block(acc[g], out[g], slice, x, mask, t);
 }
 
+// One or two outputs: the transformed inputs are used once per strip, so
+// they go straight from the transpose into the accumulators.
+template <int G>
+inline void few_outputs_of_strip(const uint8_t *const *in, int inputs, const uint8_t *coef, const uint64_t *affine,
+                                 uint8_t *const *out, size_t slice, size_t x, __mmask64 mask,
+                                 const TransposeIndex &t)
+{
+    __m512i acc[G][8];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; g++)
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            acc[g][i] = _mm512_setzero_si512();
+    for (int c = 0; c < inputs; c++) {
+        __m512i r[8], m[G];
+        load_block(r, in[c], slice, x, mask, t);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; g++)
+            m[g] = _mm512_set1_epi64(static_cast<long long>(affine[coef[g * inputs + c]]));
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++)
+                acc[g][i] = _mm512_xor_si512(acc[g][i], _mm512_gf2p8affine_epi64_epi8(r[i], m[g], 0));
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; g++)
+        store_block(acc[g], out[g], slice, x, mask, t);
+}
+
 } // namespace
 
 void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
@@ -163,6 +193,13 @@ void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, ui
     for (size_t x = 0; x < slice; x += kWidth) {
         const size_t n = std::min(kWidth, slice - x);
         const __mmask64 mask = n == kWidth ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+        if (outputs <= 2) {
+            if (outputs == 2)
+                few_outputs_of_strip<2>(in, inputs, coef, affine, out, slice, x, mask, t);
+            else if (outputs == 1)
+                few_outputs_of_strip<1>(in, inputs, coef, affine, out, slice, x, mask, t);
+            continue;
+        }
         for (int c = 0; c < inputs; c++) {
             __m512i r[8];
             load_block(r, in[c], slice, x, mask, t);
