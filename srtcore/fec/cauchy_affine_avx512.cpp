@@ -207,12 +207,13 @@ void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, ui
             for (int i = 0; i < 8; i++)
                 put(work[c * 8 + i], r[i]);
         }
+        // Groups of 3, ending on 2 + 2 rather than 3 + 1.
         int o = 0;
-        for (; o + 3 <= outputs; o += 3)
+        for (; outputs - o >= 5 || outputs - o == 3; o += 3)
             outputs_of_strip<3>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask, t);
-        if (outputs - o == 2)
+        for (; outputs - o >= 2; o += 2)
             outputs_of_strip<2>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask, t);
-        else if (outputs - o == 1)
+        if (outputs - o == 1)
             outputs_of_strip<1>(work, inputs, coef + static_cast<size_t>(o) * inputs, affine, out + o, slice, x, mask, t);
     }
     if (t_inputs.capacity() > (1u << 16))
