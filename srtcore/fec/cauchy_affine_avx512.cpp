@@ -21,21 +21,37 @@ struct TransposeIndex {
     __m512i low[3], high[3];
 };
 
+// Byte indexes of the two-source permutes, built on first use (which comes
+// after the run-time check, like everything in this file).
+struct TransposeBytes {
+    alignas(64) uint8_t low[3][64];
+    alignas(64) uint8_t high[3][64];
+};
+
+const TransposeBytes &transpose_bytes()
+{
+    static const TransposeBytes bytes = [] {
+        TransposeBytes b;
+        for (int j = 0; j < 3; j++) {
+            const int d = 1 << j;
+            for (int c = 0; c < 64; c++) {
+                const bool set = (c & 7) & d;
+                b.low[j][c] = static_cast<uint8_t>(set ? 64 + c - d : c);
+                b.high[j][c] = static_cast<uint8_t>(set ? 64 + c : c + d);
+            }
+        }
+        return b;
+    }();
+    return bytes;
+}
+
 inline TransposeIndex make_transpose_index()
 {
-    alignas(64) uint8_t low[3][64], high[3][64];
-    for (int j = 0; j < 3; j++) {
-        const int d = 1 << j;
-        for (int c = 0; c < 64; c++) {
-            const bool set = (c & 7) & d;
-            low[j][c] = static_cast<uint8_t>(set ? 64 + c - d : c);
-            high[j][c] = static_cast<uint8_t>(set ? 64 + c : c + d);
-        }
-    }
+    const TransposeBytes &b = transpose_bytes();
     TransposeIndex t;
     for (int j = 0; j < 3; j++) {
-        t.low[j] = _mm512_load_si512(low[j]);
-        t.high[j] = _mm512_load_si512(high[j]);
+        t.low[j] = _mm512_load_si512(b.low[j]);
+        t.high[j] = _mm512_load_si512(b.high[j]);
     }
     return t;
 }
