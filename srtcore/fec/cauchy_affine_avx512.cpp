@@ -115,6 +115,26 @@ thread_local std::vector<Lane> t_inputs;
 inline __m512i get(const Lane &lane) { return _mm512_load_si512(lane.bytes); }
 inline void put(Lane &lane, __m512i v) { _mm512_store_si512(lane.bytes, v); }
 
+template <int G>
+inline void clear(__m512i acc[G][8])
+{
+#pragma GCC unroll 8
+    for (int g = 0; g < G; g++)
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            acc[g][i] = _mm512_setzero_si512();
+}
+
+// The matrices of input c for G consecutive outputs (coefficient rows of
+// `inputs` bytes).
+template <int G>
+inline void broadcast(const uint64_t *affine, const uint8_t *coef, int inputs, int c, __m512i m[G])
+{
+#pragma GCC unroll 8
+    for (int g = 0; g < G; g++)
+        m[g] = _mm512_set1_epi64(static_cast<long long>(affine[coef[g * inputs + c]]));
+}
+
 // G outputs of one strip at a time, so that each transformed input is loaded
 // once for all of them (3 x 8 accumulators fit the 32 vector registers).
 template <int G>
@@ -123,16 +143,8 @@ inline void outputs_of_strip(const Lane *work, int inputs, const uint8_t *coef, 
                              const TransposeIndex &t)
 {
     __m512i acc[G][8];
-#pragma GCC unroll 8
-    for (int g = 0; g < G; g++)
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++)
-            acc[g][i] = _mm512_setzero_si512();
-    auto matrices = [&](int c, __m512i m[G]) {
-#pragma GCC unroll 8
-        for (int g = 0; g < G; g++)
-            m[g] = _mm512_set1_epi64(static_cast<long long>(affine[coef[g * inputs + c]]));
-    };
+    clear<G>(acc);
+    auto matrices = [&](int c, __m512i m[G]) { broadcast<G>(affine, coef, inputs, c, m); };
     // Two inputs at a time: one three-way XOR adds both products.
     int c = 0;
     for (; c + 2 <= inputs; c += 2) {
@@ -174,17 +186,11 @@ inline void few_outputs_of_strip(const uint8_t *const *in, int inputs, const uin
                                  const TransposeIndex &t)
 {
     __m512i acc[G][8];
-#pragma GCC unroll 8
-    for (int g = 0; g < G; g++)
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++)
-            acc[g][i] = _mm512_setzero_si512();
+    clear<G>(acc);
     for (int c = 0; c < inputs; c++) {
         __m512i r[8], m[G];
         load_block(r, in[c], slice, x, mask, t);
-#pragma GCC unroll 8
-        for (int g = 0; g < G; g++)
-            m[g] = _mm512_set1_epi64(static_cast<long long>(affine[coef[g * inputs + c]]));
+        broadcast<G>(affine, coef, inputs, c, m);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++)
 #pragma GCC unroll 8
