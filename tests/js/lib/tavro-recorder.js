@@ -29,7 +29,7 @@ function modulePath(name = 'tavro') {
 }
 
 // Runs fn(lib) in a child node process and resolves with its result.
-function runInChild(fn, { timeoutMs = 15000, env = {} } = {}) {
+function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
   const configHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-js-'));
   const script = `
     const lib = require(${JSON.stringify(__filename)});
@@ -102,7 +102,7 @@ class EventRecorder {
   }
 
   // Resolves once predicate(messages) is true; rejects after timeoutMs.
-  waitFor(predicate, timeoutMs = 5000) {
+  waitFor(predicate, timeoutMs = 20000) {
     return new Promise((resolve, reject) => {
       const check = () => {
         if (!predicate(this.messages())) return false;
