@@ -1,0 +1,89 @@
+#include "tavro-platform-x11.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <setjmp.h>
+#include <sys/socket.h>
+
+static thread_local sigjmp_buf *x11_escape;
+static thread_local bool x11_lost;
+
+static void x11_connection_lost(Display *, void *)
+{
+    x11_lost = true;
+    if (x11_escape != nullptr)
+        siglongjmp(*x11_escape, 1);
+}
+
+Display *tavro_x11_open(const char *name)
+{
+    Display *display = XOpenDisplay(name);
+    if (display != nullptr) {
+        x11_lost = false;
+        XSetIOErrorExitHandler(display, x11_connection_lost, nullptr);
+    }
+    return display;
+}
+
+void tavro_x11_close(Display *display)
+{
+    if (display != nullptr && !x11_lost)
+        XCloseDisplay(display);
+}
+
+bool tavro_x11_lost(void)
+{
+    return x11_lost;
+}
+
+/* -1 closed by the server, 0 nothing to read, 1 data waiting. */
+static int socket_state(int fd)
+{
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return 1;
+    if (n == 0)
+        return -1;
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+int tavro_x11_wait(Display *display, int timeout_ms)
+{
+    if (XEventsQueued(display, QueuedAlready) > 0)
+        return 1;
+    XFlush(display);
+    int fd = ConnectionNumber(display);
+    int state = socket_state(fd);
+    if (state < 0) {
+        x11_lost = true;
+        return -1;
+    }
+    /* Takes what the connection already buffered or can read now. */
+    if (XEventsQueued(display, QueuedAfterReading) > 0)
+        return 1;
+    if (state > 0)
+        return 0;
+    struct pollfd waiting = {fd, POLLIN, 0};
+    int ready = poll(&waiting, 1, timeout_ms);
+    if (ready <= 0)
+        return 0;
+    if (socket_state(fd) < 0) {
+        x11_lost = true;
+        return -1;
+    }
+    return XEventsQueued(display, QueuedAfterReading) > 0 ? 1 : 0;
+}
+
+bool tavro_x11_guarded(void (*body)(void *), void *data)
+{
+    sigjmp_buf escape;
+    if (sigsetjmp(escape, 0) != 0) {
+        x11_escape = nullptr;
+        return false;
+    }
+    x11_escape = &escape;
+    body(data);
+    x11_escape = nullptr;
+    return !x11_lost;
+}
