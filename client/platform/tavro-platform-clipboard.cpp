@@ -30,21 +30,28 @@ static void clipboard_body(void *data)
     }
     Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
+    tavro_x11_setup_begin();
+    bool present = XFixesQueryExtension(display, &event_base, &error_base);
+    if (present) {
+        XFixesSelectSelectionInput(display, RootWindow(display, DefaultScreen(display)),
+                                   clipboard, XFixesSetSelectionOwnerNotifyMask);
+        XSync(display, False);
+    }
+    tavro_x11_setup_end();
+    if (!present) {
         g_info("tavro_linux_clipboard_monitor, XFixes not available");
         tavro_x11_close(display);
         return;
     }
-    XFixesSelectSelectionInput(display, RootWindow(display, DefaultScreen(display)), clipboard,
-                               XFixesSetSelectionOwnerNotifyMask);
-    XSync(display, False);
     g_info("into %s", "tavro_linux_clipboard_monitor");
     run->listening = true;
     monitors_listening++;
     for (;;) {
         int ready = tavro_x11_wait(display, -1);
-        if (ready < 0)
+        if (ready < 0) {
+            tavro_x11_close(display);
             return;
+        }
         if (ready == 0)
             continue;
         XEvent event;

@@ -75,4 +75,5 @@ void tavro_linux_clipboard_run(const char *display_name);
  * its events; the clipboard monitor waits for owner changes. */
 bool tavro_linux_key_hook_grabbed(void);
 bool tavro_linux_raw_mouse_listening(void);
+bool tavro_linux_raw_mouse_checked(void);
 bool tavro_linux_clipboard_listening(void);

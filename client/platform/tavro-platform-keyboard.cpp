@@ -92,8 +92,11 @@ static bool grab_session(HookRun *run)
 
     while (key_hook_enabled) {
         int ready = tavro_x11_wait(display, 10);
-        if (ready < 0)
+        if (ready < 0) {
+            state->display = nullptr;
+            tavro_x11_close(display);
             return true;
+        }
         if (ready == 0)
             continue;
         XEvent event;
@@ -155,9 +158,11 @@ static int read_indicators(void)
     }
     int major = XkbMajorVersion, minor = XkbMinorVersion;
     unsigned int state = 0;
+    tavro_x11_setup_begin();
     if (!XkbQueryExtension(display, nullptr, nullptr, nullptr, &major, &minor) ||
         XkbGetIndicatorState(display, XkbUseCoreKbd, &state) != Success)
         state = 0;
+    tavro_x11_setup_end();
     tavro_x11_close(display);
     return (int)state;
 }

@@ -23,6 +23,12 @@ enum {
 
 static const char thread_name[] = "tavro_linux_mouse_message_thread";
 static std::atomic<bool> listening{false};
+static std::atomic<bool> checked{false};
+
+bool tavro_linux_raw_mouse_checked(void)
+{
+    return checked;
+}
 
 bool tavro_linux_raw_mouse_listening(void)
 {
@@ -121,19 +127,24 @@ static void check_body(void *data)
         return;
     }
     int event, error;
-    if (!XQueryExtension(display, "XInputExtension", &run->opcode, &event, &error)) {
+    tavro_x11_setup_begin();
+    bool present = XQueryExtension(display, "XInputExtension", &run->opcode, &event, &error);
+    int major = 2, minor = 0;
+    bool xi2 = present && XIQueryVersion(display, &major, &minor) != BadRequest;
+    tavro_x11_setup_end();
+    if (!present) {
         g_warning("[%s] X Input extension not available.", thread_name);
         tavro_x11_close(display);
         return;
     }
-    int major = 2, minor = 0;
-    if (XIQueryVersion(display, &major, &minor) == BadRequest) {
+    if (!xi2) {
         g_warning("[%s] XI2 not available. Server supports %d.%d\n", thread_name, major, minor);
         tavro_x11_close(display);
         return;
     }
     tavro_x11_close(display);
     run->ended = false;
+    checked = true;
 }
 
 /* One reading period: from opening the display until the condition drops. */
@@ -149,8 +160,10 @@ static bool read_raw_events(MouseRun *run)
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawButtonRelease);
     XISetMask(bits, XI_RawMotion);
+    tavro_x11_setup_begin();
     XISelectEvents(display, RootWindow(display, DefaultScreen(display)), &mask, 1);
     XSync(display, False);
+    tavro_x11_setup_end();
     listening = true;
     while (tavro_linux_raw_mouse_enabled()) {
         /* The condition is tested again at least every 100 ms. */

@@ -5,14 +5,33 @@
 #include <setjmp.h>
 #include <sys/socket.h>
 
+#include <mutex>
+#include <vector>
+
 static thread_local sigjmp_buf *x11_escape;
 static thread_local bool x11_lost;
+static std::mutex setup_lock;
+static thread_local bool setup_held;
 
-static void x11_connection_lost(Display *, void *)
+/* Displays whose server went away: Xlib cannot release them without
+ * raising the I/O error again, so they are kept, not freed. */
+static std::mutex abandoned_lock;
+
+static void keep_abandoned(Display *display)
+{
+    /* Never destroyed: the displays stay reachable to the process's end. */
+    static auto *abandoned = new std::vector<Display *>;
+    std::lock_guard<std::mutex> guard(abandoned_lock);
+    abandoned->push_back(display);
+}
+
+static void x11_connection_lost(Display *display, void *)
 {
     x11_lost = true;
-    if (x11_escape != nullptr)
+    if (x11_escape != nullptr) {
+        keep_abandoned(display);
         siglongjmp(*x11_escape, 1);
+    }
 }
 
 Display *tavro_x11_open(const char *name)
@@ -27,8 +46,24 @@ Display *tavro_x11_open(const char *name)
 
 void tavro_x11_close(Display *display)
 {
-    if (display != nullptr && !x11_lost)
+    if (display == nullptr)
+        return;
+    if (x11_lost)
+        keep_abandoned(display);
+    else
         XCloseDisplay(display);
+}
+
+void tavro_x11_setup_begin(void)
+{
+    setup_lock.lock();
+    setup_held = true;
+}
+
+void tavro_x11_setup_end(void)
+{
+    setup_held = false;
+    setup_lock.unlock();
 }
 
 bool tavro_x11_lost(void)
@@ -80,6 +115,8 @@ bool tavro_x11_guarded(void (*body)(void *), void *data)
     sigjmp_buf escape;
     if (sigsetjmp(escape, 0) != 0) {
         x11_escape = nullptr;
+        if (setup_held)
+            tavro_x11_setup_end();
         return false;
     }
     x11_escape = &escape;
