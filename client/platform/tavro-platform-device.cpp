@@ -80,3 +80,13 @@ void tavro_device_info_load(TavroDeviceInfo *info, const char *const *identity_p
     g_key_file_free(file);
     tavro_platform_parse_cpuinfo(cpuinfo_text, &info->cpu_model, &info->cpu_count);
 }
+
+guint64 tavro_platform_get_available_memory(void)
+{
+    char *text = nullptr;
+    if (!g_file_get_contents("/proc/meminfo", &text, nullptr, nullptr))
+        return 0;
+    guint64 kb = tavro_platform_parse_meminfo(text);
+    g_free(text);
+    return kb;
+}

@@ -119,13 +119,3 @@ int tavro_platform_vprinter_supported(TavroContext *context)
 {
     return tavro_platform_vprinter_supported_at(context, vprinter_enable_path);
 }
-
-guint64 tavro_platform_get_available_memory(void)
-{
-    char *text = nullptr;
-    if (!g_file_get_contents("/proc/meminfo", &text, nullptr, nullptr))
-        return 0;
-    guint64 kb = tavro_platform_parse_meminfo(text);
-    g_free(text);
-    return kb;
-}

@@ -87,6 +87,7 @@ protected:
             raw_records.clear();
         }
         context = tavro_new();
+        first_init = inits++ == 0;
         tavro_platform_init(context);
         /* The threads are past their start-up before the test begins. */
         ASSERT_TRUE(wait_until([] {
@@ -126,11 +127,14 @@ protected:
     }
 
     static TestXvfb *server;
+    static int inits;
     TestXvfb &xvfb = *server;
+    bool first_init = false;
     TavroContext *context = nullptr;
 };
 
 TestXvfb *PlatformX11Test::server;
+int PlatformX11Test::inits;
 
 /* Presses or releases one keycode through XTest and waits until the hook
  * has handed it on. */
@@ -352,4 +356,49 @@ TEST_F(PlatformX11Test, ServerGoingAwayEndsTheThreadNotTheProcess)
     XSetIOErrorHandler(previous);
     EXPECT_FALSE(finished);
     EXPECT_FALSE(lost.after_call);
+}
+
+TEST_F(PlatformX11Test, SecondInitSwitchesOnlyTheContext)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(mask, 002u);
+    bool summary = false;
+    for (const std::string &line : logs())
+        summary = summary || line.rfind("\nsystem Info: sysname(Linux)", 0) == 0;
+    EXPECT_EQ(summary, first_init); /* once per process */
+
+    TavroContext *other = tavro_new();
+    tavro_platform_init(other);
+    char path[] = "/tmp/tavro-clip-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    pid_t copy = start_x_program(xvfb.display(), {"xclip", "-quiet", "-selection", "clipboard", path});
+    ASSERT_TRUE(wait_until([&] { return !events("local-clipboard-update").empty(); }));
+    EXPECT_NE(events("local-clipboard-update")[0].find(context_text(other)), std::string::npos);
+    tavro_platform_uninit();
+    tavro_context_registry_remove(other);
+    stop_program(copy);
+    unlink(path);
+}
+
+TEST_F(PlatformX11Test, PointerWarpSkipsSmallSteps)
+{
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    auto pointer = [&] {
+        Window root, child;
+        int x = 0, y = 0, wx, wy;
+        unsigned int mask;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+        return std::make_pair(x, y);
+    };
+    tavro_platform_set_cursor_pos(97, 104);
+    EXPECT_EQ(pointer(), std::make_pair(97, 104));
+    tavro_platform_set_cursor_pos(100, 100); /* within 5 in both: skipped */
+    EXPECT_EQ(pointer(), std::make_pair(97, 104));
+    tavro_platform_set_cursor_pos(100, 110);
+    EXPECT_EQ(pointer(), std::make_pair(100, 110));
+    XCloseDisplay(display);
 }
