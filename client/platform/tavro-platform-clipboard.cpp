@@ -10,9 +10,9 @@
 
 static std::atomic<int> monitors_listening{0};
 
-bool tavro_linux_clipboard_listening(void)
+int tavro_linux_clipboard_listening(void)
 {
-    return monitors_listening > 0;
+    return monitors_listening;
 }
 
 struct ClipboardRun {

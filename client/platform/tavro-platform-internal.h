@@ -71,9 +71,10 @@ bool tavro_linux_raw_mouse_record(int evtype, int detail, const unsigned char *m
 void tavro_linux_keyboard_hook_run(const char *display_name);
 void tavro_linux_mouse_run(const char *display_name);
 void tavro_linux_clipboard_run(const char *display_name);
-/* Test probes: the hook holds its grab; the raw-mouse thread has selected
- * its events; the clipboard monitor waits for owner changes. */
+/* Test probes: the hook holds its grab; how many raw-mouse readers have
+ * selected their events and how many clipboard monitors wait for owner
+ * changes; the raw-mouse thread is past its start-up checks. */
 bool tavro_linux_key_hook_grabbed(void);
-bool tavro_linux_raw_mouse_listening(void);
+int tavro_linux_raw_mouse_listening(void);
 bool tavro_linux_raw_mouse_checked(void);
-bool tavro_linux_clipboard_listening(void);
+int tavro_linux_clipboard_listening(void);

@@ -22,7 +22,7 @@ enum {
 };
 
 static const char thread_name[] = "tavro_linux_mouse_message_thread";
-static std::atomic<bool> listening{false};
+static std::atomic<int> listening{0};
 static std::atomic<bool> checked{false};
 
 bool tavro_linux_raw_mouse_checked(void)
@@ -30,7 +30,7 @@ bool tavro_linux_raw_mouse_checked(void)
     return checked;
 }
 
-bool tavro_linux_raw_mouse_listening(void)
+int tavro_linux_raw_mouse_listening(void)
 {
     return listening;
 }
@@ -114,6 +114,7 @@ struct MouseRun {
     const char *display_name;
     int opcode;
     bool ended;
+    bool listening;
 };
 
 /* Start-up checks: a display with XInput 2. */
@@ -164,7 +165,8 @@ static bool read_raw_events(MouseRun *run)
     XISelectEvents(display, RootWindow(display, DefaultScreen(display)), &mask, 1);
     XSync(display, False);
     tavro_x11_setup_end();
-    listening = true;
+    listening++;
+    run->listening = true;
     while (tavro_linux_raw_mouse_enabled()) {
         /* The condition is tested again at least every 100 ms. */
         int ready = tavro_x11_wait(display, 100);
@@ -176,7 +178,8 @@ static bool read_raw_events(MouseRun *run)
         XNextEvent(display, &event);
         handle_event(display, run->opcode, &event);
     }
-    listening = false;
+    listening--;
+    run->listening = false;
     tavro_x11_close(display);
     return !tavro_x11_lost();
 }
@@ -197,12 +200,13 @@ static void mouse_body(void *data)
 
 void tavro_linux_mouse_run(const char *display_name)
 {
-    MouseRun run = {display_name, 0, false};
+    MouseRun run = {display_name, 0, false, false};
     if (!tavro_x11_guarded(mouse_body, &run)) {
         tavro_platform_context_release_all();
         g_warning("[%s] Connection to the display lost.", thread_name);
     }
-    listening = false;
+    if (run.listening)
+        listening--;
 }
 
 gpointer tavro_linux_mouse_message_thread(gpointer)

@@ -48,10 +48,15 @@ void tavro_x11_close(Display *display)
 {
     if (display == nullptr)
         return;
-    if (x11_lost)
+    if (x11_lost) {
         keep_abandoned(display);
-    else
-        XCloseDisplay(display);
+        return;
+    }
+    /* Closing drops the display's extension records, and the last one of
+     * an extension takes the extension's own list with it. */
+    tavro_x11_setup_begin();
+    XCloseDisplay(display);
+    tavro_x11_setup_end();
 }
 
 void tavro_x11_setup_begin(void)

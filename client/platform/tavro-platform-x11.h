@@ -20,9 +20,10 @@ void tavro_x11_close(Display *display);
 int tavro_x11_wait(Display *display, int timeout_ms);
 /* Runs body(data); false when the X connection was lost inside it. */
 bool tavro_x11_guarded(void (*body)(void *), void *data);
-/* Brackets the first use of X extensions on a connection: the client
- * libraries set up their per-display extension records without a lock of
- * their own, so the platform threads take turns. */
+/* Brackets the first use of X extensions on a connection (and closing
+ * one): the client libraries create and drop their per-display extension
+ * records, and an extension's list with its last record, without a lock
+ * of their own, so the platform threads take turns. */
 void tavro_x11_setup_begin(void);
 void tavro_x11_setup_end(void);
 /* The connection of the calling thread was lost. */

@@ -322,8 +322,10 @@ TEST_F(PlatformX11Test, ServerGoingAwayEndsTheThreadNotTheProcess)
         tavro_linux_mouse_run(second.display().c_str());
         mouse_done = true;
     });
-    ASSERT_TRUE(wait_until([] { return tavro_linux_clipboard_listening(); }));
-    g_usleep(300 * 1000);
+    /* Both wait for events (the process's own threads too) when it goes. */
+    ASSERT_TRUE(wait_until([] {
+        return tavro_linux_clipboard_listening() == 2 && tavro_linux_raw_mouse_listening() == 2;
+    }));
     second.stop();
     EXPECT_TRUE(wait_until([&] { return clipboard_done && mouse_done; }));
     clipboard.join();
