@@ -419,3 +419,24 @@ TEST_F(PlatformTest, AppModeVirtualPrinter)
     EXPECT_EQ(tavro_platform_vprinter_supported_at(context, enable.c_str()), 1);
     tavro_context_registry_remove(context);
 }
+
+TEST_F(PlatformTest, WithoutAnXServer)
+{
+    g_unsetenv("DISPLAY");
+    EXPECT_EQ(tavro_platform_sync_modifiers(), 0);
+    EXPECT_TRUE(logged("tavro_platform_sync_modifiers, unable to connect to display"));
+    EXPECT_EQ(tavro_platform_get_lock_key_state(58), 0);
+    EXPECT_EQ(tavro_platform_get_lock_key_state(70), 0);
+    tavro_platform_set_cursor_pos(10, 10); /* nothing to move */
+
+    /* The threads end by themselves; the hook only once it is asked for. */
+    tavro_linux_clipboard_run(nullptr);
+    EXPECT_TRUE(logged("display == NULL "));
+    tavro_linux_mouse_run(nullptr);
+    EXPECT_TRUE(logged("[tavro_linux_mouse_message_thread] Failed to open display."));
+    tavro_platform_key_hook(nullptr, 1);
+    EXPECT_TRUE(logged("[tavro] linux tavro_platform_key_hook, enabled: 1"));
+    tavro_linux_keyboard_hook_run(nullptr);
+    EXPECT_TRUE(logged("tavro_linux_keyboard_message_thread, unable to connect to display"));
+    tavro_platform_key_hook(nullptr, 0);
+}

@@ -404,3 +404,17 @@ TEST_F(PlatformX11Test, PointerWarpSkipsSmallSteps)
     EXPECT_EQ(pointer(), std::make_pair(100, 110));
     XCloseDisplay(display);
 }
+
+TEST_F(PlatformX11Test, ServerWithoutXFixesEndsTheMonitorAtStart)
+{
+    TestXvfb bare({"-extension", "XFIXES"});
+    ASSERT_TRUE(bare.running());
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+        tavro_linux_clipboard_run(bare.display().c_str());
+        done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return done.load(); }));
+    monitor.join();
+    EXPECT_TRUE(logged("tavro_linux_clipboard_monitor, XFixes not available"));
+}

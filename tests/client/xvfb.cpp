@@ -33,14 +33,15 @@ static pid_t spawn(const std::string &display, const std::vector<std::string> &a
     _exit(127);
 }
 
-TestXvfb::TestXvfb()
+TestXvfb::TestXvfb(const std::vector<std::string> &extra)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return;
-    pid_ = spawn("", {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
-                      "640x480x24"},
-                 fds[1]);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
+                                     "-screen", "0", "640x480x24"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = spawn("", argv, fds[1]);
     close(fds[1]);
     std::string number;
     struct pollfd waiting = {fds[0], POLLIN, 0};

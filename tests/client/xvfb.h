@@ -9,7 +9,8 @@
 
 class TestXvfb {
 public:
-    TestXvfb();
+    /* extra: further server arguments, such as "-extension", "XFIXES". */
+    explicit TestXvfb(const std::vector<std::string> &extra = {});
     ~TestXvfb();
     bool running() const { return pid_ > 0; }
     const std::string &display() const { return display_; }
