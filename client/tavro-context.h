@@ -59,6 +59,7 @@ struct _TavroContext {
     gint32 camera_allowed;
     gint32 front_camera_only;
     GHashTable *qt_key_table;
+    gint32 send_raw_input;          /* set by the guest agent; read by the raw-mouse thread */
 };
 
 /* Size of a buffer that always holds a context's pointer text. */
