@@ -395,6 +395,8 @@ void Channel::close()
 
 Host::Host(HostOptions options) : options_(options)
 {
+    if (options_.tls)
+        tls_ = std::make_unique<TlsServer>(*options_.tls);
     EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
     if (!pkey)
         throw std::runtime_error("RSA key generation failed");
@@ -456,6 +458,8 @@ void Host::stop()
             ch->thread_.join();
     for (auto &ch : chans)
         ::close(ch->fd_);
+    for (auto &ch : chans)
+        ch->relay_.reset();
     ::close(listen_fd_);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
@@ -475,9 +479,22 @@ void Host::accept_loop()
             continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::unique_ptr<TlsRelay> relay;
+        if (tls_) {
+            /* The channel talks plain text to a relay that runs TLS. */
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+                ::close(fd);
+                continue;
+            }
+            relay = std::make_unique<TlsRelay>(*tls_, fd, pair[1]);
+            fd = pair[0];
+        }
         std::shared_ptr<Channel> ch(new Channel(this, fd));
+        ch->relay_ = std::move(relay);
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) {
+            ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
             return;
         }
