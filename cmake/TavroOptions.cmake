@@ -59,3 +59,17 @@ function(tavro_add_node_module name)
         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/node
         CXX_VISIBILITY_PRESET hidden)
 endfunction()
+
+# tavro_add_fuzzer(name sources... LIBS libs...): a libFuzzer target built
+# with clang under AddressSanitizer and UBSan (skipped with other compilers).
+# scripts/fuzz builds and runs every target named fuzz_*.
+function(tavro_add_fuzzer name)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+    add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

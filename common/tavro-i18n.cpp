@@ -50,6 +50,7 @@ void I18n::setLang(const char *language)
 
 const char *I18n::tr(const char *text) const
 {
+    g_return_val_if_fail(text != NULL, NULL);
     std::shared_ptr<const Table> table;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -68,12 +68,12 @@ void open_compression_info(void)
     /* A shared directory: never follow a link someone else planted. */
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        tavro_compression_log_status(G_LOG_LEVEL_WARNING, TAVRO_STRLOC, G_STRFUNC,
+        tavro_compression_log_status(G_LOG_LEVEL_WARNING, TAVRO_STRLOC, __func__,
                                      "compression_info log switch [turn on fail]");
         return;
     }
     close(fd);
-    tavro_compression_log_status(G_LOG_LEVEL_WARNING, TAVRO_STRLOC, G_STRFUNC,
+    tavro_compression_log_status(G_LOG_LEVEL_WARNING, TAVRO_STRLOC, __func__,
                                  "compression_info log switch [turn on]");
 }
 
@@ -84,6 +84,6 @@ void close_compression_info(void)
         return;
     }
     g_remove(path);
-    tavro_compression_log_status(G_LOG_LEVEL_WARNING, TAVRO_STRLOC, G_STRFUNC,
+    tavro_compression_log_status(G_LOG_LEVEL_WARNING, TAVRO_STRLOC, __func__,
                                  "compression_info log switch [turn off]");
 }

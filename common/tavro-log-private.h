@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <stdio.h>
 
+#include <atomic>
+
 struct TavroLogContext {
     int day_of_year;   /* of the open file, local time */
     FILE *fp;          /* append mode; null when opening failed */
@@ -17,7 +19,7 @@ struct TavroLogContext {
 extern char *tavro_log_file_pattern;
 /* The VM identifier of the location prefixes; nothing sets it. */
 extern const char *tavro_log_vm_id;
-extern volatile int tavro_log_location_threshold;
+extern std::atomic<int> tavro_log_location_threshold;
 
 /* Wall clock of the logging code (replaceable by tests). */
 gint64 tavro_log_now_usec(void);
@@ -33,4 +35,4 @@ gboolean tavro_log_is_writer_thread(void);
 void tavro_log_default_handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
                                gpointer ctx);
 /* The context that tavro_log_flush() waits on. */
-extern TavroLogContext *volatile tavro_log_current_context;
+extern std::atomic<TavroLogContext *> tavro_log_current_context;

@@ -227,7 +227,7 @@ void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us)
 
 void tavro_log_flush(void)
 {
-    tavro_log_context_flush(tavro_log_current_context, G_MAXINT64 / 2);
+    tavro_log_context_flush(tavro_log_current_context.load(), G_MAXINT64 / 2);
 }
 
 void tavro_log_dir_prune(const char *directory)

@@ -11,13 +11,14 @@
 
 char *tavro_log_file_pattern = const_cast<char *>("pc-tavro-%Y%m%d.log");
 const char *tavro_log_vm_id = nullptr;
-volatile int tavro_log_location_threshold = G_MAXINT;
-TavroLogContext *volatile tavro_log_current_context = nullptr;
+std::atomic<int> tavro_log_location_threshold{G_MAXINT};
+std::atomic<TavroLogContext *> tavro_log_current_context{nullptr};
 
 namespace {
 
-volatile int g_verbosity = 0;
-gboolean g_debug_flag = FALSE;
+/* Read on every message without a lock; a change applies to later ones. */
+std::atomic<int> g_verbosity{0};
+std::atomic<gboolean> g_debug_flag{FALSE};
 gsize g_debug_once = 0;
 
 /* Waits this long for the writer before a fatal message ends the process. */
@@ -36,7 +37,7 @@ gboolean level_accepted(const gchar *domain, GLogLevelFlags level)
     if (g_strcmp0(domain, "Vud") == 0) {
         return TRUE;
     }
-    int verbosity = g_verbosity;
+    int verbosity = g_verbosity.load(std::memory_order_relaxed);
     if (verbosity < 0) {
         return FALSE;
     }
@@ -97,13 +98,12 @@ const char *vm_id_text(void)
     return tavro_log_vm_id != nullptr ? tavro_log_vm_id : "(null)";
 }
 
-int start_log(const char *directory)
+void start_log(const char *directory)
 {
     g_mkdir_with_parents(directory, 0755);
     TavroLogContext *ctx = tavro_log_context_new(directory);
     g_log_set_default_handler(tavro_log_default_handler, ctx);
     tavro_log_current_context = ctx;
-    return 0;
 }
 
 void apply_level(int level)
@@ -142,6 +142,7 @@ void tavro_log_default_handler(const gchar *domain, GLogLevelFlags level, const 
 
 int tavro_log_init(int level, const char *directory)
 {
+    g_return_val_if_fail(directory != NULL, -1);
     static gsize once = 0;
     if (!g_once_init_enter(&once)) {
         return 0;
@@ -162,6 +163,7 @@ int tavro_log_init(int level, const char *directory)
 
 int tavro_access_log_init(int level, const char *directory, const char *name)
 {
+    g_return_val_if_fail(directory != NULL, -1);
     static gsize once = 0;
     if (!g_once_init_enter(&once)) {
         return 0;

@@ -82,8 +82,9 @@ int tavro_platform_init_dirs(const cJSON *settings)
     const char *product = tavro_platform_product_name(settings);
     g_autofree char *root =
         g_build_filename(tavro_platform_get_user_config_dir(), product, nullptr);
+    /* The configuration directory itself may not exist yet on a new account. */
     if (!g_file_test(root, G_FILE_TEST_IS_DIR)) {
-        g_mkdir(root, 0755);
+        g_mkdir_with_parents(root, 0755);
     }
     make_dir(root, tavro_log_dir_name());
     make_dir(root, tavro_crash_dir_name());

@@ -5,7 +5,6 @@
 #include "tavro-tls-connection.h"
 #include "tavro-wire.h"
 
-#define TLS_WRITE_PIECE TAVRO_TLS_WRITE_PIECE
 
 void tavro_channel_send_queues_init(TavroChannel *channel)
 {
@@ -208,8 +207,8 @@ void tavro_channel_write(TavroChannel *channel, const void *data, size_t count)
     if (priv->tls) {
         /* One TLS write a piece, each piece fits one record. */
         const uint8_t *p = static_cast<const uint8_t *>(data);
-        for (size_t off = 0; off < count; off += TLS_WRITE_PIECE) {
-            int piece = static_cast<int>(MIN(count - off, (size_t)TLS_WRITE_PIECE));
+        for (size_t off = 0; off < count; off += TAVRO_TLS_WRITE_PIECE) {
+            int piece = static_cast<int>(MIN(count - off, (size_t)TAVRO_TLS_WRITE_PIECE));
             if (tavro_tls_connection_write(TAVRO_TLS_CONNECTION(priv->conn), p + off, piece) != piece) {
                 /* A lost piece would corrupt the stream: end the channel. */
                 g_warning("%s: TLS write of %d bytes failed, closing", priv->name, piece);

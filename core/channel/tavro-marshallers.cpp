@@ -207,14 +207,12 @@ constexpr WStep kPortEvent[] = {I(TavroMsgcPortEvent, event)};
 #undef P
 #undef INLINE
 
-template <const WStep &First, size_t N, typename Record>
-void writer(TavroMarshaller *m, Record *msg)
+template <const auto &List, typename Record> void writer(TavroMarshaller *m, Record *msg)
 {
-    write_steps(m, WSteps{&First, static_cast<uint16_t>(N)},
-                reinterpret_cast<const uint8_t *>(msg));
+    write_steps(m, wsteps(List), reinterpret_cast<const uint8_t *>(msg));
 }
 
-#define WRITER(list, Record) writer<list[0], sizeof(list) / sizeof(list[0]), Record>
+#define WRITER(list, Record) writer<list, Record>
 
 void write_nothing(TavroMarshaller *, const void *)
 {

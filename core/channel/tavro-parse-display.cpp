@@ -10,10 +10,8 @@ namespace {
 /* Basic structures */
 
 constexpr Step kPoint[] = {F(TavroPoint, x, 4), F(TavroPoint, y, 4)};
-constexpr Step kPoint16[] = {F(TavroPoint16, x, 2), F(TavroPoint16, y, 2)};
 constexpr Step kRect[] = {rect(0)};
 constexpr Step kU32[] = {num(0, 4, 4)};
-constexpr Step kU16[] = {num(0, 2, 2)};
 constexpr Step kTransform[] = {
     F(TavroTransform, t00, 4), F(TavroTransform, t01, 4), F(TavroTransform, t02, 4),
     F(TavroTransform, t10, 4), F(TavroTransform, t11, 4), F(TavroTransform, t12, 4)};
@@ -262,16 +260,6 @@ constexpr Step kInvalList[] = {
     flex(offsetof(TavroMsgDisplayInvalList, resources), V0, 9, sizeof(TavroResourceID),
          steps(kResource))};
 
-constexpr Step kWaitEntry[] = {F(TavroWaitForChannel, channel_type, 1),
-                               F(TavroWaitForChannel, channel_id, 1),
-                               F(TavroWaitForChannel, message_serial, 8)};
-constexpr Step kInvalAllPixmaps[] = {
-    FV(TavroMsgWaitForChannels, wait_count, 1, V0),
-    flex(offsetof(TavroMsgWaitForChannels, wait_list), V0, 10, sizeof(TavroWaitForChannel),
-         steps(kWaitEntry))};
-
-constexpr Step kInvalOne[] = {F(TavroMsgDisplayInvalOne, id, 8)};
-
 constexpr Step kStreamCreate[] = {
     F(TavroMsgDisplayStreamCreate, surface_id, 4),
     F(TavroMsgDisplayStreamCreate, id, 4),
@@ -343,8 +331,6 @@ constexpr Step kGlDraw[] = {F(TavroMsgDisplayGlDraw, x, 4), F(TavroMsgDisplayGlD
 L(TavroMsgDisplayMode, kMode);
 L(TavroMsgDisplayCopyBits, kCopyBits);
 L(TavroMsgDisplayInvalList, kInvalList);
-L(TavroMsgWaitForChannels, kInvalAllPixmaps);
-L(TavroMsgDisplayInvalOne, kInvalOne);
 L(TavroMsgDisplayStreamCreate, kStreamCreate);
 L(TavroMsgDisplayStreamData, kStreamData);
 L(TavroMsgDisplayStreamClip, kStreamClip);
@@ -375,8 +361,8 @@ constexpr MsgEntry kDisplay[] = {
     M(TAVRO_MSG_DISPLAY_RESET, kEmpty),
     M(TAVRO_MSG_DISPLAY_COPY_BITS, kLkCopyBits),
     M(TAVRO_MSG_DISPLAY_INVAL_LIST, kLkInvalList),
-    M(TAVRO_MSG_DISPLAY_INVAL_ALL_PIXMAPS, kLkInvalAllPixmaps),
-    M(TAVRO_MSG_DISPLAY_INVAL_PALETTE, kLkInvalOne),
+    M(TAVRO_MSG_DISPLAY_INVAL_ALL_PIXMAPS, kWaitForChannelsLayout),
+    M(TAVRO_MSG_DISPLAY_INVAL_PALETTE, kInvalOneLayout),
     M(TAVRO_MSG_DISPLAY_INVAL_ALL_PALETTES, kEmpty),
     M(TAVRO_MSG_DISPLAY_STREAM_CREATE, kLkStreamCreate),
     M(TAVRO_MSG_DISPLAY_STREAM_DATA, kLkStreamData),

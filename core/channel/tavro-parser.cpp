@@ -30,13 +30,6 @@ constexpr Step kMigrate[] = {F(TavroMsgMigrate, flags, 4)};
 constexpr Step kSetAck[] = {F(TavroMsgSetAck, generation, 4), F(TavroMsgSetAck, window, 4)};
 constexpr Step kPing[] = {F(TavroMsgPing, id, 4), F(TavroMsgPing, timestamp, 8),
                           rest_ref(offsetof(TavroMsgPing, data), offsetof(TavroMsgPing, data_len))};
-constexpr Step kWaitEntry[] = {F(TavroWaitForChannel, channel_type, 1),
-                               F(TavroWaitForChannel, channel_id, 1),
-                               F(TavroWaitForChannel, message_serial, 8)};
-constexpr Step kWaitForChannels[] = {
-    FV(TavroMsgWaitForChannels, wait_count, 1, V0),
-    flex(offsetof(TavroMsgWaitForChannels, wait_list), V0, 10, sizeof(TavroWaitForChannel),
-         steps(kWaitEntry))};
 constexpr Step kDisconnecting[] = {F(TavroMsgDisconnect, time_stamp, 8),
                                    F(TavroMsgDisconnect, reason, 4)};
 constexpr Step kNotify[] = {
@@ -48,7 +41,6 @@ constexpr Step kNotify[] = {
 L(TavroMsgMigrate, kMigrate);
 L(TavroMsgSetAck, kSetAck);
 L(TavroMsgPing, kPing);
-L(TavroMsgWaitForChannels, kWaitForChannels);
 L(TavroMsgDisconnect, kDisconnecting);
 L(TavroMsgNotify, kNotify);
 
@@ -58,7 +50,7 @@ constexpr MsgEntry kBase[] = {
     M(TAVRO_MSG_MIGRATE_DATA, kRaw),
     M(TAVRO_MSG_SET_ACK, kLkSetAck),
     M(TAVRO_MSG_PING, kLkPing),
-    M(TAVRO_MSG_WAIT_FOR_CHANNELS, kLkWaitForChannels),
+    M(TAVRO_MSG_WAIT_FOR_CHANNELS, kWaitForChannelsLayout),
     M(TAVRO_MSG_DISCONNECTING, kLkDisconnecting),
     M(TAVRO_MSG_NOTIFY, kLkNotify),
     M(TAVRO_MSG_LIST, kRaw),
@@ -214,7 +206,6 @@ constexpr MsgEntry kInputs[] = {
 
 /* Cursor channel */
 
-constexpr Step kPoint16[] = {F(TavroPoint16, x, 2), F(TavroPoint16, y, 2)};
 constexpr Step kCursorHeader[] = {
     F(TavroCursorHeader, unique, 8), F(TavroCursorHeader, type, 1),
     F(TavroCursorHeader, width, 2), F(TavroCursorHeader, height, 2),
@@ -236,13 +227,11 @@ constexpr Step kCursorSet[] = {
 constexpr Step kCursorMove[] = {embed(offsetof(TavroMsgCursorMove, position), steps(kPoint16))};
 constexpr Step kCursorTrail[] = {F(TavroMsgCursorTrail, length, 2),
                                  F(TavroMsgCursorTrail, frequency, 2)};
-constexpr Step kInvalOne[] = {F(TavroMsgDisplayInvalOne, id, 8)};
 
 L(TavroMsgCursorInit, kCursorInit);
 L(TavroMsgCursorSet, kCursorSet);
 L(TavroMsgCursorMove, kCursorMove);
 L(TavroMsgCursorTrail, kCursorTrail);
-L(TavroMsgDisplayInvalOne, kInvalOne);
 
 constexpr MsgEntry kCursor[] = {
     M(TAVRO_MSG_CURSOR_INIT, kLkCursorInit),
@@ -251,7 +240,7 @@ constexpr MsgEntry kCursor[] = {
     M(TAVRO_MSG_CURSOR_MOVE, kLkCursorMove),
     M(TAVRO_MSG_CURSOR_HIDE, kEmpty),
     M(TAVRO_MSG_CURSOR_TRAIL, kLkCursorTrail),
-    M(TAVRO_MSG_CURSOR_INVAL_ONE, kLkInvalOne),
+    M(TAVRO_MSG_CURSOR_INVAL_ONE, kInvalOneLayout),
     M(TAVRO_MSG_CURSOR_INVAL_ALL, kEmpty),
 };
 

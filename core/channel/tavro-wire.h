@@ -1,7 +1,7 @@
-/* Bounds-checked little-endian reading and writing of channel-protocol
- * wire data. Every parser reads through TavroWireReader: a read past the end
- * fails and leaves the reader in its failed state, never touching memory
- * outside [start, end). */
+/* Bounds-checked reading and writing of wire data: little-endian for the
+ * channel protocol, big-endian for formats that need it. Every parser reads
+ * through TavroWireReader: a read that does not fit fails without moving the
+ * reader and never touches memory outside [start, end). */
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +20,22 @@ static inline void tavro_wire_put_le(uint8_t *p, uint64_t v, unsigned width)
 {
     for (unsigned i = 0; i < width; i++) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+static inline uint64_t tavro_wire_get_be(const uint8_t *p, unsigned width)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; i++) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+static inline void tavro_wire_put_be(uint8_t *p, uint64_t v, unsigned width)
+{
+    for (unsigned i = 0; i < width; i++) {
+        p[width - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
     }
 }
 
@@ -42,6 +58,16 @@ struct TavroWireReader {
             return false;
         }
         *out = tavro_wire_get_le(pos, width);
+        pos += width;
+        return true;
+    }
+
+    bool read_be(unsigned width, uint64_t *out)
+    {
+        if (!has(width)) {
+            return false;
+        }
+        *out = tavro_wire_get_be(pos, width);
         pos += width;
         return true;
     }

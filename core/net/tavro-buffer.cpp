@@ -73,11 +73,8 @@ gboolean tavro_buffer_reserve(TavroBuffer *buffer, size_t n)
 {
     size_t unread = tavro_buffer_get_data_size(buffer);
     if (tavro_buffer_get_free_size(buffer) < n) {
-        /* Compact: unread bytes move to the front of fresh storage. */
-        uint8_t *fresh = static_cast<uint8_t *>(tavro_malloc0(buffer->capacity ? buffer->capacity : 1));
-        memcpy(fresh, buffer->data + buffer->read_offset, unread);
-        free(buffer->data);
-        buffer->data = fresh;
+        /* Compact: unread bytes move to the front. */
+        memmove(buffer->data, buffer->data + buffer->read_offset, unread);
         buffer->read_offset = 0;
         buffer->write_offset = unread;
     }

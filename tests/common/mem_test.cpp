@@ -22,6 +22,20 @@ TEST(MemDeathTest, OverflowAndExhaustionAbortNamingTheSize)
     EXPECT_DEATH(tavro_realloc_n(nullptr, SIZE_MAX / 4 + 1, 4), "tavro_realloc_n: overflow");
 }
 
+/* Under AddressSanitizer an impossible allocation must come back as NULL, as
+ * it does from the system allocator, so that the helpers' own message shows. */
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+TEST(MemDeathTest, ExhaustionAbortsNamingTheSize)
+{
+    EXPECT_DEATH(tavro_malloc(SIZE_MAX / 2), "tavro_malloc unable to allocate 9223372036854775807 bytes");
+    EXPECT_DEATH(tavro_malloc0(SIZE_MAX / 2), "tavro_malloc0 unable to allocate 9223372036854775807 bytes");
+    EXPECT_DEATH(tavro_realloc(nullptr, SIZE_MAX / 2), "tavro_realloc unable to allocate");
+}
+
 TEST(Mem, StrndupPadsWithZeros)
 {
     char *copy = tavro_strndup("abc", 5);

@@ -291,6 +291,40 @@ TEST_F(RunningLoop, TimersFireOnLoopThreadAndDestroyRunsOnce)
     EXPECT_FALSE(repeating.off_loop);
 }
 
+TEST_F(RunningLoop, TimerCallbackMayRemoveItselfAndAddAnother)
+{
+    struct State {
+        TavroMainloop *ml = nullptr;
+        int self_id = 0;
+        std::atomic<int> added_id{0};
+        TimerCounter follower;
+        std::atomic<int> self_destroyed{0};
+    } state;
+    state.ml = state.follower.ml = ml;
+    std::mutex id_lock;
+    id_lock.lock(); /* the callback waits until the id is known */
+    static std::mutex *gate;
+    gate = &id_lock;
+    state.self_id = tavro_timeout_add(
+        ml, 0, 1,
+        [](gpointer d) -> gboolean {
+            auto *s = static_cast<State *>(d);
+            gate->lock();
+            gate->unlock();
+            if (s->added_id == 0) {
+                tavro_timeout_remove(s->ml, s->self_id);
+                s->added_id = tavro_timeout_add(s->ml, 0, 0, count_fire, &s->follower, count_destroy);
+            }
+            return TRUE;
+        },
+        &state, [](gpointer d) { static_cast<State *>(d)->self_destroyed++; });
+    id_lock.unlock();
+    ASSERT_TRUE(eventually([&] { return state.follower.fired == 1 && state.self_destroyed == 1; }));
+    EXPECT_EQ(state.added_id, state.self_id + 1);
+    tavro_timeout_remove(ml, state.added_id);
+    EXPECT_TRUE(eventually([&] { return state.follower.destroyed == 1; }));
+}
+
 /* Stands in for a channel's worker queue. */
 struct FakeExecutor {
     std::mutex lock;

@@ -250,7 +250,7 @@ TEST_F(TlsChannelTest, ServerCertificateMustVerifyAndNameTheServer)
             on_loop([&] { tavro_channel_close(ch); });
         } else {
             EXPECT_TRUE(wait_until([&] { return LogCapture::contains(c.log); }, 5000ms)) << LogCapture::dump();
-            EXPECT_TRUE(LogCapture::contains("handshake error!"));
+            EXPECT_TRUE(wait_until([] { return LogCapture::contains("handshake error!"); }, 5000ms));
             EXPECT_FALSE(tavro_channel_is_ready(ch));
         }
         EXPECT_TRUE(ended());

@@ -1,0 +1,258 @@
+/* Scenarios around tavro_log_init. Log start-up happens once per process, so
+ * each scenario runs in a child process of its own (death-test style) with
+ * XDG_CONFIG_HOME pointing into a fresh temporary directory and TZ=UTC. The
+ * logging clock is fixed through the test hook; dates lie in the past so that
+ * the 7-day pruning never removes the files written by the test itself. */
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "isolated.h"
+#include "tavro-log.h"
+#include "tavro-mem.h"
+#include "tavro-platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains_line_with(const std::vector<std::string> &lines, const std::string &text)
+{
+    for (const auto &l : lines) {
+        if (l.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* usec since the epoch of a UTC date and time. */
+gint64 utc_usec(int y, int mo, int d, int h, int mi, int s)
+{
+    GDateTime *dt = g_date_time_new_utc(y, mo, d, h, mi, s);
+    gint64 usec = g_date_time_to_unix(dt) * G_USEC_PER_SEC;
+    g_date_time_unref(dt);
+    return usec;
+}
+
+class LogFile : public IsolatedHome
+{
+protected:
+    void SetUp() override
+    {
+        IsolatedHome::SetUp();
+        logdir = home / "KavetVelmoraUniversal" / "tavro_log";
+    }
+
+    fs::path logdir;
+};
+
+TEST_F(LogFile, StartBannerAndLevelFromSettingsFile)
+{
+    in_child([this] {
+        tavro_platform_init_dirs(nullptr);
+        fs::path ini = home / "KavetVelmoraUniversal" / "tavro_setup" / "config.ini";
+        std::ofstream(ini) << "[tavrolog]\nlevel=4\n";
+        int level = tavro_log_read_config_level();
+        CHILD_CHECK(level == 4);
+        tavro_log_set_now_for_testing(utc_usec(2021, 3, 4, 5, 6, 7) + 89000);
+        tavro_log_init(level, logdir.c_str());
+        CHILD_CHECK(tavro_log_debug_enabled());
+        g_log(nullptr, G_LOG_LEVEL_DEBUG, "a debug line");
+        tavro_log_flush();
+
+        auto lines = read_lines(logdir / "pc-tavro-20210304.log");
+        CHILD_CHECK(lines.size() >= 8);
+        CHILD_CHECK(lines[0].empty() && lines[1].empty());
+        std::regex format(R"(2021-03-04 05:06:07\.089 INFO \[\d+\] \[tavro\] =+ tavro start =+)");
+        CHILD_CHECK(std::regex_match(lines[2], format));
+        CHILD_CHECK(lines[3].find("[tavro] version info: 2.5.0.2046 ") != std::string::npos);
+        CHILD_CHECK(lines[4].find("[tavro] Logging initialized.") != std::string::npos);
+        CHILD_CHECK(lines[5].find("[tavro] userdata path is " + home.string()) !=
+                    std::string::npos);
+        CHILD_CHECK(lines[6].find("[tavro] log path is " + logdir.string()) != std::string::npos);
+        CHILD_CHECK(lines[7].find(" DEBUG [") != std::string::npos);
+        CHILD_CHECK(lines[7].find("a debug line") != std::string::npos);
+        /* A second start-up does nothing. */
+        CHILD_CHECK(tavro_log_init(0, "/nonexistent/other") == 0);
+        CHILD_CHECK(!fs::exists("/nonexistent/other"));
+    });
+}
+
+TEST_F(LogFile, VerbosityDecidesWhatIsWritten)
+{
+    in_child([this] {
+        tavro_log_set_now_for_testing(utc_usec(2021, 5, 1, 10, 0, 0));
+        tavro_log_init(0, logdir.c_str());
+        struct Case {
+            int set_level; /* -1: keep */
+            const char *domain;
+            GLogLevelFlags level;
+            bool written;
+        } cases[] = {
+            {-1, nullptr, G_LOG_LEVEL_CRITICAL, false},  {-1, nullptr, G_LOG_LEVEL_WARNING, false},
+            {-1, "Vud", G_LOG_LEVEL_DEBUG, true},       {1, nullptr, G_LOG_LEVEL_WARNING, true},
+            {1, nullptr, G_LOG_LEVEL_MESSAGE, false},   {2, nullptr, G_LOG_LEVEL_MESSAGE, true},
+            {2, nullptr, G_LOG_LEVEL_INFO, false},      {3, nullptr, G_LOG_LEVEL_CRITICAL, false},
+            {7, nullptr, G_LOG_LEVEL_INFO, true},       {7, nullptr, G_LOG_LEVEL_DEBUG, false},
+            {7, "nopoll", G_LOG_LEVEL_WARNING, false},  {4, "nopoll", G_LOG_LEVEL_WARNING, true},
+            {4, nullptr, G_LOG_LEVEL_DEBUG, true},
+        };
+        int n = 0;
+        for (const auto &c : cases) {
+            if (c.set_level >= 0) {
+                tavro_log_set_verbosity(c.set_level);
+            }
+            g_log(c.domain, c.level, "case %d", n++);
+        }
+        CHILD_CHECK((tavro_log_set_verbosity(3), tavro_log_get_verbosity() == 0));
+        CHILD_CHECK((tavro_log_set_verbosity(7), tavro_log_get_verbosity() == 3));
+        tavro_log_flush();
+        auto lines = read_lines(logdir / "pc-tavro-20210501.log");
+        n = 0;
+        for (const auto &c : cases) {
+            std::string marker = "] case " + std::to_string(n++);
+            bool found = false;
+            for (const auto &l : lines) {
+                found |= l.size() >= marker.size() &&
+                         l.compare(l.size() - marker.size(), marker.size(), marker) == 0;
+            }
+            if (found != c.written) {
+                fprintf(stderr, "case %d: written %d, expected %d\n", n - 1, found, c.written);
+                _exit(1);
+            }
+        }
+        CHILD_CHECK(contains_line_with(lines, "WARNING [") &&
+                    contains_line_with(lines, "Level: 7 set tavro_log g_log_verbosity: 3"));
+    });
+}
+
+TEST_F(LogFile, NewFileForANewDayAcrossTheYearTurn)
+{
+    in_child([this] {
+        tavro_log_set_now_for_testing(utc_usec(2020, 12, 31, 23, 59, 0));
+        tavro_log_init(3, logdir.c_str());
+        tavro_log_flush();
+        tavro_log_set_now_for_testing(utc_usec(2021, 1, 1, 0, 0, 5));
+        for (int i = 0; i < 600; i++) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "line %d", i);
+        }
+        tavro_log_flush();
+        auto old_lines = read_lines(logdir / "pc-tavro-20201231.log");
+        auto new_lines = read_lines(logdir / "pc-tavro-20210101.log");
+        /* The day is tested on the 501st written line (the leading blank
+         * lines count as one); everything after it goes to the new file. */
+        int written_old = 1;
+        for (const auto &l : old_lines) {
+            written_old += !l.empty();
+        }
+        CHILD_CHECK(written_old == 501);
+        CHILD_CHECK(!new_lines.empty());
+        std::smatch m;
+        std::regex line_re(R"(^(\S+) \S+ WARNING \[\d+\] line (\d+)$)");
+        CHILD_CHECK(std::regex_match(old_lines.back(), m, line_re));
+        int last_old = std::stoi(m[2]);
+        CHILD_CHECK(std::regex_match(new_lines.front(), m, line_re));
+        CHILD_CHECK(m[1] == "2021-01-01");
+        CHILD_CHECK(std::stoi(m[2]) == last_old + 1);
+        CHILD_CHECK(new_lines.size() == size_t(599 - last_old));
+    });
+}
+
+TEST_F(LogFile, LargeFileIsMovedAsideOnTheSameDay)
+{
+    in_child([this] {
+        tavro_log_set_now_for_testing(utc_usec(2021, 6, 7, 12, 34, 56));
+        tavro_log_init(3, logdir.c_str());
+        tavro_log_flush();
+        fs::path path = logdir / "pc-tavro-20210607.log";
+        fs::resize_file(path, 6 * 1024 * 1024);
+        for (int i = 0; i < 600; i++) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "line %d", i);
+        }
+        tavro_log_flush();
+        fs::path moved = logdir / "pc-tavro-20210607.log-123456";
+        CHILD_CHECK(fs::exists(moved));
+        CHILD_CHECK(fs::file_size(moved) > 6u * 1024 * 1024);
+        auto lines = read_lines(path);
+        CHILD_CHECK(!lines.empty() && lines.size() < 600);
+        CHILD_CHECK(lines.back().find("line 599") != std::string::npos);
+        CHILD_CHECK(fs::file_size(path) < 1024 * 1024);
+    });
+}
+
+TEST_F(LogFile, FileThatCouldNotBeOpenedIsRetried)
+{
+    in_child([this] {
+        tavro_log_set_now_for_testing(utc_usec(2021, 8, 9, 10, 11, 12));
+        fs::path path = logdir / "pc-tavro-20210809.log";
+        fs::create_directories(path); /* a directory where the file should be */
+        tavro_log_init(3, logdir.c_str());
+        tavro_log_flush();
+        fs::remove(path);
+        for (int i = 0; i < 600; i++) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "line %d", i);
+        }
+        tavro_log_flush();
+        auto lines = read_lines(path);
+        CHILD_CHECK(!lines.empty());
+        CHILD_CHECK(lines.back().find("line 599") != std::string::npos);
+    });
+}
+
+TEST_F(LogFile, FatalAllocationFailureReachesTheFileBeforeTheEnd)
+{
+    /* The child dies in the allocation; its line must be on disk by then. */
+    EXPECT_EXIT(
+        {
+            enter_home();
+            tavro_log_set_now_for_testing(utc_usec(2021, 2, 3, 4, 5, 6));
+            tavro_log_init(3, logdir.c_str());
+            tavro_malloc_n(SIZE_MAX / 8 + 1, 8);
+            _exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+    auto lines = read_lines(logdir / "pc-tavro-20210203.log");
+    std::regex fatal(
+        R"(^2021-02-03 04:05:06\.000 ERROR \[\d+\] 2021-02-03 04:05:06\.000 :vmuuid_\(null\):[^:]*tavro-mem\.cpp:\d+:tavro_malloc_n overflow allocating 2305843009213693952\*8 bytes$)");
+    int matches = 0;
+    for (const auto &l : lines) {
+        matches += std::regex_match(l, fatal);
+    }
+    EXPECT_EQ(matches, 1) << "log file has " << lines.size() << " lines";
+}
+
+TEST_F(LogFile, SettingsFilesThatCannotBeUsedGiveLevelThree)
+{
+    in_child([this] {
+        tavro_platform_init_dirs(nullptr);
+        fs::path ini = home / "KavetVelmoraUniversal" / "tavro_setup" / "config.ini";
+        CHILD_CHECK(tavro_log_read_config_level() == 3); /* missing */
+        const char *bad[] = {
+            "",                               /* empty */
+            "level=4\n",                      /* no group */
+            "[tavrolog\nlevel=4\n",           /* malformed */
+            "[tavrolog]\nlevel=abc\n",        /* not a number */
+            "[other]\nlevel=4\n",             /* wrong group */
+            "\xff\xfe[tavrolog]\nlevel=1\n",  /* not UTF-8 */
+        };
+        for (const char *text : bad) {
+            std::ofstream(ini, std::ios::trunc) << text;
+            CHILD_CHECK(tavro_log_read_config_level() == 3);
+        }
+        std::ofstream(ini, std::ios::trunc) << "[tavrolog]\nlevel=2\n";
+        CHILD_CHECK(tavro_log_read_config_level() == 2);
+    });
+}
+
+} // namespace
