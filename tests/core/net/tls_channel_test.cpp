@@ -317,6 +317,7 @@ Bytes bytes_of(const std::string &s)
 
 TEST_F(TlsChannelTest, Socks5ProxyExactBytesAndRefusals)
 {
+    const std::string long_user(256, 'u');
     struct Case {
         const char *name;
         Socks5Script script;
@@ -331,6 +332,7 @@ TEST_F(TlsChannelTest, Socks5ProxyExactBytesAndRefusals)
         {"password asked but none set", {2, 0, 0, false}, nullptr, nullptr, false, "needs a username and password"},
         {"authentication failed", {2, 1, 0, false}, "u", "pw", false, "authentication failed"},
         {"connection refused", {0, 0, 5, false}, nullptr, nullptr, false, "Connection Refused!"},
+        {"username over 255 bytes", {2, 0, 0, false}, long_user.c_str(), "pw", false, "longer than 255 bytes"},
     };
     const uint16_t port = host_.port();
     const Bytes connect = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
@@ -363,6 +365,7 @@ TEST_F(TlsChannelTest, Socks5ProxyExactBytesAndRefusals)
 
 TEST_F(TlsChannelTest, HttpConnectProxyExactRequestAndRefusals)
 {
+    const std::string long_user(1000, 'u');
     const std::string dest = "127.0.0.1:" + std::to_string(host_.port());
     const std::string plain = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n";
     struct Case {
@@ -379,6 +382,7 @@ TEST_F(TlsChannelTest, HttpConnectProxyExactRequestAndRefusals)
         {"user without password", 200, "user", nullptr, "127.0.0.1", plain, nullptr},
         {"proxy wants authentication", 407, nullptr, nullptr, "127.0.0.1", plain, "error_code is 407"},
         {"line break in destination", 200, nullptr, nullptr, "127.0.0.1\r\nX-Injected: 1", "", "line break"},
+        {"request over its buffer", 200, long_user.c_str(), "secret", "127.0.0.1", "", "longer than 1023"},
     };
     int id = 1;
     for (const auto &c : cases) {
