@@ -41,34 +41,23 @@ int tavro_channel_read_exact(TavroChannel *channel, size_t n, uint8_t **out)
 {
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     int rc = -1;
-    if (priv->tls && priv->conn && tavro_base_connection_is_connected(priv->conn)) {
-        if (n == 0) {
-            *out = static_cast<uint8_t *>(g_malloc(1));
-            return 1;
+    if (priv->conn && tavro_base_connection_is_connected(priv->conn)) {
+        if (priv->tls && n > 0) {
+            rc = read_exact_tls(priv, n);
+        } else {
+            TavroBuffer *rb = tavro_base_connection_get_read_buffer(priv->conn);
+            /* Nothing is allocated before the whole piece has arrived, so a
+             * size announced by the peer never reserves memory by itself. */
+            if (tavro_buffer_get_data_size(rb) < n)
+                return 0;
+            if (!priv->read_buf) {
+                priv->read_buf = static_cast<uint8_t *>(g_malloc(n ? n : 1));
+                priv->read_buf_size = n;
+                priv->read_fill = 0;
+            }
+            int count = 0;
+            rc = n ? tavro_base_connection_read(priv->conn, priv->read_buf, static_cast<int>(n), &count) : 1;
         }
-        rc = read_exact_tls(priv, n);
-        if (rc == 1) {
-            *out = priv->read_buf;
-            priv->read_buf = NULL;
-            priv->read_buf_size = 0;
-            priv->read_fill = 0;
-            return 1;
-        }
-        if (rc == 0)
-            return 0;
-    } else if (priv->conn && tavro_base_connection_is_connected(priv->conn)) {
-        TavroBuffer *rb = tavro_base_connection_get_read_buffer(priv->conn);
-        /* Nothing is allocated before the whole piece has arrived, so a
-         * size announced by the peer never reserves memory by itself. */
-        if (tavro_buffer_get_data_size(rb) < n)
-            return 0;
-        if (!priv->read_buf) {
-            priv->read_buf = static_cast<uint8_t *>(g_malloc(n ? n : 1));
-            priv->read_buf_size = n;
-            priv->read_fill = 0;
-        }
-        int count = 0;
-        rc = n ? tavro_base_connection_read(priv->conn, priv->read_buf, static_cast<int>(n), &count) : 1;
         if (rc == 1) {
             priv->read_fill = n;
             *out = priv->read_buf;

@@ -86,6 +86,12 @@ void _send_pending(TavroBaseConnection *conn)
     g_free(block);
 }
 
+void replace_text(char **slot, const char *value)
+{
+    g_free(*slot);
+    *slot = g_strdup(value);
+}
+
 void call_slot(TavroBaseConnection *conn, void (*slot)(TavroBaseConnection *))
 {
     if (slot)
@@ -265,25 +271,19 @@ void tavro_tls_connection_set_certificates(TavroTlsConnection *conn, const char 
 void tavro_tls_connection_set_server_name(TavroTlsConnection *conn, const char *name)
 {
     g_return_if_fail(conn != NULL);
-    TavroTlsConnectionPrivate *priv = GET_PRIV(conn);
-    g_free(priv->server_name);
-    priv->server_name = g_strdup(name);
+    replace_text(&GET_PRIV(conn)->server_name, name);
 }
 
 void tavro_tls_connection_set_verify_host(TavroTlsConnection *conn, const char *host)
 {
     g_return_if_fail(conn != NULL);
-    TavroTlsConnectionPrivate *priv = GET_PRIV(conn);
-    g_free(priv->verify_host);
-    priv->verify_host = g_strdup(host);
+    replace_text(&GET_PRIV(conn)->verify_host, host);
 }
 
 void tavro_tls_connection_set_verify_subject(TavroTlsConnection *conn, const char *subject)
 {
     g_return_if_fail(conn != NULL);
-    TavroTlsConnectionPrivate *priv = GET_PRIV(conn);
-    g_free(priv->verify_subject);
-    priv->verify_subject = g_strdup(subject);
+    replace_text(&GET_PRIV(conn)->verify_subject, subject);
 }
 
 gboolean tavro_tls_connection_is_handshake_done(TavroTlsConnection *conn)

@@ -14,6 +14,19 @@ namespace tavro::testhost {
 
 namespace {
 
+std::string last_error()
+{
+    unsigned long e = ERR_get_error();
+    if (!e)
+        return "no OpenSSL error";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+} // namespace
+
 bool send_all(int fd, const uint8_t *data, size_t n)
 {
     size_t done = 0;
@@ -27,19 +40,6 @@ bool send_all(int fd, const uint8_t *data, size_t n)
     }
     return true;
 }
-
-std::string last_error()
-{
-    unsigned long e = ERR_get_error();
-    if (!e)
-        return "no OpenSSL error";
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    ERR_clear_error();
-    return text;
-}
-
-} // namespace
 
 TlsServer::TlsServer(const TlsOptions &options)
 {

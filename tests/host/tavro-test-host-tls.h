@@ -13,6 +13,9 @@
 
 namespace tavro::testhost {
 
+/* Sends all n bytes on a blocking socket; false when the peer is gone. */
+bool send_all(int fd, const uint8_t *data, size_t n);
+
 struct TlsOptions {
     std::string cert_file;      /* server certificate (PEM) */
     std::string key_file;       /* its key (PEM) */

@@ -118,16 +118,7 @@ bool Channel::read_exact(uint8_t *dst, size_t n)
 bool Channel::write_all(const uint8_t *src, size_t n)
 {
     std::lock_guard<std::mutex> lock(write_mu_);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::send(fd_, src + done, n - done, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
+    return send_all(fd_, src, n);
 }
 
 bool Channel::handshake()

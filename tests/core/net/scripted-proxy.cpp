@@ -1,5 +1,7 @@
 #include "scripted-proxy.h"
 
+#include "tavro-test-host-tls.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,8 @@
 #include <stdexcept>
 
 namespace tavro::test {
+
+using testhost::send_all;
 
 namespace {
 
@@ -26,20 +30,6 @@ bool wait_readable(int fd, int stop_fd)
         r = ::poll(fds, 2, kPollMs);
     } while (r < 0 && errno == EINTR);
     return r > 0 && !fds[1].revents && fds[0].revents;
-}
-
-bool send_all(int fd, const uint8_t *data, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        data += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 } // namespace
