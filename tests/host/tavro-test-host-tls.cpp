@@ -136,12 +136,13 @@ void TlsRelay::wake()
 bool TlsRelay::flush_out()
 {
     BIO *wbio = static_cast<BIO *>(wbio_);
-    uint8_t buf[16384];
-    int n;
-    while ((n = BIO_read(wbio, buf, sizeof buf)) > 0)
-        if (!send_all(net_fd_, buf, static_cast<size_t>(n)))
-            return false;
-    return true;
+    char *data = nullptr;
+    long n = BIO_get_mem_data(wbio, &data);
+    if (n <= 0)
+        return true;
+    bool ok = send_all(net_fd_, reinterpret_cast<uint8_t *>(data), static_cast<size_t>(n));
+    (void)BIO_reset(wbio);
+    return ok;
 }
 
 void TlsRelay::run()
@@ -149,7 +150,7 @@ void TlsRelay::run()
     SSL *ssl = static_cast<SSL *>(ssl_);
     BIO *rbio = static_cast<BIO *>(rbio_);
     BIO *wbio = static_cast<BIO *>(wbio_);
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(256 * 1024);
     bool done = false;
     bool hs = false;
     while (!done) {
@@ -213,7 +214,7 @@ void TlsRelay::run()
             }
         }
         if (!done && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t r = ::recv(app_fd_, buf.data(), 16384, 0);
+            ssize_t r = ::recv(app_fd_, buf.data(), buf.size(), 0);
             if (r <= 0) {
                 SSL_shutdown(ssl);
                 flush_out();
