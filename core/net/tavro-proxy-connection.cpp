@@ -438,7 +438,9 @@ void proxy_on_connected(TavroBaseConnection *conn)
         call_proxied_connected(conn);
         break;
     default:
+        /* Nothing would ever reach the layer above: end the connection. */
         g_warning("Unknown proxy type!");
+        destroy(conn);
     }
 }
 

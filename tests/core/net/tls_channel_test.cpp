@@ -409,6 +409,16 @@ TEST_F(TlsChannelTest, HttpConnectProxyExactRequestAndRefusals)
     }
 }
 
+TEST_F(TlsChannelTest, UnknownProxyTypeEndsTheChannel)
+{
+    ScriptedProxy proxy(HttpScript{200});
+    use_proxy(3, proxy.port());
+    open(kType, 0);
+    EXPECT_TRUE(ended()) << LogCapture::dump();
+    EXPECT_TRUE(LogCapture::contains("Unknown proxy type!"));
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(TlsChannelTest, RealSocks5Server)
 {
     g_autofree char *microsocks = g_find_program_in_path("microsocks");
