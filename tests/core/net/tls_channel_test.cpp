@@ -222,6 +222,20 @@ TEST_F(TlsChannelTest, ClientCertificateWhenTheHostRequiresOne)
     }
 }
 
+TEST_F(TlsChannelTest, UnreadableClientCertificateIsLoggedAndTheHandshakeStillStarts)
+{
+    g_object_set(session_, "cert-file", "not a certificate", "key-file", "not a key", NULL);
+    TavroChannel *ch = open(kType, 0);
+    /* Nothing after the certificate is loaded, the CA included, so the
+     * server cannot be verified. */
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("handshake error!"); }, 5000ms)) << LogCapture::dump();
+    EXPECT_TRUE(LogCapture::contains("failed to use cert 0"));
+    EXPECT_TRUE(LogCapture::contains("SSL_do_handshake error"));
+    EXPECT_FALSE(LogCapture::contains("not a key"));
+    EXPECT_FALSE(tavro_channel_is_ready(ch));
+    EXPECT_TRUE(ended());
+}
+
 TEST_F(TlsChannelTest, ServerCertificateMustVerifyAndNameTheServer)
 {
     struct Case {
