@@ -21,3 +21,7 @@ TAVRO_STANDIN_CHANNEL(TavroPortChannel, tavro_port_channel, TAVRO_TYPE_CHANNEL)
 TAVRO_STANDIN_CHANNEL(TavroDataChannel, tavro_data_channel, tavro_port_channel_get_type())
 TAVRO_STANDIN_CHANNEL(TavroUnreliableChannel, tavro_unreliable_channel, tavro_port_channel_get_type())
 TAVRO_STANDIN_CHANNEL(TavroUsbredirChannel, tavro_usbredir_channel, TAVRO_TYPE_CHANNEL)
+
+void tavro_playback_channel_handle_udp_data(TavroChannel *, const uint8_t *, const uint8_t *, size_t)
+{
+}

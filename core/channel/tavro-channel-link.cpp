@@ -4,6 +4,7 @@
 
 #include "tavro-channel-priv.h"
 #include "tavro-ticket.h"
+#include "tavro-tls-connection.h"
 #include "tavro-wire.h"
 
 namespace {
@@ -16,23 +17,47 @@ gboolean set_state(TavroChannelPrivate *priv, int state)
 
 } // namespace
 
+/* Over TLS the decrypted bytes come as OpenSSL has them; the buffer grows
+ * with what arrived, so an announced size alone reserves little. */
+static int read_exact_tls(TavroChannelPrivate *priv, size_t n)
+{
+    const size_t step = 65536;
+    for (;;) {
+        if (priv->read_fill == priv->read_buf_size && priv->read_buf_size < n) {
+            size_t size = MIN(n, MAX(priv->read_buf_size * 2, step));
+            priv->read_buf = static_cast<uint8_t *>(g_realloc(priv->read_buf, size));
+            priv->read_buf_size = size;
+        }
+        int filled = static_cast<int>(priv->read_fill);
+        int rc = tavro_tls_connection_read(TAVRO_TLS_CONNECTION(priv->conn), priv->read_buf,
+                                           static_cast<int>(priv->read_buf_size), &filled);
+        priv->read_fill = static_cast<size_t>(filled);
+        if (rc != 1 || priv->read_fill == n)
+            return rc;
+    }
+}
+
 int tavro_channel_read_exact(TavroChannel *channel, size_t n, uint8_t **out)
 {
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     int rc = -1;
     if (priv->conn && tavro_base_connection_is_connected(priv->conn)) {
-        TavroBuffer *rb = tavro_base_connection_get_read_buffer(priv->conn);
-        /* Nothing is allocated before the whole piece has arrived, so a
-         * size announced by the peer never reserves memory by itself. */
-        if (tavro_buffer_get_data_size(rb) < n)
-            return 0;
-        if (!priv->read_buf) {
-            priv->read_buf = static_cast<uint8_t *>(g_malloc(n ? n : 1));
-            priv->read_buf_size = n;
-            priv->read_fill = 0;
+        if (priv->tls && n > 0) {
+            rc = read_exact_tls(priv, n);
+        } else {
+            TavroBuffer *rb = tavro_base_connection_get_read_buffer(priv->conn);
+            /* Nothing is allocated before the whole piece has arrived, so a
+             * size announced by the peer never reserves memory by itself. */
+            if (tavro_buffer_get_data_size(rb) < n)
+                return 0;
+            if (!priv->read_buf) {
+                priv->read_buf = static_cast<uint8_t *>(g_malloc(n ? n : 1));
+                priv->read_buf_size = n;
+                priv->read_fill = 0;
+            }
+            int count = 0;
+            rc = n ? tavro_base_connection_read(priv->conn, priv->read_buf, static_cast<int>(n), &count) : 1;
         }
-        int count = 0;
-        rc = n ? tavro_base_connection_read(priv->conn, priv->read_buf, static_cast<int>(n), &count) : 1;
         if (rc == 1) {
             priv->read_fill = n;
             *out = priv->read_buf;

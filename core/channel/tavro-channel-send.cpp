@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "tavro-channel-priv.h"
+#include "tavro-tls-connection.h"
 #include "tavro-wire.h"
 
 
@@ -203,9 +204,21 @@ void tavro_channel_write(TavroChannel *channel, const void *data, size_t count)
     g_debug("%s: %s count %zu", priv->name, "tavro_channel_write", count);
     if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
         return;
-    /* TLS connections take pieces of at most 15,000 bytes; that
-     * write path comes with the TLS transport. */
-    tavro_base_connection_write(priv->conn, data, count);
+    if (priv->tls) {
+        /* One TLS write a piece, each piece fits one record. */
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        for (size_t off = 0; off < count; off += TAVRO_TLS_WRITE_PIECE) {
+            int piece = static_cast<int>(MIN(count - off, (size_t)TAVRO_TLS_WRITE_PIECE));
+            if (tavro_tls_connection_write(TAVRO_TLS_CONNECTION(priv->conn), p + off, piece) != piece) {
+                /* A lost piece would corrupt the stream: end the channel. */
+                g_warning("%s: TLS write of %d bytes failed, closing", priv->name, piece);
+                tavro_channel_close(channel);
+                return;
+            }
+        }
+    } else {
+        tavro_base_connection_write(priv->conn, data, count);
+    }
     priv->last_send_time = tavro_monotonic_time();
 }
 

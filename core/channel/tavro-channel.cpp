@@ -4,6 +4,7 @@
 
 #include "neighbour-stubs.h"
 #include "tavro-channel-priv.h"
+#include "tavro-tls-connection.h"
 
 enum {
     PROP_0,
@@ -382,6 +383,56 @@ static char *session_string(TavroSession *session, const char *name)
     return value;
 }
 
+static void _on_decrypted(TavroBaseConnection *conn)
+{
+    TavroChannel *channel = owner_of(conn);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    priv->last_recv_time = tavro_monotonic_time();
+    g_debug("%s: last recv time in _on_decrypted %lld", priv->name, (long long)priv->last_recv_time.load());
+    _channel_state_machine(channel);
+}
+
+/* TLS to "tls-port", through the session's proxy when one is set. The
+ * server's certificate must name "cert-subject" when set, otherwise the
+ * address the session connects to (the proxy's destination behind a
+ * proxy). */
+static TavroBaseConnection *tavro_channel_new_tls_connection(TavroChannel *channel, const char *host)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    TavroSession *session = priv->session;
+    int ptype = 0;
+    g_object_get(session, "ptype", &ptype, NULL);
+    g_autofree char *dstip = session_string(session, "dstip");
+    g_autofree char *dstport = session_string(session, "dstport");
+    g_autofree char *usr = session_string(session, "usr");
+    g_autofree char *pass = session_string(session, "pass");
+
+    TavroTlsConnection *tls = tavro_tls_connection_new(ptype);
+    TavroTlsConnectionClass *tls_class = TAVRO_TLS_CONNECTION_GET_CLASS(tls);
+    tls_class->tls_connected = on_channel_connected;
+    tls_class->tls_decrypted = _on_decrypted;
+    tls_class->tls_shutdown = on_channel_shutdown;
+    if (ptype != 0) {
+        g_info("[Tavro] Proxy connect remote ip:port=%s:%s", dstip ? dstip : "", dstport ? dstport : "");
+        g_object_set(tls, "dstip", dstip, "dstport", dstport, "username", usr, "password", pass, NULL);
+    }
+    g_autofree char *cert = session_string(session, "cert-file");
+    g_autofree char *key = session_string(session, "key-file");
+    g_autofree char *ca = session_string(session, "ca-file");
+    g_autofree char *address = session_string(session, "tavro-address");
+    g_autofree char *subject = session_string(session, "cert-subject");
+    g_debug("%s: tavro-address: %s", priv->name, address ? address : "");
+    tavro_tls_connection_set_certificates(tls, cert, key, ca);
+    tavro_tls_connection_set_server_name(tls, address);
+    tavro_tls_connection_set_verify_host(tls, ptype != 0 ? dstip : host);
+    tavro_tls_connection_set_verify_subject(tls, subject);
+    if (pass)
+        memset(pass, 0, strlen(pass));
+    if (key)
+        memset(key, 0, strlen(key));
+    return TAVRO_BASE_CONNECTION(tls);
+}
+
 gboolean tavro_channel_connect(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, FALSE);
@@ -401,18 +452,14 @@ gboolean tavro_channel_connect(TavroChannel *channel)
     }
     g_info("%s: session %p connection host %s, port %s, use_tls: %s.", priv->name, priv->session,
            host ? host : "", port ? port : "", priv->tls ? "TRUE" : "FALSE");
-    if (priv->tls) {
-        /* The TLS transport (optionally behind a proxy) derives from the
-         * base connection and plugs in here once it is built. */
-        g_warning("%s: TLS transport not available", priv->name);
-        return FALSE;
-    }
-
-    TavroBaseConnection *conn = tavro_base_connection_new();
+    TavroBaseConnection *conn = priv->tls ? tavro_channel_new_tls_connection(channel, host)
+                                          : tavro_base_connection_new();
     TavroBaseConnectionClass *klass = TAVRO_BASE_CONNECTION_GET_CLASS(conn);
-    klass->connected = on_channel_connected;
-    klass->data_received = on_channel_data_received;
-    klass->shutdown = on_channel_shutdown;
+    if (!priv->tls) {
+        klass->connected = on_channel_connected;
+        klass->data_received = on_channel_data_received;
+        klass->shutdown = on_channel_shutdown;
+    }
     tavro_base_connection_set_user_data(conn, channel);
 
     int port_number = port ? static_cast<int>(g_ascii_strtoll(port, NULL, 10)) : 0;

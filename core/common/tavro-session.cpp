@@ -23,6 +23,7 @@ enum {
     PROP_CA_FILE = 12,
     PROP_CERT_FILE = 13,
     PROP_KEY_FILE = 14,
+    PROP_CERT_SUBJECT = 18,
     PROP_OS_NAME = 42,
     PROP_PTYPE = 49,
     PROP_DSTIP = 50,
@@ -41,6 +42,7 @@ const StringProp kStringProps[] = {
     {PROP_CA_FILE, "ca-file", NULL, FALSE},
     {PROP_CERT_FILE, "cert-file", NULL, FALSE},
     {PROP_KEY_FILE, "key-file", NULL, FALSE},
+    {PROP_CERT_SUBJECT, "cert-subject", NULL, FALSE},
     {PROP_OS_NAME, "os-name", NULL, FALSE},
     {PROP_DSTIP, "dstip", "localhost", TRUE},
     {PROP_DSTPORT, "dstport", NULL, TRUE},
@@ -270,6 +272,19 @@ GQueue *tavro_session_get_ready_channels(TavroSession *session)
             g_queue_push_tail(ready, l->data);
     g_mutex_unlock(&priv->channels_lock);
     return ready;
+}
+
+TavroChannel *tavro_session_get_playback_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    TavroChannel *found = NULL;
+    g_mutex_lock(&priv->channels_lock);
+    for (GList *l = priv->channels.head; l && !found; l = l->next)
+        if (tavro_channel_get_channel_type(TAVRO_CHANNEL(l->data)) == TAVRO_CHANNEL_TYPE_PLAYBACK)
+            found = TAVRO_CHANNEL(l->data);
+    g_mutex_unlock(&priv->channels_lock);
+    return found;
 }
 
 int tavro_session_get_channels_count(TavroSession *session)

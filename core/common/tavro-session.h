@@ -36,6 +36,8 @@ gboolean tavro_session_is_closing(TavroSession *session);
 /* A new queue of the channels whose link is up; free the queue only. */
 GQueue *tavro_session_get_ready_channels(TavroSession *session);
 int tavro_session_get_channels_count(TavroSession *session);
+/* The first playback channel of the session, or NULL (loop thread). */
+TavroChannel *tavro_session_get_playback_channel(TavroSession *session);
 
 /* Channel bookkeeping, called by the channels. */
 void tavro_session_channel_new(TavroSession *session, TavroChannel *channel);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "tavro-mem.h"
+#include "tavro-udp-connection.h"
 #include "uv-srt.h"
 
 namespace {
@@ -299,9 +300,6 @@ void tavro_base_connection_connect(TavroBaseConnection *conn)
     }
 }
 
-/* The UDP side channel's handle; the UDP connection type provides it. */
-extern "C" uv_udp_t *tavro_udp_connection_get_handle(TavroUdpConnection *udp) __attribute__((weak));
-
 int tavro_base_connection_connect_udp(TavroBaseConnection *conn, TavroUdpConnection *udp)
 {
     g_return_val_if_fail(conn != NULL, 0);
@@ -311,7 +309,7 @@ int tavro_base_connection_connect_udp(TavroBaseConnection *conn, TavroUdpConnect
     g_object_ref(conn);
     priv->connect_req.data = conn;
     int rc = UV_EINVAL;
-    uv_udp_t *udp_handle = (udp && tavro_udp_connection_get_handle) ? tavro_udp_connection_get_handle(udp) : NULL;
+    uv_udp_t *udp_handle = udp ? tavro_udp_connection_get_handle(udp) : NULL;
     if (priv->use_srt && priv->handle_open && priv->peer_valid && udp_handle) {
         g_info("uv_srt_connect conn %p", conn);
         rc = uv_srt_connect_udp(tavro_mainloop_get_uv_loop(priv->mainloop), &priv->connect_req, &priv->handle.srt,

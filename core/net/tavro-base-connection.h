@@ -19,7 +19,7 @@ G_BEGIN_DECLS
 #define TAVRO_TYPE_BASE_CONNECTION (tavro_base_connection_get_type())
 G_DECLARE_DERIVABLE_TYPE(TavroBaseConnection, tavro_base_connection, TAVRO, BASE_CONNECTION, GObject)
 
-typedef struct TavroUdpConnection TavroUdpConnection;
+typedef struct _TavroUdpConnection TavroUdpConnection;
 
 /* Connection states. */
 enum {

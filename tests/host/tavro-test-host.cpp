@@ -118,16 +118,7 @@ bool Channel::read_exact(uint8_t *dst, size_t n)
 bool Channel::write_all(const uint8_t *src, size_t n)
 {
     std::lock_guard<std::mutex> lock(write_mu_);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::send(fd_, src + done, n - done, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
+    return send_all(fd_, src, n);
 }
 
 bool Channel::handshake()
@@ -395,6 +386,8 @@ void Channel::close()
 
 Host::Host(HostOptions options) : options_(options)
 {
+    if (options_.tls)
+        tls_ = std::make_unique<TlsServer>(*options_.tls);
     EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
     if (!pkey)
         throw std::runtime_error("RSA key generation failed");
@@ -456,6 +449,8 @@ void Host::stop()
             ch->thread_.join();
     for (auto &ch : chans)
         ::close(ch->fd_);
+    for (auto &ch : chans)
+        ch->relay_.reset();
     ::close(listen_fd_);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
@@ -475,9 +470,22 @@ void Host::accept_loop()
             continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::unique_ptr<TlsRelay> relay;
+        if (tls_) {
+            /* The channel talks plain text to a relay that runs TLS. */
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+                ::close(fd);
+                continue;
+            }
+            relay = std::make_unique<TlsRelay>(*tls_, fd, pair[1]);
+            fd = pair[0];
+        }
         std::shared_ptr<Channel> ch(new Channel(this, fd));
+        ch->relay_ = std::move(relay);
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) {
+            ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
             return;
         }

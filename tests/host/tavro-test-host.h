@@ -14,9 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tavro-test-host-tls.h"
 
 namespace tavro::testhost {
 
@@ -99,6 +102,8 @@ public:
     bool wait_closed(Millis timeout) const;
     bool closed() const;
     void close();
+    /* The TLS side of the connection; null on a plain host. */
+    TlsRelay *tls() const { return relay_.get(); }
 
 private:
     friend class Host;
@@ -124,12 +129,15 @@ private:
     bool got_mechanism_ = false;
     uint32_t mechanism_ = 0;
     std::thread thread_;
+    std::unique_ptr<TlsRelay> relay_;
 };
 
 struct HostOptions {
     uint16_t port = 0; /* 0: any free port */
     /* Upper bound of a message body the host accepts before it hangs up. */
     uint32_t max_body = 64u << 20;
+    /* Serve TLS on the port (the channels then see plain text). */
+    std::optional<TlsOptions> tls;
 };
 
 class Host {
@@ -185,6 +193,7 @@ private:
     LinkedFunc linked_;
     MessageFunc message_;
     std::vector<std::shared_ptr<Channel>> channels_;
+    std::unique_ptr<TlsServer> tls_;
     bool stopping_ = false;
     std::thread accept_thread_;
 };

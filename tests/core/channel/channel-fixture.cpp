@@ -47,6 +47,13 @@ std::shared_ptr<Record> record_of(TavroChannel *channel)
     return r;
 }
 
+/* A new channel may reuse the address of one of an earlier test. */
+void forget_records(TavroChannel *channel)
+{
+    std::lock_guard<std::mutex> lock(g_records_mu);
+    g_records.erase(channel);
+}
+
 void record_handler(TavroChannel *channel, TavroMsgIn *in)
 {
     char name[32] = "";
@@ -203,6 +210,7 @@ TavroChannel *ChannelTest::open(int type, int id)
         channel = TAVRO_CHANNEL(g_object_new(test_channel_get_type(), "tavro-session", session_, "channel-type", type,
                                              "channel-id", id, NULL));
         g_object_ref(channel); /* the fixture's own reference */
+        forget_records(channel);
         tavro_channel_connect(channel);
     });
     channels_.push_back(channel);

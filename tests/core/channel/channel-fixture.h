@@ -44,6 +44,9 @@ bool test_channel_wait_handled(TavroChannel *channel, size_t count, std::chrono:
 
 class ChannelTest : public ::testing::Test {
 protected:
+    ChannelTest() = default;
+    explicit ChannelTest(testhost::HostOptions options) : host_(options) {}
+
     void SetUp() override;
     void TearDown() override;
 
