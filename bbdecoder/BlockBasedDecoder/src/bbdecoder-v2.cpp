@@ -1,0 +1,253 @@
+#include "bbdecoder-v2.h"
+
+#include <string.h>
+
+#include "bbdec-build.h"
+#include "bbdec-lru-list.h"
+#include "bbdec-log.h"
+#include "bbdec-qoi.h"
+#include "zstddecoder.h"
+
+namespace bbdec {
+
+namespace {
+void not_rk_platform(const char *func)
+{
+    bbdec_log(BBDEC_TAG_STATUS, BBDEC_LEVEL_STATUS, BBDEC_STRLOC, func,
+              "Error! This is not Android rk platform and should not call this func.");
+}
+} // namespace
+
+BBDecoder_v2::~BBDecoder_v2()
+{
+    release_images();
+    entropy_.reset();
+    cache_.reset();
+    BBDEC_LOG_STATUS("Destroy BBDEC finished!");
+}
+
+bool BBDecoder_v2::init(int, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    BBDEC_LOG_ERROR("BBDecoder_v2 init failed, error initial func!");
+    return false;
+}
+
+bool BBDecoder_v2::init(int d_format, int e_format, int dc_id, uint32_t width, uint32_t height,
+                        uint32_t enc_version, uint32_t cache_len)
+{
+    d_format_ = d_format;
+    e_format_ = e_format;
+    dc_id_ = dc_id;
+    enc_version_ = enc_version;
+    nego_version_ = negotiate_version(enc_version);
+    BBDEC_LOG_STATUS("BBDEC info DC_ID[%d] Branch[%s] Commit_id[%s] Tag[%s] Dec_version[%u] Enc_version[%u] "
+                     "Nego_version[%u] DImageType[%s] EImageType[%s] Surf_w[%u] Surf_h[%u] ",
+                     dc_id_, BBDEC_BUILD_BRANCH, BBDEC_BUILD_COMMIT, BBDEC_BUILD_TAG, BBDEC_VERSION, enc_version_,
+                     nego_version_, format_name(d_format), format_name(e_format), width, height);
+    BBDEC_LOG_STATUS("Current platform [linux]");
+    if (!format_valid(d_format) || !format_valid(e_format)) {
+        BBDEC_LOG_ERROR("BBDEC unknown image format DImageType[%d] EImageType[%d]", d_format, e_format);
+        return false;
+    }
+    const int bpp = format_bpp(d_format);
+    if (!init_geometry(width, height, bpp, true)) {
+        return false;
+    }
+
+    cache_ = std::make_unique<LruList>(cache_len, bpp, enc_version_);
+    std::vector<uint8_t> preset(cache_->block_bytes(), 0xFF);
+    if (d_format != BBDEC_IMG_MONO8) {
+        cache_->fill_slot(1, preset.data());
+    }
+    memset(preset.data(), 0, preset.size());
+    cache_->fill_slot(2, preset.data());
+
+    fuzzy_blk_.assign(static_cast<size_t>(BBDEC_BLK_PIXELS) * bpp, 0);
+    fuzzy_res_.assign(static_cast<size_t>(BBDEC_BLK_PIXELS) * bpp, 0);
+
+    if (!malloc_decoder_mem(blk_count_)) {
+        BBDEC_LOG_ERROR("malloc bbdecoder memory error!");
+        return false;
+    }
+    dec_init_blk_map();
+
+    const bool images = create_images();
+    auto aligned8 = [](const Image &img) { return (reinterpret_cast<uintptr_t>(img.pixels()) % 8) == 0 ? 1 : 0; };
+    BBDEC_LOG_STATUS("Create prev_img[%p] aligned[%d] curr_img[%p] aligned[%d] align_w[%d] align_h[%d]",
+                     static_cast<void *>(prev_img_->pixels()), aligned8(*prev_img_),
+                     static_cast<void *>(curr_img_->pixels()), aligned8(*curr_img_),
+                     static_cast<int>(align_width_), static_cast<int>(align_height_));
+    if (!images) {
+        return false;
+    }
+    entropy_ = std::make_unique<ZstdDecoder>();
+    BBDEC_LOG_STATUS("rkplatform[%d] rksupportformat[%d] rightmppversion[%d] mpplib[%d] renderlib[%d] "
+                     "rkfunction[%d] rkswitch[%d] rkwork[%d]",
+                     0, 0, 0, 0, 0, 0, 0, static_cast<int>(rk_work_));
+    ready_ = true;
+    BBDEC_LOG_STATUS("Create BBDEC_v2 finish!");
+    return true;
+}
+
+bool BBDecoder_v2::malloc_decoder_mem(uint32_t blk_count)
+{
+    const double bytes = static_cast<double>(blk_count) * pixel_size_ * 1024 * 1.4;
+    const size_t size = static_cast<size_t>(bytes);
+    return alloc_buffers(size, size);
+}
+
+void BBDecoder_v2::reset_pic_state()
+{
+    bs_.set_window(nullptr, 0);
+    changed_.clear();
+    data_len_ = 0;
+}
+
+uint32_t BBDecoder_v2::dec_one_pic(const uint8_t *data, uint32_t size)
+{
+    if (!entropy_) {
+        return 0;
+    }
+    return decode_picture(*entropy_, data, size, false);
+}
+
+void BBDecoder_v2::dec_first_pic(int64_t start_us)
+{
+    HeadLayout head;
+    const bool with_black = nego_version_ >= BBDEC_NEGO_BLACK_FLAG;
+    if (!read_head_layout(true, with_black, head) || !decode_head_qoi(head)) {
+        return;
+    }
+    const size_t row = static_cast<size_t>(width_) * pixel_size_;
+    {
+        std::lock_guard<std::mutex> guard(img_lock_);
+        for (uint32_t y = 0; y < height_; y++) {
+            memcpy(prev_img_->at(0, y), pix_buf_.get() + y * row, row);
+        }
+        full_frame_ = true;
+    }
+    memcpy(curr_img_->pixels(), prev_img_->pixels(), prev_img_->byte_size());
+
+    for (size_t i = 0; i < flagged_.size(); i++) {
+        const int slot = head.slots[2 * i] << 8 | head.slots[2 * i + 1];
+        const BlkPos pos = blk_map_[flagged_[i]];
+        cache_->store_at(prev_img_->at(pos.x, pos.y), align_width_, slot);
+    }
+    if (with_black && head.black != 0) {
+        last_black_id_ = head.img_id;
+        BBDEC_LOG_STATUS("This frame supected black screen!");
+    }
+    last_first_word_ = 0;
+    last_pic_id_ = head.img_id;
+    const long long dec_time = monotonic_us() - start_us;
+    if (head.img_id == 0) {
+        BBDEC_LOG_STATUS("Head image, Img[%d] Dblk[%d] Qsize[%d] DecTime[%lld]us", static_cast<int>(head.img_id),
+                         static_cast<int>(flagged_.size()), static_cast<int>(head.qoi_size), dec_time);
+    } else {
+        BBDEC_LOG_STATUS("Head image after stream, Img[%d] Dblk[%d] Qsize[%d] DecTime[%lld]us",
+                         static_cast<int>(head.img_id), static_cast<int>(flagged_.size()),
+                         static_cast<int>(head.qoi_size), dec_time);
+    }
+}
+
+void BBDecoder_v2::dec_follow_pic(uint32_t pic_id)
+{
+    /* Follow pictures (block headers, motion vectors, cache, QOI strips and
+     * JPEG parts) are not decoded yet: the picture is dropped and the screen
+     * kept. */
+    BBDEC_LOG_WARNING("BBDEC follow picture Img[%u] not supported, dropped", pic_id);
+}
+
+uint8_t *BBDecoder_v2::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
+                               size_t *out_size)
+{
+    return decode_qoi_variant(qoi_kind_for_bpp(pixel_size_), data, size, destination, room, out_size);
+}
+
+bool BBDecoder_v2::dec_blk_header_info_holder(BlkHeaderInfo *, uint32_t)
+{
+    return false;
+}
+
+void BBDecoder_v2::dec_hash2Img(int, int, int, int, uint32_t) {}
+
+void BBDecoder_v2::sync_changed_blocks()
+{
+    /* called with the image lock held */
+    copy_changed_blocks(true);
+    changed_.clear();
+}
+
+bool BBDecoder_v2::get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect)
+{
+    return copy_out(destination, size, rect, false);
+}
+
+bool BBDecoder_v2::get_decode_data_to_screenbuff(uint8_t *destination, int32_t size, BBImgRect *rect)
+{
+    return copy_out(destination, size, rect, true);
+}
+
+uint8_t *BBDecoder_v2::begin_decode(const uint8_t *data, uint32_t size)
+{
+    return run_begin_decode(data, size);
+}
+
+int BBDecoder_v2::bbdec_get_render_rect(BBImgRect *rect)
+{
+    if (rect == nullptr) {
+        return 0;
+    }
+    const int32_t w = static_cast<int32_t>(width_);
+    const int32_t h = static_cast<int32_t>(height_);
+    if (last_first_word_ == 0) {
+        *rect = BBImgRect{0, 0, w, h};
+        return 0;
+    }
+    BBImgRect r{w, h, 0, 0};
+    for (uint32_t blk : changed_) {
+        const BlkPos pos = aligned_pos(blk);
+        r.left = pos.x < r.left ? pos.x : r.left;
+        r.top = pos.y < r.top ? pos.y : r.top;
+        r.right = pos.x + BBDEC_BLK_SIZE > r.right ? pos.x + BBDEC_BLK_SIZE : r.right;
+        r.bottom = pos.y + BBDEC_BLK_SIZE > r.bottom ? pos.y + BBDEC_BLK_SIZE : r.bottom;
+    }
+    if (r.left < 0) {
+        BBDEC_LOG_STATUS("Error Display_channel_id[%d] warning, render_rect->left is %d", dc_id_, r.left);
+        r.left = 0;
+    }
+    if (r.top < 0) {
+        BBDEC_LOG_STATUS("Error Display_channel_id[%d] warning, render_rect->top is %d", dc_id_, r.top);
+        r.top = 0;
+    }
+    r.right = r.right > w ? w : r.right;
+    r.bottom = r.bottom > h ? h : r.bottom;
+    *rect = r;
+    return 0;
+}
+
+void *BBDecoder_v2::bbdec_set_prev_img(void *)
+{
+    not_rk_platform(__func__);
+    return nullptr;
+}
+
+void *BBDecoder_v2::bbdec_get_prev_img()
+{
+    not_rk_platform(__func__);
+    return nullptr;
+}
+
+int BBDecoder_v2::bbdec_sync_by_blk(void *)
+{
+    not_rk_platform(__func__);
+    return 0;
+}
+
+int BBDecoder_v2::bbdec_set_rk_render_enable(int)
+{
+    not_rk_platform(__func__);
+    return 0;
+}
+
+} // namespace bbdec

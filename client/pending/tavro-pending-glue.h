@@ -1,0 +1,37 @@
+/* Input, clipboard, camera and media glue reached by commands (stand-in
+ * until that glue lands). */
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include "tavro-types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void tavro_system_input(TavroContext *context, int type, int x, int y, int button,
+                        int display_id);
+void tavro_system_mouse_raw_input(TavroContext *context, int btn_flag, int btn_data, int dx,
+                                  int dy, int x, int y);
+void tavro_system_touch_input(TavroContext *context, cJSON *items);
+void tavro_system_general_input(TavroContext *context, cJSON *arg);
+void tavro_system_key_input(TavroContext *context, int type, int key);
+void tavro_system_key_hook(TavroContext *context, int enabled);
+
+void tavro_clipboard_change(TavroContext *context, int type, const char *text);
+void tavro_clipboard_copy_image(TavroContext *context);
+void tavro_dragdrop_file(TavroContext *context, const char **paths, int count);
+
+void tavro_camera_set_info(TavroContext *context, cJSON *arg);
+void tavro_camera_remove(TavroContext *context, cJSON *arg);
+void tavro_send_sensor_data(TavroContext *context, const char *text, int length);
+void tavro_media_data_resend(TavroContext *context, int type);
+void tavro_audio_playback_state(TavroContext *context, cJSON *arg);
+void tavro_audio_dump(TavroContext *context);
+void tavro_set_portrait_layout(TavroContext *context, int value);
+void tavro_mjpeg_data(TavroContext *context, const char *base64);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,79 @@
+/* Stand-in: replaced by the USB redirection subsystem. No device-rule
+ * database runs, so every request is freed at once, as the queue does
+ * without a running service. */
+#include "tavro-pending-usb.h"
+
+#include <glib.h>
+
+void tavro_sqlite_request_free(TavroSqliteRequest *request)
+{
+    if (request == nullptr)
+        return;
+    cJSON_Delete(request->json);
+    g_free(request->text);
+    g_free(request);
+}
+
+void tavro_sqlite_request(TavroContext *, TavroSqliteRequest *request)
+{
+    g_info("[usb-redir]tavro_sqlite_request %d", request != nullptr ? request->type : -1);
+    tavro_sqlite_request_free(request);
+}
+
+void tavro_auto_usbredir(TavroContext *, int enabled)
+{
+    g_debug("[pending] auto usbredir %d", enabled);
+}
+
+void tavro_usbredir_device_change(TavroContext *)
+{
+}
+
+static void log_device(const char *what, const char *vid, const char *pid, int bus, int address)
+{
+    g_debug("[pending] %s %s:%s %d-%d", what, vid, pid, bus, address);
+}
+
+void tavro_usbredir_connect_device(TavroContext *, const char *vid, const char *pid, int bus,
+                                   int address)
+{
+    log_device("connect", vid, pid, bus, address);
+}
+
+void tavro_usbredir_disconnect_device(TavroContext *, const char *vid, const char *pid, int bus,
+                                      int address)
+{
+    log_device("disconnect", vid, pid, bus, address);
+}
+
+void tavro_usbredir_connect_shared_device(TavroContext *, const char *vid, const char *pid,
+                                          int bus, int address)
+{
+    log_device("connect shared", vid, pid, bus, address);
+}
+
+void tavro_usbredir_disconnect_shared_device(TavroContext *, const char *vid, const char *pid,
+                                             int bus, int address)
+{
+    log_device("disconnect shared", vid, pid, bus, address);
+}
+
+void tavro_usbredir_get_all_devices(TavroContext *, cJSON *object)
+{
+    cJSON_AddBoolToObject(object, "redirect_enabled", 0);
+    cJSON_AddNumberToObject(object, "redirect_strategy", 0);
+    cJSON_AddArrayToObject(object, "device_list");
+}
+
+void tavro_usbredir_connect_exterior_screens(TavroContext *, cJSON *)
+{
+}
+
+void tavro_camera_channel_pending(TavroContext *, int, int, cJSON *)
+{
+}
+
+void tavro_camera_set_permission(TavroContext *, int allowed)
+{
+    g_debug("[pending] camera permission %d", allowed);
+}

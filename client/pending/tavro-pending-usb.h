@@ -1,0 +1,43 @@
+/* USB redirection services used by the command dispatcher (stand-in until
+ * the USB subsystem lands). */
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include "tavro-types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One request to the device-rule database; the queue owns it. */
+typedef struct TavroSqliteRequest {
+    int type;      /* 1 rule, 2 rules update, 3 get rules, 7 read config, 8 HTTP response */
+    cJSON *json;   /* owned */
+    char *text;    /* owned; the command id for type 3 */
+    int retry;
+    void (*callback)(void *data);
+    void *callback_data;
+} TavroSqliteRequest;
+
+void tavro_sqlite_request(TavroContext *context, TavroSqliteRequest *request);
+void tavro_sqlite_request_free(TavroSqliteRequest *request);
+
+void tavro_auto_usbredir(TavroContext *context, int enabled);
+void tavro_usbredir_device_change(TavroContext *context);
+void tavro_usbredir_connect_device(TavroContext *context, const char *vid, const char *pid,
+                                   int bus, int address);
+void tavro_usbredir_disconnect_device(TavroContext *context, const char *vid, const char *pid,
+                                      int bus, int address);
+void tavro_usbredir_connect_shared_device(TavroContext *context, const char *vid,
+                                          const char *pid, int bus, int address);
+void tavro_usbredir_disconnect_shared_device(TavroContext *context, const char *vid,
+                                             const char *pid, int bus, int address);
+void tavro_usbredir_get_all_devices(TavroContext *context, cJSON *object);
+void tavro_usbredir_connect_exterior_screens(TavroContext *context, cJSON *array);
+void tavro_camera_channel_pending(TavroContext *context, int vid, int pid, cJSON *object);
+void tavro_camera_set_permission(TavroContext *context, int allowed);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,131 @@
+#include "tavro-context.h"
+
+#include <stdio.h>
+
+#include "tavro-pending-broadcast.h"
+#include "tavro-log.h"
+#include "tavro-platform.h"
+
+G_DEFINE_TYPE(TavroContext, tavro_context, G_TYPE_OBJECT)
+
+/* Live contexts in creation order; the list holds one reference each. */
+static GMutex registry_lock;
+static GSList *registry;
+
+static void tavro_context_dispose(GObject *object)
+{
+    TavroContext *context = TAVRO_CONTEXT(object);
+
+    if (context->session != NULL) {
+        gpointer session = context->session;
+        context->session = NULL;
+        g_object_unref(session);
+    }
+    if (context->display != NULL) {
+        gpointer display = context->display;
+        context->display = NULL;
+        g_object_unref(display);
+    }
+    G_OBJECT_CLASS(tavro_context_parent_class)->dispose(object);
+}
+
+static void tavro_context_finalize(GObject *object)
+{
+    TavroContext *context = TAVRO_CONTEXT(object);
+
+    g_info("[tavro] tavro_context_finalize");
+    g_clear_pointer(&context->run_args, cJSON_Delete);
+    g_clear_pointer(&context->os_name, g_free);
+    g_clear_pointer(&context->user_name, g_free);
+    g_clear_pointer(&context->desktop_code, g_free);
+    G_OBJECT_CLASS(tavro_context_parent_class)->finalize(object);
+}
+
+static void tavro_context_class_init(TavroContextClass *klass)
+{
+    GObjectClass *object_class = G_OBJECT_CLASS(klass);
+    object_class->dispose = tavro_context_dispose;
+    object_class->finalize = tavro_context_finalize;
+}
+
+static void tavro_context_init(TavroContext *context)
+{
+    g_info("[tavro] tavro_context_init: ");
+    tavro_log_versions();
+    context->display = NULL;
+    context->camera_allowed = 0;
+    context->broadcast = tavro_broadcast_new(context);
+    g_info("[tavro] tavro_context_init %p", (void *)context);
+}
+
+TavroContext *tavro_new(void)
+{
+    TavroContext *context = TAVRO_CONTEXT(g_object_new(TAVRO_TYPE_CONTEXT, NULL));
+    g_info("[tavro] tavro_new context = %p", (void *)context);
+
+    g_mutex_lock(&registry_lock);
+    registry = g_slist_append(registry, context);
+    guint length = g_slist_length(registry);
+    g_mutex_unlock(&registry_lock);
+
+    g_info("[tavro] tavro_context g_slist_length = %u", length);
+    return context;
+}
+
+gboolean tavro_context_valid(TavroContext *context)
+{
+    if (context == NULL)
+        return FALSE;
+
+    g_mutex_lock(&registry_lock);
+    gboolean found = g_slist_find(registry, context) != NULL;
+    guint length = found ? 0 : g_slist_length(registry);
+    g_mutex_unlock(&registry_lock);
+
+    if (!found)
+        g_info("[tavro] tavro_context_valid check failed, context = %p, list length = %u",
+               (void *)context, length);
+    return found;
+}
+
+TavroContext *tavro_context_from_string(const char *text)
+{
+    if (text == NULL)
+        return NULL;
+
+    void *pointer = NULL;
+    if (sscanf(text, "%p", &pointer) != 1)
+        return NULL;
+
+    /* The pointer is only compared with the registry, never followed,
+     * until the registry has vouched for it. */
+    TavroContext *context = static_cast<TavroContext *>(pointer);
+    return tavro_context_valid(context) ? context : NULL;
+}
+
+char *tavro_context_to_string(TavroContext *context, char *buffer)
+{
+    snprintf(buffer, TAVRO_CONTEXT_TEXT_SIZE, "%p", (void *)context);
+    return buffer;
+}
+
+gboolean tavro_context_registry_remove(TavroContext *context)
+{
+    g_mutex_lock(&registry_lock);
+    GSList *link = g_slist_find(registry, context);
+    if (link != NULL)
+        registry = g_slist_delete_link(registry, link);
+    g_mutex_unlock(&registry_lock);
+
+    if (link != NULL)
+        g_object_unref(context);
+    return link != NULL;
+}
+
+guint tavro_context_registry_length(void)
+{
+    g_mutex_lock(&registry_lock);
+    guint length = g_slist_length(registry);
+    g_mutex_unlock(&registry_lock);
+    return length;
+}

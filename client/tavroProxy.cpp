@@ -1,0 +1,158 @@
+#include "tavroProxy.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include <glib.h>
+
+#include "tavro-event-sink.h"
+#include "tavro-js-api.h"
+#include "tavro-pending-platform.h"
+
+static bool g_init_callback;
+static std::atomic<napi_threadsafe_function> g_fn_TavroCaller{nullptr};
+
+void tavro_node_log_error(napi_status status, const char *description)
+{
+    if (status != napi_ok)
+        g_info("[tavro] tavro_node_error, info = %s, state = %d", description, (int)status);
+}
+
+static void tavro_callee_callback(napi_env env, napi_value js_callback, void *, void *data)
+{
+    char *text = static_cast<char *>(data);
+    if (env != nullptr && text != nullptr) {
+        napi_value string = nullptr, global = nullptr, result = nullptr;
+        tavro_node_log_error(napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &string),
+                             "napi_create_string_utf8 tavro_callee_callback");
+        tavro_node_log_error(napi_get_global(env, &global), "napi_get_global tavro_callee_callback");
+        tavro_node_log_error(napi_call_function(env, global, js_callback, 1, &string, &result),
+                             "napi_call_function tavro_callee_callback");
+    }
+    free(text);
+}
+
+int tavro_websocket_callback(TavroContext *, const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        return 0;
+
+    napi_threadsafe_function function = g_fn_TavroCaller.load();
+    napi_status status = function != nullptr
+                             ? napi_call_threadsafe_function(function, copy, napi_tsfn_blocking)
+                             : napi_invalid_arg;
+    tavro_node_log_error(status, "napi_call_threadsafe_function tavro_websocket_callback");
+    if (status != napi_ok)
+        free(copy);
+    return 0;
+}
+
+static void create_caller_function(napi_env env)
+{
+    napi_value global = nullptr, caller = nullptr, name = nullptr;
+    napi_threadsafe_function function = nullptr;
+
+    tavro_node_log_error(napi_get_global(env, &global), "napi_get_global _TavroCallee");
+    tavro_node_log_error(napi_get_named_property(env, global, "_TavroCaller", &caller),
+                         "napi_get_named_property _TavroCallee");
+    tavro_node_log_error(napi_create_string_utf8(env, "_TavroCaller", NAPI_AUTO_LENGTH, &name),
+                         "napi_create_string_utf8 _TavroCallee");
+    tavro_node_log_error(napi_create_threadsafe_function(env, caller, nullptr, name, 0, 1,
+                                                         nullptr, nullptr, nullptr,
+                                                         tavro_callee_callback, &function),
+                         "napi_create_threadsafe_function _TavroCallee");
+    g_fn_TavroCaller.store(function);
+}
+
+napi_value Demo::_TavroCallee(napi_env env, napi_callback_info info)
+{
+    if (!g_init_callback) {
+        g_init_callback = true;
+        create_caller_function(env);
+    }
+
+    size_t argc = 1;
+    napi_value argv[1] = {nullptr};
+    tavro_node_log_error(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                         "napi_get_cb_info _TavroCallee");
+
+    size_t length = 0;
+    tavro_node_log_error(napi_get_value_string_utf8(env, argv[0], nullptr, 0, &length),
+                         "napi_get_value_string_utf8 _TavroCallee 0");
+    char *command = static_cast<char *>(calloc(length + 1, 1));
+    if (command != nullptr) {
+        tavro_node_log_error(
+            napi_get_value_string_utf8(env, argv[0], command, length + 1, &length),
+            "napi_get_value_string_utf8 _TavroCallee 1");
+        free(tavro_js_api_call(command));
+    }
+    free(command);
+
+    napi_value result = nullptr;
+    tavro_node_log_error(napi_create_string_utf8(env, "undefined", NAPI_AUTO_LENGTH, &result),
+                         "napi_create_string_utf8 _TavroCallee");
+    return result;
+}
+
+void tavro_node_read_context_text(napi_env env, napi_value value, char *buffer, size_t size,
+                                  const char *description)
+{
+    memset(buffer, 0, size);
+    size_t length = 0;
+    tavro_node_log_error(napi_get_value_string_utf8(env, value, buffer, size, &length),
+                         description);
+    buffer[size - 1] = '\0';
+}
+
+struct ExportedFunction {
+    const char *name;
+    napi_callback callback;
+    const char *create_description;
+    const char *set_description;
+};
+
+static const ExportedFunction exported_functions[] = {
+    {"_TavroCallee", Demo::_TavroCallee, "napi_create_function _TavroCallee init",
+     "napi_set_named_property _TavroCallee init"},
+    {"_TavroGetImage", Demo::_TavroGetImage, "napi_create_function _TavroGetImage init",
+     "napi_set_named_property _TavroGetImage init"},
+    {"_TavroSendData", Demo::_TavroSendData, "napi_create_function _TavroSendData init",
+     "napi_set_named_property _TavroSendData init"},
+};
+
+napi_value Demo::init(napi_env env, napi_value exports)
+{
+    tavro_platform_gst_init();
+
+    for (const ExportedFunction &exported : exported_functions) {
+        napi_value function = nullptr;
+        tavro_node_log_error(napi_create_function(env, exported.name, NAPI_AUTO_LENGTH,
+                                                  exported.callback, nullptr, &function),
+                             exported.create_description);
+        tavro_node_log_error(napi_set_named_property(env, exports, exported.name, function),
+                             exported.set_description);
+    }
+
+    tavro_set_event_callback(tavro_websocket_callback);
+    return exports;
+}
+
+static napi_module tavro_module = {
+    1,
+    0,
+    "tavroProxy.cpp",
+    Demo::init,
+    "NODE_GYP_MODULE_NAME",
+    nullptr,
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+__attribute__((constructor)) static void tavro_module_register(void)
+{
+    napi_module_register(&tavro_module);
+}

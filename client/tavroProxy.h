@@ -1,0 +1,24 @@
+/* The Node-API surface of the client library: _TavroCallee, _TavroGetImage,
+ * _TavroSendData and the thread-safe function that carries every reply and
+ * event to the front end's global _TavroCaller. */
+#pragma once
+
+#include <node_api.h>
+
+#include "tavro-types.h"
+
+class Demo {
+public:
+    static napi_value init(napi_env env, napi_value exports);
+    static napi_value _TavroCallee(napi_env env, napi_callback_info info);
+    static napi_value _TavroGetImage(napi_env env, napi_callback_info info);
+    static napi_value _TavroSendData(napi_env env, napi_callback_info info);
+};
+
+/* Logs a failed Node-API call with its description; nothing for napi_ok. */
+void tavro_node_log_error(napi_status status, const char *description);
+/* The event sink: queues a copy of text on the thread-safe function. */
+int tavro_websocket_callback(TavroContext *context, const char *text);
+/* Reads a JS string argument into a zeroed buffer of size bytes. */
+void tavro_node_read_context_text(napi_env env, napi_value value, char *buffer, size_t size,
+                                  const char *description);

@@ -1,0 +1,65 @@
+/* launch: shows the desktop client's splash screen for ten seconds. It
+ * detaches at once, so its caller goes on immediately. */
+#include "launch-options.h"
+#include "launch-window.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+/* Locale text to UTF-8 (a new text, nullptr on failure). */
+char *_(const char *text)
+{
+    return g_locale_to_utf8(text, -1, nullptr, nullptr, nullptr);
+}
+
+static gboolean quit_splash(gpointer)
+{
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+/* The detached child: a new session whose standard descriptors lead
+ * nowhere. They are kept open on /dev/null, so that nothing written to them
+ * later can land in a file or socket that reuses those numbers. */
+static void detach()
+{
+    close(0);
+    close(1);
+    close(2);
+    setsid();
+    int fd = open("/dev/null", O_RDWR);
+    if (fd == 0) {
+        (void)!dup(fd);
+        (void)!dup(fd);
+    }
+}
+
+static int daemonize(int argc, char **argv)
+{
+    detach();
+    LaunchOptions options;
+    if (!launch_parse_options(argc, argv, &options)) {
+        fprintf(stderr, "\n");
+        exit(0);
+    }
+    gtk_init(&argc, &argv);
+    launch_window_new(options);
+    g_timeout_add(LAUNCH_LIFETIME_MS, quit_splash, nullptr);
+    gtk_main();
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    pid_t pid = fork();
+    if (pid == -1) {
+        printf("fork error\n");
+        return 0;
+    }
+    if (pid > 0)
+        return 0;
+    return daemonize(argc, argv);
+}

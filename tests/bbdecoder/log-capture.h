@@ -1,0 +1,37 @@
+/* Collects the decoder's log lines (GLib default domain) while alive. */
+#pragma once
+
+#include <glib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+class LogCapture {
+public:
+    LogCapture()
+    {
+        id_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+                                                                     G_LOG_FLAG_RECURSION),
+                                &LogCapture::handler, this);
+    }
+    ~LogCapture() { g_log_remove_handler(nullptr, id_); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const std::vector<std::string> &lines() const { return lines_; }
+    bool contains(const std::string &text) const
+    {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    }
+    void clear() { lines_.clear(); }
+
+private:
+    static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+    {
+        static_cast<LogCapture *>(self)->lines_.emplace_back(message ? message : "");
+    }
+    guint id_ = 0;
+    std::vector<std::string> lines_;
+};

@@ -1,0 +1,185 @@
+#include <string>
+
+#include "capture_sink.h"
+#include "tavro-js-api.h"
+
+class DispatcherTest : public CaptureSinkTest {
+protected:
+    void SetUp() override
+    {
+        CaptureSinkTest::SetUp();
+        context = tavro_new();
+        ctx = context_text(context);
+    }
+    void TearDown() override
+    {
+        tavro_context_registry_remove(context);
+        CaptureSinkTest::TearDown();
+    }
+    /* A command of type 100 for the live context; arg is JSON text. */
+    std::string command(const std::string &name, const std::string &arg,
+                        const std::string &id = "c1")
+    {
+        return R"({"type":100,"name":")" + name + R"(","id":")" + id + R"(","context":")" + ctx +
+               R"(","arg":)" + arg + "}";
+    }
+    void call(const std::string &text) { tavro_js_api_call(text.c_str()); }
+
+    TavroContext *context = nullptr;
+    std::string ctx;
+};
+
+TEST_F(DispatcherTest, IgnoredTextsGetNoReplyAndNoContextLog)
+{
+    const char *cases[] = {
+        "", "not json", "[]", "5", "null", R"({"name":"echo-heart"})",
+        R"({"type":102,"name":"echo-heart"})", R"({"type":"100","name":"echo-heart"})",
+        R"({"type":1e400,"name":"echo-heart"})", R"({"type":-1e400,"name":"echo-heart"})",
+        R"({"type":null,"name":"echo-heart"})",
+    };
+    for (const char *text : cases) {
+        EXPECT_EQ(tavro_js_api_call(text), nullptr);
+        EXPECT_TRUE(texts().empty()) << text;
+    }
+    for (const std::string &line : logs())
+        EXPECT_EQ(line.find("context == NULL"), std::string::npos) << line;
+    EXPECT_EQ(tavro_js_api_call(nullptr), nullptr);
+}
+
+TEST_F(DispatcherTest, CommandsWithoutLiveContextAreDroppedAndLogged)
+{
+    struct Case {
+        const char *text;
+        const char *log;
+    } cases[] = {
+        {R"({"type":100,"name":"stop","id":"1"})",
+         "[tavro] internal_tavro_js_api_call without context, name = stop"},
+        {R"({"type":101,"name":"stop","id":"2","context":"0xdeadbeef"})",
+         "[tavro] context == NULL, tavro_js_api_call, name = stop"},
+        {R"({"type":100,"name":"mouse-input","context":"garbage"})",
+         "[tavro] context == NULL, tavro_js_api_call, name = mouse-input"},
+        {R"({"type":100,"name":"bogus","context":5})",
+         "[tavro] internal_tavro_js_api_call without context, name = bogus"},
+        {R"({"type":100,"context":"0x1"})", "[tavro] context == NULL, tavro_js_api_call, name = "},
+    };
+    for (const Case &row : cases) {
+        call(row.text);
+        EXPECT_TRUE(texts().empty()) << row.text;
+        EXPECT_TRUE(logged(row.log)) << row.text;
+    }
+}
+
+TEST_F(DispatcherTest, WithoutContextOnlyEchoHeartKeyHookAndRunAnswer)
+{
+    call(R"({"type":100,"name":"echo-heart","id":"e"})");
+    call(R"({"type":100,"name":"echo-heart"})");
+    call(R"({"type":100,"name":"key-hook","id":"k","arg":{"enabled":1},"context":"0x2"})");
+    std::vector<std::string> sent = texts();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], R"({"type":201,"id":"e","data":{"value":0}})");
+    EXPECT_EQ(sent[1], R"({"type":201,"data":{"value":0}})");
+    EXPECT_EQ(sent[2], R"({"type":201,"id":"k","data":{}})");
+}
+
+TEST_F(DispatcherTest, RunAnswersWithNewContextBeforeAnythingElse)
+{
+    call(command("run", "{}", "r1"));
+    std::vector<std::string> sent = texts();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string prefix = R"({"type":201,"id":"r1","data":{"context":")";
+    ASSERT_EQ(sent[0].rfind(prefix, 0), 0u) << sent[0];
+    std::string text = sent[0].substr(prefix.size(), sent[0].size() - prefix.size() - 3);
+    TavroContext *created = tavro_context_from_string(text.c_str());
+    ASSERT_NE(created, nullptr);
+    EXPECT_NE(created, context);
+    tavro_context_registry_remove(created);
+}
+
+TEST_F(DispatcherTest, BadArgumentsStillGetOneEmptyReply)
+{
+    const char *args[][2] = {
+        {"mouse-input", R"({"type":1,"x":"5","y":2,"button":1})"},
+        {"mouse-input", R"({"type":1e300,"x":-1e300,"y":2,"button":1,"display_id":1e30})"},
+        {"mouse-raw-input", R"({"btn_flag":1})"},
+        {"key-input", R"({"type":1})"},
+        {"key-input", "5"},
+        {"key-input", "[1,2]"},
+        {"clipboard-change", R"({"type":1,"data":7})"},
+        {"touch-input", R"({"items":"x"})"},
+        {"dragdrop-file", R"({"items":[1,null,{}]})"},
+        {"cancel-file-transfer", R"({"task_id":1e300,"type":1})"},
+        {"cancel-file-transfer", R"({"task_id":-1e300,"type":1})"},
+        {"vdagent-send", R"({"data":{}})"},
+        {"sensor-data", "null"},
+        {"redir-device", R"({"vid":1234,"pid":"5678","bus":1,"addr":2})"},
+        {"create-tree", R"({"id":"abc","tree_name":"t","tree_name_size":1,"base_dir_path":"/","base_dir_path_size":1,"is_read_only":0})"},
+        {"create-tree", R"({"id":"99999999999999999999999","tree_name":"t","tree_name_size":1,"base_dir_path":"/","base_dir_path_size":1,"is_read_only":0})"},
+        {"create-tree", R"({"id":"12","tree_name":"t","tree_name_size":2000000000,"base_dir_path":"/","base_dir_path_size":-5,"is_read_only":0})"},
+        {"free-tree", R"({"id":12})"},
+        {"set-log-level", R"({"level":"4"})"},
+        {"tavro-debug-interact", R"({"type":7})"},
+        {"screen-sharing", R"({"type":2,"canRecord":"yes"})"},
+        {"duration-dump", R"({"enabled":1})"},
+        {"net-reverse-direct-proxy", R"({"opType":"stop","protocol":"udp","localPort":70000})"},
+        {"net-reverse-direct-proxy", R"({"opType":"bogus","protocol":"tcp"})"},
+        {"mjpeg-data", R"({"data":"AAAA"})"},
+        {"http-response", R"({"id":"1"})"},
+        {"bogus-name", "{}"},
+    };
+    for (const auto &row : args) {
+        size_t before = texts().size();
+        call(command(row[0], row[1]));
+        std::vector<std::string> sent = texts();
+        ASSERT_EQ(sent.size(), before + 1) << row[0] << " " << row[1];
+        EXPECT_EQ(sent.back(), R"({"type":201,"id":"c1","data":{}})") << row[0] << " " << row[1];
+    }
+    EXPECT_TRUE(logged("[tavro] mouse-input: \"x\" missing or of the wrong type, command ignored"));
+    EXPECT_TRUE(logged("DebugOpts tavro-debug-interact invaild proto_type 7"));
+}
+
+TEST_F(DispatcherTest, RepliesWithResults)
+{
+    const char *cases[][3] = {
+        {"network-packet-loss", "{}", R"({"type":201,"id":"c1","data":{"value":-2}})"},
+        {"network-speed", "{}", R"({"type":201,"id":"c1","data":{"upload":0,"download":0}})"},
+        {"adb-proxy-server-addr", "{}", R"({"type":201,"id":"c1","data":{"value":""}})"},
+        {"get-can-all-peripherals", "{}", R"({"type":201,"id":"c1","data":{}})"},
+        {"net-reverse-direct-proxy",
+         R"({"opType":"start","protocol":"udpx","remoteHost":"h","remotePort":"80"})",
+         R"({"type":201,"id":"c1","data":{"localPort":0}})"},
+        {"net-reverse-direct-proxy",
+         R"({"opType":"start","protocol":"udp","remoteHost":"h","remotePort":"80x"})",
+         R"({"type":201,"id":"c1","data":{"localPort":0}})"},
+        {"get-devices", "{}",
+         R"({"type":201,"id":"c1","data":{"redirect_enabled":false,"redirect_strategy":0,"device_list":[]}})"},
+    };
+    for (const auto &row : cases) {
+        size_t before = texts().size();
+        call(command(row[0], row[1]));
+        std::vector<std::string> sent = texts();
+        ASSERT_EQ(sent.size(), before + 1) << row[0];
+        EXPECT_EQ(sent.back(), row[2]) << row[0];
+    }
+}
+
+TEST_F(DispatcherTest, EventsOfACommandComeBeforeItsReply)
+{
+    call(command("stop", "{}", "s"));
+    call(command("get-real-conn-type", "{}", "g"));
+    call(command("tavro-debug-interact", R"({"type":0})", "d"));
+    std::vector<std::string> sent = texts();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[0], with_context(R"({"type":101,"channelName":"tavro","name":"system-state","arg":{"state":2},"context":"CTX"})", context));
+    EXPECT_EQ(sent[1], R"({"type":201,"id":"s","data":{}})");
+    EXPECT_EQ(sent[2], with_context(R"({"type":101,"channelName":"tavro","name":"real-conn-type","arg":{"realConnType":0},"context":"CTX"})", context));
+    EXPECT_EQ(sent[3], R"({"type":201,"id":"g","data":{}})");
+    EXPECT_EQ(sent[4], with_context(R"({"type":101,"channelName":"tavro","name":"tavro-debug-interact","arg":{"type":0},"context":"CTX"})", context));
+    EXPECT_EQ(sent[5], R"({"type":201,"id":"d","data":{}})");
+}
+
+TEST_F(DispatcherTest, RequestsThatAnswerLaterOrNever)
+{
+    call(command("get-device-rules", "{}", "g"));
+    call(command("test-async", "{}", "t"));
+    EXPECT_TRUE(texts().empty());
+}

@@ -1,0 +1,317 @@
+'use strict';
+// kestrad end to end: the real daemon, a websocket client and real processes.
+// One daemon may run per machine (its lock file), so the tests of this file
+// run one after another.
+const { test, after } = require('node:test');
+const assert = require('node:assert');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const WebSocket = require('ws');
+
+const buildDir = process.env.TAVRO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'asan');
+const kestradDir = path.join(buildDir, 'programs', 'kestrad');
+const kestrad = path.join(kestradDir, 'kestrad');
+const magic = fs.readFileSync(path.join(kestradDir, 'register-magic.txt'), 'utf8').trim();
+
+// Plain system programs get no sanitizer runtime preloaded.
+const plainEnv = { ...process.env };
+delete plainEnv.LD_PRELOAD;
+
+const started = new Set();
+after(() => {
+    for (const child of started) {
+        if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, predicate, timeoutMs) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await predicate();
+        if (value) return value;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await sleep(50);
+    }
+}
+
+function exited(child) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+        return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
+    }
+    return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+function run(args, env) {
+    return spawnSync(kestrad, args, { env, encoding: 'utf8', timeout: 20000 });
+}
+
+function readKeyFile(file) {
+    try {
+        const text = fs.readFileSync(file, 'utf8');
+        const pid = /^pid=(\d+)$/m.exec(text);
+        const port = /^port=(\d+)$/m.exec(text);
+        return text.startsWith('[info]') && pid && port ? { pid: +pid[1], port: +port[1] } : null;
+    } catch {
+        return null;
+    }
+}
+
+function configHome() {
+    return fs.mkdtempSync(path.join(os.tmpdir(), 'kestrad-cfg-'));
+}
+
+// Starts `kestrad -x` with a private configuration directory and waits for
+// its key file.
+async function startDaemon({ quiet = false, anyPort = false } = {}) {
+    const home = configHome();
+    const env = { ...process.env, XDG_CONFIG_HOME: home };
+    // A busy daemon logs a lot: that log goes to a file.
+    const logFile = path.join(home, 'kestrad.log');
+    const logFd = quiet ? fs.openSync(logFile, 'w') : null;
+    const child = spawn(kestrad, ['-x'], { env, stdio: ['ignore', 'ignore', quiet ? logFd : 'pipe'] });
+    if (quiet) fs.closeSync(logFd);
+    started.add(child);
+    let log = '';
+    if (!quiet) child.stderr.on('data', (d) => { log += d; });
+    const tail = () => (quiet ? fs.readFileSync(logFile, 'utf8').slice(-4000) : log);
+    const keyFile = path.join(home, 'kestrad.conf');
+    const key = await waitFor('the key file', () => {
+        if (child.exitCode !== null) throw new Error(`kestrad exited with ${child.exitCode}: ${tail()}`);
+        return readKeyFile(keyFile);
+    }, 20000);
+    assert.strictEqual(key.pid, child.pid);
+    if (!anyPort) assert.ok(key.port >= 7676 && key.port <= 7775, `port ${key.port}`);
+    return { child, env, home, keyFile, port: key.port, log: tail };
+}
+
+async function stopDaemon(daemon, signal = 'SIGINT') {
+    daemon.child.kill(signal);
+    const result = await exited(daemon.child);
+    fs.rmSync(daemon.home, { recursive: true, force: true });
+    return result;
+}
+
+// A websocket client that keeps every reply it gets.
+async function connect(port) {
+    return waitFor('the websocket server', () => new Promise((resolve) => {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/`, 'websocket');
+        ws.replies = [];
+        ws.on('message', (data) => ws.replies.push(data.toString()));
+        ws.once('open', () => resolve(ws));
+        ws.once('error', () => resolve(null));
+    }), 20000);
+}
+
+function sleeper(options = {}) {
+    const child = spawn('sleep', ['1000'], { env: plainEnv, stdio: 'ignore', ...options });
+    started.add(child);
+    return child;
+}
+
+const register = (ws, pid, timeout, m = magic) => ws.send(JSON.stringify({ type: 1, magic: m, pid, timeout }));
+const heartbeat = (ws, pid) => ws.send(JSON.stringify({ type: 2, pid }));
+const reply = (pid) => `{"type":3,"pid":${pid}}`;
+
+test('command line: version text and invalid arguments', () => {
+    const version = run(['-v'], process.env);
+    assert.strictEqual(version.status, 0);
+    assert.strictEqual(version.stdout, '2.2.0 Aug  1 2023 02:57:08\n');
+
+    const bad = run(['--no-such-option'], process.env);
+    assert.strictEqual(bad.status, 255);
+    assert.match(bad.stderr, /^Invalid arguments, /);
+});
+
+test('registered processes are killed when their heartbeats stop, and only then', async () => {
+    const daemon = await startDaemon();
+    const ws = await connect(daemon.port);
+
+    const silent = sleeper();
+    const beating = sleeper();
+    const badMagic = sleeper();
+    const stranger = process.getuid() === 0 ? sleeper({ uid: 65534, gid: 65534 }) : null;
+
+    const registeredAt = Date.now();
+    register(ws, silent.pid, 1000);
+    register(ws, beating.pid, 3000);
+    ws.send(JSON.stringify({ type: 1, magic: 5, pid: badMagic.pid, timeout: 1000 }));
+    if (stranger) register(ws, stranger.pid, 1000);
+    // Messages of one connection are handled in order: the replies show
+    // which of the pids were registered.
+    heartbeat(ws, 424242);
+    heartbeat(ws, badMagic.pid);
+    if (stranger) heartbeat(ws, stranger.pid);
+    heartbeat(ws, beating.pid);
+    await waitFor('the first reply', () => ws.replies.length >= 1, 10000);
+    assert.deepStrictEqual(ws.replies, [reply(beating.pid)]);
+
+    const timer = setInterval(() => heartbeat(ws, beating.pid), 200);
+    try {
+        const result = await Promise.race([exited(silent), sleep(15000).then(() => null)]);
+        assert.deepStrictEqual(result, { code: null, signal: 'SIGKILL' });
+        assert.ok(Date.now() - registeredAt >= 1000, 'killed before its time-out');
+        await sleep(1500);
+        assert.strictEqual(beating.exitCode, null);
+        assert.strictEqual(beating.signalCode, null);
+        assert.strictEqual(badMagic.signalCode, null, 'registered with a magic that is not a text');
+        if (stranger) assert.strictEqual(stranger.signalCode, null, 'process of another user was killed');
+    } finally {
+        clearInterval(timer);
+    }
+    assert.ok(ws.replies.length >= 5);
+    assert.ok(ws.replies.every((r) => r === reply(beating.pid)), ws.replies.join(' '));
+
+    // Heartbeats stop: it goes too, and its entry with it.
+    const result = await Promise.race([exited(beating), sleep(15000).then(() => null)]);
+    assert.deepStrictEqual(result, { code: null, signal: 'SIGKILL' });
+    const count = ws.replies.length;
+    heartbeat(ws, beating.pid);
+    await sleep(700);
+    assert.strictEqual(ws.replies.length, count);
+
+    ws.close();
+    assert.deepStrictEqual(await stopDaemon(daemon), { code: 0, signal: null });
+    assert.match(daemon.log(), /kestrad kill process \(pid=\d+, timeout=1000\) due to timeout/);
+    assert.match(daemon.log(), /kestrad magic error when init: 5\n/);
+});
+
+test('malformed, oversized and binary messages are ignored; pids below 1 are never signalled', async () => {
+    const daemon = await startDaemon();
+    const ws = await connect(daemon.port);
+    ws.send('not json');
+    ws.send('{"type":2,"pid":"0"}');
+    ws.send(JSON.stringify({ type: 1, magic, pid: 0, timeout: 100, pad: 'x'.repeat(10000) }));
+    ws.send(Buffer.from([0x7b, 0x00, 0xff]), { binary: true });
+    register(ws, -3, 10);
+    heartbeat(ws, -3);
+    await waitFor('a reply', () => ws.replies.length >= 1, 10000);
+    assert.deepStrictEqual(ws.replies, [reply(-3)]);
+    await waitFor('the entry to expire', () => /kill process \(pid=-3, timeout=10\)/.test(daemon.log()), 10000);
+    heartbeat(ws, 0); // the oversized registration came in pieces and was dropped
+    heartbeat(ws, -3);
+    register(ws, -4, 60000);
+    heartbeat(ws, -4);
+    await waitFor('a reply', () => ws.replies.length >= 2, 10000);
+    assert.deepStrictEqual(ws.replies, [reply(-3), reply(-4)]);
+    ws.close();
+    assert.deepStrictEqual(await stopDaemon(daemon), { code: 0, signal: null });
+});
+
+test('one daemon per machine, in the foreground and detached', async () => {
+    const daemon = await startDaemon();
+    const second = run(['-x'], { ...process.env, XDG_CONFIG_HOME: configHome() });
+    assert.strictEqual(second.status, 254);
+    assert.strictEqual(second.stderr, 'exist kestrad process, exit\n');
+
+    // A detached one returns at once with 0, and its child gives up quietly.
+    const detached = run([], daemon.env);
+    assert.strictEqual(detached.status, 0);
+    await sleep(1000);
+    assert.deepStrictEqual(readKeyFile(daemon.keyFile), { pid: daemon.child.pid, port: daemon.port });
+    assert.deepStrictEqual(await stopDaemon(daemon), { code: 0, signal: null });
+
+    // With no daemon running, the detached child takes over and serves.
+    const home = configHome();
+    const env = { ...process.env, XDG_CONFIG_HOME: home };
+    assert.strictEqual(run([], env).status, 0);
+    const keyFile = path.join(home, 'kestrad.conf');
+    const key = await waitFor('the key file', () => readKeyFile(keyFile), 20000);
+    try {
+        const ws = await connect(key.port);
+        register(ws, 0, 60000);
+        heartbeat(ws, 0);
+        await waitFor('a reply', () => ws.replies.length >= 1, 10000);
+        assert.deepStrictEqual(ws.replies, [reply(0)]);
+        ws.close();
+    } finally {
+        process.kill(key.pid, 'SIGINT'); // the daemon this test started
+    }
+    await waitFor('the key file to go', () => !fs.existsSync(keyFile), 20000);
+    fs.rmSync(home, { recursive: true, force: true });
+});
+
+test('with every port from 7676 to 7775 busy the key file says port 0', async () => {
+    const net = require('node:net');
+    const servers = await Promise.all(Array.from({ length: 100 }, (_, i) => new Promise((resolve) => {
+        const server = net.createServer();
+        server.once('error', () => resolve(null)); // busy already: just as good
+        server.listen({ port: 7676 + i, host: '0.0.0.0', exclusive: true }, () => resolve(server));
+    })));
+    try {
+        const daemon = await startDaemon({ anyPort: true });
+        assert.strictEqual(daemon.port, 0);
+        assert.deepStrictEqual(await stopDaemon(daemon), { code: 0, signal: null });
+    } finally {
+        for (const server of servers) if (server) server.close();
+    }
+});
+
+test('SIGINT and SIGTERM end the daemon and remove its key file', async () => {
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+        const daemon = await startDaemon();
+        const ws = await connect(daemon.port);
+        daemon.child.kill(signal);
+        assert.deepStrictEqual(await exited(daemon.child), { code: 0, signal: null }, signal);
+        assert.strictEqual(fs.existsSync(daemon.keyFile), false, signal);
+        ws.terminate();
+        fs.rmSync(daemon.home, { recursive: true, force: true });
+    }
+});
+
+test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, no wrong kill',
+    { timeout: 180000 }, async () => {
+        const count = 200;
+        const timeout = 5000;
+        const daemon = await startDaemon({ quiet: true });
+        const clients = [];
+        const beat = (c) => { heartbeat(c.ws, c.proc.pid); c.sent++; c.lastBeat = Date.now(); };
+        try {
+            // Each process registers and starts beating as soon as it is connected.
+            await Promise.all(Array.from({ length: count }, async () => {
+                const client = { proc: sleeper(), ws: null, sent: 0, diedAt: null };
+                clients.push(client);
+                client.proc.once('exit', () => { client.diedAt = Date.now(); });
+                client.ws = await connect(daemon.port);
+                register(client.ws, client.proc.pid, timeout);
+                beat(client);
+                client.timer = setInterval(() => beat(client), 100);
+            }));
+            await sleep(30000);
+            assert.strictEqual(daemon.child.exitCode, null, `kestrad ended: ${daemon.log()}`);
+
+            // Half of them stop their heartbeats; only those get killed.
+            const stopped = clients.filter((_, i) => i % 2 === 1);
+            const alive = clients.filter((_, i) => i % 2 === 0);
+            for (const c of stopped) clearInterval(c.timer);
+            assert.deepStrictEqual(clients.filter((c) => c.diedAt !== null).length, 0, 'killed while beating');
+
+            await waitFor('the silent half to be killed',
+                () => stopped.every((c) => c.diedAt !== null), timeout + 20000);
+            for (const c of stopped) {
+                assert.strictEqual(c.proc.signalCode, 'SIGKILL');
+                // The daemon saw the last beat after it was sent; the kill
+                // comes strictly after that plus the time-out.
+                assert.ok(c.diedAt - c.lastBeat >= timeout - 50, `killed ${c.diedAt - c.lastBeat} ms after its last beat`);
+            }
+            for (const c of alive) clearInterval(c.timer);
+            assert.strictEqual(alive.filter((c) => c.diedAt !== null).length, 0, 'beating process killed');
+
+            // Every heartbeat was answered, with the exact reply.
+            await waitFor('every reply', () => clients.every((c) => c.ws.replies.length === c.sent), 20000);
+            for (const c of clients) {
+                assert.ok(c.sent >= 200, `only ${c.sent} heartbeats sent`);
+                assert.ok(c.ws.replies.every((r) => r === reply(c.proc.pid)));
+            }
+        } finally {
+            for (const c of clients) {
+                clearInterval(c.timer);
+                if (c.ws) c.ws.terminate();
+                if (c.proc.exitCode === null && c.proc.signalCode === null) c.proc.kill('SIGKILL');
+            }
+            await stopDaemon(daemon);
+        }
+    });

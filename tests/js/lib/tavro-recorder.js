@@ -1,0 +1,171 @@
+'use strict';
+// Shared helper of the node tests of tavro.node.
+//
+// The module's thread-safe function keeps node alive for good, so every test
+// runs the module in a child node process: runInChild(fn) starts a child with
+// the same environment (sanitizer preload included), runs fn(lib) there with
+// this file as lib, and resolves with what fn returned. The child ends itself;
+// a child that does not finish in time is killed and the test fails.
+//
+// Inside the child, EventRecorder loads tavro.node, stands in for the front
+// end's global _TavroCaller and records every text it receives, noting texts
+// that arrive while a _TavroCallee call is still running.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const RESULT_MARK = '@@tavro-result ';
+
+function buildDir() {
+  const dir = process.env.TAVRO_BUILD_DIR;
+  if (!dir) throw new Error('TAVRO_BUILD_DIR is not set');
+  return dir;
+}
+
+function modulePath(name = 'tavro') {
+  return path.join(buildDir(), 'node', `${name}.node`);
+}
+
+// Runs fn(lib) in a child node process and resolves with its result.
+function runInChild(fn, { timeoutMs = 15000, env = {} } = {}) {
+  const configHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-js-'));
+  const script = `
+    const lib = require(${JSON.stringify(__filename)});
+    Promise.resolve()
+      .then(() => (${fn.toString()})(lib))
+      .then((result) => lib.finish(result), (error) => lib.fail(error));
+  `;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', script], {
+      env: { ...process.env, XDG_CONFIG_HOME: configHome, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child timed out after ${timeoutMs} ms\n${stderr}`));
+    }, timeoutMs);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      fs.rmSync(configHome, { recursive: true, force: true });
+      const line = stdout.split('\n').find((l) => l.startsWith(RESULT_MARK));
+      if (code !== 0 || !line) {
+        reject(new Error(`child ended with ${signal || code}\n${stdout}\n${stderr}`));
+        return;
+      }
+      resolve(JSON.parse(line.slice(RESULT_MARK.length)));
+    });
+  });
+}
+
+function finish(result) {
+  process.stdout.write(`${RESULT_MARK}${JSON.stringify(result === undefined ? null : result)}\n`,
+    () => process.exit(0));
+}
+
+function fail(error) {
+  process.stderr.write(`${error && error.stack ? error.stack : error}\n`, () => process.exit(1));
+}
+
+class EventRecorder {
+  constructor() {
+    this.tavro = require(modulePath());
+    this.texts = [];
+    this.duringCall = [];
+    this.inCall = false;
+    this.waiters = [];
+    globalThis._TavroCaller = (text) => {
+      if (this.inCall) this.duringCall.push(text);
+      this.texts.push(text);
+      this.waiters = this.waiters.filter((w) => !w());
+    };
+  }
+
+  // Sends a command (object or raw text) and returns what _TavroCallee gave.
+  call(command) {
+    const text = typeof command === 'string' ? command : JSON.stringify(command);
+    this.inCall = true;
+    try {
+      return this.tavro._TavroCallee(text);
+    } finally {
+      this.inCall = false;
+    }
+  }
+
+  messages() {
+    return this.texts.map((t) => JSON.parse(t));
+  }
+
+  // Resolves once predicate(messages) is true; rejects after timeoutMs.
+  waitFor(predicate, timeoutMs = 5000) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (!predicate(this.messages())) return false;
+        clearTimeout(timer);
+        resolve(this.messages());
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== check);
+        reject(new Error(`timed out waiting; received:\n${this.texts.join('\n')}`));
+      }, timeoutMs);
+      if (!check()) this.waiters.push(check);
+    });
+  }
+
+  // Waits for the reply with this id and returns it.
+  async reply(id, timeoutMs) {
+    const all = await this.waitFor((m) => m.some((x) => x.type === 201 && x.id === id), timeoutMs);
+    return all.find((x) => x.type === 201 && x.id === id);
+  }
+
+  // Sends an echo-heart and waits for its reply: everything queued before it
+  // has arrived by then.
+  async barrier() {
+    const id = `barrier-${this.texts.length}-${Date.now()}`;
+    this.call({ type: 100, name: 'echo-heart', id });
+    await this.reply(id);
+    const index = this.texts.findIndex((t) => JSON.parse(t).id === id);
+    return this.texts.slice(0, index);
+  }
+
+  // Creates a context with "run" and returns its pointer text.
+  async run(arg = {}) {
+    const id = `run-${this.texts.length}`;
+    this.call({ type: 100, name: 'run', id, arg });
+    return (await this.reply(id)).data.context;
+  }
+}
+
+// The library's log text so far (the log files under the child's private
+// configuration directory).
+function readLog() {
+  const home = process.env.XDG_CONFIG_HOME;
+  let text = '';
+  for (const product of fs.readdirSync(home)) {
+    const dir = path.join(home, product, 'tavro_log');
+    if (!fs.existsSync(dir)) continue;
+    for (const file of fs.readdirSync(dir).sort()) text += fs.readFileSync(path.join(dir, file), 'utf8');
+  }
+  return text;
+}
+
+// Resolves once the log holds the text; the log is written by a thread of
+// its own, so lines appear a little later.
+async function waitForLog(text, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (readLog().includes(text)) return true;
+    if (Date.now() > end) throw new Error(`log line not found: ${text}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+module.exports = {
+  runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog,
+};
