@@ -57,6 +57,12 @@ static void tavro_session_finalize(GObject *object)
     TavroSessionPrivate *priv = GET_PRIV(TAVRO_SESSION(object));
     g_info("%s %p", "tavro_session_finalize", object);
     g_clear_object(&priv->media_params);
+    if (priv->mainloop && !priv->loop_thread) {
+        /* The loop never ran: close it and let one pass release it. */
+        tavro_mainloop_close(priv->mainloop);
+        tavro_mainloop_run(priv->mainloop);
+        priv->mainloop = NULL;
+    }
     g_info("%s end %p", "tavro_session_finalize", object);
     g_mutex_clear(&priv->main_channel_lock);
     g_mutex_clear(&priv->channels_lock);
