@@ -4,7 +4,6 @@
 #include "tavro-channel-priv.h"
 #include "tavro-wire.h"
 
-#define TLS_WRITE_PIECE 15000
 
 void tavro_channel_send_queues_init(TavroChannel *channel)
 {
@@ -204,7 +203,7 @@ void tavro_channel_write(TavroChannel *channel, const void *data, size_t count)
     g_debug("%s: %s count %zu", priv->name, "tavro_channel_write", count);
     if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
         return;
-    /* TLS connections take pieces of at most TLS_WRITE_PIECE bytes; that
+    /* TLS connections take pieces of at most 15,000 bytes; that
      * write path comes with the TLS transport. */
     tavro_base_connection_write(priv->conn, data, count);
     priv->last_send_time = tavro_monotonic_time();

@@ -224,12 +224,8 @@ static void tavro_channel_dispose(GObject *object)
 {
     TavroChannel *channel = TAVRO_CHANNEL(object);
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
-    if (priv->session) {
-        TavroSession *session = priv->session;
-        priv->session = NULL;
-        tavro_session_on_channel_close(session, channel);
-        priv->session = session;
-    }
+    if (priv->session)
+        tavro_session_on_channel_close(priv->session, channel);
     G_OBJECT_CLASS(tavro_channel_parent_class)->dispose(object);
 }
 

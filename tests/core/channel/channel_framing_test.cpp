@@ -87,8 +87,14 @@ TEST_F(FramingTest, MessageListHandsOnEachSubMessage)
     ASSERT_TRUE(hc->send(TAVRO_MSG_LIST, BodyWriter().u16(1).u32(1000).take()));
     ASSERT_TRUE(hc->send(TAVRO_MSG_TAVROVMC_DATA, Bytes{9}));
     ASSERT_TRUE(test_channel_wait_handled(ch, 3, 5000ms));
+    /* An empty body is handed on unparsed and leaves the serial alone. */
+    guint64 serial = tavro_channel_get_last_message_serial(ch);
+    ASSERT_TRUE(hc->send(TAVRO_MSG_TAVROVMC_DATA, {}));
+    ASSERT_TRUE(test_channel_wait_handled(ch, 4, 5000ms));
+    EXPECT_EQ(tavro_channel_get_last_message_serial(ch), serial);
     auto handled = test_channel_handled(ch);
-    ASSERT_EQ(handled.size(), 3u);
+    ASSERT_EQ(handled.size(), 4u);
+    EXPECT_TRUE(handled[3].body.empty());
     EXPECT_EQ(handled[0].body, (Bytes{1, 2, 3}));
     EXPECT_EQ(handled[1].body, (Bytes{4, 5, 6}));
     EXPECT_EQ(handled[2].body, Bytes{9});
