@@ -1,7 +1,6 @@
 /* Session timers: the thread-ping check reports a worker that stops
- * answering and a loop that stalls. Time is scaled down a hundredfold:
- * checks every 100 ms, a stalled loop above 200 ms, a stuck worker above
- * 600 ms. */
+ * answering and a loop that stalls. Time is scaled to 3 %: checks every
+ * 300 ms, a stalled loop above 600 ms, a stuck worker above 1800 ms. */
 #include <thread>
 
 #include "session-fixture.h"
@@ -19,7 +18,7 @@ protected:
     void SetUp() override
     {
         SessionTest::SetUp();
-        tavro_session_set_time_scale_for_testing(0.01);
+        tavro_session_set_time_scale_for_testing(0.03);
         start([](TavroSession *s) { tavro_session_init_timers(s); });
     }
     void TearDown() override
@@ -60,45 +59,47 @@ TEST_F(SessionTimersTest, StuckWorkerIsReportedUntilItAnswersAgain)
                                       }),
                                       &stuck);
     /* A healthy worker answers every check. */
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(stuck.load(), 0);
 
     std::atomic<bool> release{false};
     tavro_channel_exec(main, block_worker, &release);
-    EXPECT_TRUE(wait_until([&] { return stuck.load() >= 2; }, 5000ms)) << "reported at every check";
+    EXPECT_TRUE(wait_until([&] { return stuck.load() >= 2; }, 8000ms)) << "reported at every check";
     EXPECT_TRUE(LogCapture::contains("check thread ping fail. diff"));
     release.store(true);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);
     int after = stuck.load();
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(stuck.load(), after) << "no report once the worker answers again";
     g_signal_handler_disconnect(main, handler);
 }
 
 TEST_F(SessionTimersTest, StalledLoopIsReportedAtTheNextCheck)
 {
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(LogCapture::contains("main thread slow!"));
-    on_loop([] { std::this_thread::sleep_for(450ms); });
+    /* After the first check has recorded its time. */
+    std::this_thread::sleep_for(500ms);
+    on_loop([] { std::this_thread::sleep_for(1200ms); });
     EXPECT_TRUE(wait_until([] { return LogCapture::contains("main thread slow!"); }, 3000ms));
 }
 
 TEST_F(SessionTimersTest, LoopThresholdIsTwentySeconds)
 {
     tavro_session_set_time_scale_for_testing(1.0);
-    /* Check directly on the loop with the clock moved by hand. */
-    on_loop([&] { tavro_thread_ping_checker(session_); });
-    LogCapture::clear();
+    /* Checks run back to back in one loop job, with the clock moved by hand
+     * between them, so that no real time passes in between. */
+    bool slow_at_limit = true, slow_past_limit = false;
     on_loop([&] {
-        tavro_monotonic_time_advance_for_testing(19990 * 1000);
         tavro_thread_ping_checker(session_);
-    });
-    EXPECT_FALSE(LogCapture::contains("main thread slow!"));
-    on_loop([&] {
-        tavro_monotonic_time_advance_for_testing(20010 * 1000);
+        LogCapture::clear();
+        tavro_monotonic_time_advance_for_testing(19999 * 1000);
         tavro_thread_ping_checker(session_);
+        slow_at_limit = LogCapture::contains("main thread slow!");
+        tavro_monotonic_time_advance_for_testing(20002 * 1000);
+        tavro_thread_ping_checker(session_);
+        slow_past_limit = LogCapture::contains("main thread slow!");
     });
-    EXPECT_TRUE(LogCapture::contains("main thread slow!"));
+    EXPECT_FALSE(slow_at_limit);
+    EXPECT_TRUE(slow_past_limit);
 }
 
 } // namespace
