@@ -108,6 +108,35 @@ TEST_F(SessionConnectTest, ChannelListCreatesAndConnectsTheSupportedChannels)
     EXPECT_EQ(created.load(), 7);
 }
 
+TEST_F(SessionConnectTest, ScreenViewerRecordChannelConnectsWithRecordingOff)
+{
+    tavro_session_set_screen_sharing_role(session_, 2);
+    auto hc = connect_main();
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->send(TAVRO_MSG_MAIN_CHANNELS_LIST, channel_list(1, {{6, 0}})));
+    EXPECT_TRUE(linked(6, 0));
+    EXPECT_TRUE(wait_until([&] { return !tavro_session_get_allow_record(session_); }, 5000ms));
+}
+
+TEST_F(SessionConnectTest, OfferedUnreliableChannelWaitsUnlessTheNetProtocolIsAuto)
+{
+    /* The main channel never offers it; the session's own rule still holds. */
+    auto hc = connect_main();
+    ASSERT_TRUE(hc);
+    tavro_session_add_supported_channel(session_, TAVRO_CHANNEL_TYPE_UNRELIABLE, 0);
+    tavro_session_channel_connect(session_);
+    ASSERT_TRUE(wait_until([&] { return tavro_session_get_channels_count(session_) == 2; }, 5000ms));
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("net protocol is not auto, skip unreliable channel"); },
+                           5000ms));
+    /* Offered again: the waiting object is reused. */
+    tavro_session_channel_connect(session_);
+    on_loop([] {});
+    EXPECT_EQ(tavro_session_get_channels_count(session_), 2);
+    EXPECT_EQ(host_links(TAVRO_CHANNEL_TYPE_UNRELIABLE), 0u);
+    /* Closing releases the channel that was never connected. */
+    EXPECT_TRUE(close_and_wait());
+}
+
 TEST_F(SessionConnectTest, MalformedChannelListsAreRefused)
 {
     auto hc = connect_main();
