@@ -137,6 +137,29 @@ TEST_F(SessionConnectTest, OfferedUnreliableChannelWaitsUnlessTheNetProtocolIsAu
     EXPECT_TRUE(close_and_wait());
 }
 
+TEST_F(SessionConnectTest, ListWithoutDisplaysCompletesAtOnceAndWebClientsSkipAudio)
+{
+    g_object_set(session_, "device-type", "99", NULL);
+    auto hc = connect_main();
+    ASSERT_TRUE(hc);
+    std::atomic<int> done{0};
+    g_signal_connect(tavro_session_get_main_channel(session_), "tavro-connect-done",
+                     G_CALLBACK(+[](TavroChannel *, gpointer data) {
+                         static_cast<std::atomic<int> *>(data)->fetch_add(1);
+                     }),
+                     &done);
+    ASSERT_TRUE(hc->send(TAVRO_MSG_MAIN_CHANNELS_LIST,
+                         channel_list(5, {{1, 0}, {13, 0}, {11, 0}, {5, 0}, {6, 0}})));
+    EXPECT_TRUE(wait_until([&] { return done.load() == 1; }, 5000ms));
+    EXPECT_TRUE(LogCapture::contains("only main channel is important"));
+    EXPECT_TRUE(LogCapture::contains("web client skip audio channel 5"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host_links(5), 0u);
+    EXPECT_EQ(host_links(6), 0u);
+    EXPECT_EQ(host_links(1), 1u); /* the listed main channel is the one already up */
+    EXPECT_EQ(tavro_session_get_channels_count(session_), 1);
+}
+
 TEST_F(SessionConnectTest, MalformedChannelListsAreRefused)
 {
     auto hc = connect_main();
