@@ -13,11 +13,6 @@ static TavroContext *platform_context;
 static thread_local int context_depth;
 
 static bool init_done;
-static TavroDeviceInfo device_info;
-
-static const char *const default_identity_paths[] = {"/etc/deviceinfo.ini",
-                                                     "/opt/qelt/deviceinfo.ini", nullptr};
-static char **identity_paths_override;
 
 TavroContext *tavro_platform_context_acquire(void)
 {
@@ -45,17 +40,6 @@ static void set_platform_context(TavroContext *context)
     tavro_platform_context_release();
 }
 
-void tavro_platform_set_identity_paths(const char *const *paths)
-{
-    g_strfreev(identity_paths_override);
-    identity_paths_override = paths != nullptr ? g_strdupv((char **)paths) : nullptr;
-}
-
-const TavroDeviceInfo *tavro_platform_device_info(void)
-{
-    return &device_info;
-}
-
 static const char *or_null(const char *text)
 {
     return text != nullptr ? text : "(null)";
@@ -63,6 +47,7 @@ static const char *or_null(const char *text)
 
 static void log_system_summary(void)
 {
+    const TavroDeviceInfo &device_info = *tavro_platform_device_info();
     struct utsname names = {};
     uname(&names);
     struct sysinfo memory = {};
@@ -86,13 +71,7 @@ void tavro_platform_init(TavroContext *context)
         return;
     init_done = true;
 
-    char *cpuinfo = nullptr;
-    g_file_get_contents("/proc/cpuinfo", &cpuinfo, nullptr, nullptr);
-    const char *const *paths = identity_paths_override != nullptr
-                                   ? (const char *const *)identity_paths_override
-                                   : default_identity_paths;
-    tavro_device_info_load(&device_info, paths, cpuinfo);
-    g_free(cpuinfo);
+    tavro_platform_load_device_info();
     log_system_summary();
     umask(002);
 
@@ -104,24 +83,6 @@ void tavro_platform_init(TavroContext *context)
 void tavro_platform_uninit(void)
 {
     set_platform_context(nullptr);
-}
-
-const char *tavro_platform_get_device_model(void)
-{
-    return device_info.device_model;
-}
-
-const char *tavro_platform_get_cpu_model(void)
-{
-    return device_info.cpu_model;
-}
-
-char *tavro_platform_get_device_type(void)
-{
-    const char *model = device_info.device_model;
-    char *type = model != nullptr ? g_strjoin("-", "linux", model, nullptr) : g_strdup("linux");
-    g_info("[tavro] device_type:%s", type);
-    return type;
 }
 
 gint64 tavro_platform_get_time_us(void)

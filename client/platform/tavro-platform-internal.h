@@ -17,17 +17,9 @@ void tavro_platform_context_release(void);
  * on a lost X connection). */
 void tavro_platform_context_release_all(void);
 
-/* ---- Device information ---- */
-void tavro_device_info_load(TavroDeviceInfo *info, const char *const *identity_paths,
-                            const char *cpuinfo_text);
-void tavro_device_info_clear(TavroDeviceInfo *info);
-/* model/count from a /proc/cpuinfo text. */
-void tavro_platform_parse_cpuinfo(const char *text, char **model, int *count);
+/* ---- Memory ---- */
 /* kB of "MemAvailable:", 0 when absent. */
 guint64 tavro_platform_parse_meminfo(const char *text);
-/* The terminal rule of the default settings, with an explicit code list. */
-void tavro_platform_apply_terminal_rule(TavroDefaultSetting *table, const char *model,
-                                        const char *const *codes);
 
 /* ---- Commands ---- */
 struct TavroCommandResult {

@@ -3,6 +3,7 @@
  * monitor and the queries about the local machine. */
 #pragma once
 
+#include "tavro-device-info.h"
 #include <stdint.h>
 
 #include <gio/gio.h>
@@ -14,41 +15,13 @@
 extern "C" {
 #endif
 
-/* ---- Device information and start-up ---- */
-
-/* One default setting; value NULL means "unset". The table ends with a
- * NULL key. */
-typedef struct TavroDefaultSetting {
-    const char *key;
-    const char *value;
-} TavroDefaultSetting;
-
-/* What the device says about itself; every text may be NULL. */
-typedef struct TavroDeviceInfo {
-    char *os_name;
-    char *os_version;
-    char *device_brand;
-    char *device_model;
-    char *device_sn;
-    char *device_uuid;
-    char *cpu_model;
-    int cpu_count;
-} TavroDeviceInfo;
+/* ---- Device information and start-up ----
+ * Device information and the default settings are shared with the session
+ * (tavro-device-info.h); the first init loads them. */
 
 void tavro_platform_init(TavroContext *context);
 void tavro_platform_uninit(void);
 
-/* Identity files tried in order by the first init (NULL-terminated list);
- * NULL restores "/etc/deviceinfo.ini", "/opt/qelt/deviceinfo.ini". */
-void tavro_platform_set_identity_paths(const char *const *paths);
-/* The process-wide device information (filled by the first init). */
-const TavroDeviceInfo *tavro_platform_device_info(void);
-
-const char *tavro_platform_get_device_model(void);
-const char *tavro_platform_get_cpu_model(void);
-/* "linux" or "linux-<model>"; free with g_free. */
-char *tavro_platform_get_device_type(void);
-TavroDefaultSetting *tavro_platform_default_settings(void);
 
 gint64 tavro_platform_get_time_us(void);
 void tavro_platform_sleep_ms(int milliseconds);

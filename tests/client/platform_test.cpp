@@ -57,94 +57,11 @@ protected:
     std::string saved_path;
 };
 
-TEST_F(PlatformTest, IdentityFileIsTheFirstOfThePathListThatLoads)
+TEST_F(PlatformTest, AvailableMemory)
 {
-    write_file(root / "opt/deviceinfo.ini",
-               "[device]\nOS_NAME=QeltOS\nOS_VERSION=3.1\nDEVICE_BRAND=Qelt\n"
-               "DEVICE_MODEL=T800-X\nDEVICE_SN=SN42\nDEVICE_UUID=u-1\n");
-    write_file(root / "broken.ini", "not a key file [\n");
-    std::string missing = (root / "etc/deviceinfo.ini").string();
-    std::string broken = (root / "broken.ini").string();
-    std::string second = (root / "opt/deviceinfo.ini").string();
-    const char *paths[] = {missing.c_str(), broken.c_str(), second.c_str(), nullptr};
-
-    TavroDeviceInfo info = {};
-    tavro_device_info_load(&info, paths, nullptr);
-    EXPECT_STREQ(info.os_name, "QeltOS");
-    EXPECT_STREQ(info.os_version, "3.1");
-    EXPECT_STREQ(info.device_brand, "Qelt");
-    EXPECT_STREQ(info.device_model, "T800-X");
-    EXPECT_STREQ(info.device_sn, "SN42");
-    EXPECT_STREQ(info.device_uuid, "u-1");
-    EXPECT_EQ(info.cpu_model, nullptr);
-
-    const char *none[] = {missing.c_str(), nullptr};
-    tavro_device_info_load(&info, none, nullptr);
-    EXPECT_EQ(info.os_name, nullptr);
-    EXPECT_EQ(info.device_model, nullptr);
-    tavro_device_info_clear(&info);
-}
-
-TEST_F(PlatformTest, ProcessorAndMemoryTexts)
-{
-    struct Case {
-        const char *text;
-        const char *model;
-        int count;
-    } cases[] = {
-        {"processor\t: 0\nmodel name\t: Intel A\nprocessor\t: 1\nmodel name\t: Intel A\n"
-         "model name\t: Intel A\nmodel name\t: Intel A\n",
-         "Intel A", 4},
-        {"Processor\t: AArch64\nHardware\t: RK3588\n", "RK3588", 0},
-        {"processor\t: 0\n", nullptr, 0},
-        {"", nullptr, 0},
-    };
-    for (const Case &row : cases) {
-        char *model = nullptr;
-        int count = -1;
-        tavro_platform_parse_cpuinfo(row.text, &model, &count);
-        EXPECT_STREQ(model, row.model) << row.text;
-        EXPECT_EQ(count, row.count) << row.text;
-        g_free(model);
-    }
     EXPECT_EQ(tavro_platform_parse_meminfo("MemTotal:  100 kB\nMemAvailable:   123456 kB\n"), 123456u);
     EXPECT_EQ(tavro_platform_parse_meminfo("MemTotal:  100 kB\n"), 0u);
     EXPECT_GT(tavro_platform_get_available_memory(), 0u);
-}
-
-TEST_F(PlatformTest, DefaultSettingsAndTheTerminalRule)
-{
-    TavroDefaultSetting *table = tavro_platform_default_settings();
-    EXPECT_TRUE(logged("the device model: (null)"));
-    std::vector<TavroDefaultSetting> pairs;
-    for (TavroDefaultSetting *pair = table; pair->key != nullptr; pair++)
-        pairs.push_back(*pair);
-    ASSERT_EQ(pairs.size(), 59u);
-    EXPECT_STREQ(pairs.front().key, "usb-video-framerate");
-    EXPECT_EQ(pairs.front().value, nullptr);
-    EXPECT_STREQ(pairs.back().key, "vapp-korvane-scan-mode");
-    EXPECT_STREQ(pairs.back().value, "2");
-    std::map<std::string, const char *> values;
-    for (const TavroDefaultSetting &pair : pairs)
-        values[pair.key] = pair.value;
-    EXPECT_STREQ(values["disable-cam-fmt"], R"([{"vid":"0x046d","pid":"0x0825","fmt":1}])");
-    EXPECT_STREQ(values["stream-process"], "");
-    EXPECT_STREQ(values["cloudPrinter-tavro-timeout"], "15");
-    EXPECT_EQ(values["disabled-video-decoder"], nullptr);
-
-    /* A terminal model turns the hardware decoders off in the table itself. */
-    std::vector<TavroDefaultSetting> copy(table, table + 60);
-    const char *codes[] = {"QX9", "QT2", nullptr};
-    tavro_platform_apply_terminal_rule(copy.data(), "T-QX7", codes);
-    EXPECT_EQ(copy[12].value, nullptr);
-    tavro_platform_apply_terminal_rule(copy.data(), "Qelt-QT2-pro", codes);
-    EXPECT_STREQ(copy[12].key, "disabled-video-decoder");
-    EXPECT_STREQ(copy[12].value, "hard");
-    EXPECT_STREQ(copy[11].value, "h264");
-
-    char *type = tavro_platform_get_device_type();
-    EXPECT_STREQ(type, "linux");
-    g_free(type);
 }
 
 TEST_F(PlatformTest, KeyMapRows)
