@@ -97,3 +97,24 @@ for (const [name, hostArgs, trigger, childEnv] of [
     assert.equal(r[0], 1);
   });
 }
+
+test('the guest agent reaches the front end: agent state and custom messages as events', async () => {
+  const r = await scenario(['--agent-connected', '--agent-tokens', '4'], async (lib, host, rec) => {
+    const port = await host.port();
+    const ctx = await rec.run({ host: '127.0.0.1', port: String(port) });
+    await rec.waitFor((m) => m.some((x) => x.name === 'vdagent-state' && x.context === ctx));
+    const text = JSON.stringify({ type: 27, data: { pad: 'p'.repeat(5000) } });
+    await host.command(`agent-custom ${text}`);
+    await rec.waitFor((m) => m.some((x) => x.name === 'vdagent-data'));
+    await host.command('agent-oversize 2000000000');
+    await lib.waitForLog('exceeds the limit of');
+    rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5), 10000);
+    const data = rec.messages().find((x) => x.name === 'vdagent-data');
+    return { state: rec.messages().find((x) => x.name === 'vdagent-state').arg, same: data.arg.data === text,
+      start: host.messages().slice(0, 4) };
+  });
+  assert.deepEqual(r.state, { state: 1 });
+  assert.equal(r.same, true, 'the 5 kB message arrives whole');
+  assert.deepEqual(r.start, [106, 107, 104, 116], 'agent start and announcement, then attach');
+});
