@@ -3,13 +3,28 @@
 namespace {
 
 GMutex g_lock;
-GHashTable *g_table; /* name (interned) -> value (interned); guarded by g_lock */
+GHashTable *g_table; /* name -> value, both from g_texts; guarded by g_lock */
+GHashTable *g_texts; /* every text ever stored; never freed; guarded by g_lock */
 
 GHashTable *table_locked()
 {
-    if (!g_table)
+    if (!g_table) {
         g_table = g_hash_table_new(g_str_hash, g_str_equal);
+        g_texts = g_hash_table_new(g_str_hash, g_str_equal);
+    }
     return g_table;
+}
+
+/* A copy of text that lives as long as the process, shared between equal
+ * texts, so a reader's pointer outlives any later change of the value. */
+char *keep_text_locked(const char *text)
+{
+    auto *kept = static_cast<char *>(g_hash_table_lookup(g_texts, text));
+    if (!kept) {
+        kept = g_strdup(text);
+        g_hash_table_add(g_texts, kept);
+    }
+    return kept;
 }
 
 } // namespace
@@ -23,10 +38,7 @@ void tavro_setting_set(const char *name, const char *value, gboolean overwrite)
     if (value == NULL)
         g_hash_table_remove(table, name);
     else if (overwrite || !exists)
-        /* Interned texts are never freed, so a reader's pointer outlives any
-         * later change of the value. */
-        g_hash_table_insert(table, const_cast<char *>(g_intern_string(name)),
-                            const_cast<char *>(g_intern_string(value)));
+        g_hash_table_insert(table, keep_text_locked(name), keep_text_locked(value));
     g_mutex_unlock(&g_lock);
 }
 
