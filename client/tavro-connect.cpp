@@ -99,6 +99,16 @@ void string_key_to_prop(const cJSON *run, const char *key, gpointer object, cons
         set_prop_text(object, prop, text);
 }
 
+/* A text key that is also logged with its value (never used for secrets). */
+void logged_key_to_prop(const cJSON *run, const char *key, gpointer object, const char *prop, const char *format)
+{
+    const char *text = string_value(run, key);
+    if (!text)
+        return;
+    g_info(format, text);
+    set_prop_text(object, prop, text);
+}
+
 /* Base64 text of a certificate or key, decoded to the text it carries. */
 void pem_key_to_prop(const cJSON *run, const char *key, TavroSession *session, const char *prop)
 {
@@ -172,28 +182,26 @@ void apply_strategy_flags(TavroContext *context, TavroMediaChannelParams *params
     const cJSON *strategy = cJSON_GetObjectItemCaseSensitive(context->run_args, "clientStrategy");
     if (!cJSON_IsObject(strategy))
         return;
-    const char *watermark = string_value(strategy, "innerWatermarkEnable");
-    if (watermark) {
-        gboolean on = g_str_equal(watermark, "1");
-        set_prop_number(params, "inner-watermark-enable", on);
-        g_info("[compression status] receive innerWatermarkEnable[%d]", on);
-    }
-    const char *qolz = string_value(strategy, "qolzEnable");
-    if (qolz) {
-        gboolean on = g_str_equal(qolz, "1");
-        set_prop_number(params, "qolz-enable", on);
-        g_info("[compression status] receive qolzEnable[%d]", on);
+    const struct {
+        const char *key, *prop, *format;
+    } flags[] = {
+        {"innerWatermarkEnable", "inner-watermark-enable", "[compression status] receive innerWatermarkEnable[%d]"},
+        {"qolzEnable", "qolz-enable", "[compression status] receive qolzEnable[%d]"},
+    };
+    for (const auto &f : flags) {
+        const char *text = string_value(strategy, f.key);
+        if (!text)
+            continue;
+        gboolean on = g_str_equal(text, "1");
+        set_prop_number(params, f.prop, on);
+        g_info(f.format, on);
     }
 }
 
 void apply_identity_keys(TavroContext *context, const cJSON *run)
 {
     TavroSession *session = context->session;
-    const char *address = string_value(run, "spiceAddress");
-    if (address) {
-        g_info("[tavro] tavroAddress = %s", address);
-        set_prop_text(session, "tavro-address", address);
-    }
+    logged_key_to_prop(run, "spiceAddress", session, "tavro-address", "[tavro] tavroAddress = %s");
     gint64 n = 0;
     if (number_value(run, "serverTime", &n) && n != 0)
         set_prop_number(session, "ssl-time", n);
@@ -230,19 +238,9 @@ void apply_identity_keys(TavroContext *context, const cJSON *run)
 void apply_proxy_keys(TavroContext *context, const cJSON *run)
 {
     TavroSession *session = context->session;
-    const char *text = string_value(run, "dstip");
-    if (text) {
-        g_info("[tavro] Proxy remote ip = %s", text);
-        set_prop_text(session, "dstip", text);
-    }
-    if ((text = string_value(run, "dstport"))) {
-        g_info("[tavro] Proxy remote port = %s", text);
-        set_prop_text(session, "dstport", text);
-    }
-    if ((text = string_value(run, "proxyuser"))) {
-        g_info("[tavro] Proxy proxyuser = %s", text);
-        set_prop_text(session, "usr", text);
-    }
+    logged_key_to_prop(run, "dstip", session, "dstip", "[tavro] Proxy remote ip = %s");
+    logged_key_to_prop(run, "dstport", session, "dstport", "[tavro] Proxy remote port = %s");
+    logged_key_to_prop(run, "proxyuser", session, "usr", "[tavro] Proxy proxyuser = %s");
     /* The proxy password is never logged. */
     string_key_to_prop(run, "proxykey", session, "pass");
     gint64 n = 0;
@@ -456,12 +454,10 @@ void tavro_connect(TavroContext *context, cJSON *run)
         context->qt_mode = n != 0;
     if (number_value(run, "clipboard", &n))
         set_prop_number(context->session, "clipboard-control", n);
-    const char *os_name = string_value(run, "osName");
-    if (os_name) {
-        g_info("[tavro] osName = %s", os_name);
+    logged_key_to_prop(run, "osName", context->session, "os-name", "[tavro] osName = %s");
+    if (const char *os_name = string_value(run, "osName")) {
         g_free(context->os_name);
         context->os_name = g_strdup(os_name);
-        set_prop_text(context->session, "os-name", os_name);
     }
     context->named_pipe = number_value(run, "named-pipe", &n) && n == 1;
     context->cloud_printer_filter = number_value(run, "cloudPrinterDataFilter", &n) && n == 1;
