@@ -10,7 +10,7 @@
 #include <openssl/opensslv.h>
 #include <uv.h>
 
-#include "tavro-config-table.h"
+#include "tavro-config.h"
 #include "tavro-context.h"
 #include "tavro-device-info.h"
 #include "tavro-events.h"
@@ -126,7 +126,7 @@ void pem_key_to_prop(const cJSON *run, const char *key, TavroSession *session, c
 
 const char *custom(TavroContext *context, const char *key)
 {
-    return tavro_config_table_lookup(context->config_table, key);
+    return tavro_config_table_get(context, key);
 }
 
 void export_custom(TavroContext *context, const char *key)
@@ -496,7 +496,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
         tavro_setting_set("cpu-model", cpu, TRUE);
     }
 
-    tavro_config_table_load_layers(&context->config_table, run, NULL);
+    tavro_config_table_load(context, run);
     const char *turbo = custom(context, "bbenc-frame-turbo");
     if (turbo) {
         tavro_setting_set("bbenc-frame-turbo", turbo, TRUE);

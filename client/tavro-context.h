@@ -59,7 +59,7 @@ struct _TavroContext {
     gint32 camera_allowed;
     gint32 front_camera_only;
     GHashTable *qt_key_table;
-    GHashTable *config_table;       /* custom configuration; owned */
+    GHashTable *config_table;       /* custom configuration, key text to value text; owned */
 
     /* End of the connection, shared by the end paths (teardown code). */
     GMutex end_lock;

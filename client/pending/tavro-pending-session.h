@@ -6,6 +6,8 @@
 #include <cjson/cJSON.h>
 
 #include "tavro-types.h"
+/* Session settings reached by commands come from the session itself. */
+#include "tavro-session.h"
 
 #ifdef __cplusplus
 extern "C" {

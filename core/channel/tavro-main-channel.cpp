@@ -615,14 +615,14 @@ static void main_handle_channels_list(TavroChannel *channel, TavroMsgIn *in)
             continue;
         if (type == TAVRO_CHANNEL_TYPE_DISPLAY)
             tavro_session_set_display_channel_count(session, tavro_session_get_display_channel_count(session) + 1);
-        if (type == TAVRO_CHANNEL_TYPE_UNRELIABLE)
+        /* The main channel is this channel: never a second one. */
+        if (type == TAVRO_CHANNEL_TYPE_MAIN || type == TAVRO_CHANNEL_TYPE_UNRELIABLE ||
+            type == TAVRO_CHANNEL_TYPE_WEBDAV)
             continue;
         if (web_client && (type == TAVRO_CHANNEL_TYPE_PLAYBACK || type == TAVRO_CHANNEL_TYPE_RECORD)) {
             g_info("web client skip audio channel %d", type);
             continue;
         }
-        if (type == TAVRO_CHANNEL_TYPE_WEBDAV)
-            continue;
         if (type == TAVRO_CHANNEL_TYPE_USBREDIR)
             g_object_set(session, "enable-usb-strategy-channel", TRUE, NULL);
         tavro_session_add_supported_channel(session, type, id);

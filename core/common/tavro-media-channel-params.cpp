@@ -4,6 +4,11 @@
 #include "tavro-settings.h"
 #include <stdlib.h>
 
+#include "tavro-prop-table.h"
+
+using tavro::PropDef;
+using tavro::PropKind;
+
 namespace {
 
 enum {
@@ -37,58 +42,44 @@ enum {
     PROP_LAST,
 };
 
-enum Kind { INT, UINT, BOOL, ENUM, STRING, DOUBLE, POINTER };
-
-struct Prop {
-    guint id;
-    const char *name;
-    Kind kind;
-    gint64 min, max, def;
-    bool construct;
-};
-
 constexpr gint64 I32 = G_MAXINT;
 
-const Prop kProps[] = {
-    {PROP_CACHE_SIZE, "cache-size", INT, 0, I32, 0, false},
-    {PROP_GLZ_WINDOW_SIZE, "glz-window-size", INT, 0, 536870912, 0, false},
-    {PROP_QOLZ_CACHE_FRAMES, "qolz-cache-frames", INT, 20, 40, 30, false},
-    {PROP_SUBJPEG_QUALITY, "subjpeg-quality", UINT, 75, 100, 85, true},
-    {PROP_QOLZ_ENABLE, "qolz-enable", BOOL, 0, 1, 1, true},
-    {PROP_INNER_WATERMARK_ENABLE, "inner-watermark-enable", BOOL, 0, 1, 0, true},
-    {PROP_PREFERRED_COMPRESSION, "preferred-compression", ENUM, 0, 0, 0, false},
-    {PROP_PREFERRED_VIDEO_COMPRESSION, "preferred-video-compression", STRING, 0, 0, 0, false},
-    {PROP_DISPLAY_MODE, "display-mode", UINT, 1, 3, 2, true},
-    {PROP_IMAGE_FPS, "image-fps", UINT, 1, 60, 20, true},
-    {PROP_IMAGE_TYPE, "image-type", UINT, 1, 5, 4, true},
-    {PROP_VIDEO_FPS, "video-fps", UINT, 10, 60, 25, true},
-    {PROP_VIDEO_QUALITY, "video-quality", UINT, 1, 3, 3, true},
-    {PROP_AUDIO_USE_GST, "audio-use-gst", BOOL, 0, 1, 1, true},
-    {PROP_AUDIO_DATA_TYPE, "audio-data-type", UINT, 1, 3, 3, true},
-    {PROP_VIDEO_DATA_TYPE, "video-data-type", UINT, 0, 6, 0, true},
-    {PROP_APP_STATE, "app-state", INT, 0, I32, 0, false},
-    {PROP_FREE_MEM, "free-mem", INT, 0, I32, 0, false},
-    {PROP_TOTAL_MEM, "total-mem", INT, 0, I32, 0, false},
-    {PROP_AUDIO_BUFFER_TIME, "audio-buffer-time", UINT, 0, 2000, 500, true},
-    {PROP_AUDIO_SPEED, "audio-speed", DOUBLE, 1, 2, 0, true}, /* default 1.5 below */
-    {PROP_PLAYBACK_CHANNEL, "playback-channel", POINTER, 0, 0, 0, false},
-    {PROP_SERVER_NS_STATUS, "server-ns-status", BOOL, 0, 1, 1, true},
-    {PROP_IMAGE_FPS_SUGGEST, "image-fps-suggest", UINT, 0, 1, 0, true},
-    {PROP_DISPLAY_MODE_SETTING, "display-mode-setting", UINT, 0, 3, 0, true},
-    {PROP_GPU_TYPE, "gpu-type", UINT, 0, 3, 0, true},
+const PropDef kProps[] = {
+    {PROP_CACHE_SIZE, "cache-size", PropKind::Int, 0, I32, 0, NULL, false},
+    {PROP_GLZ_WINDOW_SIZE, "glz-window-size", PropKind::Int, 0, 536870912, 0, NULL, false},
+    {PROP_QOLZ_CACHE_FRAMES, "qolz-cache-frames", PropKind::Int, 20, 40, 30, NULL, false},
+    {PROP_SUBJPEG_QUALITY, "subjpeg-quality", PropKind::UInt, 75, 100, 85, NULL, true},
+    {PROP_QOLZ_ENABLE, "qolz-enable", PropKind::Bool, 0, 1, 1, NULL, true},
+    {PROP_INNER_WATERMARK_ENABLE, "inner-watermark-enable", PropKind::Bool, 0, 1, 0, NULL, true},
+    {PROP_PREFERRED_COMPRESSION, "preferred-compression", PropKind::Enum, 0, 0, 0, NULL, false, 0, 0, 0,
+     tavro_image_compress_get_type},
+    {PROP_PREFERRED_VIDEO_COMPRESSION, "preferred-video-compression", PropKind::String, 0, 0, 0, NULL, false},
+    {PROP_DISPLAY_MODE, "display-mode", PropKind::UInt, 1, 3, 2, NULL, true},
+    {PROP_IMAGE_FPS, "image-fps", PropKind::UInt, 1, 60, 20, NULL, true},
+    {PROP_IMAGE_TYPE, "image-type", PropKind::UInt, 1, 5, 4, NULL, true},
+    {PROP_VIDEO_FPS, "video-fps", PropKind::UInt, 10, 60, 25, NULL, true},
+    {PROP_VIDEO_QUALITY, "video-quality", PropKind::UInt, 1, 3, 3, NULL, true},
+    {PROP_AUDIO_USE_GST, "audio-use-gst", PropKind::Bool, 0, 1, 1, NULL, true},
+    {PROP_AUDIO_DATA_TYPE, "audio-data-type", PropKind::UInt, 1, 3, 3, NULL, true},
+    {PROP_VIDEO_DATA_TYPE, "video-data-type", PropKind::UInt, 0, 6, 0, NULL, true},
+    {PROP_APP_STATE, "app-state", PropKind::Int, 0, I32, 0, NULL, false},
+    {PROP_FREE_MEM, "free-mem", PropKind::Int, 0, I32, 0, NULL, false},
+    {PROP_TOTAL_MEM, "total-mem", PropKind::Int, 0, I32, 0, NULL, false},
+    {PROP_AUDIO_BUFFER_TIME, "audio-buffer-time", PropKind::UInt, 0, 2000, 500, NULL, true},
+    {PROP_AUDIO_SPEED, "audio-speed", PropKind::Double, 0, 0, 0, NULL, true, 1.0, 2.0, 1.5},
+    {PROP_PLAYBACK_CHANNEL, "playback-channel", PropKind::Pointer, 0, 0, 0, NULL, false},
+    {PROP_SERVER_NS_STATUS, "server-ns-status", PropKind::Bool, 0, 1, 1, NULL, true},
+    {PROP_IMAGE_FPS_SUGGEST, "image-fps-suggest", PropKind::UInt, 0, 1, 0, NULL, true},
+    {PROP_DISPLAY_MODE_SETTING, "display-mode-setting", PropKind::UInt, 0, 3, 0, NULL, true},
+    {PROP_GPU_TYPE, "gpu-type", PropKind::UInt, 0, 3, 0, NULL, true},
 };
-
-constexpr double kAudioSpeedDefault = 1.5;
 
 enum { SIGNAL_MM_TIME_RESET, SIGNAL_LAST };
 guint signals[SIGNAL_LAST];
 
-const Prop *find_prop(guint id)
+const PropDef *find_prop(guint id)
 {
-    for (const auto &p : kProps)
-        if (p.id == id)
-            return &p;
-    return nullptr;
+    return tavro::prop_find(kProps, G_N_ELEMENTS(kProps), id);
 }
 
 } // namespace
@@ -96,10 +87,7 @@ const Prop *find_prop(guint id)
 struct _TavroMediaChannelParams {
     GObject parent_instance;
 
-    gint64 numbers[PROP_LAST];
-    double audio_speed;
-    char *preferred_video_compression;
-    gpointer playback_channel;
+    tavro::PropSlot props[PROP_LAST];
 
     int ram_hint;
     int display_channels_hint;
@@ -141,105 +129,34 @@ static void tavro_media_channel_params_set_property(GObject *object, guint id, c
                                                     GParamSpec *pspec)
 {
     TavroMediaChannelParams *self = TAVRO_MEDIA_CHANNEL_PARAMS(object);
-    const Prop *p = find_prop(id);
+    const PropDef *p = find_prop(id);
     if (!p) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         return;
     }
-    switch (p->kind) {
-    case INT:
-        self->numbers[id] = g_value_get_int(value);
-        break;
-    case UINT:
-        if (id == PROP_DISPLAY_MODE && self->display_mode_locked) {
-            g_warning("cannot changed display mode");
-            return;
-        }
-        self->numbers[id] = g_value_get_uint(value);
-        break;
-    case BOOL:
-        self->numbers[id] = g_value_get_boolean(value) ? 1 : 0;
-        break;
-    case ENUM:
-        self->numbers[id] = g_value_get_enum(value);
-        break;
-    case STRING:
-        g_free(self->preferred_video_compression);
-        self->preferred_video_compression = g_value_dup_string(value);
-        break;
-    case DOUBLE:
-        self->audio_speed = g_value_get_double(value);
-        break;
-    case POINTER:
-        self->playback_channel = g_value_get_pointer(value);
-        break;
+    if (id == PROP_DISPLAY_MODE && self->display_mode_locked) {
+        g_warning("cannot changed display mode");
+        return;
     }
+    tavro::prop_store(*p, &self->props[id], value);
 }
 
 static void tavro_media_channel_params_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
     TavroMediaChannelParams *self = TAVRO_MEDIA_CHANNEL_PARAMS(object);
-    const Prop *p = find_prop(id);
+    const PropDef *p = find_prop(id);
     if (!p) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         return;
     }
-    switch (p->kind) {
-    case INT:
-        g_value_set_int(value, static_cast<gint>(self->numbers[id]));
-        break;
-    case UINT:
-        g_value_set_uint(value, static_cast<guint>(self->numbers[id]));
-        break;
-    case BOOL:
-        g_value_set_boolean(value, self->numbers[id] != 0);
-        break;
-    case ENUM:
-        g_value_set_enum(value, static_cast<gint>(self->numbers[id]));
-        break;
-    case STRING:
-        g_value_set_string(value, self->preferred_video_compression);
-        break;
-    case DOUBLE:
-        g_value_set_double(value, self->audio_speed);
-        break;
-    case POINTER:
-        g_value_set_pointer(value, self->playback_channel);
-        break;
-    }
+    tavro::prop_load(*p, &self->props[id], value);
 }
 
 static void tavro_media_channel_params_finalize(GObject *object)
 {
     TavroMediaChannelParams *self = TAVRO_MEDIA_CHANNEL_PARAMS(object);
-    g_clear_pointer(&self->preferred_video_compression, g_free);
+    tavro::prop_free_slots(self->props, G_N_ELEMENTS(self->props));
     G_OBJECT_CLASS(tavro_media_channel_params_parent_class)->finalize(object);
-}
-
-static GParamSpec *make_spec(const Prop &p)
-{
-    GParamFlags f = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                             (p.construct ? G_PARAM_CONSTRUCT : 0));
-    switch (p.kind) {
-    case INT:
-        return g_param_spec_int(p.name, p.name, p.name, static_cast<gint>(p.min), static_cast<gint>(p.max),
-                                static_cast<gint>(p.def), f);
-    case UINT:
-        return g_param_spec_uint(p.name, p.name, p.name, static_cast<guint>(p.min), static_cast<guint>(p.max),
-                                 static_cast<guint>(p.def), f);
-    case BOOL:
-        return g_param_spec_boolean(p.name, p.name, p.name, p.def != 0, f);
-    case ENUM:
-        return g_param_spec_enum(p.name, p.name, p.name, TAVRO_TYPE_IMAGE_COMPRESS, static_cast<gint>(p.def), f);
-    case STRING:
-        return g_param_spec_string(p.name, p.name, p.name, NULL, f);
-    case DOUBLE:
-        return g_param_spec_double(p.name, p.name, p.name, static_cast<double>(p.min), static_cast<double>(p.max),
-                                   kAudioSpeedDefault, f);
-    case POINTER:
-        return g_param_spec_pointer(p.name, p.name, p.name, f);
-    }
-    return nullptr;
 }
 
 static void tavro_media_channel_params_class_init(TavroMediaChannelParamsClass *klass)
@@ -248,8 +165,7 @@ static void tavro_media_channel_params_class_init(TavroMediaChannelParamsClass *
     object_class->set_property = tavro_media_channel_params_set_property;
     object_class->get_property = tavro_media_channel_params_get_property;
     object_class->finalize = tavro_media_channel_params_finalize;
-    for (const auto &p : kProps)
-        g_object_class_install_property(object_class, p.id, make_spec(p));
+    tavro::prop_install(object_class, kProps, G_N_ELEMENTS(kProps));
     signals[SIGNAL_MM_TIME_RESET] = g_signal_new("mm-time-reset", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_FIRST, 0,
                                                  NULL, NULL, NULL, G_TYPE_NONE, 0);
 }
@@ -266,7 +182,7 @@ TavroMediaChannelParams *tavro_media_channel_params_new(void)
 gboolean tavro_media_channel_params_qolz_enabled(TavroMediaChannelParams *params)
 {
     g_return_val_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params), FALSE);
-    return params->numbers[PROP_QOLZ_ENABLE] && !params->numbers[PROP_INNER_WATERMARK_ENABLE];
+    return params->props[PROP_QOLZ_ENABLE].number && !params->props[PROP_INNER_WATERMARK_ENABLE].number;
 }
 
 static int env_number(const char *name)
@@ -281,10 +197,10 @@ void tavro_media_channel_params_set_caches_hints(TavroMediaChannelParams *params
     g_return_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params));
     params->ram_hint = ram_hint;
     params->display_channels_hint = display_channels_hint;
-    if (params->numbers[PROP_CACHE_SIZE] == 0)
+    if (params->props[PROP_CACHE_SIZE].number == 0)
         g_object_set(params, "cache-size", 83886080, NULL);
 
-    int total = static_cast<int>(params->numbers[PROP_TOTAL_MEM]);
+    int total = static_cast<int>(params->props[PROP_TOTAL_MEM].number);
     g_warning("The device memory is [%d]!", total);
 
     const char *name = "bbenc-lru-length-mode";
@@ -308,14 +224,14 @@ void tavro_media_channel_params_set_caches_hints(TavroMediaChannelParams *params
     g_object_set(params, "glz-window-size", 41943040, NULL);
     g_warning("glz_window_size [%d]MB !", 40);
     /* Below the property's declared range on purpose: stored directly. */
-    params->numbers[PROP_QOLZ_CACHE_FRAMES] = 5;
+    params->props[PROP_QOLZ_CACHE_FRAMES].number = 5;
     g_warning("qolz_cache_frames [%d] !", 5);
 }
 
 gboolean tavro_is_low_end_device(TavroMediaChannelParams *params)
 {
     g_return_val_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params), FALSE);
-    gint64 total = params->numbers[PROP_TOTAL_MEM];
+    gint64 total = params->props[PROP_TOTAL_MEM].number;
     gboolean low = total >= 1 && total <= 3417968;
     g_warning("The device memory is [%llu]bit, is_low_end_client[%d]!", static_cast<unsigned long long>(total * 1024),
               low);
@@ -325,19 +241,19 @@ gboolean tavro_is_low_end_device(TavroMediaChannelParams *params)
 gboolean tavro_media_channel_params_audio_use_gst(TavroMediaChannelParams *p)
 {
     g_return_val_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(p), 1);
-    return p->numbers[PROP_AUDIO_USE_GST] != 0;
+    return p->props[PROP_AUDIO_USE_GST].number != 0;
 }
 
 guint tavro_media_channel_params_audio_data_type(TavroMediaChannelParams *p)
 {
     g_return_val_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(p), 3);
-    return static_cast<guint>(p->numbers[PROP_AUDIO_DATA_TYPE]);
+    return static_cast<guint>(p->props[PROP_AUDIO_DATA_TYPE].number);
 }
 
 guint tavro_media_channel_params_video_data_type(TavroMediaChannelParams *p)
 {
     g_return_val_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(p), 5);
-    return static_cast<guint>(p->numbers[PROP_VIDEO_DATA_TYPE]);
+    return static_cast<guint>(p->props[PROP_VIDEO_DATA_TYPE].number);
 }
 
 guint32 tavro_media_channel_params_get_mm_time(TavroMediaChannelParams *params)
@@ -440,7 +356,7 @@ void set_uint(TavroMediaChannelParams *params, const char *name, guint value)
 
 guint get_uint(TavroMediaChannelParams *params, guint id)
 {
-    return static_cast<guint>(params->numbers[id]);
+    return static_cast<guint>(params->props[id].number);
 }
 
 struct Override {

@@ -56,12 +56,12 @@ static void internal_session_connect(gpointer data)
         priv->main_channel = cmain;
         g_mutex_unlock(&priv->main_channel_lock);
     }
-    const char *host = priv->strings[PROP_HOST];
-    const char *tls_port = priv->strings[PROP_TLS_PORT];
+    const char *host = priv->props[PROP_HOST].text;
+    const char *tls_port = priv->props[PROP_TLS_PORT].text;
     if (tls_port)
         g_warning("[TAVRO] start connecting %s:%s in TLS", host, tls_port);
     else
-        g_warning("[TAVRO] start connecting %s:%s in plain", host, priv->strings[PROP_PORT]);
+        g_warning("[TAVRO] start connecting %s:%s in plain", host, priv->props[PROP_PORT].text);
     tavro_channel_connect(cmain);
 }
 
@@ -155,7 +155,7 @@ void tavro_session_remove_channel(TavroSession *session, TavroChannel *channel)
 gboolean tavro_session_is_allowed_channel_new(TavroSession *session, int type)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
-    guint32 allowed = static_cast<guint32>(GET_PRIV(session)->numbers[PROP_ALLOWED_CHANNELS]);
+    guint32 allowed = static_cast<guint32>(GET_PRIV(session)->props[PROP_ALLOWED_CHANNELS].number);
     if (allowed == 0)
         return TRUE;
     return (allowed >> (static_cast<guint>(type) % 32)) & 1;
@@ -274,11 +274,11 @@ static char *login_json(TavroSessionPrivate *priv)
 {
     cJSON *object = cJSON_CreateObject();
     cJSON_AddNumberToObject(object, "type", 1);
-    if (priv->strings[PROP_USER_NAME])
-        cJSON_AddStringToObject(object, "userName", priv->strings[PROP_USER_NAME]);
-    if (priv->strings[PROP_USER_CUSTOM_INFO])
-        cJSON_AddStringToObject(object, "userInfo", priv->strings[PROP_USER_CUSTOM_INFO]);
-    cJSON_AddNumberToObject(object, "userId", static_cast<double>(priv->numbers[PROP_USER_ID]));
+    if (priv->props[PROP_USER_NAME].text)
+        cJSON_AddStringToObject(object, "userName", priv->props[PROP_USER_NAME].text);
+    if (priv->props[PROP_USER_CUSTOM_INFO].text)
+        cJSON_AddStringToObject(object, "userInfo", priv->props[PROP_USER_CUSTOM_INFO].text);
+    cJSON_AddNumberToObject(object, "userId", static_cast<double>(priv->props[PROP_USER_ID].number));
     char *text = cJSON_PrintUnformatted(object);
     cJSON_Delete(object);
     return text;
@@ -299,11 +299,11 @@ void tavro_session_login(TavroSession *session)
     g_warning("user_name %s, size:%lu", text, static_cast<unsigned long>(size));
     tavro_main_channel_send_client2server_custom(cmain, text, static_cast<guint32>(size));
     cJSON_free(text);
-    tavro_main_send_client_login_info(cmain, priv->strings[PROP_SESSION_ID],
-                                      static_cast<guint32>(priv->numbers[PROP_DESKTOP_ID]),
-                                      priv->strings[PROP_DEVICE_TYPE], priv->strings[PROP_DEVICE_CODE],
-                                      priv->strings[PROP_USER_ACCOUNT]);
-    tavro_main_send_kavet_access_info(cmain, priv->strings[PROP_KAVET_ACCESS_TOKEN]);
+    tavro_main_send_client_login_info(cmain, priv->props[PROP_SESSION_ID].text,
+                                      static_cast<guint32>(priv->props[PROP_DESKTOP_ID].number),
+                                      priv->props[PROP_DEVICE_TYPE].text, priv->props[PROP_DEVICE_CODE].text,
+                                      priv->props[PROP_USER_ACCOUNT].text);
+    tavro_main_send_kavet_access_info(cmain, priv->props[PROP_KAVET_ACCESS_TOKEN].text);
 }
 
 /* ---- close -------------------------------------------------------------- */

@@ -1,6 +1,7 @@
 /* Private state of a session, shared by the session's source files. */
 #pragma once
 
+#include "tavro-prop-table.h"
 #include "tavro-session.h"
 
 G_BEGIN_DECLS
@@ -76,11 +77,9 @@ typedef struct TavroSupportedChannel {
 } TavroSupportedChannel;
 
 typedef struct TavroSessionPrivate {
-    /* Property storage by id: texts, and every numeric or boolean value. */
-    char *strings[PROP_LAST];
-    gint64 numbers[PROP_LAST];
+    /* Property storage by id; "uuid" points at uuid once it is set. */
+    tavro::PropSlot props[PROP_LAST];
     guint8 uuid[16];
-    gboolean uuid_set;
 
     int connection_id;
     GQueue channels; /* of TavroChannel, not referenced */

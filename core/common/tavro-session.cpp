@@ -246,8 +246,8 @@ void tavro_session_set_name(TavroSession *session, const char *name)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
     TavroSessionPrivate *priv = GET_PRIV(session);
-    g_free(priv->strings[PROP_NAME]);
-    priv->strings[PROP_NAME] = g_strdup(name);
+    g_free(priv->props[PROP_NAME].text);
+    priv->props[PROP_NAME].text = g_strdup(name);
     g_object_notify(G_OBJECT(session), "name");
 }
 
@@ -257,7 +257,7 @@ void tavro_session_set_uuid(TavroSession *session, const guint8 uuid[16])
     g_return_if_fail(uuid != NULL);
     TavroSessionPrivate *priv = GET_PRIV(session);
     memcpy(priv->uuid, uuid, sizeof priv->uuid);
-    priv->uuid_set = TRUE;
+    priv->props[PROP_UUID].pointer = priv->uuid;
     g_object_notify(G_OBJECT(session), "uuid");
 }
 
@@ -306,20 +306,20 @@ int tavro_session_get_client_offline(TavroSession *session)
 gboolean tavro_session_get_usbredir_enabled(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
-    return GET_PRIV(session)->numbers[PROP_ENABLE_USBREDIR] != 0;
+    return GET_PRIV(session)->props[PROP_ENABLE_USBREDIR].number != 0;
 }
 
 gboolean tavro_session_device_model_contains(TavroSession *session, const char *text)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
-    const char *model = GET_PRIV(session)->strings[PROP_DEVICE_MODEL];
+    const char *model = GET_PRIV(session)->props[PROP_DEVICE_MODEL].text;
     return model && text && strstr(model, text) != NULL;
 }
 
 gboolean tavro_session_os_is_android(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
-    const char *os = GET_PRIV(session)->strings[PROP_OS_NAME];
+    const char *os = GET_PRIV(session)->props[PROP_OS_NAME].text;
     g_debug("os-name=%s", os ? os : "(null)");
     return os && g_str_equal(os, "Android");
 }
@@ -405,7 +405,7 @@ int tavro_session_get_screen_sharing_role(TavroSession *session)
 void tavro_session_set_allow_record(TavroSession *session, gboolean allowed)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->numbers[PROP_ALLOW_RECORD] = allowed ? 1 : 0;
+    GET_PRIV(session)->props[PROP_ALLOW_RECORD].number = allowed ? 1 : 0;
     g_info("[tavro][tavrosession] set allow record: %d", allowed);
     /* The record channel applies the flag to its share permission once the
      * audio channels are built. */
@@ -414,7 +414,7 @@ void tavro_session_set_allow_record(TavroSession *session, gboolean allowed)
 void tavro_session_set_allow_playback(TavroSession *session, gboolean allowed)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->numbers[PROP_ALLOW_PLAYBACK] = allowed ? 1 : 0;
+    GET_PRIV(session)->props[PROP_ALLOW_PLAYBACK].number = allowed ? 1 : 0;
     g_info("[tavro][tavrosession] set allow playback: %d", allowed);
 }
 
@@ -423,7 +423,7 @@ gboolean tavro_session_get_allow_record(TavroSession *session)
     if (!session)
         return TRUE;
     g_return_val_if_fail(TAVRO_IS_SESSION(session), TRUE);
-    return GET_PRIV(session)->numbers[PROP_ALLOW_RECORD] != 0;
+    return GET_PRIV(session)->props[PROP_ALLOW_RECORD].number != 0;
 }
 
 gboolean tavro_session_get_allow_playback(TavroSession *session)
@@ -431,7 +431,7 @@ gboolean tavro_session_get_allow_playback(TavroSession *session)
     if (!session)
         return TRUE;
     g_return_val_if_fail(TAVRO_IS_SESSION(session), TRUE);
-    return GET_PRIV(session)->numbers[PROP_ALLOW_PLAYBACK] != 0;
+    return GET_PRIV(session)->props[PROP_ALLOW_PLAYBACK].number != 0;
 }
 
 void tavro_session_set_can_usb_redir(TavroSession *session, int allowed)
@@ -456,7 +456,7 @@ gboolean tavro_session_user_account_match(TavroSession *session, const char *nam
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
     TavroSessionPrivate *priv = GET_PRIV(session);
-    const char *account = priv->strings[PROP_USER_ACCOUNT];
+    const char *account = priv->props[PROP_USER_ACCOUNT].text;
     if (name && ((account && g_str_equal(name, account)) ||
                  (g_str_equal(name, "master") && priv->screen_sharing_role != 2))) {
         g_info("user_account match success");

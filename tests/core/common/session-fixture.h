@@ -23,8 +23,12 @@ protected:
      * loop thread; SetUp calls it unless start_in_setup_ is false. */
     void start(const std::function<void(TavroSession *)> &prepare = nullptr);
     void on_loop(const std::function<void()> &f);
+
+public:
     static bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
     /* Closes the session and waits for "disconnected". */
+
+protected:
     bool close_and_wait();
 
     testhost::Host host_;

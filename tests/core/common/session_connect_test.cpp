@@ -108,6 +108,58 @@ TEST_F(SessionConnectTest, ChannelListCreatesAndConnectsTheSupportedChannels)
     EXPECT_EQ(created.load(), 7);
 }
 
+TEST_F(SessionConnectTest, ScreenViewerRecordChannelConnectsWithRecordingOff)
+{
+    tavro_session_set_screen_sharing_role(session_, 2);
+    auto hc = connect_main();
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->send(TAVRO_MSG_MAIN_CHANNELS_LIST, channel_list(1, {{6, 0}})));
+    EXPECT_TRUE(linked(6, 0));
+    EXPECT_TRUE(wait_until([&] { return !tavro_session_get_allow_record(session_); }, 5000ms));
+}
+
+TEST_F(SessionConnectTest, OfferedUnreliableChannelWaitsUnlessTheNetProtocolIsAuto)
+{
+    /* The main channel never offers it; the session's own rule still holds. */
+    auto hc = connect_main();
+    ASSERT_TRUE(hc);
+    tavro_session_add_supported_channel(session_, TAVRO_CHANNEL_TYPE_UNRELIABLE, 0);
+    tavro_session_channel_connect(session_);
+    ASSERT_TRUE(wait_until([&] { return tavro_session_get_channels_count(session_) == 2; }, 5000ms));
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("net protocol is not auto, skip unreliable channel"); },
+                           5000ms));
+    /* Offered again: the waiting object is reused. */
+    tavro_session_channel_connect(session_);
+    on_loop([] {});
+    EXPECT_EQ(tavro_session_get_channels_count(session_), 2);
+    EXPECT_EQ(host_links(TAVRO_CHANNEL_TYPE_UNRELIABLE), 0u);
+    /* Closing releases the channel that was never connected. */
+    EXPECT_TRUE(close_and_wait());
+}
+
+TEST_F(SessionConnectTest, ListWithoutDisplaysCompletesAtOnceAndWebClientsSkipAudio)
+{
+    g_object_set(session_, "device-type", "99", NULL);
+    auto hc = connect_main();
+    ASSERT_TRUE(hc);
+    std::atomic<int> done{0};
+    g_signal_connect(tavro_session_get_main_channel(session_), "tavro-connect-done",
+                     G_CALLBACK(+[](TavroChannel *, gpointer data) {
+                         static_cast<std::atomic<int> *>(data)->fetch_add(1);
+                     }),
+                     &done);
+    ASSERT_TRUE(hc->send(TAVRO_MSG_MAIN_CHANNELS_LIST,
+                         channel_list(5, {{1, 0}, {13, 0}, {11, 0}, {5, 0}, {6, 0}})));
+    EXPECT_TRUE(wait_until([&] { return done.load() == 1; }, 5000ms));
+    EXPECT_TRUE(LogCapture::contains("only main channel is important"));
+    EXPECT_TRUE(LogCapture::contains("web client skip audio channel 5"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host_links(5), 0u);
+    EXPECT_EQ(host_links(6), 0u);
+    EXPECT_EQ(host_links(1), 1u); /* the listed main channel is the one already up */
+    EXPECT_EQ(tavro_session_get_channels_count(session_), 1);
+}
+
 TEST_F(SessionConnectTest, MalformedChannelListsAreRefused)
 {
     auto hc = connect_main();
@@ -165,6 +217,69 @@ TEST_F(SessionConnectTest, LoginSendsTheCustomMessageThenLoginAndAccessInfo)
     testhost::Message login;
     ASSERT_TRUE(hc->wait_for_type(TAVRO_MSGC_MAIN_CLIENT_LOGIN_INFO, 0ms, &login));
     EXPECT_EQ(testhost::get_u32(login.body, 0), 42u);
+}
+
+/* Opens a stand-in display channel of the given id (the test channel type
+ * of the channel tests, created with channel type 2). */
+TavroChannel *open_display(SessionConnectTest *t, TavroSession *session, int id)
+{
+    (void)t;
+    TavroChannel *channel = nullptr;
+    tavro_mainloop_call_sync(
+        tavro_session_get_mainloop(session),
+        [](gpointer data) {
+            auto *args = static_cast<std::pair<TavroSession *, std::pair<int, TavroChannel **>> *>(data);
+            TavroChannel *c = TAVRO_CHANNEL(g_object_new(test_channel_get_type(), "tavro-session", args->first,
+                                                         "channel-type", 2, "channel-id", args->second.first, NULL));
+            tavro_channel_connect(c);
+            *args->second.second = c;
+        },
+        new std::pair<TavroSession *, std::pair<int, TavroChannel **>>(session, {id, &channel}),
+        [](gpointer data) { delete static_cast<std::pair<TavroSession *, std::pair<int, TavroChannel **>> *>(data); });
+    return channel;
+}
+
+/* Display channel 1 changes nothing; display channel 0 emits
+ * "tavro-connect-done" once and sends the login unless the server takes the
+ * login information early (main capability 11). */
+void display_zero_case(SessionConnectTest *t, testhost::Host &host, TavroSession *session, bool early,
+                       const std::function<std::shared_ptr<testhost::Channel>()> &connect_main)
+{
+    if (early)
+        host.set_reply([](const testhost::LinkRequest &req) {
+            testhost::LinkReply reply;
+            if (req.channel_type == TAVRO_CHANNEL_TYPE_MAIN)
+                reply.channel_caps = {1u << TAVRO_MAIN_CAP_LOGIN_INFO_EARLY};
+            return reply;
+        });
+    auto hc = connect_main();
+    ASSERT_TRUE(hc);
+    std::atomic<int> done{0};
+    gulong handler = g_signal_connect(tavro_session_get_main_channel(session), "tavro-connect-done",
+                                      G_CALLBACK(+[](TavroChannel *, gpointer data) {
+                                          static_cast<std::atomic<int> *>(data)->fetch_add(1);
+                                      }),
+                                      &done);
+    open_display(t, session, 1);
+    ASSERT_TRUE(host.wait_linked(2, 1, 5000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(done.load(), 0);
+    open_display(t, session, 0);
+    ASSERT_TRUE(host.wait_linked(2, 0, 5000ms));
+    EXPECT_TRUE(SessionTest::wait_until([&] { return done.load() == 1; }, 5000ms));
+    bool login = hc->wait_for_type(TAVRO_MSGC_MAIN_CLIENT_LOGIN_INFO, 500ms);
+    EXPECT_EQ(login, !early);
+    g_signal_handler_disconnect(tavro_session_get_main_channel(session), handler);
+}
+
+TEST_F(SessionConnectTest, DisplayZeroCompletesTheConnectionAndLogsIn)
+{
+    display_zero_case(this, host_, session_, false, [this] { return connect_main(); });
+}
+
+TEST_F(SessionConnectTest, DisplayZeroSendsNoLoginWhenTheServerTakesItEarly)
+{
+    display_zero_case(this, host_, session_, true, [this] { return connect_main(); });
 }
 
 TEST_F(SessionConnectTest, LoginWithoutMainChannelIsSkipped)
