@@ -223,5 +223,96 @@ TEST_F(MainChannelTest, IncomingAgentMessagesAreReassembledAndOversizeOnesDroppe
     EXPECT_EQ(customs()[3], "ok2");
 }
 
+/* Mouse-mode rule at init: (supported modes, current mode) -> a request
+ * for mode 2 or none. */
+class MainMouseModeTest : public MainChannelTest,
+                          public ::testing::WithParamInterface<std::tuple<uint32_t, uint32_t, bool>> {};
+
+TEST_P(MainMouseModeTest, RequestedOnlyWhenTheServerSupportsIt)
+{
+    auto [supported, current, request] = GetParam();
+    MainStartup options;
+    options.supported_mouse_modes = supported;
+    options.current_mouse_mode = current;
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->wait_for_type(116, 5000ms));
+    EXPECT_EQ(types(*hc).front() == 105, request);
+    int mode = -1;
+    g_object_get(main(), "mouse-mode", &mode, NULL);
+    EXPECT_EQ(mode, static_cast<int>(current));
+    Message m;
+    if (request) {
+        ASSERT_TRUE(hc->wait_for_type(105, 100ms, &m));
+        EXPECT_EQ(get_u16(m.body, 0), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MainMouseModeTest,
+                         ::testing::Values(std::make_tuple(3u, 1u, true), std::make_tuple(1u, 1u, false),
+                                           std::make_tuple(3u, 2u, false)));
+
+TEST_F(MainChannelTest, PropertiesRefuseBadDepthsAndFollowTheClipboardVariable)
+{
+    auto hc = connect(MainStartup{});
+    ASSERT_TRUE(hc);
+    guint depth = 0;
+    g_object_set(main(), "color-depth", 16u, NULL);
+    g_object_set(main(), "color-depth", 12u, NULL); /* refused: not a multiple of 8 */
+    g_object_get(main(), "color-depth", &depth, NULL);
+    EXPECT_EQ(depth, 16u);
+    int max = 0;
+    g_object_get(main(), "max-clipboard", &max, NULL);
+    EXPECT_EQ(max, 104857600);
+    g_setenv("TAVRO_MAX_CLIPBOARD", "5", TRUE);
+    g_object_set(main(), "max-clipboard", 77, NULL);
+    g_object_get(main(), "max-clipboard", &max, NULL);
+    g_unsetenv("TAVRO_MAX_CLIPBOARD");
+    EXPECT_EQ(max, 5);
+    gboolean position = FALSE;
+    g_object_get(main(), "disable-display-position", &position, NULL);
+    EXPECT_TRUE(position);
+}
+
+TEST_F(MainChannelTest, MonitorsConfigurationFollowsTheSlotsWhenTheAgentAnnouncesItself)
+{
+    MainStartup options;
+    options.agent_connected = 1;
+    options.agent_tokens = 50;
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
+    /* The screen layout: every slot off, then two displays side by side. */
+    tavro_main_channel_update_display_enabled(main(), -1, FALSE, FALSE);
+    tavro_main_channel_update_display_enabled(main(), 0, TRUE, FALSE);
+    tavro_main_channel_update_display(main(), 0, 0, 0, 1920, 1080, FALSE);
+    tavro_main_channel_update_display_enabled(main(), 1, TRUE, FALSE);
+    tavro_main_channel_update_display(main(), 1, 1920, 0, 1280, 1024, FALSE);
+    /* The agent announces capabilities (display config, bit 4). */
+    hc->send(kMsgMainAgentData, agent_message(6, BodyWriter().u32(0).u32(1u << 4).take()));
+    auto monitors = [&]() -> Bytes {
+        for (const auto &m : hc->received())
+            if (m.type == 107 && m.body.size() >= 20 && get_u32(m.body, 4) == 2)
+                return Bytes(m.body.begin() + 20, m.body.end());
+        return {};
+    };
+    ASSERT_TRUE(wait_until([&] { return !monitors().empty(); }, 5000ms));
+    Bytes config = monitors();
+    ASSERT_EQ(config.size(), 8u + 2 * 20);
+    EXPECT_EQ(get_u32(config, 0), 2u); /* n */
+    EXPECT_EQ(get_u32(config, 4), 1u); /* flags: positions used */
+    const uint32_t want[2][5] = {{1080, 1920, 32, 0, 0}, {1024, 1280, 32, 1920, 0}};
+    for (int i = 0; i < 2; i++)
+        for (int f = 0; f < 5; f++)
+            EXPECT_EQ(get_u32(config, 8 + 20 * i + 4 * f), want[i][f]) << "monitor " << i << " field " << f;
+    /* Display configuration (type 5) goes out once per agent start. */
+    hc->send(kMsgMainAgentData, agent_message(6, BodyWriter().u32(0).u32(1u << 4).take()));
+    std::this_thread::sleep_for(200ms);
+    size_t display_configs = 0;
+    for (const auto &m : hc->received())
+        display_configs += m.type == 107 && m.body.size() >= 20 && get_u32(m.body, 4) == 5;
+    EXPECT_EQ(display_configs, 1u);
+}
+
 } // namespace
 } // namespace tavro::test
