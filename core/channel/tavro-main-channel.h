@@ -69,5 +69,8 @@ void tavro_main_channel_update_display_enabled(TavroChannel *channel, int id, gb
 void tavro_main_channel_update_display(TavroChannel *channel, int id, int x, int y, int width, int height,
                                        gboolean update);
 void tavro_main_channel_send_monitor_config(TavroChannel *channel);
+/* Display mode and frame-rate limits for agents above 102039999 (or with
+ * gpu type 1), as a custom message. */
+void tavro_main_send_display_setting_to_agent(TavroChannel *channel, guint32 agent_version);
 
 G_END_DECLS

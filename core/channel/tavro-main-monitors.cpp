@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "tavro-main-channel-priv.h"
+#include "tavro-media-channel-params.h"
+#include "tavro-session.h"
 #include "tavro-wire.h"
 
 namespace {
@@ -187,4 +191,30 @@ void tavro_main_channel_send_monitor_config(TavroChannel *channel)
         tavro_wire_put_le(p + 16, static_cast<guint32>(entries[i].y), 4);
     }
     tavro_agent_msg_queue_many(channel, kMonitorsConfigType, bytes.data(), static_cast<guint32>(bytes.size()), NULL);
+}
+
+void tavro_main_send_display_setting_to_agent(TavroChannel *channel, guint32 agent_version)
+{
+    g_return_if_fail(TAVRO_IS_MAIN_CHANNEL(channel));
+    TavroSession *session = tavro_channel_get_session(channel);
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroMediaChannelParams *params = tavro_session_get_media_channel_params(session);
+    int gpu_type = 0;
+    int mode = 0, fps = 0, quality = 0, image_fps = 0, image_type = 0;
+    g_object_get(params, "gpu-type", &gpu_type, "display-mode", &mode, "video-fps", &fps, "video-quality", &quality,
+                 "image-fps", &image_fps, "image-type", &image_type, NULL);
+    if (agent_version <= 102039999 && gpu_type != 1)
+        return;
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddNumberToObject(root, "type", 31);
+    cJSON *data = cJSON_AddObjectToObject(root, "data");
+    cJSON_AddNumberToObject(data, "display_mode", mode);
+    cJSON_AddNumberToObject(data, "stream_max_fps", fps);
+    cJSON_AddNumberToObject(data, "stream_quality", quality);
+    cJSON_AddNumberToObject(data, "image_max_fps", image_fps);
+    cJSON_AddNumberToObject(data, "image_type", image_type);
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    tavro_main_send_custom_data(channel, text);
+    cJSON_free(text);
 }

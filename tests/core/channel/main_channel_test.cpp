@@ -314,5 +314,28 @@ TEST_F(MainChannelTest, MonitorsConfigurationFollowsTheSlotsWhenTheAgentAnnounce
     EXPECT_EQ(display_configs, 1u);
 }
 
+TEST_F(MainChannelTest, DisplaySettingGoesOnlyToNewerAgents)
+{
+    MainStartup options;
+    options.agent_connected = 1;
+    options.agent_tokens = 50;
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
+    auto customs_sent = [&] {
+        std::vector<std::string> out;
+        for (const auto &m : hc->received())
+            if (m.type == 107 && m.body.size() >= 20 && get_u32(m.body, 4) == 28)
+                out.emplace_back(m.body.begin() + 20, m.body.end());
+        return out;
+    };
+    tavro_main_send_display_setting_to_agent(main(), 102039999);
+    tavro_main_send_display_setting_to_agent(main(), 102040000);
+    ASSERT_TRUE(wait_until([&] { return !customs_sent().empty(); }, 5000ms));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(customs_sent().size(), 1u);
+    EXPECT_EQ(customs_sent()[0].rfind(R"({"type":31,"data":{"display_mode":)", 0), 0u) << customs_sent()[0];
+}
+
 } // namespace
 } // namespace tavro::test
