@@ -2,6 +2,8 @@
  * small handlers that turn them into events for the front end. The display,
  * cursor, inputs and data-channel wiring joins here with the display glue
  * and the guest services. */
+#include <stdlib.h>
+
 #include <cjson/cJSON.h>
 
 #include "tavro-connect.h"
@@ -124,6 +126,73 @@ void agent_connected_changed(GObject *object, GParamSpec *, gpointer data)
     }
 }
 
+void statistic(TavroChannel *, guint value, gpointer data)
+{
+    if (value != 60)
+        return;
+    g_info("statistic: start capture type=%d,name=%d,usecase=%d,purpose=%d", 60, 69, 68, 68);
+    tavro_notify_scene_stat(ctx(data), 60, 69, 68, 68);
+}
+
+void camera_start_before(TavroChannel *, const char *name, gpointer data)
+{
+    tavro_notify_camera_reopen(ctx(data), name);
+}
+
+/* The fields of a camera notice: numbers separated by single spaces. A
+ * notice with fewer fields than its kind needs is dropped. */
+gboolean notice_fields(const char *text, int count, int *out)
+{
+    if (!text)
+        return FALSE;
+    g_auto(GStrv) parts = g_strsplit(text, " ", -1);
+    if (static_cast<int>(g_strv_length(parts)) < count) {
+        g_warning("[tavro] camera notice with too few fields: %s", text);
+        return FALSE;
+    }
+    for (int i = 0; i < count; i++) {
+        char *end = NULL;
+        out[i] = static_cast<int>(strtol(parts[i], &end, 10));
+        if (end == parts[i] || *end) {
+            g_warning("[tavro] camera notice with a bad field: %s", text);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+void stop_capture(TavroChannel *, const char *text, gpointer data)
+{
+    int v[2];
+    g_info("[tavro] camera stop capture msg :%s", text ? text : "");
+    if (!notice_fields(text, 2, v))
+        return;
+    tavro_notify_stop_capture(ctx(data), v[0], v[1]);
+    g_info("[USB] tavro notify stop capture on %04x:%04x", v[0], v[1]);
+}
+
+void set_parameters(TavroChannel *, const char *text, gpointer data)
+{
+    g_info("[tavro] camera set parameters msg :%s", text ? text : "");
+    g_auto(GStrv) parts = text ? g_strsplit(text, " ", 2) : NULL;
+    if (!parts || g_strv_length(parts) < 2) {
+        g_warning("[tavro] camera notice with too few fields: %s", text ? text : "");
+        return;
+    }
+    tavro_notify_set_parameters(ctx(data), parts[0], parts[1]);
+}
+
+void usb_no_channel(TavroChannel *, gpointer)
+{
+    /* The popup itself is shown by the guest services once they land. */
+    g_info("[USB] pop usb error msg:no usb channel");
+}
+
+void usb_disabled(TavroChannel *, gpointer)
+{
+    g_info("[USB] pop usb error msg:disable usbredir");
+}
+
 void connect_main_channel(TavroContext *context, TavroChannel *channel)
 {
     context->main_channel = TAVRO_MAIN_CHANNEL(channel);
@@ -142,6 +211,12 @@ void connect_main_channel(TavroContext *context, TavroChannel *channel)
         {"server-version", G_CALLBACK(server_version)},
         {"tavro-connect-done", G_CALLBACK(internal_notify_connect_done)},
         {"server2client-custom", G_CALLBACK(server_custom)},
+        {"notify-disable-usbredir", G_CALLBACK(usb_disabled)},
+        {"notify-no-usbchannel", G_CALLBACK(usb_no_channel)},
+        {"notify-stop-capture", G_CALLBACK(stop_capture)},
+        {"notify-set-parameters", G_CALLBACK(set_parameters)},
+        {"statistic-msg", G_CALLBACK(statistic)},
+        {"camera-start-before", G_CALLBACK(camera_start_before)},
     };
     for (const auto &h : handlers)
         g_signal_connect_object(channel, h.name, h.callback, context, G_CONNECT_DEFAULT);
