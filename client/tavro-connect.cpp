@@ -216,12 +216,12 @@ void apply_identity_keys(TavroContext *context, const cJSON *run)
         context->desktop_id = id;
         set_prop_number(session, "desktop-id", id);
     }
-    string_key_to_prop(run, "token", session, "session-id");
-    string_key_to_prop(run, "deviceType", session, "device-type");
-    string_key_to_prop(run, "deviceCode", session, "device-code");
-    string_key_to_prop(run, "userAccount", session, "user-account");
-    string_key_to_prop(run, "userName", session, "user-name");
-    string_key_to_prop(run, "userInfo", session, "user-custom-info");
+    const char *const text_keys[][2] = {
+        {"token", "session-id"},          {"deviceType", "device-type"}, {"deviceCode", "device-code"},
+        {"userAccount", "user-account"}, {"userName", "user-name"},     {"userInfo", "user-custom-info"},
+    };
+    for (const auto &k : text_keys)
+        string_key_to_prop(run, k[0], session, k[1]);
     if (number_value(run, "userId", &n) && n != 0)
         set_prop_number(session, "user-id", n);
     if (number_value(run, "sessionMode", &n)) {

@@ -44,6 +44,17 @@ protected:
         return hc;
     }
 
+    /* Connects with the agent up and the given tokens; returns once the
+     * agent start and the capability announcement have arrived. */
+    std::shared_ptr<Channel> connect_with_agent(uint32_t tokens)
+    {
+        MainStartup options;
+        options.agent_connected = 1;
+        options.agent_tokens = tokens;
+        auto hc = connect(options);
+        return hc && hc->wait_for_type(107, 5000ms) ? hc : nullptr;
+    }
+
     TavroChannel *main() { return tavro_session_get_main_channel(session_); }
 
     void record_custom()
@@ -128,13 +139,9 @@ TEST_F(MainChannelTest, OutOfOrderAndRepeatedStartUpMessagesAreHandled)
 
 TEST_F(MainChannelTest, OutgoingAgentMessagesAreCutInto2048BytePieces)
 {
-    MainStartup options;
-    options.agent_connected = 1;
-    options.agent_tokens = 100;
-    auto hc = connect(options);
-    ASSERT_TRUE(hc);
+    auto hc = connect_with_agent(100);
     /* Agent start: 106, then the capability announcement in one piece. */
-    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
+    ASSERT_TRUE(hc);
     EXPECT_EQ(agent_sizes(*hc, 0), (std::vector<size_t>{32}));
 
     const struct {
@@ -165,12 +172,8 @@ TEST_F(MainChannelTest, OutgoingAgentMessagesAreCutInto2048BytePieces)
 
 TEST_F(MainChannelTest, AgentTokensPaceThePieces)
 {
-    MainStartup options;
-    options.agent_connected = 1;
-    options.agent_tokens = 2; /* one goes to the capability announcement */
-    auto hc = connect(options);
+    auto hc = connect_with_agent(2); /* one goes to the capability announcement */
     ASSERT_TRUE(hc);
-    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
     std::vector<uint8_t> payload(6000, 1);
     tavro_agent_msg_queue_many(main(), 22, payload.data(), static_cast<guint32>(payload.size()), NULL);
     ASSERT_TRUE(wait_until([&] { return agent_sizes(*hc, 1).size() == 1; }, 5000ms));
@@ -183,12 +186,8 @@ TEST_F(MainChannelTest, AgentTokensPaceThePieces)
 
 TEST_F(MainChannelTest, IncomingAgentMessagesAreReassembledAndOversizeOnesDropped)
 {
-    MainStartup options;
-    options.agent_connected = 1;
-    options.agent_tokens = 10;
-    auto hc = connect(options);
+    auto hc = connect_with_agent(10);
     ASSERT_TRUE(hc);
-    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
     record_custom();
 
     std::string big(5000, 'b');
@@ -276,12 +275,8 @@ TEST_F(MainChannelTest, PropertiesRefuseBadDepthsAndFollowTheClipboardVariable)
 
 TEST_F(MainChannelTest, MonitorsConfigurationFollowsTheSlotsWhenTheAgentAnnouncesItself)
 {
-    MainStartup options;
-    options.agent_connected = 1;
-    options.agent_tokens = 50;
-    auto hc = connect(options);
+    auto hc = connect_with_agent(50);
     ASSERT_TRUE(hc);
-    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
     /* The screen layout: every slot off, then two displays side by side. */
     tavro_main_channel_update_display_enabled(main(), -1, FALSE, FALSE);
     tavro_main_channel_update_display_enabled(main(), 0, TRUE, FALSE);
@@ -316,12 +311,8 @@ TEST_F(MainChannelTest, MonitorsConfigurationFollowsTheSlotsWhenTheAgentAnnounce
 
 TEST_F(MainChannelTest, DisplaySettingGoesOnlyToNewerAgents)
 {
-    MainStartup options;
-    options.agent_connected = 1;
-    options.agent_tokens = 50;
-    auto hc = connect(options);
+    auto hc = connect_with_agent(50);
     ASSERT_TRUE(hc);
-    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
     auto customs_sent = [&] {
         std::vector<std::string> out;
         for (const auto &m : hc->received())
