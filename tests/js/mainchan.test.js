@@ -118,3 +118,30 @@ test('the guest agent reaches the front end: agent state and custom messages as 
   assert.equal(r.same, true, 'the 5 kB message arrives whole');
   assert.deepEqual(r.start, [106, 107, 104, 116], 'agent start and announcement, then attach');
 });
+
+test('"run" keys: bad weak-network values, the cache length mode range, WebGL and the video type', async () => {
+  const r = await runInChild(async (lib) => {
+    const rec = new lib.EventRecorder();
+    const strategy = (mode) => ({ weakNetwork: '3',
+      customSettings: JSON.stringify([{ key: 'bbenc-lru-length-mode', value: mode }]) });
+    // Port 1 refuses the connection: the flow still applies every key.
+    const first = await rec.run({ host: '127.0.0.1', port: '1', notWebGL: 1, clientStrategy: strategy('17') });
+    await lib.waitForLog('illegal bbenc-lru-length-mode[17]');
+    const second = await rec.run({ host: '127.0.0.1', port: '1', clientStrategy: strategy('16'),
+      screenSharingRole: 'screenViewer' });
+    await lib.waitForLog('get_tavro_custom_config bbenc-lru-length-mode[16]');
+    await rec.waitFor((m) => [first, second].every((c) => m.some((x) => x.context === c
+      && x.name === 'connect-state' && x.arg.state === 5)), 10000);
+    const log = lib.readLog();
+    const videoType = (c) => rec.messages().find((x) => x.context === c && x.name === 'video-type').arg.type;
+    return { weak: log.includes('weakNetwork 3') && log.includes('net_accl_enable = 0, net_accl_port = 18011'),
+      webgl: log.includes('[tavro] no-webgl-support[1]'), viewer: log.includes('[info] screenSharingRole screenViewer'),
+      types: [videoType(first), videoType(second)] };
+  });
+  assert.equal(r.weak, true, '"weakNetwork" "3" counts as 0');
+  assert.equal(r.webgl, true);
+  assert.equal(r.viewer, true);
+  // Without WebGL the client decodes video itself (data type 5, event type 0);
+  // with WebGL and no GPU the front end does (data type 0, event type 1).
+  assert.deepEqual(r.types, [0, 1]);
+});
