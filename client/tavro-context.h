@@ -61,6 +61,12 @@ struct _TavroContext {
     GHashTable *qt_key_table;
     gint32 send_raw_input;          /* set by the guest agent; read by the raw-mouse thread */
     GHashTable *config_table;       /* custom configuration, key text to value text; owned */
+
+    /* End of the connection, shared by the end paths (teardown code). */
+    GMutex end_lock;
+    GCond end_cond;
+    gint32 end_phase;               /* 0 running, 1 disconnecting, 2 disconnected */
+    gint32 failed_fired;            /* state 5 has been reported */
 };
 
 /* Size of a buffer that always holds a context's pointer text. */

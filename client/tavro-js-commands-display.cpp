@@ -6,6 +6,7 @@
 #include "tavro-pending-display.h"
 #include "tavro-platform-linux.h"
 #include "tavro-pending-session.h"
+#include "tavro-main-channel.h"
 
 static void screen_change(TavroJsCommand &c)
 {

@@ -8,6 +8,7 @@
 #include "neighbour-stubs.h"
 #include "tavro-channel.h"
 #include "tavro-main-channel.h"
+#include "tavro-settings.h"
 
 guint tavro_session_signals[SIGNAL_LAST];
 
@@ -325,12 +326,12 @@ gboolean tavro_session_os_is_android(TavroSession *session)
 
 gboolean tavro_is_vapp_mode(void)
 {
-    return g_getenv("vapp-mode") != NULL;
+    return tavro_setting_get("vapp-mode") != NULL;
 }
 
 gboolean tavro_is_vapp_client(void)
 {
-    const char *mode = g_getenv("vapp-mode");
+    const char *mode = tavro_setting_get("vapp-mode");
     return mode && g_str_equal(mode, "0");
 }
 

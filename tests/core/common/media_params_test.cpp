@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tavro-media-channel-params.h"
+#include "tavro-settings.h"
 
 namespace {
 
@@ -12,14 +13,14 @@ class MediaParamsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_unsetenv("bbenc-lru-length-mode");
+        tavro_setting_set("bbenc-lru-length-mode", NULL, TRUE);
         g_unsetenv("bbenc-frame-turbo");
         params_ = tavro_media_channel_params_new();
     }
     void TearDown() override
     {
         g_object_unref(params_);
-        g_unsetenv("bbenc-lru-length-mode");
+        tavro_setting_set("bbenc-lru-length-mode", NULL, TRUE);
         g_unsetenv("bbenc-frame-turbo");
     }
     guint u(const char *name)
@@ -73,12 +74,12 @@ TEST_F(MediaParamsTest, CacheHintsFollowTheDeviceMemory)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.total_mem);
         if (c.mode_before)
-            g_setenv("bbenc-lru-length-mode", c.mode_before, TRUE);
+            tavro_setting_set("bbenc-lru-length-mode", c.mode_before, TRUE);
         else
-            g_unsetenv("bbenc-lru-length-mode");
+            tavro_setting_set("bbenc-lru-length-mode", NULL, TRUE);
         g_object_set(params_, "total-mem", c.total_mem, "cache-size", 0, NULL);
         tavro_media_channel_params_set_caches_hints(params_, 1, 1);
-        const char *after = g_getenv("bbenc-lru-length-mode");
+        const char *after = tavro_setting_get("bbenc-lru-length-mode");
         if (c.mode_after)
             EXPECT_STREQ(after, c.mode_after);
         else

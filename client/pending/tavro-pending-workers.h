@@ -1,0 +1,44 @@
+/* Per-connection services that the connect step creates and teardown frees,
+ * whose real work lands later: the display statistics and usage blocks, the
+ * delay probe, the feature-state reporter and the self-test injector. The
+ * three workers already run their private-context threads so that start and
+ * stop behave as they will. */
+#pragma once
+
+#include "tavro-context-ops.h"
+#include "tavro-types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TavroDelayProbe TavroDelayProbe;
+typedef struct TavroFeatureReporter TavroFeatureReporter;
+typedef struct TavroSelfTest TavroSelfTest;
+
+TavroStat *tavro_stat_new(void);
+void tavro_stat_free(TavroStat *stat);
+TavroFeatureData *tavro_feature_data_new(void);
+void tavro_feature_data_free(TavroFeatureData *data);
+
+TavroDelayProbe *tavro_delay_probe_new(gpointer callback, TavroStat *stat, gpointer fps_data, gpointer net_data,
+                                       gpointer delay_data);
+void tavro_delay_probe_start_thread(TavroDelayProbe *probe);
+void tavro_delay_probe_start(TavroContext *context, TavroDelayProbe *probe, const char *host, int port);
+void tavro_delay_probe_stop(TavroDelayProbe *probe);
+
+TavroFeatureReporter *tavro_feature_reporter_new(TavroFeatureData *data);
+void tavro_feature_reporter_start_thread(TavroFeatureReporter *reporter);
+void tavro_feature_reporter_start(TavroContext *context, TavroFeatureReporter *reporter);
+void tavro_feature_reporter_stop(TavroFeatureReporter *reporter);
+
+TavroSelfTest *tavro_self_test_new(TavroContext *context);
+void tavro_self_test_start_thread(TavroSelfTest *injector);
+void tavro_self_test_start(TavroSelfTest *injector);
+void tavro_self_test_stop(TavroSelfTest *injector);
+
+
+
+#ifdef __cplusplus
+}
+#endif
