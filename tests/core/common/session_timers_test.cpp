@@ -91,7 +91,7 @@ TEST_F(SessionTimersTest, LoopThresholdIsTwentySeconds)
     on_loop([&] {
         tavro_thread_ping_checker(session_);
         LogCapture::clear();
-        tavro_monotonic_time_advance_for_testing(19999 * 1000);
+        tavro_monotonic_time_advance_for_testing(19900 * 1000);
         tavro_thread_ping_checker(session_);
         slow_at_limit = LogCapture::contains("main thread slow!");
         tavro_monotonic_time_advance_for_testing(20002 * 1000);

@@ -13,6 +13,7 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -135,11 +136,26 @@ class EventRecorder {
   }
 
   // Creates a context with "run" and returns its pointer text.
+  // "run" connects at once; without a host of its own the context is
+  // pointed at a listener that accepts and never answers, so that the
+  // context stays live (in its link handshake) for as long as a test needs.
   async run(arg = {}) {
+    if (arg.host === undefined && arg.port === undefined) {
+      arg = { host: '127.0.0.1', port: String(await silentPort()), ...arg };
+    }
     const id = `run-${this.texts.length}`;
     this.call({ type: 100, name: 'run', id, arg });
     return (await this.reply(id)).data.context;
   }
+}
+
+let silentServer = null;
+async function silentPort() {
+  if (!silentServer) {
+    silentServer = net.createServer((socket) => socket.on('error', () => {}));
+    await new Promise((resolve) => silentServer.listen(0, '127.0.0.1', resolve));
+  }
+  return silentServer.address().port;
 }
 
 // The library's log text so far (the log files under the child's private
