@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bbdec-wapper.h"
@@ -19,6 +20,15 @@ struct HandleDeleter {
     void operator()(BBDecHandle *h) const { BB_decoder_destroy(h); }
 };
 using DecoderPtr = std::unique_ptr<BBDecHandle, HandleDeleter>;
+
+/* Test names of a parameterised suite whose cases carry a `name`. */
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        return std::string(info.param.name);
+    }
+};
 
 /* Small caches keep the tests' memory low. */
 constexpr uint32_t kTestCacheLen = 64;

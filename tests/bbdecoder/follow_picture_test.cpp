@@ -129,6 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowCase{"v2_rgb16", 2005000, testenc::RGB16, 100, 70},
                       FollowCase{"v2_mono8", 2005000, testenc::MONO8, 128, 96},
                       FollowCase{"v2_yuv24", 2005000, testenc::YUV24, 100, 70}),
-    [](const ::testing::TestParamInfo<FollowCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace

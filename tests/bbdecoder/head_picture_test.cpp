@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"v2_rgb16_1000x600", 2005000, testenc::RGB16, 1000, 600},
                       HeadCase{"v2_mono8_1000x600", 2005000, testenc::MONO8, 1000, 600},
                       HeadCase{"v2_rgb24_1000x600", 2005000, testenc::RGB24, 1000, 600}),
-    [](const ::testing::TestParamInfo<HeadCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 /* Version 1 stores the flagged blocks of a head picture in its linked cache,
  * in block order, after the white creation block (index 2). */
