@@ -15,18 +15,7 @@ namespace {
 using testenc::BlockSpec;
 using testenc::FollowOptions;
 
-struct FollowCase {
-    const char *name;
-    uint32_t enc_version;
-    int d_format;
-    uint32_t width;
-    uint32_t height;
-};
-
-void PrintTo(const FollowCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using FollowCase = StreamCase;
 
 /* largest byte difference, or -1 when the sizes differ */
 int max_diff(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)

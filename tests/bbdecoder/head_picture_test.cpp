@@ -14,18 +14,7 @@
 
 namespace {
 
-struct HeadCase {
-    const char *name;
-    uint32_t enc_version;
-    int d_format;
-    uint32_t width;
-    uint32_t height;
-};
-
-void PrintTo(const HeadCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using HeadCase = StreamCase;
 
 class HeadPicture : public ::testing::TestWithParam<HeadCase> {};
 
