@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "bbdec-wapper.h"
@@ -19,6 +21,29 @@ struct HandleDeleter {
     void operator()(BBDecHandle *h) const { BB_decoder_destroy(h); }
 };
 using DecoderPtr = std::unique_ptr<BBDecHandle, HandleDeleter>;
+
+/* One stream configuration and surface size of a parameterised suite. */
+struct StreamCase {
+    const char *name;
+    uint32_t enc_version;
+    int d_format;
+    uint32_t width;
+    uint32_t height;
+};
+
+inline void PrintTo(const StreamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+/* Test names of a parameterised suite whose cases carry a `name`. */
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        return std::string(info.param.name);
+    }
+};
 
 /* Small caches keep the tests' memory low. */
 constexpr uint32_t kTestCacheLen = 64;

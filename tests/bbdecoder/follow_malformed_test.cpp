@@ -198,6 +198,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "reads outside the cached block"},
         BadFollow{"qoi_part_without_pixels", false, [] { return cat({start(0, 0, 12), {1}}); }, nullptr,
                   "qoi part of block 0 asks 1024 pixels, 0 left"}),
-    [](const ::testing::TestParamInfo<BadFollow> &info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace

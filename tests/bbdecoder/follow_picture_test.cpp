@@ -15,18 +15,7 @@ namespace {
 using testenc::BlockSpec;
 using testenc::FollowOptions;
 
-struct FollowCase {
-    const char *name;
-    uint32_t enc_version;
-    int d_format;
-    uint32_t width;
-    uint32_t height;
-};
-
-void PrintTo(const FollowCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using FollowCase = StreamCase;
 
 /* largest byte difference, or -1 when the sizes differ */
 int max_diff(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
@@ -129,6 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowCase{"v2_rgb16", 2005000, testenc::RGB16, 100, 70},
                       FollowCase{"v2_mono8", 2005000, testenc::MONO8, 128, 96},
                       FollowCase{"v2_yuv24", 2005000, testenc::YUV24, 100, 70}),
-    [](const ::testing::TestParamInfo<FollowCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace

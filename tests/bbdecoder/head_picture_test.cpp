@@ -14,18 +14,7 @@
 
 namespace {
 
-struct HeadCase {
-    const char *name;
-    uint32_t enc_version;
-    int d_format;
-    uint32_t width;
-    uint32_t height;
-};
-
-void PrintTo(const HeadCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using HeadCase = StreamCase;
 
 class HeadPicture : public ::testing::TestWithParam<HeadCase> {};
 
@@ -97,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"v2_rgb16_1000x600", 2005000, testenc::RGB16, 1000, 600},
                       HeadCase{"v2_mono8_1000x600", 2005000, testenc::MONO8, 1000, 600},
                       HeadCase{"v2_rgb24_1000x600", 2005000, testenc::RGB24, 1000, 600}),
-    [](const ::testing::TestParamInfo<HeadCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 /* Version 1 stores the flagged blocks of a head picture in its linked cache,
  * in block order, after the white creation block (index 2). */

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"qoi_past_data", 2000000, qoi_past_data, "BBDEC Decode first qoi  Error!! qoi_size["},
                       BadCase{"short_block_map", 2000000, short_block_map, "BBDEC Decode first blkmap Error!!"},
                       BadCase{"short_header", 2000000, short_header, "BBDEC Decode first Error!!"}),
-    [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 Bytes other_dictionary(const testenc::PictureEncoder &enc, const Bytes &data)
 {
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"v2_short_block_map", 2005000, short_block_map, "BBDEC Decode first blkmap Error!!"},
                       BadCase{"v2_short_slots", 2005000, short_slots, "BBDEC Decode first slot Error!!"},
                       BadCase{"v2_no_black_flag", 2005000, no_black_flag, "BBDEC Decode first black flag Error!!"}),
-    [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 /* A QOI image that is not the surface (other size, other variant) is refused. */
 TEST(HeadPictureQoi, MustBeTheSurface)

@@ -267,21 +267,6 @@ void BBDecoder_v1::sync_changed_blocks()
     copy_changed_blocks(false); /* emptied by the next picture's reset */
 }
 
-bool BBDecoder_v1::get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect)
-{
-    return copy_out(destination, size, rect, false);
-}
-
-bool BBDecoder_v1::get_decode_data_to_screenbuff(uint8_t *destination, int32_t size, BBImgRect *rect)
-{
-    return copy_out(destination, size, rect, true);
-}
-
-uint8_t *BBDecoder_v1::begin_decode(const uint8_t *data, uint32_t size)
-{
-    return run_begin_decode(data, size);
-}
-
 void *BBDecoder_v1::bbdec_set_prev_img(void *)
 {
     unsupported(__func__);

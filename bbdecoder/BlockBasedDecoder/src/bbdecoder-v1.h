@@ -12,7 +12,6 @@
 
 namespace bbdec {
 
-
 class BBDecoder_v1 : public BBDecoder {
 public:
     BBDecoder_v1() = default;
@@ -29,9 +28,6 @@ public:
     bool init(int d_format, int e_format, int dc_id, uint32_t width, uint32_t height, uint32_t enc_version,
               uint32_t cache_len) override;
     bool init(int dc_id, uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len) override;
-    bool get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect) override;
-    bool get_decode_data_to_screenbuff(uint8_t *destination, int32_t size, BBImgRect *rect) override;
-    uint8_t *begin_decode(const uint8_t *data, uint32_t size) override;
     void *bbdec_set_prev_img(void *img) override;
     void *bbdec_get_prev_img() override;
     int bbdec_get_render_rect(BBImgRect *rect) override;
@@ -39,7 +35,6 @@ public:
     int bbdec_set_rk_render_enable(int enable) override;
     int bbdec_get_align_width() override;
     int bbdec_get_align_high() override;
-    int bbdec_reserved() override { return 0; }
 
     const LruList *cache() const { return cache_.get(); }
 

@@ -277,21 +277,6 @@ void BBDecoder_v2::sync_changed_blocks()
     changed_.clear();
 }
 
-bool BBDecoder_v2::get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect)
-{
-    return copy_out(destination, size, rect, false);
-}
-
-bool BBDecoder_v2::get_decode_data_to_screenbuff(uint8_t *destination, int32_t size, BBImgRect *rect)
-{
-    return copy_out(destination, size, rect, true);
-}
-
-uint8_t *BBDecoder_v2::begin_decode(const uint8_t *data, uint32_t size)
-{
-    return run_begin_decode(data, size);
-}
-
 int BBDecoder_v2::bbdec_get_render_rect(BBImgRect *rect)
 {
     if (rect == nullptr) {

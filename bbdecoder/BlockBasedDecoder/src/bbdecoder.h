@@ -62,9 +62,16 @@ public:
     virtual bool init(int d_format, int e_format, int dc_id, uint32_t width, uint32_t height,
                       uint32_t enc_version, uint32_t cache_len) = 0;
     virtual bool init(int dc_id, uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len) = 0;
-    virtual bool get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect) = 0;
-    virtual bool get_decode_data_to_screenbuff(uint8_t *destination, int32_t size, BBImgRect *rect) = 0;
-    virtual uint8_t *begin_decode(const uint8_t *data, uint32_t size) = 0;
+    /* the same for both versions */
+    virtual bool get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect)
+    {
+        return copy_out(destination, size, rect, false);
+    }
+    virtual bool get_decode_data_to_screenbuff(uint8_t *destination, int32_t size, BBImgRect *rect)
+    {
+        return copy_out(destination, size, rect, true);
+    }
+    virtual uint8_t *begin_decode(const uint8_t *data, uint32_t size) { return run_begin_decode(data, size); }
     virtual void *bbdec_set_prev_img(void *img) = 0;
     virtual void *bbdec_get_prev_img() = 0;
     virtual int bbdec_get_render_rect(BBImgRect *rect) = 0;
@@ -72,7 +79,7 @@ public:
     virtual int bbdec_set_rk_render_enable(int enable) = 0;
     virtual int bbdec_get_align_width() = 0;
     virtual int bbdec_get_align_high() = 0;
-    virtual int bbdec_reserved() = 0;
+    virtual int bbdec_reserved() { return 0; }
 
     void set_statistics(BBDecStatistics *stats) { stats_ = stats; }
     int image_format() const { return d_format_; }
@@ -129,7 +136,7 @@ protected:
     /* frees images and buffers under the image lock (destructors) */
     void release_images();
 
-    /* get_decode_data (to_screen false) and get_decode_data_to_screenbuff */
+    /* get_decode_data and get_decode_data_to_screenbuff */
     bool copy_out(uint8_t *destination, int32_t size, BBImgRect *rect, bool to_screen);
     /* begin_decode of both versions */
     uint8_t *run_begin_decode(const uint8_t *data, uint32_t size);

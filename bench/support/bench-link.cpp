@@ -1,0 +1,137 @@
+#include "bench-link.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tavro-channel-msg.h"
+#include "tavro-channel.h"
+#include "tavro-protocol.h"
+#include "test-certs.h"
+
+namespace tavro::bench {
+namespace {
+
+using tavro::test::TestCerts;
+using namespace tavro::testhost;
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+uint64_t g_handled = 0;
+
+void count_handler(TavroChannel *, TavroMsgIn *)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_handled++;
+    g_cv.notify_all();
+}
+
+typedef struct {
+    TavroChannel parent;
+} CountingChannel;
+typedef struct {
+    TavroChannelClass parent_class;
+} CountingChannelClass;
+
+G_DEFINE_TYPE(CountingChannel, counting_channel, TAVRO_TYPE_CHANNEL)
+
+void counting_channel_init(CountingChannel *) {}
+
+void counting_channel_class_init(CountingChannelClass *klass)
+{
+    TavroMsgHandler handlers[TAVRO_MSG_TAVROVMC_DATA + 1] = {};
+    handlers[TAVRO_MSG_TAVROVMC_DATA] = count_handler;
+    tavro_channel_register_handlers(TAVRO_CHANNEL_CLASS(klass), handlers, G_N_ELEMENTS(handlers));
+}
+
+void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+HostOptions host_options(bool tls)
+{
+    HostOptions o;
+    if (tls) {
+        const TestCerts &c = TestCerts::get();
+        o.tls = TlsOptions{c.path("server.pem"), c.path("server.key"), ""};
+    }
+    return o;
+}
+
+void set_flag(gpointer d)
+{
+    static_cast<std::atomic<bool> *>(d)->store(true);
+}
+
+} // namespace
+
+void quiet_logs()
+{
+    g_log_set_default_handler(quiet_log, nullptr);
+}
+
+Bytes message_block(size_t body_size, int batch)
+{
+    BodyWriter w;
+    Bytes body(body_size, 0x5A);
+    for (int i = 0; i < batch; i++)
+        w.u16(TAVRO_MSG_TAVROVMC_DATA).u32(static_cast<uint32_t>(body_size)).bytes(body);
+    return w.take();
+}
+
+Link::Link(bool tls) : host_(host_options(tls))
+{
+    session_ = tavro_session_new();
+    std::string port = std::to_string(host_.port());
+    if (tls)
+        g_object_set(session_, "host", "127.0.0.1", "tls-port", port.c_str(), "ca-file",
+                     TestCerts::get().text("ca.pem").c_str(), NULL);
+    else
+        g_object_set(session_, "host", "127.0.0.1", "port", port.c_str(), NULL);
+    g_signal_connect(session_, "disconnected",
+                     G_CALLBACK(+[](TavroSession *, gpointer d) { set_flag(d); }), &disconnected_);
+    g_object_ref(session_);
+    tavro_session_thread_start(session_);
+    /* Synchronous calls run inline until the loop thread runs. */
+    std::atomic<bool> running{false};
+    tavro_mainloop_post_job(tavro_session_get_mainloop(session_), set_flag, &running, nullptr);
+    while (!running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tavro_mainloop_call_sync(
+        tavro_session_get_mainloop(session_),
+        [](gpointer d) {
+            auto *self = static_cast<Link *>(d);
+            self->channel_ = TAVRO_CHANNEL(g_object_new(counting_channel_get_type(), "tavro-session", self->session_,
+                                                        "channel-type", TAVRO_CHANNEL_TYPE_PORT, "channel-id", 0,
+                                                        NULL));
+            tavro_channel_connect(self->channel_);
+        },
+        this, nullptr);
+    host_channel_ = host_.wait_linked(TAVRO_CHANNEL_TYPE_PORT, 0, std::chrono::seconds(5));
+}
+
+Link::~Link()
+{
+    tavro_session_close(session_);
+    while (!disconnected_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_object_unref(session_);
+    host_.stop();
+}
+
+void Link::pump(benchmark::State &state, const Bytes &block, int batch)
+{
+    uint64_t expected;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        expected = g_handled;
+    }
+    for (auto _ : state) {
+        host_channel_->send_raw(block);
+        expected += batch;
+        std::unique_lock<std::mutex> lock(g_mu);
+        g_cv.wait(lock, [&] { return g_handled >= expected; });
+    }
+}
+
+} // namespace tavro::bench

@@ -1,0 +1,45 @@
+/* A loopback link for the channel benchmarks: a session with one port
+ * channel that counts the data messages its worker handles, linked to a
+ * test host over plain TCP or TLS. */
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "tavro-session.h"
+#include "tavro-test-host.h"
+
+namespace tavro::bench {
+
+/* Drops every GLib log line so the benchmark output stays readable. */
+void quiet_logs();
+
+/* Wire bytes of `batch` data messages, each with a body of `body_size`. */
+testhost::Bytes message_block(size_t body_size, int batch);
+
+class Link {
+public:
+    explicit Link(bool tls);
+    ~Link();
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    /* The host's end of the channel; null when it did not link. */
+    std::shared_ptr<testhost::Channel> host_channel() const { return host_channel_; }
+
+    /* Each iteration sends `block` from the host and waits until the worker
+     * has handled its `batch` messages. */
+    void pump(benchmark::State &state, const testhost::Bytes &block, int batch);
+
+private:
+    testhost::Host host_;
+    TavroSession *session_ = nullptr;
+    TavroChannel *channel_ = nullptr;
+    std::shared_ptr<testhost::Channel> host_channel_;
+    std::atomic<bool> disconnected_{false};
+};
+
+} // namespace tavro::bench
