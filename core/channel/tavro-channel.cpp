@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "neighbour-stubs.h"
+#include "tavro-main-channel.h"
 #include "tavro-channel-priv.h"
 
 enum {
@@ -57,7 +58,7 @@ struct ChannelTypeEntry {
  * channel types register themselves here when they are built. */
 const ChannelTypeEntry kChannelTypes[] = {
     {"unknown", NULL},
-    {"main", NULL},
+    {"main", tavro_main_channel_get_type},
     {"display", NULL},
     {"inputs", NULL},
     {"cursor", NULL},
