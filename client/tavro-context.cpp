@@ -38,6 +38,9 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->os_name, g_free);
     g_clear_pointer(&context->user_name, g_free);
     g_clear_pointer(&context->desktop_code, g_free);
+    g_clear_pointer(&context->config_table, g_hash_table_unref);
+    g_mutex_clear(&context->end_lock);
+    g_cond_clear(&context->end_cond);
     G_OBJECT_CLASS(tavro_context_parent_class)->finalize(object);
 }
 
@@ -55,6 +58,8 @@ static void tavro_context_init(TavroContext *context)
     context->display = NULL;
     context->camera_allowed = 0;
     context->broadcast = tavro_broadcast_new(context);
+    g_mutex_init(&context->end_lock);
+    g_cond_init(&context->end_cond);
     g_info("[tavro] tavro_context_init %p", (void *)context);
 }
 

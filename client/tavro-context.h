@@ -59,6 +59,13 @@ struct _TavroContext {
     gint32 camera_allowed;
     gint32 front_camera_only;
     GHashTable *qt_key_table;
+    GHashTable *config_table;       /* custom configuration; owned */
+
+    /* End of the connection, shared by the end paths (teardown code). */
+    GMutex end_lock;
+    GCond end_cond;
+    gint32 end_phase;               /* 0 running, 1 disconnecting, 2 disconnected */
+    gint32 failed_fired;            /* state 5 has been reported */
 };
 
 /* Size of a buffer that always holds a context's pointer text. */

@@ -7,7 +7,8 @@
 #include "tavro-display-channel.h"
 #include "tavro-events.h"
 #include "tavro-feature-data.h"
-#include "tavro-pending-display-links.h"
+#include "tavro-connect.h"
+#include "tavro-main-channel.h"
 #include "tavro-pending-guest.h"
 #include "tavro-session.h"
 

@@ -9,6 +9,7 @@
 #include "tavro-pending-platform.h"
 #include "tavro-pending-session.h"
 #include "tavro-stat.h"
+#include "tavro-main-channel.h"
 
 static void screen_change(TavroJsCommand &c)
 {

@@ -14,6 +14,7 @@
 #include "tavro-pending-broadcast.h"
 #include "tavro-pending-guest.h"
 #include "tavro-pending-session.h"
+#include "tavro-connect.h"
 #include "tavro-session.h"
 
 static void run(TavroJsCommand &c)

@@ -3,22 +3,6 @@
  * never reached with a real object. */
 #include "tavro-pending-session.h"
 
-void tavro_connect(TavroContext *context, cJSON *)
-{
-    g_debug("[pending] connect %p", (void *)context);
-}
-
-void tavro_disconnect(TavroContext *context)
-{
-    g_debug("[pending] disconnect %p", (void *)context);
-}
-
-
-
-
-
-
-
 int tavro_srt_get_conn_type(const char *, int)
 {
     return 0;
@@ -39,10 +23,6 @@ void tavro_apply_display_setting(TavroContext *, cJSON *)
 }
 
 void tavro_set_audio_setting(TavroContext *, cJSON *)
-{
-}
-
-void tavro_latency_detection(TavroMainChannel *, int)
 {
 }
 

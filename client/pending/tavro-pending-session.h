@@ -11,10 +11,6 @@
 extern "C" {
 #endif
 
-/* Connect flow and teardown. */
-void tavro_connect(TavroContext *context, cJSON *run);
-void tavro_disconnect(TavroContext *context);
-
 /* Weak-network transport: stored connection type of a target (1 UDP, 0 TCP). */
 int tavro_srt_get_conn_type(const char *host, int port);
 
@@ -24,8 +20,6 @@ void tavro_get_network_speed(TavroContext *context, guint64 pair[2]);
 void tavro_apply_display_setting(TavroContext *context, cJSON *arguments);
 void tavro_set_audio_setting(TavroContext *context, cJSON *arguments);
 
-/* Latency detection on the main channel and in the statistics block. */
-void tavro_latency_detection(TavroMainChannel *channel, int on);
 
 /* Delay probe statistics text (owned by the probe), or NULL. */
 const char *tavro_delay_probe_get_stats_text(void);

@@ -10,6 +10,11 @@ gboolean tavro_heartbeat_checker(gpointer data)
     TavroSession *session = TAVRO_SESSION(data);
     g_return_val_if_fail(tavro_session_get_mainloop(session) != NULL, TRUE);
     gint64 now = tavro_monotonic_time() / 1000;
+    /* Thresholds follow the session timers' scale (1.0 outside tests). */
+    double scale = tavro_session_time_scale();
+    gint64 port_idle_ms = static_cast<gint64>(TAVRO_HEARTBEAT_PORT_IDLE_MS * scale);
+    gint64 timeout_ms = static_cast<gint64>(TAVRO_HEARTBEAT_TIMEOUT_MS * scale);
+    gint64 all_silent_ms = static_cast<gint64>(TAVRO_HEARTBEAT_ALL_SILENT_MS * scale);
     GQueue *ready = tavro_session_get_ready_channels(session);
     if (!ready)
         return TRUE;
@@ -29,16 +34,16 @@ gboolean tavro_heartbeat_checker(gpointer data)
         gint64 silence = now - tavro_channel_get_last_recv_time_ms(channel);
         gboolean idle_only = android ? tavro_channel_get_channel_type(channel) != TAVRO_CHANNEL_TYPE_MAIN
                                      : TAVRO_IS_PORT_CHANNEL(channel);
-        if (!idle_only || silence >= TAVRO_HEARTBEAT_PORT_IDLE_MS)
+        if (!idle_only || silence >= port_idle_ms)
             tavro_channel_send_heartbeat(channel);
-        if (silence >= TAVRO_HEARTBEAT_TIMEOUT_MS) {
+        if (silence >= timeout_ms) {
             g_info("%s: last_recv_diff %lld, last_send_diff %lld. channel heartbeat timeout.",
                    tavro_channel_get_name(channel), static_cast<long long>(silence),
                    static_cast<long long>(now - tavro_channel_get_last_send_time_ms(channel)));
             timed_out = TRUE;
             break;
         }
-        if (silence >= TAVRO_HEARTBEAT_ALL_SILENT_MS)
+        if (silence >= all_silent_ms)
             silent++;
     }
     g_queue_free(ready);

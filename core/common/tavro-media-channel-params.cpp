@@ -1,6 +1,7 @@
 /* Media settings of one session. */
 #include "tavro-media-channel-params.h"
 
+#include "tavro-settings.h"
 #include <stdlib.h>
 
 namespace {
@@ -270,7 +271,7 @@ gboolean tavro_media_channel_params_qolz_enabled(TavroMediaChannelParams *params
 
 static int env_number(const char *name)
 {
-    const char *text = g_getenv(name);
+    const char *text = tavro_setting_get(name);
     return text ? atoi(text) : 0;
 }
 
@@ -289,19 +290,19 @@ void tavro_media_channel_params_set_caches_hints(TavroMediaChannelParams *params
     const char *name = "bbenc-lru-length-mode";
     int mode = env_number(name);
     if (total <= 0) {
-        g_warning("total-mem[%d] <=0 !!! using default setting bbenc_lru_length_mode[%s]", total, g_getenv(name));
+        g_warning("total-mem[%d] <=0 !!! using default setting bbenc_lru_length_mode[%s]", total, tavro_setting_get(name));
     } else if (total <= 1560576) {
         if (mode > 4)
-            g_setenv(name, "4", TRUE);
-        g_warning("total-mem[%d] <= 1.5G, change bbenc_lru_length_mode[%s]", total, g_getenv(name));
+            tavro_setting_set(name, "4", TRUE);
+        g_warning("total-mem[%d] <= 1.5G, change bbenc_lru_length_mode[%s]", total, tavro_setting_get(name));
     } else if (total <= 2609152) {
         if (mode > 16)
-            g_setenv(name, "16", TRUE);
-        g_warning("total-mem[%d] <= 2.5G, change bbenc_lru_length_mode[%s]", total, g_getenv(name));
+            tavro_setting_set(name, "16", TRUE);
+        g_warning("total-mem[%d] <= 2.5G, change bbenc_lru_length_mode[%s]", total, tavro_setting_get(name));
     } else {
         if (mode > 16)
-            g_setenv(name, "16", TRUE);
-        g_warning("total-mem[%d] > 2.5G, using setting bbenc_lru_length_mode[%s]", total, g_getenv(name));
+            tavro_setting_set(name, "16", TRUE);
+        g_warning("total-mem[%d] > 2.5G, using setting bbenc_lru_length_mode[%s]", total, tavro_setting_get(name));
     }
 
     g_object_set(params, "glz-window-size", 41943040, NULL);
@@ -468,7 +469,7 @@ void tavro_media_channel_params_display_setting(TavroMediaChannelParams *params,
         g_info("[tavro][displaySetting] %s set param", fn);
 
     gboolean turbo = FALSE;
-    const char *turbo_text = g_getenv("bbenc-frame-turbo");
+    const char *turbo_text = tavro_setting_get("bbenc-frame-turbo");
     if (turbo_text && *turbo_text) {
         int value = atoi(turbo_text);
         g_info("[compression status] get enc_frame_turbo turbo[%d]", value);

@@ -8,6 +8,7 @@
 #include "neighbour-stubs.h"
 #include "tavro-channel.h"
 #include "tavro-main-channel.h"
+#include "tavro-settings.h"
 
 guint tavro_session_signals[SIGNAL_LAST];
 
@@ -57,6 +58,12 @@ static void tavro_session_finalize(GObject *object)
     TavroSessionPrivate *priv = GET_PRIV(TAVRO_SESSION(object));
     g_info("%s %p", "tavro_session_finalize", object);
     g_clear_object(&priv->media_params);
+    if (priv->mainloop && !priv->loop_thread) {
+        /* The loop never ran: close it and let one pass release it. */
+        tavro_mainloop_close(priv->mainloop);
+        tavro_mainloop_run(priv->mainloop);
+        priv->mainloop = NULL;
+    }
     g_info("%s end %p", "tavro_session_finalize", object);
     g_mutex_clear(&priv->main_channel_lock);
     g_mutex_clear(&priv->channels_lock);
@@ -319,12 +326,12 @@ gboolean tavro_session_os_is_android(TavroSession *session)
 
 gboolean tavro_is_vapp_mode(void)
 {
-    return g_getenv("vapp-mode") != NULL;
+    return tavro_setting_get("vapp-mode") != NULL;
 }
 
 gboolean tavro_is_vapp_client(void)
 {
-    const char *mode = g_getenv("vapp-mode");
+    const char *mode = tavro_setting_get("vapp-mode");
     return mode && g_str_equal(mode, "0");
 }
 

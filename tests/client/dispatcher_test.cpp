@@ -85,7 +85,8 @@ TEST_F(DispatcherTest, RunAnswersWithNewContextBeforeAnythingElse)
 {
     call(command("run", "{}", "r1"));
     std::vector<std::string> sent = texts();
-    ASSERT_EQ(sent.size(), 1u);
+    /* The connection's own events follow the reply. */
+    ASSERT_GE(sent.size(), 1u);
     const std::string prefix = R"({"type":201,"id":"r1","data":{"context":")";
     ASSERT_EQ(sent[0].rfind(prefix, 0), 0u) << sent[0];
     std::string text = sent[0].substr(prefix.size(), sent[0].size() - prefix.size() - 3);

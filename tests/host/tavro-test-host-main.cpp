@@ -1,9 +1,17 @@
 /* tavro-test-host: the loopback test host as a program.
  *
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
+ *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
+ *                   [--channel TYPE:ID]...
  *
  * Prints "port <N>" once listening, then one line per link and per message
- * received, until SIGINT/SIGTERM or until standard input is closed. */
+ * received, until SIGINT/SIGTERM or until standard input is closed. The
+ * main channel runs the start-up exchange (unless --silent). Lines read
+ * from standard input are commands to the host:
+ *   close                 hang up every channel
+ *   agent-custom TEXT     agent custom message (type 27) with TEXT
+ *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
+ *   tokens N              agent tokens message */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +19,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "tavro-test-host.h"
+#include <sstream>
+#include <string>
+
+#include "tavro-test-host-startup.h"
 
 using namespace tavro::testhost;
 
@@ -21,14 +32,68 @@ static void on_signal(int) { g_stop = 1; }
 
 static void usage()
 {
-    std::fprintf(stderr,
-                 "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n");
+    std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
+                         "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
+                         "       [--channel TYPE:ID]...\n");
+}
+
+static std::string hex_words(const std::vector<uint32_t> &words)
+{
+    std::string text;
+    char buf[16];
+    for (uint32_t w : words) {
+        std::snprintf(buf, sizeof buf, "%s0x%x", text.empty() ? "" : ",", w);
+        text += buf;
+    }
+    return text.empty() ? "-" : text;
+}
+
+static void run_command(Host &host, const std::string &line)
+{
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    auto main = [&host]() -> std::shared_ptr<Channel> {
+        for (auto &ch : host.channels())
+            if (ch->type() == 1 && ch->linked() && !ch->closed())
+                return ch;
+        return nullptr;
+    };
+    if (command == "close") {
+        for (auto &ch : host.channels())
+            ch->close();
+    } else if (command == "agent-custom") {
+        std::string text;
+        std::getline(in >> std::ws, text);
+        if (auto ch = main())
+            send_agent_stream(*ch, agent_message(27, Bytes(text.begin(), text.end())), 2048);
+    } else if (command == "agent-oversize") {
+        uint32_t size = 0;
+        in >> size;
+        Bytes stream = agent_message(27, Bytes(16, 'x'));
+        stream[16] = static_cast<uint8_t>(size);
+        stream[17] = static_cast<uint8_t>(size >> 8);
+        stream[18] = static_cast<uint8_t>(size >> 16);
+        stream[19] = static_cast<uint8_t>(size >> 24);
+        if (auto ch = main())
+            ch->send(kMsgMainAgentData, stream);
+    } else if (command == "tokens") {
+        uint32_t n = 0;
+        in >> n;
+        if (auto ch = main())
+            ch->send(kMsgMainAgentToken, BodyWriter().u32(n).take());
+    } else if (!command.empty()) {
+        std::fprintf(stderr, "unknown command: %s\n", command.c_str());
+    }
+    std::printf("done %s\n", command.c_str());
+    std::fflush(stdout);
 }
 
 int main(int argc, char **argv)
 {
     HostOptions options;
     LinkReply reply;
+    MainStartup startup;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
             if (i + 1 >= argc) {
@@ -51,6 +116,22 @@ int main(int argc, char **argv)
             reply.error = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--result"))
             reply.result = static_cast<uint32_t>(value(0xFFFFFFFFul));
+        else if (!std::strcmp(argv[i], "--main-caps"))
+            startup.main_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
+        else if (!std::strcmp(argv[i], "--silent"))
+            startup.send_init = false;
+        else if (!std::strcmp(argv[i], "--agent-connected"))
+            startup.agent_connected = 1;
+        else if (!std::strcmp(argv[i], "--agent-tokens"))
+            startup.agent_tokens = static_cast<uint32_t>(value(0xFFFFFFFFul));
+        else if (!std::strcmp(argv[i], "--channel") && i + 1 < argc) {
+            unsigned type = 0, id = 0;
+            if (std::sscanf(argv[++i], "%u:%u", &type, &id) != 2 || type > 255 || id > 255) {
+                usage();
+                return 2;
+            }
+            startup.channels.emplace_back(static_cast<uint8_t>(type), static_cast<uint8_t>(id));
+        }
         else {
             usage();
             return 2;
@@ -61,25 +142,37 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     Host host(options);
-    host.set_reply([reply](const LinkRequest &req) {
-        std::printf("link type %u id %u connection %u\n", req.channel_type, req.channel_id,
-                    req.connection_id);
+    MainStartupScript script(startup);
+    host.set_reply([reply, &script](const LinkRequest &req) {
+        std::printf("link type %u id %u connection %u common %s caps %s\n", req.channel_type, req.channel_id,
+                    req.connection_id, hex_words(req.common_caps).c_str(), hex_words(req.channel_caps).c_str());
         std::fflush(stdout);
-        return reply;
+        LinkReply r = reply;
+        script.adjust_reply(req, &r);
+        return r;
     });
-    host.on_message([](Channel &ch, const Message &m) {
+    host.on_linked([&script](Channel &ch) { script.on_linked(ch); });
+    host.on_message([&script](Channel &ch, const Message &m) {
         std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
         std::fflush(stdout);
+        script.on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
     std::fflush(stdout);
+    std::string pending;
     while (!g_stop) {
         struct pollfd p = {STDIN_FILENO, POLLIN, 0};
         int r = ::poll(&p, 1, 200);
         if (r > 0) {
             char buf[256];
-            if (::read(STDIN_FILENO, buf, sizeof buf) <= 0)
+            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0)
                 break;
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+                run_command(host, pending.substr(0, eol));
+                pending.erase(0, eol + 1);
+            }
         }
     }
     host.stop();

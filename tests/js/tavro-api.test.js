@@ -54,7 +54,9 @@ test('"run" hands out contexts that later commands use; other commands are answe
     await lib.waitForLog('[tavro] key-input: "key" missing or of the wrong type, command ignored');
     await lib.waitForLog('[tavro] context == NULL, tavro_js_api_call, name = mouse-input');
     await lib.waitForLog('[tavro] tavro_context_valid check failed, context = 0xdeadbeef');
-    return { first, second, ids: seen.map((t) => JSON.parse(t).id), seen };
+    // "run" also starts connecting: its events interleave with the replies.
+    const replies = seen.filter((t) => JSON.parse(t).type === 201);
+    return { first, second, ids: replies.map((t) => JSON.parse(t).id), seen: replies };
   });
   assert.match(r.first, /^0x[0-9a-f]+$/);
   assert.match(r.second, /^0x[0-9a-f]+$/);
@@ -82,11 +84,17 @@ test('events keep the envelope key order and their build order, from any thread'
       const { arg } = JSON.parse(text);
       (perDisplay[arg.display_id] ||= []).push(arg.width);
     }
-    return { context, texts: rec.texts.slice(0, 3), images: images.length, sample: images[0], perDisplay };
+    // Skip the events of the connection that "run" started.
+    const stop = rec.texts.findIndex((t) => t.includes('"system-state"'));
+    return { context, texts: rec.texts.slice(stop - 1, stop + 3), images: images.length, sample: images[0],
+      perDisplay };
   });
   assert.equal(r.texts[1],
     `{"type":101,"channelName":"tavro","name":"system-state","arg":{"state":2},"context":"${r.context}"}`);
-  assert.equal(r.texts[2], '{"type":201,"id":"s1","data":{}}');
+  // "stop" reports the disconnected state before its reply.
+  assert.deepEqual(r.texts.slice(2), [
+    `{"type":101,"channelName":"tavro","name":"connect-state","arg":{"state":4},"context":"${r.context}"}`,
+    '{"type":201,"id":"s1","data":{}}']);
   assert.equal(r.images, 800);
   assert.match(r.sample, new RegExp('^\\{"type":101,"channelName":"tavro","name":"image-change",' +
     '"arg":\\{"display_id":\\d,"width":\\d+,"height":1,"invalidate_x":0,"invalidate_y":0,' +

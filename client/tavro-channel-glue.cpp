@@ -1,0 +1,190 @@
+/* Channel signal glue: connects the session's and the channels' signals to
+ * small handlers that turn them into events for the front end. The display,
+ * cursor, inputs and data-channel wiring joins here with the display glue
+ * and the guest services. */
+#include <cjson/cJSON.h>
+
+#include "tavro-connect.h"
+#include "tavro-context.h"
+#include "tavro-display.h"
+#include "tavro-events.h"
+#include "tavro-main-channel.h"
+#include "tavro-session.h"
+
+extern "C" {
+void client_offline(TavroSession *session, gpointer context);
+void heartbeat_timeout_cb(TavroSession *session, gpointer context);
+void on_tavro_channel_close(TavroSession *session, TavroChannel *channel, gpointer context);
+void internal_session_disconnected(TavroSession *session, gpointer context);
+}
+
+namespace {
+
+TavroContext *ctx(gpointer data)
+{
+    return TAVRO_CONTEXT(data);
+}
+
+void desktop_locked(TavroSession *, gpointer)
+{
+    g_info("[tavro] desktop_locked(do nothing)");
+}
+
+void permission_error(TavroSession *session, gpointer data)
+{
+    TavroContext *context = ctx(data);
+    if (!context->net_printer_list)
+        return;
+    guint desktop_id = 0;
+    g_object_get(session, "desktop-id", &desktop_id, NULL);
+    /* The cloud printer's client pipe lands with the guest services. */
+    g_info("Update_TavroStatus size:%d data:{\"status\":12,\"desktopID\":%u}", 0, desktop_id);
+}
+
+void heartbeat_delay(TavroChannel *channel, int delay, gpointer)
+{
+    g_debug("[%d,%d]on channel heartbeat delay %d", tavro_channel_get_channel_type(channel),
+            tavro_channel_get_channel_id(channel), delay);
+
+}
+
+void thread_stuck(TavroChannel *channel, gpointer data)
+{
+    g_warning("[channel %s, id:%d]on channel thread stuck",
+              tavro_channel_type_to_string(tavro_channel_get_channel_type(channel)),
+              tavro_channel_get_channel_id(channel));
+    tavro_notify_thread_stuck(ctx(data));
+}
+
+void vdagent_heartbeat(TavroChannel *, gpointer data)
+{
+    tavro_notify_remote_state(ctx(data), 0);
+}
+
+void vdagent_shutdown(TavroChannel *, gpointer data)
+{
+    tavro_notify_remote_state(ctx(data), 1);
+}
+
+void vdagent_no_action(TavroChannel *, gpointer)
+{
+}
+
+void vdagent_enter_input(TavroChannel *, const char *, gpointer)
+{
+}
+
+void mgr_msg(TavroChannel *, const char *text, gpointer data)
+{
+    tavro_notify_message_state(ctx(data), text);
+}
+
+void net_delay_time(TavroChannel *, glong, gpointer)
+{
+    g_info("tavro_main_delay_time_report\n");
+}
+
+void server_version(TavroChannel *, const char *version, gpointer data)
+{
+    tavro_notify_service_version(ctx(data), version);
+    g_warning("【tavro】server version:%s", version);
+}
+
+void server_custom(TavroChannel *, guint size, gpointer bytes, gpointer data)
+{
+    g_autofree char *text = g_strndup(static_cast<const char *>(bytes), size);
+    g_debug("[tavro] tavro_server_custom_msg: %s", text);
+    tavro_notify_server_data(ctx(data), text);
+}
+
+void vdagent_custom(TavroChannel *, const char *text, gpointer data)
+{
+    TavroContext *context = ctx(data);
+    cJSON *json = cJSON_Parse(text);
+    const cJSON *type = cJSON_GetObjectItemCaseSensitive(json, "type");
+    if (cJSON_IsNumber(type) && type->valueint == 61)
+        g_debug("[tavro] vdagent_custom_msg: %s", text);
+    cJSON_Delete(json);
+    if (!tavro_context_valid(context))
+        return;
+    /* The guest services' own handling of agent custom messages joins here
+     * when they land. */
+    tavro_notify_vdagent_data(context, text);
+}
+
+void agent_connected_changed(GObject *object, GParamSpec *, gpointer data)
+{
+    TavroContext *context = ctx(data);
+    if (tavro_main_agent_connected(TAVRO_CHANNEL(object))) {
+        g_warning("[TAVRO] agent connected");
+        g_info("[tavro] notify_vdagent_connected");
+        tavro_notify_vdagent_state(context, 1);
+    } else {
+        g_warning("[TAVRO] agent disconnected");
+        tavro_notify_vdagent_state(context, 2);
+    }
+}
+
+void connect_main_channel(TavroContext *context, TavroChannel *channel)
+{
+    if (context->display == NULL) {
+        context->display = tavro_display_new(context->session);
+        tavro_display_set_context(context->display, context);
+    }
+    tavro_display_set_main_channel(context->display, channel);
+    context->main_channel = TAVRO_MAIN_CHANNEL(channel);
+    struct {
+        const char *name;
+        GCallback callback;
+    } const handlers[] = {
+        {"vdagent-heartbeat", G_CALLBACK(vdagent_heartbeat)},
+        {"vdagent-shutdown", G_CALLBACK(vdagent_shutdown)},
+        {"vdagent-enter-input", G_CALLBACK(vdagent_enter_input)},
+        {"vdagent-exit-input", G_CALLBACK(vdagent_no_action)},
+        {"main-recv-mgr-msg", G_CALLBACK(mgr_msg)},
+        {"main-net-delay-time", G_CALLBACK(net_delay_time)},
+        {"vdagent-custom", G_CALLBACK(vdagent_custom)},
+        {"notify::agent-connected", G_CALLBACK(agent_connected_changed)},
+        {"server-version", G_CALLBACK(server_version)},
+        {"tavro-connect-done", G_CALLBACK(internal_notify_connect_done)},
+        {"server2client-custom", G_CALLBACK(server_custom)},
+    };
+    for (const auto &h : handlers)
+        g_signal_connect_object(channel, h.name, h.callback, context, G_CONNECT_DEFAULT);
+    tavro_notify_camera_info(context);
+}
+
+void on_tavro_channel_new(TavroSession *, TavroChannel *channel, gpointer data)
+{
+    TavroContext *context = ctx(data);
+    int type = tavro_channel_get_channel_type(channel);
+    g_debug("<Tavro Connect Info>: new conn connect %s channel (#%d)", tavro_channel_type_to_string(type),
+            tavro_channel_get_channel_id(channel));
+    g_signal_connect_object(channel, "heartbeat-delay", G_CALLBACK(heartbeat_delay), context, G_CONNECT_DEFAULT);
+    g_signal_connect_object(channel, "thread-stuck", G_CALLBACK(thread_stuck), context, G_CONNECT_DEFAULT);
+    if (type == TAVRO_CHANNEL_TYPE_MAIN && TAVRO_IS_MAIN_CHANNEL(channel))
+        connect_main_channel(context, channel);
+    else
+        tavro_display_channel_new(context, channel);
+}
+
+} // namespace
+
+void tavro_connect_signals(TavroContext *context)
+{
+    TavroSession *session = context->session;
+    /* Every handler is bound to the context's life: a context released by
+     * its teardown is never reached from a late signal. */
+    g_signal_connect_object(session, "heartbeat-timeout", G_CALLBACK(heartbeat_timeout_cb), context,
+                            G_CONNECT_DEFAULT);
+    g_signal_connect_object(session, "client-offline", G_CALLBACK(client_offline), context, G_CONNECT_DEFAULT);
+    g_signal_connect_object(session, "desktop-locked", G_CALLBACK(desktop_locked), context, G_CONNECT_DEFAULT);
+    g_signal_connect_object(session, "tavro-channel-new", G_CALLBACK(on_tavro_channel_new), context,
+                            G_CONNECT_DEFAULT);
+    g_signal_connect_object(session, "tavro-connect-premissionerror", G_CALLBACK(permission_error), context,
+                            G_CONNECT_DEFAULT);
+    g_signal_connect_object(session, "tavro-channel-close", G_CALLBACK(on_tavro_channel_close), context,
+                            G_CONNECT_DEFAULT);
+    g_signal_connect_object(session, "disconnected", G_CALLBACK(internal_session_disconnected), context,
+                            G_CONNECT_DEFAULT);
+}

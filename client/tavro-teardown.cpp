@@ -1,0 +1,199 @@
+/* The end of a connection: "stop", the client going offline, a heartbeat
+ * time-out or a closed channel end the session; when the session reports
+ * "disconnected" the context leaves the registry and its services stop.
+ *
+ * The end paths run on different threads (JS thread, the session's loop
+ * thread, channel workers) and may start at the same time. The first one to
+ * move the context's end phase from 0 to 1 runs the shutdown steps; the
+ * others return at once. The one path that must report after them (state 5
+ * from the teardown) waits until state 4 has been reported; it runs on the
+ * loop thread after the session's close has returned, so the wait never
+ * blocks the shutdown it waits for. */
+#include <string.h>
+
+#include "tavro-connect.h"
+#include "tavro-context.h"
+#include "tavro-events.h"
+#include "tavro-main-channel.h"
+#include "tavro-pending-broadcast.h"
+#include "tavro-pending-proxy.h"
+#include "tavro-display.h"
+#include "tavro-pending-workers.h"
+#include "tavro-session.h"
+
+namespace {
+
+enum { END_RUNNING = 0, END_DISCONNECTING = 1, END_DISCONNECTED = 2 };
+
+void set_end_phase(TavroContext *context, gint32 phase)
+{
+    g_mutex_lock(&context->end_lock);
+    context->end_phase = phase;
+    g_cond_broadcast(&context->end_cond);
+    g_mutex_unlock(&context->end_lock);
+}
+
+void wait_disconnect_done(TavroContext *context)
+{
+    g_mutex_lock(&context->end_lock);
+    while (context->end_phase == END_DISCONNECTING)
+        g_cond_wait(&context->end_cond, &context->end_lock);
+    g_mutex_unlock(&context->end_lock);
+}
+
+/* The session of the context with a reference, or NULL. */
+TavroSession *context_session(TavroContext *context)
+{
+    g_mutex_lock(&context->end_lock);
+    TavroSession *session = context->session ? TAVRO_SESSION(g_object_ref(context->session)) : NULL;
+    g_mutex_unlock(&context->end_lock);
+    return session;
+}
+
+} // namespace
+
+void internal_disconnect_proc(TavroContext *context)
+{
+    int state = g_atomic_int_get(&context->state);
+    g_info("[tavro] internal_disconnect_proc, state = %d, context = %p", state, (void *)context);
+    TavroSession *session = context_session(context);
+    if (!session || state == TAVRO_STATE_DISCONNECTED) {
+        g_clear_object(&session);
+        return;
+    }
+    g_mutex_lock(&context->end_lock);
+    gboolean first = context->end_phase == END_RUNNING;
+    if (first)
+        context->end_phase = END_DISCONNECTING;
+    g_mutex_unlock(&context->end_lock);
+    if (!first) {
+        g_object_unref(session);
+        return;
+    }
+    /* Electronic classrooms and the local broadcast stop here once the
+     * classroom subsystem lands. */
+    g_info("No eclassroom need destroy, return.");
+    tavro_broadcast_clear(&context->broadcast);
+    tavro_adb_proxy_server_set_enabled(context, FALSE);
+    tavro_net_proxy_daemon_detach(context);
+    tavro_session_close(session);
+    g_object_unref(session);
+    internal_fire_connect_state(context, TAVRO_STATE_DISCONNECTED);
+    set_end_phase(context, END_DISCONNECTED);
+}
+
+void internal_connect_failed_proc(TavroContext *context)
+{
+    g_info("[tavro] internal_connect_failed_proc context = %p", (void *)context);
+    if (g_atomic_int_get(&context->state) == TAVRO_STATE_CONNECT_FAILED)
+        return;
+    internal_disconnect_proc(context);
+    wait_disconnect_done(context);
+    if (g_atomic_int_compare_and_exchange(&context->failed_fired, 0, 1))
+        internal_fire_connect_state(context, TAVRO_STATE_CONNECT_FAILED);
+}
+
+void internal_connect_error_proc(TavroContext *context)
+{
+    int state = g_atomic_int_get(&context->state);
+    if (state == TAVRO_STATE_DISCONNECTED || state == TAVRO_STATE_CONNECT_FAILED) {
+        g_info("[tavro] internal_connect_error_proc fire but not deal, state = %d context = %p", state,
+               (void *)context);
+        return;
+    }
+    g_info("[tavro] internal_connect_error_proc, state = %d, context = %p", state, (void *)context);
+    internal_disconnect_proc(context);
+}
+
+void tavro_disconnect(TavroContext *context)
+{
+    g_return_if_fail(TAVRO_IS_CONTEXT(context));
+    int state = g_atomic_int_get(&context->state);
+    g_info("[tavro] tavro_disconnect state = %d, context = %p", state, (void *)context);
+    if (state != TAVRO_STATE_DISCONNECTED && state != TAVRO_STATE_CONNECT_FAILED)
+        internal_disconnect_proc(context);
+}
+
+extern "C" void client_offline(TavroSession *, gpointer data)
+{
+    g_return_if_fail(data != NULL);
+    TavroContext *context = TAVRO_CONTEXT(data);
+    int state = g_atomic_int_get(&context->state);
+    if (state != TAVRO_STATE_CONNECTING && state != TAVRO_STATE_CONNECTED)
+        return;
+    g_info("[tavro] CLIENT OFFLINE");
+    tavro_notify_system_state(context, 0);
+    internal_connect_failed_proc(context);
+}
+
+extern "C" void heartbeat_timeout_cb(TavroSession *, gpointer data)
+{
+    g_info("[tavro] heartbeat_timeout_cb");
+    internal_connect_error_proc(TAVRO_CONTEXT(data));
+}
+
+extern "C" void on_tavro_channel_close(TavroSession *, TavroChannel *channel, gpointer data)
+{
+    g_debug("on_tavro_channel_close");
+    int type = tavro_channel_get_channel_type(channel);
+    int id = tavro_channel_get_channel_id(channel);
+    if (type == TAVRO_CHANNEL_TYPE_CURSOR && id >= 1)
+        return;
+    if (!data) {
+        g_warning("%s error context is NULL!", "on_tavro_channel_close");
+        return;
+    }
+    TavroContext *context = TAVRO_CONTEXT(data);
+    switch (type) {
+    case TAVRO_CHANNEL_TYPE_MAIN:
+        context->main_channel = NULL;
+        break;
+    case TAVRO_CHANNEL_TYPE_DISPLAY:
+        /* The display glue detaches the channel from its slot; secondary
+         * displays do not end the connection. */
+        if (context->display && id < TAVRO_DISPLAY_SLOTS)
+            tavro_display_remove_channel(context->display, channel);
+        if (id >= 1)
+            return;
+        break;
+    default:
+        break;
+    }
+    internal_connect_error_proc(context);
+}
+
+extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
+{
+    TavroContext *context = TAVRO_CONTEXT(g_object_ref(data));
+    g_info("[tavro] internal_session_disconnected context = %p", (void *)context);
+    tavro_context_registry_remove(context);
+    g_info("[tavro] internal_session_disconnected g_slist_length = %u", tavro_context_registry_length());
+    g_info("[tavro] tavro session disconnected new context = %p", (void *)context);
+
+    g_mutex_lock(&context->end_lock);
+    TavroSession *session = context->session;
+    context->session = NULL;
+    g_mutex_unlock(&context->end_lock);
+    g_clear_object(&session);
+
+    tavro_delay_probe_stop(static_cast<TavroDelayProbe *>(context->delay_probe));
+    context->delay_probe = NULL;
+    /* The reporter frees the usage block with it. */
+    tavro_feature_reporter_stop(static_cast<TavroFeatureReporter *>(context->feature_reporter));
+    context->feature_reporter = NULL;
+    context->feature_data = NULL;
+    tavro_self_test_stop(static_cast<TavroSelfTest *>(context->self_test));
+    context->self_test = NULL;
+    g_clear_pointer(&context->stat, tavro_stat_free);
+    tavro_platform_uninit(context);
+    if (context->weak_network == 1 || context->weak_network == 2) {
+        g_info("begin to detectcleanup srt");
+        g_info("detectcleanup srt finished");
+        g_info("begin to cleanup srt");
+        g_info("cleanup srt finished");
+    }
+    internal_connect_failed_proc(context);
+    g_clear_pointer(&context->user_name, g_free);
+    g_clear_pointer(&context->desktop_code, g_free);
+    g_object_unref(context);
+}

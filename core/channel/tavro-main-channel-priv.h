@@ -1,0 +1,60 @@
+/* Private state of the main channel, shared by its source files (start-up
+ * exchange, guest-agent messaging, monitors). */
+#pragma once
+
+#include "tavro-channel-msg.h"
+#include "tavro-main-channel.h"
+
+G_BEGIN_DECLS
+
+#define TAVRO_AGENT_HEADER_SIZE 20
+#define TAVRO_AGENT_MAX_PIECE 2048
+#define VD_AGENT_PROTOCOL 1
+
+typedef struct {
+    gint32 x, y, width, height;
+    gint32 state; /* 0 undefined, 1 disabled, 2 enabled */
+} TavroMainMonitor;
+
+typedef struct {
+    gint32 mouse_mode;
+    gint32 requested_mouse_mode;
+    gboolean agent_connected;
+    gboolean agent_caps_received;
+    gboolean agent_display_config_sent;
+    guint8 display_color_depth;
+    guint8 display_flags;
+    gint agent_tokens; /* atomic */
+    guint8 *agent_msg_data;
+    guint32 agent_msg_pos;
+    guint32 agent_caps[2];
+    TavroMainMonitor display[16];
+    GQueue *agent_msg_queue; /* of TavroMsgOut, guarded by agent_msg_queue_lock */
+    GMutex agent_msg_queue_lock;
+    gint32 max_clipboard;
+    guint8 agent_msg_header[TAVRO_AGENT_HEADER_SIZE];
+} TavroMainChannelPrivate;
+
+enum {
+    TAVRO_DISPLAY_FLAG_DISABLE_WALLPAPER = 1 << 0,
+    TAVRO_DISPLAY_FLAG_DISABLE_FONT_SMOOTH = 1 << 1,
+    TAVRO_DISPLAY_FLAG_DISABLE_ANIMATION = 1 << 2,
+    TAVRO_DISPLAY_FLAG_DISABLE_DISPLAY_POSITION = 1 << 3,
+    TAVRO_DISPLAY_FLAG_DISABLE_DISPLAY_ALIGN = 1 << 4,
+};
+
+TavroMainChannelPrivate *tavro_main_channel_get_priv(TavroChannel *channel);
+/* Queues the message on the high-priority queue and flushes. */
+void tavro_main_send_now(TavroMsgOut *out);
+
+void tavro_main_channel_emit_agent_update(TavroChannel *channel);
+
+/* Guest agent (tavro-main-agent.cpp). */
+void tavro_agent_start(TavroChannel *channel);
+void tavro_agent_stopped(TavroChannel *channel);
+void tavro_agent_drop_queue(TavroChannel *channel);
+void main_handle_agent_data(TavroChannel *channel, TavroMsgIn *in);
+/* Largest incoming agent message accepted (the clipboard limit). */
+guint32 tavro_agent_incoming_limit(TavroChannel *channel);
+
+G_END_DECLS

@@ -1,0 +1,227 @@
+/* The main channel against the loopback host: start-up exchange with and
+ * without the optional capabilities, out-of-order and repeated start-up
+ * messages, and the guest-agent stream in both directions. */
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session-fixture.h"
+#include "tavro-main-channel.h"
+#include "tavro-test-host-startup.h"
+
+using namespace std::chrono_literals;
+using namespace tavro::testhost;
+
+namespace tavro::test {
+namespace {
+
+class MainChannelTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        start_in_setup_ = false;
+        SessionTest::SetUp();
+    }
+
+    /* Starts the session with the host running the start-up script. */
+    std::shared_ptr<Channel> connect(MainStartup options)
+    {
+        script_ = std::make_unique<MainStartupScript>(options);
+        host_.set_reply([this](const LinkRequest &req) {
+            LinkReply reply;
+            script_->adjust_reply(req, &reply);
+            return reply;
+        });
+        host_.on_linked([this](Channel &ch) { script_->on_linked(ch); });
+        host_.on_message([this](Channel &ch, const Message &m) { script_->on_message(ch, m); });
+        start();
+        EXPECT_TRUE(tavro_session_connect(session_));
+        auto hc = host_.wait_linked(1, 0, 5000ms);
+        if (hc)
+            wait_until([&] { return main() && tavro_channel_is_ready(main()); }, 5000ms);
+        return hc;
+    }
+
+    TavroChannel *main() { return tavro_session_get_main_channel(session_); }
+
+    void record_custom()
+    {
+        g_signal_connect(main(), "vdagent-custom", G_CALLBACK(+[](TavroChannel *, const char *text, gpointer data) {
+                             auto *self = static_cast<MainChannelTest *>(data);
+                             std::lock_guard<std::mutex> lock(self->mu_);
+                             self->custom_.emplace_back(text);
+                         }),
+                         this);
+    }
+
+    std::vector<std::string> customs()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return custom_;
+    }
+
+    static std::vector<uint16_t> types(const Channel &ch)
+    {
+        std::vector<uint16_t> out;
+        for (const auto &m : ch.received())
+            out.push_back(m.type);
+        return out;
+    }
+
+    static std::vector<size_t> agent_sizes(const Channel &ch, size_t skip)
+    {
+        std::vector<size_t> out;
+        for (const auto &m : ch.received())
+            if (m.type == 107)
+                out.push_back(m.body.size());
+        return std::vector<size_t>(out.begin() + static_cast<long>(std::min(skip, out.size())), out.end());
+    }
+
+    std::unique_ptr<MainStartupScript> script_;
+    std::mutex mu_;
+    std::vector<std::string> custom_;
+};
+
+TEST_F(MainChannelTest, StartUpWithoutOptionalCapsAttachesAtOnce)
+{
+    auto hc = connect(MainStartup{});
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->wait_received(2, 5000ms));
+    EXPECT_EQ(types(*hc), (std::vector<uint16_t>{104, 116}));
+}
+
+TEST_F(MainChannelTest, LoginEarlyWaitsForTheLoginResultBeforeAttaching)
+{
+    MainStartup options;
+    options.main_caps = 1u << 11;
+    options.agent_connected = 1; /* not started by init in a normal client */
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->wait_for_type(116, 5000ms));
+    /* Login custom message and login info, then (after the host's result)
+     * attach channels and attach done; no agent start. */
+    EXPECT_EQ(types(*hc), (std::vector<uint16_t>{118, 112, 104, 116}));
+}
+
+TEST_F(MainChannelTest, OutOfOrderAndRepeatedStartUpMessagesAreHandled)
+{
+    MainStartup options;
+    options.send_init = false;
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    std::atomic<int> done{0};
+    g_signal_connect(main(), "tavro-connect-done", G_CALLBACK(+[](TavroChannel *, gpointer data) {
+                         static_cast<std::atomic<int> *>(data)->fetch_add(1);
+                     }),
+                     &done);
+    /* A channel list before init, then init twice. */
+    hc->send(kMsgMainChannelsList, channels_list_body({}));
+    hc->send(kMsgMainInit, main_init_body(options));
+    hc->send(kMsgMainInit, main_init_body(options));
+    ASSERT_TRUE(hc->wait_received(4, 5000ms));
+    EXPECT_EQ(types(*hc), (std::vector<uint16_t>{104, 116, 104, 116}));
+    EXPECT_TRUE(wait_until([&] { return done.load() == 1; }, 2000ms));
+    EXPECT_TRUE(tavro_channel_is_ready(main()));
+}
+
+TEST_F(MainChannelTest, OutgoingAgentMessagesAreCutInto2048BytePieces)
+{
+    MainStartup options;
+    options.agent_connected = 1;
+    options.agent_tokens = 100;
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    /* Agent start: 106, then the capability announcement in one piece. */
+    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
+    EXPECT_EQ(agent_sizes(*hc, 0), (std::vector<size_t>{32}));
+
+    const struct {
+        guint32 payload;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {0, {20}}, {2028, {2048}}, {2029, {2048, 1}}, {4076, {2048, 2048}}, {6000, {2048, 2048, 1924}},
+    };
+    size_t seen = 1;
+    for (const auto &c : cases) {
+        std::vector<uint8_t> payload(c.payload, 0x5a);
+        tavro_agent_msg_queue_many(main(), 22, payload.data(), c.payload, NULL);
+        size_t want = seen + c.pieces.size();
+        ASSERT_TRUE(wait_until([&] { return agent_sizes(*hc, 0).size() >= want; }, 5000ms)) << c.payload;
+        EXPECT_EQ(agent_sizes(*hc, seen), c.pieces) << "payload " << c.payload;
+        /* The first piece starts with the header {1, type, 0, size}. */
+        const auto received = hc->received();
+        for (auto it = received.rbegin(); it != received.rend(); ++it) {
+            if (it->type == 107 && it->body.size() >= 20 && get_u32(it->body, 16) == c.payload &&
+                get_u32(it->body, 4) == 22) {
+                EXPECT_EQ(get_u32(it->body, 0), 1u);
+                break;
+            }
+        }
+        seen = want;
+    }
+}
+
+TEST_F(MainChannelTest, AgentTokensPaceThePieces)
+{
+    MainStartup options;
+    options.agent_connected = 1;
+    options.agent_tokens = 2; /* one goes to the capability announcement */
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
+    std::vector<uint8_t> payload(6000, 1);
+    tavro_agent_msg_queue_many(main(), 22, payload.data(), static_cast<guint32>(payload.size()), NULL);
+    ASSERT_TRUE(wait_until([&] { return agent_sizes(*hc, 1).size() == 1; }, 5000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(agent_sizes(*hc, 1), (std::vector<size_t>{2048}));
+    hc->send(kMsgMainAgentToken, BodyWriter().u32(5).take());
+    ASSERT_TRUE(wait_until([&] { return agent_sizes(*hc, 1).size() == 3; }, 5000ms));
+    EXPECT_EQ(agent_sizes(*hc, 1), (std::vector<size_t>{2048, 2048, 1924}));
+}
+
+TEST_F(MainChannelTest, IncomingAgentMessagesAreReassembledAndOversizeOnesDropped)
+{
+    MainStartup options;
+    options.agent_connected = 1;
+    options.agent_tokens = 10;
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->wait_for_type(107, 5000ms));
+    record_custom();
+
+    std::string big(5000, 'b');
+    Bytes first = agent_message(27, Bytes(big.begin(), big.end()));
+    /* Header split after 7 bytes, the rest over two more messages. */
+    hc->send(kMsgMainAgentData, Bytes(first.begin(), first.begin() + 7));
+    hc->send(kMsgMainAgentData, Bytes(first.begin() + 7, first.begin() + 3000));
+    /* The end of the first message and the whole second one together. */
+    Bytes tail(first.begin() + 3000, first.end());
+    Bytes second = agent_message(27, Bytes{'{', '}'});
+    tail.insert(tail.end(), second.begin(), second.end());
+    hc->send(kMsgMainAgentData, tail);
+    ASSERT_TRUE(wait_until([&] { return customs().size() == 2; }, 5000ms));
+    EXPECT_EQ(customs()[0], big);
+    EXPECT_EQ(customs()[1], "{}");
+
+    /* Above the clipboard limit: dropped with a log line, never allocated;
+     * the bytes of the dropped message are consumed, and the stream goes on
+     * after it. */
+    g_object_set(main(), "max-clipboard", 1000, NULL);
+    std::string over(2000, 'o');
+    Bytes dropped = agent_message(27, Bytes(over.begin(), over.end()));
+    send_agent_stream(*hc, dropped, 700);
+    hc->send(kMsgMainAgentData, agent_message(27, Bytes{'o', 'k'}));
+    ASSERT_TRUE(wait_until([&] { return customs().size() == 3; }, 5000ms));
+    EXPECT_EQ(customs()[2], "ok");
+    EXPECT_TRUE(LogCapture::contains("exceeds the limit of 1064 bytes, dropped"));
+    /* One that fits in a single message takes the fast path, also capped. */
+    hc->send(kMsgMainAgentData, dropped);
+    hc->send(kMsgMainAgentData, agent_message(27, Bytes{'o', 'k', '2'}));
+    ASSERT_TRUE(wait_until([&] { return customs().size() == 4; }, 5000ms));
+    EXPECT_EQ(customs()[3], "ok2");
+}
+
+} // namespace
+} // namespace tavro::test

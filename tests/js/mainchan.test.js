@@ -1,0 +1,120 @@
+'use strict';
+// The main channel and the connect flow end to end: a child node process
+// loads tavro.node, "run"s against the loopback test host program and
+// follows the connection states to the end of the connection.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { runInChild } = require('./lib/tavro-recorder');
+
+const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.js') };
+
+// Runs scenario(lib, host, rec) in a child with a fresh host started with
+// hostArgs; resolves with what the scenario returned.
+function scenario(hostArgs, fn, childEnv = {}) {
+  const body = `async (lib) => {
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const host = new TestHost(${JSON.stringify(hostArgs)});
+    const rec = new lib.EventRecorder();
+    try {
+      return await (${fn.toString()})(lib, host, rec);
+    } finally {
+      await host.stop();
+    }
+  }`;
+  // eslint-disable-next-line no-new-func
+  return runInChild(new Function(`return ${body}`)(), { env: { ...env, ...childEnv }, timeoutMs: 30000 });
+}
+
+test('"run" connects: states 1 then 2, the start-up messages in order; "stop" ends with 4 then 5', async () => {
+  const r = await scenario([], async (lib, host, rec) => {
+    const port = await host.port();
+    const ctx = await rec.run({ host: '127.0.0.1', port: String(port), proxykey: 'sEcReT-proxy',
+      kavetAccessToken: 'sEcReT-token', clientKey: Buffer.from('sEcReT-key').toString('base64') });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+    const startup = host.messages();
+    const link = host.lines.find((l) => l.startsWith('link type 1 '));
+    const states = (m) => m.filter((x) => x.name === 'connect-state' && x.context === ctx).map((x) => x.arg.state);
+    rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+    await rec.waitFor((m) => states(m).includes(5), 10000);
+    rec.call({ type: 100, name: 'echo-heart', id: 'after', context: ctx });
+    rec.call({ type: 100, name: 'no-such-command', id: 'dead', context: ctx });
+    await rec.barrier();
+    const events = rec.messages().filter((m) => m.context === ctx && m.type === 101).map((m) => m.name);
+    const log = lib.readLog();
+    return { ctx, link, startup, states: states(rec.messages()), events,
+      deadReply: rec.messages().some((m) => m.id === 'dead'),
+      secrets: ['sEcReT-proxy', 'sEcReT-token', 'sEcReT-key'].filter((s) => log.includes(s)),
+      logHasStop: log.includes('[tavro] internal_disconnect_proc') };
+  });
+  assert.equal(r.link, 'link type 1 id 0 connection 0 common 0x9 caps 0x806');
+  assert.deepEqual(r.startup, [104, 116], 'attach channels, then attach done');
+  assert.deepEqual(r.states, [1, 2, 4, 5]);
+  const stop = r.events.indexOf('system-state');
+  assert.ok(stop >= 0 && stop < r.events.lastIndexOf('connect-state'), 'system-state 2 before the final states');
+  assert.equal(r.deadReply, false, 'a context that left the registry gets no reply');
+  assert.deepEqual(r.secrets, [], 'secrets never reach the log');
+  assert.ok(r.logHasStop);
+});
+
+test('with version negotiation the client sends 121 and 116, and the release version', async () => {
+  const r = await scenario(['--main-caps', String(1 << 8)], async (lib, host, rec) => {
+    const port = await host.port();
+    await rec.run({ host: '127.0.0.1', port: String(port) });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+    return { messages: host.messages(), sizes: host.sizes(121) };
+  });
+  assert.deepEqual(r.messages.slice(0, 2), [121, 116]);
+  assert.deepEqual(r.sizes, [20]);
+});
+
+for (const [name, hostArgs, trigger, childEnv] of [
+  ['the host closing the connection', [], 'close', {}],
+  ['a silent host past the heartbeat time-out', ['--silent'], null, { TAVRO_TEST_TIME_SCALE: '0.02' }],
+  ['"stop" racing the host closing', [], 'close+stop', {}],
+]) {
+  test(`${name} ends the session once: states 4 then 5`, async () => {
+    const r = await scenario(hostArgs, async (lib, host, rec) => {
+      const trigger = process.env.TAVRO_TEST_TRIGGER;
+      const port = await host.port();
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port) });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx));
+      await host.waitFor((l) => l.some((x) => x.startsWith('link type 1 ')));
+      if (trigger === 'close+stop') {
+        rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+        await host.command('close');
+      } else if (trigger === 'close') {
+        await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+        await host.command('close');
+      }
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5), 15000);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await rec.barrier();
+      const all = rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx);
+      return all.map((m) => m.arg.state);
+    }, { ...childEnv, TAVRO_TEST_TRIGGER: trigger || '' });
+    assert.deepEqual(r.filter((s) => s >= 4), [4, 5]);
+    assert.equal(r[0], 1);
+  });
+}
+
+test('the guest agent reaches the front end: agent state and custom messages as events', async () => {
+  const r = await scenario(['--agent-connected', '--agent-tokens', '4'], async (lib, host, rec) => {
+    const port = await host.port();
+    const ctx = await rec.run({ host: '127.0.0.1', port: String(port) });
+    await rec.waitFor((m) => m.some((x) => x.name === 'vdagent-state' && x.context === ctx));
+    const text = JSON.stringify({ type: 27, data: { pad: 'p'.repeat(5000) } });
+    await host.command(`agent-custom ${text}`);
+    await rec.waitFor((m) => m.some((x) => x.name === 'vdagent-data'));
+    await host.command('agent-oversize 2000000000');
+    await lib.waitForLog('exceeds the limit of');
+    rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5), 10000);
+    const data = rec.messages().find((x) => x.name === 'vdagent-data');
+    return { state: rec.messages().find((x) => x.name === 'vdagent-state').arg, same: data.arg.data === text,
+      start: host.messages().slice(0, 4) };
+  });
+  assert.deepEqual(r.state, { state: 1 });
+  assert.equal(r.same, true, 'the 5 kB message arrives whole');
+  assert.deepEqual(r.start, [106, 107, 104, 116], 'agent start and announcement, then attach');
+});
