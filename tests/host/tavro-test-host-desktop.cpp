@@ -1,6 +1,11 @@
 #include "tavro-test-host-desktop.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <thread>
 
 namespace tavro::testhost {
 
@@ -84,6 +89,20 @@ Bytes Desktop::encode(uint32_t n)
     return encoder_.encode_head(frame(n));
 }
 
+uint32_t Desktop::crc(uint32_t n, Box box)
+{
+    const testenc::Surface &s = frame(n);
+    uLong value = crc32(0L, Z_NULL, 0);
+    box.left = std::max(box.left, 0);
+    box.top = std::max(box.top, 0);
+    box.right = std::min(box.right, static_cast<int32_t>(width_));
+    box.bottom = std::min(box.bottom, static_cast<int32_t>(height_));
+    for (int32_t y = box.top; y < box.bottom && box.left < box.right; y++)
+        value = crc32(value, s.at(static_cast<uint32_t>(box.left), static_cast<uint32_t>(y)),
+                      static_cast<uInt>((box.right - box.left) * 4));
+    return static_cast<uint32_t>(value);
+}
+
 bool Desktop::create_surface(Channel &channel, uint32_t surface_id)
 {
     return channel.send(kMsgSurfaceCreate, surface_create_body(surface_id, width_, height_));
@@ -95,6 +114,70 @@ bool Desktop::send_frame(Channel &channel, uint32_t n, const Box *box, uint32_t 
     Bytes data = encode(n);
     return channel.send(kMsgDrawCopy,
                         draw_copy_body(surface_id, box ? *box : whole, kImageTypeBbenc, width_, height_, data, n + 1));
+}
+
+void DesktopScript::adjust_reply(const LinkRequest &req, LinkReply *reply) const
+{
+    if (req.channel_type == 2)
+        reply->channel_caps = display_link_reply().channel_caps;
+}
+
+void DesktopScript::on_linked(Channel &channel)
+{
+    if (channel.type() != 2 || channel.id() != 0)
+        return;
+    std::lock_guard<std::mutex> lock(mu_);
+    desktop_.create_surface(channel);
+    desktop_.send_frame(channel, 0);
+}
+
+std::shared_ptr<Channel> DesktopScript::display(Host &host) const
+{
+    for (auto &ch : host.channels())
+        if (ch->type() == 2 && ch->id() == 0 && ch->linked() && !ch->closed())
+            return ch;
+    return nullptr;
+}
+
+bool DesktopScript::command(Host &host, const std::string &name, std::istream &args)
+{
+    auto ch = display(host);
+    if (name == "frame") {
+        uint32_t n = 0;
+        args >> n;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ch)
+            desktop_.send_frame(*ch, n);
+    } else if (name == "rect") {
+        Box box{0, 0, 0, 0};
+        args >> box.left >> box.top >> box.right >> box.bottom;
+        if (ch)
+            ch->send(kMsgDrawCopy, draw_copy_body(0, box, 105 /* no block-coded picture */, 4, 4, {0, 0, 0, 0}));
+    } else if (name == "crc") {
+        uint32_t n = 0;
+        Box box{0, 0, 0, 0};
+        args >> n >> box.left >> box.top >> box.right >> box.bottom;
+        uint32_t value;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            value = desktop_.crc(n, box);
+        }
+        std::printf("crc %u\n", value);
+        std::fflush(stdout);
+    } else if (name == "play") {
+        uint32_t frames = 0, ms = 0;
+        args >> frames >> ms;
+        for (uint32_t n = 1; ch && n <= frames; n++) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                desktop_.send_frame(*ch, n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    } else {
+        return false;
+    }
+    return true;
 }
 
 } // namespace tavro::testhost

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "picture-encoder.h"
@@ -56,12 +60,37 @@ public:
     bool send_frame(Channel &channel, uint32_t n, const Box *box = nullptr, uint32_t surface_id = 0);
     /* Where frame n's moving square lies. */
     Box square(uint32_t n) const;
+    /* CRC-32 of frame n's box as packed rows. */
+    uint32_t crc(uint32_t n, Box box);
 
 private:
     uint32_t width_, height_;
     testenc::PictureEncoder encoder_;
     testenc::Surface background_;
     testenc::Surface current_;
+};
+
+/* The desktop as the host program plays it: the display channel links with
+ * the block-codec capability, gets the primary surface and frame 0, and
+ * commands send more:
+ *   frame N              frame N as a head picture (whole surface)
+ *   rect L T R B         a draw copy of that box without a new picture
+ *   play N MS            frames 1..N, one every MS milliseconds
+ *   crc N L T R B        prints "crc <value>": CRC-32 of frame N's box as
+ *                        packed rows of 4-byte pixels */
+class DesktopScript {
+public:
+    DesktopScript(uint32_t width, uint32_t height) : desktop_(width, height) {}
+    void adjust_reply(const LinkRequest &req, LinkReply *reply) const;
+    void on_linked(Channel &channel);
+    /* True when the command was one of the desktop's. */
+    bool command(Host &host, const std::string &name, std::istream &args);
+
+private:
+    std::shared_ptr<Channel> display(Host &host) const;
+
+    std::mutex mu_;
+    Desktop desktop_;
 };
 
 } // namespace tavro::testhost
