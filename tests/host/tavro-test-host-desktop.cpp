@@ -165,9 +165,11 @@ bool DesktopScript::command(Host &host, const std::string &name, std::istream &a
         std::printf("crc %u\n", value);
         std::fflush(stdout);
     } else if (name == "play") {
-        uint32_t frames = 0, ms = 0;
+        uint32_t frames = 0, ms = 0, from = 1;
         args >> frames >> ms;
-        for (uint32_t n = 1; ch && n <= frames; n++) {
+        if (!(args >> from))
+            from = 1;
+        for (uint32_t n = from; ch && n < from + frames; n++) {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 desktop_.send_frame(*ch, n);

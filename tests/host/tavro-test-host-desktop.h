@@ -75,7 +75,7 @@ private:
  * commands send more:
  *   frame N              frame N as a head picture (whole surface)
  *   rect L T R B         a draw copy of that box without a new picture
- *   play N MS            frames 1..N, one every MS milliseconds
+ *   play N MS [F]        N frames from frame F (default 1), one every MS ms
  *   crc N L T R B        prints "crc <value>": CRC-32 of frame N's box as
  *                        packed rows of 4-byte pixels */
 class DesktopScript {
