@@ -119,6 +119,22 @@ gboolean draw_timer_func(gpointer channel);
 void tavro_display_draw_copy_record_release(TavroDrawCopyRecord *record);
 void tavro_display_stream_stats_reset(TavroStreamStats *stats);
 void tavro_display_channel_send_simple(TavroChannel *channel, int type);
+/* Queues a message with high priority and flushes. */
+void tavro_display_channel_send_now(TavroMsgOut *out);
+
+G_END_DECLS
+
+/* Builds one client message with its generated writer and sends it now. */
+template <typename Body>
+void tavro_display_channel_send(TavroChannel *channel, int type,
+                                void (*TavroMessageMarshallers::*writer)(TavroMarshaller *, Body *), Body *body)
+{
+    TavroMsgOut *out = tavro_msg_out_new(channel, type);
+    (out->marshallers->*writer)(out->marshaller, body);
+    tavro_display_channel_send_now(out);
+}
+
+G_BEGIN_DECLS
 
 /* Session objects reached through the channel's session. */
 struct _TavroMediaChannelParams *tavro_display_channel_params(TavroChannel *channel);

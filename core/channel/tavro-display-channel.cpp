@@ -52,13 +52,6 @@ TavroDisplayChannelPrivate *priv_of(TavroChannel *channel)
         }                                                                                                         \
     } while (0)
 
-void send_now(TavroMsgOut *out)
-{
-    TavroChannel *channel = out->channel;
-    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
-    tavro_channel_safe_flush(channel);
-}
-
 guint params_uint(TavroChannel *channel, const char *name)
 {
     guint v = 0;
@@ -172,9 +165,8 @@ void tavro_display_channel_up(TavroChannel *channel)
     g_debug("[DISPLAY] cache_size[%d] glz_window_size[%d](bytes)", cache_size, window_size);
 
     TavroMsgcDisplayInit init = {1, cache_size / 4, 1, window_size / 4};
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_INIT);
-    out->marshallers->msgc_display_init(out->marshaller, &init);
-    send_now(out);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_INIT,
+                               &TavroMessageMarshallers::msgc_display_init, &init);
 
     if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_CODEC_BBENC)) {
         tavro_display_channel_bbenc_params_setting(channel);
@@ -284,9 +276,16 @@ TavroFeatureData *tavro_display_channel_feature_data(TavroChannel *channel)
     return params ? static_cast<TavroFeatureData *>(tavro_media_channel_params_get_feature_data(params)) : NULL;
 }
 
+void tavro_display_channel_send_now(TavroMsgOut *out)
+{
+    TavroChannel *channel = out->channel;
+    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
+    tavro_channel_safe_flush(channel);
+}
+
 void tavro_display_channel_send_simple(TavroChannel *channel, int type)
 {
-    send_now(tavro_msg_out_new(channel, type));
+    tavro_display_channel_send_now(tavro_msg_out_new(channel, type));
 }
 
 static void tavro_display_channel_init(TavroDisplayChannel *self)
@@ -486,9 +485,8 @@ void tavro_display_channel_preferred_display_setting(TavroChannel *channel)
               "fps[%d] image type[%d] video fps[%d] video quality[%d]",
               tavro_channel_get_name(channel), body.display_mode, body.image_fps, body.image_type, body.video_fps,
               body.video_quality);
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_DISPLAY_SETTING);
-    out->marshallers->msgc_display_display_setting(out->marshaller, &body);
-    send_now(out);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_DISPLAY_SETTING,
+                               &TavroMessageMarshallers::msgc_display_display_setting, &body);
 }
 
 void tavro_display_channel_qolz_cache_info_setting(TavroChannel *channel)
@@ -498,9 +496,8 @@ void tavro_display_channel_qolz_cache_info_setting(TavroChannel *channel)
         return;
     TavroMsgcDisplayQolzCacheInfo body = {params_int(channel, "qolz-cache-frames")};
     STATUS_LOG("send qolz_cache_frames[%d]", body.cache_frames);
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_QOLZ_CACHE_INFO);
-    out->marshallers->msgc_display_qolz_cache_info(out->marshaller, &body);
-    send_now(out);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_QOLZ_CACHE_INFO,
+                               &TavroMessageMarshallers::msgc_display_qolz_cache_info, &body);
 }
 
 void tavro_display_channel_qolz_enc_params_setting(TavroChannel *channel)
@@ -510,9 +507,8 @@ void tavro_display_channel_qolz_enc_params_setting(TavroChannel *channel)
         return;
     TavroMsgcDisplayQolzEncParams body = {params_uint(channel, "subjpeg-quality"), 0, 0};
     STATUS_LOG("send subjpeg_quality[%d]", body.sub_jpeg_quality);
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_QOLZ_ENC_PARAMS);
-    out->marshallers->msgc_display_qolz_enc_params(out->marshaller, &body);
-    send_now(out);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_QOLZ_ENC_PARAMS,
+                               &TavroMessageMarshallers::msgc_display_qolz_enc_params, &body);
 }
 
 void tavro_display_channel_bbenc_params_setting(TavroChannel *channel)
@@ -544,9 +540,8 @@ void tavro_display_channel_bbenc_params_setting(TavroChannel *channel)
                                      "[compression status] get enc_frame_turbo failed! using default frame turbo[%d]",
                                      0);
     }
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_BBENC_PARAMS);
-    out->marshallers->msgc_display_bbenc_params(out->marshaller, &body);
-    send_now(out);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_BBENC_PARAMS,
+                               &TavroMessageMarshallers::msgc_display_bbenc_params, &body);
     g_message("%s: [compression status] [DISPLAY] Client message BBEncParams setting send! bblossless_enc[%u] "
               "bbjpeg_quality[%u] bbmax_calcu_num[%u] jpeg_yuv_type[%u] bbzlib_comp_level[%u] bbzstd_comp_level[%u] "
               "bbenc_frame_turbo[%u]",
@@ -566,9 +561,8 @@ void tavro_display_channel_change_preferred_compression(TavroChannel *channel, g
     }
     g_message("%s: changing preferred compression to %d", name, compression);
     TavroMsgcDisplayPreferredCompression body = {static_cast<uint8_t>(compression)};
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_PREFERRED_COMPRESSION);
-    out->marshallers->msgc_display_preferred_compression(out->marshaller, &body);
-    send_now(out);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_PREFERRED_COMPRESSION,
+                               &TavroMessageMarshallers::msgc_display_preferred_compression, &body);
 }
 
 void tavro_display_channel_change_preferred_video_codec_type(TavroChannel *channel, gint codec_type)
@@ -586,9 +580,8 @@ void tavro_display_channel_change_preferred_video_codec_type(TavroChannel *chann
     auto *body = reinterpret_cast<TavroMsgcDisplayPreferredVideoCodecType *>(buffer);
     body->num_of_codecs = 1;
     body->codecs[0] = static_cast<uint8_t>(codec_type);
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_PREFERRED_VIDEO_CODEC_TYPE);
-    out->marshallers->msgc_display_preferred_video_codec_type(out->marshaller, body);
-    send_now(out);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_PREFERRED_VIDEO_CODEC_TYPE,
+                               &TavroMessageMarshallers::msgc_display_preferred_video_codec_type, body);
 }
 
 void tavro_display_channel_pause_display(TavroChannel *channel)

@@ -284,10 +284,8 @@ void report_missing_stream(TavroChannel *channel, guint32 stream_id)
     g_message("%s: [DISPLAY]notify the server that stream %u does not exist", tavro_channel_get_name(channel),
               stream_id);
     TavroMsgcDisplayStreamReport body = {stream_id, 0, 0, 0, 0, 0xFFFFFFFFu, 0, 0};
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_STREAM_REPORT);
-    out->marshallers->msgc_display_stream_report(out->marshaller, &body);
-    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
-    tavro_channel_safe_flush(channel);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_STREAM_REPORT,
+                               &TavroMessageMarshallers::msgc_display_stream_report, &body);
 }
 
 void stream_frame_release(TavroStreamFrame *frame)
@@ -299,10 +297,8 @@ void stream_frame_release(TavroStreamFrame *frame)
 void send_stream_fps(TavroChannel *channel, gint32 fps)
 {
     TavroMsgcDisplayStreamFps body = {fps};
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_STREAM_FPS);
-    out->marshallers->msgc_display_stream_fps(out->marshaller, &body);
-    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
-    tavro_channel_safe_flush(channel);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_STREAM_FPS,
+                               &TavroMessageMarshallers::msgc_display_stream_fps, &body);
 }
 
 void stream_fps_control(TavroChannel *channel)
@@ -516,7 +512,8 @@ void display_handle_draw_copy(TavroChannel *channel, TavroMsgIn *in)
     record->surface = surface;
     record->msg = tavro_msg_in_ref(in);
 
-    int length = g_async_queue_length(surface->input);
+    /* the queue counts a waiting decode thread as -1 */
+    int length = MAX(g_async_queue_length(surface->input), 0);
     int avg = surface->avg_decode_ms;
     const char *name = tavro_channel_get_name(channel);
     if (length >= 11) {
@@ -552,10 +549,8 @@ void tavro_display_channel_change_preferred_image_fps(TavroChannel *channel, gin
     c->preferred_image_fps = static_cast<guint32>(fps);
     g_message("%s: [DISPLAY] change preferred image fps to %d", tavro_channel_get_name(channel), fps);
     TavroMsgcDisplayPreferredImageFps body = {fps};
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_DISPLAY_PREFERRED_IMAGE_FPS);
-    out->marshallers->msgc_display_preferred_image_fps(out->marshaller, &body);
-    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
-    tavro_channel_safe_flush(channel);
+    tavro_display_channel_send(channel, TAVRO_MSGC_DISPLAY_PREFERRED_IMAGE_FPS,
+                               &TavroMessageMarshallers::msgc_display_preferred_image_fps, &body);
     if (auto *feature = tavro_display_channel_feature_data(channel))
         feature->image_fps_adjust++;
     if (auto *stat = tavro_display_channel_stat(channel))

@@ -25,9 +25,23 @@ private:
 
 void count(TavroStat *stat, int which)
 {
-    g_return_if_fail(stat != NULL);
     Locked lock(stat);
     stat->count[which]++;
+}
+
+void store_rate(TavroStat *stat, gint32 TavroStat::*field, int fps)
+{
+    Locked lock(stat);
+    stat->*field = fps;
+}
+
+/* Caller holds the lock. */
+void add_slow_message(TavroStat *stat, gint64 size, gint64 recv_ms)
+{
+    if (recv_ms > kSlowMessageMs) {
+        stat->slow_bytes += size;
+        stat->slow_ms += recv_ms;
+    }
 }
 
 } // namespace
@@ -56,10 +70,7 @@ void tavro_stat_record_image_receive(TavroStat *stat, TavroFeatureData *feature,
     stat->count[IMG_RECV]++;
     if (stat->latency_detection)
         stat->image_receive_time = now;
-    if (recv_ms > kSlowMessageMs) {
-        stat->slow_bytes += size;
-        stat->slow_ms += recv_ms;
-    }
+    add_slow_message(stat, size, recv_ms);
     if (stat->stuck.time_recv_pic_stuck >= 1) {
         if (recv_ms > stat->stuck.time_recv_pic_stuck) {
             g_message("[DISPLAY][STAT] stuck input time:%lld ms", static_cast<long long>(recv_ms));
@@ -135,8 +146,7 @@ void tavro_stat_record_image_render(TavroStat *stat)
 void tavro_stat_record_image_adjust(TavroStat *stat, int fps)
 {
     g_return_if_fail(stat != NULL);
-    Locked lock(stat);
-    stat->image_fps = fps;
+    store_rate(stat, &TavroStat::image_fps, fps);
 }
 
 void tavro_stat_record_stream_receive(TavroStat *stat, gint64 size, gint64 recv_ms)
@@ -144,27 +154,25 @@ void tavro_stat_record_stream_receive(TavroStat *stat, gint64 size, gint64 recv_
     g_return_if_fail(stat != NULL);
     Locked lock(stat);
     stat->count[STR_RECV]++;
-    if (recv_ms > kSlowMessageMs) {
-        stat->slow_bytes += size;
-        stat->slow_ms += recv_ms;
-    }
+    add_slow_message(stat, size, recv_ms);
 }
 
 void tavro_stat_record_stream_decode(TavroStat *stat)
 {
+    g_return_if_fail(stat != NULL);
     count(stat, STR_DEC);
 }
 
 void tavro_stat_record_stream_render(TavroStat *stat)
 {
+    g_return_if_fail(stat != NULL);
     count(stat, STR_RENDER);
 }
 
 void tavro_stat_record_stream_adjust(TavroStat *stat, int fps)
 {
     g_return_if_fail(stat != NULL);
-    Locked lock(stat);
-    stat->stream_fps = fps;
+    store_rate(stat, &TavroStat::stream_fps, fps);
 }
 
 void tavro_stat_record_click(TavroStat *stat, int x, int y)
