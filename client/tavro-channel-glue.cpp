@@ -8,6 +8,7 @@
 
 #include "tavro-connect.h"
 #include "tavro-context.h"
+#include "tavro-display.h"
 #include "tavro-events.h"
 #include "tavro-main-channel.h"
 #include "tavro-session.h"
@@ -195,6 +196,11 @@ void usb_disabled(TavroChannel *, gpointer)
 
 void connect_main_channel(TavroContext *context, TavroChannel *channel)
 {
+    if (context->display == NULL) {
+        context->display = tavro_display_new(context->session);
+        tavro_display_set_context(context->display, context);
+    }
+    tavro_display_set_main_channel(context->display, channel);
     context->main_channel = TAVRO_MAIN_CHANNEL(channel);
     struct {
         const char *name;
@@ -233,6 +239,8 @@ void on_tavro_channel_new(TavroSession *, TavroChannel *channel, gpointer data)
     g_signal_connect_object(channel, "thread-stuck", G_CALLBACK(thread_stuck), context, G_CONNECT_DEFAULT);
     if (type == TAVRO_CHANNEL_TYPE_MAIN && TAVRO_IS_MAIN_CHANNEL(channel))
         connect_main_channel(context, channel);
+    else
+        tavro_display_channel_new(context, channel);
 }
 
 } // namespace

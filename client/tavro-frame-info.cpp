@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "tavro-display.h"
+#include "tavro-display-channel.h"
 #include "tavro-pending-display.h"
 
 int tavro_frame_info_display_image(TavroContext *context, const TavroFrameInfo &info, void *out,

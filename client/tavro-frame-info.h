@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "tavro-pending-video.h"
+#include "tavro-video-decoder.h"
 #include "tavro-types.h"
 
 #define TAVRO_FRAME_INFO_ELEMENTS 16

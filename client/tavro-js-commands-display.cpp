@@ -3,9 +3,12 @@
 
 #include "tavro-context.h"
 #include "tavro-js-command.h"
+#include "tavro-display.h"
+#include "tavro-display-channel.h"
 #include "tavro-pending-display.h"
 #include "tavro-platform-linux.h"
 #include "tavro-pending-session.h"
+#include "tavro-stat.h"
 #include "tavro-main-channel.h"
 
 static void screen_change(TavroJsCommand &c)

@@ -17,6 +17,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-pending-proxy.h"
+#include "tavro-display.h"
 #include "tavro-pending-workers.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
@@ -151,6 +152,8 @@ extern "C" void on_tavro_channel_close(TavroSession *, TavroChannel *channel, gp
     case TAVRO_CHANNEL_TYPE_DISPLAY:
         /* The display glue detaches the channel from its slot; secondary
          * displays do not end the connection. */
+        if (context->display && id < TAVRO_DISPLAY_SLOTS)
+            tavro_display_remove_channel(context->display, channel);
         if (id >= 1)
             return;
         break;

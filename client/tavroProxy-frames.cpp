@@ -6,6 +6,8 @@
 #include "tavro-context.h"
 #include "tavro-frame-info.h"
 #include "tavro-pending-broadcast.h"
+#include "tavro-display.h"
+#include "tavro-display-channel.h"
 #include "tavro-pending-display.h"
 #include "tavroProxy.h"
 

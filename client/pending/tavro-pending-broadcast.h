@@ -4,7 +4,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "tavro-pending-video.h"
+#include "tavro-video-decoder.h"
 #include "tavro-types.h"
 
 #ifdef __cplusplus

@@ -26,10 +26,6 @@ void tavro_set_audio_setting(TavroContext *, cJSON *)
 {
 }
 
-void tavro_stat_latency_detection(TavroStat *, int)
-{
-}
-
 const char *tavro_delay_probe_get_stats_text(void)
 {
     return nullptr;

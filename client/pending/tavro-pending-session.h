@@ -22,8 +22,6 @@ void tavro_get_network_speed(TavroContext *context, guint64 pair[2]);
 void tavro_apply_display_setting(TavroContext *context, cJSON *arguments);
 void tavro_set_audio_setting(TavroContext *context, cJSON *arguments);
 
-/* Latency detection in the statistics block. */
-void tavro_stat_latency_detection(TavroStat *stat, int on);
 
 /* Delay probe statistics text (owned by the probe), or NULL. */
 const char *tavro_delay_probe_get_stats_text(void);

@@ -2,14 +2,6 @@
  * and the injected commands land with their own code. */
 #include "tavro-pending-workers.h"
 
-struct _TavroStat {
-    int unused;
-};
-
-struct _TavroFeatureData {
-    int unused;
-};
-
 struct TavroDelayProbe {
     TavroContextWorker *worker;
 };
@@ -22,26 +14,6 @@ struct TavroFeatureReporter {
 struct TavroSelfTest {
     TavroContextWorker *worker;
 };
-
-TavroStat *tavro_stat_new(void)
-{
-    return g_new0(TavroStat, 1);
-}
-
-void tavro_stat_free(TavroStat *stat)
-{
-    g_free(stat);
-}
-
-TavroFeatureData *tavro_feature_data_new(void)
-{
-    return g_new0(TavroFeatureData, 1);
-}
-
-void tavro_feature_data_free(TavroFeatureData *data)
-{
-    g_free(data);
-}
 
 TavroDelayProbe *tavro_delay_probe_new(gpointer, TavroStat *, gpointer, gpointer, gpointer)
 {

@@ -1,11 +1,12 @@
 /* Per-connection services that the connect step creates and teardown frees,
- * whose real work lands later: the display statistics and usage blocks, the
- * delay probe, the feature-state reporter and the self-test injector. The
+ * whose real work lands later: the delay probe, the feature-state reporter
+ * and the self-test injector. The
  * three workers already run their private-context threads so that start and
  * stop behave as they will. */
 #pragma once
 
 #include "tavro-context-ops.h"
+#include "tavro-stat.h"
 #include "tavro-types.h"
 
 #ifdef __cplusplus
@@ -16,10 +17,6 @@ typedef struct TavroDelayProbe TavroDelayProbe;
 typedef struct TavroFeatureReporter TavroFeatureReporter;
 typedef struct TavroSelfTest TavroSelfTest;
 
-TavroStat *tavro_stat_new(void);
-void tavro_stat_free(TavroStat *stat);
-TavroFeatureData *tavro_feature_data_new(void);
-void tavro_feature_data_free(TavroFeatureData *data);
 
 TavroDelayProbe *tavro_delay_probe_new(gpointer callback, TavroStat *stat, gpointer fps_data, gpointer net_data,
                                        gpointer delay_data);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "neighbour-stubs.h"
+#include "tavro-display-channel.h"
 #include "tavro-main-channel.h"
 #include "tavro-channel-priv.h"
 #include "tavro-tls-connection.h"
@@ -60,7 +61,7 @@ struct ChannelTypeEntry {
 const ChannelTypeEntry kChannelTypes[] = {
     {"unknown", NULL},
     {"main", tavro_main_channel_get_type},
-    {"display", NULL},
+    {"display", tavro_display_channel_get_type},
     {"inputs", NULL},
     {"cursor", NULL},
     {"playback", tavro_playback_channel_get_type},

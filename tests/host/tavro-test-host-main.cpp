@@ -2,7 +2,7 @@
  *
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
- *                   [--channel TYPE:ID]...
+ *                   [--channel TYPE:ID]... [--desktop WxH]
  *
  * Prints "port <N>" once listening, then one line per link and per message
  * received, until SIGINT/SIGTERM or until standard input is closed. The
@@ -11,7 +11,10 @@
  *   close                 hang up every channel
  *   agent-custom TEXT     agent custom message (type 27) with TEXT
  *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
- *   tokens N              agent tokens message */
+ *   tokens N              agent tokens message
+ * With --desktop the host lists display channel 0 and plays a desktop of
+ * that size on it (commands "frame", "rect" and "play", see
+ * tavro-test-host-desktop.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "tavro-test-host-desktop.h"
 #include "tavro-test-host-startup.h"
 
 using namespace tavro::testhost;
@@ -34,7 +38,7 @@ static void usage()
 {
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
-                         "       [--channel TYPE:ID]...\n");
+                         "       [--channel TYPE:ID]... [--desktop WxH]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -48,6 +52,8 @@ static std::string hex_words(const std::vector<uint32_t> &words)
     return text.empty() ? "-" : text;
 }
 
+static std::unique_ptr<DesktopScript> g_desktop;
+
 static void run_command(Host &host, const std::string &line)
 {
     std::istringstream in(line);
@@ -59,7 +65,8 @@ static void run_command(Host &host, const std::string &line)
                 return ch;
         return nullptr;
     };
-    if (command == "close") {
+    if (g_desktop && g_desktop->command(host, command, in)) {
+    } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
     } else if (command == "agent-custom") {
@@ -124,6 +131,15 @@ int main(int argc, char **argv)
             startup.agent_connected = 1;
         else if (!std::strcmp(argv[i], "--agent-tokens"))
             startup.agent_tokens = static_cast<uint32_t>(value(0xFFFFFFFFul));
+        else if (!std::strcmp(argv[i], "--desktop") && i + 1 < argc) {
+            unsigned w = 0, h = 0;
+            if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) {
+                usage();
+                return 2;
+            }
+            g_desktop = std::make_unique<DesktopScript>(w, h);
+            startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
+        }
         else if (!std::strcmp(argv[i], "--channel") && i + 1 < argc) {
             unsigned type = 0, id = 0;
             if (std::sscanf(argv[++i], "%u:%u", &type, &id) != 2 || type > 255 || id > 255) {
@@ -149,9 +165,15 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         LinkReply r = reply;
         script.adjust_reply(req, &r);
+        if (g_desktop)
+            g_desktop->adjust_reply(req, &r);
         return r;
     });
-    host.on_linked([&script](Channel &ch) { script.on_linked(ch); });
+    host.on_linked([&script](Channel &ch) {
+        script.on_linked(ch);
+        if (g_desktop)
+            g_desktop->on_linked(ch);
+    });
     host.on_message([&script](Channel &ch, const Message &m) {
         std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
         std::fflush(stdout);

@@ -1,0 +1,625 @@
+#include "tavro-display.h"
+
+#include <string.h>
+
+#include "tavro-channel.h"
+#include "tavro-context.h"
+#include "tavro-display-channel.h"
+#include "tavro-events.h"
+#include "tavro-feature-data.h"
+#include "tavro-connect.h"
+#include "tavro-main-channel.h"
+#include "tavro-pending-guest.h"
+#include "tavro-session.h"
+
+namespace {
+
+constexpr int kStateFirstImage = 3;
+
+struct Slot {
+    TavroChannel *channel; /* no reference */
+    int format;
+    int width;
+    int height;
+    int stride;
+    GMutex lock;
+};
+
+} // namespace
+
+struct _TavroDisplay {
+    GObject parent_instance;
+
+    int monitor_id;
+    TavroSession *session; /* one reference */
+    TavroChannel *main_channel;
+    Slot slots[TAVRO_DISPLAY_SLOTS];
+    guint8 key_state[512 / 8];
+    int mouse_mode;
+    int mouse_grab;
+    int mouse_last_x;
+    int mouse_last_y;
+    int mouse_guest_x;
+    int mouse_guest_y;
+    int focus;
+    int first_image;
+    TavroContext *context;
+    int monitor_count;
+    /* kept for the audio, data and tuning services */
+    TavroChannel *playback_channel;
+    TavroChannel *record_channel;
+    TavroChannel *data_channel;
+};
+
+G_DEFINE_TYPE(TavroDisplay, tavro_display, G_TYPE_OBJECT)
+
+namespace {
+
+int channel_slot(TavroChannel *channel)
+{
+    int id = tavro_channel_get_channel_id(channel);
+    return id >= 0 && id < TAVRO_DISPLAY_SLOTS ? id : -1;
+}
+
+void init_first_image(TavroDisplay *d, const char *log)
+{
+    if (d->first_image)
+        return;
+    g_info("%s", log);
+    d->first_image = 1;
+    if (d->context)
+        internal_fire_connect_state(d->context, kStateFirstImage);
+}
+
+void update_monitor_area_neo(TavroChannel *channel, GParamSpec *, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    int n = tavro_channel_get_channel_id(channel);
+    g_info("update_monitor_area_neo id = %d", n);
+    if (n < 0 || n >= TAVRO_DISPLAY_SLOTS || d->slots[n].channel == NULL)
+        return;
+    GArray *monitors = NULL;
+    g_object_get(d->slots[n].channel, "monitors", &monitors, NULL);
+    gboolean found = FALSE;
+    if (monitors)
+        for (guint i = 0; i < monitors->len; i++)
+            found = found || g_array_index(monitors, TavroDisplayMonitorConfig, i).id == static_cast<guint32>(d->monitor_id);
+    if (n == 0) {
+        d->monitor_count = monitors ? static_cast<int>(monitors->len) : 0;
+        if (d->monitor_count > 1) {
+            if (d->main_channel)
+                tavro_main_channel_update_display_enabled(d->main_channel, 1, TRUE, TRUE);
+            if (d->session) {
+                auto *params = tavro_session_get_media_channel_params(d->session);
+                g_object_set(params, "display-mode", 3u, "image-fps", 20u, NULL);
+            }
+            tavro_display_channel_preferred_display_setting(d->slots[0].channel);
+            g_info("[tavro] update_monitor_area_neo d->monitor_count = %d", d->monitor_count);
+            for (guint i = 0; i < monitors->len; i++) {
+                const auto &m = g_array_index(monitors, TavroDisplayMonitorConfig, i);
+                g_info("[tavro] update_monitor_area_neo id = %d, x = %d, y = %d, w = %d, h = %d", i, m.x, m.y,
+                       m.width, m.height);
+            }
+        }
+    }
+    if (!found) {
+        g_debug("update monitor: no monitor %d", d->monitor_id);
+        if (tavro_channel_test_capability(d->slots[n].channel, TAVRO_DISPLAY_CAP_MONITORS_CONFIG))
+            g_debug("waiting until MonitorsConfig is received");
+    }
+    if (monitors)
+        g_array_unref(monitors);
+}
+
+void primary_create_neo(TavroChannel *channel, gint format, gint width, gint height, gint stride, gint,
+                        gpointer, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    int n = tavro_channel_get_channel_id(channel);
+    g_info("[tavro] primary_create_neo id = %d, width = %d, height = %d", n, width, height);
+    if (n >= 0 && n < TAVRO_DISPLAY_SLOTS) {
+        d->slots[n].format = format;
+        d->slots[n].width = width;
+        d->slots[n].height = height;
+        d->slots[n].stride = stride;
+        tavro_notify_display_change(d->context, width, height, n);
+        tavro_notify_display_state(d->context, 1, n);
+        update_monitor_area_neo(channel, NULL, d);
+    }
+    if (d->context && d->context->feature_data)
+        d->context->feature_data->resolution_switch++;
+}
+
+void primary_destroy_neo(TavroChannel *channel, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    int n = channel_slot(channel);
+    if (n >= 0) {
+        d->slots[n].format = d->slots[n].width = d->slots[n].height = d->slots[n].stride = 0;
+    }
+    g_info("[tavro] primary_destroy_neo id = %d", tavro_channel_get_channel_id(channel));
+}
+
+void invalidate_or_flush(TavroDisplay *d, int n, bool flush)
+{
+    auto notify = flush ? tavro_notify_image_change_flush : tavro_notify_image_change;
+    if (n < 0) {
+        g_info(flush ? "[tavro] flush invalidate tavro_display_id == -1" : "[tavro] invalidate tavro_display_id == -1");
+        return;
+    }
+    if (n != 0 || d->monitor_count < 2) {
+        notify(d->context, n, d->slots[n].width, d->slots[n].height, 0, 0, 0, 0, 0);
+    } else {
+        notify(d->context, 0, 0, 0, 0, 0, 0, 0, 0);
+        notify(d->context, 1, 0, 0, 0, 0, 0, 0, 0);
+    }
+    init_first_image(d, flush ? "[tavro] flush init_first_image call" : "[tavro] init_first_image call");
+}
+
+void display_invalidate_neo(TavroChannel *channel, gint, gint, gint, gint, gpointer data)
+{
+    invalidate_or_flush(TAVRO_DISPLAY(data), channel_slot(channel), false);
+}
+
+void update_stream_mode_neo(TavroChannel *channel, gboolean open, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    int n = tavro_channel_get_channel_id(channel);
+    g_info("[tavro] update_stream_mode_neo channel-id:%d  open:%d", n, open);
+    init_first_image(d, "[tavro] init_first_image call when update_stream_mode_neo");
+    tavro_notify_stream_open_state(d->context, open, n);
+}
+
+void notify_display_stream_data_neo(TavroChannel *channel, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    int n = channel_slot(channel);
+    if (n >= 0) {
+        if (d->monitor_count < 2)
+            tavro_notify_image_change(d->context, n, d->slots[n].width, d->slots[n].height, 0, 0, 0, 0, 1);
+        else
+            g_info("[tavro] linux notify_display_stream_data_neo d->monitor_count > 1");
+    }
+    init_first_image(d, "[tavro] init_first_image call");
+}
+
+void broadcast_decode_notify_neo(TavroSession *, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    if (!d->context)
+        return;
+    g_info("[tavro] [debug] broadcast_decode_notify_neo data");
+    tavro_notify_image_change(d->context, 0, d->slots[0].width, d->slots[0].height, 0, 0, 0, 0, 1);
+}
+
+void broadcast_state_notify_neo(TavroSession *, gboolean state, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    if (!d->context)
+        return;
+    g_info("[tavro] broadcast_state_notify_neo state = %d", state);
+    tavro_notify_stream_open_state(d->context, state, 0);
+}
+
+void display_stuck(TavroChannel *, gpointer report, gpointer data)
+{
+    auto *context = static_cast<TavroContext *>(data);
+    if (report)
+        tavro_notify_display_stuck(context, static_cast<const int *>(report));
+}
+
+/* Cursor channel signals (display id = the cursor channel's id). */
+void cursor_set(TavroChannel *channel, gint width, gint height, gint hot_x, gint hot_y, gpointer pixels,
+                gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    int id = tavro_channel_get_channel_id(channel);
+    if (width > 0 && height > 0 && pixels)
+        tavro_notify_mouse_img(d->context, hot_x, hot_y, width, height, id, static_cast<const uint8_t *>(pixels),
+                               d->context ? d->context->qt_mode : 0);
+    tavro_notify_mouse_state(d->context, 1, id);
+}
+
+void cursor_move(TavroChannel *channel, gint x, gint y, gpointer data)
+{
+    auto *d = TAVRO_DISPLAY(data);
+    g_debug("%s, x: %d, y: %d d->mouse_guest_x: %d d->mouse_guest_y: %d ", "cursor_move2", x, y, d->mouse_guest_x,
+            d->mouse_guest_y);
+    d->mouse_guest_x = x;
+    d->mouse_guest_y = y;
+    tavro_notify_mouse_state(d->context, 4, tavro_channel_get_channel_id(channel));
+}
+
+void cursor_hide(TavroChannel *channel, gpointer data)
+{
+    tavro_notify_mouse_state(TAVRO_DISPLAY(data)->context, 2, tavro_channel_get_channel_id(channel));
+}
+
+void cursor_reset(TavroChannel *channel, gpointer data)
+{
+    tavro_notify_mouse_state(TAVRO_DISPLAY(data)->context, 3, tavro_channel_get_channel_id(channel));
+}
+
+/* Connects when the channel type has the signal. */
+void connect_if_declared(TavroChannel *channel, const char *name, GCallback callback, gpointer data)
+{
+    if (g_signal_lookup(name, G_OBJECT_TYPE(channel)) != 0)
+        g_signal_connect_object(channel, name, callback, data, G_CONNECT_DEFAULT);
+}
+
+TavroDisplay *display_of(TavroContext *context)
+{
+    if (context == NULL || !tavro_context_valid(context))
+        return NULL;
+    return context->display;
+}
+
+} // namespace
+
+static void tavro_display_init(TavroDisplay *d)
+{
+    g_debug("%s: setting global_display to %p, private to %p", G_STRFUNC, d, d);
+    d->mouse_last_x = d->mouse_last_y = -1;
+    for (Slot &slot : d->slots)
+        g_mutex_init(&slot.lock);
+}
+
+static void tavro_display_dispose(GObject *object)
+{
+    auto *d = TAVRO_DISPLAY(object);
+    g_info("tavro display dispose");
+    d->main_channel = NULL;
+    for (Slot &slot : d->slots) {
+        g_mutex_lock(&slot.lock);
+        if (slot.channel)
+            g_signal_handlers_disconnect_by_data(slot.channel, d);
+        slot.channel = NULL;
+        g_mutex_unlock(&slot.lock);
+    }
+    if (d->session) {
+        g_signal_handlers_disconnect_by_data(d->session, d);
+        g_clear_object(&d->session);
+    }
+    G_OBJECT_CLASS(tavro_display_parent_class)->dispose(object);
+}
+
+static void tavro_display_finalize(GObject *object)
+{
+    auto *d = TAVRO_DISPLAY(object);
+    g_info("Finalize tavro display");
+    for (Slot &slot : d->slots)
+        g_mutex_clear(&slot.lock);
+    G_OBJECT_CLASS(tavro_display_parent_class)->finalize(object);
+}
+
+static void tavro_display_class_init(TavroDisplayClass *klass)
+{
+    GObjectClass *object_class = G_OBJECT_CLASS(klass);
+    object_class->dispose = tavro_display_dispose;
+    object_class->finalize = tavro_display_finalize;
+}
+
+TavroDisplay *tavro_display_new(TavroSession *session)
+{
+    auto *d = TAVRO_DISPLAY(g_object_new(TAVRO_TYPE_DISPLAY, NULL));
+    if (session) {
+        d->session = TAVRO_SESSION(g_object_ref(session));
+        g_signal_connect(session, "broadcast-decode-notify", G_CALLBACK(broadcast_decode_notify_neo), d);
+        g_signal_connect(session, "stream-mode-update", G_CALLBACK(broadcast_state_notify_neo), d);
+    }
+    return d;
+}
+
+void tavro_display_set_context(TavroDisplay *display, TavroContext *context)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(display));
+    display->context = context;
+}
+
+TavroContext *tavro_display_get_context(TavroDisplay *display)
+{
+    g_return_val_if_fail(TAVRO_IS_DISPLAY(display), NULL);
+    return display->context;
+}
+
+void tavro_display_set_main_channel(TavroDisplay *display, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(display));
+    display->main_channel = channel;
+    if (channel == NULL)
+        return;
+    for (int n = 0; n < TAVRO_DISPLAY_SLOTS; n++)
+        if (display->slots[n].channel)
+            tavro_main_channel_update_display_enabled(channel, n, TRUE, TRUE);
+}
+
+TavroChannel *tavro_display_get_main_channel(TavroDisplay *display)
+{
+    g_return_val_if_fail(TAVRO_IS_DISPLAY(display), NULL);
+    return display->main_channel;
+}
+
+void tavro_display_attach_channel(TavroDisplay *d, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(d));
+    g_return_if_fail(TAVRO_IS_DISPLAY_CHANNEL(channel));
+    int n = channel_slot(channel);
+    if (n < 0)
+        return;
+    if (d->slots[n].channel)
+        tavro_display_remove_channel(d, d->slots[n].channel);
+    g_mutex_lock(&d->slots[n].lock);
+    d->slots[n].channel = channel;
+    g_mutex_unlock(&d->slots[n].lock);
+    const struct {
+        const char *name;
+        GCallback callback;
+    } handlers[] = {
+        {"display-primary-create", G_CALLBACK(primary_create_neo)},
+        {"display-primary-destroy", G_CALLBACK(primary_destroy_neo)},
+        {"display-invalidate", G_CALLBACK(display_invalidate_neo)},
+        {"notify::monitors", G_CALLBACK(update_monitor_area_neo)},
+        {"stream-mode", G_CALLBACK(update_stream_mode_neo)},
+        {"display-stream-data", G_CALLBACK(notify_display_stream_data_neo)},
+    };
+    for (const auto &h : handlers)
+        g_signal_connect(channel, h.name, h.callback, d);
+    TavroDisplayPrimary primary;
+    if (tavro_display_channel_get_primary(channel, 0, &primary)) {
+        g_info("[tavro] TAVRO_DISPLAY_channel_get_primary call");
+        primary_create_neo(channel, primary.format, primary.width, primary.height, primary.stride, primary.shmid,
+                           primary.data, d);
+    }
+    if (d->main_channel)
+        tavro_main_channel_update_display_enabled(d->main_channel, n, TRUE, TRUE);
+    g_info("[tavro] channel_new add display channel id = %d", n);
+}
+
+void tavro_display_remove_channel(TavroDisplay *d, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(d));
+    g_return_if_fail(channel != NULL);
+    int n = channel_slot(channel);
+    if (n < 0 || d->slots[n].channel != channel) {
+        g_warning("[DISPLAY]display:%d disconnect but invalid", tavro_channel_get_channel_id(channel));
+        return;
+    }
+    primary_destroy_neo(channel, d);
+    g_signal_handlers_disconnect_by_data(channel, d);
+    g_mutex_lock(&d->slots[n].lock);
+    d->slots[n].channel = NULL;
+    g_mutex_unlock(&d->slots[n].lock);
+}
+
+void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
+{
+    g_return_if_fail(context != NULL);
+    g_return_if_fail(channel != NULL);
+    TavroDisplay *d = context->display;
+    switch (tavro_channel_get_channel_type(channel)) {
+    case TAVRO_CHANNEL_TYPE_DISPLAY:
+        connect_if_declared(channel, "display-stuck", G_CALLBACK(display_stuck), context);
+        if (d && TAVRO_IS_DISPLAY_CHANNEL(channel))
+            tavro_display_attach_channel(d, channel);
+        break;
+    case TAVRO_CHANNEL_TYPE_CURSOR:
+        g_info("cursor::: %s", "on_tavro_channel_new");
+        if (d) {
+            connect_if_declared(channel, "cursor-set", G_CALLBACK(cursor_set), d);
+            connect_if_declared(channel, "cursor-move", G_CALLBACK(cursor_move), d);
+            connect_if_declared(channel, "cursor-hide", G_CALLBACK(cursor_hide), d);
+            connect_if_declared(channel, "cursor-reset", G_CALLBACK(cursor_reset), d);
+        }
+        break;
+    case TAVRO_CHANNEL_TYPE_PLAYBACK:
+        if (d)
+            d->playback_channel = channel;
+        break;
+    case TAVRO_CHANNEL_TYPE_RECORD:
+        if (d)
+            d->record_channel = channel;
+        break;
+    default:
+        break;
+    }
+}
+
+void tavro_display_set_playback_channel(TavroDisplay *display, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(display));
+    display->playback_channel = channel;
+}
+
+void tavro_display_set_record_channel(TavroDisplay *display, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(display));
+    display->record_channel = channel;
+}
+
+void tavro_display_set_data_channel(TavroDisplay *display, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(display));
+    display->data_channel = channel;
+}
+
+TavroChannel *tavro_display_get_data_channel(TavroDisplay *display)
+{
+    g_return_val_if_fail(TAVRO_IS_DISPLAY(display), NULL);
+    return display->data_channel;
+}
+
+void tavro_display_get_guest_cursor(TavroDisplay *display, int *x, int *y)
+{
+    g_return_if_fail(TAVRO_IS_DISPLAY(display));
+    if (x)
+        *x = display->mouse_guest_x;
+    if (y)
+        *y = display->mouse_guest_y;
+}
+
+int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *y, int *w, int *h, int *width,
+                            int *height, void *destination, size_t capacity, int *type)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL || display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS) {
+        g_info("[DISPLAY] %s fail because context or display id invalid  ", G_STRFUNC);
+        return 2;
+    }
+    Slot &slot = d->slots[display_id];
+    g_mutex_lock(&slot.lock);
+    if (slot.channel == NULL) {
+        g_mutex_unlock(&slot.lock);
+        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "channel.channel != NULL");
+        return 2;
+    }
+    gint32 rect[4] = {0, 0, 0, 0};
+    int image_type = 0;
+    int result = tavro_display_channel_handle_image_data(TAVRO_DISPLAY_CHANNEL(slot.channel),
+                                                         static_cast<guint8 *>(destination), capacity, rect, 0,
+                                                         &image_type);
+    g_mutex_unlock(&slot.lock);
+    if (result != 0)
+        return 2;
+    int rw = rect[2] - rect[0], rh = rect[3] - rect[1];
+    *x = rect[0];
+    *y = rect[1];
+    *w = rw;
+    *h = rh;
+    *width = slot.width;
+    *height = slot.height;
+    *type = image_type;
+    if (context->no_webgl && rw > 0 && rh > 0) {
+        auto *p = static_cast<guint8 *>(destination);
+        for (size_t i = 0, n = static_cast<size_t>(rw) * static_cast<size_t>(rh); i < n; i++, p += 4) {
+            guint8 t = p[0];
+            p[0] = p[2];
+            p[2] = t;
+            p[3] = 255;
+        }
+    }
+    return 0;
+}
+
+TavroDisplayChannel *tavro_context_get_display_channel(TavroContext *context, int channel_id)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL || channel_id < 0 || channel_id >= TAVRO_DISPLAY_SLOTS)
+        return NULL;
+    TavroChannel *channel = d->slots[channel_id].channel;
+    return channel ? TAVRO_DISPLAY_CHANNEL(channel) : NULL;
+}
+
+TavroPlaybackChannel *tavro_context_get_playback_channel(TavroContext *context)
+{
+    TavroDisplay *d = display_of(context);
+    return d ? reinterpret_cast<TavroPlaybackChannel *>(d->playback_channel) : NULL;
+}
+
+TavroRecordChannel *tavro_context_get_record_channel(TavroContext *context)
+{
+    TavroDisplay *d = display_of(context);
+    return d ? reinterpret_cast<TavroRecordChannel *>(d->record_channel) : NULL;
+}
+
+void tavro_update_display(TavroContext *context, cJSON *arg)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL)
+        return;
+    cJSON *items = arg ? cJSON_GetObjectItemCaseSensitive(arg, "items") : NULL;
+    int count = cJSON_IsArray(items) ? cJSON_GetArraySize(items) : 0;
+    if (count >= 1) {
+        TavroChannel *main = d->main_channel;
+        tavro_main_channel_update_display_enabled(main, -1, FALSE, FALSE);
+        int x = 0;
+        for (int i = 0; i < count; i++) {
+            cJSON *item = cJSON_GetArrayItem(items, i);
+            cJSON *jw = cJSON_GetObjectItemCaseSensitive(item, "width");
+            cJSON *jh = cJSON_GetObjectItemCaseSensitive(item, "height");
+            cJSON *jid = cJSON_GetObjectItemCaseSensitive(item, "display_id");
+            int id = cJSON_IsNumber(jid) ? jid->valueint : i;
+            if (!cJSON_IsNumber(jw) || !cJSON_IsNumber(jh))
+                continue;
+            int width = jw->valueint, height = jh->valueint;
+            tavro_main_channel_update_display_enabled(main, id, TRUE, FALSE);
+            tavro_main_channel_update_display(main, id, x, 0, width, height, i == count - 1);
+            g_info("[DISPLAY][MONITOR]update display id = %d, x = %d, width = %d, height = %d", id, x, width, height);
+            x += width;
+        }
+    }
+    g_info("tavro_update_display");
+}
+
+void tavro_add_display_device(TavroContext *context, int display_id)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL || d->main_channel == NULL)
+        return;
+    if (display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS) {
+        g_warning("tavro_add_display_device: display id %d out of range", display_id);
+        return;
+    }
+    g_info("tavro_add_display_device");
+    tavro_main_send_display_add(d->main_channel, static_cast<guint32>(display_id));
+}
+
+void tavro_remove_display_device(TavroContext *context, int display_id)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL || d->main_channel == NULL)
+        return;
+    if (display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS) {
+        g_warning("tavro_remove_display_device: display id %d out of range", display_id);
+        return;
+    }
+    g_info("tavro_remove_display_device");
+    tavro_main_send_display_remove(d->main_channel, static_cast<guint32>(display_id));
+    context->layout_changed = 1;
+}
+
+void tavro_display_set_paused(TavroContext *context, gboolean paused)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL)
+        return;
+    context->paused = paused;
+    tavro_send_agent_msg_filter(context, paused ? "{\"type\":130,\"data\":{\"win-status\":0}}"
+                                                : "{\"type\":130,\"data\":{\"win-status\":1}}");
+    g_info("[DISPLAY][GPU] notify agent %s display.", paused ? "pause" : "resume");
+    for (Slot &slot : d->slots) {
+        if (slot.channel == NULL)
+            continue;
+        if (paused)
+            tavro_display_channel_pause_display(slot.channel);
+        else
+            tavro_display_channel_resume_display(slot.channel);
+    }
+}
+
+static void invalidate_all(TavroContext *context, bool flush)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL)
+        return;
+    g_info(flush ? "[tavro] tavro_display_flush" : "[tavro] tavro_display_invalidate");
+    for (int n = 0; n < TAVRO_DISPLAY_SLOTS; n++) {
+        if (d->slots[n].channel == NULL)
+            continue;
+        g_info(flush ? "[tavro] tavro_display_flush id = %d width = %d height = %d"
+                     : "[tavro] tavro_display_invalidate id = %d width = %d height = %d",
+               n, d->slots[n].width, d->slots[n].height);
+        invalidate_or_flush(d, n, flush);
+    }
+}
+
+void tavro_display_invalidate(TavroContext *context)
+{
+    invalidate_all(context, false);
+}
+
+void tavro_display_flush(TavroContext *context)
+{
+    invalidate_all(context, true);
+}
+
+void tavro_display_capture_video(TavroContext *, int) {}

@@ -1,0 +1,144 @@
+/* Private state of the display channel, shared by its source files. */
+#pragma once
+
+#include "decode-bbenc.h"
+#include "tavro-channel-msg.h"
+#include "tavro-marshallers.h"
+#include "tavro-display-channel.h"
+#include "tavro-messages.h"
+#include "tavro-video-player.h"
+
+G_BEGIN_DECLS
+
+typedef struct TavroDisplaySurface TavroDisplaySurface;
+
+struct TavroDisplaySurface {
+    guint32 surface_id;
+    guint8 primary;
+    guint32 format;
+    guint32 width;
+    guint32 height;
+    guint32 stride;
+    gint64 size;
+    guint8 *data;
+    BBEncDecoder *bbenc_decoder;
+    GThread *decode_thread;
+    GAsyncQueue *input; /* of TavroDrawCopyRecord, or the stop marker */
+    gint32 avg_decode_ms;
+    GQueue *decode_times; /* of GINT_TO_POINTER milliseconds */
+    TavroDisplayChannel *channel;
+    volatile gint stop;
+};
+
+/* One draw copy from its handler through the decode thread to the
+ * decoded-image queue. */
+typedef struct {
+    TavroRect *box;
+    TavroImage *image;
+    TavroDisplaySurface *surface;
+    TavroMsgIn *msg;
+} TavroDrawCopyRecord;
+
+typedef struct {
+    guint32 frames_received;
+    guint32 frames_decoded;
+    guint32 frames_rendered;
+    gint64 window_start;
+    gint64 received_at_start;
+    gint64 decoded_at_start;
+    gint64 rendered_at_start;
+    gint32 fps_received;
+    gint32 fps_decoded;
+    gint32 fps_rendered;
+    guint32 down_window_ms;
+    gint64 down_window_start;
+    gint32 samples[3];
+    gint32 sample_count;
+    guint32 up_window_ms;
+    gint64 up_window_start;
+    gint32 down_adjustments;
+    gint32 log_interval_ms;
+    gint32 log_accumulated_ms;
+} TavroStreamStats;
+
+typedef struct {
+    GHashTable *surfaces; /* guint32 id -> TavroDisplaySurface */
+    TavroDisplaySurface *primary;
+    int marked;
+    GArray *monitors; /* of TavroDisplayMonitorConfig */
+    guint32 monitors_max;
+    int enable_adaptive_streaming;
+    int stream_mode;
+    int stream_mode_pending;
+    guint32 preferred_image_fps;
+    gint32 stream_fps;
+    gint32 max_stream_fps;
+    gint32 device_stream_fps;
+    GQueue decoded; /* of TavroDrawCopyRecord */
+    GMutex decoded_lock;
+    TavroTimer *draw_timer;
+    TavroVideoPlayer *player;
+    TavroStreamStats *stream_stats;
+    gpointer window_handle;
+    int first_image_logged;
+    gint32 stream_width;
+    gint32 stream_height;
+    int last_image_type;
+} TavroDisplayChannelPrivate;
+
+struct _TavroDisplayChannel {
+    TavroChannel parent;
+    TavroDisplayChannelPrivate *priv;
+};
+
+enum {
+    TAVRO_DISPLAY_PRIMARY_CREATE,
+    TAVRO_DISPLAY_PRIMARY_DESTROY,
+    TAVRO_DISPLAY_INVALIDATE,
+    TAVRO_DISPLAY_STREAM_MODE,
+    TAVRO_DISPLAY_STUCK,
+    TAVRO_DISPLAY_STREAM_DATA,
+    TAVRO_DISPLAY_STREAM_CREATE,
+    TAVRO_DISPLAY_STREAM_DESTROY,
+    TAVRO_DISPLAY_STREAM_DATA_TRANSFER,
+    TAVRO_DISPLAY_SIGNAL_LAST,
+};
+extern guint tavro_display_channel_signals[TAVRO_DISPLAY_SIGNAL_LAST];
+
+/* Surfaces, decode threads, draw copies and streams. */
+void display_handle_surface_create(TavroChannel *channel, TavroMsgIn *in);
+void display_handle_surface_destroy(TavroChannel *channel, TavroMsgIn *in);
+void display_handle_draw_copy(TavroChannel *channel, TavroMsgIn *in);
+void display_handle_stream_create(TavroChannel *channel, TavroMsgIn *in);
+void display_handle_stream_frame(TavroChannel *channel, TavroMsgIn *in);
+void display_handle_stream_destroy(TavroChannel *channel, TavroMsgIn *in);
+void display_handle_stream_destroy_all(TavroChannel *channel, TavroMsgIn *in);
+void clear_surfaces(TavroChannel *channel);
+void destroy_canvas(gpointer surface);
+gboolean draw_timer_func(gpointer channel);
+void tavro_display_draw_copy_record_release(TavroDrawCopyRecord *record);
+void tavro_display_stream_stats_reset(TavroStreamStats *stats);
+void tavro_display_channel_send_simple(TavroChannel *channel, int type);
+/* Queues a message with high priority and flushes. */
+void tavro_display_channel_send_now(TavroMsgOut *out);
+
+G_END_DECLS
+
+/* Builds one client message with its generated writer and sends it now. */
+template <typename Body>
+void tavro_display_channel_send(TavroChannel *channel, int type,
+                                void (*TavroMessageMarshallers::*writer)(TavroMarshaller *, Body *), Body *body)
+{
+    TavroMsgOut *out = tavro_msg_out_new(channel, type);
+    (out->marshallers->*writer)(out->marshaller, body);
+    tavro_display_channel_send_now(out);
+}
+
+G_BEGIN_DECLS
+
+/* Session objects reached through the channel's session. */
+struct _TavroMediaChannelParams *tavro_display_channel_params(TavroChannel *channel);
+struct _TavroStat *tavro_display_channel_stat(TavroChannel *channel);
+struct _TavroFeatureData *tavro_display_channel_feature_data(TavroChannel *channel);
+
+G_END_DECLS

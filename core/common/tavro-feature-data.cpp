@@ -1,0 +1,120 @@
+#include "tavro-feature-data.h"
+
+namespace {
+
+constexpr guint16 kFreshMinimum = 32767;
+constexpr gint64 kSwitchWindowMs = 4000;
+
+void fps_reset(TavroFpsFeatureData *fps)
+{
+    fps->reset_request = 0;
+    for (auto &pair : fps->range) {
+        pair[0] = 0;
+        pair[1] = kFreshMinimum;
+    }
+}
+
+} // namespace
+
+TavroFeatureData *tavro_feature_data_new(void)
+{
+    auto *block = g_new0(TavroFeatureData, 1);
+    block->decode = g_new0(BBDecStatistics, 1);
+    block->fps = g_new0(TavroFpsFeatureData, 1);
+    fps_reset(block->fps);
+    block->delay = g_new0(TavroDelayFeatureData, 1);
+    block->mode_switch = g_new0(TavroModeSwitchFeatureData, 1);
+    block->mode_switch->times = g_queue_new();
+    block->net = g_new0(TavroNetFeatureData, 1);
+    return block;
+}
+
+void tavro_feature_data_free(TavroFeatureData *block)
+{
+    if (block == NULL)
+        return;
+    g_free(block->decode);
+    g_free(block->fps);
+    g_free(block->delay);
+    if (block->mode_switch) {
+        g_queue_free(block->mode_switch->times);
+        g_free(block->mode_switch);
+    }
+    g_free(block->net);
+    g_free(block);
+}
+
+void tavro_fps_feature_data_reset_if_requested(TavroFpsFeatureData *fps)
+{
+    if (fps && fps->reset_request)
+        fps_reset(fps);
+}
+
+void tavro_fps_feature_data_update_range(TavroFpsFeatureData *fps, int index, guint16 value)
+{
+    if (fps == NULL || index < 0 || index >= 6)
+        return;
+    if (value > fps->range[index][0])
+        fps->range[index][0] = value;
+    if (value < fps->range[index][1])
+        fps->range[index][1] = value;
+}
+
+void tavro_mode_switch_feature_data_record(TavroModeSwitchFeatureData *data, gint64 now_ms)
+{
+    if (data == NULL)
+        return;
+    data->all++;
+    g_queue_push_tail(data->times, reinterpret_cast<gpointer>(static_cast<intptr_t>(now_ms)));
+    data->window_count++;
+    while (!g_queue_is_empty(data->times)) {
+        gint64 oldest = static_cast<gint64>(reinterpret_cast<intptr_t>(g_queue_peek_head(data->times)));
+        if (now_ms - oldest <= kSwitchWindowMs)
+            break;
+        g_queue_pop_head(data->times);
+        data->window_count--;
+    }
+    if (data->window_count > 1)
+        data->abnormal++;
+}
+
+template <typename T> static T take(T now, T *reported)
+{
+    T delta = now - *reported;
+    *reported = now;
+    return delta;
+}
+
+TavroFeatureDeltas *tavro_feature_data_take_deltas(TavroFeatureData *block)
+{
+    auto *d = g_new0(TavroFeatureDeltas, 1);
+    if (block == NULL || block->decode == NULL || block->fps == NULL || block->delay == NULL)
+        return d;
+    d->dec_abnorm_time = take<guint64>(static_cast<guint64>(block->decode->slow_pictures), &block->decode_slow_reported);
+    d->dec_total_frame = take<guint64>(static_cast<guint64>(block->decode->counted_pictures), &block->decode_count_reported);
+    d->dec_total_time = take<guint64>(static_cast<guint64>(block->decode->total_ms), &block->decode_ms_reported);
+    d->dec_pic_time = d->dec_total_frame ? (d->dec_total_time + d->dec_total_frame / 2) / d->dec_total_frame : 0;
+    d->dec_fps_adjust = take(block->image_fps_adjust, &block->image_fps_adjust_reported);
+    d->dec_stuck_input = take(block->stuck_input, &block->stuck_input_reported);
+    d->rec_abnorm_time = take(block->record_abnormal, &block->record_abnormal_reported);
+    d->str_fps_adjust = take(block->stream_fps_adjust, &block->stream_fps_adjust_reported);
+    for (int i = 0; i < 6; i++) {
+        d->fps[i][0] = block->fps->range[i][0];
+        d->fps[i][1] = block->fps->range[i][1];
+    }
+    for (int i = 0; i < 5; i++)
+        d->delay[i] = block->delay->delay_max[i];
+    if (block->mode_switch) {
+        d->mode_abnorm_switch_times =
+            static_cast<gint16>(take(block->mode_switch->abnormal, &block->mode_switch->abnormal_reported));
+        d->mode_switch_times = static_cast<gint16>(take(block->mode_switch->all, &block->mode_switch->all_reported));
+    }
+    d->switch_resolution_times = take(block->resolution_switch, &block->resolution_switch_reported);
+    if (block->net) {
+        d->net_delay_times = take(block->net->delay_alerts, &block->net->delay_alerts_reported);
+        d->net_lossrate_times = take(block->net->loss_alerts, &block->net->loss_alerts_reported);
+    }
+    block->fps->reset_request = 1;
+    block->delay->reset_request = 1;
+    return d;
+}

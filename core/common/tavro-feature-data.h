@@ -1,0 +1,94 @@
+/* Usage block of one connection: running counters and frame-rate extremes
+ * that the display, video, audio and network paths update, and the hourly
+ * deltas taken from them. */
+#pragma once
+
+#include <glib.h>
+#include <stdint.h>
+
+#include "bbdec-types.h"
+
+G_BEGIN_DECLS
+
+typedef struct {
+    guint8 reset_request;
+    /* (maximum, minimum) pairs: image receive, decode, render; stream
+     * receive, decode, render */
+    guint16 range[6][2];
+} TavroFpsFeatureData;
+
+typedef struct {
+    guint8 reset_request;
+    guint64 delay_max[5]; /* main, playback, inputs, display, data */
+} TavroDelayFeatureData;
+
+typedef struct {
+    GQueue *times; /* of gint64 milliseconds, stored as pointers */
+    guint8 window_count;
+    guint16 abnormal;
+    guint16 abnormal_reported;
+    guint16 all;
+    guint16 all_reported;
+} TavroModeSwitchFeatureData;
+
+typedef struct {
+    guint64 delay_alerts;
+    guint64 delay_alerts_reported;
+    guint64 loss_alerts;
+    guint64 loss_alerts_reported;
+} TavroNetFeatureData;
+
+typedef struct _TavroFeatureData TavroFeatureData;
+struct _TavroFeatureData {
+    BBDecStatistics *decode;
+    guint64 decode_slow_reported;
+    guint64 decode_count_reported;
+    guint64 decode_ms_reported;
+    gint64 image_fps_adjust;
+    gint64 image_fps_adjust_reported;
+    gint64 stuck_input;
+    gint64 stuck_input_reported;
+    gint64 record_abnormal;
+    gint64 record_abnormal_reported;
+    gint64 stream_fps_adjust;
+    gint64 stream_fps_adjust_reported;
+    TavroFpsFeatureData *fps;
+    TavroDelayFeatureData *delay;
+    TavroModeSwitchFeatureData *mode_switch;
+    gint64 resolution_switch;
+    gint64 resolution_switch_reported;
+    TavroNetFeatureData *net;
+};
+
+typedef struct {
+    gint64 report_time;
+    guint8 zero;
+    guint8 hour;
+    guint64 dec_abnorm_time;
+    guint64 dec_pic_time;
+    guint64 dec_total_frame;
+    guint64 dec_total_time;
+    gint64 dec_fps_adjust;
+    gint64 dec_stuck_input;
+    gint64 rec_abnorm_time;
+    gint64 str_fps_adjust;
+    guint16 fps[6][2];
+    guint64 delay[5];
+    gint16 mode_abnorm_switch_times;
+    gint16 mode_switch_times;
+    gint64 switch_resolution_times;
+    guint64 net_delay_times;
+    guint64 net_lossrate_times;
+} TavroFeatureDeltas;
+
+TavroFeatureData *tavro_feature_data_new(void);
+TavroFeatureDeltas *tavro_feature_data_take_deltas(TavroFeatureData *block);
+void tavro_feature_data_free(TavroFeatureData *block);
+
+void tavro_fps_feature_data_reset_if_requested(TavroFpsFeatureData *fps);
+/* index 0..5 as in TavroFpsFeatureData.range */
+void tavro_fps_feature_data_update_range(TavroFpsFeatureData *fps, int index, guint16 value);
+/* Counts one switch between image and stream mode at now_ms. */
+void tavro_mode_switch_feature_data_record(TavroModeSwitchFeatureData *data, gint64 now_ms);
+
+G_END_DECLS

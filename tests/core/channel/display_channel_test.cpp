@@ -1,0 +1,251 @@
+/* The display channel against the loopback host playing a desktop: start-up
+ * messages, primary surface, block-coded draw copies decoded on the
+ * surface's decode thread, and the pull of the merged rectangle. */
+#include <cstring>
+
+#include "channel-fixture.h"
+#include "tavro-display-channel.h"
+#include "tavro-feature-data.h"
+#include "tavro-media-channel-params.h"
+#include "tavro-stat.h"
+#include "tavro-test-host-desktop.h"
+
+namespace tavro::test {
+namespace {
+
+using testhost::Box;
+using testhost::Desktop;
+
+struct Signals {
+    std::atomic<int> primary_create{0};
+    std::atomic<int> primary_destroy{0};
+    std::atomic<int> invalidate{0};
+    std::atomic<int> width{0}, height{0};
+};
+
+void on_primary_create(TavroChannel *, gint, gint width, gint height, gint, gint, gpointer, gpointer data)
+{
+    auto *s = static_cast<Signals *>(data);
+    s->width = width;
+    s->height = height;
+    s->primary_create++;
+}
+
+void on_primary_destroy(TavroChannel *, gpointer data)
+{
+    static_cast<Signals *>(data)->primary_destroy++;
+}
+
+void on_invalidate(TavroChannel *, gint, gint, gint, gint, gpointer data)
+{
+    static_cast<Signals *>(data)->invalidate++;
+}
+
+class DisplayChannelTest : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        host_.set_reply([](const testhost::LinkRequest &req) {
+            return req.channel_type == 2 ? testhost::display_link_reply({18}) : testhost::LinkReply{};
+        });
+        ChannelTest::SetUp();
+        auto *params = tavro_session_get_media_channel_params(session_);
+        stat_ = tavro_stat_new();
+        feature_ = tavro_feature_data_new();
+        tavro_media_channel_params_set_stat(params, stat_);
+        tavro_media_channel_params_set_feature_data(params, feature_);
+    }
+
+    void TearDown() override
+    {
+        ChannelTest::TearDown();
+        tavro_stat_free(stat_);
+        tavro_feature_data_free(feature_);
+    }
+
+    /* Opens display channel 0 and waits for its link; returns the host side. */
+    std::shared_ptr<testhost::Channel> open_display()
+    {
+        on_loop([&] {
+            display_ = tavro_channel_new(session_, 2, 0);
+            g_object_ref(display_);
+            g_signal_connect(display_, "display-primary-create", G_CALLBACK(on_primary_create), &signals_);
+            g_signal_connect(display_, "display-primary-destroy", G_CALLBACK(on_primary_destroy), &signals_);
+            g_signal_connect(display_, "display-invalidate", G_CALLBACK(on_invalidate), &signals_);
+            tavro_channel_connect(display_);
+        });
+        channels_.push_back(display_);
+        return linked(display_, 2, 0);
+    }
+
+    /* Pulls the waiting rectangle into buffer_. */
+    int pull(size_t capacity, gint32 rect[4])
+    {
+        buffer_.assign(capacity, 0);
+        int type = -1;
+        return tavro_display_channel_handle_image_data(TAVRO_DISPLAY_CHANNEL(display_), buffer_.data(), capacity,
+                                                       rect, 0, &type);
+    }
+
+    bool wait_invalidates(int n) { return wait_until([&] { return signals_.invalidate >= n; }, 5000ms); }
+
+    /* True when buffer_ holds the rectangle of the frame as packed rows. */
+    bool pixels_match(const testenc::Surface &frame, const gint32 rect[4])
+    {
+        size_t row = static_cast<size_t>(rect[2] - rect[0]) * 4;
+        for (int32_t y = rect[1]; y < rect[3]; y++)
+            if (memcmp(buffer_.data() + static_cast<size_t>(y - rect[1]) * row,
+                       frame.at(static_cast<uint32_t>(rect[0]), static_cast<uint32_t>(y)), row) != 0)
+                return false;
+        return true;
+    }
+
+    TavroChannel *display_ = nullptr;
+    Signals signals_;
+    std::vector<uint8_t> buffer_;
+    TavroStat *stat_ = nullptr;
+    TavroFeatureData *feature_ = nullptr;
+};
+
+TEST_F(DisplayChannelTest, StartUpAnnouncesBlockCodecAndSendsInitAndParams)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    const auto &caps = hc->link().channel_caps;
+    ASSERT_FALSE(caps.empty());
+    EXPECT_TRUE(caps[0] >> 27 & 1) << "block codec capability";
+    EXPECT_TRUE(caps[0] >> 14 & 1) << "stream mode capability";
+
+    testhost::Message init, params;
+    ASSERT_TRUE(hc->wait_for_type(testhost::kMsgcDisplayInit, 5000ms, &init));
+    ASSERT_EQ(init.body.size(), 14u);
+    EXPECT_EQ(init.body[0], 1);
+    EXPECT_EQ(init.body[9], 1);
+    EXPECT_EQ(testhost::get_u32(init.body, 10), 41943040u / 4) << "window size without GLZ development";
+    ASSERT_TRUE(hc->wait_for_type(testhost::kMsgcBbencParams, 5000ms, &params));
+    ASSERT_EQ(params.body.size(), 24u);
+    EXPECT_EQ(testhost::get_u32(params.body, 4), 75u);
+    EXPECT_EQ(testhost::get_u32(params.body, 8), 100u);
+    EXPECT_EQ(testhost::get_u32(params.body, 12), 0x5091u);
+}
+
+TEST_F(DisplayChannelTest, HeadPictureIsPulledWholeThenMergedRectanglesWithWidthRounding)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    Desktop desktop(256, 128);
+    ASSERT_TRUE(desktop.create_surface(*hc));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 1; }, 5000ms));
+    EXPECT_EQ(signals_.width, 256);
+    EXPECT_EQ(signals_.height, 128);
+    guint width = 0;
+    g_object_get(display_, "width", &width, NULL);
+    EXPECT_EQ(width, 256u);
+
+    /* head picture drawn over a small box: the first pull gives the whole
+     * picture all the same */
+    Box small{10, 10, 20, 20};
+    ASSERT_TRUE(desktop.send_frame(*hc, 0, &small));
+    ASSERT_TRUE(wait_invalidates(1));
+    gint32 rect[4];
+    const size_t whole = 256 * 128 * 4;
+    ASSERT_EQ(pull(whole, rect), 0);
+    EXPECT_EQ(std::vector<gint32>(rect, rect + 4), (std::vector<gint32>{0, 0, 256, 128}));
+    EXPECT_TRUE(pixels_match(desktop.frame(0), rect));
+    EXPECT_EQ(pull(whole, rect), -1) << "nothing waits after the pull";
+
+    /* updates whose image carries no new picture: only the merged
+     * rectangle of the current picture is copied */
+    struct Case {
+        std::vector<Box> boxes;
+        std::vector<gint32> expect;
+    } cases[] = {
+        {{{10, 10, 20, 20}, {100, 50, 101, 60}}, {10, 10, 102, 60}},
+        {{{246, 0, 255, 10}}, {243, 0, 255, 10}},
+        {{{0, 0, 256, 128}}, {0, 0, 256, 128}},
+    };
+    int invalidates = signals_.invalidate;
+    for (const Case &c : cases) {
+        for (const Box &b : c.boxes)
+            ASSERT_TRUE(hc->send(testhost::kMsgDrawCopy,
+                                 testhost::draw_copy_body(0, b, 105 /* not block coded */, 4, 4, {1, 2, 3, 4})));
+        invalidates += static_cast<int>(c.boxes.size());
+        /* each record is decoded before its notice; the pull drains all */
+        ASSERT_TRUE(wait_until([&] { return signals_.invalidate >= invalidates; }, 5000ms));
+        ASSERT_EQ(pull(whole, rect), 0);
+        EXPECT_EQ(std::vector<gint32>(rect, rect + 4), c.expect);
+        EXPECT_TRUE(pixels_match(desktop.frame(0), rect));
+    }
+    EXPECT_GE(stat_->count[0], 1 + 4);
+    EXPECT_EQ(stat_->count[2], 4) << "renders counted for each successful pull";
+    EXPECT_EQ(feature_->decode->counted_pictures, 1u);
+}
+
+TEST_F(DisplayChannelTest, TooSmallBufferFailsAndConsumesTheRectangles)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    Desktop desktop(64, 40);
+    ASSERT_TRUE(desktop.create_surface(*hc));
+    Box small{0, 0, 8, 8};
+    ASSERT_TRUE(desktop.send_frame(*hc, 1, &small));
+    ASSERT_TRUE(wait_invalidates(1));
+    gint32 rect[4];
+    EXPECT_EQ(pull(8 * 8 * 4, rect), -1) << "the whole picture does not fit";
+    EXPECT_EQ(pull(64 * 40 * 4, rect), -1) << "the rectangles were consumed";
+}
+
+TEST_F(DisplayChannelTest, ImageFrameRateFollowsTheConfiguredRateWhenTheQueueIsEmpty)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    Desktop desktop(64, 40);
+    ASSERT_TRUE(desktop.create_surface(*hc));
+    ASSERT_TRUE(desktop.send_frame(*hc, 0));
+    testhost::Message fps;
+    ASSERT_TRUE(hc->wait_for_type(testhost::kMsgcPreferredImageFps, 5000ms, &fps));
+    EXPECT_EQ(testhost::get_u32(fps.body, 0), 20u) << "the default image-fps";
+    EXPECT_EQ(feature_->image_fps_adjust, 1);
+}
+
+TEST_F(DisplayChannelTest, OversizedSurfacesAreRefusedWithoutHarm)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{0x40000000, 4}, {65536, 65536}, {0, 10}, {20000, 20000}};
+    for (auto [w, h] : sizes)
+        ASSERT_TRUE(hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(0, w, h)));
+    /* a sane surface afterwards still works */
+    Desktop desktop(64, 40);
+    ASSERT_TRUE(desktop.create_surface(*hc));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 1; }, 5000ms));
+    EXPECT_EQ(signals_.width, 64);
+}
+
+TEST_F(DisplayChannelTest, DestroyingOneSurfaceKeepsAnotherSurfacesDecodedImages)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    Desktop desktop(64, 40);
+    ASSERT_TRUE(desktop.create_surface(*hc, 0));
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(1, 32, 32, 0)));
+    ASSERT_TRUE(desktop.send_frame(*hc, 2));
+    ASSERT_TRUE(wait_invalidates(1));
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceDestroy, testhost::BodyWriter().u32(1).take()));
+    /* a second primary of another size replaces the first: its records go */
+    ASSERT_TRUE(wait_until([&] { return LogCapture::contains("decode thread exit."); }, 5000ms));
+    gint32 rect[4];
+    ASSERT_EQ(pull(64 * 40 * 4, rect), 0);
+    EXPECT_TRUE(pixels_match(desktop.frame(2), rect));
+
+    ASSERT_TRUE(desktop.send_frame(*hc, 3));
+    ASSERT_TRUE(wait_invalidates(2));
+    Desktop bigger(96, 40);
+    ASSERT_TRUE(bigger.create_surface(*hc, 0));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 2; }, 5000ms));
+    EXPECT_EQ(signals_.primary_destroy, 1);
+    EXPECT_EQ(pull(96 * 40 * 4, rect), -1) << "records of the destroyed primary were released";
+}
+
+} // namespace
+} // namespace tavro::test

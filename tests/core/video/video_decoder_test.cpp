@@ -1,0 +1,130 @@
+/* Pass-through decoder and the player that owns it. */
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tavro-video-player.h"
+
+namespace {
+
+struct Released {
+    int count = 0;
+};
+
+struct Owned {
+    Released *released;
+    std::vector<uint8_t> bytes;
+};
+
+void release_frame(TavroStreamFrame *frame)
+{
+    auto *owned = static_cast<Owned *>(frame->owner);
+    owned->released->count++;
+    delete owned;
+    g_free(frame);
+}
+
+TavroStreamFrame *make_frame(Released *released, std::vector<uint8_t> bytes)
+{
+    auto *owned = new Owned{released, std::move(bytes)};
+    auto *frame = g_new0(TavroStreamFrame, 1);
+    frame->data = owned->bytes.data();
+    frame->size = static_cast<uint32_t>(owned->bytes.size());
+    frame->owner = owned;
+    frame->release = release_frame;
+    return frame;
+}
+
+TEST(VideoDecoder, PassThroughHandsFramesOutInOrderAndReleasesEachOnce)
+{
+    Released released;
+    TavroVideoDecoder *decoder = tavro_video_decoder_new(3, 640, 480);
+    int samples = 0;
+    g_signal_connect_swapped(decoder, "new-sample", G_CALLBACK(+[](int *n) { (*n)++; }), &samples);
+    tavro_video_decoder_mark(decoder, 1);
+    for (uint8_t i = 1; i <= 3; i++)
+        EXPECT_EQ(tavro_video_decoder_queue_frame(decoder, make_frame(&released, {i, i})), 1);
+    EXPECT_EQ(tavro_video_decoder_queue_frame(decoder, make_frame(&released, {})), 1) << "empty frame accepted";
+    EXPECT_EQ(released.count, 1) << "empty frame released at once";
+    EXPECT_EQ(samples, 3);
+    EXPECT_EQ(tavro_video_decoder_get_decoding_queue_length(decoder), 3);
+    for (uint8_t i = 1; i <= 3; i++) {
+        TavroDecodedFrame *out = tavro_video_decoder_handle_stream_data(decoder);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->format, static_cast<uint32_t>(TAVRO_FRAME_FORMAT_PASSTHROUGH));
+        EXPECT_EQ(out->width, 640);
+        EXPECT_EQ(out->size, 2);
+        EXPECT_EQ(out->data[0], i);
+        out->release(out);
+    }
+    EXPECT_EQ(tavro_video_decoder_handle_stream_data(decoder), nullptr);
+    EXPECT_EQ(released.count, 4);
+    /* frames still queued go with the decoder */
+    tavro_video_decoder_queue_frame(decoder, make_frame(&released, {9}));
+    g_object_unref(decoder);
+    EXPECT_EQ(released.count, 5);
+}
+
+TEST(VideoDecoder, NeverStartedDecoderReleasesFrames)
+{
+    Released released;
+    TavroVideoDecoder *decoder = tavro_video_decoder_new(3, 16, 16);
+    EXPECT_EQ(tavro_video_decoder_queue_frame(decoder, make_frame(&released, {1})), 1);
+    EXPECT_EQ(released.count, 1);
+    g_object_unref(decoder);
+}
+
+TEST(VideoPlayer, CodecSupportByOutputFormat)
+{
+    struct Case {
+        int format, codec, supported;
+    } cases[] = {{5, 3, 1}, {5, 1, 0}, {4, 3, 1}, {4, 5, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(tavro_video_decoder_type_support_codec(c.codec, c.format), c.supported)
+            << "format " << c.format << " codec " << c.codec;
+}
+
+TEST(VideoPlayer, StartKeepsOrReplacesTheDecoderAndRelaysSamples)
+{
+    Released released;
+    TavroVideoPlayer *player = tavro_video_player_new(4, FALSE);
+    int samples = 0;
+    g_signal_connect_swapped(player, "new-sample", G_CALLBACK(+[](int *n) { (*n)++; }), &samples);
+    ASSERT_EQ(tavro_video_player_start(player, 3, 320, 240, 0), 1);
+    gboolean first = TRUE;
+    g_object_get(player, "first-frame-decoded", &first, NULL);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(tavro_video_player_queue_frame(player, make_frame(&released, {1})), 1);
+    g_object_get(player, "first-frame-decoded", &first, NULL);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(samples, 1);
+    /* same values: the decoder and its frame stay */
+    ASSERT_EQ(tavro_video_player_start(player, 3, 320, 240, 0), 1);
+    EXPECT_EQ(tavro_video_player_get_decoding_length(player), 1);
+    /* another height: a new decoder, the old frame released */
+    ASSERT_EQ(tavro_video_player_start(player, 3, 320, 200, 0), 1);
+    EXPECT_EQ(tavro_video_player_get_decoding_length(player), 0);
+    EXPECT_EQ(released.count, 1);
+    /* a stopped decoder still takes frames */
+    tavro_video_player_stop(player);
+    EXPECT_EQ(tavro_video_player_queue_frame(player, make_frame(&released, {2})), 1);
+    TavroDecodedFrame *out = tavro_video_player_handle_stream_data(player);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->height, 200);
+    out->release(out);
+    g_object_unref(player);
+    EXPECT_EQ(released.count, 2);
+}
+
+TEST(VideoPlayer, WithoutADecoderClassFramesAreRefusedAndReleased)
+{
+    Released released;
+    TavroVideoPlayer *player = tavro_video_player_new(0, FALSE);
+    EXPECT_EQ(tavro_video_player_start(player, 3, 64, 64, 0), 0);
+    EXPECT_EQ(tavro_video_player_queue_frame(player, make_frame(&released, {1})), 0);
+    EXPECT_EQ(released.count, 1);
+    EXPECT_EQ(tavro_video_player_handle_stream_data(player), nullptr);
+    g_object_unref(player);
+}
+
+} // namespace
