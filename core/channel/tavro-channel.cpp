@@ -4,6 +4,8 @@
 
 #include "neighbour-stubs.h"
 #include "tavro-channel-priv.h"
+#include "tavro-cursor-channel.h"
+#include "tavro-inputs-channel.h"
 
 enum {
     PROP_0,
@@ -59,8 +61,8 @@ const ChannelTypeEntry kChannelTypes[] = {
     {"unknown", NULL},
     {"main", NULL},
     {"display", NULL},
-    {"inputs", NULL},
-    {"cursor", NULL},
+    {"inputs", tavro_inputs_channel_get_type},
+    {"cursor", tavro_cursor_channel_get_type},
     {"playback", tavro_playback_channel_get_type},
     {"record", tavro_record_channel_get_type},
     {"tunnel", NULL},
