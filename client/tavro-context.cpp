@@ -38,6 +38,7 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->os_name, g_free);
     g_clear_pointer(&context->user_name, g_free);
     g_clear_pointer(&context->desktop_code, g_free);
+    g_clear_pointer(&context->config_table, g_hash_table_unref);
     G_OBJECT_CLASS(tavro_context_parent_class)->finalize(object);
 }
 

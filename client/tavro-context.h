@@ -59,6 +59,7 @@ struct _TavroContext {
     gint32 camera_allowed;
     gint32 front_camera_only;
     GHashTable *qt_key_table;
+    GHashTable *config_table;       /* custom configuration, key text to value text; owned */
 };
 
 /* Size of a buffer that always holds a context's pointer text. */

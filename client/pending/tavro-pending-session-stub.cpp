@@ -13,40 +13,6 @@ void tavro_disconnect(TavroContext *context)
     g_debug("[pending] disconnect %p", (void *)context);
 }
 
-void tavro_session_change_main_app_status(TavroSession *, int)
-{
-}
-
-gboolean tavro_session_os_is_android(TavroSession *)
-{
-    return FALSE;
-}
-
-int tavro_session_get_can_all_peripherals(TavroSession *)
-{
-    return 0;
-}
-
-void tavro_session_set_screen_sharing_role(TavroSession *, int)
-{
-}
-
-void tavro_session_set_allow_record(TavroSession *, int)
-{
-}
-
-void tavro_session_set_allow_playback(TavroSession *, int)
-{
-}
-
-void tavro_session_set_can_usb_redir(TavroSession *, int)
-{
-}
-
-void tavro_session_set_can_use_cam(TavroSession *, int)
-{
-}
-
 int tavro_srt_get_conn_type(const char *, int)
 {
     return 0;

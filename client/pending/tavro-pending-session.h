@@ -6,6 +6,8 @@
 #include <cjson/cJSON.h>
 
 #include "tavro-types.h"
+/* Session settings reached by commands come from the session itself. */
+#include "tavro-session.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,16 +16,6 @@ extern "C" {
 /* Connect flow and teardown. */
 void tavro_connect(TavroContext *context, cJSON *run);
 void tavro_disconnect(TavroContext *context);
-
-/* Session settings reached by commands. */
-void tavro_session_change_main_app_status(TavroSession *session, int state);
-gboolean tavro_session_os_is_android(TavroSession *session);
-int tavro_session_get_can_all_peripherals(TavroSession *session);
-void tavro_session_set_screen_sharing_role(TavroSession *session, int role);
-void tavro_session_set_allow_record(TavroSession *session, int allowed);
-void tavro_session_set_allow_playback(TavroSession *session, int allowed);
-void tavro_session_set_can_usb_redir(TavroSession *session, int allowed);
-void tavro_session_set_can_use_cam(TavroSession *session, int allowed);
 
 /* Weak-network transport: stored connection type of a target (1 UDP, 0 TCP). */
 int tavro_srt_get_conn_type(const char *host, int port);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "neighbour-stubs.h"
+#include "tavro-main-channel.h"
 #include "tavro-channel-priv.h"
 #include "tavro-cursor-channel.h"
 #include "tavro-inputs-channel.h"
@@ -59,7 +60,7 @@ struct ChannelTypeEntry {
  * channel types register themselves here when they are built. */
 const ChannelTypeEntry kChannelTypes[] = {
     {"unknown", NULL},
-    {"main", NULL},
+    {"main", tavro_main_channel_get_type},
     {"display", NULL},
     {"inputs", tavro_inputs_channel_get_type},
     {"cursor", tavro_cursor_channel_get_type},

@@ -1,136 +1,54 @@
-#include "tavro-session.h"
+/* Session object: construction, teardown, signals and the getters through
+ * which every subsystem reaches a connection's settings and channels. */
+#include "tavro-session-priv.h"
 
+#include <string.h>
+#include <uv.h>
+
+#include "neighbour-stubs.h"
 #include "tavro-channel.h"
+#include "tavro-main-channel.h"
 
-namespace {
-
-/* String properties: id (as numbered in the full property table), name,
- * default applied at construction. */
-struct StringProp {
-    guint id;
-    const char *name;
-    const char *default_value;
-    gboolean construct;
-};
-
-enum {
-    PROP_0,
-    PROP_TAVRO_ADDRESS = 2,
-    PROP_HOST = 8,
-    PROP_PORT = 9,
-    PROP_TLS_PORT = 10,
-    PROP_PASSWORD = 11,
-    PROP_CA_FILE = 12,
-    PROP_CERT_FILE = 13,
-    PROP_KEY_FILE = 14,
-    PROP_OS_NAME = 42,
-    PROP_PTYPE = 49,
-    PROP_DSTIP = 50,
-    PROP_DSTPORT = 51,
-    PROP_USR = 52,
-    PROP_PASS = 53,
-    PROP_LAST = 61,
-};
-
-const StringProp kStringProps[] = {
-    {PROP_TAVRO_ADDRESS, "tavro-address", NULL, TRUE},
-    {PROP_HOST, "host", "localhost", TRUE},
-    {PROP_PORT, "port", NULL, FALSE},
-    {PROP_TLS_PORT, "tls-port", NULL, FALSE},
-    {PROP_PASSWORD, "password", NULL, FALSE},
-    {PROP_CA_FILE, "ca-file", NULL, FALSE},
-    {PROP_CERT_FILE, "cert-file", NULL, FALSE},
-    {PROP_KEY_FILE, "key-file", NULL, FALSE},
-    {PROP_OS_NAME, "os-name", NULL, FALSE},
-    {PROP_DSTIP, "dstip", "localhost", TRUE},
-    {PROP_DSTPORT, "dstport", NULL, TRUE},
-    {PROP_USR, "usr", NULL, TRUE},
-    {PROP_PASS, "pass", NULL, TRUE},
-};
-
-enum {
-    SIGNAL_DISCONNECTED,
-    SIGNAL_STREAM_MODE_UPDATE,
-    SIGNAL_HEARTBEAT_TIMEOUT,
-    SIGNAL_CLIENT_OFFLINE,
-    SIGNAL_DESKTOP_LOCKED,
-    SIGNAL_CONNECT_PREMISSIONERROR,
-    SIGNAL_CHANNEL_NEW,
-    SIGNAL_CHANNEL_CLOSE,
-    SIGNAL_BROADCAST_DECODE_NOTIFY,
-    SIGNAL_LAST,
-};
-
-guint signals[SIGNAL_LAST];
-
-} // namespace
-
-typedef struct {
-    char *strings[PROP_LAST];
-    int ptype;
-    int connection_id;
-    GQueue channels;
-    GMutex channels_lock;
-    GThread *loop_thread;
-    int loop_running;
-    TavroMainloop *mainloop;
-    int closing;
-    int destroying;
-    int net_protocol;
-    int weak_network_port;
-} TavroSessionPrivate;
+guint tavro_session_signals[SIGNAL_LAST];
 
 G_DEFINE_TYPE_WITH_PRIVATE(TavroSession, tavro_session, G_TYPE_OBJECT)
 
-#define GET_PRIV(s) static_cast<TavroSessionPrivate *>(tavro_session_get_instance_private(s))
+TavroSessionPrivate *tavro_session_get_priv(TavroSession *session)
+{
+    return static_cast<TavroSessionPrivate *>(tavro_session_get_instance_private(session));
+}
+
+#define GET_PRIV(s) tavro_session_get_priv(s)
 
 static void tavro_session_init(TavroSession *session)
 {
     g_info("%s %p", "tavro_session_init", session);
     TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_init(&priv->main_channel_lock);
+    g_mutex_init(&priv->channels_lock);
+    g_mutex_init(&priv->supported_channels_lock);
+    g_queue_init(&priv->channels);
+    g_queue_init(&priv->supported_channels);
+    priv->parked_channels = g_hash_table_new(g_direct_hash, g_direct_equal);
     priv->mainloop = tavro_mainloop_new(session);
     if (!priv->mainloop) {
         g_warning("tavro mainloop init failed!");
         return;
     }
-    g_queue_init(&priv->channels);
-    g_mutex_init(&priv->channels_lock);
-}
-
-static void tavro_session_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
-{
-    TavroSessionPrivate *priv = GET_PRIV(TAVRO_SESSION(object));
-    if (id == PROP_PTYPE) {
-        priv->ptype = g_value_get_int(value);
-        return;
-    }
-    for (const auto &p : kStringProps)
-        if (p.id == id) {
-            g_free(priv->strings[id]);
-            priv->strings[id] = g_value_dup_string(value);
-            return;
-        }
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-}
-
-static void tavro_session_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
-{
-    TavroSessionPrivate *priv = GET_PRIV(TAVRO_SESSION(object));
-    if (id == PROP_PTYPE) {
-        g_value_set_int(value, priv->ptype);
-        return;
-    }
-    for (const auto &p : kStringProps)
-        if (p.id == id) {
-            g_value_set_string(value, priv->strings[id]);
-            return;
-        }
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    priv->media_params = tavro_media_channel_params_new();
+    tavro_session_props_instance_init(priv);
+    priv->connection_id = 0;
+    priv->thread_ping_timer_id = -1;
+    priv->heartbeat_timer_id = -1;
 }
 
 static void tavro_session_dispose(GObject *object)
 {
+    TavroSession *session = TAVRO_SESSION(object);
+    TavroSessionPrivate *priv = GET_PRIV(session);
     g_info("%s %p", "tavro_session_dispose", object);
+    tavro_session_free_supported_channels(priv);
+    g_info("%s end %p", "tavro_session_dispose", object);
     G_OBJECT_CLASS(tavro_session_parent_class)->dispose(object);
 }
 
@@ -138,54 +56,61 @@ static void tavro_session_finalize(GObject *object)
 {
     TavroSessionPrivate *priv = GET_PRIV(TAVRO_SESSION(object));
     g_info("%s %p", "tavro_session_finalize", object);
-    if (priv->mainloop)
-        g_mutex_clear(&priv->channels_lock);
-    for (char *&s : priv->strings)
-        g_clear_pointer(&s, g_free);
+    g_clear_object(&priv->media_params);
+    if (priv->mainloop && !priv->loop_thread) {
+        /* The loop never ran: close it and let one pass release it. */
+        tavro_mainloop_close(priv->mainloop);
+        tavro_mainloop_run(priv->mainloop);
+        priv->mainloop = NULL;
+    }
+    g_info("%s end %p", "tavro_session_finalize", object);
+    g_mutex_clear(&priv->main_channel_lock);
+    g_mutex_clear(&priv->channels_lock);
+    g_mutex_clear(&priv->supported_channels_lock);
+    g_clear_pointer(&priv->parked_channels, g_hash_table_unref);
+    g_clear_pointer(&priv->client_ip, g_free);
+    tavro_session_props_free(priv);
     G_OBJECT_CLASS(tavro_session_parent_class)->finalize(object);
+}
+
+static void tavro_session_constructed(GObject *object)
+{
+    G_OBJECT_CLASS(tavro_session_parent_class)->constructed(object);
 }
 
 static void tavro_session_class_init(TavroSessionClass *klass)
 {
     GObjectClass *object_class = G_OBJECT_CLASS(klass);
-    object_class->set_property = tavro_session_set_property;
-    object_class->get_property = tavro_session_get_property;
     object_class->dispose = tavro_session_dispose;
     object_class->finalize = tavro_session_finalize;
-
-    for (const auto &p : kStringProps) {
-        GParamFlags flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     (p.construct ? G_PARAM_CONSTRUCT : 0));
-        g_object_class_install_property(object_class, p.id,
-                                        g_param_spec_string(p.name, p.name, p.name, p.default_value, flags));
-    }
-    g_object_class_install_property(
-        object_class, PROP_PTYPE,
-        g_param_spec_int("ptype", "ptype", "proxy type", 0, G_MAXINT, 0,
-                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    object_class->constructed = tavro_session_constructed;
+    tavro_session_install_properties(object_class);
 
     GType type = G_TYPE_FROM_CLASS(klass);
-    signals[SIGNAL_DISCONNECTED] = g_signal_new("disconnected", type, G_SIGNAL_RUN_FIRST, 0, NULL, NULL, NULL,
-                                                G_TYPE_NONE, 0);
-    signals[SIGNAL_STREAM_MODE_UPDATE] = g_signal_new("stream-mode-update", type, G_SIGNAL_RUN_FIRST, 0, NULL,
-                                                      NULL, NULL, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
-    signals[SIGNAL_HEARTBEAT_TIMEOUT] = g_signal_new("heartbeat-timeout", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL,
-                                                     NULL, G_TYPE_NONE, 0);
-    signals[SIGNAL_CLIENT_OFFLINE] = g_signal_new("client-offline", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL,
-                                                  G_TYPE_NONE, 0);
-    signals[SIGNAL_DESKTOP_LOCKED] = g_signal_new("desktop-locked", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL,
-                                                  G_TYPE_NONE, 0);
-    signals[SIGNAL_CONNECT_PREMISSIONERROR] = g_signal_new("tavro-connect-premissionerror", type,
-                                                           G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 0);
-    signals[SIGNAL_CHANNEL_NEW] =
+    guint *s = tavro_session_signals;
+    s[SIGNAL_DISCONNECTED] =
+        g_signal_new("disconnected", type, G_SIGNAL_RUN_FIRST, 0, NULL, NULL, NULL, G_TYPE_NONE, 0);
+    s[SIGNAL_STREAM_MODE_UPDATE] = g_signal_new("stream-mode-update", type, G_SIGNAL_RUN_FIRST, 0, NULL, NULL,
+                                                NULL, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+    s[SIGNAL_HEARTBEAT_TIMEOUT] =
+        g_signal_new("heartbeat-timeout", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 0);
+    s[SIGNAL_CLIENT_OFFLINE] =
+        g_signal_new("client-offline", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 0);
+    s[SIGNAL_DESKTOP_LOCKED] =
+        g_signal_new("desktop-locked", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 0);
+    s[SIGNAL_CONNECT_PREMISSIONERROR] = g_signal_new("tavro-connect-premissionerror", type, G_SIGNAL_RUN_LAST, 0,
+                                                     NULL, NULL, NULL, G_TYPE_NONE, 0);
+    s[SIGNAL_CHANNEL_NEW] =
         g_signal_new("tavro-channel-new", type, G_SIGNAL_RUN_FIRST, G_STRUCT_OFFSET(TavroSessionClass, channel_new),
-                     NULL, NULL, NULL, G_TYPE_NONE, 1, G_TYPE_OBJECT);
-    signals[SIGNAL_CHANNEL_CLOSE] = g_signal_new("tavro-channel-close", type, G_SIGNAL_RUN_FIRST,
-                                                 G_STRUCT_OFFSET(TavroSessionClass, channel_close), NULL, NULL, NULL,
-                                                 G_TYPE_NONE, 1, G_TYPE_OBJECT);
-    signals[SIGNAL_BROADCAST_DECODE_NOTIFY] = g_signal_new("broadcast-decode-notify", type, G_SIGNAL_RUN_FIRST, 0,
-                                                           NULL, NULL, NULL, G_TYPE_NONE, 0);
+                     NULL, NULL, NULL, G_TYPE_NONE, 1, TAVRO_TYPE_CHANNEL);
+    s[SIGNAL_CHANNEL_CLOSE] = g_signal_new("tavro-channel-close", type, G_SIGNAL_RUN_FIRST,
+                                           G_STRUCT_OFFSET(TavroSessionClass, channel_close), NULL, NULL, NULL,
+                                           G_TYPE_NONE, 1, TAVRO_TYPE_CHANNEL);
+    s[SIGNAL_BROADCAST_DECODE_NOTIFY] =
+        g_signal_new("broadcast-decode-notify", type, G_SIGNAL_RUN_FIRST, 0, NULL, NULL, NULL, G_TYPE_NONE, 0);
 }
+
+/* ---- construction and access ------------------------------------------ */
 
 TavroSession *tavro_session_new(void)
 {
@@ -208,6 +133,133 @@ TavroMainloop *tavro_session_mainloop(TavroSession *session)
     return priv->mainloop;
 }
 
+TavroMediaChannelParams *tavro_session_get_media_channel_params(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    return GET_PRIV(session)->media_params;
+}
+
+TavroChannel *tavro_session_get_main_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->main_channel_lock);
+    TavroChannel *channel = priv->main_channel;
+    g_mutex_unlock(&priv->main_channel_lock);
+    return channel;
+}
+
+gpointer tavro_session_get_usb_controller(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    return NULL;
+}
+
+/* ---- channels ---------------------------------------------------------- */
+
+GQueue *tavro_session_get_ready_channels(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    GQueue *ready = g_queue_new();
+    g_mutex_lock(&priv->channels_lock);
+    for (GList *l = priv->channels.head; l; l = l->next)
+        if (tavro_channel_is_ready(TAVRO_CHANNEL(l->data)))
+            g_queue_push_tail(ready, l->data);
+    g_mutex_unlock(&priv->channels_lock);
+    return ready;
+}
+
+int tavro_session_get_channels_count(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    int n = static_cast<int>(priv->channels.length);
+    g_mutex_unlock(&priv->channels_lock);
+    return n;
+}
+
+TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    TavroChannel *channel = GET_PRIV(session)->default_inputs_channel;
+    return channel && tavro_channel_is_ready(channel) ? channel : NULL;
+}
+
+TavroChannel *tavro_session_get_data_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    GQueue *ready = tavro_session_get_ready_channels(session);
+    TavroChannel *found = NULL;
+    if (ready->length == 0)
+        g_warning("%s: assertion '%s' failed", "tavro_session_get_data_channel", "len > 0");
+    for (GList *l = ready->head; l && !found; l = l->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, tavro_data_channel_get_type()))
+            found = TAVRO_CHANNEL(l->data);
+    g_queue_free(ready);
+    return found;
+}
+
+/* First channel of the list that satisfies match, under the channels lock. */
+template <typename Match>
+static TavroChannel *find_channel(TavroSession *session, Match match)
+{
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    TavroChannel *found = NULL;
+    g_mutex_lock(&priv->channels_lock);
+    for (GList *l = priv->channels.head; l && !found; l = l->next)
+        if (match(TAVRO_CHANNEL(l->data)))
+            found = TAVRO_CHANNEL(l->data);
+    g_mutex_unlock(&priv->channels_lock);
+    return found;
+}
+
+TavroChannel *tavro_session_get_playback_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    return find_channel(session, [](TavroChannel *c) {
+        return G_TYPE_CHECK_INSTANCE_TYPE(c, tavro_playback_channel_get_type());
+    });
+}
+
+TavroChannel *tavro_session_get_record_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    return find_channel(session, [](TavroChannel *c) {
+        return G_TYPE_CHECK_INSTANCE_TYPE(c, tavro_record_channel_get_type());
+    });
+}
+
+TavroChannel *tavro_session_find_display_channel(TavroSession *session, int id)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    return find_channel(session, [id](TavroChannel *c) {
+        return tavro_channel_get_channel_type(c) == TAVRO_CHANNEL_TYPE_DISPLAY && tavro_channel_get_channel_id(c) == id;
+    });
+}
+
+/* ---- values set by the main channel ------------------------------------ */
+
+void tavro_session_set_name(TavroSession *session, const char *name)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_free(priv->strings[PROP_NAME]);
+    priv->strings[PROP_NAME] = g_strdup(name);
+    g_object_notify(G_OBJECT(session), "name");
+}
+
+void tavro_session_set_uuid(TavroSession *session, const guint8 uuid[16])
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_return_if_fail(uuid != NULL);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    memcpy(priv->uuid, uuid, sizeof priv->uuid);
+    priv->uuid_set = TRUE;
+    g_object_notify(G_OBJECT(session), "uuid");
+}
+
 void tavro_session_set_connection_id(TavroSession *session, int id)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
@@ -219,6 +271,213 @@ int tavro_session_get_connection_id(TavroSession *session)
     g_return_val_if_fail(TAVRO_IS_SESSION(session), -1);
     return GET_PRIV(session)->connection_id;
 }
+
+void tavro_session_set_display_channel_count(TavroSession *session, int count)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    GET_PRIV(session)->display_channel_count = count;
+}
+
+int tavro_session_get_display_channel_count(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    return GET_PRIV(session)->display_channel_count;
+}
+
+void tavro_session_set_client_offline(TavroSession *session, const char *client_ip)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    priv->client_offline = 1;
+    g_free(priv->client_ip);
+    priv->client_ip = g_strdup(client_ip);
+    g_signal_emit(session, tavro_session_signals[SIGNAL_CLIENT_OFFLINE], 0);
+}
+
+int tavro_session_get_client_offline(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    return GET_PRIV(session)->client_offline;
+}
+
+/* ---- settings ---------------------------------------------------------- */
+
+gboolean tavro_session_get_usbredir_enabled(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
+    return GET_PRIV(session)->numbers[PROP_ENABLE_USBREDIR] != 0;
+}
+
+gboolean tavro_session_device_model_contains(TavroSession *session, const char *text)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
+    const char *model = GET_PRIV(session)->strings[PROP_DEVICE_MODEL];
+    return model && text && strstr(model, text) != NULL;
+}
+
+gboolean tavro_session_os_is_android(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
+    const char *os = GET_PRIV(session)->strings[PROP_OS_NAME];
+    g_debug("os-name=%s", os ? os : "(null)");
+    return os && g_str_equal(os, "Android");
+}
+
+gboolean tavro_is_vapp_mode(void)
+{
+    return g_getenv("vapp-mode") != NULL;
+}
+
+gboolean tavro_is_vapp_client(void)
+{
+    const char *mode = g_getenv("vapp-mode");
+    return mode && g_str_equal(mode, "0");
+}
+
+const char *tavro_audio_codec_to_string(int codec)
+{
+    static const char *const names[] = {"invalid", "raw", "celt", "opus"};
+    if (codec < 0 || codec >= static_cast<int>(G_N_ELEMENTS(names)))
+        return "unknown audio codec";
+    return names[codec];
+}
+
+const char *tavro_session_get_libuv_version(void)
+{
+    return uv_version_string();
+}
+
+void tavro_session_change_main_app_status(TavroSession *session, int state)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroChannel *cmain = tavro_session_get_main_channel(session);
+    g_return_if_fail(TAVRO_IS_CHANNEL(cmain));
+    tavro_main_client_app_status(cmain, state);
+}
+
+int tavro_session_get_portrait_layout(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    return GET_PRIV(session)->portrait_layout;
+}
+
+void tavro_session_set_portrait_layout(TavroSession *session, int flag)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    GET_PRIV(session)->portrait_layout = flag;
+}
+
+void tavro_session_set_speed_limit(TavroSession *session, int type, guint32 limit)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_return_if_fail(type >= 0 && type < 6);
+    g_debug("%s %d %d", "tavro_session_set_speed_limit", type, limit);
+    /* The camera (0), shared-folder and drag (1, 4) and USB (5) channels read
+     * their limit from here once they are built; 2 and 3 are read by their
+     * users through the getter. */
+    GET_PRIV(session)->speed_limits[type] = limit;
+}
+
+guint32 tavro_session_get_speed_limit(TavroSession *session, int type)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    g_return_val_if_fail(type >= 0 && type < 6, 0);
+    g_debug("%s %d", "tavro_session_get_speed_limit", type);
+    return GET_PRIV(session)->speed_limits[type];
+}
+
+/* ---- screen sharing and peripherals ------------------------------------ */
+
+void tavro_session_set_screen_sharing_role(TavroSession *session, int role)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    GET_PRIV(session)->screen_sharing_role = role;
+    g_info("[tavro][tavrosession] set role role: %d", role);
+}
+
+int tavro_session_get_screen_sharing_role(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    return GET_PRIV(session)->screen_sharing_role;
+}
+
+void tavro_session_set_allow_record(TavroSession *session, gboolean allowed)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    GET_PRIV(session)->numbers[PROP_ALLOW_RECORD] = allowed ? 1 : 0;
+    g_info("[tavro][tavrosession] set allow record: %d", allowed);
+    /* The record channel applies the flag to its share permission once the
+     * audio channels are built. */
+}
+
+void tavro_session_set_allow_playback(TavroSession *session, gboolean allowed)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    GET_PRIV(session)->numbers[PROP_ALLOW_PLAYBACK] = allowed ? 1 : 0;
+    g_info("[tavro][tavrosession] set allow playback: %d", allowed);
+}
+
+gboolean tavro_session_get_allow_record(TavroSession *session)
+{
+    if (!session)
+        return TRUE;
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), TRUE);
+    return GET_PRIV(session)->numbers[PROP_ALLOW_RECORD] != 0;
+}
+
+gboolean tavro_session_get_allow_playback(TavroSession *session)
+{
+    if (!session)
+        return TRUE;
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), TRUE);
+    return GET_PRIV(session)->numbers[PROP_ALLOW_PLAYBACK] != 0;
+}
+
+void tavro_session_set_can_usb_redir(TavroSession *session, int allowed)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    GET_PRIV(session)->can_usb_redirect = allowed;
+}
+
+void tavro_session_set_can_use_cam(TavroSession *session, int allowed)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    GET_PRIV(session)->can_use_camera = allowed;
+}
+
+int tavro_session_get_can_all_peripherals(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    return GET_PRIV(session)->can_all_peripherals;
+}
+
+gboolean tavro_session_user_account_match(TavroSession *session, const char *name)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    const char *account = priv->strings[PROP_USER_ACCOUNT];
+    if (name && ((account && g_str_equal(name, account)) ||
+                 (g_str_equal(name, "master") && priv->screen_sharing_role != 2))) {
+        g_info("user_account match success");
+        return TRUE;
+    }
+    g_info("user_account match false");
+    return FALSE;
+}
+
+void tavro_session_notify_broadcast_decoded(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_signal_emit(session, tavro_session_signals[SIGNAL_BROADCAST_DECODE_NOTIFY], 0);
+}
+
+void tavro_session_notify_broadcast_stream_state(TavroSession *session, gboolean state)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_signal_emit(session, tavro_session_signals[SIGNAL_STREAM_MODE_UPDATE], 0, state);
+}
+
+/* ---- weak-network choice ------------------------------------------------ */
 
 void tavro_session_set_net_protocol(TavroSession *session, int protocol)
 {
@@ -245,162 +504,8 @@ int tavro_session_get_weak_network_port(TavroSession *session)
     return GET_PRIV(session)->weak_network_port;
 }
 
-gboolean tavro_session_os_is_android(TavroSession *session)
-{
-    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
-    const char *os = GET_PRIV(session)->strings[PROP_OS_NAME];
-    g_debug("os-name=%s", os ? os : "(null)");
-    return os && g_str_equal(os, "Android");
-}
-
 gboolean tavro_session_is_closing(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), TRUE);
     return g_atomic_int_get(&GET_PRIV(session)->closing) != 0;
-}
-
-GQueue *tavro_session_get_ready_channels(TavroSession *session)
-{
-    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    GQueue *ready = g_queue_new();
-    g_mutex_lock(&priv->channels_lock);
-    for (GList *l = priv->channels.head; l; l = l->next)
-        if (tavro_channel_is_ready(TAVRO_CHANNEL(l->data)))
-            g_queue_push_tail(ready, l->data);
-    g_mutex_unlock(&priv->channels_lock);
-    return ready;
-}
-
-int tavro_session_get_channels_count(TavroSession *session)
-{
-    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    g_mutex_lock(&priv->channels_lock);
-    int n = static_cast<int>(priv->channels.length);
-    g_mutex_unlock(&priv->channels_lock);
-    return n;
-}
-
-void tavro_session_channel_new(TavroSession *session, TavroChannel *channel)
-{
-    g_return_if_fail(TAVRO_IS_SESSION(session));
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    g_mutex_lock(&priv->channels_lock);
-    g_queue_push_tail(&priv->channels, channel);
-    g_mutex_unlock(&priv->channels_lock);
-    g_signal_emit(session, signals[SIGNAL_CHANNEL_NEW], 0, channel);
-}
-
-void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel)
-{
-    g_return_if_fail(TAVRO_IS_SESSION(session));
-    g_return_if_fail(TAVRO_IS_CHANNEL(channel));
-    /* Main-channel start-up and the login follow here once those exist. */
-}
-
-void tavro_session_on_channel_close(TavroSession *session, TavroChannel *channel)
-{
-    g_return_if_fail(TAVRO_IS_SESSION(session));
-    g_info("%s: %s", tavro_channel_get_name(channel), "tavro_session_on_channel_close");
-    g_signal_emit(session, signals[SIGNAL_CHANNEL_CLOSE], 0, channel);
-}
-
-void tavro_session_remove_channel(TavroSession *session, TavroChannel *channel)
-{
-    g_return_if_fail(TAVRO_IS_SESSION(session));
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    g_info("%s: %s session %p, channel %p", tavro_channel_get_name(channel), "tavro_session_remove_channel",
-           session, channel);
-    g_mutex_lock(&priv->channels_lock);
-    g_queue_remove(&priv->channels, channel);
-    g_mutex_unlock(&priv->channels_lock);
-}
-
-static gpointer tavro_session_thread_func(gpointer data)
-{
-    TavroSession *session = TAVRO_SESSION(data);
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    g_debug("tavro session worker thread %p, tavro_session %p", g_thread_self(), session);
-    g_atomic_int_set(&priv->loop_running, 1);
-    g_debug("%s", "internal_tavro_session_run");
-    tavro_mainloop_run(priv->mainloop);
-    priv->mainloop = NULL;
-    g_signal_emit(session, signals[SIGNAL_DISCONNECTED], 0);
-    g_object_unref(session);
-    return NULL;
-}
-
-void tavro_session_thread_start(TavroSession *session)
-{
-    g_return_if_fail(TAVRO_IS_SESSION(session));
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    g_return_if_fail(priv->mainloop != NULL && priv->loop_thread == NULL);
-    priv->loop_thread = g_thread_new("tavro-session", tavro_session_thread_func, session);
-}
-
-static void internal_channel_finally_destroyed(gpointer data)
-{
-    TavroSession *session = TAVRO_SESSION(data);
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    int before = priv->destroying--;
-    if (before == 1 && tavro_session_get_channels_count(session) == 0) {
-        g_info("session %p all channels have been closed. close mainloop", session);
-        tavro_mainloop_close(priv->mainloop);
-    }
-}
-
-static void channel_finally_destroyed(gpointer data, GObject *)
-{
-    TavroSession *session = TAVRO_SESSION(data);
-    tavro_mainloop_post_job(GET_PRIV(session)->mainloop, internal_channel_finally_destroyed, session,
-                            g_object_unref);
-}
-
-static void tavro_session_channel_destroy(TavroSession *session, TavroChannel *channel)
-{
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    priv->destroying++;
-    g_info("%s: %s channel:%p, destroying:%d", tavro_channel_get_name(channel), "tavro_session_channel_destroy",
-           channel, priv->destroying);
-    g_object_weak_ref(G_OBJECT(channel), channel_finally_destroyed, g_object_ref(session));
-    tavro_session_remove_channel(session, channel);
-    tavro_channel_close(channel);
-}
-
-static void internal_session_close(gpointer data)
-{
-    TavroSession *session = TAVRO_SESSION(data);
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    g_mutex_lock(&priv->channels_lock);
-    int len = static_cast<int>(priv->channels.length);
-    g_info("%s session %p len %d", "internal_session_close", session, len);
-    GList *list = NULL;
-    if (len > 0) {
-        list = priv->channels.head;
-        g_queue_init(&priv->channels);
-    }
-    g_mutex_unlock(&priv->channels_lock);
-    if (len == 0) {
-        tavro_mainloop_close(priv->mainloop);
-        return;
-    }
-    for (GList *l = list; l; l = l->next)
-        tavro_session_channel_destroy(session, TAVRO_CHANNEL(l->data));
-    g_list_free(list);
-}
-
-void tavro_session_close(TavroSession *session)
-{
-    g_return_if_fail(TAVRO_IS_SESSION(session));
-    TavroSessionPrivate *priv = GET_PRIV(session);
-    if (!g_atomic_int_compare_and_exchange(&priv->closing, 0, 1))
-        return;
-    if (g_atomic_int_get(&priv->loop_running)) {
-        g_info("tavro session closing. session %p", session);
-        tavro_mainloop_call_sync(priv->mainloop, internal_session_close, session, NULL);
-    } else {
-        g_info("%s loop thread not run, close session %p.", "tavro_session_close", session);
-        g_object_unref(session);
-    }
 }

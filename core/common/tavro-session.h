@@ -6,6 +6,7 @@
 #include <glib-object.h>
 
 #include "tavro-mainloop.h"
+#include "tavro-media-channel-params.h"
 
 G_BEGIN_DECLS
 
@@ -19,23 +20,83 @@ struct _TavroSessionClass {
     void (*channel_close)(TavroSession *session, TavroChannel *channel);
 };
 
+/* Clipboard directions and kinds that the "clipboard-control" property
+ * forbids. */
+typedef enum {
+    TAVRO_SESSION_CLIPBOARD_CONTROL_FORBID_CLIENT_TO_GUEST_TEXT = 1,
+    TAVRO_SESSION_CLIPBOARD_CONTROL_FORBID_CLIENT_TO_GUEST_IMAGE = 2,
+    TAVRO_SESSION_CLIPBOARD_CONTROL_FORBID_CLIENT_TO_GUEST = 3,
+    TAVRO_SESSION_CLIPBOARD_CONTROL_FORBID_GUEST_TO_CLINET_TEXT = 4,
+    TAVRO_SESSION_CLIPBOARD_CONTROL_FORBID_GUEST_TO_CLINET_IMAGE = 8,
+    TAVRO_SESSION_CLIPBOARD_CONTROL_FORBID_GUEST_TO_CLINET = 12,
+} TavroSessionClipboardControl;
+
+GType tavro_session_clipboard_control_get_type(void);
+#define TAVRO_TYPE_SESSION_CLIPBOARD_CONTROL (tavro_session_clipboard_control_get_type())
+
+/* Construction and access. */
 TavroSession *tavro_session_new(void);
 TavroMainloop *tavro_session_get_mainloop(TavroSession *session);
 TavroMainloop *tavro_session_mainloop(TavroSession *session);
+TavroMediaChannelParams *tavro_session_get_media_channel_params(TavroSession *session);
+TavroChannel *tavro_session_get_main_channel(TavroSession *session);
+/* The USB device controller; NULL while USB redirection is not built in. */
+gpointer tavro_session_get_usb_controller(TavroSession *session);
 
+/* Channels of the session. */
+GQueue *tavro_session_get_ready_channels(TavroSession *session); /* free the queue only */
+int tavro_session_get_channels_count(TavroSession *session);
+TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session);
+TavroChannel *tavro_session_get_data_channel(TavroSession *session);
+TavroChannel *tavro_session_get_playback_channel(TavroSession *session);
+TavroChannel *tavro_session_get_record_channel(TavroSession *session);
+TavroChannel *tavro_session_find_display_channel(TavroSession *session, int id);
+
+/* Values set by the main channel. */
+void tavro_session_set_name(TavroSession *session, const char *name);
+void tavro_session_set_uuid(TavroSession *session, const guint8 uuid[16]);
 void tavro_session_set_connection_id(TavroSession *session, int id);
 int tavro_session_get_connection_id(TavroSession *session);
+void tavro_session_set_display_channel_count(TavroSession *session, int count);
+int tavro_session_get_display_channel_count(TavroSession *session);
+void tavro_session_set_client_offline(TavroSession *session, const char *client_ip);
+int tavro_session_get_client_offline(TavroSession *session);
+
+/* Settings read by other subsystems. */
+gboolean tavro_session_get_usbredir_enabled(TavroSession *session);
+gboolean tavro_session_device_model_contains(TavroSession *session, const char *text);
+gboolean tavro_session_os_is_android(TavroSession *session);
+gboolean tavro_is_vapp_mode(void);
+gboolean tavro_is_vapp_client(void);
+const char *tavro_audio_codec_to_string(int codec);
+const char *tavro_session_get_libuv_version(void);
+void tavro_session_change_main_app_status(TavroSession *session, int state);
+int tavro_session_get_portrait_layout(TavroSession *session);
+void tavro_session_set_portrait_layout(TavroSession *session, int flag);
+void tavro_session_set_speed_limit(TavroSession *session, int type, guint32 limit);
+guint32 tavro_session_get_speed_limit(TavroSession *session, int type);
+
+/* Screen sharing and peripherals. */
+void tavro_session_set_screen_sharing_role(TavroSession *session, int role);
+int tavro_session_get_screen_sharing_role(TavroSession *session);
+void tavro_session_set_allow_record(TavroSession *session, gboolean allowed);
+void tavro_session_set_allow_playback(TavroSession *session, gboolean allowed);
+gboolean tavro_session_get_allow_record(TavroSession *session);
+gboolean tavro_session_get_allow_playback(TavroSession *session);
+void tavro_session_set_can_usb_redir(TavroSession *session, int allowed);
+void tavro_session_set_can_use_cam(TavroSession *session, int allowed);
+int tavro_session_get_can_all_peripherals(TavroSession *session);
+gboolean tavro_session_user_account_match(TavroSession *session, const char *name);
+void tavro_session_notify_broadcast_decoded(TavroSession *session);
+void tavro_session_notify_broadcast_stream_state(TavroSession *session, gboolean state);
+
+/* Weak-network choice. */
 void tavro_session_set_net_protocol(TavroSession *session, int protocol);
 int tavro_session_get_net_protocol(TavroSession *session);
 void tavro_session_set_weak_network_port(TavroSession *session, int port);
 int tavro_session_get_weak_network_port(TavroSession *session);
-gboolean tavro_session_os_is_android(TavroSession *session);
 /* True once tavro_session_close has been called. */
 gboolean tavro_session_is_closing(TavroSession *session);
-
-/* A new queue of the channels whose link is up; free the queue only. */
-GQueue *tavro_session_get_ready_channels(TavroSession *session);
-int tavro_session_get_channels_count(TavroSession *session);
 
 /* Channel bookkeeping, called by the channels. */
 void tavro_session_channel_new(TavroSession *session, TavroChannel *channel);
@@ -43,8 +104,24 @@ void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel);
 void tavro_session_on_channel_close(TavroSession *session, TavroChannel *channel);
 void tavro_session_remove_channel(TavroSession *session, TavroChannel *channel);
 
-/* Loop thread and close. */
+/* Channels offered by the server (main channel's worker). */
+void tavro_session_add_supported_channel(TavroSession *session, int type, int id);
+void tavro_session_channel_connect(TavroSession *session);
+gboolean tavro_session_is_allowed_channel_new(TavroSession *session, int type);
+
+/* Loop thread, connect, login and close. */
 void tavro_session_thread_start(TavroSession *session);
+gboolean tavro_session_connect(TavroSession *session);
+void tavro_session_login(TavroSession *session);
 void tavro_session_close(TavroSession *session);
+
+/* Timers: thread-ping check every 10 s, heartbeat check every 3 s. */
+void tavro_session_init_timers(TavroSession *session);
+gboolean tavro_thread_ping_checker(gpointer session);
+
+/* Scales the session timers' periods and the thread-ping thresholds (tests
+ * only; 1.0 in production). */
+void tavro_session_set_time_scale_for_testing(double scale);
+double tavro_session_time_scale(void);
 
 G_END_DECLS

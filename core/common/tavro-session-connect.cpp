@@ -1,0 +1,392 @@
+/* The life of one connection: the session thread, the connect step, the
+ * channel bookkeeping, creation of the channels the server offers, the login
+ * message and the orderly close. */
+#include "tavro-session-priv.h"
+
+#include <cjson/cJSON.h>
+
+#include "neighbour-stubs.h"
+#include "tavro-channel.h"
+#include "tavro-main-channel.h"
+
+#define GET_PRIV(s) tavro_session_get_priv(s)
+
+static gboolean is_inputs_0(TavroChannel *channel)
+{
+    return tavro_channel_get_channel_type(channel) == TAVRO_CHANNEL_TYPE_INPUTS &&
+           tavro_channel_get_channel_id(channel) == 0;
+}
+
+/* ---- thread and loop ---------------------------------------------------- */
+
+static gpointer tavro_session_thread_func(gpointer data)
+{
+    TavroSession *session = TAVRO_SESSION(data);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_debug("tavro session worker thread %p, tavro_session %p", g_thread_self(), session);
+    g_atomic_int_set(&priv->loop_running, 1);
+    g_debug("%s", "internal_tavro_session_run");
+    tavro_mainloop_run(priv->mainloop);
+    priv->mainloop = NULL;
+    g_signal_emit(session, tavro_session_signals[SIGNAL_DISCONNECTED], 0);
+    g_object_unref(session);
+    return NULL;
+}
+
+void tavro_session_thread_start(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_return_if_fail(priv->mainloop != NULL && priv->loop_thread == NULL);
+    priv->loop_thread = g_thread_new("tavro-session", tavro_session_thread_func, session);
+}
+
+/* ---- connect ------------------------------------------------------------ */
+
+static void internal_session_connect(gpointer data)
+{
+    TavroSession *session = TAVRO_SESSION(data);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    TavroChannel *cmain = tavro_session_get_main_channel(session);
+    if (!cmain) {
+        cmain = tavro_channel_new(session, TAVRO_CHANNEL_TYPE_MAIN, 0);
+        if (!cmain)
+            return;
+        g_mutex_lock(&priv->main_channel_lock);
+        priv->main_channel = cmain;
+        g_mutex_unlock(&priv->main_channel_lock);
+    }
+    const char *host = priv->strings[PROP_HOST];
+    const char *tls_port = priv->strings[PROP_TLS_PORT];
+    if (tls_port)
+        g_warning("[TAVRO] start connecting %s:%s in TLS", host, tls_port);
+    else
+        g_warning("[TAVRO] start connecting %s:%s in plain", host, priv->strings[PROP_PORT]);
+    tavro_channel_connect(cmain);
+}
+
+gboolean tavro_session_connect(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
+    TavroMainloop *loop = GET_PRIV(session)->mainloop;
+    g_return_val_if_fail(loop != NULL, FALSE);
+    tavro_mainloop_post_job(loop, internal_session_connect, g_object_ref(session), g_object_unref);
+    return TRUE;
+}
+
+/* ---- channel bookkeeping ------------------------------------------------ */
+
+void tavro_session_channel_new(TavroSession *session, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_return_if_fail(TAVRO_IS_CHANNEL(channel));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    g_queue_push_tail(&priv->channels, channel);
+    g_mutex_unlock(&priv->channels_lock);
+    g_signal_emit(session, tavro_session_signals[SIGNAL_CHANNEL_NEW], 0, channel);
+    if (TAVRO_IS_MAIN_CHANNEL(channel)) {
+        g_mutex_lock(&priv->main_channel_lock);
+        priv->main_channel = channel;
+        g_mutex_unlock(&priv->main_channel_lock);
+    } else if (TAVRO_IS_UNRELIABLE_CHANNEL(channel)) {
+        priv->unreliable_channel = channel;
+    }
+}
+
+void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_return_if_fail(TAVRO_IS_CHANNEL(channel));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    g_hash_table_remove(priv->parked_channels, channel);
+    g_mutex_unlock(&priv->channels_lock);
+
+    if (is_inputs_0(channel)) {
+        priv->default_inputs_channel = channel;
+        return;
+    }
+    if (tavro_channel_get_channel_type(channel) != TAVRO_CHANNEL_TYPE_DISPLAY ||
+        tavro_channel_get_channel_id(channel) != 0)
+        return;
+    TavroChannel *cmain = tavro_session_get_main_channel(session);
+    if (!cmain)
+        return;
+    g_signal_emit_by_name(cmain, "tavro-connect-done");
+    if (!tavro_channel_test_capability(cmain, TAVRO_MAIN_CAP_LOGIN_INFO_EARLY))
+        tavro_session_login(session);
+}
+
+void tavro_session_on_channel_close(TavroSession *session, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_info("%s: %s", tavro_channel_get_name(channel), "tavro_session_on_channel_close");
+    g_signal_emit(session, tavro_session_signals[SIGNAL_CHANNEL_CLOSE], 0, channel);
+    if (TAVRO_IS_MAIN_CHANNEL(channel)) {
+        g_mutex_lock(&priv->main_channel_lock);
+        if (priv->main_channel == channel)
+            priv->main_channel = NULL;
+        g_mutex_unlock(&priv->main_channel_lock);
+    }
+}
+
+void tavro_session_remove_channel(TavroSession *session, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_info("%s: %s session %p, channel %p", tavro_channel_get_name(channel), "tavro_session_remove_channel",
+           session, channel);
+    g_mutex_lock(&priv->channels_lock);
+    g_queue_remove(&priv->channels, channel);
+    if (priv->default_inputs_channel == channel)
+        priv->default_inputs_channel = NULL;
+    g_mutex_unlock(&priv->channels_lock);
+    if (priv->unreliable_channel == channel) {
+        /* The unreliable channel's UDP connection goes with it once the
+         * weak-network transport is built. */
+        priv->unreliable_channel = NULL;
+    }
+}
+
+/* ---- offered channels --------------------------------------------------- */
+
+gboolean tavro_session_is_allowed_channel_new(TavroSession *session, int type)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
+    guint32 allowed = static_cast<guint32>(GET_PRIV(session)->numbers[PROP_ALLOWED_CHANNELS]);
+    if (allowed == 0)
+        return TRUE;
+    return (allowed >> (static_cast<guint>(type) % 32)) & 1;
+}
+
+void tavro_session_add_supported_channel(TavroSession *session, int type, int id)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->supported_channels_lock);
+    TavroSupportedChannel *found = NULL;
+    for (GList *l = priv->supported_channels.head; l && !found; l = l->next) {
+        auto *record = static_cast<TavroSupportedChannel *>(l->data);
+        if (record->type == type && record->id == id)
+            found = record;
+    }
+    if (found) {
+        found->pending = 1;
+    } else {
+        TavroSupportedChannel *record = g_new0(TavroSupportedChannel, 1);
+        record->session = session;
+        record->type = type;
+        record->id = id;
+        record->pending = 1;
+        g_queue_push_tail(&priv->supported_channels, record);
+    }
+    g_mutex_unlock(&priv->supported_channels_lock);
+}
+
+/* True when the session already holds a channel object of this type and id
+ * that nobody has connected yet (a usbredir channel waiting for its device,
+ * a skipped unreliable channel): a repeated channel list reuses it instead
+ * of piling up further objects. */
+static gboolean has_parked_channel(TavroSessionPrivate *priv, int type, int id)
+{
+    gboolean found = FALSE;
+    g_mutex_lock(&priv->channels_lock);
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init(&iter, priv->parked_channels);
+    while (!found && g_hash_table_iter_next(&iter, &key, NULL)) {
+        TavroChannel *channel = TAVRO_CHANNEL(key);
+        found = tavro_channel_get_channel_type(channel) == type && tavro_channel_get_channel_id(channel) == id;
+    }
+    g_mutex_unlock(&priv->channels_lock);
+    return found;
+}
+
+static void park_channel(TavroSessionPrivate *priv, TavroChannel *channel)
+{
+    g_mutex_lock(&priv->channels_lock);
+    g_hash_table_add(priv->parked_channels, channel);
+    g_mutex_unlock(&priv->channels_lock);
+}
+
+static void tavro_session_create_supported_channels(gpointer data)
+{
+    TavroSession *session = TAVRO_SESSION(data);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    if (g_atomic_int_get(&priv->closing))
+        return;
+    g_mutex_lock(&priv->supported_channels_lock);
+    for (GList *l = priv->supported_channels.head; l; l = l->next) {
+        auto *record = static_cast<TavroSupportedChannel *>(l->data);
+        if (!record->pending)
+            continue;
+        if ((record->type == TAVRO_CHANNEL_TYPE_UNRELIABLE || record->type == TAVRO_CHANNEL_TYPE_USBREDIR) &&
+            has_parked_channel(priv, record->type, record->id))
+            continue;
+        TavroChannel *channel = tavro_channel_new(session, record->type, record->id);
+        if (!channel)
+            continue;
+        g_debug("%s: session %p add new channel %p", tavro_channel_get_name(channel), session, channel);
+        if (record->type == TAVRO_CHANNEL_TYPE_UNRELIABLE) {
+            if (priv->net_protocol != 1) {
+                g_info("net protocol is not auto, skip unreliable channel");
+                park_channel(priv, channel);
+                continue;
+            }
+            g_info("auto net protocol connect unreliable channel");
+        }
+        if (record->type == TAVRO_CHANNEL_TYPE_USBREDIR) {
+            /* Connected by the USB device controller when it redirects a
+             * device. */
+            park_channel(priv, channel);
+            continue;
+        }
+        tavro_channel_connect(channel);
+        record->pending = 0;
+        if (record->type == TAVRO_CHANNEL_TYPE_RECORD && priv->screen_sharing_role == 2)
+            tavro_session_set_allow_record(session, FALSE);
+    }
+    g_mutex_unlock(&priv->supported_channels_lock);
+}
+
+void tavro_session_channel_connect(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroMainloop *loop = GET_PRIV(session)->mainloop;
+    g_return_if_fail(loop != NULL);
+    g_info("%s", "tavro_session_channel_connect");
+    tavro_mainloop_post_job(loop, tavro_session_create_supported_channels, g_object_ref(session),
+                            g_object_unref);
+}
+
+void tavro_session_free_supported_channels(TavroSessionPrivate *priv)
+{
+    g_mutex_lock(&priv->supported_channels_lock);
+    g_queue_clear_full(&priv->supported_channels, g_free);
+    g_mutex_unlock(&priv->supported_channels_lock);
+}
+
+/* ---- login -------------------------------------------------------------- */
+
+static char *login_json(TavroSessionPrivate *priv)
+{
+    cJSON *object = cJSON_CreateObject();
+    cJSON_AddNumberToObject(object, "type", 1);
+    if (priv->strings[PROP_USER_NAME])
+        cJSON_AddStringToObject(object, "userName", priv->strings[PROP_USER_NAME]);
+    if (priv->strings[PROP_USER_CUSTOM_INFO])
+        cJSON_AddStringToObject(object, "userInfo", priv->strings[PROP_USER_CUSTOM_INFO]);
+    cJSON_AddNumberToObject(object, "userId", static_cast<double>(priv->numbers[PROP_USER_ID]));
+    char *text = cJSON_PrintUnformatted(object);
+    cJSON_Delete(object);
+    return text;
+}
+
+void tavro_session_login(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    TavroChannel *cmain = tavro_session_get_main_channel(session);
+    if (!cmain) {
+        g_info("main channel is not valid, do not send session login message.");
+        return;
+    }
+    g_info("session login.");
+    char *text = login_json(priv);
+    size_t size = strlen(text);
+    g_warning("user_name %s, size:%lu", text, static_cast<unsigned long>(size));
+    tavro_main_channel_send_client2server_custom(cmain, text, static_cast<guint32>(size));
+    cJSON_free(text);
+    tavro_main_send_client_login_info(cmain, priv->strings[PROP_SESSION_ID],
+                                      static_cast<guint32>(priv->numbers[PROP_DESKTOP_ID]),
+                                      priv->strings[PROP_DEVICE_TYPE], priv->strings[PROP_DEVICE_CODE],
+                                      priv->strings[PROP_USER_ACCOUNT]);
+    tavro_main_send_kavet_access_info(cmain, priv->strings[PROP_KAVET_ACCESS_TOKEN]);
+}
+
+/* ---- close -------------------------------------------------------------- */
+
+static void internal_channel_finally_destroyed(gpointer data)
+{
+    TavroSession *session = TAVRO_SESSION(data);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    int before = priv->destroying--;
+    if (before == 1 && tavro_session_get_channels_count(session) == 0) {
+        g_info("session %p all channels have been closed. close mainloop", session);
+        tavro_mainloop_close(priv->mainloop);
+    }
+}
+
+static void channel_finally_destroyed(gpointer data, GObject *)
+{
+    TavroSession *session = TAVRO_SESSION(data);
+    /* The session reference taken at detach travels with the job. */
+    tavro_mainloop_post_job(GET_PRIV(session)->mainloop, internal_channel_finally_destroyed, session,
+                            g_object_unref);
+}
+
+static void tavro_session_channel_destroy(TavroSession *session, TavroChannel *channel, gboolean parked)
+{
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    priv->destroying++;
+    g_info("%s: %s channel:%p, destroying:%d", tavro_channel_get_name(channel), "tavro_session_channel_destroy",
+           channel, priv->destroying);
+    /* A usbredir channel's timer and its place in the USB device controller
+     * are released here once USB redirection is built in. */
+    g_object_weak_ref(G_OBJECT(channel), channel_finally_destroyed, g_object_ref(session));
+    tavro_session_remove_channel(session, channel);
+    tavro_channel_close(channel);
+    /* A channel that was created but never connected still holds the
+     * reference it was created with; nothing else will drop it. */
+    if (parked)
+        g_object_unref(channel);
+}
+
+static void internal_session_close(gpointer data)
+{
+    TavroSession *session = TAVRO_SESSION(data);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    tavro_timeout_remove(priv->mainloop, priv->heartbeat_timer_id);
+    tavro_timeout_remove(priv->mainloop, priv->thread_ping_timer_id);
+    g_mutex_lock(&priv->channels_lock);
+    int len = static_cast<int>(priv->channels.length);
+    g_info("%s session %p len %d", "internal_session_close", session, len);
+    GList *list = NULL;
+    GHashTable *parked = NULL;
+    if (len > 0) {
+        list = priv->channels.head;
+        g_queue_init(&priv->channels);
+        parked = priv->parked_channels;
+        priv->parked_channels = g_hash_table_new(g_direct_hash, g_direct_equal);
+    }
+    g_mutex_unlock(&priv->channels_lock);
+    if (len == 0) {
+        tavro_mainloop_close(priv->mainloop);
+    } else {
+        for (GList *l = list; l; l = l->next) {
+            TavroChannel *channel = TAVRO_CHANNEL(l->data);
+            tavro_session_channel_destroy(session, channel, g_hash_table_contains(parked, channel));
+        }
+        g_list_free(list);
+        g_hash_table_unref(parked);
+    }
+    g_info("[USB] before clear usb device manager");
+    g_info("[USB] after clear usb device manager");
+}
+
+void tavro_session_close(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    if (!g_atomic_int_compare_and_exchange(&priv->closing, 0, 1))
+        return;
+    if (g_atomic_int_get(&priv->loop_running)) {
+        g_info("tavro session closing. session %p", session);
+        tavro_mainloop_call_sync(priv->mainloop, internal_session_close, session, NULL);
+    } else {
+        g_info("%s loop thread not run, close session %p.", "tavro_session_close", session);
+        g_object_unref(session);
+    }
+}

@@ -1,0 +1,146 @@
+/* Private state of a session, shared by the session's source files. */
+#pragma once
+
+#include "tavro-session.h"
+
+G_BEGIN_DECLS
+
+/* Property ids; 15, 16 and 22 are not used. */
+enum {
+    PROP_0,
+    PROP_TAVRO_ADDRESS = 2,
+    PROP_DESKTOP_ID,
+    PROP_SESSION_ID,
+    PROP_DEVICE_CODE,
+    PROP_DEVICE_TYPE,
+    PROP_USER_ACCOUNT,
+    PROP_HOST,
+    PROP_PORT,
+    PROP_TLS_PORT,
+    PROP_PASSWORD,
+    PROP_CA_FILE,
+    PROP_CERT_FILE,
+    PROP_KEY_FILE,
+    PROP_PROTOCOL = 17,
+    PROP_CERT_SUBJECT,
+    PROP_ENABLE_USBREDIR,
+    PROP_INHIBIT_KEYBOARD_GRAB,
+    PROP_COLOR_DEPTH,
+    PROP_UUID = 23,
+    PROP_NAME,
+    PROP_USERNAME,
+    PROP_SSL_TIME,
+    PROP_KAVET_ACCESS_TOKEN,
+    PROP_UDISK_REDIR_TYPE,
+    PROP_USB_VIDEO_FRAMERATE,
+    PROP_USB_VIDEO_TRANSFER,
+    PROP_USB_VIDEO_QUALITY,
+    PROP_USB_ISO_COMPRESS,
+    PROP_USB_SCSI_COMPRESS,
+    PROP_USB_REDIR_STRATEGY_SWITCH,
+    PROP_USB_VIDEO_FRAMERATE_ADJUST,
+    PROP_USB_VIDEO_COMPRESSION_TYPE,
+    PROP_USB_VIDEO_MAX_WIDTH,
+    PROP_USB_DEVICE_RULE_TRANSFER,
+    PROP_CLIPBOARD_CONTROL,
+    PROP_ALLOWED_CHANNELS,
+    PROP_AVAILABLE_MEM,
+    PROP_OS_NAME,
+    PROP_DEVICE_MODEL,
+    PROP_CPU_MODEL,
+    PROP_DISABLE_CAMERA,
+    PROP_CAM_ADJUSTABLE,
+    PROP_VAPP_SESSION_UUID,
+    PROP_SERVER_VERSION,
+    PROP_PTYPE,
+    PROP_DSTIP,
+    PROP_DSTPORT,
+    PROP_USR,
+    PROP_PASS,
+    PROP_BBENC_VERSION,
+    PROP_USER_NAME,
+    PROP_USER_ID,
+    PROP_ALLOW_RECORD,
+    PROP_ALLOW_PLAYBACK,
+    PROP_ENABLE_USB_STRATEGY_CHANNEL,
+    PROP_USER_CUSTOM_INFO,
+    PROP_LAST,
+};
+
+/* One channel the server offered on the main channel. */
+typedef struct TavroSupportedChannel {
+    TavroSession *session;
+    int type;
+    int id;
+    int pending; /* 1 while the channel still has to be created */
+} TavroSupportedChannel;
+
+typedef struct TavroSessionPrivate {
+    /* Property storage by id: texts, and every numeric or boolean value. */
+    char *strings[PROP_LAST];
+    gint64 numbers[PROP_LAST];
+    guint8 uuid[16];
+    gboolean uuid_set;
+
+    int connection_id;
+    GQueue channels; /* of TavroChannel, not referenced */
+    GMutex channels_lock;
+    TavroChannel *main_channel;
+    TavroChannel *unreliable_channel;
+    GMutex main_channel_lock;
+    GThread *loop_thread;
+    int loop_running;
+    TavroMainloop *mainloop;
+    TavroMediaChannelParams *media_params;
+    int thread_ping_timer_id;
+    int heartbeat_timer_id;
+    TavroChannel *default_inputs_channel;
+    int closing;
+    int destroying;
+    gint64 last_thread_ping_check_ms;
+    GQueue supported_channels; /* of TavroSupportedChannel */
+    GMutex supported_channels_lock;
+    /* Channels the create step made but did not connect; their creating
+     * reference is dropped at close unless they came up meanwhile.
+     * Guarded by the channels lock. */
+    GHashTable *parked_channels;
+    int client_offline;
+    char *client_ip;
+    int display_channel_count;
+    guint32 speed_limits[6];
+    int unreliable_messages;
+    int net_protocol;
+    int weak_network_port;
+    int portrait_layout;
+    int screen_sharing_role;
+    int can_usb_redirect;
+    int can_use_camera;
+    int can_all_peripherals;
+} TavroSessionPrivate;
+
+TavroSessionPrivate *tavro_session_get_priv(TavroSession *session);
+
+/* Property table (tavro-session-props.cpp). */
+void tavro_session_install_properties(GObjectClass *klass);
+void tavro_session_props_instance_init(TavroSessionPrivate *priv);
+void tavro_session_props_free(TavroSessionPrivate *priv);
+
+/* Signals (tavro-session.cpp). */
+enum {
+    SIGNAL_DISCONNECTED,
+    SIGNAL_STREAM_MODE_UPDATE,
+    SIGNAL_HEARTBEAT_TIMEOUT,
+    SIGNAL_CLIENT_OFFLINE,
+    SIGNAL_DESKTOP_LOCKED,
+    SIGNAL_CONNECT_PREMISSIONERROR,
+    SIGNAL_CHANNEL_NEW,
+    SIGNAL_CHANNEL_CLOSE,
+    SIGNAL_BROADCAST_DECODE_NOTIFY,
+    SIGNAL_LAST,
+};
+extern guint tavro_session_signals[SIGNAL_LAST];
+
+/* Close sequence pieces (tavro-session-connect.cpp). */
+void tavro_session_free_supported_channels(TavroSessionPrivate *priv);
+
+G_END_DECLS
