@@ -60,6 +60,7 @@ struct _TavroContext {
     gint32 front_camera_only;
     GHashTable *qt_key_table;
     GHashTable *config_table;       /* custom configuration, key text to value text; owned */
+    gint32 send_raw_input;          /* set by the guest agent; read by the raw-mouse thread */
 };
 
 /* Size of a buffer that always holds a context's pointer text. */

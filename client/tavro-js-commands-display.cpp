@@ -4,7 +4,7 @@
 #include "tavro-context.h"
 #include "tavro-js-command.h"
 #include "tavro-pending-display.h"
-#include "tavro-pending-platform.h"
+#include "tavro-platform-linux.h"
 #include "tavro-pending-session.h"
 
 static void screen_change(TavroJsCommand &c)
@@ -73,7 +73,7 @@ static void display_resolution(TavroJsCommand &c)
     }
     g_info("resolution list: %s", text->str);
     g_string_free(text, TRUE);
-    g_free(list);
+    free(list);
 }
 
 static void display_setting(TavroJsCommand &c)

@@ -9,7 +9,7 @@
 #include "tavro-js-command.h"
 #include "tavro-pending-glue.h"
 #include "tavro-pending-guest.h"
-#include "tavro-pending-platform.h"
+#include "tavro-platform-linux.h"
 
 static void mouse_input(TavroJsCommand &c)
 {

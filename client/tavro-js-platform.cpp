@@ -6,7 +6,7 @@
 
 #include "tavro-log.h"
 #include "tavro-platform.h"
-#include "tavro-pending-platform.h"
+#include "tavro-platform-linux.h"
 
 static std::atomic<bool> platform_ready{false};
 

@@ -1,0 +1,80 @@
+/* Pieces of the platform layer shared between its files, and the parsers
+ * that tests drive with fixture texts. */
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tavro-platform-linux.h"
+
+/* ---- Platform context ----
+ * The platform threads use the stored context only between acquire and
+ * release; uninit waits for a running delivery, so a released context is
+ * never touched afterwards. Acquire may nest on one thread. */
+TavroContext *tavro_platform_context_acquire(void);
+void tavro_platform_context_release(void);
+/* Drops every acquire the calling thread still holds (a thread that ends
+ * on a lost X connection). */
+void tavro_platform_context_release_all(void);
+
+/* ---- Device information ---- */
+void tavro_device_info_load(TavroDeviceInfo *info, const char *const *identity_paths,
+                            const char *cpuinfo_text);
+void tavro_device_info_clear(TavroDeviceInfo *info);
+/* model/count from a /proc/cpuinfo text. */
+void tavro_platform_parse_cpuinfo(const char *text, char **model, int *count);
+/* kB of "MemAvailable:", 0 when absent. */
+guint64 tavro_platform_parse_meminfo(const char *text);
+/* The terminal rule of the default settings, with an explicit code list. */
+void tavro_platform_apply_terminal_rule(TavroDefaultSetting *table, const char *model,
+                                        const char *const *codes);
+
+/* ---- Commands ---- */
+struct TavroCommandResult {
+    bool ran = false;     /* started and exited normally */
+    int status = -1;      /* exit status */
+    std::string out;      /* standard output */
+};
+/* Runs argv (looked up on PATH) without a shell; extra_env entries
+ * "NAME=value" are added to a copy of the environment. */
+TavroCommandResult tavro_platform_run(const std::vector<std::string> &argv,
+                                      const std::vector<std::string> &extra_env = {});
+
+/* ---- Parsers of command output ---- */
+/* Gateway ("a.b.c.d") of the first plain gateway route of iface in a
+ * /proc/net/route text, or "" when none. */
+std::string tavro_platform_route_gateway(const std::string &route_text, const std::string &iface);
+/* Adds the modes of an xrandr text to the ordered list. */
+void tavro_platform_parse_xrandr(const std::string &text, std::vector<TavroResolution> &list);
+/* Object paths of the deepin "Monitors" answer. */
+std::vector<std::string> tavro_platform_parse_deepin_monitors(const std::string &text);
+/* Modes of one deepin "Modes" answer, duplicates of width and height dropped. */
+std::vector<std::pair<int, int>> tavro_platform_parse_deepin_modes(const std::string &text);
+/* Inserts keeping width, then height ascending; an equal entry goes first. */
+void tavro_platform_insert_resolution(std::vector<TavroResolution> &list, int width, int height,
+                                      int display_id);
+/* Field 2 of "a：b" (full-width colon), as awk -F '：' prints it. */
+std::string tavro_platform_lpstat_default_name(const std::string &lpstat_d);
+/* Second blank-separated field of every line, as awk '{print $2}'. */
+std::vector<std::string> tavro_platform_lpstat_names(const std::string &lpstat_p);
+int tavro_platform_vprinter_supported_at(TavroContext *context, const char *enable_path);
+/* Collects into record; the walk does not follow directory symlinks. */
+void tavro_drag_files_collect(TavroDragFiles *record, const char *const *paths, int count);
+
+/* ---- Raw mouse ---- */
+/* Fills the record of one raw event; false when the event gives no record. */
+bool tavro_linux_raw_mouse_record(int evtype, int detail, const unsigned char *mask,
+                                  int mask_len, const double *raw_values,
+                                  TavroRawMouseInput *record);
+
+/* ---- Thread bodies on a named display (NULL: the default display) ---- */
+void tavro_linux_keyboard_hook_run(const char *display_name);
+void tavro_linux_mouse_run(const char *display_name);
+void tavro_linux_clipboard_run(const char *display_name);
+/* Test probes: the hook holds its grab; how many raw-mouse readers have
+ * selected their events and how many clipboard monitors wait for owner
+ * changes; the raw-mouse thread is past its start-up checks. */
+bool tavro_linux_key_hook_grabbed(void);
+int tavro_linux_raw_mouse_listening(void);
+bool tavro_linux_raw_mouse_checked(void);
+int tavro_linux_clipboard_listening(void);

@@ -1,0 +1,189 @@
+/* The keyboard hook: while the front end asks for it, the thread
+ * "grab-keyboard" grabs the X keyboard and forwards every key as a scan
+ * code to the keyboard glue and as a "key-input" event to the front end. */
+#include <atomic>
+
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include "tavro-events.h"
+#include "tavro-pending-display.h"
+#include "tavro-platform-internal.h"
+#include "tavro-platform-x11.h"
+
+static std::atomic<int> key_hook_enabled{0};
+static std::atomic<bool> key_hook_grabbed{false};
+
+void tavro_platform_key_hook(TavroContext *, int enabled)
+{
+    g_info("[tavro] linux tavro_platform_key_hook, enabled: %d", enabled);
+    key_hook_enabled = enabled;
+}
+
+bool tavro_linux_key_hook_grabbed(void)
+{
+    return key_hook_grabbed;
+}
+
+static bool key_down(Display *display, const char keys[32], KeySym left, KeySym right)
+{
+    for (KeySym sym : {left, right}) {
+        KeyCode code = XKeysymToKeycode(display, sym);
+        if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0)
+            return true;
+    }
+    return false;
+}
+
+void tavro_linux_key_input(TavroContext *context, TavroKeyHookState *state, int pressed,
+                           int keycode)
+{
+    if (context == nullptr)
+        return;
+    int shift = 0, alt = 0, ctrl = 0;
+    Display *display = state != nullptr ? (Display *)state->display : nullptr;
+    if (display != nullptr) {
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        shift = key_down(display, keys, XK_Shift_L, XK_Shift_R);
+        alt = key_down(display, keys, XK_Alt_L, XK_Alt_R);
+        ctrl = key_down(display, keys, XK_Control_L, XK_Control_R);
+    }
+    tavro_notify_key_input(context, pressed, ctrl, alt, shift, keycode);
+
+    int length = state != nullptr ? state->keymap_length : 0;
+    if (keycode >= 0 && keycode < length) {
+        tavro_display_handle_system_key(context, pressed, state->keymap[keycode]);
+    } else if (pressed) {
+        g_info("tavro_linux_key_input, ArrayIndexOutOfBounds, keycode(%d), maplen(%d)", keycode,
+               length);
+    }
+}
+
+static void deliver_key(TavroKeyHookState *state, const XKeyEvent &event, int pressed)
+{
+    TavroContext *context = tavro_platform_context_acquire();
+    tavro_linux_key_input(context, state, pressed, (int)event.keycode);
+    tavro_platform_context_release();
+}
+
+struct HookRun {
+    const char *display_name;
+    TavroKeyHookState *state;
+};
+
+/* One grab: from opening the display until the flag drops. false when the
+ * display cannot be opened. */
+static bool grab_session(HookRun *run)
+{
+    TavroKeyHookState *state = run->state;
+    Display *display = tavro_x11_open(run->display_name);
+    if (display == nullptr) {
+        g_info("tavro_linux_keyboard_message_thread, unable to connect to display");
+        return false;
+    }
+    state->display = display;
+    state->root = RootWindow(display, DefaultScreen(display));
+    int result = XGrabKeyboard(display, state->root, False, GrabModeAsync, GrabModeAsync,
+                               CurrentTime);
+    if (result != GrabSuccess)
+        g_info("tavro_linux_keyboard_message_thread, grab refused: %d", result);
+    key_hook_grabbed = result == GrabSuccess;
+
+    while (key_hook_enabled) {
+        int ready = tavro_x11_wait(display, 10);
+        if (ready < 0) {
+            state->display = nullptr;
+            tavro_x11_close(display);
+            return true;
+        }
+        if (ready == 0)
+            continue;
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == KeyPress)
+            deliver_key(state, event.xkey, 1);
+        else if (event.type == KeyRelease)
+            deliver_key(state, event.xkey, 0);
+    }
+    key_hook_grabbed = false;
+    XUngrabKeyboard(display, CurrentTime);
+    state->display = nullptr;
+    tavro_x11_close(display);
+    return true;
+}
+
+static void hook_body(void *data)
+{
+    HookRun *run = (HookRun *)data;
+    for (;;) {
+        while (key_hook_enabled) {
+            if (!grab_session(run) || tavro_x11_lost())
+                return;
+        }
+        g_usleep(100 * 1000);
+    }
+}
+
+void tavro_linux_keyboard_hook_run(const char *display_name)
+{
+    g_info("tavro_platform_key_hook, init display");
+    /* Kept for the life of the thread. */
+    static TavroKeyHookState *state = g_new0(TavroKeyHookState, 1);
+    state->keymap = tavro_linux_keycode_map;
+    state->keymap_length = TAVRO_LINUX_KEYCODE_MAP_LENGTH;
+    HookRun run = {display_name, state};
+    if (!tavro_x11_guarded(hook_body, &run)) {
+        tavro_platform_context_release_all();
+        g_info("tavro_linux_keyboard_message_thread, connection to the display lost");
+    }
+    key_hook_grabbed = false;
+    state->display = nullptr;
+}
+
+gpointer tavro_linux_keyboard_message_thread(gpointer)
+{
+    tavro_linux_keyboard_hook_run(nullptr);
+    return nullptr;
+}
+
+/* Indicator bits of the core keyboard: bit 0 Caps Lock, bit 1 Num Lock;
+ * -1 without a display. */
+static int read_indicators(void)
+{
+    Display *display = tavro_x11_open(nullptr);
+    if (display == nullptr) {
+        g_info("tavro_platform_sync_modifiers, unable to connect to display");
+        return -1;
+    }
+    int major = XkbMajorVersion, minor = XkbMinorVersion;
+    unsigned int state = 0;
+    tavro_x11_setup_begin();
+    if (!XkbQueryExtension(display, nullptr, nullptr, nullptr, &major, &minor) ||
+        XkbGetIndicatorState(display, XkbUseCoreKbd, &state) != Success)
+        state = 0;
+    tavro_x11_setup_end();
+    tavro_x11_close(display);
+    return (int)state;
+}
+
+int tavro_platform_sync_modifiers(void)
+{
+    int state = read_indicators();
+    if (state < 0)
+        return 0;
+    return ((state & 2) ? 2 : 0) | ((state & 1) ? 4 : 0);
+}
+
+int tavro_platform_get_lock_key_state(int scancode)
+{
+    int bit;
+    if (scancode == 58)
+        bit = 1;
+    else if (scancode == 69)
+        bit = 2;
+    else
+        return 0;
+    int state = read_indicators();
+    return state > 0 && (state & bit) ? 1 : 0;
+}

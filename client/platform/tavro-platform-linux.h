@@ -1,0 +1,174 @@
+/* The Linux platform layer: device information and start-up, the X11
+ * keyboard hook with its key map, raw mouse input, the clipboard owner
+ * monitor and the queries about the local machine. */
+#pragma once
+
+#include <stdint.h>
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include "tavro-types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Device information and start-up ---- */
+
+/* One default setting; value NULL means "unset". The table ends with a
+ * NULL key. */
+typedef struct TavroDefaultSetting {
+    const char *key;
+    const char *value;
+} TavroDefaultSetting;
+
+/* What the device says about itself; every text may be NULL. */
+typedef struct TavroDeviceInfo {
+    char *os_name;
+    char *os_version;
+    char *device_brand;
+    char *device_model;
+    char *device_sn;
+    char *device_uuid;
+    char *cpu_model;
+    int cpu_count;
+} TavroDeviceInfo;
+
+void tavro_platform_init(TavroContext *context);
+void tavro_platform_uninit(void);
+
+/* Identity files tried in order by the first init (NULL-terminated list);
+ * NULL restores "/etc/deviceinfo.ini", "/opt/qelt/deviceinfo.ini". */
+void tavro_platform_set_identity_paths(const char *const *paths);
+/* The process-wide device information (filled by the first init). */
+const TavroDeviceInfo *tavro_platform_device_info(void);
+
+const char *tavro_platform_get_device_model(void);
+const char *tavro_platform_get_cpu_model(void);
+/* "linux" or "linux-<model>"; free with g_free. */
+char *tavro_platform_get_device_type(void);
+TavroDefaultSetting *tavro_platform_default_settings(void);
+
+gint64 tavro_platform_get_time_us(void);
+void tavro_platform_sleep_ms(int milliseconds);
+int tavro_platform_getpid(void);
+const char *tavro_platform_get_desktop_dir(void);
+
+/* Hooks with no work on Linux. */
+const char *tavro_platform_get_usb_local_filter(void);
+void tavro_platform_init_crash_dump(const char *directory);
+void tavro_platform_set_app_status(int status);
+int tavro_platform_print_file(const char *printer, const char *title, const char *path);
+int tavro_platform_decompress_job_file(const char *path);
+void tavro_platform_vprinter_init(void);
+
+/* ---- Keyboard hook and key map ---- */
+
+#define TAVRO_LINUX_KEYCODE_MAP_LENGTH 533
+
+/* X keycode -> PC/XT scan code (256 + code for E0 keys), 0 for no key. */
+extern const uint16_t tavro_linux_keycode_map[TAVRO_LINUX_KEYCODE_MAP_LENGTH];
+
+typedef struct TavroKeyHookState {
+    void *display;          /* Display *, NULL while not grabbed */
+    unsigned long root;     /* root window of the default screen */
+    const uint16_t *keymap;
+    int keymap_length;
+} TavroKeyHookState;
+
+void tavro_platform_key_hook(TavroContext *context, int enabled);
+gpointer tavro_linux_keyboard_message_thread(gpointer unused);
+void tavro_linux_key_input(TavroContext *context, TavroKeyHookState *state, int pressed,
+                           int keycode);
+/* Lock bits of the inputs channel: Num Lock 2, Caps Lock 4. */
+int tavro_platform_sync_modifiers(void);
+/* 58 Caps Lock, 69 Num Lock: 1 when lit; 0 otherwise. */
+int tavro_platform_get_lock_key_state(int scancode);
+
+/* ---- Raw mouse input ---- */
+
+typedef struct TavroRawMouseInput {
+    int32_t button_flag;
+    int32_t button_data;
+    int32_t dx;
+    int32_t dy;
+    uint32_t x;
+    uint32_t y;
+} TavroRawMouseInput;
+
+int tavro_linux_raw_mouse_enabled(void);
+gpointer tavro_linux_mouse_message_thread(gpointer unused);
+
+/* ---- Clipboard owner monitor ---- */
+
+gpointer tavro_linux_clipboard_monitor(gpointer unused);
+
+/* ---- Queries ---- */
+
+typedef struct TavroAdapterInfo {
+    char *ip;
+    char *mask;
+    char *gateway;
+} TavroAdapterInfo;
+
+void tavro_adapter_info_free(TavroAdapterInfo *adapter);
+/* Appends TavroAdapterInfo records to *list. */
+void tavro_platform_get_adapters(GList **list);
+
+/* Printer record of cloud printing; this layer fills name, comment,
+ * location and the default flag. */
+typedef struct TavroPrinterInfo {
+    char *printer_name;
+    char *comment;
+    char *location;
+    gpointer reserved;
+    int is_default;
+    int16_t paper_size;
+    int16_t orientation;
+    int16_t copies;
+    int16_t print_quality;
+    int16_t color;
+    int16_t duplex;
+    int is_usb;
+    int vid;
+    int pid;
+} TavroPrinterInfo;
+
+void tavro_printer_info_free(TavroPrinterInfo *printer);
+/* List of TavroPrinterInfo records. */
+GList *tavro_platform_local_vprinter_list(void);
+
+typedef struct TavroResolution {
+    int reserved0;
+    int reserved1;
+    int width;
+    int height;
+    int display_id;
+} TavroResolution;
+
+/* Array released with free(); NULL with *count 0 when nothing was found. */
+TavroResolution *tavro_platform_get_resolutions(int *count);
+guint64 tavro_platform_get_available_memory(void);
+int tavro_platform_agent_running(void);
+int tavro_platform_vprinter_supported(TavroContext *context);
+
+/* Files of a local drag-and-drop, as the file transfer takes them. */
+typedef struct TavroDragFiles {
+    char *folder_name; /* base name of the last directory dropped, or NULL */
+    int count;
+    char **names;      /* relative names, "\" separated; "x\" marks an empty folder */
+    GFile **files;
+} TavroDragFiles;
+
+void tavro_drag_files_clear(TavroDragFiles *record);
+/* The context's drag record (created on first use, freed with the context). */
+TavroDragFiles *tavro_platform_drag_files(TavroContext *context);
+void tavro_platform_collect_drag_files(TavroContext *context, const char *const *paths,
+                                       int count);
+
+void tavro_platform_set_cursor_pos(int x, int y);
+
+#ifdef __cplusplus
+}
+#endif

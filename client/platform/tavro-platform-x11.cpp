@@ -1,0 +1,131 @@
+#include "tavro-platform-x11.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <setjmp.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <vector>
+
+static thread_local sigjmp_buf *x11_escape;
+static thread_local bool x11_lost;
+static std::mutex setup_lock;
+static thread_local bool setup_held;
+
+/* Displays whose server went away: Xlib cannot release them without
+ * raising the I/O error again, so they are kept, not freed. */
+static std::mutex abandoned_lock;
+
+static void keep_abandoned(Display *display)
+{
+    /* Never destroyed: the displays stay reachable to the process's end. */
+    static auto *abandoned = new std::vector<Display *>;
+    std::lock_guard<std::mutex> guard(abandoned_lock);
+    abandoned->push_back(display);
+}
+
+static void x11_connection_lost(Display *display, void *)
+{
+    x11_lost = true;
+    if (x11_escape != nullptr) {
+        keep_abandoned(display);
+        siglongjmp(*x11_escape, 1);
+    }
+}
+
+Display *tavro_x11_open(const char *name)
+{
+    Display *display = XOpenDisplay(name);
+    if (display != nullptr) {
+        x11_lost = false;
+        XSetIOErrorExitHandler(display, x11_connection_lost, nullptr);
+    }
+    return display;
+}
+
+void tavro_x11_close(Display *display)
+{
+    if (display == nullptr)
+        return;
+    if (x11_lost) {
+        keep_abandoned(display);
+        return;
+    }
+    /* Closing drops the display's extension records, and the last one of
+     * an extension takes the extension's own list with it. */
+    tavro_x11_setup_begin();
+    XCloseDisplay(display);
+    tavro_x11_setup_end();
+}
+
+void tavro_x11_setup_begin(void)
+{
+    setup_lock.lock();
+    setup_held = true;
+}
+
+void tavro_x11_setup_end(void)
+{
+    setup_held = false;
+    setup_lock.unlock();
+}
+
+bool tavro_x11_lost(void)
+{
+    return x11_lost;
+}
+
+/* -1 closed by the server, 0 nothing to read, 1 data waiting. */
+static int socket_state(int fd)
+{
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return 1;
+    if (n == 0)
+        return -1;
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+int tavro_x11_wait(Display *display, int timeout_ms)
+{
+    if (XEventsQueued(display, QueuedAlready) > 0)
+        return 1;
+    XFlush(display);
+    int fd = ConnectionNumber(display);
+    int state = socket_state(fd);
+    if (state < 0) {
+        x11_lost = true;
+        return -1;
+    }
+    /* Takes what the connection already buffered or can read now. */
+    if (XEventsQueued(display, QueuedAfterReading) > 0)
+        return 1;
+    if (state > 0)
+        return 0;
+    struct pollfd waiting = {fd, POLLIN, 0};
+    int ready = poll(&waiting, 1, timeout_ms);
+    if (ready <= 0)
+        return 0;
+    if (socket_state(fd) < 0) {
+        x11_lost = true;
+        return -1;
+    }
+    return XEventsQueued(display, QueuedAfterReading) > 0 ? 1 : 0;
+}
+
+bool tavro_x11_guarded(void (*body)(void *), void *data)
+{
+    sigjmp_buf escape;
+    if (sigsetjmp(escape, 0) != 0) {
+        x11_escape = nullptr;
+        if (setup_held)
+            tavro_x11_setup_end();
+        return false;
+    }
+    x11_escape = &escape;
+    body(data);
+    x11_escape = nullptr;
+    return !x11_lost;
+}
