@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "tavro-input-glue.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
@@ -39,6 +40,8 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->user_name, g_free);
     g_clear_pointer(&context->desktop_code, g_free);
     g_clear_pointer(&context->config_table, g_hash_table_unref);
+    g_clear_pointer(&context->qt_key_table, g_hash_table_unref);
+    g_clear_pointer(&context->input, tavro_input_state_free);
     G_OBJECT_CLASS(tavro_context_parent_class)->finalize(object);
 }
 
@@ -56,6 +59,7 @@ static void tavro_context_init(TavroContext *context)
     context->display = NULL;
     context->camera_allowed = 0;
     context->broadcast = tavro_broadcast_new(context);
+    context->input = tavro_input_state_new();
     g_info("[tavro] tavro_context_init %p", (void *)context);
 }
 

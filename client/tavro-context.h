@@ -61,6 +61,7 @@ struct _TavroContext {
     GHashTable *qt_key_table;
     GHashTable *config_table;       /* custom configuration, key text to value text; owned */
     gint32 send_raw_input;          /* set by the guest agent; read by the raw-mouse thread */
+    struct TavroInputState *input;  /* keyboard and mouse glue; owned */
 };
 
 /* Size of a buffer that always holds a context's pointer text. */

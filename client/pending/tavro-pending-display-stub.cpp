@@ -86,8 +86,3 @@ void tavro_display_flush(TavroContext *)
 void tavro_display_capture_video(TavroContext *, int)
 {
 }
-
-int tavro_display_handle_system_key(TavroContext *, int, int)
-{
-    return 0;
-}

@@ -42,10 +42,6 @@ void tavro_display_invalidate(TavroContext *context);
 void tavro_display_flush(TavroContext *context);
 void tavro_display_capture_video(TavroContext *context, int display_id);
 
-/* One key press (down != 0) or release by PC scan code (256 + code for
- * E0 keys), from the platform keyboard hook. */
-int tavro_display_handle_system_key(TavroContext *context, int down, int scancode);
-
 #ifdef __cplusplus
 }
 #endif
