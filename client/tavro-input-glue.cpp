@@ -55,6 +55,11 @@ void tavro_input_state_free(TavroInputState *state)
     g_free(state);
 }
 
+gint64 tavro_input_now_seconds(void)
+{
+    return g_now_seconds();
+}
+
 void tavro_input_set_clock(gint64 (*now_seconds)(void))
 {
     g_now_seconds = now_seconds ? now_seconds : wall_seconds;

@@ -43,6 +43,7 @@ TavroInputState *tavro_input_state_new(void);
 void tavro_input_state_free(TavroInputState *state);
 /* Wall clock of the motion throttle in seconds; tests replace it. */
 void tavro_input_set_clock(gint64 (*now_seconds)(void));
+gint64 tavro_input_now_seconds(void);
 
 /* Guest OS codes that decide the key message form. */
 #define TAVRO_GUEST_OS_WINDOWS 0

@@ -3,7 +3,12 @@
  * rule) and mouse events in both mouse modes, with the motion throttle. */
 #include <cstdlib>
 
+/* First: the context header declares tavro_new, a macro of the memory helpers. */
+#include "tavro-context.h"
+
 #include "inputs-fixture.h"
+#include "tavro-cursor-glue.h"
+#include "tavro-event-sink.h"
 #include "tavro-input-glue.h"
 #include "tavro-key-maps.h"
 
@@ -194,6 +199,108 @@ TEST_F(InputGlueTest, MotionLockDropsMotionWithinTheDelayAfterAWarp)
     EXPECT_EQ(m[0].second[0], 12) << "only the motion at T + 2";
     EXPECT_EQ(state_->last_motion_time, 1002);
     EXPECT_TRUE(nothing_more(1));
+}
+
+} // namespace
+} // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+std::mutex g_events_mu;
+std::vector<std::string> g_events;
+
+int capture_event(TavroContext *, const char *text)
+{
+    std::lock_guard<std::mutex> lock(g_events_mu);
+    g_events.emplace_back(text);
+    return 0;
+}
+
+class CursorEventsTest : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        ChannelTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(g_events_mu);
+            g_events.clear();
+        }
+        tavro_set_event_callback(capture_event);
+        context_ = (tavro_new)();
+        on_loop([&] {
+            cursor_ = tavro_channel_new(session_, TAVRO_CHANNEL_TYPE_CURSOR, 0);
+            g_object_ref(cursor_);
+            tavro_cursor_glue_connect(context_, cursor_);
+            tavro_channel_connect(cursor_);
+        });
+        channels_.push_back(cursor_);
+        hc_ = linked(cursor_, TAVRO_CHANNEL_TYPE_CURSOR, 0);
+        ASSERT_NE(hc_, nullptr);
+    }
+    void TearDown() override
+    {
+        g_signal_handlers_disconnect_matched(cursor_, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL, context_);
+        ChannelTest::TearDown();
+        tavro_context_registry_remove(context_);
+        tavro_set_event_callback(nullptr);
+    }
+    /* Event names and args, without the context. */
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> lock(g_events_mu);
+        std::vector<std::string> out;
+        for (const auto &e : g_events) {
+            size_t from = e.find("\"name\":"), to = e.find(",\"context\"");
+            out.push_back(e.substr(from, to - from));
+        }
+        return out;
+    }
+
+    TavroContext *context_ = nullptr;
+    TavroChannel *cursor_ = nullptr;
+    std::shared_ptr<testhost::Channel> hc_;
+};
+
+TEST_F(CursorEventsTest, HostCursorMessagesBecomeMouseEvents)
+{
+    testhost::CursorShape alpha{0, 9, 0, 1, 1, 0, 0, testhost::BodyWriter().u32(0x80112233).take()};
+    testhost::CursorShape unknown{0, 10, 3, 1, 1, 0, 0, Bytes(16, 0)};
+    for (auto [type, body] : std::vector<std::pair<uint16_t, Bytes>>{
+             {testhost::kMsgCursorInit, testhost::cursor_init_body(testhost::no_cursor())},
+             {testhost::kMsgCursorSet, testhost::cursor_set_body(alpha)},
+             {testhost::kMsgCursorSet, testhost::cursor_set_body(unknown)},
+             {testhost::kMsgCursorMove, testhost::cursor_move_body(5, 6)},
+             {testhost::kMsgCursorHide, {}},
+             {testhost::kMsgCursorReset, {}}})
+        ASSERT_TRUE(hc_->send(type, body));
+    ASSERT_TRUE(testhost::round_trip(*hc_, 5000ms));
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            R"("name":"mouse-img","arg":{"x":0,"y":0,"width":1,"height":1,"display_id":0,"data":"MyIRgA=="})",
+                            R"("name":"mouse-state","arg":{"state":1,"display_id":0})",
+                            R"("name":"mouse-state","arg":{"state":1,"display_id":0})",
+                            R"("name":"mouse-state","arg":{"state":4,"display_id":0})",
+                            R"("name":"mouse-state","arg":{"state":2,"display_id":0})",
+                            R"("name":"mouse-state","arg":{"state":3,"display_id":0})",
+                        }));
+    EXPECT_EQ(context_->input->mouse_guest_x, 5);
+}
+
+TEST_F(CursorEventsTest, GuestCursorMoveWarpsThePointerOnlyUnderTheMotionLock)
+{
+    tavro_input_set_clock([] { return gint64{100}; });
+    mouse_motion_set_lock(context_, 1);
+    mouse_motion_set_delay(context_, 1);
+    ASSERT_TRUE(hc_->send(testhost::kMsgCursorInit, testhost::cursor_init_body(testhost::no_cursor())));
+    ASSERT_TRUE(hc_->send(testhost::kMsgCursorMove, testhost::cursor_move_body(7, 8)));
+    ASSERT_TRUE(hc_->send(testhost::kMsgCursorMove, testhost::cursor_move_body(0, 8)));
+    ASSERT_TRUE(testhost::round_trip(*hc_, 5000ms));
+    tavro_input_set_clock(nullptr);
+    auto e = events();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0], R"("name":"vdagent-data","arg":{"data":"{\"data\":{\"x\":7,\"y\":8},\"type\":8}\n"})");
+    EXPECT_EQ(e[2], R"("name":"mouse-state","arg":{"state":4,"display_id":0})");
+    EXPECT_EQ(context_->input->last_warp_time, 100);
 }
 
 } // namespace
