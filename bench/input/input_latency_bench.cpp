@@ -70,6 +70,13 @@ void BM_MouseToHost(benchmark::State &state)
                      &disconnected);
     g_object_ref(session);
     tavro_session_thread_start(session);
+    /* Calls made before the loop thread runs would run inline here. */
+    std::atomic<bool> running{false};
+    tavro_mainloop_post_job(
+        tavro_session_get_mainloop(session),
+        [](gpointer d) { static_cast<std::atomic<bool> *>(d)->store(true); }, &running, nullptr);
+    while (!running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     struct Ctx {
         TavroSession *session;
         TavroChannel *channel;
