@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "tavro-input-glue.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
@@ -41,6 +42,8 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->config_table, g_hash_table_unref);
     g_mutex_clear(&context->end_lock);
     g_cond_clear(&context->end_cond);
+    g_clear_pointer(&context->qt_key_table, g_hash_table_unref);
+    g_clear_pointer(&context->input, tavro_input_state_free);
     G_OBJECT_CLASS(tavro_context_parent_class)->finalize(object);
 }
 
@@ -60,6 +63,7 @@ static void tavro_context_init(TavroContext *context)
     context->broadcast = tavro_broadcast_new(context);
     g_mutex_init(&context->end_lock);
     g_cond_init(&context->end_cond);
+    context->input = tavro_input_state_new();
     g_info("[tavro] tavro_context_init %p", (void *)context);
 }
 

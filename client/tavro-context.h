@@ -67,6 +67,7 @@ struct _TavroContext {
     GCond end_cond;
     gint32 end_phase;               /* 0 running, 1 disconnecting, 2 disconnected */
     gint32 failed_fired;            /* state 5 has been reported */
+    struct TavroInputState *input;  /* keyboard and mouse glue; owned */
 };
 
 /* Size of a buffer that always holds a context's pointer text. */

@@ -32,8 +32,3 @@ int data_send_sensor_data_wrap(TavroContext *, const void *, int)
 {
     return 0;
 }
-
-int tavro_display_handle_system_key(TavroContext *, int, int)
-{
-    return 0;
-}

@@ -21,9 +21,6 @@ int safe_send_data_to_vm_with_type_wrap(TavroContext *context, const void *data,
                                         int type, int module);
 int data_send_sensor_data_wrap(TavroContext *context, const void *data, int length);
 
-/* One key press (down != 0) or release by PC scan code (256 + code for
- * E0 keys), from the platform keyboard hook. */
-int tavro_display_handle_system_key(TavroContext *context, int down, int scancode);
 
 #ifdef __cplusplus
 }

@@ -4,34 +4,6 @@
 
 #include <glib.h>
 
-void tavro_system_input(TavroContext *, int type, int x, int y, int button, int display_id)
-{
-    g_debug("[pending] mouse %d %d,%d button %d display %d", type, x, y, button, display_id);
-}
-
-void tavro_system_mouse_raw_input(TavroContext *, int, int, int, int, int, int)
-{
-}
-
-void tavro_system_touch_input(TavroContext *, cJSON *)
-{
-}
-
-void tavro_system_general_input(TavroContext *, cJSON *)
-{
-}
-
-void tavro_system_key_input(TavroContext *, int type, int key)
-{
-    g_debug("[pending] key %d %d", type, key);
-}
-
-void tavro_system_key_hook(TavroContext *context, int enabled)
-{
-    if (context != nullptr)
-        g_debug("[pending] key hook %d", enabled);
-}
-
 void tavro_clipboard_change(TavroContext *, int, const char *)
 {
 }

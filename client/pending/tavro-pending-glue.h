@@ -1,4 +1,4 @@
-/* Input, clipboard, camera and media glue reached by commands (stand-in
+/* Clipboard, camera and media glue reached by commands (stand-in
  * until that glue lands). */
 #pragma once
 
@@ -9,15 +9,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-void tavro_system_input(TavroContext *context, int type, int x, int y, int button,
-                        int display_id);
-void tavro_system_mouse_raw_input(TavroContext *context, int btn_flag, int btn_data, int dx,
-                                  int dy, int x, int y);
-void tavro_system_touch_input(TavroContext *context, cJSON *items);
-void tavro_system_general_input(TavroContext *context, cJSON *arg);
-void tavro_system_key_input(TavroContext *context, int type, int key);
-void tavro_system_key_hook(TavroContext *context, int enabled);
 
 void tavro_clipboard_change(TavroContext *context, int type, const char *text);
 void tavro_clipboard_copy_image(TavroContext *context);

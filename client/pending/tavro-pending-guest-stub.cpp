@@ -2,6 +2,8 @@
  * logged no-op. */
 #include "tavro-pending-guest.h"
 
+#include "tavro-context.h"
+
 #include <glib.h>
 
 void tavro_change_server_agent_log_level(TavroContext *, int level)
@@ -61,4 +63,12 @@ void tavro_samba_create_tree(TavroContext *, uint64_t id, const char *tree_name,
 void tavro_samba_free_tree(uint64_t id)
 {
     g_debug("[pending] samba free tree %" G_GUINT64_FORMAT, (guint64)id);
+}
+
+int tavro_samba_get_os_type(TavroContext *context)
+{
+    const char *name = context ? context->os_name : nullptr;
+    if (name == nullptr || g_str_has_prefix(name, "Windows"))
+        return 0;
+    return g_strcmp0(name, "Andriod") == 0 ? 3 : 1;
 }

@@ -23,6 +23,8 @@ void tavro_samba_create_tree(TavroContext *context, uint64_t id, const char *tre
                              int tree_name_size, const char *base_dir_path,
                              int base_dir_path_size, int is_read_only);
 void tavro_samba_free_tree(uint64_t id);
+/* Guest OS code: 0 Windows, 3 a guest named "Andriod", 1 others. */
+int tavro_samba_get_os_type(TavroContext *context);
 
 #ifdef __cplusplus
 }

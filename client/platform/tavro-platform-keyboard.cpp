@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 
 #include "tavro-events.h"
+#include "tavro-input-glue.h"
 #include "tavro-pending-display.h"
 #include "tavro-platform-internal.h"
 #include "tavro-platform-x11.h"

@@ -6,7 +6,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include "tavro-context.h"
-#include "tavro-pending-glue.h"
+#include "tavro-input.h"
 #include "tavro-platform-internal.h"
 #include "tavro-platform-x11.h"
 

@@ -7,6 +7,8 @@
 #include "tavro-main-channel.h"
 #include "tavro-channel-priv.h"
 #include "tavro-tls-connection.h"
+#include "tavro-cursor-channel.h"
+#include "tavro-inputs-channel.h"
 
 enum {
     PROP_0,
@@ -62,8 +64,8 @@ const ChannelTypeEntry kChannelTypes[] = {
     {"unknown", NULL},
     {"main", tavro_main_channel_get_type},
     {"display", tavro_display_channel_get_type},
-    {"inputs", NULL},
-    {"cursor", NULL},
+    {"inputs", tavro_inputs_channel_get_type},
+    {"cursor", tavro_cursor_channel_get_type},
     {"playback", tavro_playback_channel_get_type},
     {"record", tavro_record_channel_get_type},
     {"tunnel", NULL},
