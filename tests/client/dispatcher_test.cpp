@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "capture_sink.h"
@@ -83,8 +88,22 @@ TEST_F(DispatcherTest, WithoutContextOnlyEchoHeartKeyHookAndRunAnswer)
 
 TEST_F(DispatcherTest, RunAnswersWithNewContextBeforeAnythingElse)
 {
-    call(command("run", "{}", "r1"));
+    /* "run" connects at once: give it a listener that accepts and never
+     * answers, so that the new context stays in its link handshake while
+     * the test looks at it instead of racing its own failure teardown. */
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    std::string arg = R"({"host":"127.0.0.1","port":")" + std::to_string(ntohs(addr.sin_port)) + R"("})";
+    call(command("run", arg, "r1"));
     std::vector<std::string> sent = texts();
+    close(listener);
     /* The connection's own events follow the reply. */
     ASSERT_GE(sent.size(), 1u);
     const std::string prefix = R"({"type":201,"id":"r1","data":{"context":")";
