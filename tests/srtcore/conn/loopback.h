@@ -1,0 +1,89 @@
+// Helpers for connection tests: a listener and a caller on 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "srt.h"
+
+namespace srttest {
+
+inline sockaddr_in loopback(int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+inline int localPort(SRTSOCKET s)
+{
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (srt_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return -1;
+    return ntohs(sa.sin_port);
+}
+
+inline void setInt(SRTSOCKET s, int opt, int v)
+{
+    ASSERT_EQ(srt_setsockflag(s, opt, &v, sizeof v), 0) << "option " << opt << ": " << srt_getlasterror_str();
+}
+
+inline void setBool(SRTSOCKET s, int opt, bool v)
+{
+    ASSERT_EQ(srt_setsockflag(s, opt, &v, sizeof v), 0) << "option " << opt << ": " << srt_getlasterror_str();
+}
+
+// Socket options of a preset: "live" (defaults) or "file".
+inline void applyPreset(SRTSOCKET s, const std::string& preset)
+{
+    if (preset == "file")
+        setInt(s, SRTO_TRANSMISSIONTYPE, SRTT_FILE);
+}
+
+// A listener bound to 127.0.0.1 on a system-chosen port.
+inline SRTSOCKET makeListener(const std::string& preset, int& w_port)
+{
+    SRTSOCKET ls = srt_create_socket();
+    EXPECT_NE(ls, SRT_INVALID_SOCK);
+    applyPreset(ls, preset);
+    sockaddr_in sa = loopback(0);
+    EXPECT_EQ(srt_bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+    EXPECT_EQ(srt_listen(ls, 5), 0) << srt_getlasterror_str();
+    w_port = localPort(ls);
+    return ls;
+}
+
+struct Pair {
+    SRTSOCKET listener = SRT_INVALID_SOCK;
+    SRTSOCKET caller = SRT_INVALID_SOCK;
+    SRTSOCKET accepted = SRT_INVALID_SOCK;
+    int port = 0;
+
+    void connect(const std::string& preset)
+    {
+        listener = makeListener(preset, port);
+        caller = srt_create_socket();
+        applyPreset(caller, preset);
+        sockaddr_in sa = loopback(port);
+        ASSERT_EQ(srt_connect(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        accepted = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+        ASSERT_NE(accepted, SRT_INVALID_SOCK) << srt_getlasterror_str();
+    }
+
+    void closeAll()
+    {
+        for (SRTSOCKET s : {caller, accepted, listener})
+            if (s != SRT_INVALID_SOCK)
+                srt_close(s);
+        caller = accepted = listener = SRT_INVALID_SOCK;
+    }
+};
+
+} // namespace srttest
