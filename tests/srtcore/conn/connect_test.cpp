@@ -25,17 +25,6 @@ protected:
     Pair pair;
 };
 
-std::vector<char> pattern(size_t n, unsigned seed)
-{
-    std::vector<char> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : v) {
-        x = x * 1664525u + 1013904223u;
-        c = char(x >> 24);
-    }
-    return v;
-}
-
 TEST_F(SrtConnect, LiveHandshakeAndMessagesBothWays)
 {
     pair.connect("live");
@@ -88,30 +77,7 @@ TEST_F(SrtConnect, FileStreamBothWays)
     const size_t kBytes = 4 * 1024 * 1024;
     const auto out1 = pattern(kBytes, 7), out2 = pattern(kBytes, 9);
     std::vector<char> in1, in2;
-    auto sender = [](SRTSOCKET s, const std::vector<char>& data) {
-        size_t off = 0;
-        while (off < data.size()) {
-            const int n = srt_send(s, data.data() + off, int(std::min<size_t>(data.size() - off, 65536)));
-            if (n <= 0)
-                return;
-            off += size_t(n);
-        }
-    };
-    auto receiver = [kBytes](SRTSOCKET s, std::vector<char>& into) {
-        std::vector<char> buf(65536);
-        while (into.size() < kBytes) {
-            const int n = srt_recv(s, buf.data(), int(buf.size()));
-            if (n <= 0)
-                return;
-            into.insert(into.end(), buf.data(), buf.data() + n);
-        }
-    };
-    std::thread a(sender, pair.caller, std::cref(out1)), b(sender, pair.accepted, std::cref(out2));
-    std::thread c(receiver, pair.accepted, std::ref(in1)), d(receiver, pair.caller, std::ref(in2));
-    a.join();
-    b.join();
-    c.join();
-    d.join();
+    exchange(pair.caller, pair.accepted, out1, out2, in1, in2);
     EXPECT_TRUE(in1 == out1);
     EXPECT_TRUE(in2 == out2);
 }

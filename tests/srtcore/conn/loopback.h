@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "srt.h"
 
@@ -85,5 +87,56 @@ struct Pair {
         caller = accepted = listener = SRT_INVALID_SOCK;
     }
 };
+
+inline std::vector<char> pattern(size_t n, unsigned seed)
+{
+    std::vector<char> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : v) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    return v;
+}
+
+// Sends the whole buffer through the stream API.
+inline bool sendAll(SRTSOCKET s, const std::vector<char>& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        const int n = srt_send(s, data.data() + off, int(std::min<size_t>(data.size() - off, 65536)));
+        if (n <= 0)
+            return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Reads through the stream API until want bytes arrived or the stream ends.
+inline std::vector<char> recvAll(SRTSOCKET s, size_t want)
+{
+    std::vector<char> into, buf(65536);
+    while (into.size() < want) {
+        const int n = srt_recv(s, buf.data(), int(buf.size()));
+        if (n <= 0)
+            break;
+        into.insert(into.end(), buf.data(), buf.data() + n);
+    }
+    return into;
+}
+
+// Moves one buffer each way at once over a connected stream pair.
+inline void exchange(SRTSOCKET a, SRTSOCKET b, const std::vector<char>& outA, const std::vector<char>& outB,
+                     std::vector<char>& w_atB, std::vector<char>& w_atA)
+{
+    std::thread ta([&] { sendAll(a, outA); });
+    std::thread tb([&] { sendAll(b, outB); });
+    std::thread ra([&] { w_atA = recvAll(a, outB.size()); });
+    std::thread rb([&] { w_atB = recvAll(b, outA.size()); });
+    ta.join();
+    tb.join();
+    ra.join();
+    rb.join();
+}
 
 } // namespace srttest
