@@ -266,11 +266,11 @@ int main(int argc, char** argv)
             SRT_TRACEBSTATS st;
             srt_bstats(s, &st, 0);
             fprintf(stderr, "stalled at %llu: sent=%lld recv=%lld retrans=%d rcvloss=%d sndloss=%d flow=%d cwnd=%d "
-                            "flight=%d sndbuf=%d rcvbuf=%d rtt=%.3f drop=%d\n",
+                            "flight=%d sndbuf=%d rcvbuf=%d rtt=%.3f drop=%d naks=%d/%d acks=%d/%d\n",
                     (unsigned long long)last, (long long)st.pktSentTotal, (long long)st.pktRecvTotal,
                     st.pktRetransTotal, st.pktRcvLossTotal, st.pktSndLossTotal, st.pktFlowWindow,
                     st.pktCongestionWindow, st.pktFlightSize, st.pktSndBuf, st.pktRcvBuf, st.msRTT,
-                    st.pktRcvDropTotal);
+                    st.pktRcvDropTotal, st.pktSentNAKTotal, st.pktRecvNAKTotal, st.pktSentACKTotal, st.pktRecvACKTotal);
         }
     });
     sender.join();

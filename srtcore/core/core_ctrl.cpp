@@ -691,7 +691,10 @@ void CUDT::checkRexmitTimer(const TimePoint& currtime)
     if (currtime <= m_tsLastRspAckTime + fromMicroseconds(interval) || m_pSndBuffer->getPacketCount() == 0)
         return;
     const int method = m_CongCtl->retransmitMode();
-    if (method == 1 && m_bPeerNakReport)
+    // Periodic loss reports only cover gaps the receiver has seen: a lost
+    // tail stays unknown to it. Without the too-late drop nothing else would
+    // ever move the sender on, so the timer then retransmits as well.
+    if (method == 1 && m_bPeerNakReport && m_bPeerTLPktDrop)
         return;
     int inserted = 0;
     {

@@ -60,6 +60,14 @@ int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
         {
             UniqueLock bl(m_SendBlockLock);
             while (!m_bBroken && m_bConnected && !m_bClosing && freeSpace() < minlen && m_bPeerHealth) {
+                // Late messages make room while we wait, as they would before an append.
+                if (msgApi && m_bPeerTLPktDrop) {
+                    bl.unlock();
+                    checkNeedDrop();
+                    bl.lock();
+                    if (freeSpace() >= minlen)
+                        break;
+                }
                 if (timed) {
                     if (SteadyClock::now() >= deadline)
                         break;
