@@ -77,9 +77,10 @@ private:
 };
 
 // Record words: version, type, ISN, MSS, FLW, reqtype, id, cookie, peer IP.
-std::vector<uint32_t> record(int version, uint32_t type, int reqtype, int id, uint32_t cookie)
+std::vector<uint32_t> record(int version, uint32_t type, int reqtype, int id, uint32_t cookie, int mss = 1420)
 {
-    return {uint32_t(version), type, 4242, 1420, 8192, uint32_t(reqtype), uint32_t(id), cookie, 0x0100007F, 0, 0, 0};
+    return {uint32_t(version), type, 4242, uint32_t(mss), 8192, uint32_t(reqtype), uint32_t(id), cookie, 0x0100007F,
+            0, 0, 0};
 }
 
 std::vector<uint32_t> hsreqBlock(bool streamApi)
@@ -170,6 +171,19 @@ TEST_F(SrtListenerWire, RejectionCodes)
     EXPECT_EQ(conclude(c, 80, cookie, hsreqBlock(true)), 1012) << "stream API against message API";
     EXPECT_EQ(conclude(c, 81, cookie, hsreqBlock(false), 6), 1008) << "unknown handshake version";
     EXPECT_EQ(conclude(c, 82, cookie, {}), 1004) << "version 5 without extensions";
+}
+
+TEST_F(SrtListenerWire, PeerMssBelowMinimumIsRefused)
+{
+    // An MSS below the headers' size would give a negative payload size.
+    RawClient c;
+    const uint32_t cookie = induce(c, 83);
+    auto words = record(5, kHsExtHsreq, -1, 83, cookie, 60);
+    const auto ext = hsreqBlock(false);
+    words.insert(words.end(), ext.begin(), ext.end());
+    c.sendHandshake(port, words);
+    std::vector<uint32_t> w;
+    EXPECT_EQ(c.receive(w, 500), -1) << "a rogue handshake gets no answer";
 }
 
 TEST_F(SrtListenerWire, BacklogExceeded)
