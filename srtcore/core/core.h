@@ -315,7 +315,7 @@ private:
     void raiseWriteReady();
     void startTsbpd();
     static void* tsbpd(void* param);
-    void rttSample(int rtt, int rttvar, bool fromAck);
+    void adoptPeerCache(const SocketAddress& peer);
     bool setupSendBuffers();
     int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;
     int32_t bakeOnce(const SocketAddress& addr, int correction) const;

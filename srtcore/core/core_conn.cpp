@@ -286,15 +286,7 @@ EConnProcessing CUDT::postConnect(const CSrtPacket* response, bool rendezvous, C
         }
     }
     updateAfterSrtHandshake(m_ConnRes.m_iVersion);
-    if (m_pPeerCache) {
-        CPeerCacheEntry entry;
-        entry.fromAddress(m_PeerAddr);
-        if (m_pPeerCache->lookup(entry) >= 0) {
-            m_iSRTT = entry.m_iSRTT;
-            m_iRTTVar = entry.m_iSRTT / 2;
-            m_iBandwidth = entry.m_iBandwidth;
-        }
-    }
+    adoptPeerCache(m_PeerAddr);
     const int r = setupCC();
     if (r != 0) {
         m_RejectReason = r;
@@ -458,6 +450,19 @@ int CUDT::processConnectRequest(const SocketAddress& addr, CSrtPacket& packet)
     return hs.m_iReqType - URQ_FAILURE_TYPES;
 }
 
+void CUDT::adoptPeerCache(const SocketAddress& peer)
+{
+    if (!m_pPeerCache)
+        return;
+    CPeerCacheEntry entry;
+    entry.fromAddress(peer);
+    if (m_pPeerCache->lookup(entry) >= 0) {
+        m_iSRTT = entry.m_iSRTT;
+        m_iRTTVar = entry.m_iSRTT / 2;
+        m_iBandwidth = entry.m_iBandwidth;
+    }
+}
+
 bool CUDT::runAcceptHook(CUDT* acore, const SocketAddress& peer, const CHandshakeRecord& hs,
                          const CSrtPacket& hspkt)
 {
@@ -564,15 +569,7 @@ void CUDT::acceptAndRespond(const SocketAddress& agent, const SocketAddress& pee
         w_hs.m_iReqType = URQ_FAILURE_TYPES + m_RejectReason;
         throw CUDTException(MJ_SETUP, MN_REJECTED, 0);
     }
-    if (m_pPeerCache) {
-        CPeerCacheEntry entry;
-        entry.fromAddress(peer);
-        if (m_pPeerCache->lookup(entry) >= 0) {
-            m_iSRTT = entry.m_iSRTT;
-            m_iRTTVar = entry.m_iSRTT / 2;
-            m_iBandwidth = entry.m_iBandwidth;
-        }
-    }
+    adoptPeerCache(peer);
     m_PeerAddr = peer;
     uint32_t kmdata[26];
     size_t kmdatasize = 26;

@@ -14,16 +14,7 @@ using namespace srttest;
 
 namespace {
 
-class SrtConnect : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_GE(srt_startup(), 0); }
-    void TearDown() override
-    {
-        pair.closeAll();
-        srt_cleanup();
-    }
-    Pair pair;
-};
+using SrtConnect = PairFixture<::testing::Test>;
 
 TEST_F(SrtConnect, LiveHandshakeAndMessagesBothWays)
 {

@@ -88,6 +88,19 @@ struct Pair {
     }
 };
 
+// Starts the library for a test and closes its sockets afterwards.
+template <class Base>
+class PairFixture : public Base {
+protected:
+    void SetUp() override { ASSERT_GE(srt_startup(), 0); }
+    void TearDown() override
+    {
+        pair.closeAll();
+        srt_cleanup();
+    }
+    Pair pair;
+};
+
 inline std::vector<char> pattern(size_t n, unsigned seed)
 {
     std::vector<char> v(n);

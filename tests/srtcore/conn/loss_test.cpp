@@ -9,16 +9,13 @@ using namespace srttest;
 
 namespace {
 
-class SrtLoss : public ::testing::TestWithParam<int> {
+class SrtLoss : public PairFixture<::testing::TestWithParam<int>> {
 protected:
-    void SetUp() override { ASSERT_GE(srt_startup(), 0); }
     void TearDown() override
     {
         CChannelLossHook::disable();
-        pair.closeAll();
-        srt_cleanup();
+        PairFixture::TearDown();
     }
-    Pair pair;
 };
 
 TEST_P(SrtLoss, FileTransferArrivesIntactAndRetransmissionsTrackLoss)

@@ -110,10 +110,12 @@ struct Outcome {
     std::map<std::string, std::string> listener, caller;
 };
 
-Outcome transfer(const std::vector<std::string>& extra)
+// prefix: a command the programs run under (a network namespace), or empty.
+Outcome transfer(const std::vector<std::string>& extra, const std::vector<std::string>& prefix = {})
 {
     const std::string prog = TAVRO_SRT_XFER;
-    std::vector<std::string> largs = {prog, "listen", "0"};
+    std::vector<std::string> largs = prefix;
+    largs.insert(largs.end(), {prog, "listen", "0"});
     largs.insert(largs.end(), extra.begin(), extra.end());
     Child l(largs);
     const auto first = fields(l.line(10000));
@@ -122,7 +124,8 @@ Outcome transfer(const std::vector<std::string>& extra)
         ADD_FAILURE() << "listener did not start";
         return r;
     }
-    std::vector<std::string> cargs = {prog, "call", "127.0.0.1", first.at("port")};
+    std::vector<std::string> cargs = prefix;
+    cargs.insert(cargs.end(), {prog, "call", "127.0.0.1", first.at("port")});
     cargs.insert(cargs.end(), extra.begin(), extra.end());
     Child c(cargs);
     r.caller = fields(c.line(90000));
@@ -169,5 +172,43 @@ TEST(SrtTransfer, FilePresetWithSeededLoss)
     expectIntact(r, bytes);
     EXPECT_GT(std::stoi(r.caller.at("pkt_retrans")) + std::stoi(r.listener.at("pkt_retrans")), 0);
 }
+
+// Loss and delay from netem inside a network namespace of the test's own,
+// where the machine allows it.
+class SrtNetem : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        ns = "tavrosrt" + std::to_string(getpid());
+        const std::string ip = "/usr/sbin/ip netns ";
+        if (system((ip + "add " + ns + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "no network namespaces here";
+        created = true;
+        const std::string loss = std::to_string(GetParam());
+        if (system((ip + "exec " + ns + " /usr/sbin/ip link set lo up").c_str()) != 0 ||
+            system((ip + "exec " + ns + " /usr/sbin/tc qdisc add dev lo root netem delay 10ms loss " + loss +
+                    "% 2>/dev/null")
+                       .c_str()) != 0)
+            GTEST_SKIP() << "netem is not available";
+    }
+    void TearDown() override
+    {
+        if (created)
+            (void)system(("/usr/sbin/ip netns del " + ns).c_str());
+    }
+    std::string ns;
+    bool created = false;
+};
+
+TEST_P(SrtNetem, FileTransferThroughLossAndDelay)
+{
+    // 10 ms each way on the loopback device: a round trip of 20 ms.
+    const std::string bytes = std::to_string(8ull << 20);
+    const Outcome r = transfer({"--mode", "file", "--bytes", bytes}, {"/usr/sbin/ip", "netns", "exec", ns});
+    expectIntact(r, bytes);
+    EXPECT_GT(std::stoi(r.caller.at("pkt_retrans")) + std::stoi(r.listener.at("pkt_retrans")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, SrtNetem, ::testing::Values(1, 5, 10));
 
 } // namespace
