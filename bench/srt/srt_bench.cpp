@@ -1,0 +1,176 @@
+// Loopback throughput, side by side in one run: raw UDP datagrams (our own
+// blaster), SRT live mode (message API, TSBPD) and the SRT file preset
+// (stream API, file controller, whose pacing floor caps it by design), with
+// the CPU seconds both ends spend per GB moved.
+//
+//   tavro_srt_bench [megabytes per run, default 200]
+// Live mode keeps its too-late drop: bytes that arrive count as goodput.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "srt.h"
+
+namespace {
+
+constexpr int64_t kLiveRate = 50000000; // bytes per second
+
+struct Result {
+    double seconds = 0;
+    double bytes = 0;
+    double cpu = 0;
+};
+
+double cpuNow()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+template <class F>
+Result measure(F&& run)
+{
+    const double c0 = cpuNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r;
+    r.bytes = run();
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu = cpuNow() - c0;
+    return r;
+}
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+// Raw UDP: one sender, one receiver, 1316-byte datagrams; received bytes count.
+double udpBlast(size_t total)
+{
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in sa = loopback(0);
+    bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> got{0};
+    std::thread r([&] {
+        char buf[2048];
+        while (true) {
+            pollfd p{rx, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                if (done)
+                    break;
+                continue;
+            }
+            const ssize_t n = recv(rx, buf, sizeof buf, 0);
+            if (n > 0)
+                got += size_t(n);
+        }
+    });
+    std::vector<char> msg(1316, 'x');
+    for (size_t sent = 0; sent < total; sent += msg.size())
+        sendto(tx, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    done = true;
+    r.join();
+    close(rx);
+    close(tx);
+    return double(got.load());
+}
+
+// One SRT connection inside this process; the caller sends, the accepted
+// socket reads. Returns the bytes read.
+double srtRun(bool live, size_t total)
+{
+    SRTSOCKET ls = srt_create_socket();
+    auto preset = [live](SRTSOCKET s) {
+        if (!live) {
+            const int file = SRTT_FILE;
+            srt_setsockflag(s, SRTO_TRANSMISSIONTYPE, &file, sizeof file);
+        } else {
+            // A live source has a rate: the controller paces at the maximum
+            // bandwidth, and the receiver's buffer (8192 packets) must hold
+            // rate x latency.
+            const int64_t maxbw = kLiveRate;
+            srt_setsockflag(s, SRTO_MAXBANDWIDTH, &maxbw, sizeof maxbw);
+        }
+    };
+    preset(ls);
+    sockaddr_in sa = loopback(0);
+    srt_bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    srt_listen(ls, 1);
+    int len = sizeof sa;
+    srt_getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+    SRTSOCKET c = srt_create_socket();
+    preset(c);
+    if (srt_connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        fprintf(stderr, "connect: %s\n", srt_getlasterror_str());
+        return 0;
+    }
+    SRTSOCKET a = srt_accept(ls, nullptr, nullptr);
+    size_t got = 0;
+    std::thread r([&] {
+        std::vector<char> buf(65536);
+        const int timeout = 3000;
+        srt_setsockflag(a, SRTO_RECVTIMEOUT, &timeout, sizeof timeout);
+        while (got < total) {
+            const int n = live ? srt_recvmsg(a, buf.data(), int(buf.size())) : srt_recv(a, buf.data(), int(buf.size()));
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+    });
+    const size_t chunk = live ? SRT_LIVE_DEF_PLSIZE : 65536;
+    std::vector<char> buf(chunk, 'y');
+    for (size_t sent = 0; sent < total;) {
+        const int n = live ? srt_sendmsg(c, buf.data(), int(chunk), -1, 1) : srt_send(c, buf.data(), int(chunk));
+        if (n <= 0)
+            break;
+        sent += size_t(n);
+    }
+    r.join();
+    srt_close(c);
+    srt_close(a);
+    srt_close(ls);
+    return double(got);
+}
+
+void row(const char* name, const Result& r)
+{
+    const double mbps = r.bytes / r.seconds / 1e6;
+    const double cpuPerGB = r.bytes > 0 ? r.cpu / (r.bytes / 1e9) : 0;
+    printf("%-22s %10.1f MB/s %10.1f Mbit/s %10.2f CPU s/GB   (%.0f MB in %.2f s)\n", name, mbps, mbps * 8, cpuPerGB,
+           r.bytes / 1e6, r.seconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const size_t mb = argc > 1 ? size_t(atol(argv[1])) : 200;
+    const size_t total = mb << 20;
+    srt_startup();
+    printf("loopback, one direction, %zu MB per run (both ends in this process)\n", mb);
+    row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
+    row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total); }));
+    row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
+    srt_cleanup();
+    return 0;
+}

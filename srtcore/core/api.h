@@ -1,0 +1,158 @@
+// The socket manager: socket records and ids, multiplexers, connect, listen,
+// accept, closing and the garbage collector.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "channel.h"
+#include "core.h"
+#include "epoll.h"
+#include "netaddr.h"
+#include "peer_cache.h"
+#include "queue.h"
+#include "sync.h"
+
+class CSrtSocket {
+public:
+    CSrtSocket();
+    ~CSrtSocket();
+    CSrtSocket(const CSrtSocket&) = delete;
+    CSrtSocket& operator=(const CSrtSocket&) = delete;
+
+    CUDT& core() { return *m_pUDT; }
+    void setClosed();
+    void breakSocket_LOCKED();
+    bool readReady();
+    bool writeReady();
+
+    std::atomic<SRT_SOCKSTATUS> m_Status{SRTS_INIT};
+    srt::sync::TimePoint m_tsClosureTimeStamp;
+    SocketAddress m_SelfAddr;
+    SocketAddress m_PeerAddr;
+    SRTSOCKET m_SocketID = 0;
+    SRTSOCKET m_ListenSocket = 0;
+    SRTSOCKET m_PeerID = 0;
+    int32_t m_iISN = 0;
+    std::unique_ptr<CUDT> m_pUDT;
+    std::set<SRTSOCKET> m_QueuedSockets;
+    srt::sync::Mutex m_AcceptLock;
+    srt::sync::Condition m_AcceptCond;
+    int m_uiBackLog = 0;
+    int m_iMuxID = -1;
+    srt::sync::Mutex m_ControlLock;
+    bool m_bDetectSocket = false;
+};
+
+struct CSrtMuxerConfig {
+    int iIpTTL = -1;
+    int iIpToS = -1;
+    int iIpV6Only = -1;
+    bool bReuseAddr = true;
+    std::string sBindToDevice;
+    int iUDPSndBufSize = 65536;
+    int iUDPRcvBufSize = 65536;
+
+    void fromSocket(const CSocketConfig& c);
+    bool operator==(const CSrtMuxerConfig&) const = default;
+};
+
+struct CMultiplexer {
+    std::unique_ptr<CSndQueue> m_pSndQueue;
+    std::unique_ptr<CRcvQueue> m_pRcvQueue;
+    std::unique_ptr<CChannel> m_pChannel;
+    std::unique_ptr<srt::sync::Timer> m_pTimer;
+    int m_iPort = 0;
+    int m_iIPversion = AF_INET;
+    int m_iRefCount = 1;
+    CSrtMuxerConfig m_mcfg;
+    int m_iID = -1;
+
+    void destroy();
+};
+
+class CUDTUnited {
+public:
+    // Largest payload a multiplexer can see: the maximum MSS less the IPv4,
+    // UDP and SRT headers. Receive units are sized for it.
+    static constexpr int MAX_UNIT_PAYLOAD = CUDT::MAX_MSS - 44;
+
+    static CUDTUnited& instance();
+
+    int startup();
+    int cleanup();
+
+    SRTSOCKET newSocket();
+    int newConnection(SRTSOCKET listen, const SocketAddress& peer, const CSrtPacket& hspkt, CHandshakeRecord& w_hs,
+                      int& w_error, CUDT*& w_acpu);
+    void bind(CSrtSocket* s, const SocketAddress& addr);
+    void connect(SRTSOCKET u, const SocketAddress& target, int32_t forced_isn);
+    void listen(SRTSOCKET u, int backlog);
+    SRTSOCKET accept(SRTSOCKET listen, sockaddr* addr, int* addrlen);
+    int close(SRTSOCKET u);
+    int close(CSrtSocket* s);
+    SRT_SOCKSTATUS getStatus(SRTSOCKET u);
+    void getpeername(SRTSOCKET u, sockaddr* name, int* namelen);
+    void getsockname(SRTSOCKET u, sockaddr* name, int* namelen);
+
+    // Returns the live socket or throws (5, 4) / returns null when asked not to.
+    CSrtSocket* locateSocket(SRTSOCKET u, bool throwOnMissing = true);
+
+    CEPoll& epoll() { return m_EPoll; }
+    CPeerCache& peerCache() { return m_PeerCache; }
+    // MSS learnt by link detection (0 when nothing is known); clamped on store.
+    int detectedMSS() const { return m_iDetectedMSS.load(); }
+    void setDetectedMSS(int mss);
+    bool fecV2Available() const { return m_bFecV2Available; }
+    // The failed-connect record of the connection-state file belongs to link
+    // detection; without a registered target there is nothing to record.
+    void recordDetectFailure() {}
+    size_t liveSocketCount();
+    size_t closedSocketCount();
+    size_t multiplexerCount();
+    int multiplexerRefCount(int muxId);
+    int muxIdOf(SRTSOCKET u);
+    // Test seam: scales the collector's one-second cycle.
+    void setGCPeriodForTests(srt::sync::Duration d) { m_tdGCPeriod = d; }
+
+private:
+    CUDTUnited();
+    ~CUDTUnited();
+
+    SRTSOCKET generateSocketID();
+    void updateMux(CSrtSocket* s, const SocketAddress& addr);
+    bool updateListenerMux(CSrtSocket* s, const CSrtSocket* ls);
+    void installMuxer(CSrtSocket* s, CMultiplexer& m);
+    CSrtSocket* findPeer(SRTSOCKET peerid, int32_t isn, const SocketAddress& peer);
+    void checkBrokenSockets();
+    void removeSocket(SRTSOCKET u);
+    void removeFromListenerQueue(CSrtSocket* s);
+    void reconnectRule();
+    static void* garbageCollect(void* p);
+
+    std::map<SRTSOCKET, CSrtSocket*> m_Sockets;
+    std::map<SRTSOCKET, CSrtSocket*> m_ClosedSockets;
+    std::map<int64_t, std::set<SRTSOCKET>> m_PeerRec;
+    std::map<int, CMultiplexer> m_mMultiplexer;
+    srt::sync::Mutex m_GlobControlLock;
+    srt::sync::Mutex m_IDLock;
+    srt::sync::Mutex m_InitLock;
+    SRTSOCKET m_SocketIDGenerator = 0;
+    SRTSOCKET m_SocketIDGenerator_init = 0;
+    int m_iMuxIdCounter = 0;
+    int m_iInstanceCount = 0;
+    bool m_bGCStatus = false;
+    srt::sync::Thread m_GCThread;
+    srt::sync::Mutex m_GCStopLock;
+    srt::sync::Condition m_GCStopCond;
+    std::atomic<bool> m_bClosing{false};
+    srt::sync::Duration m_tdGCPeriod;
+    CEPoll m_EPoll;
+    CPeerCache m_PeerCache;
+    std::atomic<int> m_iDetectedMSS{0};
+    bool m_bFecV2Available = false;
+};

@@ -1,0 +1,311 @@
+#include "channel.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logging.h"
+#include "socketconfig.h"
+#include "udt_error.h"
+
+using namespace srt_logging;
+
+std::atomic<uint32_t> CChannelLossHook::s_threshold{0};
+std::atomic<uint64_t> CChannelLossHook::s_state{0};
+std::atomic<uint64_t> CChannelLossHook::s_dropped{0};
+
+void CChannelLossHook::configure(double percent, uint64_t seed)
+{
+    if (percent < 0)
+        percent = 0;
+    if (percent > 100)
+        percent = 100;
+    s_state = seed * 0x9E3779B97F4A7C15ull + 1;
+    s_dropped = 0;
+    s_threshold = uint32_t(percent / 100.0 * 4294967295.0);
+}
+
+bool CChannelLossHook::dropNext()
+{
+    const uint32_t threshold = s_threshold.load(std::memory_order_relaxed);
+    if (threshold == 0)
+        return false;
+    // splitmix64 step; atomic so that several send threads draw distinct values
+    uint64_t z = s_state.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    if (uint32_t(z >> 32) < threshold) {
+        ++s_dropped;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+socklen_t addrLen(int family)
+{
+    return family == AF_INET ? socklen_t(sizeof(sockaddr_in))
+                             : family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(0);
+}
+
+std::string sysError(int err)
+{
+    char buf[256];
+    return formatSysError(err, buf, sizeof buf);
+}
+} // namespace
+
+CChannel::CChannel() = default;
+CChannel::~CChannel() = default;
+
+void CChannel::setConfig(const CSocketConfig& cfg)
+{
+    m_iIpTTL = cfg.iTtl;
+    m_iIpToS = cfg.iTos;
+    m_iIpV6Only = cfg.iV6OnlyMode;
+    m_iReuseAddr = cfg.bAddrReuse ? 1 : 0;
+    m_sBindToDevice = cfg.sDeviceName;
+    m_iSndBufSize = cfg.iSockSndBytes;
+    m_iRcvBufSize = cfg.iSockRcvBytes;
+}
+
+void CChannel::createSocket(int family)
+{
+    m_iSocket = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (m_iSocket == -1) {
+        m_iSocket = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
+        if (m_iSocket == -1)
+            throw CUDTException(MJ_SETUP, MN_NONE, errno);
+        int rc;
+        do {
+            rc = ioctl(m_iSocket, FIOCLEX);
+        } while (rc == -1 && errno == EINTR);
+        if (rc == -1) {
+            const int err = errno;
+            ::close(m_iSocket);
+            m_iSocket = -1;
+            throw CUDTException(MJ_SETUP, MN_NONE, err);
+        }
+    }
+    if (m_iIpV6Only != -1 && family == AF_INET6) {
+        if (setsockopt(m_iSocket, IPPROTO_IPV6, IPV6_V6ONLY, &m_iIpV6Only, sizeof m_iIpV6Only) != 0)
+            LOGC(kmlog.Error, "::setsockopt: failed to set IPPROTO_IPV6/IPV6_V6ONLY = " << m_iIpV6Only << ": "
+                                                                                     << sysError(errno));
+    }
+}
+
+void CChannel::open(const SocketAddress& addr)
+{
+    createSocket(addr.family());
+    if (::bind(m_iSocket, &addr.sa, addrLen(addr.family())) == -1)
+        throw CUDTException(MJ_SETUP, MN_NORES, errno);
+    m_BindAddr = addr;
+    LOGC(kmlog.Debug, "CHANNEL: Bound to local address: " << m_BindAddr.toString());
+    setUDPSockOpt();
+}
+
+void CChannel::open(int family)
+{
+    createSocket(family);
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    const int eai = getaddrinfo(nullptr, "0", &hints, &res);
+    if (eai != 0)
+        throw CUDTException(MJ_SETUP, MN_NORES, eai);
+    if (::bind(m_iSocket, res->ai_addr, res->ai_addrlen) == -1) {
+        const int err = errno;
+        freeaddrinfo(res);
+        throw CUDTException(MJ_SETUP, MN_NORES, err);
+    }
+    if ((res->ai_family == AF_INET && res->ai_addrlen >= sizeof(sockaddr_in)) ||
+        (res->ai_family == AF_INET6 && res->ai_addrlen >= sizeof(sockaddr_in6)))
+        m_BindAddr = SocketAddress(res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    LOGC(kmlog.Debug, "CHANNEL: Bound to local address: " << m_BindAddr.toString());
+    setUDPSockOpt();
+}
+
+void CChannel::attach(int udpsock, const SocketAddress& addr)
+{
+    m_iSocket = udpsock;
+    m_BindAddr = addr;
+    setUDPSockOpt();
+}
+
+void CChannel::setUDPSockOpt()
+{
+    auto set = [this](int level, int opt, const void* val, socklen_t len) {
+        if (setsockopt(m_iSocket, level, opt, val, len) != 0)
+            throw CUDTException(MJ_SETUP, MN_NORES, errno);
+    };
+    set(SOL_SOCKET, SO_RCVBUF, &m_iRcvBufSize, sizeof(int));
+    set(SOL_SOCKET, SO_SNDBUF, &m_iSndBufSize, sizeof(int));
+
+    const bool v6 = m_BindAddr.family() == AF_INET6;
+    const auto* b6 = reinterpret_cast<const unsigned char*>(&m_BindAddr.sin6.sin6_addr);
+    static const unsigned char zero[16] = {0};
+    const bool unspec = v6 && memcmp(b6, zero, 16) == 0;
+    const bool mapped = v6 && hasMappedIPv4Prefix(b6);
+    auto apply = [&](int value, int v4opt, int v6opt) {
+        if (value == -1)
+            return;
+        if (!v6) {
+            set(IPPROTO_IP, v4opt, &value, sizeof value);
+            return;
+        }
+        if (unspec || !mapped)
+            set(IPPROTO_IPV6, v6opt, &value, sizeof value);
+        if (unspec || mapped)
+            set(IPPROTO_IP, v4opt, &value, sizeof value);
+    };
+    apply(m_iIpTTL, IP_TTL, IPV6_UNICAST_HOPS);
+    apply(m_iIpToS, IP_TOS, IPV6_TCLASS);
+
+    if (!m_sBindToDevice.empty()) {
+        if (m_BindAddr.family() != AF_INET) {
+            LOGC(kmlog.Error, "SRTO_BINDTODEVICE can only be set with AF_INET connections");
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        }
+        if (setsockopt(m_iSocket, SOL_SOCKET, SO_BINDTODEVICE, m_sBindToDevice.c_str(),
+                       socklen_t(m_sBindToDevice.size())) != 0) {
+            const int err = errno;
+            LOGC(kmlog.Error, "setsockopt(SRTO_BINDTODEVICE): " << sysError(err));
+            throw CUDTException(MJ_SETUP, MN_NORES, err);
+        }
+    }
+    timeval tv{0, 100};
+    set(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+int CChannel::closeSocket()
+{
+    if (m_iSocket == -1)
+        return 0;
+    const int rc = ::close(m_iSocket);
+    m_iSocket = -1;
+    return rc;
+}
+
+int CChannel::sendto(const SocketAddress& addr, CSrtPacket& packet, int count) const
+{
+    if (kslog.Debug.CheckEnabled())
+        LOGC(kslog.Debug, "CChannel::sendto: SENDING NOW DST=" << addr.toString() << " target=@" << packet.m_iID
+                                                               << " size=" << packet.dataLength()
+                                                               << " pkt.ts=" << packet.m_iTimeStamp << " "
+                                                               << packet.describe());
+    if (CChannelLossHook::dropNext()) {
+        // Pretend the datagram left: the receiver never sees it.
+        return count == 2 ? int(CSrtPacket::HDR_SIZE + packet.dataLength()) : int(packet.dataLength());
+    }
+    packet.toNetworkOrder();
+    msghdr mh{};
+    mh.msg_name = const_cast<sockaddr*>(&addr.sa);
+    mh.msg_namelen = addrLen(addr.family());
+    iovec* vec = packet.ioVectors();
+    mh.msg_iov = count == 2 ? vec : vec + 1;
+    mh.msg_iovlen = size_t(count == 2 ? 2 : 1);
+    const int res = int(::sendmsg(m_iSocket, &mh, 0));
+    packet.toHostOrder();
+    return res;
+}
+
+ChannelRecvStatus CChannel::recvfrom(SocketAddress& w_addr, CSrtPacket& w_packet) const
+{
+    msghdr mh{};
+    mh.msg_name = &w_addr.sa;
+    mh.msg_namelen = addrLen(w_addr.family());
+    mh.msg_iov = w_packet.ioVectors();
+    mh.msg_iovlen = 2;
+    const ssize_t res = ::recvmsg(m_iSocket, &mh, 0);
+    if (res == -1) {
+        const int err = errno;
+        w_packet.setDataLength(size_t(-1));
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED)
+            return RECV_AGAIN;
+        LOGC(krlog.Debug, "(sys)recvmsg: " << sysError(err) << " [" << err << "]");
+        return RECV_ERROR;
+    }
+    if (res < ssize_t(CSrtPacket::HDR_SIZE)) {
+        LOGC(krlog.Debug, "POSSIBLE ATTACK: received too short packet with " << res << " bytes");
+        w_packet.setDataLength(size_t(-1));
+        return RECV_AGAIN;
+    }
+    if (mh.msg_flags != 0) {
+        LOGC(krlog.Debug, "NET ERROR: packet size=" << res << " msg_flags=0x" << std::hex << mh.msg_flags
+                                                    << ", possibly MSG_TRUNC (0x" << MSG_TRUNC << ")");
+        w_packet.setDataLength(size_t(-1));
+        return RECV_AGAIN;
+    }
+    w_packet.setDataLength(size_t(res) - CSrtPacket::HDR_SIZE);
+    w_packet.toHostOrder();
+    return RECV_OK;
+}
+
+void CChannel::getSockAddr(SocketAddress& w_addr) const
+{
+    socklen_t len = sizeof(sockaddr_in6);
+    if (::getsockname(m_iSocket, &w_addr.sa, &len) != 0)
+        w_addr = SocketAddress();
+}
+
+int CChannel::getIpTTL()
+{
+    if (m_iSocket == -1)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    socklen_t len = sizeof m_iIpTTL;
+    if (m_BindAddr.family() == AF_INET)
+        getsockopt(m_iSocket, IPPROTO_IP, IP_TTL, &m_iIpTTL, &len);
+    else if (m_BindAddr.family() == AF_INET6)
+        getsockopt(m_iSocket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &m_iIpTTL, &len);
+    else {
+        LOGC(kmlog.Error, "IPE: CChannel::getIpTTL called with unset family");
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    }
+    return m_iIpTTL;
+}
+
+int CChannel::getIpToS()
+{
+    if (m_iSocket == -1)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    socklen_t len = sizeof m_iIpToS;
+    if (m_BindAddr.family() == AF_INET)
+        getsockopt(m_iSocket, IPPROTO_IP, IP_TOS, &m_iIpToS, &len);
+    else if (m_BindAddr.family() == AF_INET6)
+        getsockopt(m_iSocket, IPPROTO_IPV6, IPV6_TCLASS, &m_iIpToS, &len);
+    else {
+        LOGC(kmlog.Error, "IPE: CChannel::getIpToS called with unset family");
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    }
+    return m_iIpToS;
+}
+
+bool CChannel::boundDevice(char* buf, size_t len) const
+{
+    if (m_iSocket == -1 || len == 0)
+        return false;
+    socklen_t l = socklen_t(len);
+    if (getsockopt(m_iSocket, SOL_SOCKET, SO_BINDTODEVICE, buf, &l) != 0)
+        return false;
+    buf[std::min<size_t>(l, len - 1)] = 0;
+    return true;
+}
+
+int CChannel::querySockopt(int level, int option) const
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(m_iSocket, level, option, &value, &len) != 0)
+        return -1;
+    return value;
+}

@@ -1,0 +1,470 @@
+// The connection object: one per SRT socket. Handshake, control packets,
+// timers, congestion-control binding, sending, receiving and closing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "buffer_rcv.h"
+#include "buffer_snd.h"
+#include "channel.h"
+#include "congctl.h"
+#include "crypto.h"
+#include "handshake.h"
+#include "loss_list.h"
+#include "msgctrl.h"
+#include "netaddr.h"
+#include "packet.h"
+#include "peer_cache.h"
+#include "socketconfig.h"
+#include "sync.h"
+#include "udt_error.h"
+#include "unit_queue.h"
+#include "window.h"
+
+typedef int32_t SRTSOCKET;
+
+class CSrtSocket;
+class CSndQueue;
+class CRcvQueue;
+struct CSNode;
+struct CRcvUListNode;
+
+enum EConnProcessing {
+    CONN_ACCEPTED = 0,
+    CONN_REJECTED = -1,
+    CONN_CONCLUDING = 1,
+    CONN_RENDEZVOUS = 2,
+    CONN_MISSING_HS = 3,
+    CONN_RUNNING = 10,
+    CONN_AGAIN = -2,
+};
+
+enum HandshakeSide { HSD_DRAW = 0, HSD_INITIATOR = 1, HSD_RESPONDER = 2 };
+
+enum SrtHsExtType {
+    SRT_CMD_SID = 5,
+    SRT_CMD_CONGESTION = 6,
+    SRT_CMD_FILTER = 7,
+    SRT_CMD_GROUP = 8,
+    SRT_CMD_UPSTREAM = 9,
+    SRT_CMD_CONGPARAM = 10,
+};
+
+enum SrtOptFlags {
+    SRT_OPT_TSBPDSND = 0x1,
+    SRT_OPT_TSBPDRCV = 0x2,
+    SRT_OPT_HAICRYPT = 0x4,
+    SRT_OPT_TLPKTDROP = 0x8,
+    SRT_OPT_NAKREPORT = 0x10,
+    SRT_OPT_REXMITFLG = 0x20,
+    SRT_OPT_STREAM = 0x40,
+    SRT_OPT_FILTERCAP = 0x80,
+    SRT_OPT_FECV2 = 0x100,
+};
+
+typedef void srt_connect_callback_fn(void* opaque, SRTSOCKET ns, int errorcode, const sockaddr* peeraddr,
+                                     int token);
+typedef int srt_listen_callback_fn(void* opaque, SRTSOCKET ns, int hsversion, const sockaddr* peeraddr,
+                                   const char* streamid);
+
+// Connection statistics: running totals of one connection.
+struct CBytePerfMon {
+    int64_t msTimeStamp = 0;
+    int64_t pktSentTotal = 0;
+    int64_t pktRecvTotal = 0;
+    int pktSndLossTotal = 0;
+    int pktRcvLossTotal = 0;
+    int pktRetransTotal = 0;
+    int pktRcvRetransTotal = 0;
+    int pktSentACKTotal = 0;
+    int pktRecvACKTotal = 0;
+    int pktSentNAKTotal = 0;
+    int pktRecvNAKTotal = 0;
+    int pktRcvDropTotal = 0;
+    int pktRcvBelatedTotal = 0;
+    int pktSndDropTotal = 0;
+    uint64_t byteSentTotal = 0;
+    uint64_t byteRecvTotal = 0;
+    uint64_t byteRetransTotal = 0;
+    uint64_t byteRcvDropTotal = 0;
+    double msRTT = 0;
+    double mbpsBandwidth = 0;
+    int pktFlowWindow = 0;
+    int pktCongestionWindow = 0;
+    int pktFlightSize = 0;
+    int pktSndBuf = 0;
+    int pktRcvBuf = 0;
+    double usPktSndPeriod = 0;
+    int msRcvTsbPdDelay = 0;
+    int msSndTsbPdDelay = 0;
+    int pktReorderTolerance = 0;
+    int byteMSS = 0;
+    int payloadSize = 0;
+};
+
+class CUDT : public srt::CongCtlHost {
+public:
+    static constexpr int MAX_SID_LENGTH = 512;
+    static constexpr int HS_DEFAULT_MSS = 1420;
+    static constexpr int HS_FALLBACK_MSS = 572;
+    static constexpr int MIN_MSS = 76;
+    static constexpr int MAX_MSS = 1500;
+    static constexpr int SELF_CLOCK_INTERVAL = 64;
+    static constexpr int COMM_KEEPALIVE_PERIOD_US = 5000000;
+    static constexpr int COMM_SYN_INTERVAL_US = 10000;
+    static constexpr int MAX_CONNECT_STORE = 17;
+
+    explicit CUDT(CSrtSocket* parent);
+    CUDT(CSrtSocket* parent, const CUDT& ancestor);
+    ~CUDT() override;
+    CUDT(const CUDT&) = delete;
+    CUDT& operator=(const CUDT&) = delete;
+
+    // CongCtlHost
+    int32_t peerFlowWindow() const override { return m_iFlowWindowSize.load(); }
+    uint64_t payloadCap() const override { return m_config.zPayloadCap; }
+    int maxPayloadSize() const override { return m_iMaxSRTPayloadSize; }
+    int segmentSize() const override { return m_config.iSegmentSize; }
+    int smoothedRtt() const override { return m_iSRTT.load(); }
+    int rcvPktRate() const override { return m_iDeliveryRate.load(); }
+    int linkCapacity() const override { return m_iBandwidth.load(); }
+    int32_t sndLastSentSeq() const override { return m_iSndCurrSeqNo.load(); }
+    int sndLossLength() const override { return m_pSndLossList ? m_pSndLossList->length() : 0; }
+    int congParam(int index) const override;
+    std::atomic<int32_t>& congStepCount() override { return m_iCongStepCount; }
+    srt::CCEventSlots& eventSlots() override { return m_EventSlots; }
+
+    // Identity and state
+    SRTSOCKET socketID() const { return m_SocketID; }
+    void setSocketID(SRTSOCKET id) { m_SocketID = id; }
+    SRTSOCKET peerID() const { return m_PeerID; }
+    int32_t isn() const { return m_iISN; }
+    int mss() const { return m_config.iSegmentSize; }
+    int flowWindowOption() const { return std::min(m_config.iRcvBufPkts, m_config.iFlowWindow); }
+    const SocketAddress& peerAddr() const { return m_PeerAddr; }
+    bool opened() const { return m_bOpened; }
+    bool listening() const { return m_bListening; }
+    bool connecting() const { return m_bConnecting; }
+    bool connected() const { return m_bConnected; }
+    bool closing() const { return m_bClosing; }
+    bool broken() const { return m_bBroken; }
+    bool shutdownSeen() const { return m_bShutdown; }
+    void setBroken() { m_bBroken = true; }
+    int brokenCounter() const { return m_iBrokenCounter; }
+    void decBrokenCounter() { --m_iBrokenCounter; }
+    void setBrokenCounter(int n) { m_iBrokenCounter = n; }
+    int rejectReason() const { return m_RejectReason; }
+    void setRejectReason(int r) { m_RejectReason = r; }
+    CSocketConfig& config() { return m_config; }
+    const CSocketConfig& config() const { return m_config; }
+    CSndQueue* sndQueue() const { return m_pSndQueue; }
+    CRcvQueue* rcvQueue() const { return m_pRcvQueue; }
+    void setQueues(CSndQueue* sq, CRcvQueue* rq)
+    {
+        m_pSndQueue = sq;
+        m_pRcvQueue = rq;
+    }
+    CSNode* sndNode() const { return m_pSNode.get(); }
+    CRcvUListNode* rcvNode() const { return m_pRNode.get(); }
+    CSndBuffer* sndBuffer() const { return m_pSndBuffer.get(); }
+    CRcvBufferNew* rcvBuffer() const { return m_pRcvBuffer.get(); }
+    bool hasUnreadData();
+    srt::sync::TimePoint lingerDeadline() const { return m_tsLingerExpiration; }
+    void clearLingerDeadline() { m_tsLingerExpiration = srt::sync::TimePoint(); }
+    void setClosingFlag() { m_bClosing = true; }
+    std::set<int>& epollIds() { return m_sPollID; }
+    void setPeerCache(CPeerCache* cache) { m_pPeerCache = cache; }
+    void setDetectSocket(bool on) { m_bDetectSocket = on; }
+    bool useCauchyFEC() const { return m_bUseCauchyFEC; }
+    int32_t maxPayload() const { return m_iMaxSRTPayloadSize; }
+    const CHandshakeRecord& hsReceived() const { return m_ConnRes; }
+    bool mssSwitched() const { return m_bMssSwitched; }
+    std::string logPrefix() const;
+    int64_t connectionStartUs() const { return m_tsStartTime.sinceEpoch(); }
+
+    void setConnectCallback(srt_connect_callback_fn* fn, void* opaque)
+    {
+        m_cbConnectHook = fn;
+        m_cbConnectOpaque = opaque;
+    }
+    void setNotifyCallback(srt_connect_callback_fn* fn, void* opaque)
+    {
+        m_cbNotifyHook = fn;
+        m_cbNotifyOpaque = opaque;
+    }
+    void setAcceptHook(srt_listen_callback_fn* fn, void* opaque)
+    {
+        m_cbAcceptHook = fn;
+        m_cbAcceptOpaque = opaque;
+    }
+    bool hasAcceptHook() const { return m_cbAcceptHook != nullptr; }
+
+    // Lifecycle
+    void open();
+    void listen();
+    bool closeInternal();
+    void releaseSynch();
+    void invokeConnectCallback(int code);
+    bool noAckWithin15s(const srt::sync::TimePoint& now) const;
+    void setOpt(int optName, const void* optval, int optlen);
+    void getOpt(int optName, void* optval, int& optlen);
+    int setCongParam(int index, const int32_t* value);
+    void collectStats(CBytePerfMon& perf);
+    bool readReady();
+    bool writeReady();
+    void addEPoll(int eid);
+    void removeEPoll(int eid);
+
+    // Connection set-up
+    void startConnect(const SocketAddress& peer, int32_t forced_isn);
+    EConnProcessing processConnectResponse(const CSrtPacket& response, CUDTException* eout);
+    EConnProcessing processAsyncConnectResponse(const CSrtPacket& response);
+    bool processAsyncConnectRequest(ChannelRecvStatus rst, EConnProcessing cst, const CSrtPacket* response,
+                                    const SocketAddress& serv_addr);
+    EConnProcessing postConnect(const CSrtPacket* response, bool rendezvous, CUDTException* eout);
+    int processConnectRequest(const SocketAddress& addr, CSrtPacket& packet);
+    void acceptAndRespond(const SocketAddress& agent, const SocketAddress& peer, const CSrtPacket& hspkt,
+                          CHandshakeRecord& w_hs);
+    bool runAcceptHook(CUDT* acore, const SocketAddress& peer, const CHandshakeRecord& hs,
+                       const CSrtPacket& hspkt);
+    bool prepareConnectionObjects(const CHandshakeRecord& hs, int hsd, CUDTException* eout);
+    void rewriteHandshakeData(const SocketAddress& peer, CHandshakeRecord& w_hs);
+    int32_t bake(const SocketAddress& addr, int32_t current_cookie = 0, int correction = 0);
+    void setISN(int32_t isn) { m_iISN = isn; }
+    void markOnRcvList();
+
+    // Handshake extensions
+    bool createSrtHandshake(int srths_cmd, int srtkm_cmd, const uint32_t* kmdata, size_t kmdata_wordsize,
+                            CSrtPacket& w_pkt, CHandshakeRecord& w_hs);
+    size_t fillSrtHandshake(uint32_t* srtdata, size_t srtlen, int msgtype, int hs_version);
+    bool interpretSrtHandshake(const CHandshakeRecord& hs, const CSrtPacket& hspkt, uint32_t* out_data,
+                               size_t* pw_len);
+    int processSrtMsg_HSREQ(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
+    int processSrtMsg_HSRSP(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
+    bool applyResponseSettings(bool fec);
+    void updateAfterSrtHandshake(int hsv);
+    bool createCrypter(int side, bool bidirectional);
+    int craftKmResponse(uint32_t* aw_kmdata, size_t& w_kmdatasize);
+    bool isHaveFEC(const CHandshakeRecord& hs, const CSrtPacket& pkt) const;
+    bool isHaveFECv2(const CHandshakeRecord& hs, const CSrtPacket& pkt) const;
+
+    // Congestion control binding
+    int setupCC();
+    bool updateCC(srt::ETransmissionEvent evt, srt::TransmissionEventArg arg);
+
+    // Control packets
+    void sendCtrl(int pkttype, const int32_t* lparam = nullptr, void* rparam = nullptr, int size = 0);
+    int sendCtrlAck(CSrtPacket& ctrlpkt, int size);
+    int32_t ackDataUpTo(int32_t ack);
+    void processCtrl(const CSrtPacket& ctrlpkt);
+    void processCtrlAck(const CSrtPacket& ctrlpkt, const srt::sync::TimePoint& currtime);
+    void updateSndLossListOnACK(int32_t ackdata_seqno);
+    void processCtrlAckAck(const CSrtPacket& ctrlpkt, const srt::sync::TimePoint& tsArrival);
+    void processCtrlLossReport(const CSrtPacket& ctrlpkt);
+    void processCtrlDropReq(const CSrtPacket& ctrlpkt);
+    void processCtrlShutdown();
+    void processCtrlHandshake(const CSrtPacket& ctrlpkt);
+    void processCtrlUserDefined(const CSrtPacket& ctrlpkt);
+    void processClose();
+    void updateBrokenConnection();
+    void addressAndSend(CSrtPacket& pkt);
+    void sendToPeer(CSrtPacket& pkt) { addressAndSend(pkt); }
+
+    // Timers
+    void checkTimers();
+    int checkACKTimer(const srt::sync::TimePoint& currtime);
+    int checkNAKTimer(const srt::sync::TimePoint& currtime);
+    bool checkExpTimer(const srt::sync::TimePoint& currtime, int check_reason);
+    void checkRexmitTimer(const srt::sync::TimePoint& currtime);
+    bool checkNeedDrop();
+    void dropFromLossLists(int32_t from, int32_t to);
+
+    // Sending and receiving
+    int sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl);
+    int recvmsg2(char* data, int len, SRT_MSGCTRL& w_mctrl);
+    std::pair<int, srt::sync::TimePoint> packData(CSrtPacket& w_packet);
+    int packLostData(CSrtPacket& w_packet, srt::sync::TimePoint& w_origintime);
+    int processData(CPoolUnit* unit);
+    void processDataUdp(CPoolUnit* unit);
+    void sendLossReport(const std::vector<std::pair<int32_t, int32_t>>& loss_seqs);
+    int rcvDropTooLateUpTo(int32_t seqno);
+    bool isRcvBufferReady();
+    int getAvailRcvBufferSizeNoLock() const;
+
+private:
+    friend class CRcvQueue;
+    friend class CUDTUnited;
+    friend class CConnectorQueue;
+
+    void construct();
+    void clearData();
+    void initSynch();
+    void destroySynch();
+    void updateSrtRcvSettings();
+    int receiveMessage(char* data, int len, SRT_MSGCTRL& w_mctrl);
+    int receiveBuffer(char* data, int len);
+    int sendBlocking(const char* data, int len, SRT_MSGCTRL& w_mctrl);
+    void unlose(const CSrtPacket& packet);
+    void setRcvReadReady(bool ready);
+    void raiseWriteReady();
+    void startTsbpd();
+    static void* tsbpd(void* param);
+    void adoptPeerCache(const SocketAddress& peer);
+    bool setupSendBuffers();
+    int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;
+    int32_t bakeOnce(const SocketAddress& addr, int correction) const;
+
+    CSrtSocket* m_parent;
+    SRTSOCKET m_SocketID = 0;
+    SRTSOCKET m_PeerID = 0;
+    CSocketConfig m_config;
+    int m_iMaxSRTPayloadSize = 1376;
+    int32_t m_iISN = 0;
+    int32_t m_iPeerISN = 0;
+    bool m_bDetectSocket = false;
+
+    // Handshake
+    CHandshakeRecord m_ConnReq;
+    CHandshakeRecord m_ConnRes;
+    std::atomic<int64_t> m_tsLastReqTime{0};
+    int m_SrtHsSide = HSD_DRAW;
+    std::atomic<bool> m_bMssSwitched{false};
+    int m_iSrtHsRetriesLeft = 11;
+    uint32_t m_uPeerSrtVersion = 0;
+    uint32_t m_uPeerSrtFlags = 0;
+    srt::sync::TimePoint m_tsRcvPeerStartTime;
+    bool m_bTsbPd = false;
+    bool m_bPeerTsbPd = false;
+    int m_iTsbPdDelay_ms = 0;
+    int m_iPeerTsbPdDelay_ms = 0;
+    bool m_bTLPktDrop = true;
+    bool m_bPeerTLPktDrop = false;
+    bool m_bPeerNakReport = false;
+    bool m_bPeerRexmitFlag = false;
+    bool m_bUseCauchyFEC = false;
+    bool m_bTsbPdAckWakeup = false;
+    std::unique_ptr<CCryptoControl> m_pCryptoControl;
+    CPeerCache* m_pPeerCache = nullptr;
+
+    // State flags
+    std::atomic<bool> m_bListening{false};
+    std::atomic<bool> m_bConnecting{false};
+    std::atomic<bool> m_bConnected{false};
+    std::atomic<bool> m_bClosing{false};
+    std::atomic<bool> m_bShutdown{false};
+    std::atomic<bool> m_bBroken{false};
+    std::atomic<bool> m_bPeerHealth{true};
+    std::atomic<int> m_RejectReason{0};
+    std::atomic<bool> m_bOpened{false};
+    std::atomic<int> m_iBrokenCounter{0};
+
+    // Sender sequence state
+    std::atomic<int32_t> m_iFlowWindowSize{0};
+    std::atomic<int32_t> m_iSndLastFullAck{0};
+    std::atomic<int32_t> m_iSndLastAck{0};
+    std::atomic<int32_t> m_iSndLastDataAck{0};
+    std::atomic<int32_t> m_iSndCurrSeqNo{0};
+    std::atomic<int32_t> m_iSndNextSeqNo{0};
+    int32_t m_iSndLastAck2 = 0;
+    srt::sync::TimePoint m_SndLastAck2Time;
+
+    // Receiver sequence state
+    int32_t m_iRcvLastAck = 0;
+    int32_t m_iRcvLastSkipAck = 0;
+    int32_t m_iRcvLastAckAck = 0;
+    int32_t m_iAckSeqNo = 0;
+    std::atomic<int32_t> m_iRcvCurrSeqNo{0};
+    int32_t m_iRcvCurrPhySeqNo = 0;
+    int m_iReorderTolerance = 0;
+    int m_iConsecEarlyDelivery = 0;
+    int m_iConsecOrderedDelivery = 0;
+    std::deque<CFreshLossEntry> m_FreshLoss;
+    bool m_bDataReceived = false;
+
+    // RTT and rates
+    std::atomic<int> m_iSRTT{100000};
+    std::atomic<int> m_iRTTVar{50000};
+    bool m_bIsFirstRTTReceived = false;
+    std::atomic<int> m_iBandwidth{1};
+    std::atomic<int> m_iDeliveryRate{16};
+    std::atomic<int> m_iByteDeliveryRate{16 * 1376};
+
+    // Timing
+    std::atomic<int64_t> m_tdSendInterval{0};
+    double m_dCongestionWindow = 16;
+    srt::sync::TimePoint m_tsNextSendTime;
+    srt::sync::Duration m_tdSendTimeDiff;
+    srt::sync::TimePoint m_tsLastRspTime;
+    srt::sync::TimePoint m_tsLastRspAckTime;
+    std::atomic<int64_t> m_tsLastAckRecvUs{0};
+    srt::sync::TimePoint m_tsLastSndTime;
+    srt::sync::TimePoint m_tsLastSendDataTime;
+    srt::sync::TimePoint m_tsLastRecvDataTime;
+    srt::sync::TimePoint m_tsNextACKTime;
+    srt::sync::TimePoint m_tsNextNAKTime;
+    srt::sync::TimePoint m_tsLastAckTime;
+    srt::sync::Duration m_tdACKInterval;
+    srt::sync::Duration m_tdNAKInterval;
+    srt::sync::Duration m_tdMinNakInterval;
+    srt::sync::Duration m_tdMinExpInterval;
+    int m_iEXPCount = 1;
+    int m_iReXmitCount = 1;
+    int m_iPktCount = 0;
+    int m_iLightACKCount = 1;
+    uint32_t m_iAckHoleBaseline = 0;
+    srt::sync::TimePoint m_tsLingerExpiration;
+    srt::sync::TimePoint m_tsStartTime; // connection start: timestamps count from here
+
+    // Owned objects
+    std::unique_ptr<CSndBuffer> m_pSndBuffer;
+    std::unique_ptr<CRcvBufferNew> m_pRcvBuffer;
+    std::unique_ptr<CSndLossRanges> m_pSndLossList;
+    std::unique_ptr<CRcvLossRanges> m_pRcvLossList;
+    CAckRing m_ACKWindow;
+    CPktArrivalWindow m_RcvTimeWindow;
+    srt::CCEventSlots m_EventSlots;
+    srt::CongCtl m_CongCtl;
+    std::atomic<int32_t> m_iCongStepCount{0};
+    int m_iFilterArqLevel = 2;
+
+    // Links
+    CSndQueue* m_pSndQueue = nullptr;
+    CRcvQueue* m_pRcvQueue = nullptr;
+    SocketAddress m_PeerAddr;
+    uint32_t m_piSelfIP[4] = {0, 0, 0, 0};
+    std::unique_ptr<CSNode> m_pSNode;
+    std::unique_ptr<CRcvUListNode> m_pRNode;
+    std::set<int> m_sPollID;
+
+    // Callbacks
+    srt_connect_callback_fn* m_cbConnectHook = nullptr;
+    void* m_cbConnectOpaque = nullptr;
+    srt_connect_callback_fn* m_cbNotifyHook = nullptr;
+    void* m_cbNotifyOpaque = nullptr;
+    srt_listen_callback_fn* m_cbAcceptHook = nullptr;
+    void* m_cbAcceptOpaque = nullptr;
+
+    // Statistics
+    CBytePerfMon m_stats;
+
+    // Locks and conditions, in nesting order
+    srt::sync::Mutex m_ConnectionLock;
+    srt::sync::Mutex m_SendLock;
+    srt::sync::Mutex m_RecvLock;
+    srt::sync::Mutex m_RcvBufferLock;
+    srt::sync::Mutex m_RcvLossLock;
+    srt::sync::Mutex m_RecvAckLock;
+    srt::sync::Mutex m_StatsLock;
+    srt::sync::Mutex m_SendBlockLock;
+    srt::sync::Mutex m_RcvTsbPdStartupLock;
+    srt::sync::Condition m_SendBlockCond;
+    srt::sync::Condition m_RecvDataCond;
+    srt::sync::Condition m_RcvTsbPdCond;
+    srt::sync::Thread m_RcvTsbPdThread;
+};

@@ -1,0 +1,554 @@
+// Connection object lifecycle: construction, open, listen, close, options,
+// statistics and the SYN cookie.
+#include <netdb.h>
+
+#include <cstring>
+
+#include "api.h"
+#include "core.h"
+#include "logging.h"
+#include "md5.h"
+#include "queue.h"
+
+using namespace srt::sync;
+using namespace srt_logging;
+
+namespace {
+// Mixed into every cookie: peers only echo the cookie, so a secret nobody
+// outside the process knows keeps spoofed conclusions from matching it.
+const std::string& cookieSecret()
+{
+    static const std::string secret = [] {
+        std::string s;
+        for (int i = 0; i < 4; ++i)
+            s += std::to_string(uint32_t(randomInt(0, 0x7FFFFFFF)) ^ uint32_t(randomInt(0, 0xFFFF)) << 15) + ".";
+        return s;
+    }();
+    return secret;
+}
+std::atomic<int> g_cookieDistractor{0};
+} // namespace
+
+CUDT::CUDT(CSrtSocket* parent) : m_parent(parent)
+{
+    construct();
+    m_bTLPktDrop = true;
+    m_pPeerCache = nullptr;
+    m_iFlowWindowSize = 0;
+}
+
+CUDT::CUDT(CSrtSocket* parent, const CUDT& ancestor) : m_parent(parent)
+{
+    construct();
+    m_config = ancestor.m_config;
+    applyPrivateDefaults(m_config);
+    m_SrtHsSide = ancestor.m_SrtHsSide;
+    m_bTLPktDrop = ancestor.m_bTLPktDrop;
+    m_iReorderTolerance = m_config.iReorderLimit;
+    m_pPeerCache = ancestor.m_pPeerCache;
+    m_cbConnectHook = ancestor.m_cbConnectHook;
+    m_cbConnectOpaque = ancestor.m_cbConnectOpaque;
+}
+
+void CUDT::construct()
+{
+    m_pSNode = std::make_unique<CSNode>();
+    m_pSNode->m_pUDT = this;
+    m_pRNode = std::make_unique<CRcvUListNode>();
+    m_pRNode->m_pUDT = this;
+    m_iSrtHsRetriesLeft = 11;
+    initSynch();
+}
+
+CUDT::~CUDT()
+{
+    destroySynch();
+}
+
+void CUDT::initSynch()
+{
+    m_SendBlockCond.init();
+    m_RecvDataCond.init();
+    m_RcvTsbPdCond.init();
+}
+
+void CUDT::destroySynch()
+{
+    m_SendBlockCond.notifyAll();
+    m_RecvDataCond.notifyAll();
+    m_RcvTsbPdCond.notifyAll();
+    m_SendBlockCond.destroy();
+    m_RecvDataCond.destroy();
+    m_RcvTsbPdCond.destroy();
+}
+
+std::string CUDT::logPrefix() const
+{
+    return connPrefix(m_SocketID);
+}
+
+int CUDT::congParam(int index) const
+{
+    if (index < 0 || index >= CSocketConfig::CONG_PARAM_COUNT)
+        return 0;
+    return m_config.aiCongParam[index];
+}
+
+int CUDT::setCongParam(int index, const int32_t* value)
+{
+    if (unsigned(index) > 16u || !value || *value == 0)
+        return -1;
+    if (index == 16)
+        m_config.bSendCongParam = (*value & 0xFF) != 0;
+    else
+        m_config.aiCongParam[index] = *value;
+    return 0;
+}
+
+void CUDT::clearData()
+{
+    m_iMaxSRTPayloadSize = m_config.iSegmentSize - 44;
+    LOGC(cnlog.Debug, "clearData: PAYLOAD SIZE: " << m_iMaxSRTPayloadSize);
+    m_iEXPCount = 1;
+    m_iBandwidth = 1;
+    m_iDeliveryRate = 16;
+    m_iByteDeliveryRate = 16 * m_iMaxSRTPayloadSize;
+    m_iAckSeqNo = 0;
+    m_tsLastAckTime = SteadyClock::now();
+    m_iAckHoleBaseline = 0;
+    {
+        ScopedLock lk(m_StatsLock);
+        m_stats = CBytePerfMon();
+        m_tsStartTime = SteadyClock::now();
+    }
+    m_bPeerTsbPd = false;
+    m_iPeerTsbPdDelay_ms = 0;
+    m_bTsbPd = false;
+    m_iTsbPdDelay_ms = m_config.iOwnLatencyMs;
+    m_bTLPktDrop = m_config.bLateDrop;
+    m_bPeerTLPktDrop = false;
+    m_bPeerNakReport = false;
+    m_bPeerRexmitFlag = false;
+    m_tsRcvPeerStartTime = TimePoint();
+}
+
+void CUDT::open()
+{
+    ScopedLock cg(m_ConnectionLock);
+    clearData();
+    m_pSNode->m_tsTimeStamp = SteadyClock::now();
+    m_pSNode->m_iHeapLoc = -1;
+    m_pRNode->m_tsTimeStamp = SteadyClock::now();
+    m_pRNode->m_pPrev = m_pRNode->m_pNext = nullptr;
+    m_pRNode->m_bOnList = false;
+    m_iSRTT = 100000;
+    m_iRTTVar = 50000;
+    m_bIsFirstRTTReceived = false;
+    m_tdMinNakInterval = fromMilliseconds(300);
+    m_tdMinExpInterval = fromMilliseconds(300);
+    m_tdACKInterval = fromMicroseconds(COMM_SYN_INTERVAL_US);
+    m_tdNAKInterval = m_tdMinNakInterval;
+    const TimePoint now = SteadyClock::now();
+    m_tsLastRspTime = m_tsLastRecvDataTime = m_tsLastRspAckTime = m_tsLastSndTime = m_tsLastSendDataTime = now;
+    m_tsLastAckRecvUs = now.sinceEpoch();
+    m_tsNextACKTime = now + m_tdACKInterval;
+    m_tsNextNAKTime = now + m_tdNAKInterval;
+    m_iReXmitCount = 1;
+    m_iPktCount = 0;
+    m_iLightACKCount = 1;
+    m_tsNextSendTime = TimePoint();
+    m_tdSendTimeDiff = Duration();
+    m_bOpened = true;
+}
+
+void CUDT::listen()
+{
+    ScopedLock cg(m_ConnectionLock);
+    if (!m_bOpened)
+        throw CUDTException(MJ_NOTSUP, MN_NONE, 0);
+    if (m_bConnecting || m_bConnected)
+        throw CUDTException(MJ_NOTSUP, MN_ISCONNECTED, 0);
+    if (m_bListening)
+        return;
+    if (m_pRcvQueue->setListener(this) < 0)
+        throw CUDTException(MJ_NOTSUP, MN_BUSY, 0);
+    m_bListening = true;
+}
+
+void CUDT::markOnRcvList()
+{
+    m_pRNode->m_bOnList = true;
+}
+
+void CUDT::releaseSynch()
+{
+    {
+        ScopedLock lk(m_SendBlockLock);
+        m_SendBlockCond.notifyAll();
+    }
+    {
+        ScopedLock lk(m_SendLock);
+    }
+    {
+        ScopedLock lk(m_RecvLock);
+        m_RecvDataCond.notifyAll();
+        m_RcvTsbPdCond.notifyAll();
+    }
+    {
+        ScopedLock lk(m_RcvTsbPdStartupLock);
+        if (m_RcvTsbPdThread.joinable() && !pthread_equal(m_RcvTsbPdThread.id(), pthread_self()))
+            m_RcvTsbPdThread.join();
+    }
+    {
+        ScopedLock lk(m_RecvLock);
+    }
+}
+
+bool CUDT::closeInternal()
+{
+    if (!m_bOpened)
+        return false;
+    LOGC(smlog.Debug, logPrefix() << " - closing socket:");
+    if (m_config.lingerOpt.l_onoff != 0) {
+        const TimePoint entertime = SteadyClock::now();
+        LOGC(smlog.Debug, logPrefix() << " ... (linger)");
+        while (!m_bBroken && m_bConnected && m_pSndBuffer && m_pSndBuffer->getPacketCount() > 0) {
+            if (countSeconds(SteadyClock::now() - entertime) >= m_config.lingerOpt.l_linger)
+                break;
+            if (!m_tsLingerExpiration.isZero() && m_tsLingerExpiration >= entertime)
+                break;
+            if (m_config.bBlockingSend) {
+                usleep(1000);
+                continue;
+            }
+            if (m_tsLingerExpiration.isZero())
+                m_tsLingerExpiration = entertime + fromSeconds(m_config.lingerOpt.l_linger);
+            LOGC(smlog.Debug, "CUDT::close: linger-nonblocking, setting expire time T="
+                                  << formatTime(m_tsLingerExpiration));
+            return false;
+        }
+    }
+    if (m_bConnected && m_pSndQueue)
+        m_pSndQueue->schedule().remove(this);
+
+    CEPoll& ep = CUDTUnited::instance().epoll();
+    std::set<int> ids;
+    {
+        ScopedLock lk(ep.lock());
+        ids = m_sPollID;
+    }
+    LOGC(smlog.Debug, "close: SETTING ERR readiness on E of @" << m_SocketID);
+    ep.update_events(m_SocketID, m_sPollID, SRT_EPOLL_ERR, true);
+    for (int eid : ids) {
+        try {
+            const int none = 0;
+            ep.update_usock(eid, m_SocketID, &none);
+        } catch (...) {
+        }
+    }
+    {
+        ScopedLock lk(ep.lock());
+        m_sPollID.clear();
+    }
+    if (!m_bOpened)
+        return true;
+
+    m_bClosing = true;
+    ScopedLock cg(m_ConnectionLock);
+    releaseSynch();
+    if (m_bListening) {
+        m_bListening = false;
+        m_pRcvQueue->removeListener(this);
+    } else if (m_bConnecting && m_pRcvQueue) {
+        m_pRcvQueue->removeConnector(m_SocketID);
+    }
+    if (m_bConnected) {
+        if (!m_bShutdown) {
+            LOGC(smlog.Debug, logPrefix() << "CLOSING - sending SHUTDOWN to the peer @" << m_PeerID);
+            sendCtrl(UMSG_SHUTDOWN);
+        }
+        if (m_pPeerCache) {
+            CPeerCacheEntry entry;
+            entry.fromAddress(m_PeerAddr);
+            entry.m_iSRTT = m_iSRTT;
+            entry.m_iBandwidth = m_iBandwidth;
+            m_pPeerCache->update(entry);
+        }
+        m_bConnected = false;
+    }
+    LOGC(smlog.Debug, "CLOSING, joining send/receive threads");
+    ScopedLock sl(m_SendLock);
+    ScopedLock rl(m_RecvLock);
+    {
+        ScopedLock bl(m_RcvBufferLock);
+        if (m_pCryptoControl) {
+            m_pCryptoControl->close();
+            m_pCryptoControl.reset();
+        }
+    }
+    m_uPeerSrtVersion = 0;
+    m_tsRcvPeerStartTime = TimePoint();
+    m_bOpened = false;
+    return true;
+}
+
+void CUDT::invokeConnectCallback(int code)
+{
+    if (m_cbNotifyHook)
+        m_cbNotifyHook(m_cbNotifyOpaque, m_SocketID, code, &m_PeerAddr.sa, -1);
+}
+
+bool CUDT::noAckWithin15s(const TimePoint& now) const
+{
+    return (now - TimePoint(m_tsLastAckRecvUs.load())) > fromMicroseconds(15000000);
+}
+
+int32_t CUDT::bakeOnce(const SocketAddress& addr, int correction) const
+{
+    char host[NI_MAXHOST] = "";
+    char serv[NI_MAXSERV] = "";
+    getnameinfo(&addr.sa, addr.size(), host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+    const int64_t minutes = countMicroseconds(SteadyClock::now() - m_tsStartTime) / 60000000 +
+                            g_cookieDistractor.load() + correction;
+    const std::string text = cookieSecret() + host + ":" + serv + ":" + std::to_string(minutes);
+    unsigned char digest[16];
+    md5Text(text.c_str(), digest);
+    int32_t cookie;
+    memcpy(&cookie, digest, 4);
+    return cookie;
+}
+
+int32_t CUDT::bake(const SocketAddress& addr, int32_t current_cookie, int correction)
+{
+    const int rollover = g_cookieDistractor.load() + 10;
+    for (;;) {
+        const int32_t cookie = bakeOnce(addr, correction);
+        if (cookie != current_cookie)
+            return cookie;
+        if (++g_cookieDistractor >= rollover)
+            return cookie;
+    }
+}
+
+void CUDT::setOpt(int optName, const void* optval, int optlen)
+{
+    if (m_bBroken || m_bClosing)
+        throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
+    if (optName < 0 || optName > 64)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    const int r = optionRestriction(optName);
+    ScopedLock cg(m_ConnectionLock);
+    ScopedLock sg(m_SendLock);
+    ScopedLock rg(m_RecvLock);
+    if ((r & 1) && m_bOpened)
+        throw CUDTException(MJ_NOTSUP, MN_ISBOUND, 0);
+    if ((r & 2) && (m_bConnected || m_bConnecting || m_bListening))
+        throw CUDTException(MJ_NOTSUP, MN_ISCONNECTED, 0);
+    if (optName == SRTO_FECv2 && !CUDTUnited::instance().fecV2Available()) {
+        LOGC(aclog.Error, "fec v2 not support, set option SRTO_FECv2 fail.");
+        return;
+    }
+    if (m_config.set(optName, optval, optlen) == -1) {
+        LOGC(aclog.Error, "OPTION: #" << optName << " UNKNOWN");
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    }
+    if ((r & 4) && m_bConnected) {
+        using namespace srt;
+        switch (optName) {
+        case SRTO_MAXBANDWIDTH:
+            updateCC(TEV_INIT, TransmissionEventArg::ofInit(TEV_INIT_RESET));
+            break;
+        case SRTO_INPUTRATE:
+        case SRTO_MININPUTRATE:
+            updateCC(TEV_INIT, TransmissionEventArg::ofInit(TEV_INIT_INPUTBW));
+            break;
+        case SRTO_OVERHEADPCT:
+            updateCC(TEV_INIT, TransmissionEventArg::ofInit(TEV_INIT_OHEADBW));
+            break;
+        case SRTO_REORDERTOLERANCE:
+            m_iReorderTolerance = m_config.iReorderLimit;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+namespace {
+void putInt(void* out, int& len, int v)
+{
+    memcpy(out, &v, 4);
+    len = 4;
+}
+void putBool(void* out, int& len, bool v)
+{
+    *static_cast<bool*>(out) = v;
+    len = 1;
+}
+void putInt64(void* out, int& len, int64_t v)
+{
+    if (len < 8)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    memcpy(out, &v, 8);
+    len = 8;
+}
+void putText(void* out, int& len, const std::string& s)
+{
+    if (len < int(s.size()) + 1)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    memcpy(out, s.c_str(), s.size() + 1);
+    len = int(s.size());
+}
+} // namespace
+
+void CUDT::getOpt(int optName, void* optval, int& optlen)
+{
+    ScopedLock cg(m_ConnectionLock);
+    const CSocketConfig& c = m_config;
+    switch (optName) {
+    case SRTO_MAXSEGMENT: putInt(optval, optlen, c.iSegmentSize); break;
+    case SRTO_FC: putInt(optval, optlen, c.iFlowWindow); break;
+    case SRTO_UDPSNDBUF: putInt(optval, optlen, c.iSockSndBytes); break;
+    case SRTO_UDPRCVBUF: putInt(optval, optlen, c.iSockRcvBytes); break;
+    case SRTO_SENDTIMEOUT: putInt(optval, optlen, c.iSendWaitMs); break;
+    case SRTO_RECVTIMEOUT: putInt(optval, optlen, c.iRecvWaitMs); break;
+    case SRTO_OVERHEADPCT: putInt(optval, optlen, c.iOverheadPct); break;
+    case SRTO_SENDDROPDELAY: putInt(optval, optlen, c.iExtraDropDelayMs); break;
+    case SRTO_OWNVERSION: putInt(optval, optlen, int(c.uOwnVersion)); break;
+    case SRTO_REORDERTOLERANCE: putInt(optval, optlen, m_iReorderTolerance); break;
+    case SRTO_MINPEERVERSION: putInt(optval, optlen, int(c.uMinPeerVersion)); break;
+    case SRTO_IDLETIMEOUT: putInt(optval, optlen, c.iIdleLimitMs); break;
+    case SRTO_RETRANSMITMODE: putInt(optval, optlen, c.iRexmitMode); break;
+    case SRTO_RAWDATAGRAM: putInt(optval, optlen, c.iUdpPassthrough); break;
+    case SRTO_FECv2: putInt(optval, optlen, c.iFECv2); break;
+    case SRTO_PAYLOADSIZE: putInt(optval, optlen, int(c.zPayloadCap)); break;
+    case SRTO_IPV6ONLYMODE: putInt(optval, optlen, c.iV6OnlyMode); break;
+    case SRTO_SENDSYNC: putBool(optval, optlen, c.bBlockingSend); break;
+    case SRTO_RECVSYNC: putBool(optval, optlen, c.bBlockingRecv); break;
+    case SRTO_RENDEZVOUSMODE: putBool(optval, optlen, c.bRendezvousMode); break;
+    case SRTO_REUSEADDRESS: putBool(optval, optlen, c.bAddrReuse); break;
+    case SRTO_SENDER: putBool(optval, optlen, c.bSenderSide); break;
+    case SRTO_TIMEDDELIVERY: putBool(optval, optlen, c.bTsbpdMode); break;
+    case SRTO_PERIODICNAK: putBool(optval, optlen, c.bPeriodicNak); break;
+    case SRTO_DRIFTTRACKING: putBool(optval, optlen, c.bDriftTracking); break;
+    case SRTO_MESSAGEMODE: putBool(optval, optlen, c.bMessageMode); break;
+    case SRTO_REQUIREENCRYPTION: putBool(optval, optlen, c.bRequireEncryption); break;
+    case 3: putInt(optval, optlen, m_iISN); break;
+    case SRTO_SNDBUF: putInt(optval, optlen, (c.iSegmentSize - 28) * c.iSndBufPkts); break;
+    case SRTO_RCVBUF: putInt(optval, optlen, (c.iSegmentSize - 28) * c.iRcvBufPkts); break;
+    case SRTO_LINGERTIME:
+        if (optlen < int(sizeof(LingerOpt)))
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        memcpy(optval, &c.lingerOpt, sizeof(LingerOpt));
+        optlen = sizeof(LingerOpt);
+        break;
+    case SRTO_MAXBANDWIDTH: putInt64(optval, optlen, c.llMaxBW); break;
+    case SRTO_INPUTRATE: putInt64(optval, optlen, c.llInputRate); break;
+    case SRTO_MININPUTRATE: putInt64(optval, optlen, c.llMinInputRate); break;
+    case 17: putInt(optval, optlen, m_parent ? int(m_parent->m_Status.load()) : SRTS_NONEXIST); break;
+    case 18: {
+        int ev = 0;
+        if (m_bBroken) {
+            ev = SRT_EPOLL_ERR;
+        } else {
+            if (m_pRcvBuffer && isRcvBufferReady())
+                ev |= SRT_EPOLL_IN;
+            if (m_pSndBuffer && m_pSndBuffer->getPacketCount() < c.iSndBufPkts)
+                ev |= SRT_EPOLL_OUT;
+        }
+        putInt(optval, optlen, ev);
+        break;
+    }
+    case 19: putInt(optval, optlen, m_pSndBuffer ? m_pSndBuffer->getPacketCount() : 0); break;
+    case 20: {
+        ScopedLock rl(m_RcvBufferLock);
+        putInt(optval, optlen, m_pRcvBuffer ? m_pRcvBuffer->readableCount() : 0);
+        break;
+    }
+    case SRTO_DELAY:
+    case SRTO_RECVDELAY: putInt(optval, optlen, m_bConnected ? m_iTsbPdDelay_ms : c.iOwnLatencyMs); break;
+    case SRTO_PEERDELAY: putInt(optval, optlen, m_bConnected ? m_iPeerTsbPdDelay_ms : c.iPeerLatencyMs); break;
+    case SRTO_PBKEYLEN: putInt(optval, optlen, c.iKeyLength); break;
+    case 28:
+    case 40:
+    case 41: putInt(optval, optlen, 0); break;
+    case SRTO_IPHOPLIMIT:
+        putInt(optval, optlen, m_bOpened && m_pSndQueue ? m_pSndQueue->getIpTTL() : c.iTtl);
+        break;
+    case SRTO_IPTYPEOFSERVICE:
+        putInt(optval, optlen, m_bOpened && m_pSndQueue ? m_pSndQueue->getIpToS() : c.iTos);
+        break;
+    case SRTO_TLPKTDROP: putBool(optval, optlen, m_bConnected ? m_bTLPktDrop : c.bLateDrop); break;
+    case 35: putInt(optval, optlen, int(m_uPeerSrtVersion)); break;
+    case SRTO_CONNECTTIMEOUT: putInt(optval, optlen, int(countMilliseconds(c.tdConnectWait))); break;
+    case SRTO_STREAMNAME: putText(optval, optlen, c.sStreamId.str()); break;
+    case SRTO_CONGESTIONTYPE: putText(optval, optlen, c.sCongestionType.str()); break;
+    case SRTO_PACKETFILTER: putText(optval, optlen, c.sFilterConfig.str()); break;
+    case SRTO_UPSTREAM: putText(optval, optlen, c.sTransportUrl.str()); break;
+    case SRTO_TRANSMISSIONTYPE:
+    default:
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    }
+}
+
+void CUDT::collectStats(CBytePerfMon& perf)
+{
+    {
+        ScopedLock lk(m_StatsLock);
+        perf = m_stats;
+        perf.msTimeStamp = countMilliseconds(SteadyClock::now() - m_tsStartTime);
+    }
+    perf.msRTT = m_iSRTT / 1000.0;
+    perf.mbpsBandwidth = double(m_iBandwidth) * m_iMaxSRTPayloadSize * 8 / 1000000.0;
+    perf.pktFlowWindow = m_iFlowWindowSize;
+    perf.pktCongestionWindow = int(m_dCongestionWindow);
+    perf.pktFlightSize = SeqNumber::length(m_iSndLastAck, SeqNumber::next(m_iSndCurrSeqNo)) - 1;
+    perf.pktSndBuf = m_pSndBuffer ? m_pSndBuffer->getPacketCount() : 0;
+    {
+        ScopedLock rl(m_RcvBufferLock);
+        perf.pktRcvBuf = m_pRcvBuffer ? m_pRcvBuffer->readableCount() : 0;
+    }
+    perf.usPktSndPeriod = double(m_tdSendInterval.load());
+    perf.msRcvTsbPdDelay = m_bTsbPd ? m_iTsbPdDelay_ms : 0;
+    perf.msSndTsbPdDelay = m_bPeerTsbPd ? m_iPeerTsbPdDelay_ms : 0;
+    perf.pktReorderTolerance = m_iReorderTolerance;
+    perf.byteMSS = m_config.iSegmentSize;
+    perf.payloadSize = m_iMaxSRTPayloadSize;
+}
+
+bool CUDT::readReady()
+{
+    if (!m_pRcvBuffer || !m_bConnected)
+        return false;
+    return isRcvBufferReady();
+}
+
+bool CUDT::writeReady()
+{
+    return m_bConnected && m_pSndBuffer && m_pSndBuffer->getPacketCount() < m_config.iSndBufPkts;
+}
+
+void CUDT::addEPoll(int eid)
+{
+    CEPoll& ep = CUDTUnited::instance().epoll();
+    {
+        ScopedLock lk(ep.lock());
+        m_sPollID.insert(eid);
+    }
+    if (m_bBroken || !m_bConnected || m_bClosing)
+        return;
+    std::set<int> one{eid};
+    if (readReady())
+        ep.update_events(m_SocketID, one, SRT_EPOLL_IN, true);
+    if (writeReady())
+        ep.update_events(m_SocketID, one, SRT_EPOLL_OUT, true);
+}
+
+void CUDT::removeEPoll(int eid)
+{
+    CEPoll& ep = CUDTUnited::instance().epoll();
+    std::set<int> one{eid};
+    ep.update_events(m_SocketID, one, SRT_EPOLL_IN | SRT_EPOLL_OUT, false);
+    ScopedLock lk(ep.lock());
+    m_sPollID.erase(eid);
+}

@@ -1,0 +1,743 @@
+#include "queue.h"
+
+#include <cstring>
+
+#include "api.h"
+#include "logging.h"
+
+using namespace srt::sync;
+using namespace srt_logging;
+
+namespace {
+std::atomic<int> g_sndQueueCounter{0};
+std::atomic<int> g_rcvQueueCounter{0};
+
+bool sameAddress(const SocketAddress& a, const SocketAddress& b)
+{
+    if (a.family() != b.family())
+        return false;
+    if (a.family() == AF_INET)
+        return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
+    if (a.family() == AF_INET6)
+        return a.sin6.sin6_port == b.sin6.sin6_port &&
+               memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, sizeof a.sin6.sin6_addr) == 0;
+    return false;
+}
+} // namespace
+
+void freeStoredPacket(CSrtPacket* p)
+{
+    if (!p)
+        return;
+    delete[] p->m_pcData;
+    p->m_pcData = nullptr;
+    delete p;
+}
+
+// ---------------------------------------------------------------- schedule
+
+CSndSchedList::CSndSchedList(Timer* timer) : m_pTimer(timer)
+{
+    m_heap.reserve(512);
+    m_ListCond.init();
+}
+
+CSndSchedList::~CSndSchedList()
+{
+    m_ListCond.destroy();
+}
+
+void CSndSchedList::siftUp(int q)
+{
+    while (q > 0) {
+        const int p = (q - 1) >> 1;
+        if (m_heap[size_t(p)]->m_tsTimeStamp <= m_heap[size_t(q)]->m_tsTimeStamp)
+            break;
+        CSNode* a = m_heap[size_t(p)];
+        CSNode* b = m_heap[size_t(q)];
+        place(p, b);
+        place(q, a);
+        q = p;
+    }
+}
+
+void CSndSchedList::siftDown(int q)
+{
+    const int last = int(m_heap.size()) - 1;
+    int p = 2 * q + 1;
+    while (p <= last) {
+        if (p < last && m_heap[size_t(p + 1)]->m_tsTimeStamp < m_heap[size_t(p)]->m_tsTimeStamp)
+            ++p;
+        if (m_heap[size_t(p)]->m_tsTimeStamp >= m_heap[size_t(q)]->m_tsTimeStamp)
+            break;
+        CSNode* a = m_heap[size_t(p)];
+        CSNode* b = m_heap[size_t(q)];
+        place(p, b);
+        place(q, a);
+        q = p;
+        p = 2 * q + 1;
+    }
+}
+
+void CSndSchedList::insertNoLock(TimePoint ts, CUDT* u)
+{
+    CSNode* n = u->sndNode();
+    n->m_tsTimeStamp = ts;
+    m_heap.push_back(n);
+    n->m_iHeapLoc = int(m_heap.size()) - 1;
+    siftUp(n->m_iHeapLoc);
+    if (n->m_iHeapLoc == 0) {
+        m_pTimer->interrupt();
+        m_ListCond.notifyAll();
+    }
+}
+
+void CSndSchedList::removeNoLock(CUDT* u)
+{
+    CSNode* n = u->sndNode();
+    const int q = n->m_iHeapLoc;
+    if (q >= 0) {
+        CSNode* lastNode = m_heap.back();
+        m_heap.pop_back();
+        if (lastNode != n) {
+            place(q, lastNode);
+            siftDown(q);
+            siftUp(lastNode->m_iHeapLoc);
+        }
+        n->m_iHeapLoc = -1;
+    }
+    if (m_heap.size() == 1)
+        m_pTimer->interrupt();
+}
+
+void CSndSchedList::update(CUDT* u, bool reschedule, TimePoint ts)
+{
+    ScopedLock lk(m_ListLock);
+    CSNode* n = u->sndNode();
+    if (!n)
+        return;
+    if (n->m_iHeapLoc < 0) {
+        insertNoLock(ts, u);
+        return;
+    }
+    if (!reschedule || ts >= n->m_tsTimeStamp)
+        return;
+    if (n->m_iHeapLoc == 0) {
+        n->m_tsTimeStamp = ts;
+        m_pTimer->interrupt();
+        return;
+    }
+    removeNoLock(u);
+    insertNoLock(ts, u);
+}
+
+CUDT* CSndSchedList::pop()
+{
+    ScopedLock lk(m_ListLock);
+    if (m_heap.empty())
+        return nullptr;
+    if (SteadyClock::now() < m_heap[0]->m_tsTimeStamp)
+        return nullptr;
+    CUDT* u = m_heap[0]->m_pUDT;
+    removeNoLock(u);
+    return u;
+}
+
+void CSndSchedList::remove(CUDT* u)
+{
+    ScopedLock lk(m_ListLock);
+    if (u->sndNode())
+        removeNoLock(u);
+}
+
+TimePoint CSndSchedList::nextTime()
+{
+    ScopedLock lk(m_ListLock);
+    return m_heap.empty() ? TimePoint() : m_heap[0]->m_tsTimeStamp;
+}
+
+void CSndSchedList::waitNonEmpty()
+{
+    UniqueLock lk(m_ListLock);
+    if (m_heap.empty())
+        m_ListCond.waitFor(lk, fromMilliseconds(100));
+}
+
+void CSndSchedList::signalInterrupt()
+{
+    ScopedLock lk(m_ListLock);
+    m_ListCond.notifyAll();
+}
+
+int CSndSchedList::size()
+{
+    ScopedLock lk(m_ListLock);
+    return int(m_heap.size());
+}
+
+// -------------------------------------------------------------- send queue
+
+CSndQueue::CSndQueue() = default;
+
+CSndQueue::~CSndQueue()
+{
+    m_bClosing = true;
+    if (m_pTimer)
+        m_pTimer->interrupt();
+    if (m_pSndUList)
+        m_pSndUList->signalInterrupt();
+    if (m_WorkerThread.joinable()) {
+        LOGC(rslog.Debug, "SndQueue: EXIT");
+        m_WorkerThread.join();
+    }
+}
+
+void CSndQueue::init(CChannel* c, Timer* t)
+{
+    m_pChannel = c;
+    m_pTimer = t;
+    m_pSndUList = std::make_unique<CSndSchedList>(t);
+    const int n = ++g_sndQueueCounter;
+    if (!StartThread(m_WorkerThread, &CSndQueue::worker, this, "SRT:SndQ:w" + std::to_string(n)))
+        throw CUDTException(MJ_SYSTEMRES, MN_THREAD, errno);
+}
+
+int CSndQueue::sendto(const SocketAddress& addr, CSrtPacket& packet) const
+{
+    m_pChannel->sendto(addr, packet, 2);
+    return int(packet.dataLength());
+}
+
+int CSndQueue::sendtoRaw(const SocketAddress& addr, CSrtPacket& packet) const
+{
+    return m_pChannel->sendto(addr, packet, 1);
+}
+
+void* CSndQueue::worker(void* param)
+{
+    auto* self = static_cast<CSndQueue*>(param);
+    SocketAddress local;
+    self->m_pChannel->getSockAddr(local);
+    LOGC(qrlog.Debug, "snd work start " << local.toString());
+    CSndSchedList& sched = *self->m_pSndUList;
+    while (!self->m_bClosing) {
+        const TimePoint next = sched.nextTime();
+        if (next.isZero()) {
+            if (self->m_bClosing)
+                break;
+            sched.waitNonEmpty();
+            continue;
+        }
+        if (SteadyClock::now() < next)
+            self->m_pTimer->sleepUntil(next);
+        CUDT* u = sched.pop();
+        if (!u || self->m_bClosing)
+            continue;
+        if (!u->connected() || u->broken())
+            continue;
+        CSrtPacket pkt;
+        const auto [len, nextSend] = u->packData(pkt);
+        if (len <= 0)
+            continue;
+        const SocketAddress addr = u->peerAddr();
+        if (!nextSend.isZero())
+            sched.update(u, true, nextSend);
+        self->m_pChannel->sendto(addr, pkt, 2);
+    }
+    LOGC(qrlog.Debug, "snd work exit " << local.toString());
+    return nullptr;
+}
+
+// ----------------------------------------------------- receive list, store
+
+void CRcvUList::insert(const CUDT* u)
+{
+    CRcvUListNode* n = u->rcvNode();
+    n->m_tsTimeStamp = SteadyClock::now();
+    n->m_pNext = nullptr;
+    n->m_pPrev = m_pLast;
+    if (m_pLast)
+        m_pLast->m_pNext = n;
+    else
+        m_pUList = n;
+    m_pLast = n;
+}
+
+void CRcvUList::remove(const CUDT* u)
+{
+    CRcvUListNode* n = u->rcvNode();
+    if (n->m_pPrev)
+        n->m_pPrev->m_pNext = n->m_pNext;
+    else if (m_pUList == n)
+        m_pUList = n->m_pNext;
+    if (n->m_pNext)
+        n->m_pNext->m_pPrev = n->m_pPrev;
+    else if (m_pLast == n)
+        m_pLast = n->m_pPrev;
+    n->m_pPrev = n->m_pNext = nullptr;
+}
+
+void CRcvUList::update(const CUDT* u)
+{
+    CRcvUListNode* n = u->rcvNode();
+    n->m_tsTimeStamp = SteadyClock::now();
+    if (n == m_pLast)
+        return;
+    remove(u);
+    insert(u);
+}
+
+// ---------------------------------------------------------- connector queue
+
+void CConnectorQueue::insert(SRTSOCKET id, CUDT* u, const SocketAddress& addr, TimePoint ttl, TimePoint mssSwitch)
+{
+    ScopedLock lk(m_ListLock);
+    m_lEntries.push_back(Entry{id, u, addr, ttl, mssSwitch});
+    LOGC(cnlog.Debug, "RID: adding socket @" << id << " for address: " << addr.toString()
+                                             << " expires: " << formatTime(ttl)
+                                             << " (total connectors: " << m_lEntries.size() << ")");
+}
+
+void CConnectorQueue::remove(SRTSOCKET id)
+{
+    ScopedLock lk(m_ListLock);
+    for (auto it = m_lEntries.begin(); it != m_lEntries.end(); ++it) {
+        if (it->id == id) {
+            m_lEntries.erase(it);
+            return;
+        }
+    }
+}
+
+size_t CConnectorQueue::count()
+{
+    ScopedLock lk(m_ListLock);
+    return m_lEntries.size();
+}
+
+CUDT* CConnectorQueue::retrieve(const SocketAddress& addr, SRTSOCKET& w_id)
+{
+    ScopedLock lk(m_ListLock);
+    for (auto& e : m_lEntries) {
+        if (sameAddress(e.peer, addr) && (w_id == 0 || w_id == e.id)) {
+            LOGC(cnlog.Debug, "RID: found id @" << e.id << " while looking for "
+                                                << (w_id ? "THIS ID FROM " : "A NEW CONNECTION FROM ")
+                                                << addr.toString());
+            w_id = e.id;
+            return e.u;
+        }
+    }
+    LOGC(cnlog.Debug, "RID: NO CONNECTOR FOR ADR:" << addr.toString() << " while looking for "
+                                                   << (w_id ? " AGENT @" + std::to_string(w_id)
+                                                            : std::string("A NEW CONNECTION REQUEST"))
+                                                   << " (" << m_lEntries.size() << " connectors total)");
+    return nullptr;
+}
+
+bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SRTSOCKET iDstSockID,
+                                      std::vector<CConnectorStatus>& toRemove,
+                                      std::vector<CConnectorStatus>& toProcess)
+{
+    ScopedLock lk(m_ListLock);
+    if (m_lEntries.empty())
+        return false;
+    for (auto it = m_lEntries.begin(); it != m_lEntries.end();) {
+        const TimePoint now = SteadyClock::now();
+        CUDT* u = it->u;
+        if (now >= it->ttl) {
+            LOGC(smlog.Debug, "RID: socket @" << it->id << " removed - EXPIRED ("
+                                              << (it->ttl.isZero() ? "enforced on FAILURE" : "passed TTL")
+                                              << "). WILL REMOVE from queue.");
+            int code;
+            if (u->rejectReason() != 0) {
+                code = 1002;
+            } else if (!it->ttl.isZero()) {
+                u->setRejectReason(16);
+                code = 1001;
+            } else {
+                u->setRejectReason(2);
+                code = 1002;
+            }
+            toRemove.push_back(CConnectorStatus{u, it->id, code, it->peer, -1});
+            it = m_lEntries.erase(it);
+            continue;
+        }
+        CSocketConfig& cfg = u->config();
+        if (now >= it->mssSwitch && !u->m_bMssSwitched && u->m_ConnReq.m_iReqType == URQ_INDUCTION &&
+            !cfg.bBlockingRecv) {
+            u->m_bMssSwitched = true;
+            const int mss = cfg.iSegmentSize == CUDT::HS_DEFAULT_MSS ? CUDT::HS_FALLBACK_MSS : CUDT::HS_DEFAULT_MSS;
+            cfg.iSegmentSize = mss;
+            u->m_ConnReq.m_iMSS = mss;
+            LOGC(smlog.Debug, "RID:@" << it->id << " change mtu to " << mss);
+        }
+        const bool answered = rst != RECV_AGAIN && it->id == iDstSockID;
+        const bool due = TimePoint(u->m_tsLastReqTime.load()) + fromMilliseconds(250) < now;
+        if ((answered || due) && !cfg.bBlockingRecv)
+            toProcess.push_back(CConnectorStatus{u, it->id, 0, it->peer, -1});
+        ++it;
+    }
+    return !toRemove.empty() || !toProcess.empty();
+}
+
+void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cst, CPoolUnit* unit)
+{
+    const SRTSOCKET dst = unit ? unit->m_Packet.m_iID : 0;
+    std::vector<CConnectorStatus> toRemove, toProcess;
+    if (!qualifyToHandle(rst, cst, dst, toRemove, toProcess))
+        return;
+    LOGC(cnlog.Debug, "updateConnStatus: collected " << toProcess.size() << " for processing, "
+                                                     << toRemove.size() << " to close");
+    for (auto& r : toProcess) {
+        const bool mine = r.id == dst;
+        const ChannelRecvStatus rs = mine ? rst : RECV_AGAIN;
+        const EConnProcessing cs = mine ? cst : CONN_AGAIN;
+        LOGC(cnlog.Debug, "updateConnStatus: processing async conn for @" << r.id << " FROM "
+                                                                          << r.peeraddr.toString());
+        const CSrtPacket* pkt = (mine && unit) ? &unit->m_Packet : nullptr;
+        if (!r.u->processAsyncConnectRequest(rs, cs, pkt, r.peeraddr)) {
+            r.errorcode = 1002;
+            toRemove.push_back(r);
+            r.u->sendCtrl(UMSG_SHUTDOWN);
+        }
+    }
+    for (auto& r : toRemove) {
+        LOGC(cnlog.Debug, "updateConnStatus: COMPLETING dep objects update on failed @" << r.id);
+        CUDT* u = r.u;
+        u->m_bConnecting = false;
+        LOGC(cnlog.Error, "Connection fail, notice uv callback.@" << r.id);
+        if (u->m_cbConnectHook)
+            u->m_cbConnectHook(u->m_cbConnectOpaque, r.id, 2000, nullptr, 0);
+        CUDTUnited::instance().recordDetectFailure();
+        remove(r.id);
+        CUDTUnited::instance().epoll().update_events(r.id, u->epollIds(),
+                                                     SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, true);
+        u->invokeConnectCallback(r.errorcode);
+    }
+    ScopedLock lk(m_ListLock);
+    for (auto& e : m_lEntries) {
+        for (auto& r : toRemove) {
+            if (r.id == e.id) {
+                LOGC(cnlog.Error, "updateConnStatus: processAsyncConnectRequest FAILED on @"
+                                      << e.id << ". Setting TTL as EXPIRED.");
+                e.ttl = TimePoint();
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ receive queue
+
+CRcvQueue::CRcvQueue()
+{
+    m_BufferCond.init();
+}
+
+CRcvQueue::~CRcvQueue()
+{
+    m_bClosing = true;
+    if (m_WorkerThread.joinable()) {
+        LOGC(rslog.Debug, "RcvQueue: EXIT");
+        m_WorkerThread.join();
+    }
+    ScopedLock lk(m_BufferLock);
+    for (auto& [id, q] : m_mBuffer)
+        for (CSrtPacket* p : q)
+            freeStoredPacket(p);
+    m_mBuffer.clear();
+    m_BufferCond.destroy();
+}
+
+void CRcvQueue::init(int qsize, size_t payload, int version, int, CChannel* cc, Timer* t)
+{
+    m_szPayloadSize = payload;
+    m_UnitQueue.init(qsize, int(payload), version);
+    m_pChannel = cc;
+    m_pTimer = t;
+    const int n = ++g_rcvQueueCounter;
+    if (!StartThread(m_WorkerThread, &CRcvQueue::worker, this, "SRT:RcvQ:w" + std::to_string(n)))
+        throw CUDTException(MJ_SYSTEMRES, MN_THREAD, errno);
+}
+
+int CRcvQueue::setListener(CUDT* u)
+{
+    ScopedLock lk(m_LSLock);
+    if (m_pListener)
+        return -1;
+    m_pListener = u;
+    return 0;
+}
+
+void CRcvQueue::removeListener(const CUDT* u)
+{
+    ScopedLock lk(m_LSLock);
+    if (m_pListener == u)
+        m_pListener = nullptr;
+}
+
+void CRcvQueue::registerConnector(SRTSOCKET id, CUDT* u, const SocketAddress& addr, TimePoint ttl,
+                                  TimePoint mssSwitch)
+{
+    LOGC(smlog.Debug, "registerConnector: adding @" << id << " addr=" << addr.toString()
+                                                    << " TTL=" << formatTime(ttl));
+    m_Connectors.insert(id, u, addr, ttl, mssSwitch);
+}
+
+void CRcvQueue::removeConnector(SRTSOCKET id)
+{
+    LOGC(cnlog.Debug, "removeConnector: removing @" << id);
+    m_Connectors.remove(id);
+    ScopedLock lk(m_BufferLock);
+    auto it = m_mBuffer.find(id);
+    if (it == m_mBuffer.end())
+        return;
+    LOGC(cnlog.Debug, "removeConnector: ... and its packet queue with " << it->second.size()
+                                                                        << " packets collected");
+    for (CSrtPacket* p : it->second)
+        freeStoredPacket(p);
+    m_mBuffer.erase(it);
+}
+
+void CRcvQueue::storePacket(SRTSOCKET id, CSrtPacket* copy)
+{
+    ScopedLock lk(m_BufferLock);
+    auto it = m_mBuffer.find(id);
+    if (it == m_mBuffer.end()) {
+        m_mBuffer[id].push_back(copy);
+        m_BufferCond.notifyOne();
+        return;
+    }
+    if (it->second.size() >= size_t(CUDT::MAX_CONNECT_STORE)) {
+        freeStoredPacket(copy);
+        return;
+    }
+    it->second.push_back(copy);
+}
+
+int CRcvQueue::takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet)
+{
+    UniqueLock lk(m_BufferLock);
+    auto it = m_mBuffer.find(id);
+    if (it == m_mBuffer.end()) {
+        m_BufferCond.waitFor(lk, fromSeconds(1));
+        it = m_mBuffer.find(id);
+        if (it == m_mBuffer.end()) {
+            w_packet.setDataLength(size_t(-1));
+            return -1;
+        }
+    }
+    CSrtPacket* p = it->second.front();
+    if (w_packet.dataLength() < p->dataLength()) {
+        w_packet.setDataLength(size_t(-1));
+        return -1;
+    }
+    memcpy(w_packet.m_nHeader, p->m_nHeader, sizeof p->m_nHeader);
+    memcpy(w_packet.m_pcData, p->m_pcData, p->dataLength());
+    w_packet.setDataLength(p->dataLength());
+    freeStoredPacket(p);
+    it->second.pop_front();
+    if (it->second.empty())
+        m_mBuffer.erase(it);
+    return int(w_packet.dataLength());
+}
+
+void CRcvQueue::setNewEntry(CUDT* u)
+{
+    LOGC(cnlog.Debug, u->logPrefix() << "setting socket PENDING FOR CONNECTION");
+    ScopedLock lk(m_IDLock);
+    m_vNewEntry.push_back(u);
+    m_bHasNewEntry = true;
+}
+
+CUDT* CRcvQueue::takeNewEntry()
+{
+    ScopedLock lk(m_IDLock);
+    if (m_vNewEntry.empty())
+        return nullptr;
+    CUDT* u = m_vNewEntry.front();
+    m_vNewEntry.erase(m_vNewEntry.begin());
+    m_bHasNewEntry = !m_vNewEntry.empty();
+    return u;
+}
+
+void CRcvQueue::stopWorker()
+{
+    m_bClosing = true;
+    if (m_WorkerThread.joinable() && pthread_equal(m_WorkerThread.id(), pthread_self())) {
+        LOGC(rslog.Error, "IPE: RcvQ:WORKER TRIES TO CLOSE ITSELF!");
+        return;
+    }
+    LOGC(rslog.Debug, "RcvQueue: EXIT (forced)");
+    if (m_WorkerThread.joinable())
+        m_WorkerThread.join();
+}
+
+ChannelRecvStatus CRcvQueue::worker_RetrieveUnit(SRTSOCKET& w_id, CPoolUnit*& w_unit, SocketAddress& w_addr)
+{
+    if (m_RcvUList.first())
+        m_pTimer->tick();
+    while (hasNewEntry()) {
+        CUDT* u = takeNewEntry();
+        if (u) {
+            m_RcvUList.insert(u);
+            m_Hash[u->socketID()] = u;
+        }
+    }
+    w_unit = m_UnitQueue.takeFreeUnit();
+    if (!w_unit) {
+        std::vector<char> scratch(m_szPayloadSize);
+        CSrtPacket temp;
+        temp.setPayload(scratch.data(), scratch.size());
+        const ChannelRecvStatus st = m_pChannel->recvfrom(w_addr, temp);
+        temp.setPayload(nullptr, 0);
+        if (st == RECV_OK)
+            LOGC(qrlog.Error, "LOCAL STORAGE DEPLETED. Dropping 1 packet: ");
+        return st == RECV_ERROR ? RECV_ERROR : RECV_AGAIN;
+    }
+    w_unit->m_Packet.setDataLength(m_szPayloadSize);
+    const ChannelRecvStatus st = m_pChannel->recvfrom(w_addr, w_unit->m_Packet);
+    if (st != RECV_OK)
+        return st;
+    w_id = w_unit->m_Packet.m_iID;
+    if (qrlog.Debug.CheckEnabled())
+        LOGC(qrlog.Debug, "INCOMING PACKET: FROM=" << w_addr.toString() << " BOUND="
+                                                   << m_pChannel->bindAddress().toString() << " "
+                                                   << w_unit->m_Packet.describe());
+    return RECV_OK;
+}
+
+EConnProcessing CRcvQueue::worker_ProcessConnectionRequest(CPoolUnit* unit, const SocketAddress& addr)
+{
+    LOGC(cnlog.Debug, "Got sockID=0 from " << addr.toString() << " - trying to resolve it as a connection request...");
+    int r;
+    {
+        UniqueLock lk(m_LSLock);
+        if (!m_pListener) {
+            lk.unlock();
+            return worker_TryAsyncRend_OrStore(0, unit, addr);
+        }
+        LOGC(cnlog.Note, "PASSING request from: " << addr.toString() << " to agent:" << m_pListener->socketID());
+        r = m_pListener->processConnectRequest(addr, unit->m_Packet);
+    }
+    LOGC(cnlog.Note, "Listener managed the connection request from: " << addr.toString()
+                                                                       << " result:" << reqTypeStr(r));
+    return r == 0 ? CONN_CONCLUDING : CONN_REJECTED;
+}
+
+EConnProcessing CRcvQueue::worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr)
+{
+    auto it = m_Hash.find(id);
+    if (it == m_Hash.end())
+        return worker_TryAsyncRend_OrStore(id, unit, addr);
+    CUDT* u = it->second;
+    if (!sameAddress(addr, u->peerAddr()))
+        return CONN_AGAIN;
+    if (!u->connected() || u->broken() || u->closing())
+        return CONN_REJECTED;
+    const CSrtPacket& pkt = unit->m_Packet;
+    if (!pkt.isControl())
+        u->processData(unit);
+    else if (pkt.ctrlType() == UMSG_UDPDATA)
+        u->processDataUdp(unit);
+    else
+        u->processCtrl(pkt);
+    if (u->config().iUdpPassthrough != 1)
+        u->checkTimers();
+    if (u->rcvNode()->m_bOnList)
+        m_RcvUList.update(u);
+    return CONN_RUNNING;
+}
+
+EConnProcessing CRcvQueue::worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr)
+{
+    CUDT* u = m_Connectors.retrieve(addr, id);
+    if (!u)
+        return CONN_AGAIN;
+    if (u->config().bBlockingRecv) {
+        storePacket(id, unit->m_Packet.clone());
+        return CONN_RUNNING;
+    }
+    return u->processAsyncConnectResponse(unit->m_Packet);
+}
+
+void CRcvQueue::sweepTimers(bool all)
+{
+    const TimePoint limit = SteadyClock::now() - fromMicroseconds(10000);
+    CRcvUListNode* n = m_RcvUList.first();
+    while (n && (all || n->m_tsTimeStamp < limit)) {
+        CUDT* u = n->m_pUDT;
+        if (all || !u->connected() || u->broken() || u->closing()) {
+            LOGC(qrlog.Debug, u->logPrefix() << " SOCKET broken, REMOVING FROM RCV QUEUE/MAP.");
+            m_Hash.erase(u->socketID());
+            m_RcvUList.remove(u);
+            n->m_bOnList = false;
+        } else {
+            if (u->config().iUdpPassthrough != 1)
+                u->checkTimers();
+            m_RcvUList.update(u);
+        }
+        n = m_RcvUList.first();
+        if (n && !all && n->m_tsTimeStamp >= limit)
+            break;
+    }
+}
+
+void* CRcvQueue::worker(void* param)
+{
+    auto* self = static_cast<CRcvQueue*>(param);
+    SocketAddress sa;
+    const int ver = self->m_UnitQueue.getIPversion();
+    sa.sa.sa_family = sa_family_t(ver == AF_INET || ver == AF_INET6 ? ver : 0);
+    SocketAddress local;
+    self->m_pChannel->getSockAddr(local);
+    LOGC(qrlog.Debug, "rcv work start " << local.toString());
+    EConnProcessing cst = CONN_AGAIN;
+    bool error = false;
+    while (!self->m_bClosing) {
+        SRTSOCKET id = 0;
+        CPoolUnit* unit = nullptr;
+        const ChannelRecvStatus rst = self->worker_RetrieveUnit(id, unit, sa);
+        if (rst == RECV_ERROR) {
+            error = true;
+            break;
+        }
+        bool handled = false;
+        if (rst == RECV_OK) {
+            if (id < 0) {
+                LOGC(qrlog.Debug, "RECEIVED negative socket id '" << id << "', rejecting (POSSIBLE ATTACK)");
+                continue;
+            }
+            try {
+                cst = id == 0 ? self->worker_ProcessConnectionRequest(unit, sa)
+                              : self->worker_ProcessAddressedPacket(id, unit, sa);
+            } catch (const std::exception& e) {
+                // Nothing a peer sends may end the worker.
+                LOGC(qrlog.Error, "IPE: packet processing failed: " << e.what());
+                cst = CONN_REJECTED;
+            }
+            if (cst == CONN_AGAIN)
+                continue;
+            handled = true;
+        }
+        self->sweepTimers(false);
+        if (handled)
+            LOGC(qrlog.Debug, "worker: RECEIVED PACKET --> updateConnStatus. cst=" << connectStatusName(cst)
+                                                                                  << " id=" << id);
+        self->m_Connectors.updateConnStatus(rst, cst, unit);
+    }
+    if (error) {
+        if (self->m_bClosing)
+            LOGC(qrlog.Debug, "CChannel reported error, but Queue is closing - INTERRUPTING worker.");
+        else
+            LOGC(qrlog.Fatal, "CChannel reported ERROR DURING TRANSMISSION - IPE. INTERRUPTING worker anyway.");
+    }
+    // Leave no connection marked as listed: the collector waits for this.
+    while (self->hasNewEntry()) {
+        CUDT* u = self->takeNewEntry();
+        if (u)
+            u->rcvNode()->m_bOnList = false;
+    }
+    self->sweepTimers(true);
+    LOGC(qrlog.Debug, "rcv work exit " << local.toString());
+    return nullptr;
+}

@@ -1,0 +1,186 @@
+// Send and receive queues of a multiplexer: the send schedule and its worker,
+// the receive worker with its connection list and socket hash, the connector
+// queue of connecting sockets and the packet store of blocking connects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "channel.h"
+#include "core.h"
+#include "sync.h"
+#include "unit_queue.h"
+
+struct CSNode {
+    CUDT* m_pUDT = nullptr;
+    srt::sync::TimePoint m_tsTimeStamp;
+    std::atomic<int> m_iHeapLoc{-1};
+};
+
+class CSndSchedList {
+public:
+    explicit CSndSchedList(srt::sync::Timer* timer);
+    ~CSndSchedList();
+
+    void update(CUDT* u, bool reschedule, srt::sync::TimePoint ts);
+    CUDT* pop();
+    void remove(CUDT* u);
+    srt::sync::TimePoint nextTime();
+    void waitNonEmpty();
+    void signalInterrupt();
+    int size();
+
+private:
+    void insertNoLock(srt::sync::TimePoint ts, CUDT* u);
+    void removeNoLock(CUDT* u);
+    void siftUp(int q);
+    void siftDown(int q);
+    void place(int i, CSNode* n)
+    {
+        m_heap[size_t(i)] = n;
+        n->m_iHeapLoc = i;
+    }
+
+    std::vector<CSNode*> m_heap;
+    srt::sync::Mutex m_ListLock;
+    srt::sync::Condition m_ListCond;
+    srt::sync::Timer* m_pTimer;
+};
+
+class CSndQueue {
+public:
+    CSndQueue();
+    ~CSndQueue();
+    CSndQueue(const CSndQueue&) = delete;
+    CSndQueue& operator=(const CSndQueue&) = delete;
+
+    void init(CChannel* c, srt::sync::Timer* t);
+    int sendto(const SocketAddress& addr, CSrtPacket& packet) const;
+    int sendtoRaw(const SocketAddress& addr, CSrtPacket& packet) const;
+    CSndSchedList& schedule() { return *m_pSndUList; }
+    CChannel* channel() const { return m_pChannel; }
+    void setClosing() { m_bClosing = true; }
+    int getIpTTL() const { return m_pChannel->getIpTTL(); }
+    int getIpToS() const { return m_pChannel->getIpToS(); }
+
+private:
+    static void* worker(void* param);
+
+    std::unique_ptr<CSndSchedList> m_pSndUList;
+    CChannel* m_pChannel = nullptr;
+    srt::sync::Timer* m_pTimer = nullptr;
+    std::atomic<bool> m_bClosing{false};
+    srt::sync::Thread m_WorkerThread;
+};
+
+struct CRcvUListNode {
+    CUDT* m_pUDT = nullptr;
+    srt::sync::TimePoint m_tsTimeStamp;
+    CRcvUListNode* m_pPrev = nullptr;
+    CRcvUListNode* m_pNext = nullptr;
+    std::atomic<bool> m_bOnList{false};
+};
+
+class CRcvUList {
+public:
+    void insert(const CUDT* u);
+    void remove(const CUDT* u);
+    void update(const CUDT* u);
+    CRcvUListNode* first() const { return m_pUList; }
+
+private:
+    CRcvUListNode* m_pUList = nullptr;
+    CRcvUListNode* m_pLast = nullptr;
+};
+
+struct CConnectorStatus {
+    CUDT* u;
+    SRTSOCKET id;
+    int errorcode;
+    SocketAddress peeraddr;
+    int token;
+};
+
+class CConnectorQueue {
+public:
+    struct Entry {
+        SRTSOCKET id;
+        CUDT* u;
+        SocketAddress peer;
+        srt::sync::TimePoint ttl;
+        srt::sync::TimePoint mssSwitch;
+    };
+
+    void insert(SRTSOCKET id, CUDT* u, const SocketAddress& addr, srt::sync::TimePoint ttl,
+                srt::sync::TimePoint mssSwitch);
+    void remove(SRTSOCKET id);
+    CUDT* retrieve(const SocketAddress& addr, SRTSOCKET& w_id);
+    bool qualifyToHandle(ChannelRecvStatus rst, EConnProcessing cst, SRTSOCKET iDstSockID,
+                         std::vector<CConnectorStatus>& toRemove, std::vector<CConnectorStatus>& toProcess);
+    void updateConnStatus(ChannelRecvStatus rst, EConnProcessing cst, CPoolUnit* unit);
+    size_t count();
+
+private:
+    std::list<Entry> m_lEntries;
+    srt::sync::Mutex m_ListLock;
+};
+
+class CRcvQueue {
+public:
+    CRcvQueue();
+    ~CRcvQueue();
+    CRcvQueue(const CRcvQueue&) = delete;
+    CRcvQueue& operator=(const CRcvQueue&) = delete;
+
+    void init(int qsize, size_t payload, int version, int hsize, CChannel* cc, srt::sync::Timer* t);
+    int setListener(CUDT* u);
+    void removeListener(const CUDT* u);
+    void registerConnector(SRTSOCKET id, CUDT* u, const SocketAddress& addr, srt::sync::TimePoint ttl,
+                           srt::sync::TimePoint mssSwitch);
+    void removeConnector(SRTSOCKET id);
+    int takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet);
+    void storePacket(SRTSOCKET id, CSrtPacket* copy);
+    void setNewEntry(CUDT* u);
+    int getChannelSocket() const { return m_pChannel->socket(); }
+    void stopWorker();
+    void setClosing() { m_bClosing = true; }
+    CUnitQueue& unitQueue() { return m_UnitQueue; }
+    size_t payloadSize() const { return m_szPayloadSize; }
+    CConnectorQueue& connectors() { return m_Connectors; }
+
+private:
+    static void* worker(void* param);
+    ChannelRecvStatus worker_RetrieveUnit(SRTSOCKET& w_id, CPoolUnit*& w_unit, SocketAddress& w_addr);
+    EConnProcessing worker_ProcessConnectionRequest(CPoolUnit* unit, const SocketAddress& addr);
+    EConnProcessing worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
+    EConnProcessing worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
+    bool hasNewEntry() const { return m_bHasNewEntry.load(); }
+    CUDT* takeNewEntry();
+    void sweepTimers(bool all);
+
+    CUnitQueue m_UnitQueue;
+    CRcvUList m_RcvUList;
+    std::unordered_map<SRTSOCKET, CUDT*> m_Hash;
+    CChannel* m_pChannel = nullptr;
+    srt::sync::Timer* m_pTimer = nullptr;
+    size_t m_szPayloadSize = 0;
+    std::atomic<bool> m_bClosing{false};
+    srt::sync::Thread m_WorkerThread;
+    srt::sync::Mutex m_LSLock;
+    CUDT* m_pListener = nullptr;
+    CConnectorQueue m_Connectors;
+    std::vector<CUDT*> m_vNewEntry;
+    std::atomic<bool> m_bHasNewEntry{false};
+    srt::sync::Mutex m_IDLock;
+    std::map<SRTSOCKET, std::deque<CSrtPacket*>> m_mBuffer;
+    srt::sync::Mutex m_BufferLock;
+    srt::sync::Condition m_BufferCond;
+};
+
+// Frees a stored packet copy (header object and payload).
+void freeStoredPacket(CSrtPacket* p);

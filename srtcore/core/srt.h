@@ -1,0 +1,63 @@
+// Plain-function interface of the SRT layer: sockets, connections, data,
+// options, statistics and the event poll. Failures return -1 (or the invalid
+// socket id) and leave the error as the calling thread's last error.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "core.h"
+#include "epoll.h"
+#include "msgctrl.h"
+#include "netaddr.h"
+#include "socketconfig.h"
+#include "srt_basic_api.h"
+
+const SRTSOCKET SRT_INVALID_SOCK = -1;
+const int SRT_ERROR = -1;
+
+typedef CBytePerfMon SRT_TRACEBSTATS;
+
+int srt_startup();
+int srt_cleanup();
+SRTSOCKET srt_create_socket();
+SRTSOCKET srt_socket(int, int, int);
+int srt_bind(SRTSOCKET u, const sockaddr* name, int namelen);
+int srt_listen(SRTSOCKET u, int backlog);
+SRTSOCKET srt_accept(SRTSOCKET u, sockaddr* addr, int* addrlen);
+int srt_connect(SRTSOCKET u, const sockaddr* name, int namelen);
+int srt_connect_debug(SRTSOCKET u, const sockaddr* name, int namelen, int forced_isn);
+int srt_close(SRTSOCKET u);
+SRT_SOCKSTATUS srt_getsockstate(SRTSOCKET u);
+int srt_getpeername(SRTSOCKET u, sockaddr* name, int* namelen);
+int srt_getsockname(SRTSOCKET u, sockaddr* name, int* namelen);
+int srt_getsockopt(SRTSOCKET u, int level, int optname, void* optval, int* optlen);
+int srt_setsockopt(SRTSOCKET u, int level, int optname, const void* optval, int optlen);
+int srt_getsockflag(SRTSOCKET u, int opt, void* optval, int* optlen);
+int srt_setsockflag(SRTSOCKET u, int opt, const void* optval, int optlen);
+int srt_setcongparam(SRTSOCKET u, int index, const int32_t* value, int len);
+int srt_send(SRTSOCKET u, const char* buf, int len);
+int srt_sendmsg(SRTSOCKET u, const char* buf, int len, int ttl, int inorder);
+int srt_sendmsg2(SRTSOCKET u, const char* buf, int len, SRT_MSGCTRL* mctrl);
+int srt_recv(SRTSOCKET u, char* buf, int len);
+int srt_recvmsg(SRTSOCKET u, char* buf, int len);
+int srt_recvmsg2(SRTSOCKET u, char* buf, int len, SRT_MSGCTRL* mctrl);
+int srt_bstats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear);
+int srt_bistats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear, int instantaneous);
+int srt_getrejectreason(SRTSOCKET u);
+int srt_setrejectreason(SRTSOCKET u, int value);
+int srt_getsndbuffer(SRTSOCKET u, size_t* blocks, size_t* bytes);
+int64_t srt_connection_time(SRTSOCKET u);
+int srt_connect_callback(SRTSOCKET u, srt_connect_callback_fn* hook, void* opaque);
+int srt_install_connect_hook(SRTSOCKET u, srt_connect_callback_fn* hook, void* opaque);
+int srt_listen_callback(SRTSOCKET u, srt_listen_callback_fn* hook, void* opaque);
+int srt_clock_type();
+int64_t srt_time_now();
+
+int srt_epoll_create();
+int srt_epoll_add_usock(int eid, SRTSOCKET u, const int* events);
+int srt_epoll_update_usock(int eid, SRTSOCKET u, const int* events);
+int srt_epoll_remove_usock(int eid, SRTSOCKET u);
+int srt_epoll_uwait(int eid, SRT_EPOLL_EVENT* fdsSet, int fdsSize, int64_t msTimeOut);
+int srt_epoll_release(int eid);

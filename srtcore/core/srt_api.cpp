@@ -1,0 +1,327 @@
+#include "srt.h"
+
+#include <cstring>
+
+#include "api.h"
+#include "api_guard.h"
+
+using srt::guardedCall;
+
+namespace {
+CUDTUnited& manager()
+{
+    return CUDTUnited::instance();
+}
+
+CUDT& coreOf(SRTSOCKET u)
+{
+    return manager().locateSocket(u)->core();
+}
+
+SocketAddress checkedAddress(const sockaddr* name, int namelen)
+{
+    if (!name)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    if (name->sa_family == AF_INET && namelen >= int(sizeof(sockaddr_in)))
+        return SocketAddress(name, sizeof(sockaddr_in));
+    if (name->sa_family == AF_INET6 && namelen >= int(sizeof(sockaddr_in6)))
+        return SocketAddress(name, sizeof(sockaddr_in6));
+    throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+}
+} // namespace
+
+int srt_startup()
+{
+    return guardedCall("startup", -1, [] { return manager().startup(); });
+}
+
+int srt_cleanup()
+{
+    return guardedCall("cleanup", -1, [] { return manager().cleanup(); });
+}
+
+SRTSOCKET srt_create_socket()
+{
+    return guardedCall("socket", SRT_INVALID_SOCK, [] { return manager().newSocket(); });
+}
+
+SRTSOCKET srt_socket(int, int, int)
+{
+    return srt_create_socket();
+}
+
+int srt_bind(SRTSOCKET u, const sockaddr* name, int namelen)
+{
+    return guardedCall("bind", -1, [&] {
+        const SocketAddress addr = checkedAddress(name, namelen);
+        CSrtSocket* s = manager().locateSocket(u, false);
+        if (!s)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        manager().bind(s, addr);
+        return 0;
+    });
+}
+
+int srt_listen(SRTSOCKET u, int backlog)
+{
+    return guardedCall("listen", -1, [&] {
+        manager().listen(u, backlog);
+        return 0;
+    });
+}
+
+SRTSOCKET srt_accept(SRTSOCKET u, sockaddr* addr, int* addrlen)
+{
+    return guardedCall("accept", SRT_INVALID_SOCK, [&] { return manager().accept(u, addr, addrlen); });
+}
+
+int srt_connect_debug(SRTSOCKET u, const sockaddr* name, int namelen, int forced_isn)
+{
+    return guardedCall("connect", -1, [&] {
+        manager().connect(u, checkedAddress(name, namelen), forced_isn);
+        return 0;
+    });
+}
+
+int srt_connect(SRTSOCKET u, const sockaddr* name, int namelen)
+{
+    return srt_connect_debug(u, name, namelen, -1);
+}
+
+int srt_close(SRTSOCKET u)
+{
+    return guardedCall("close", -1, [&] {
+        const SRT_SOCKSTATUS st = manager().getStatus(u);
+        if (st == SRTS_NONEXIST)
+            throw CUDTException(MJ_NOTSUP, MN_SIDINVAL, 0);
+        if (st == SRTS_CLOSED)
+            return 0;
+        return manager().close(u);
+    });
+}
+
+SRT_SOCKSTATUS srt_getsockstate(SRTSOCKET u)
+{
+    return guardedCall("getsockstate", SRTS_NONEXIST, [&] { return manager().getStatus(u); });
+}
+
+int srt_getpeername(SRTSOCKET u, sockaddr* name, int* namelen)
+{
+    return guardedCall("getpeername", -1, [&] {
+        manager().getpeername(u, name, namelen);
+        return 0;
+    });
+}
+
+int srt_getsockname(SRTSOCKET u, sockaddr* name, int* namelen)
+{
+    return guardedCall("getsockname", -1, [&] {
+        manager().getsockname(u, name, namelen);
+        return 0;
+    });
+}
+
+int srt_getsockopt(SRTSOCKET u, int, int optname, void* optval, int* optlen)
+{
+    return guardedCall("getsockopt", -1, [&] {
+        if (!optval || !optlen)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        coreOf(u).getOpt(optname, optval, *optlen);
+        return 0;
+    });
+}
+
+int srt_setsockopt(SRTSOCKET u, int, int optname, const void* optval, int optlen)
+{
+    return guardedCall("setsockopt", -1, [&] {
+        coreOf(u).setOpt(optname, optval, optlen);
+        return 0;
+    });
+}
+
+int srt_getsockflag(SRTSOCKET u, int opt, void* optval, int* optlen)
+{
+    return srt_getsockopt(u, 0, opt, optval, optlen);
+}
+
+int srt_setsockflag(SRTSOCKET u, int opt, const void* optval, int optlen)
+{
+    return srt_setsockopt(u, 0, opt, optval, optlen);
+}
+
+int srt_setcongparam(SRTSOCKET u, int index, const int32_t* value, int)
+{
+    return guardedCall("setcongparam", -1, [&] { return coreOf(u).setCongParam(index, value); });
+}
+
+int srt_sendmsg2(SRTSOCKET u, const char* buf, int len, SRT_MSGCTRL* mctrl)
+{
+    return guardedCall("sendmsg", -1, [&] {
+        SRT_MSGCTRL defaults;
+        return coreOf(u).sendmsg2(buf, len, mctrl ? *mctrl : defaults);
+    });
+}
+
+int srt_send(SRTSOCKET u, const char* buf, int len)
+{
+    return srt_sendmsg2(u, buf, len, nullptr);
+}
+
+int srt_sendmsg(SRTSOCKET u, const char* buf, int len, int ttl, int inorder)
+{
+    SRT_MSGCTRL mctrl;
+    mctrl.msgttl = ttl;
+    mctrl.inorder = inorder;
+    return srt_sendmsg2(u, buf, len, &mctrl);
+}
+
+int srt_recvmsg2(SRTSOCKET u, char* buf, int len, SRT_MSGCTRL* mctrl)
+{
+    return guardedCall("recvmsg", -1, [&] {
+        SRT_MSGCTRL defaults;
+        return coreOf(u).recvmsg2(buf, len, mctrl ? *mctrl : defaults);
+    });
+}
+
+int srt_recv(SRTSOCKET u, char* buf, int len)
+{
+    return srt_recvmsg2(u, buf, len, nullptr);
+}
+
+int srt_recvmsg(SRTSOCKET u, char* buf, int len)
+{
+    return srt_recvmsg2(u, buf, len, nullptr);
+}
+
+int srt_bistats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int, int)
+{
+    return guardedCall("bstats", -1, [&] {
+        if (!perf)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        coreOf(u).collectStats(*perf);
+        return 0;
+    });
+}
+
+int srt_bstats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear)
+{
+    return srt_bistats(u, perf, clear, 0);
+}
+
+int srt_getrejectreason(SRTSOCKET u)
+{
+    CSrtSocket* s = manager().locateSocket(u, false);
+    return s ? s->core().rejectReason() : 0;
+}
+
+int srt_setrejectreason(SRTSOCKET u, int value)
+{
+    return guardedCall("setrejectreason", -1, [&] {
+        CUDT& c = coreOf(u);
+        if (value < 1000)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        c.setRejectReason(value);
+        return 0;
+    });
+}
+
+int srt_getsndbuffer(SRTSOCKET u, size_t* blocks, size_t* bytes)
+{
+    CSrtSocket* s = manager().locateSocket(u, false);
+    if (!s || !s->core().sndBuffer())
+        return -1;
+    int b = 0, span = 0;
+    const int n = s->core().sndBuffer()->getBufferState(b, span);
+    if (blocks)
+        *blocks = size_t(n);
+    if (bytes)
+        *bytes = size_t(b);
+    return std::abs(span);
+}
+
+int64_t srt_connection_time(SRTSOCKET u)
+{
+    return guardedCall("connection_time", int64_t(-1), [&] { return coreOf(u).connectionStartUs(); });
+}
+
+int srt_connect_callback(SRTSOCKET u, srt_connect_callback_fn* hook, void* opaque)
+{
+    return guardedCall("connect_callback", -1, [&] {
+        if (!hook)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        coreOf(u).setConnectCallback(hook, opaque);
+        return 0;
+    });
+}
+
+int srt_install_connect_hook(SRTSOCKET u, srt_connect_callback_fn* hook, void* opaque)
+{
+    return guardedCall("install_connect_hook", -1, [&] {
+        if (!hook)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        coreOf(u).setNotifyCallback(hook, opaque);
+        return 0;
+    });
+}
+
+int srt_listen_callback(SRTSOCKET u, srt_listen_callback_fn* hook, void* opaque)
+{
+    return guardedCall("listen_callback", -1, [&] {
+        if (!hook)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        coreOf(u).setAcceptHook(hook, opaque);
+        return 0;
+    });
+}
+
+int srt_clock_type()
+{
+    return 1;
+}
+
+int64_t srt_time_now()
+{
+    return srt::sync::SteadyClock::now().sinceEpoch();
+}
+
+int srt_epoll_create()
+{
+    return guardedCall("epoll_create", -1, [] { return manager().epoll().create(); });
+}
+
+int srt_epoll_update_usock(int eid, SRTSOCKET u, const int* events)
+{
+    return guardedCall("epoll_update_usock", -1, [&] {
+        CUDT& c = coreOf(u);
+        const int all = SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+        manager().epoll().update_usock(eid, u, events ? events : &all);
+        c.addEPoll(eid);
+        return 0;
+    });
+}
+
+int srt_epoll_add_usock(int eid, SRTSOCKET u, const int* events)
+{
+    return srt_epoll_update_usock(eid, u, events);
+}
+
+int srt_epoll_remove_usock(int eid, SRTSOCKET u)
+{
+    return guardedCall("epoll_remove_usock", -1, [&] {
+        const int none = 0;
+        manager().epoll().update_usock(eid, u, &none);
+        if (CSrtSocket* s = manager().locateSocket(u, false))
+            s->core().removeEPoll(eid);
+        return 0;
+    });
+}
+
+int srt_epoll_uwait(int eid, SRT_EPOLL_EVENT* fdsSet, int fdsSize, int64_t msTimeOut)
+{
+    return guardedCall("epoll_uwait", -1, [&] { return manager().epoll().uwait(eid, fdsSet, fdsSize, msTimeOut); });
+}
+
+int srt_epoll_release(int eid)
+{
+    return guardedCall("epoll_release", -1, [&] { return manager().epoll().release(eid); });
+}

@@ -1,0 +1,96 @@
+// Two sockets of our own stack on 127.0.0.1: handshake, data both ways in
+// live and file modes, close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+
+using namespace srttest;
+
+namespace {
+
+using SrtConnect = PairFixture<::testing::Test>;
+
+TEST_F(SrtConnect, LiveHandshakeAndMessagesBothWays)
+{
+    pair.connect("live");
+    EXPECT_EQ(srt_getsockstate(pair.caller), SRTS_CONNECTED);
+    EXPECT_EQ(srt_getsockstate(pair.accepted), SRTS_CONNECTED);
+
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    ASSERT_EQ(srt_getpeername(pair.caller, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), pair.port);
+
+    SRT_TRACEBSTATS st;
+    ASSERT_EQ(srt_bstats(pair.caller, &st, 0), 0);
+    EXPECT_EQ(st.byteMSS, 1420);
+    EXPECT_EQ(st.payloadSize, 1376);
+    EXPECT_EQ(st.msRcvTsbPdDelay, 120);
+
+    const int kMessages = 200;
+    std::atomic<bool> failed{false};
+    auto sender = [&](SRTSOCKET s, unsigned seed) {
+        for (int i = 0; i < kMessages; ++i) {
+            auto msg = pattern(1316, seed + unsigned(i));
+            if (srt_sendmsg(s, msg.data(), int(msg.size()), -1, 1) != 1316)
+                failed = true;
+        }
+    };
+    auto receiver = [&](SRTSOCKET s, unsigned seed) {
+        std::vector<char> buf(1500);
+        for (int i = 0; i < kMessages; ++i) {
+            const int n = srt_recvmsg(s, buf.data(), int(buf.size()));
+            auto want = pattern(1316, seed + unsigned(i));
+            if (n != 1316 || memcmp(buf.data(), want.data(), 1316) != 0) {
+                failed = true;
+                return;
+            }
+        }
+    };
+    std::thread a(sender, pair.caller, 1000), b(sender, pair.accepted, 5000);
+    std::thread c(receiver, pair.accepted, 1000), d(receiver, pair.caller, 5000);
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+    EXPECT_FALSE(failed);
+}
+
+TEST_F(SrtConnect, FileStreamBothWays)
+{
+    pair.connect("file");
+    const size_t kBytes = 4 * 1024 * 1024;
+    const auto out1 = pattern(kBytes, 7), out2 = pattern(kBytes, 9);
+    std::vector<char> in1, in2;
+    exchange(pair.caller, pair.accepted, out1, out2, in1, in2);
+    EXPECT_TRUE(in1 == out1);
+    EXPECT_TRUE(in2 == out2);
+}
+
+TEST_F(SrtConnect, CloseBreaksPeerAndFreesPort)
+{
+    pair.connect("file");
+    const int port = pair.port;
+    ASSERT_EQ(srt_close(pair.caller), 0);
+    pair.caller = SRT_INVALID_SOCK;
+    // The peer sees the shutdown: its read reports the end of the stream.
+    char buf[16];
+    EXPECT_LE(srt_recv(pair.accepted, buf, sizeof buf), 0);
+    EXPECT_EQ(srt_getsockstate(pair.accepted), SRTS_BROKEN);
+
+    ASSERT_EQ(srt_close(pair.listener), 0);
+    pair.listener = SRT_INVALID_SOCK;
+    SRTSOCKET again = srt_create_socket();
+    sockaddr_in sa = loopback(port);
+    EXPECT_EQ(srt_bind(again, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+    EXPECT_EQ(srt_listen(again, 5), 0) << srt_getlasterror_str();
+    srt_close(again);
+}
+
+} // namespace

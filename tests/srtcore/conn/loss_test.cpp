@@ -1,0 +1,47 @@
+// Loss recovery: datagrams dropped by the channel's seeded loss hook are
+// reported and retransmitted until the stream arrives intact.
+#include <gtest/gtest.h>
+
+#include "channel.h"
+#include "loopback.h"
+
+using namespace srttest;
+
+namespace {
+
+class SrtLoss : public PairFixture<::testing::TestWithParam<int>> {
+protected:
+    void TearDown() override
+    {
+        CChannelLossHook::disable();
+        PairFixture::TearDown();
+    }
+};
+
+TEST_P(SrtLoss, FileTransferArrivesIntactAndRetransmissionsTrackLoss)
+{
+    const int percent = GetParam();
+    CChannelLossHook::configure(percent, 20261216u + unsigned(percent));
+    pair.connect("file");
+    const size_t kBytes = 2 * 1024 * 1024;
+    const auto out1 = pattern(kBytes, 3), out2 = pattern(kBytes, 4);
+    std::vector<char> in1, in2;
+    exchange(pair.caller, pair.accepted, out1, out2, in1, in2);
+    EXPECT_TRUE(in1 == out1);
+    EXPECT_TRUE(in2 == out2);
+
+    SRT_TRACEBSTATS a, b;
+    ASSERT_EQ(srt_bstats(pair.caller, &a, 0), 0);
+    ASSERT_EQ(srt_bstats(pair.accepted, &b, 0), 0);
+    const double sent = double(a.pktSentTotal + b.pktSentTotal);
+    const double retrans = double(a.pktRetransTotal + b.pktRetransTotal);
+    // Each lost data packet needs at least one retransmission; lost reports
+    // and retransmissions add a little more.
+    EXPECT_GE(retrans, sent * percent / 100.0 * 0.5) << "sent " << sent << " retransmitted " << retrans;
+    EXPECT_LE(retrans, sent * percent / 100.0 * 4 + 50) << "sent " << sent << " retransmitted " << retrans;
+    EXPECT_GT(a.pktRcvLossTotal + b.pktRcvLossTotal, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, SrtLoss, ::testing::Values(1, 5, 10));
+
+} // namespace
