@@ -10,6 +10,7 @@
 #include "tavro-context.h"
 #include "tavro-display.h"
 #include "tavro-events.h"
+#include "tavro-input-glue.h"
 #include "tavro-main-channel.h"
 #include "tavro-session.h"
 
@@ -194,11 +195,19 @@ void usb_disabled(TavroChannel *, gpointer)
     g_info("[USB] pop usb error msg:disable usbredir");
 }
 
+void mouse_mode_changed(GObject *object, GParamSpec *, gpointer data)
+{
+    int mode = 0;
+    g_object_get(object, "mouse-mode", &mode, NULL);
+    tavro_context_update_mouse_mode(ctx(data), mode);
+}
+
 void connect_main_channel(TavroContext *context, TavroChannel *channel)
 {
     if (context->display == NULL) {
         context->display = tavro_display_new(context->session);
         tavro_display_set_context(context->display, context);
+        tavro_context_input_gain_focus(context);
     }
     tavro_display_set_main_channel(context->display, channel);
     context->main_channel = TAVRO_MAIN_CHANNEL(channel);
@@ -214,6 +223,7 @@ void connect_main_channel(TavroContext *context, TavroChannel *channel)
         {"main-net-delay-time", G_CALLBACK(net_delay_time)},
         {"vdagent-custom", G_CALLBACK(vdagent_custom)},
         {"notify::agent-connected", G_CALLBACK(agent_connected_changed)},
+        {"notify::mouse-mode", G_CALLBACK(mouse_mode_changed)},
         {"server-version", G_CALLBACK(server_version)},
         {"tavro-connect-done", G_CALLBACK(internal_notify_connect_done)},
         {"server2client-custom", G_CALLBACK(server_custom)},

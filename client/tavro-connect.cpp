@@ -15,6 +15,7 @@
 #include "tavro-device-info.h"
 #include "tavro-events.h"
 #include "tavro-i18n.h"
+#include "tavro-key-maps.h"
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-pending-workers.h"
@@ -414,6 +415,9 @@ void tavro_connect(TavroContext *context, cJSON *run)
     g_info("[tavro] tavro_connect context = %p", (void *)context);
 
     tavro_platform_init(context);
+    /* The front end's key codes map to scan codes through this table. */
+    if (!context->qt_key_table)
+        context->qt_key_table = tavro_qt_key_table_new();
 
     /* Tests shorten the session's timers and time-outs with a scale. */
     const char *scale = g_getenv("TAVRO_TEST_TIME_SCALE");

@@ -4,9 +4,11 @@
 
 #include "tavro-channel.h"
 #include "tavro-context.h"
+#include "tavro-cursor-glue.h"
 #include "tavro-display-channel.h"
 #include "tavro-events.h"
 #include "tavro-feature-data.h"
+#include "tavro-input-glue.h"
 #include "tavro-connect.h"
 #include "tavro-main-channel.h"
 #include "tavro-pending-guest.h"
@@ -34,14 +36,6 @@ struct _TavroDisplay {
     TavroSession *session; /* one reference */
     TavroChannel *main_channel;
     Slot slots[TAVRO_DISPLAY_SLOTS];
-    guint8 key_state[512 / 8];
-    int mouse_mode;
-    int mouse_grab;
-    int mouse_last_x;
-    int mouse_last_y;
-    int mouse_guest_x;
-    int mouse_guest_y;
-    int focus;
     int first_image;
     TavroContext *context;
     int monitor_count;
@@ -208,38 +202,6 @@ void display_stuck(TavroChannel *, gpointer report, gpointer data)
         tavro_notify_display_stuck(context, static_cast<const int *>(report));
 }
 
-/* Cursor channel signals (display id = the cursor channel's id). */
-void cursor_set(TavroChannel *channel, gint width, gint height, gint hot_x, gint hot_y, gpointer pixels,
-                gpointer data)
-{
-    auto *d = TAVRO_DISPLAY(data);
-    int id = tavro_channel_get_channel_id(channel);
-    if (width > 0 && height > 0 && pixels)
-        tavro_notify_mouse_img(d->context, hot_x, hot_y, width, height, id, static_cast<const uint8_t *>(pixels),
-                               d->context ? d->context->qt_mode : 0);
-    tavro_notify_mouse_state(d->context, 1, id);
-}
-
-void cursor_move(TavroChannel *channel, gint x, gint y, gpointer data)
-{
-    auto *d = TAVRO_DISPLAY(data);
-    g_debug("%s, x: %d, y: %d d->mouse_guest_x: %d d->mouse_guest_y: %d ", "cursor_move2", x, y, d->mouse_guest_x,
-            d->mouse_guest_y);
-    d->mouse_guest_x = x;
-    d->mouse_guest_y = y;
-    tavro_notify_mouse_state(d->context, 4, tavro_channel_get_channel_id(channel));
-}
-
-void cursor_hide(TavroChannel *channel, gpointer data)
-{
-    tavro_notify_mouse_state(TAVRO_DISPLAY(data)->context, 2, tavro_channel_get_channel_id(channel));
-}
-
-void cursor_reset(TavroChannel *channel, gpointer data)
-{
-    tavro_notify_mouse_state(TAVRO_DISPLAY(data)->context, 3, tavro_channel_get_channel_id(channel));
-}
-
 /* Connects when the channel type has the signal. */
 void connect_if_declared(TavroChannel *channel, const char *name, GCallback callback, gpointer data)
 {
@@ -259,7 +221,6 @@ TavroDisplay *display_of(TavroContext *context)
 static void tavro_display_init(TavroDisplay *d)
 {
     g_debug("%s: setting global_display to %p, private to %p", G_STRFUNC, d, d);
-    d->mouse_last_x = d->mouse_last_y = -1;
     for (Slot &slot : d->slots)
         g_mutex_init(&slot.lock);
 }
@@ -404,12 +365,12 @@ void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
         break;
     case TAVRO_CHANNEL_TYPE_CURSOR:
         g_info("cursor::: %s", "on_tavro_channel_new");
-        if (d) {
-            connect_if_declared(channel, "cursor-set", G_CALLBACK(cursor_set), d);
-            connect_if_declared(channel, "cursor-move", G_CALLBACK(cursor_move), d);
-            connect_if_declared(channel, "cursor-hide", G_CALLBACK(cursor_hide), d);
-            connect_if_declared(channel, "cursor-reset", G_CALLBACK(cursor_reset), d);
-        }
+        if (d && g_signal_lookup("cursor-set", G_OBJECT_TYPE(channel)) != 0)
+            tavro_cursor_glue_connect(context, channel);
+        break;
+    case TAVRO_CHANNEL_TYPE_INPUTS:
+        /* The guest's lock keys follow the local ones from the start. */
+        tavro_context_inputs_channel_new(context, channel);
         break;
     case TAVRO_CHANNEL_TYPE_PLAYBACK:
         if (d)
@@ -451,10 +412,18 @@ TavroChannel *tavro_display_get_data_channel(TavroDisplay *display)
 void tavro_display_get_guest_cursor(TavroDisplay *display, int *x, int *y)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
+    int gx = -1, gy = -1;
+    TavroInputState *s = display->context ? display->context->input : NULL;
+    if (s) {
+        g_mutex_lock(&s->lock);
+        gx = s->mouse_guest_x;
+        gy = s->mouse_guest_y;
+        g_mutex_unlock(&s->lock);
+    }
     if (x)
-        *x = display->mouse_guest_x;
+        *x = gx;
     if (y)
-        *y = display->mouse_guest_y;
+        *y = gy;
 }
 
 int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *y, int *w, int *h, int *width,

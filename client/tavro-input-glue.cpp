@@ -296,6 +296,12 @@ int sync_keyboard_lock_modifiers(TavroContext *context)
     return 0;
 }
 
+void tavro_context_inputs_channel_new(TavroContext *context, TavroChannel *inputs)
+{
+    if (context && context->input)
+        sync_locks(inputs);
+}
+
 void tavro_context_update_mouse_mode(TavroContext *context, int mode)
 {
     if (context && context->input)

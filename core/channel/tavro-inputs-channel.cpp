@@ -258,7 +258,10 @@ void tavro_inputs_channel_set_key_locks(TavroChannel *channel, guint locks)
     g_mutex_lock(&c->lock);
     c->locks = static_cast<gint>(locks);
     g_mutex_unlock(&c->lock);
-    send_locks(channel, locks);
+    /* Before the link is up the locks wait for the link-up message: a
+     * message queued during the link exchange would break the stream. */
+    if (tavro_channel_is_ready(channel))
+        send_locks(channel, locks);
     g_debug("%s: %s", tavro_channel_get_name(channel), "tavro_inputs_channel_set_key_locks");
 }
 

@@ -2,7 +2,7 @@
  *
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
- *                   [--channel TYPE:ID]... [--desktop WxH]
+ *                   [--channel TYPE:ID]... [--desktop WxH] [--input]
  *
  * Prints "port <N>" once listening, then one line per link and per message
  * received, until SIGINT/SIGTERM or until standard input is closed. The
@@ -14,7 +14,8 @@
  *   tokens N              agent tokens message
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect" and "play", see
- * tavro-test-host-desktop.h). */
+ * tavro-test-host-desktop.h). With --input it lists inputs and cursor
+ * channel 0 (commands and output lines in tavro-test-host-input-script.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "tavro-test-host-desktop.h"
+#include "tavro-test-host-input-script.h"
 #include "tavro-test-host-startup.h"
 
 using namespace tavro::testhost;
@@ -38,7 +40,7 @@ static void usage()
 {
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
-                         "       [--channel TYPE:ID]... [--desktop WxH]\n");
+                         "       [--channel TYPE:ID]... [--desktop WxH] [--input]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -53,6 +55,7 @@ static std::string hex_words(const std::vector<uint32_t> &words)
 }
 
 static std::unique_ptr<DesktopScript> g_desktop;
+static std::unique_ptr<InputScript> g_input;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -66,6 +69,7 @@ static void run_command(Host &host, const std::string &line)
         return nullptr;
     };
     if (g_desktop && g_desktop->command(host, command, in)) {
+    } else if (g_input && g_input->command(host, command, in)) {
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -140,6 +144,10 @@ int main(int argc, char **argv)
             g_desktop = std::make_unique<DesktopScript>(w, h);
             startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
         }
+        else if (!std::strcmp(argv[i], "--input")) {
+            g_input = std::make_unique<InputScript>();
+            g_input->add_channels(&startup.channels);
+        }
         else if (!std::strcmp(argv[i], "--channel") && i + 1 < argc) {
             unsigned type = 0, id = 0;
             if (std::sscanf(argv[++i], "%u:%u", &type, &id) != 2 || type > 255 || id > 255) {
@@ -173,11 +181,15 @@ int main(int argc, char **argv)
         script.on_linked(ch);
         if (g_desktop)
             g_desktop->on_linked(ch);
+        if (g_input)
+            g_input->on_linked(ch);
     });
     host.on_message([&script](Channel &ch, const Message &m) {
         std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
         std::fflush(stdout);
         script.on_message(ch, m);
+        if (g_input)
+            g_input->on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
     std::fflush(stdout);

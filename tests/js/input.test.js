@@ -1,0 +1,104 @@
+'use strict';
+// Input and cursor end to end: front-end mouse and key commands reach the
+// loopback host's inputs channel as exact messages, and the host's cursor
+// messages come back as "mouse-img" and "mouse-state" events.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { runInChild } = require('./lib/tavro-recorder');
+
+const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.js') };
+
+// Runs body(host, rec, ctx, call, inputs) against a host with --input.
+function scenario(body) {
+  return runInChild(async (lib) => {
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const host = new TestHost(['--input']);
+    const rec = new lib.EventRecorder();
+    try {
+      const port = await host.port();
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port) });
+      await host.waitFor((l) => l.some((x) => x.startsWith('link type 3 ')) &&
+        l.some((x) => x.startsWith('link type 4 ')), 10000);
+      // The inputs channel is up once its lock-key message arrives.
+      await host.waitFor((l) => l.some((x) => x.startsWith('input 103 ')), 10000);
+      const call = (name, arg) => rec.call({ type: 100, name, id: name, context: ctx, arg });
+      const inputs = () => host.lines.filter((l) => l.startsWith('input ') && !l.startsWith('input 103 '));
+      const out = await (0, eval)(`(${process.env.TAVRO_INPUT_BODY})`)(host, rec, ctx, call, inputs, lib);
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      return out;
+    } finally {
+      await host.stop();
+    }
+  }, { env: { ...env, TAVRO_INPUT_BODY: body.toString() }, timeoutMs: 30000 });
+}
+
+// Little-endian hex of a position message: x, y (u32), buttons (u16), display (u8).
+const position = (x, y, buttons, display = 0) => {
+  const b = Buffer.alloc(11);
+  b.writeUInt32LE(x, 0);
+  b.writeUInt32LE(y, 4);
+  b.writeUInt16LE(buttons, 8);
+  b.writeUInt8(display, 10);
+  return `input 112 ${b.toString('hex')}`;
+};
+
+test('mouse-input: press, motion and release arrive as the exact press, position and release messages', async () => {
+  const lines = await scenario(async (host, rec, ctx, call, inputs) => {
+    call('mouse-input', { type: 0, x: 10, y: 20, button: 1 });
+    call('mouse-input', { type: 1, x: 11, y: 21, button: 1, display_id: 1 });
+    call('mouse-input', { type: 2, x: 12, y: 22, button: 1 });
+    await host.waitFor(() => inputs().length >= 4, 5000);
+    return inputs();
+  });
+  assert.deepEqual(lines, [
+    position(0, 0, 1), // the channel's pending origin goes out before the first click
+    'input 113 010100', // press: button 1, buttons state 1
+    position(11, 21, 1, 1),
+    'input 114 010000', // release: button 1, buttons state 0
+  ]);
+});
+
+test('mouse-input: motion beyond the window waits for the host acknowledgement', async () => {
+  const r = await scenario(async (host, rec, ctx, call, inputs) => {
+    for (let x = 1; x <= 12; x++) call('mouse-input', { type: 1, x, y: 5, button: 0 });
+    await host.waitFor(() => inputs().length >= 8, 5000);
+    await rec.barrier();
+    await new Promise((res) => setTimeout(res, 200));
+    const before = inputs();
+    await host.command('motion-ack');
+    await host.waitFor(() => inputs().length >= 9, 5000);
+    return { before, after: inputs().slice(8) };
+  });
+  assert.deepEqual(r.before, Array.from({ length: 8 }, (_, i) => position(i + 1, 5, 0)));
+  assert.deepEqual(r.after, [position(12, 5, 0)], 'the latest position goes out on the acknowledgement');
+});
+
+test('key-input: key codes become the key map scan codes, down then up', async () => {
+  const lines = await scenario(async (host, rec, ctx, call, inputs) => {
+    call('key-input', { type: 1, key: 0x41 }); // A
+    call('key-input', { type: 0, key: 0x41 });
+    call('key-input', { type: 1, key: 0x0d }); // Enter
+    call('key-input', { type: 0, key: 0x0d });
+    await host.waitFor(() => inputs().length >= 4, 5000);
+    return inputs();
+  });
+  assert.deepEqual(lines, ['input 101 1e000000', 'input 102 9e000000', 'input 101 1c000000', 'input 102 9c000000']);
+});
+
+test('host cursor set, move, hide and reset become mouse-img and mouse-state events', async () => {
+  const events = await scenario(async (host, rec, ctx, call) => {
+    for (const c of ['cursor-set 2 1', 'cursor-move 5 6', 'cursor-hide', 'cursor-reset']) await host.command(c);
+    const mine = (m) => m.filter((x) => x.context === ctx && (x.name === 'mouse-img' || x.name === 'mouse-state'));
+    await rec.waitFor((m) => mine(m).length >= 5, 5000);
+    return mine(rec.messages()).map((x) => ({ name: x.name, arg: x.arg }));
+  });
+  const pixels = Buffer.from([0x33, 0x22, 0x11, 0x80, 0x33, 0x22, 0x11, 0x80]).toString('base64');
+  assert.deepEqual(events, [
+    { name: 'mouse-img', arg: { x: 0, y: 0, width: 2, height: 1, display_id: 0, data: pixels } },
+    { name: 'mouse-state', arg: { state: 1, display_id: 0 } },
+    { name: 'mouse-state', arg: { state: 4, display_id: 0 } },
+    { name: 'mouse-state', arg: { state: 2, display_id: 0 } },
+    { name: 'mouse-state', arg: { state: 3, display_id: 0 } },
+  ]);
+});
