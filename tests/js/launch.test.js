@@ -132,6 +132,8 @@ function checkSplash(png, win, iconColour) {
 async function checkShownSplash(win, iconColour) {
     const end = Date.now() + 10000;
     for (;;) {
+        // The window may still be on its way to its place: look it up again.
+        win = findSplash() || win;
         const png = screenshot();
         try {
             checkSplash(png, win, iconColour);
