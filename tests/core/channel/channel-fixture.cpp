@@ -185,14 +185,14 @@ void ChannelTest::TearDown()
     host_.stop();
 }
 
-void ChannelTest::on_loop(const std::function<void()> &f)
+void run_on_loop(TavroSession *session, const std::function<void()> &f)
 {
     tavro_mainloop_call_sync(
-        tavro_session_get_mainloop(session_), [](gpointer data) { (*static_cast<const std::function<void()> *>(data))(); },
+        tavro_session_get_mainloop(session), [](gpointer data) { (*static_cast<const std::function<void()> *>(data))(); },
         const_cast<std::function<void()> *>(&f), nullptr);
 }
 
-bool ChannelTest::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -201,6 +201,16 @@ bool ChannelTest::wait_until(const std::function<bool()> &pred, std::chrono::mil
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+void ChannelTest::on_loop(const std::function<void()> &f)
+{
+    run_on_loop(session_, f);
+}
+
+bool ChannelTest::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    return test::wait_until(pred, timeout);
 }
 
 TavroChannel *ChannelTest::open(int type, int id)

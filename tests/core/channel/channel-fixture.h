@@ -21,6 +21,11 @@ namespace tavro::test {
 using testhost::Bytes;
 using namespace std::chrono_literals;
 
+/* Runs f on the session's loop thread and returns once it has run. */
+void run_on_loop(TavroSession *session, const std::function<void()> &f);
+/* Polls pred until it holds (true) or the time-out passes (false). */
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
 /* Every log line of the process, for assertions on the texts. */
 class LogCapture {
 public:

@@ -56,21 +56,12 @@ void SessionTest::TearDown()
 
 void SessionTest::on_loop(const std::function<void()> &f)
 {
-    tavro_mainloop_call_sync(
-        tavro_session_get_mainloop(session_),
-        [](gpointer data) { (*static_cast<const std::function<void()> *>(data))(); },
-        const_cast<std::function<void()> *>(&f), nullptr);
+    run_on_loop(session_, f);
 }
 
 bool SessionTest::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::wait_until(pred, timeout);
 }
 
 } // namespace tavro::test

@@ -9,6 +9,7 @@ const path = require('node:path');
 const buildDir = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', '..', 'build', 'release'));
 process.env.TAVRO_BUILD_DIR = buildDir;
 const { TestHost } = require('../lib/tavro-test-host');
+const { frontEnd } = require('./demo-front-end');
 
 function log(text) {
   process.stdout.write(`${text}\n`);
@@ -19,35 +20,13 @@ async function main() {
   const port = await host.port();
   log(`test host listening on port ${port}`);
 
-  const tavro = require(path.join(buildDir, 'node', 'tavro.node'));
-  let context = null;
-  const waiters = [];
-  globalThis._TavroCaller = (text) => {
-    const message = JSON.parse(text);
-    log(`event: ${text}`);
-    if (message.type === 201 && message.data && message.data.context) context = message.data.context;
-    for (const w of waiters.splice(0)) w(message);
-  };
-  const waitFor = (predicate, timeoutMs = 10000) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('demo: timed out')), timeoutMs);
-    const check = (message) => {
-      if (predicate(message)) {
-        clearTimeout(timer);
-        resolve(message);
-      } else {
-        waiters.push(check);
-      }
-    };
-    waiters.push(check);
-  });
-
-  tavro._TavroCallee(JSON.stringify({ type: 100, name: 'run', id: 'run', arg: { host: '127.0.0.1',
-    port: String(port) } }));
-  await waitFor((m) => m.name === 'connect-state' && m.arg.state === 2);
+  const fe = frontEnd(buildDir, (message, text) => log(`event: ${text}`));
+  fe.call('run', { host: '127.0.0.1', port: String(port) });
+  await fe.waitFor((m) => m.name === 'connect-state' && m.arg.state === 2);
   await host.command('agent-custom {"type":27,"data":{"hello":"from the guest"}}');
-  await waitFor((m) => m.name === 'vdagent-data');
-  tavro._TavroCallee(JSON.stringify({ type: 100, name: 'stop', id: 'stop', context }));
-  await waitFor((m) => m.name === 'connect-state' && m.arg.state === 5);
+  await fe.waitFor((m) => m.name === 'vdagent-data');
+  fe.call('stop');
+  await fe.waitFor((m) => m.name === 'connect-state' && m.arg.state === 5);
   log(`host saw: ${host.lines.filter((l) => !l.startsWith('done')).join(' | ')}`);
   await host.stop();
   // The module's thread-safe function keeps node alive for good.

@@ -13,6 +13,7 @@ const buildDir = path.resolve(process.argv[2] || path.join(__dirname, '..', '..'
 const output = path.resolve(process.argv[3] || path.join(buildDir, 'demo-last-frame.png'));
 process.env.TAVRO_BUILD_DIR = buildDir;
 const { TestHost } = require('../lib/tavro-test-host');
+const { frontEnd } = require('./demo-front-end');
 
 const WIDTH = 640;
 const HEIGHT = 360;
@@ -28,19 +29,15 @@ async function main() {
   const port = await host.port();
   log(`test host playing a ${WIDTH}x${HEIGHT} desktop on port ${port}`);
 
-  const tavro = require(path.join(buildDir, 'node', 'tavro.node'));
-  let context = null;
   let canvas = null;
   let canvasWidth = 0;
   let pulled = 0;
-  let firstImage = false;
   const out = Buffer.alloc(WIDTH * HEIGHT * 4);
   const info = Buffer.alloc(64);
-  const waiters = [];
 
   const pullFrame = () => {
     info.fill(0);
-    if (tavro._TavroGetImage(out, info, context) !== 0) return;
+    if (fe.tavro._TavroGetImage(out, info, fe.context) !== 0) return;
     const [x, y, w, h, width, height] = [5, 6, 7, 8, 3, 4].map((i) => info.readInt32LE(i * 4));
     if (!canvas || canvasWidth !== width) {
       canvas = Buffer.alloc(width * height * 4);
@@ -51,36 +48,14 @@ async function main() {
     pulled++;
   };
 
-  globalThis._TavroCaller = (text) => {
-    const message = JSON.parse(text);
-    if (message.type === 201 && message.data && message.data.context) context = message.data.context;
+  const fe = frontEnd(buildDir, (message) => {
     if (message.name === 'display-change') log(`display-change ${JSON.stringify(message.arg)}`);
     if (message.name === 'connect-state') log(`connect-state ${message.arg.state}`);
-    if (message.name === 'connect-state' && message.arg.state === 3) firstImage = true;
-    if (message.name === 'image-change' && context) pullFrame();
-    for (const w of waiters.splice(0)) w(message);
-  };
-  const waitFor = (predicate, timeoutMs = 10000) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('demo: timed out')), timeoutMs);
-    const check = (message) => {
-      if (predicate(message)) {
-        clearTimeout(timer);
-        resolve(message);
-      } else {
-        waiters.push(check);
-      }
-    };
-    if (firstImage && predicate({ name: 'connect-state', arg: { state: 3 } })) {
-      clearTimeout(timer);
-      resolve();
-      return;
-    }
-    waiters.push(check);
+    if (message.name === 'image-change' && fe.context) pullFrame();
   });
 
-  tavro._TavroCallee(JSON.stringify({ type: 100, name: 'run', id: 'run', arg: { host: '127.0.0.1',
-    port: String(port) } }));
-  await waitFor((m) => m.name === 'connect-state' && m.arg.state === 3);
+  fe.call('run', { host: '127.0.0.1', port: String(port) });
+  await fe.waitFor((m) => m.name === 'connect-state' && m.arg.state === 3);
   const start = Date.now();
   // In steps, so that each host command ends well within its time-out.
   for (let sent = 0; sent < FRAMES; sent += 10) await host.command(`play 10 ${FRAME_MS} ${sent + 1}`);
@@ -88,8 +63,8 @@ async function main() {
   const seconds = (Date.now() - start) / 1000;
   log(`pulled ${pulled} frames in ${seconds.toFixed(1)} s`);
 
-  tavro._TavroCallee(JSON.stringify({ type: 100, name: 'stop', id: 'stop', context }));
-  await waitFor((m) => m.name === 'connect-state' && m.arg.state === 5);
+  fe.call('stop');
+  await fe.waitFor((m) => m.name === 'connect-state' && m.arg.state === 5);
   await host.stop();
 
   if (!canvas) throw new Error('demo: no frame was pulled');
