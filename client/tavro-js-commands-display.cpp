@@ -98,11 +98,18 @@ static void capture_video(TavroJsCommand &c)
 static void duration_dump(TavroJsCommand &c)
 {
     int enabled = 0;
-    if (!c.require_int("enabled", &enabled) || c.context->stat == NULL)
+    if (!c.require_int("enabled", &enabled))
+        return;
+    /* The teardown drops the block on the session's thread. */
+    g_mutex_lock(&c.context->end_lock);
+    TavroStat *stat = c.context->stat ? tavro_stat_ref(c.context->stat) : NULL;
+    g_mutex_unlock(&c.context->end_lock);
+    if (stat == NULL)
         return;
     if (c.context->main_channel != NULL)
         tavro_latency_detection(c.context->main_channel, enabled);
-    tavro_stat_latency_detection(c.context->stat, enabled);
+    tavro_stat_latency_detection(stat, enabled);
+    tavro_stat_unref(stat);
 }
 
 static const TavroJsCommandEntry entries[] = {

@@ -36,8 +36,7 @@ static TavroDecodedFrame *fetch_frame(TavroContext *context, int kind, int chann
         g_info("[tavro] context == NULL, tavro_handle_stream_data");
         return nullptr;
     }
-    TavroDisplayChannel *channel = tavro_context_get_display_channel(context, channel_id);
-    return channel != nullptr ? tavro_display_channel_handle_stream_data(channel) : nullptr;
+    return tavro_display_stream_frame_get(context, channel_id);
 }
 
 napi_value Demo::_TavroGetImage(napi_env env, napi_callback_info cb_info)

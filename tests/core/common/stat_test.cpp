@@ -23,7 +23,7 @@ protected:
     }
     void TearDown() override
     {
-        tavro_stat_free(stat_);
+        tavro_stat_unref(stat_);
         tavro_feature_data_free(feature_);
     }
     TavroStat *stat_ = nullptr;
