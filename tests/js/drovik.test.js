@@ -113,12 +113,14 @@ describe('keyboard hook on an X server', () => {
 
 describe('keyboard hook without a display', () => {
     it('prints "open display failed" and returns false', async () => {
-        // A display number nobody serves: one an Xvfb just gave up.
-        const gone = await startXvfb();
-        await stopXvfb(gone);
+        // A display number no server can take: its socket name is never
+        // made by an X server picking a free number, and 6000 plus it is
+        // beyond every TCP port, so no fallback connects either. (A number
+        // some Xvfb just gave up is soon taken again on a busy machine.)
+        const nowhere = ':100000';
         const noDisplay = { ...process.env };
         delete noDisplay.DISPLAY;
-        for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(gone.display)]]) {
+        for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(nowhere)]]) {
             const r = callHook(['setKeyboardHook', 'unsetKeyboardHook'], env);
             assert.deepEqual(r.results, [false, false], what);
             assert.deepEqual(r.printed, ['[hook] setKeyboardHook', 'open display failed',
