@@ -180,7 +180,7 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
 
     tavro_delay_probe_stop(static_cast<TavroDelayProbe *>(context->delay_probe));
     context->delay_probe = NULL;
-    /* The reporter frees the usage block with it. */
+    /* The reporter drops its reference of the usage block with it. */
     tavro_feature_reporter_stop(static_cast<TavroFeatureReporter *>(context->feature_reporter));
     context->feature_reporter = NULL;
     context->feature_data = NULL;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "tavro-prop-table.h"
+#include "tavro-feature-data.h"
 #include "tavro-stat.h"
 
 using tavro::PropDef;
@@ -159,6 +160,8 @@ static void tavro_media_channel_params_finalize(GObject *object)
     tavro::prop_free_slots(self->props, G_N_ELEMENTS(self->props));
     tavro_stat_unref(static_cast<TavroStat *>(self->stat));
     self->stat = NULL;
+    tavro_feature_data_unref(static_cast<TavroFeatureData *>(self->feature_data));
+    self->feature_data = NULL;
     G_OBJECT_CLASS(tavro_media_channel_params_parent_class)->finalize(object);
 }
 
@@ -297,6 +300,9 @@ gpointer tavro_media_channel_params_get_stat(TavroMediaChannelParams *params)
 void tavro_media_channel_params_set_feature_data(TavroMediaChannelParams *params, gpointer data)
 {
     g_return_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params));
+    if (data)
+        tavro_feature_data_ref(static_cast<TavroFeatureData *>(data));
+    tavro_feature_data_unref(static_cast<TavroFeatureData *>(params->feature_data));
     params->feature_data = data;
 }
 

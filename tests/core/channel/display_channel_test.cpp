@@ -60,7 +60,7 @@ protected:
     {
         ChannelTest::TearDown();
         tavro_stat_unref(stat_);
-        tavro_feature_data_free(feature_);
+        tavro_feature_data_unref(feature_);
     }
 
     /* Opens display channel 0 and waits for its link; returns the host side. */
@@ -195,16 +195,18 @@ TEST_F(DisplayChannelTest, TooSmallBufferFailsAndConsumesTheRectangles)
     EXPECT_EQ(pull(64 * 40 * 4, rect), -1) << "the rectangles were consumed";
 }
 
-TEST_F(DisplayChannelTest, StatisticsStayValidForChannelsAfterTheirOwnerDropsThem)
+TEST_F(DisplayChannelTest, StatisticsAndUsageStayValidForChannelsAfterTheirOwnerDropsThem)
 {
-    /* The connection's teardown lets go of the block while the receive
-     * worker and the decode thread may still record into it. */
+    /* The connection's teardown lets go of the blocks while the receive
+     * worker and the decode thread may still record into them. */
     auto hc = open_display();
     ASSERT_TRUE(hc);
     Desktop desktop(64, 40);
     ASSERT_TRUE(desktop.create_surface(*hc));
     tavro_stat_unref(stat_);
     stat_ = nullptr;
+    tavro_feature_data_unref(feature_);
+    feature_ = nullptr;
     Box small{0, 0, 8, 8};
     ASSERT_TRUE(desktop.send_frame(*hc, 0, &small));
     ASSERT_TRUE(wait_invalidates(1));
@@ -215,6 +217,9 @@ TEST_F(DisplayChannelTest, StatisticsStayValidForChannelsAfterTheirOwnerDropsThe
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->count[1], 1) << "decoded picture recorded into the block the channel still holds";
     EXPECT_EQ(kept->count[2], 1);
+    auto *usage = static_cast<TavroFeatureData *>(tavro_media_channel_params_get_feature_data(params));
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->decode->counted_pictures, 1u);
 }
 
 TEST_F(DisplayChannelTest, ImageFrameRateFollowsTheConfiguredRateWhenTheQueueIsEmpty)
