@@ -12,6 +12,7 @@
 #include "tavro-events.h"
 #include "tavro-input-glue.h"
 #include "tavro-main-channel.h"
+#include "tavro-pending-guest.h"
 #include "tavro-session.h"
 
 extern "C" {
@@ -110,8 +111,7 @@ void vdagent_custom(TavroChannel *, const char *text, gpointer data)
     cJSON_Delete(json);
     if (!tavro_context_valid(context))
         return;
-    /* The guest services' own handling of agent custom messages joins here
-     * when they land. */
+    tavro_vdagent_custom_msg_handle(context, text);
     tavro_notify_vdagent_data(context, text);
 }
 

@@ -89,6 +89,8 @@ static bool grab_session(HookRun *run)
                                CurrentTime);
     if (result != GrabSuccess)
         g_info("tavro_linux_keyboard_message_thread, grab refused: %d", result);
+    else
+        g_info("tavro_linux_keyboard_message_thread, keyboard grabbed");
     key_hook_grabbed = result == GrabSuccess;
 
     while (key_hook_enabled) {
@@ -111,6 +113,7 @@ static bool grab_session(HookRun *run)
     XUngrabKeyboard(display, CurrentTime);
     state->display = nullptr;
     tavro_x11_close(display);
+    g_info("tavro_linux_keyboard_message_thread, keyboard released");
     return true;
 }
 

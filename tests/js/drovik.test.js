@@ -3,51 +3,11 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const { spawnSync, execFileSync } = require('node:child_process');
+const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
 
 const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
 const HOOKED = { 23: 'Tab', 133: 'Super_L', 134: 'Super_R' };
-
-// X programs run without the sanitizer runtime the tests preload.
-function plainEnv(extra) {
-    const env = { ...process.env, ...extra };
-    delete env.LD_PRELOAD;
-    return env;
-}
-
-// Starts an Xvfb on a display number it picks itself. -noreset keeps the
-// keymap when the last client leaves, as a desktop with a window manager does.
-function startXvfb() {
-    return new Promise((resolve, reject) => {
-        const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp',
-            '-screen', '0', '320x240x24'], {
-            env: plainEnv(), stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-        });
-        let out = '', err = '';
-        const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(`Xvfb did not start: ${err}`)); }, 15000);
-        proc.stderr.on('data', (d) => { err += d; });
-        proc.stdio[3].on('data', (d) => {
-            out += d;
-            if (out.includes('\n')) {
-                clearTimeout(timer);
-                resolve({ proc, display: `:${out.trim()}` });
-            }
-        });
-        proc.on('error', (e) => { clearTimeout(timer); reject(e); });
-        proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited ${code}: ${err}`)); });
-    });
-}
-
-function stopXvfb(x) {
-    if (!x) return Promise.resolve();
-    return new Promise((resolve) => {
-        if (x.proc.exitCode !== null || x.proc.signalCode !== null) return resolve();
-        x.proc.removeAllListeners('exit');
-        x.proc.once('exit', resolve);
-        x.proc.kill('SIGTERM');
-        setTimeout(() => { x.proc.kill('SIGKILL'); resolve(); }, 5000).unref();
-    });
-}
 
 // keycode -> its keysym names, NoSymbol dropped (from xmodmap -pke).
 function keymap(display) {
