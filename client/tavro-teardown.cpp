@@ -186,7 +186,7 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     tavro_self_test_stop(static_cast<TavroSelfTest *>(context->self_test));
     context->self_test = NULL;
     g_clear_pointer(&context->stat, tavro_stat_free);
-    tavro_platform_uninit();
+    tavro_platform_uninit_context(context);
     if (context->weak_network == 1 || context->weak_network == 2) {
         g_info("begin to detectcleanup srt");
         g_info("detectcleanup srt finished");

@@ -85,6 +85,14 @@ void tavro_platform_uninit(void)
     set_platform_context(nullptr);
 }
 
+void tavro_platform_uninit_context(TavroContext *context)
+{
+    tavro_platform_context_acquire();
+    if (platform_context == context)
+        platform_context = nullptr;
+    tavro_platform_context_release();
+}
+
 gint64 tavro_platform_get_time_us(void)
 {
     struct timeval now;

@@ -76,21 +76,27 @@ describe('X11 platform layer through tavro.node', () => {
       const keyEvents = t.rec.messages().filter((m) => m.name === 'key-input' && m.context === t.ctx)
         .map((m) => m.arg);
 
+      // A key held when the hook goes off is released on the remote desktop.
+      t.x(['xdotool', 'keydown', 'Control_L']);
+      await t.host.waitFor(() => t.inputs().length >= 9, 10000);
       t.call('key-hook', { enabled: 0 });
       await t.lib.waitForLog('keyboard released', 10000);
+      t.x(['xdotool', 'keyup', 'Control_L']);
       t.x(['xdotool', 'key', 'Escape']);
       // A front-end key after the typed one: once it arrives, anything the
       // hook had forwarded would have arrived before it.
       t.call('key-input', { type: 1, key: 0x42 }); // B
       t.call('key-input', { type: 0, key: 0x42 });
-      await t.host.waitFor(() => t.inputs().length >= 10, 10000);
+      await t.host.waitFor(() => t.inputs().length >= 12, 10000);
       return { hooked, keyEvents, after: t.inputs().slice(8) };
     });
     assert.deepEqual(r.hooked, [1, 28, 30, 284].flatMap(keyLines)); // Escape, Return, a, Keypad Enter
     const plain = { ctrl: false, alt: false, shift: false };
     assert.deepEqual(r.keyEvents, [9, 36, 38, 104].flatMap((key) => [
       { type: true, ...plain, key }, { type: false, ...plain, key }]));
-    assert.deepEqual(r.after, keyLines(48), 'only the front-end key after the hook is off');
+    // Left Control down, released by the hook as it lets go; then only the
+    // front-end key.
+    assert.deepEqual(r.after, [...keyLines(0x1d), ...keyLines(48)]);
   });
 
   it('raw mouse: relative motion becomes raw records once the guest asks, none after it stops', async () => {
@@ -141,4 +147,23 @@ describe('X11 platform layer through tavro.node', () => {
     });
     assert.deepEqual(events, [{ mine: true, arg: { type: 0 } }]);
   });
+});
+
+it('connect asks the process list whether the cloud desktop agent runs here', async () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-ps-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'ps'), '#!/bin/sh\necho "UID PID PPID C STIME TTY TIME CMD"\n' +
+      'echo "root 42 1 0 06:00 ? 00:00:00 /usr/sbin/tavro-agentd --daemon"\n', { mode: 0o755 });
+    const found = await runInChild(async (lib) => {
+      const rec = new lib.EventRecorder();
+      await rec.run();
+      await lib.waitForLog('TAVRO is in desktop.', 10000);
+      return true;
+    }, { env: { PATH: `${dir}:${process.env.PATH}` }, timeoutMs: 20000 });
+    assert.equal(found, true);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
