@@ -13,6 +13,10 @@
  * never touched afterwards. Acquire may nest on one thread. */
 TavroContext *tavro_platform_context_acquire(void);
 void tavro_platform_context_release(void);
+/* Acquires like tavro_platform_context_acquire and returns the context
+ * that keys of the hook go to. */
+TavroContext *tavro_platform_key_context_acquire(void);
+void tavro_platform_set_key_context(TavroContext *context);
 /* Drops every acquire the calling thread still holds (a thread that ends
  * on a lost X connection). */
 void tavro_platform_context_release_all(void);

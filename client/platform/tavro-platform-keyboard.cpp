@@ -16,9 +16,13 @@
 static std::atomic<int> key_hook_enabled{0};
 static std::atomic<bool> key_hook_grabbed{false};
 
-void tavro_platform_key_hook(TavroContext *, int enabled)
+void tavro_platform_key_hook(TavroContext *context, int enabled)
 {
     g_info("[tavro] linux tavro_platform_key_hook, enabled: %d", enabled);
+    /* With several remote desktops open, keys belong to the one whose
+     * front end switched the hook on. */
+    if (enabled && context != nullptr)
+        tavro_platform_set_key_context(context);
     key_hook_enabled = enabled;
 }
 
@@ -75,7 +79,7 @@ static void deliver_key(HookRun *run, const XKeyEvent &event, int pressed)
     int keycode = (int)event.keycode;
     if (keycode >= 0 && keycode < state->keymap_length && state->keymap[keycode] < run->held.size())
         run->held[state->keymap[keycode]] = pressed != 0;
-    TavroContext *context = tavro_platform_context_acquire();
+    TavroContext *context = tavro_platform_key_context_acquire();
     tavro_linux_key_input(context, state, pressed, keycode);
     tavro_platform_context_release();
 }
@@ -86,7 +90,7 @@ static void release_held(HookRun *run)
 {
     if (run->held.none())
         return;
-    TavroContext *context = tavro_platform_context_acquire();
+    TavroContext *context = tavro_platform_key_context_acquire();
     for (size_t scancode = 1; scancode < run->held.size(); scancode++) {
         if (!run->held[scancode])
             continue;

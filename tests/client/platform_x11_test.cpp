@@ -25,15 +25,16 @@
 /* What the platform threads hand to the keyboard and input glue. */
 struct SystemKey {
     int down, scancode;
+    TavroContext *context;
 };
 static std::mutex glue_lock;
 static std::vector<SystemKey> system_keys;
 static std::vector<TavroRawMouseInput> raw_records;
 
-extern "C" int tavro_display_handle_system_key(TavroContext *, int down, int scancode)
+extern "C" int tavro_display_handle_system_key(TavroContext *context, int down, int scancode)
 {
     std::lock_guard<std::mutex> guard(glue_lock);
-    system_keys.push_back({down, scancode});
+    system_keys.push_back({down, scancode, context});
     return 0;
 }
 
@@ -234,6 +235,30 @@ TEST_F(PlatformX11Test, RefusedGrabIsTriedAgainWhileTheHookIsOn)
     ASSERT_EQ(keys_seen().size(), 2u);
     EXPECT_EQ(keys_seen()[0].scancode, 1);
     XCloseDisplay(display);
+}
+
+TEST_F(PlatformX11Test, KeysGoToTheContextThatSwitchedTheHookOn)
+{
+    /* A second remote desktop connects after the first one. */
+    TavroContext *other = tavro_new();
+    tavro_platform_init(other);
+    tavro_platform_key_hook(context, 1);
+    ASSERT_TRUE(wait_until([] { return tavro_linux_key_hook_grabbed(); }));
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    fake_key(display, 9, true);
+    fake_key(display, 9, false);
+    EXPECT_EQ(keys_seen().back().context, context);
+    EXPECT_EQ(events("key-input").back(), key_event(false, false, false, false, 9));
+
+    /* Once that context is released keys go to the connected one. */
+    tavro_platform_uninit_context(context);
+    fake_key(display, 9, true);
+    fake_key(display, 9, false);
+    EXPECT_EQ(keys_seen().back().context, other);
+    XCloseDisplay(display);
+    tavro_platform_uninit_context(other);
+    tavro_context_registry_remove(other);
 }
 
 TEST_F(PlatformX11Test, KeysWithoutContextAreDroppedAndKeycodesOutsideTheMapLogged)
