@@ -71,10 +71,12 @@ describe('X11 platform layer through tavro.node', () => {
       t.call('key-hook', { enabled: 1 });
       await t.lib.waitForLog('keyboard grabbed', 10000);
       t.x(['xdotool', 'key', 'Escape', 'Return', 'a', 'KP_Enter']);
-      await t.host.waitFor(() => t.inputs().length >= 8, 10000);
-      const hooked = t.inputs();
-      const keyEvents = t.rec.messages().filter((m) => m.name === 'key-input' && m.context === t.ctx)
+      const keyEvents = () => t.rec.messages().filter((m) => m.name === 'key-input' && m.context === t.ctx)
         .map((m) => m.arg);
+      await t.host.waitFor(() => t.inputs().length >= 8, 10000);
+      await t.rec.waitFor(() => keyEvents().length >= 8, 10000);
+      const hooked = t.inputs();
+      const events = keyEvents();
 
       // A key held when the hook goes off is released on the remote desktop.
       t.x(['xdotool', 'keydown', 'Control_L']);
@@ -88,11 +90,11 @@ describe('X11 platform layer through tavro.node', () => {
       t.call('key-input', { type: 1, key: 0x42 }); // B
       t.call('key-input', { type: 0, key: 0x42 });
       await t.host.waitFor(() => t.inputs().length >= 12, 10000);
-      return { hooked, keyEvents, after: t.inputs().slice(8) };
+      return { hooked, events, after: t.inputs().slice(8) };
     });
     assert.deepEqual(r.hooked, [1, 28, 30, 284].flatMap(keyLines)); // Escape, Return, a, Keypad Enter
     const plain = { ctrl: false, alt: false, shift: false };
-    assert.deepEqual(r.keyEvents, [9, 36, 38, 104].flatMap((key) => [
+    assert.deepEqual(r.events, [9, 36, 38, 104].flatMap((key) => [
       { type: true, ...plain, key }, { type: false, ...plain, key }]));
     // Left Control down, released by the hook as it lets go; then only the
     // front-end key.
