@@ -10,8 +10,9 @@ const { runInChild } = require('./lib/tavro-recorder');
 const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.js') };
 
 // Runs body(host, rec, ctx, call, inputs) against a host with --input and the
-// extra host options; "run" adds keys to the run object.
-function scenario(body, { hostArgs = [], run = {} } = {}) {
+// extra host options; "run" adds keys to the run object, "env" variables to
+// the child's environment.
+function scenario(body, { hostArgs = [], run = {}, env: extra = {} } = {}) {
   return runInChild(async (lib) => {
     const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
     const host = new TestHost(['--input', ...JSON.parse(process.env.TAVRO_INPUT_HOST_ARGS)]);
@@ -37,6 +38,7 @@ function scenario(body, { hostArgs = [], run = {} } = {}) {
       TAVRO_INPUT_BODY: body.toString(),
       TAVRO_INPUT_HOST_ARGS: JSON.stringify(hostArgs),
       TAVRO_INPUT_RUN: JSON.stringify(run),
+      ...extra,
     },
     timeoutMs: 30000,
   });
@@ -188,4 +190,36 @@ test('mouse-raw-input: nothing until the guest asks for raw input, then a format
   const text = generalText(lines[1]);
   assert.deepEqual(JSON.parse(text), { type: 2, data: { raw: '#3#-2#640#480#1#120#0#' } });
   assert.match(text, /^\{\n\t"type":\t2,/, 'formatted form');
+});
+
+// Key codes by mode: Qt key codes through the Qt table (codes it does not
+// hold go on as scan codes), keysyms in virtual-app mode with a session mode
+// other than 0, virtual keys otherwise (252 and up refused). Enter (virtual
+// key 13, Qt 0x1000004, keysym 65293) ends each run as a marker.
+for (const c of [
+  { name: 'qt mode', run: { 'qt-mode': 1 }, keys: [65, 97], enter: 0x1000004,
+    lines: ['input 101 1e000000', 'input 101 61000000'] },
+  { name: 'virtual-app mode, session mode 1', run: { sessionMode: 1 }, keys: [65508, 65536], enter: 65293,
+    lines: ['input 101 e01d0000'] },
+  { name: 'virtual keys', run: {}, keys: [252, -1], enter: 13, lines: [] },
+]) {
+  test(`key-input: key codes in ${c.name}`, async () => {
+    const lines = await scenario(async (host, rec, ctx, call, inputs) => {
+      const c = JSON.parse(process.env.TAVRO_INPUT_CASE);
+      for (const key of c.keys) call('key-input', { type: 1, key });
+      call('key-input', { type: 1, key: c.enter });
+      await host.waitFor((l) => l.includes('input 101 1c000000'), 5000);
+      return inputs();
+    }, { run: c.run, env: { TAVRO_INPUT_CASE: JSON.stringify(c) } });
+    assert.deepEqual(lines, [...c.lines, 'input 101 1c000000']);
+  });
+}
+
+test('mouse-img in qt mode carries the cursor pixels with red and blue swapped', async () => {
+  const img = await scenario(async (host, rec, ctx) => {
+    await host.command('cursor-set 1 1');
+    await rec.waitFor((m) => m.some((x) => x.context === ctx && x.name === 'mouse-img'), 5000);
+    return rec.messages().find((x) => x.name === 'mouse-img').arg;
+  }, { run: { 'qt-mode': 1 } });
+  assert.equal(img.data, Buffer.from([0x11, 0x22, 0x33, 0x80]).toString('base64'));
 });
