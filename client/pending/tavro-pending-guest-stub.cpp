@@ -1,25 +1,10 @@
 /* Stand-in: replaced by the guest services subsystem. Every call is a
- * logged no-op, except the agent's raw-mouse switch, which the platform
- * layer's raw mouse thread waits for. */
+ * logged no-op. */
 #include "tavro-pending-guest.h"
 
 #include "tavro-context.h"
 
-#include <cjson/cJSON.h>
 #include <glib.h>
-
-void tavro_vdagent_custom_msg_handle(TavroContext *context, const char *text)
-{
-    cJSON *json = text != NULL ? cJSON_Parse(text) : NULL;
-    const cJSON *type = cJSON_GetObjectItemCaseSensitive(json, "type");
-    const cJSON *data = cJSON_GetObjectItemCaseSensitive(json, "data");
-    const cJSON *enable = cJSON_GetObjectItemCaseSensitive(data, "enable");
-    if (context != NULL && cJSON_IsNumber(type) && type->valueint == 29 && cJSON_IsNumber(enable)) {
-        g_atomic_int_set(&context->send_raw_input, enable->valueint);
-        g_info("[linuxmouse] g_b_send_rawinput  = %d", enable->valueint);
-    }
-    cJSON_Delete(json);
-}
 
 void tavro_change_server_agent_log_level(TavroContext *, int level)
 {

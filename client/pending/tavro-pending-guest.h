@@ -23,9 +23,6 @@ void tavro_samba_create_tree(TavroContext *context, uint64_t id, const char *tre
                              int tree_name_size, const char *base_dir_path,
                              int base_dir_path_size, int is_read_only);
 void tavro_samba_free_tree(uint64_t id);
-/* One custom message of the guest agent. Stand-in: only the raw-mouse
- * switch (type 29, {"data":{"enable":n}}) is handled here. */
-void tavro_vdagent_custom_msg_handle(TavroContext *context, const char *text);
 /* Guest OS code: 0 Windows, 3 a guest named "Andriod", 1 others. */
 int tavro_samba_get_os_type(TavroContext *context);
 
