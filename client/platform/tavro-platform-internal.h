@@ -31,10 +31,14 @@ struct TavroCommandResult {
     int status = -1;      /* exit status */
     std::string out;      /* standard output */
 };
+/* How long a system command may take before it is stopped and counts as
+ * failed. */
+constexpr int TAVRO_COMMAND_TIME_LIMIT_MS = 10000;
 /* Runs argv (looked up on PATH) without a shell; extra_env entries
  * "NAME=value" are added to a copy of the environment. */
 TavroCommandResult tavro_platform_run(const std::vector<std::string> &argv,
-                                      const std::vector<std::string> &extra_env = {});
+                                      const std::vector<std::string> &extra_env = {},
+                                      int time_limit_ms = TAVRO_COMMAND_TIME_LIMIT_MS);
 
 /* ---- Parsers of command output ---- */
 /* Gateway ("a.b.c.d") of the first plain gateway route of iface in a
