@@ -3,6 +3,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const fs = require('node:fs');
 const { spawnSync, execFileSync } = require('node:child_process');
 const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
 
@@ -73,9 +74,14 @@ describe('keyboard hook on an X server', () => {
 
 describe('keyboard hook without a display', () => {
     it('prints "open display failed" and returns false', async () => {
-        // A display number nobody serves: one an Xvfb just gave up.
-        const gone = await startXvfb();
-        await stopXvfb(gone);
+        // A display number nobody serves. Xvfb -displayfd hands out the lowest
+        // free numbers, so a number far above them stays free even while other
+        // tests start servers.
+        let gone = null;
+        for (let n = 4711; n < 4800 && !gone; n++) {
+            if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) gone = { display: `:${n}` };
+        }
+        assert.ok(gone, 'a free display number');
         const noDisplay = { ...process.env };
         delete noDisplay.DISPLAY;
         for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(gone.display)]]) {
