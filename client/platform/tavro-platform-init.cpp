@@ -112,7 +112,14 @@ void tavro_platform_uninit_context(TavroContext *context)
         platform_context = nullptr;
     if (key_hook_context == context)
         key_hook_context = nullptr;
+    bool orphaned = platform_context == nullptr && key_hook_context == nullptr;
     tavro_platform_context_release();
+    /* With no remote desktop left to type into, a grabbed keyboard would
+     * swallow every local key until the front end remembers the hook. */
+    if (orphaned && tavro_linux_key_hook_enabled()) {
+        g_info("[tavro] no connected desktop left, key hook off");
+        tavro_platform_key_hook(nullptr, 0);
+    }
 }
 
 gint64 tavro_platform_get_time_us(void)

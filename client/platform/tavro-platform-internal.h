@@ -74,6 +74,7 @@ void tavro_linux_clipboard_run(const char *display_name);
 /* Test probes: the hook holds its grab; how many raw-mouse readers have
  * selected their events and how many clipboard monitors wait for owner
  * changes; the raw-mouse thread is past its start-up checks. */
+bool tavro_linux_key_hook_enabled(void);
 bool tavro_linux_key_hook_grabbed(void);
 int tavro_linux_raw_mouse_listening(void);
 bool tavro_linux_raw_mouse_checked(void);

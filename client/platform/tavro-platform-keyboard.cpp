@@ -26,6 +26,11 @@ void tavro_platform_key_hook(TavroContext *context, int enabled)
     key_hook_enabled = enabled;
 }
 
+bool tavro_linux_key_hook_enabled(void)
+{
+    return key_hook_enabled != 0;
+}
+
 bool tavro_linux_key_hook_grabbed(void)
 {
     return key_hook_grabbed;

@@ -257,7 +257,12 @@ TEST_F(PlatformX11Test, KeysGoToTheContextThatSwitchedTheHookOn)
     fake_key(display, 9, false);
     EXPECT_EQ(keys_seen().back().context, other);
     XCloseDisplay(display);
+    EXPECT_TRUE(tavro_linux_key_hook_grabbed());
+
+    /* With the last desktop gone the local keyboard is given back. */
     tavro_platform_uninit_context(other);
+    EXPECT_TRUE(wait_until([] { return !tavro_linux_key_hook_grabbed(); }));
+    EXPECT_FALSE(tavro_linux_key_hook_enabled());
     tavro_context_registry_remove(other);
 }
 
