@@ -485,6 +485,13 @@ void* CUDT::tsbpd(void* param)
             wakeup = info.tsbpd_time;
             if (!self->m_bTLPktDrop) {
                 ready = due && !info.seq_gap;
+                // A due packet behind a gap can only wait for the missing
+                // one: its play time is past, so waiting until then would
+                // spin on the receive mutex and starve the receive worker
+                // that brings the retransmission. The ACK of the filled gap
+                // (or a reader, a drop request, closing) wakes this thread.
+                if (due && info.seq_gap)
+                    wakeup = TimePoint();
             } else if (due) {
                 ready = true;
                 if (info.seq_gap) {
