@@ -152,17 +152,13 @@ TEST(SrtTransfer, FilePresetHundredMegabytesEachWay)
     expectIntact(transfer({"--mode", "file", "--bytes", kBytes}), kBytes);
 }
 
-TEST(SrtTransfer, LiveModeEachWay)
+TEST(SrtTransfer, LiveModeHundredMegabytesEachWay)
 {
-    // The full 100 MB live run is part of the benchmark (bench/srt); under
-    // the sanitizers on a shared CI machine a shorter stream keeps the run
-    // time and the load of the parallel tests low.
-    const std::string bytes = std::to_string(24ull << 20);
-    // A live source has a rate; the receiver holds rate x latency in its
-    // buffer of 8192 packets. Too-late drop is off so that a loaded test
+    // The sender is paced by its bandwidth cap; the receivers size their
+    // buffers for cap x latency. Too-late drop is off so that a loaded test
     // machine delays the stream instead of thinning it.
-    expectIntact(transfer({"--mode", "live", "--bytes", bytes, "--rate", "8", "--latency", "300", "--drop", "off"}),
-                 bytes);
+    expectIntact(transfer({"--mode", "live", "--bytes", kBytes, "--maxbw", "40", "--latency", "200", "--drop", "off"}),
+                 kBytes);
 }
 
 TEST(SrtTransfer, FilePresetWithSeededLoss)
