@@ -307,6 +307,8 @@ int main(int argc, char** argv)
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpu0;
 
+    SRT_TRACEBSTATS st;
+    srt_bstats(s, &st, 0);
     // End mark: the peer learns that all of its data arrived here; we close
     // once the peer's mark (or its close) says the same of ours.
     const char fin = 'F';
@@ -316,8 +318,6 @@ int main(int argc, char** argv)
         char mark[SRT_LIVE_DEF_PLSIZE];
         (void)(o.live ? srt_recvmsg(s, mark, int(sizeof mark)) : srt_recv(s, mark, 1));
     }
-    SRT_TRACEBSTATS st;
-    srt_bstats(s, &st, 0);
     printf("role=%s mode=%s bytes=%llu received=%llu sent_sha=%s recv_sha=%s secs=%.3f recv_MBps=%.2f cpu=%.3f "
            "pkt_sent=%lld pkt_retrans=%d pkt_rcv_loss=%d pkt_rcv_drop=%d rtt_ms=%.3f send_failed=%d\n",
            o.listen ? "listen" : "call", o.live ? "live" : "file", (unsigned long long)o.bytes,

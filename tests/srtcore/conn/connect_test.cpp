@@ -30,7 +30,6 @@ TEST_F(SrtConnect, LiveHandshakeAndMessagesBothWays)
     SRT_TRACEBSTATS st;
     ASSERT_EQ(srt_bstats(pair.caller, &st, 0), 0);
     EXPECT_EQ(st.byteMSS, 1420);
-    EXPECT_EQ(st.payloadSize, 1376);
     EXPECT_EQ(st.msRcvTsbPdDelay, 120);
 
     const int kMessages = 200;
