@@ -278,6 +278,7 @@ private:
     int receiveMessage(char* data, int len, SRT_MSGCTRL& w_mctrl);
     int receiveBuffer(char* data, int len);
     int sendBlocking(const char* data, int len, SRT_MSGCTRL& w_mctrl);
+    int appendToSendBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl, int minlen, bool congested);
     void unlose(const CSrtPacket& packet);
     void setRcvReadReady(bool ready);
     void raiseWriteReady();

@@ -264,6 +264,9 @@ void CUDT::processCtrl(const CSrtPacket& ctrlpkt)
     case UMSG_PEERERROR:
         m_bPeerHealth = false;
         break;
+    case UMSG_LINKPROBE:
+        replyLinkProbe(ctrlpkt);
+        break;
     case UMSG_EXT:
         processCtrlUserDefined(ctrlpkt);
         break;

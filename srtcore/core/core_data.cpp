@@ -95,6 +95,13 @@ int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
             return 0;
         }
     }
+    return appendToSendBuffer(data, len, w_mctrl, minlen, congested);
+}
+
+int CUDT::appendToSendBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl, int minlen, bool congested)
+{
+    const bool msgApi = m_config.bMessageMode;
+    auto freeSpace = [this] { return m_config.iSndBufPkts - m_pSndBuffer->getPacketCount(); };
     if (m_pSndBuffer->getPacketCount() == 0) {
         ScopedLock sl(m_StatsLock);
         m_stats.sndDurationRef = SteadyClock::now();
@@ -118,6 +125,53 @@ int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
     }
     m_pSndQueue->schedule().update(this, congested, SteadyClock::now());
     return size;
+}
+
+void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
+{
+    if (ctrlpkt.ctrlType() != UMSG_LINKPROBE)
+        return;
+    if (ctrlpkt.dataLength() < 12) {
+        LOGC(inlog.Error, "LINKPROBE: payload of " << ctrlpkt.dataLength() << " bytes is too short - IGNORED");
+        return;
+    }
+    int32_t words[3];
+    memcpy(words, ctrlpkt.payload(), sizeof words);
+    const int size = std::min(words[1], 256);
+    const int count = std::min(words[2], 32);
+    if (size < 5 || count < 1)
+        return;
+    if (!m_bConnected || m_bBroken || m_bClosing || !m_pSndBuffer)
+        return;
+    std::vector<char> reply(size_t(size), 'a');
+    reply[size_t(size) - 1] = 0;
+    // This runs on the receive worker, which must never wait for room: an
+    // application sender waiting for room holds the send lock, and the room
+    // comes from ACKs that only this worker processes. Replies that find
+    // the sender busy or the buffer full are left out.
+    if (!m_SendLock.tryLock()) {
+        LOGC(inlog.Warn, "LINKPROBE: sender busy, " << count << " replies left out");
+        return;
+    }
+    int sent = 0;
+    try {
+        const int minlen = m_config.bMessageMode ? (size + m_iMaxSRTPayloadSize - 1) / m_iMaxSRTPayloadSize : 1;
+        for (; sent < count; ++sent) {
+            // Whole replies only, in the stream API too.
+            if (m_config.iSndBufPkts - m_pSndBuffer->getPacketCount() < (size + m_iMaxSRTPayloadSize - 1) / m_iMaxSRTPayloadSize)
+                break;
+            const uint32_t seq = uint32_t(words[0]) + uint32_t(sent);
+            const unsigned char le[4] = {uint8_t(seq), uint8_t(seq >> 8), uint8_t(seq >> 16), uint8_t(seq >> 24)};
+            memcpy(reply.data(), le, 4);
+            SRT_MSGCTRL mctrl;
+            appendToSendBuffer(reply.data(), size, mctrl, minlen, false);
+        }
+    } catch (const CUDTException& e) {
+        LOGC(inlog.Error, "LINKPROBE: reply failed: " << e.what());
+    }
+    m_SendLock.unlock();
+    if (sent < count)
+        LOGC(inlog.Warn, "LINKPROBE: send buffer full, " << (count - sent) << " of " << count << " replies left out");
 }
 
 int CUDT::packLostData(CSrtPacket& w_packet, TimePoint& w_origintime)
