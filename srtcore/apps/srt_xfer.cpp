@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "live_buffer.h"
 #include "srt.h"
 
 namespace {
@@ -162,17 +163,8 @@ void configure(SRTSOCKET s, const Options& o)
         srt_setsockflag(s, SRTO_MAXBANDWIDTH, &bw, sizeof bw);
     }
     const double rate = o.live ? std::max(o.rateMBps, o.maxbwMBps) : 0;
-    if (rate > 0) {
-        // Rate x (latency + room for retransmissions), in packets.
-        const double secs = (o.latencyMs >= 0 ? o.latencyMs : 120) / 1000.0 + 0.1;
-        const int pkts = int(rate * 1e6 * secs / SRT_LIVE_DEF_PLSIZE) + 1;
-        if (pkts > 8192) {
-            const int fc = std::max(pkts, 25600);
-            srt_setsockflag(s, SRTO_FC, &fc, sizeof fc);
-            const int bytes = pkts * (CUDT::HS_DEFAULT_MSS - 28);
-            srt_setsockflag(s, SRTO_RCVBUF, &bytes, sizeof bytes);
-        }
-    }
+    if (rate > 0)
+        sizeLiveReceiver(s, rate * 1e6, o.latencyMs);
     // Never wait for ever on a peer that went silent.
     const int recvTimeoutMs = 20000;
     srt_setsockflag(s, SRTO_RECVTIMEOUT, &recvTimeoutMs, sizeof recvTimeoutMs);
