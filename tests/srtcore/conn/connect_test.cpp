@@ -65,11 +65,7 @@ TEST_F(SrtConnect, FileStreamBothWays)
 {
     pair.connect("file");
     const size_t kBytes = 4 * 1024 * 1024;
-    const auto out1 = pattern(kBytes, 7), out2 = pattern(kBytes, 9);
-    std::vector<char> in1, in2;
-    exchange(pair.caller, pair.accepted, out1, out2, in1, in2);
-    EXPECT_TRUE(in1 == out1);
-    EXPECT_TRUE(in2 == out2);
+    exchangeIntact(pair.caller, pair.accepted, kBytes, kBytes, 7);
 }
 
 TEST_F(SrtConnect, CloseBreaksPeerAndFreesPort)

@@ -21,11 +21,7 @@ TEST_F(SrtStats, CountersOfATransferAreConsistentAndIntervalsShared)
 
     pair.connect("file");
     const size_t kBytes = 1 << 20;
-    const auto out1 = pattern(kBytes, 5), out2 = pattern(kBytes / 2, 6);
-    std::vector<char> in1, in2;
-    exchange(pair.caller, pair.accepted, out1, out2, in1, in2);
-    ASSERT_TRUE(in1 == out1);
-    ASSERT_TRUE(in2 == out2);
+    ASSERT_TRUE(exchangeIntact(pair.caller, pair.accepted, kBytes, kBytes / 2, 5));
 
     SRT_TRACEBSTATS a, b;
     ASSERT_EQ(srt_bstats(pair.caller, &a, 0), 0);
