@@ -107,11 +107,19 @@ void vdagent_custom(TavroChannel *, const char *text, gpointer data)
     const cJSON *type = cJSON_GetObjectItemCaseSensitive(json, "type");
     if (cJSON_IsNumber(type) && type->valueint == 61)
         g_debug("[tavro] vdagent_custom_msg: %s", text);
-    cJSON_Delete(json);
-    if (!tavro_context_valid(context))
+    if (!tavro_context_valid(context)) {
+        cJSON_Delete(json);
         return;
-    /* The guest services' own handling of agent custom messages joins here
-     * when they land. */
+    }
+    /* The guest asks for raw mouse input on or off. The guest services'
+     * own handling of the other agent custom messages joins here when they
+     * land. */
+    const cJSON *enable = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "data"), "enable");
+    if (cJSON_IsNumber(type) && type->valueint == 29 && cJSON_IsNumber(enable)) {
+        g_atomic_int_set(&context->send_raw_input, enable->valueint);
+        g_info("[linuxmouse] g_b_send_rawinput  = %d", enable->valueint);
+    }
+    cJSON_Delete(json);
     tavro_notify_vdagent_data(context, text);
 }
 

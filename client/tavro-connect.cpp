@@ -452,8 +452,11 @@ void tavro_connect(TavroContext *context, cJSON *run)
     string_key_to_prop(run, "tlsPort", context->session, "tls-port");
     apply_identity_keys(context, run);
 
-    g_info("TAVRO is not in desktop.");
-    context->agent_in_desktop = FALSE;
+    context->agent_in_desktop = tavro_platform_agent_running() ? TRUE : FALSE;
+    if (context->agent_in_desktop)
+        g_info("TAVRO is in desktop.");
+    else
+        g_info("TAVRO is not in desktop.");
 
     if (number_value(run, "qt-mode", &n))
         context->qt_mode = n != 0;
@@ -481,6 +484,8 @@ void tavro_connect(TavroContext *context, cJSON *run)
         set_prop_number(params, "total-mem", n);
     if (number_value(run, "freeMem", &n) && n != 0)
         set_prop_number(params, "free-mem", n);
+    set_prop_number(context->session, "available-mem",
+                    static_cast<gint64>(MIN(tavro_platform_get_available_memory(), (guint64)G_MAXINT32)));
     if (number_value(run, "allowedChannels", &n))
         set_prop_number(context->session, "allowed-channels", n);
     if (number_value(run, "gpu", &n)) {

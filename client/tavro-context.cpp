@@ -6,6 +6,7 @@
 #include "tavro-pending-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
+#include "tavro-stat.h"
 
 G_DEFINE_TYPE(TavroContext, tavro_context, G_TYPE_OBJECT)
 
@@ -156,4 +157,13 @@ guint tavro_context_registry_length(void)
     guint length = g_slist_length(registry);
     g_mutex_unlock(&registry_lock);
     return length;
+}
+
+TavroStat *tavro_context_ref_stat(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
+    g_mutex_lock(&context->end_lock);
+    TavroStat *stat = context->stat ? tavro_stat_ref(context->stat) : NULL;
+    g_mutex_unlock(&context->end_lock);
+    return stat;
 }

@@ -12,8 +12,10 @@
 #include "tavro-inputs-channel.h"
 #include "tavro-key-maps.h"
 #include "tavro-pending-guest.h"
+#include "tavro-pending-usb.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
+#include "tavro-stat.h"
 
 namespace {
 
@@ -56,6 +58,15 @@ void tavro_system_input(TavroContext *context, int type, int x, int y, int butto
         return;
     g_debug("[tavro] [debug] tavro_system_input context = %p type = %d x = %d y = %d button = %d display = %d",
             static_cast<void *>(context), type, x, y, button, display_id);
+    /* The side keys of a redirected side-key mouse already reach the guest
+     * through the redirected device. */
+    auto *strategy = static_cast<TavroDeviceStrategy *>(context->device_strategy);
+    if (strategy && strategy->lenovo_mouse_flag && (button == 6 || button == 7)) {
+        g_info("lenovo mouse(1ea7:0066) flag is true and button is %d, cancel sending side key", button);
+        return;
+    }
+    if (context->stat && type == 2 && button == 1)
+        tavro_stat_record_click(context->stat, x, y);
     if (context->vapp_mode && context->session_mode == 0) {
         guint32 mask = type == 2 ? 0u : type == 1 ? g_vapp_button_mask.load() : 1u << (button % 32);
         g_vapp_button_mask = mask;

@@ -100,10 +100,7 @@ static void duration_dump(TavroJsCommand &c)
     int enabled = 0;
     if (!c.require_int("enabled", &enabled))
         return;
-    /* The teardown drops the block on the session's thread. */
-    g_mutex_lock(&c.context->end_lock);
-    TavroStat *stat = c.context->stat ? tavro_stat_ref(c.context->stat) : NULL;
-    g_mutex_unlock(&c.context->end_lock);
+    TavroStat *stat = tavro_context_ref_stat(c.context);
     if (stat == NULL)
         return;
     if (c.context->main_channel != NULL)

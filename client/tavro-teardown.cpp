@@ -194,7 +194,7 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     context->stat = NULL;
     g_mutex_unlock(&context->end_lock);
     tavro_stat_unref(stat);
-    tavro_platform_uninit();
+    tavro_platform_uninit_context(context);
     if (context->weak_network == 1 || context->weak_network == 2) {
         g_info("begin to detectcleanup srt");
         g_info("detectcleanup srt finished");

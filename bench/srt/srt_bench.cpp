@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "live_buffer.h"
 #include "srt.h"
 
 namespace {
 
-constexpr int64_t kLiveRate = 50000000; // bytes per second
 
 struct Result {
     double seconds = 0;
@@ -38,14 +38,23 @@ double cpuNow()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Bytes that arrived and when the last of them came (steady clock).
+struct Arrival {
+    double bytes = 0;
+    std::chrono::steady_clock::time_point last;
+};
+
+// Goodput runs until the last byte arrived: a live run that lost its tail
+// does not count the reader's wait for it.
 template <class F>
 Result measure(F&& run)
 {
     const double c0 = cpuNow();
     const auto t0 = std::chrono::steady_clock::now();
     Result r;
-    r.bytes = run();
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Arrival a = run();
+    r.bytes = a.bytes;
+    r.seconds = std::chrono::duration<double>(a.last - t0).count();
     r.cpu = cpuNow() - c0;
     return r;
 }
@@ -60,7 +69,7 @@ sockaddr_in loopback(int port)
 }
 
 // Raw UDP: one sender, one receiver, 1316-byte datagrams; received bytes count.
-double udpBlast(size_t total)
+Arrival udpBlast(size_t total)
 {
     const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
     int big = 8 << 20;
@@ -71,6 +80,7 @@ double udpBlast(size_t total)
     getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
     std::atomic<bool> done{false};
     std::atomic<size_t> got{0};
+    Arrival out;
     std::thread r([&] {
         char buf[2048];
         while (true) {
@@ -81,8 +91,10 @@ double udpBlast(size_t total)
                 continue;
             }
             const ssize_t n = recv(rx, buf, sizeof buf, 0);
-            if (n > 0)
+            if (n > 0) {
                 got += size_t(n);
+                out.last = std::chrono::steady_clock::now();
+            }
         }
     });
     std::vector<char> msg(1316, 'x');
@@ -92,24 +104,25 @@ double udpBlast(size_t total)
     r.join();
     close(rx);
     close(tx);
-    return double(got.load());
+    out.bytes = double(got.load());
+    return out;
 }
 
 // One SRT connection inside this process; the caller sends, the accepted
 // socket reads. Returns the bytes read.
-double srtRun(bool live, size_t total)
+// liveRate: the live sender's bandwidth cap in bytes per second.
+Arrival srtRun(bool live, size_t total, int64_t liveRate = 0)
 {
     SRTSOCKET ls = srt_create_socket();
-    auto preset = [live](SRTSOCKET s) {
+    auto preset = [live, liveRate](SRTSOCKET s) {
         if (!live) {
             const int file = SRTT_FILE;
             srt_setsockflag(s, SRTO_TRANSMISSIONTYPE, &file, sizeof file);
         } else {
             // A live source has a rate: the controller paces at the maximum
-            // bandwidth, and the receiver's buffer (8192 packets) must hold
-            // rate x latency.
-            const int64_t maxbw = kLiveRate;
-            srt_setsockflag(s, SRTO_MAXBANDWIDTH, &maxbw, sizeof maxbw);
+            // bandwidth, and the receiver's buffer must hold rate x latency.
+            srt_setsockflag(s, SRTO_MAXBANDWIDTH, &liveRate, sizeof liveRate);
+            sizeLiveReceiver(s, double(liveRate), -1);
         }
     };
     preset(ls);
@@ -122,10 +135,12 @@ double srtRun(bool live, size_t total)
     preset(c);
     if (srt_connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         fprintf(stderr, "connect: %s\n", srt_getlasterror_str());
-        return 0;
+        return {};
     }
     SRTSOCKET a = srt_accept(ls, nullptr, nullptr);
     size_t got = 0;
+    Arrival out;
+    out.last = std::chrono::steady_clock::now();
     std::thread r([&] {
         std::vector<char> buf(65536);
         const int timeout = 3000;
@@ -135,6 +150,7 @@ double srtRun(bool live, size_t total)
             if (n <= 0)
                 break;
             got += size_t(n);
+            out.last = std::chrono::steady_clock::now();
         }
     });
     const size_t chunk = live ? SRT_LIVE_DEF_PLSIZE : 65536;
@@ -149,7 +165,8 @@ double srtRun(bool live, size_t total)
     srt_close(c);
     srt_close(a);
     srt_close(ls);
-    return double(got);
+    out.bytes = double(got);
+    return out;
 }
 
 void row(const char* name, const Result& r)
@@ -169,7 +186,8 @@ int main(int argc, char** argv)
     srt_startup();
     printf("loopback, one direction, %zu MB per run (both ends in this process)\n", mb);
     row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
-    row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total); }));
+    row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total, 50000000); }));
+    row("SRT live (150 MB/s cap)", measure([&] { return srtRun(true, total, 150000000); }));
     row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
     srt_cleanup();
     return 0;

@@ -10,6 +10,14 @@
 extern "C" {
 #endif
 
+/* The device strategy block (context->device_strategy), with the fields the
+ * client reads; the USB subsystem owns and fills it. */
+typedef struct TavroDeviceStrategy {
+    int camera_strategy;   /* 4: virtual camera */
+    int printer_strategy;  /* 6: cloud printer client mode */
+    int lenovo_mouse_flag; /* a side-key mouse is redirected: its buttons 6 and 7 stay local */
+} TavroDeviceStrategy;
+
 /* One request to the device-rule database; the queue owns it. */
 typedef struct TavroSqliteRequest {
     int type;      /* 1 rule, 2 rules update, 3 get rules, 7 read config, 8 HTTP response */

@@ -10,6 +10,10 @@
 
 static GRecMutex context_lock;
 static TavroContext *platform_context;
+/* The context that last switched the key hook on: its keys go there, not
+ * to whichever context connected last. Once it is released keys go to the
+ * platform context again. */
+static TavroContext *key_hook_context;
 static thread_local int context_depth;
 
 static bool init_done;
@@ -19,6 +23,19 @@ TavroContext *tavro_platform_context_acquire(void)
     g_rec_mutex_lock(&context_lock);
     context_depth++;
     return platform_context;
+}
+
+TavroContext *tavro_platform_key_context_acquire(void)
+{
+    TavroContext *context = tavro_platform_context_acquire();
+    return key_hook_context != nullptr ? key_hook_context : context;
+}
+
+void tavro_platform_set_key_context(TavroContext *context)
+{
+    tavro_platform_context_acquire();
+    key_hook_context = context;
+    tavro_platform_context_release();
 }
 
 void tavro_platform_context_release(void)
@@ -82,7 +99,27 @@ void tavro_platform_init(TavroContext *context)
 
 void tavro_platform_uninit(void)
 {
-    set_platform_context(nullptr);
+    tavro_platform_context_acquire();
+    platform_context = nullptr;
+    key_hook_context = nullptr;
+    tavro_platform_context_release();
+}
+
+void tavro_platform_uninit_context(TavroContext *context)
+{
+    tavro_platform_context_acquire();
+    if (platform_context == context)
+        platform_context = nullptr;
+    if (key_hook_context == context)
+        key_hook_context = nullptr;
+    bool orphaned = platform_context == nullptr && key_hook_context == nullptr;
+    tavro_platform_context_release();
+    /* With no remote desktop left to type into, a grabbed keyboard would
+     * swallow every local key until the front end remembers the hook. */
+    if (orphaned && tavro_linux_key_hook_enabled()) {
+        g_info("[tavro] no connected desktop left, key hook off");
+        tavro_platform_key_hook(nullptr, 0);
+    }
 }
 
 gint64 tavro_platform_get_time_us(void)

@@ -13,6 +13,10 @@
  * never touched afterwards. Acquire may nest on one thread. */
 TavroContext *tavro_platform_context_acquire(void);
 void tavro_platform_context_release(void);
+/* Acquires like tavro_platform_context_acquire and returns the context
+ * that keys of the hook go to. */
+TavroContext *tavro_platform_key_context_acquire(void);
+void tavro_platform_set_key_context(TavroContext *context);
 /* Drops every acquire the calling thread still holds (a thread that ends
  * on a lost X connection). */
 void tavro_platform_context_release_all(void);
@@ -27,10 +31,14 @@ struct TavroCommandResult {
     int status = -1;      /* exit status */
     std::string out;      /* standard output */
 };
+/* How long a system command may take before it is stopped and counts as
+ * failed. */
+constexpr int TAVRO_COMMAND_TIME_LIMIT_MS = 10000;
 /* Runs argv (looked up on PATH) without a shell; extra_env entries
  * "NAME=value" are added to a copy of the environment. */
 TavroCommandResult tavro_platform_run(const std::vector<std::string> &argv,
-                                      const std::vector<std::string> &extra_env = {});
+                                      const std::vector<std::string> &extra_env = {},
+                                      int time_limit_ms = TAVRO_COMMAND_TIME_LIMIT_MS);
 
 /* ---- Parsers of command output ---- */
 /* Gateway ("a.b.c.d") of the first plain gateway route of iface in a
@@ -66,6 +74,7 @@ void tavro_linux_clipboard_run(const char *display_name);
 /* Test probes: the hook holds its grab; how many raw-mouse readers have
  * selected their events and how many clipboard monitors wait for owner
  * changes; the raw-mouse thread is past its start-up checks. */
+bool tavro_linux_key_hook_enabled(void);
 bool tavro_linux_key_hook_grabbed(void);
 int tavro_linux_raw_mouse_listening(void);
 bool tavro_linux_raw_mouse_checked(void);

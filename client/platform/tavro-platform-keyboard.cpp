@@ -2,6 +2,7 @@
  * "grab-keyboard" grabs the X keyboard and forwards every key as a scan
  * code to the keyboard glue and as a "key-input" event to the front end. */
 #include <atomic>
+#include <bitset>
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -15,10 +16,19 @@
 static std::atomic<int> key_hook_enabled{0};
 static std::atomic<bool> key_hook_grabbed{false};
 
-void tavro_platform_key_hook(TavroContext *, int enabled)
+void tavro_platform_key_hook(TavroContext *context, int enabled)
 {
     g_info("[tavro] linux tavro_platform_key_hook, enabled: %d", enabled);
+    /* With several remote desktops open, keys belong to the one whose
+     * front end switched the hook on. */
+    if (enabled && context != nullptr)
+        tavro_platform_set_key_context(context);
     key_hook_enabled = enabled;
+}
+
+bool tavro_linux_key_hook_enabled(void)
+{
+    return key_hook_enabled != 0;
 }
 
 bool tavro_linux_key_hook_grabbed(void)
@@ -61,20 +71,56 @@ void tavro_linux_key_input(TavroContext *context, TavroKeyHookState *state, int 
     }
 }
 
-static void deliver_key(TavroKeyHookState *state, const XKeyEvent &event, int pressed)
-{
-    TavroContext *context = tavro_platform_context_acquire();
-    tavro_linux_key_input(context, state, pressed, (int)event.keycode);
-    tavro_platform_context_release();
-}
-
 struct HookRun {
     const char *display_name;
     TavroKeyHookState *state;
+    /* Scan codes this hook sent down and has not seen released. */
+    std::bitset<512> held;
 };
 
+static void deliver_key(HookRun *run, const XKeyEvent &event, int pressed)
+{
+    TavroKeyHookState *state = run->state;
+    int keycode = (int)event.keycode;
+    if (keycode >= 0 && keycode < state->keymap_length && state->keymap[keycode] < run->held.size())
+        run->held[state->keymap[keycode]] = pressed != 0;
+    TavroContext *context = tavro_platform_key_context_acquire();
+    tavro_linux_key_input(context, state, pressed, keycode);
+    tavro_platform_context_release();
+}
+
+/* Keys still down when the grab ends would stay down on the remote
+ * desktop: their releases now go to the local desktop. */
+static void release_held(HookRun *run)
+{
+    if (run->held.none())
+        return;
+    TavroContext *context = tavro_platform_key_context_acquire();
+    for (size_t scancode = 1; scancode < run->held.size(); scancode++) {
+        if (!run->held[scancode])
+            continue;
+        g_info("tavro_linux_keyboard_message_thread, releasing scan code %zu", scancode);
+        if (context != nullptr)
+            tavro_display_handle_system_key(context, 0, (int)scancode);
+    }
+    tavro_platform_context_release();
+    run->held.reset();
+}
+
+static bool grab_keyboard(Display *display, Window root, bool report)
+{
+    int result = XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess)
+        g_info("tavro_linux_keyboard_message_thread, keyboard grabbed");
+    else if (report)
+        g_info("tavro_linux_keyboard_message_thread, grab refused: %d", result);
+    key_hook_grabbed = result == GrabSuccess;
+    return key_hook_grabbed;
+}
+
 /* One grab: from opening the display until the flag drops. false when the
- * display cannot be opened. */
+ * display cannot be opened. A grab the server refuses (another client
+ * holds the keyboard) is tried again every 100 ms while the flag stays. */
 static bool grab_session(HookRun *run)
 {
     TavroKeyHookState *state = run->state;
@@ -85,17 +131,17 @@ static bool grab_session(HookRun *run)
     }
     state->display = display;
     state->root = RootWindow(display, DefaultScreen(display));
-    int result = XGrabKeyboard(display, state->root, False, GrabModeAsync, GrabModeAsync,
-                               CurrentTime);
-    if (result != GrabSuccess)
-        g_info("tavro_linux_keyboard_message_thread, grab refused: %d", result);
-    key_hook_grabbed = result == GrabSuccess;
+    bool grabbed = grab_keyboard(display, state->root, true);
 
-    while (key_hook_enabled) {
+    for (int round = 1; key_hook_enabled; round++) {
+        if (!grabbed && round % 10 == 0)
+            grabbed = grab_keyboard(display, state->root, false);
         int ready = tavro_x11_wait(display, 10);
         if (ready < 0) {
+            key_hook_grabbed = false;
             state->display = nullptr;
             tavro_x11_close(display);
+            release_held(run);
             return true;
         }
         if (ready == 0)
@@ -103,14 +149,16 @@ static bool grab_session(HookRun *run)
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == KeyPress)
-            deliver_key(state, event.xkey, 1);
+            deliver_key(run, event.xkey, 1);
         else if (event.type == KeyRelease)
-            deliver_key(state, event.xkey, 0);
+            deliver_key(run, event.xkey, 0);
     }
     key_hook_grabbed = false;
     XUngrabKeyboard(display, CurrentTime);
     state->display = nullptr;
     tavro_x11_close(display);
+    release_held(run);
+    g_info("tavro_linux_keyboard_message_thread, keyboard released");
     return true;
 }
 
@@ -133,9 +181,10 @@ void tavro_linux_keyboard_hook_run(const char *display_name)
     static TavroKeyHookState *state = g_new0(TavroKeyHookState, 1);
     state->keymap = tavro_linux_keycode_map;
     state->keymap_length = TAVRO_LINUX_KEYCODE_MAP_LENGTH;
-    HookRun run = {display_name, state};
+    HookRun run = {display_name, state, {}};
     if (!tavro_x11_guarded(hook_body, &run)) {
         tavro_platform_context_release_all();
+        release_held(&run);
         g_info("tavro_linux_keyboard_message_thread, connection to the display lost");
     }
     key_hook_grabbed = false;

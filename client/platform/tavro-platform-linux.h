@@ -21,6 +21,9 @@ extern "C" {
 
 void tavro_platform_init(TavroContext *context);
 void tavro_platform_uninit(void);
+/* Forgets the platform context only when it is this context: a context
+ * released after a newer one connected leaves the newer one in place. */
+void tavro_platform_uninit_context(TavroContext *context);
 
 
 gint64 tavro_platform_get_time_us(void);

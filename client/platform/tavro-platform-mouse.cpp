@@ -167,6 +167,7 @@ static bool read_raw_events(MouseRun *run)
     tavro_x11_setup_end();
     listening++;
     run->listening = true;
+    g_info("[%s] reading raw events", thread_name);
     while (tavro_linux_raw_mouse_enabled()) {
         /* The condition is tested again at least every 100 ms. */
         int ready = tavro_x11_wait(display, 100);
@@ -181,6 +182,7 @@ static bool read_raw_events(MouseRun *run)
     listening--;
     run->listening = false;
     tavro_x11_close(display);
+    g_info("[%s] raw events stopped", thread_name);
     return !tavro_x11_lost();
 }
 

@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#include <deque>
+#include <functional>
+#include <string>
+
 #include "tavro-channel-msg.h"
 #include "tavro-marshallers.h"
 #include "tavro-messages.h"
@@ -10,6 +14,9 @@
 #include "tavro-util.h"
 
 #define MOTION_WINDOW (TAVRO_INPUT_MOTION_ACK_BUNCH * 2)
+/* Messages held before the link is up; beyond this many further ones are
+ * dropped (mouse motion never gets here: the motion window holds it). */
+#define HELD_MAX 1024
 
 struct _TavroInputsChannel {
     TavroChannel parent;
@@ -19,14 +26,24 @@ typedef struct {
     TavroChannelClass parent_class;
 } TavroInputsChannelClass;
 
+/* A message waiting for the link: its type and the writer of its body. The
+ * message itself is made only once the link is up, when its header form is
+ * known. */
+struct HeldMessage {
+    int type;
+    std::function<void(TavroMsgOut *)> write;
+};
+
 typedef struct {
-    GMutex lock; /* the mouse fields and the motion count */
+    GMutex lock; /* the mouse fields, the motion count and the held messages */
     gint bs;
     gint dx, dy;
     gint x, y, dpy;
     gint motion_count;
     gint modifiers;
     gint locks;
+    gboolean linked; /* the link-up message went out; later messages are queued at once */
+    std::deque<HeldMessage> held;
 } TavroInputsChannelPrivate;
 
 G_DEFINE_TYPE_WITH_PRIVATE(TavroInputsChannel, tavro_inputs_channel, TAVRO_TYPE_CHANNEL)
@@ -49,9 +66,41 @@ static TavroInputsChannelPrivate *inputs_priv(TavroChannel *channel)
 
 /* ---- message building ---------------------------------------------------- */
 
-static void queue_high(TavroMsgOut *out)
+static void queue_now(TavroChannel *channel, int type, const std::function<void(TavroMsgOut *)> &write)
 {
+    TavroMsgOut *out = tavro_msg_out_new(channel, type);
+    write(out);
     tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
+}
+
+/* Queues one message, or holds it until the link is up: a message made
+ * during the link exchange would carry the wrong header form and break the
+ * stream. Called with the lock held; returns whether a flush is due. */
+static gboolean emit(TavroChannel *channel, TavroInputsChannelPrivate *c, int type,
+                     std::function<void(TavroMsgOut *)> write)
+{
+    if (c->linked) {
+        queue_now(channel, type, write);
+        return TRUE;
+    }
+    if (c->held.size() >= HELD_MAX) {
+        g_warning("%s: link not up, dropping message %d", tavro_channel_get_name(channel), type);
+        return FALSE;
+    }
+    g_debug("%s: link not up, holding message %d", tavro_channel_get_name(channel), type);
+    c->held.push_back({type, std::move(write)});
+    return FALSE;
+}
+
+/* Runs one sender under the lock, then flushes what it queued. */
+static void locked_send(TavroChannel *channel, TavroInputsChannelPrivate *c,
+                        const std::function<gboolean()> &send)
+{
+    g_mutex_lock(&c->lock);
+    gboolean queued = send();
+    g_mutex_unlock(&c->lock);
+    if (queued)
+        tavro_channel_safe_flush(channel);
 }
 
 /* Called with the lock held. */
@@ -59,14 +108,14 @@ static gboolean send_motion(TavroChannel *channel, TavroInputsChannelPrivate *c,
 {
     if (c->dx == 0 && c->dy == 0)
         return FALSE;
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_INPUTS_MOUSE_MOTION);
     TavroMsgcMouseMotion motion = {c->dx, c->dy, static_cast<uint16_t>(c->bs)};
-    out->marshallers->msgc_inputs_mouse_motion(out->marshaller, &motion);
-    queue_high(out);
+    gboolean queued = emit(channel, c, TAVRO_MSGC_INPUTS_MOUSE_MOTION, [motion](TavroMsgOut *out) mutable {
+        out->marshallers->msgc_inputs_mouse_motion(out->marshaller, &motion);
+    });
     c->motion_count++;
     c->dx = c->dy = 0;
     g_debug("%s: %s", tavro_channel_get_name(channel), caller);
-    return TRUE;
+    return queued;
 }
 
 /* Called with the lock held. */
@@ -74,52 +123,51 @@ static gboolean send_position(TavroChannel *channel, TavroInputsChannelPrivate *
 {
     if (c->dpy == -1)
         return FALSE;
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_INPUTS_MOUSE_POSITION);
     TavroMsgcMousePosition pos = {static_cast<uint32_t>(c->x), static_cast<uint32_t>(c->y),
                                   static_cast<uint16_t>(c->bs), static_cast<uint8_t>(c->dpy)};
-    out->marshallers->msgc_inputs_mouse_position(out->marshaller, &pos);
-    queue_high(out);
+    gboolean queued = emit(channel, c, TAVRO_MSGC_INPUTS_MOUSE_POSITION, [pos](TavroMsgOut *out) mutable {
+        out->marshallers->msgc_inputs_mouse_position(out->marshaller, &pos);
+    });
     c->motion_count++;
     c->dpy = -1;
     g_debug("%s: %s", tavro_channel_get_name(channel), caller);
-    return TRUE;
+    return queued;
 }
 
-static void send_key_code(TavroChannel *channel, int type, guint code)
+static void send_key_code(TavroChannel *channel, TavroInputsChannelPrivate *c, int type, guint code)
 {
-    TavroMsgOut *out = tavro_msg_out_new(channel, type);
     TavroMsgcKeyDown key = {code};
-    (type == TAVRO_MSGC_INPUTS_KEY_DOWN ? out->marshallers->msgc_inputs_key_down
-                                        : out->marshallers->msgc_inputs_key_up)(out->marshaller, &key);
-    queue_high(out);
-    tavro_channel_safe_flush(channel);
+    locked_send(channel, c, [&] {
+        return emit(channel, c, type, [type, key](TavroMsgOut *out) mutable {
+            (type == TAVRO_MSGC_INPUTS_KEY_DOWN ? out->marshallers->msgc_inputs_key_down
+                                                : out->marshallers->msgc_inputs_key_up)(out->marshaller, &key);
+        });
+    });
 }
 
-static void send_locks(TavroChannel *channel, guint locks)
+static void write_locks(TavroMsgOut *out, guint locks)
 {
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_INPUTS_KEY_MODIFIERS);
     TavroMsgcKeyModifiers mods = {static_cast<uint16_t>(locks)};
     out->marshallers->msgc_inputs_key_modifiers(out->marshaller, &mods);
-    queue_high(out);
-    tavro_channel_safe_flush(channel);
 }
 
 /* Press and release bytes: the low bytes of both wire codes, or both whole
  * codes (low byte first) for extended keys. */
-static void send_press_and_release(TavroChannel *channel, int type, guint scancode)
+static void send_press_and_release(TavroChannel *channel, TavroInputsChannelPrivate *c, int type, guint scancode)
 {
     uint16_t press = tavro_make_scancode(scancode, FALSE);
     uint16_t release = tavro_make_scancode(scancode, TRUE);
-    TavroMsgOut *out = tavro_msg_out_new(channel, type);
-    if (scancode < 0x100) {
-        tavro_marshaller_add_uint8(out->marshaller, static_cast<uint8_t>(press & 0xFF));
-        tavro_marshaller_add_uint8(out->marshaller, static_cast<uint8_t>(release & 0xFF));
-    } else {
-        tavro_marshaller_add_uint16(out->marshaller, press);
-        tavro_marshaller_add_uint16(out->marshaller, release);
-    }
-    queue_high(out);
-    tavro_channel_safe_flush(channel);
+    locked_send(channel, c, [&] {
+        return emit(channel, c, type, [scancode, press, release](TavroMsgOut *out) {
+            if (scancode < 0x100) {
+                tavro_marshaller_add_uint8(out->marshaller, static_cast<uint8_t>(press & 0xFF));
+                tavro_marshaller_add_uint8(out->marshaller, static_cast<uint8_t>(release & 0xFF));
+            } else {
+                tavro_marshaller_add_uint16(out->marshaller, press);
+                tavro_marshaller_add_uint16(out->marshaller, release);
+            }
+        });
+    });
 }
 
 /* ---- public operations ----------------------------------------------------- */
@@ -129,35 +177,28 @@ void tavro_inputs_channel_motion(TavroChannel *channel, gint dx, gint dy, gint b
     INPUTS_OR_RETURN(channel);
     if (dx == 0 && dy == 0)
         return;
-    gboolean sent = FALSE;
-    g_mutex_lock(&c->lock);
-    c->bs = button_state;
-    c->dx += dx;
-    c->dy += dy;
-    if (c->motion_count < MOTION_WINDOW)
-        sent = send_motion(channel, c, "tavro_inputs_channel_motion");
-    g_mutex_unlock(&c->lock);
-    if (sent)
-        tavro_channel_safe_flush(channel);
+    locked_send(channel, c, [&] {
+        c->bs = button_state;
+        c->dx += dx;
+        c->dy += dy;
+        return c->motion_count < MOTION_WINDOW && send_motion(channel, c, "tavro_inputs_channel_motion");
+    });
 }
 
 void tavro_inputs_channel_position(TavroChannel *channel, gint x, gint y, gint display, gint button_state)
 {
     INPUTS_OR_RETURN(channel);
     g_debug("[INPUT]  position x:%d y:%d  button_state:%d", x, y, button_state);
-    gboolean sent = FALSE;
-    g_mutex_lock(&c->lock);
-    c->bs = button_state;
-    c->x = x;
-    c->y = y;
-    c->dpy = display;
-    if (c->motion_count >= MOTION_WINDOW)
+    locked_send(channel, c, [&] {
+        c->bs = button_state;
+        c->x = x;
+        c->y = y;
+        c->dpy = display;
+        if (c->motion_count < MOTION_WINDOW)
+            return send_position(channel, c, "tavro_inputs_channel_position");
         g_debug("%s: over TAVRO_INPUT_MOTION_ACK_BUNCH * 2, dropping", tavro_channel_get_name(channel));
-    else
-        sent = send_position(channel, c, "tavro_inputs_channel_position");
-    g_mutex_unlock(&c->lock);
-    if (sent)
-        tavro_channel_safe_flush(channel);
+        return FALSE;
+    });
 }
 
 static guint button_mask(gint button)
@@ -175,18 +216,19 @@ static guint button_mask(gint button)
 static void send_button(TavroChannel *channel, TavroInputsChannelPrivate *c, gint button, gint state, gboolean press)
 {
     const char *name = press ? "tavro_inputs_channel_button_press" : "tavro_inputs_channel_button_release";
-    g_mutex_lock(&c->lock);
-    guint mask = button_mask(button);
-    c->bs = press ? static_cast<gint>(static_cast<guint>(state) | mask) : static_cast<gint>(static_cast<guint>(state) & ~mask);
-    send_motion(channel, c, name);
-    send_position(channel, c, name);
-    TavroMsgOut *out = tavro_msg_out_new(channel, press ? TAVRO_MSGC_INPUTS_MOUSE_PRESS : TAVRO_MSGC_INPUTS_MOUSE_RELEASE);
-    TavroMsgcMousePress msg = {static_cast<uint8_t>(button), static_cast<uint16_t>(c->bs)};
-    (press ? out->marshallers->msgc_inputs_mouse_press : out->marshallers->msgc_inputs_mouse_release)(out->marshaller,
-                                                                                                      &msg);
-    queue_high(out);
-    g_mutex_unlock(&c->lock);
-    tavro_channel_safe_flush(channel);
+    locked_send(channel, c, [&] {
+        guint mask = button_mask(button);
+        c->bs = press ? static_cast<gint>(static_cast<guint>(state) | mask)
+                      : static_cast<gint>(static_cast<guint>(state) & ~mask);
+        send_motion(channel, c, name);
+        send_position(channel, c, name);
+        TavroMsgcMousePress msg = {static_cast<uint8_t>(button), static_cast<uint16_t>(c->bs)};
+        return emit(channel, c, press ? TAVRO_MSGC_INPUTS_MOUSE_PRESS : TAVRO_MSGC_INPUTS_MOUSE_RELEASE,
+                    [press, msg](TavroMsgOut *out) mutable {
+                        (press ? out->marshallers->msgc_inputs_mouse_press
+                               : out->marshallers->msgc_inputs_mouse_release)(out->marshaller, &msg);
+                    });
+    });
     g_debug("%s: %s", tavro_channel_get_name(channel), name);
 }
 
@@ -207,27 +249,24 @@ void tavro_inputs_channel_button_release(TavroChannel *channel, gint button, gin
 void tavro_inputs_channel_key_press(TavroChannel *channel, guint scancode)
 {
     INPUTS_OR_RETURN(channel);
-    (void)c;
     g_debug("%s: key press:%u", tavro_channel_get_name(channel), scancode);
-    send_key_code(channel, TAVRO_MSGC_INPUTS_KEY_DOWN, tavro_make_scancode(scancode, FALSE));
+    send_key_code(channel, c, TAVRO_MSGC_INPUTS_KEY_DOWN, tavro_make_scancode(scancode, FALSE));
     g_debug("%s: key press complete:%u", tavro_channel_get_name(channel), scancode);
 }
 
 void tavro_inputs_channel_key_release(TavroChannel *channel, guint scancode)
 {
     INPUTS_OR_RETURN(channel);
-    (void)c;
     g_debug("[INPUT] key release:%u", scancode);
-    send_key_code(channel, TAVRO_MSGC_INPUTS_KEY_UP, tavro_make_scancode(scancode, TRUE));
+    send_key_code(channel, c, TAVRO_MSGC_INPUTS_KEY_UP, tavro_make_scancode(scancode, TRUE));
     g_debug("[INPUT] key release complete:%u", scancode);
 }
 
 void tavro_inputs_channel_key_press_and_release(TavroChannel *channel, guint scancode)
 {
     INPUTS_OR_RETURN(channel);
-    (void)c;
     if (tavro_channel_test_capability(channel, TAVRO_INPUTS_CAP_KEY_SCANCODE)) {
-        send_press_and_release(channel, TAVRO_MSGC_INPUTS_KEY_SCANCODE, scancode);
+        send_press_and_release(channel, c, TAVRO_MSGC_INPUTS_KEY_SCANCODE, scancode);
         return;
     }
     g_debug("%s: The server doesn't support atomic press and release", tavro_channel_get_name(channel));
@@ -238,10 +277,9 @@ void tavro_inputs_channel_key_press_and_release(TavroChannel *channel, guint sca
 void tavro_inputs_channel_key_down_and_up(TavroChannel *channel, guint scancode)
 {
     INPUTS_OR_RETURN(channel);
-    (void)c;
     if (tavro_channel_test_capability(channel, TAVRO_INPUTS_CAP_KEY_SCANCODE)) {
         g_debug("[INPUT] key_press_and_release:%u", scancode);
-        send_press_and_release(channel, TAVRO_MSGC_INPUTS_KEY_DOWN_AND_UP, scancode);
+        send_press_and_release(channel, c, TAVRO_MSGC_INPUTS_KEY_DOWN_AND_UP, scancode);
         g_debug("[INPUT] key_press_and_release complete:%u", scancode);
         return;
     }
@@ -255,25 +293,25 @@ void tavro_inputs_channel_set_key_locks(TavroChannel *channel, guint locks)
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     g_return_if_fail(TAVRO_IS_INPUTS_CHANNEL(channel));
     TavroInputsChannelPrivate *c = inputs_priv(channel);
-    g_mutex_lock(&c->lock);
-    c->locks = static_cast<gint>(locks);
-    g_mutex_unlock(&c->lock);
-    /* Before the link is up the locks wait for the link-up message: a
-     * message queued during the link exchange would break the stream. */
-    if (tavro_channel_is_ready(channel))
-        send_locks(channel, locks);
+    /* Before the link is up the locks wait for the link-up message. */
+    locked_send(channel, c, [&] {
+        c->locks = static_cast<gint>(locks);
+        return c->linked && emit(channel, c, TAVRO_MSGC_INPUTS_KEY_MODIFIERS,
+                                 [locks](TavroMsgOut *out) { write_locks(out, locks); });
+    });
     g_debug("%s: %s", tavro_channel_get_name(channel), "tavro_inputs_channel_set_key_locks");
 }
 
 void tavro_inputs_channel_inputs_general(TavroChannel *channel, const char *text)
 {
     INPUTS_OR_RETURN(channel);
-    (void)c;
     g_return_if_fail(text != NULL);
-    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_INPUTS_GENERAL);
-    tavro_marshaller_add(out->marshaller, reinterpret_cast<const uint8_t *>(text), strlen(text));
-    queue_high(out);
-    tavro_channel_safe_flush(channel);
+    std::string body(text);
+    locked_send(channel, c, [&] {
+        return emit(channel, c, TAVRO_MSGC_INPUTS_GENERAL, [body](TavroMsgOut *out) {
+            tavro_marshaller_add(out->marshaller, reinterpret_cast<const uint8_t *>(body.data()), body.size());
+        });
+    });
     g_debug("%s: %s", tavro_channel_get_name(channel), "tavro_inputs_channel_inputs_general");
 }
 
@@ -296,22 +334,27 @@ static void inputs_handle_modifiers(TavroChannel *channel, TavroMsgIn *in)
 static void inputs_handle_ack(TavroChannel *channel, TavroMsgIn *)
 {
     TavroInputsChannelPrivate *c = inputs_priv(channel);
-    g_mutex_lock(&c->lock);
-    c->motion_count = MAX(0, c->motion_count - TAVRO_INPUT_MOTION_ACK_BUNCH);
-    gboolean sent = send_motion(channel, c, "inputs_handle_ack");
-    sent = send_position(channel, c, "inputs_handle_ack") || sent;
-    g_mutex_unlock(&c->lock);
-    if (sent)
-        tavro_channel_safe_flush(channel);
+    locked_send(channel, c, [&] {
+        c->motion_count = MAX(0, c->motion_count - TAVRO_INPUT_MOTION_ACK_BUNCH);
+        gboolean sent = send_motion(channel, c, "inputs_handle_ack");
+        return send_position(channel, c, "inputs_handle_ack") || sent;
+    });
 }
 
+/* Link up: the lock state first, then what was held for the link in the
+ * order it was sent. */
 static void tavro_inputs_channel_up(TavroChannel *channel)
 {
     TavroInputsChannelPrivate *c = inputs_priv(channel);
-    g_mutex_lock(&c->lock);
-    guint locks = static_cast<guint>(c->locks);
-    g_mutex_unlock(&c->lock);
-    send_locks(channel, locks);
+    locked_send(channel, c, [&] {
+        guint locks = static_cast<guint>(c->locks);
+        queue_now(channel, TAVRO_MSGC_INPUTS_KEY_MODIFIERS, [locks](TavroMsgOut *out) { write_locks(out, locks); });
+        for (const HeldMessage &m : c->held)
+            queue_now(channel, m.type, m.write);
+        c->held.clear();
+        c->linked = TRUE;
+        return TRUE;
+    });
 }
 
 static void tavro_inputs_channel_reset(TavroChannel *channel)
@@ -342,13 +385,17 @@ static void tavro_inputs_channel_get_property(GObject *object, guint prop_id, GV
 
 static void tavro_inputs_channel_finalize(GObject *object)
 {
-    g_mutex_clear(&inputs_priv(TAVRO_CHANNEL(object))->lock);
+    TavroInputsChannelPrivate *c = inputs_priv(TAVRO_CHANNEL(object));
+    c->held.~deque();
+    g_mutex_clear(&c->lock);
     G_OBJECT_CLASS(tavro_inputs_channel_parent_class)->finalize(object);
 }
 
 static void tavro_inputs_channel_init(TavroInputsChannel *self)
 {
-    g_mutex_init(&inputs_priv(TAVRO_CHANNEL(self))->lock);
+    TavroInputsChannelPrivate *c = inputs_priv(TAVRO_CHANNEL(self));
+    g_mutex_init(&c->lock);
+    new (&c->held) std::deque<HeldMessage>();
 }
 
 static void tavro_inputs_channel_class_init(TavroInputsChannelClass *klass)

@@ -6,8 +6,14 @@
 //   tavro_srt_xfer call <ipv4> <port> [options]
 // Options: --mode live|file (live: message API with TSBPD; file: the file
 // preset, stream API), --bytes N, --loss PERCENT, --seed S (channel loss
-// hook), --rate MBPS (live sender pacing, 0 = none), --latency MS,
+// hook), --rate MBPS (live: the application's own pacing, 0 = none),
+// --maxbw MBPS (live: the sender's bandwidth cap), --latency MS,
 // --drop off (live: no too-late drop, so every byte must arrive).
+// A live receiver holds rate x latency in its buffer; the buffer is sized
+// for the given rate (or cap) so that it never refuses packets.
+// At the end both sides send one byte "F" after their data and close only
+// when the peer's "F" (or the peer's close) came, so that nothing is still
+// on its way when a side closes.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "live_buffer.h"
 #include "srt.h"
 
 namespace {
@@ -35,6 +42,7 @@ struct Options {
     double loss = 0;
     uint64_t seed = 1;
     double rateMBps = 0;
+    double maxbwMBps = 0;
     int latencyMs = -1;
     bool noDrop = false;
 };
@@ -42,7 +50,7 @@ struct Options {
 [[noreturn]] void usage()
 {
     fprintf(stderr, "usage: tavro_srt_xfer listen <port> | call <ipv4> <port> [--mode live|file] [--bytes N] "
-                    "[--loss P] [--seed S] [--rate MBPS] [--latency MS] [--drop off]\n");
+                    "[--loss P] [--seed S] [--rate MBPS] [--maxbw MBPS] [--latency MS] [--drop off]\n");
     exit(2);
 }
 
@@ -75,6 +83,8 @@ Options parse(int argc, char** argv)
             o.seed = strtoull(v.c_str(), nullptr, 10);
         else if (k == "--rate")
             o.rateMBps = atof(v.c_str());
+        else if (k == "--maxbw")
+            o.maxbwMBps = atof(v.c_str());
         else if (k == "--latency")
             o.latencyMs = atoi(v.c_str());
         else if (k == "--drop")
@@ -148,6 +158,13 @@ void configure(SRTSOCKET s, const Options& o)
         const bool off = false;
         srt_setsockflag(s, SRTO_TLPKTDROP, &off, sizeof off);
     }
+    if (o.live && o.maxbwMBps > 0) {
+        const int64_t bw = int64_t(o.maxbwMBps * 1e6);
+        srt_setsockflag(s, SRTO_MAXBANDWIDTH, &bw, sizeof bw);
+    }
+    const double rate = o.live ? std::max(o.rateMBps, o.maxbwMBps) : 0;
+    if (rate > 0)
+        sizeLiveReceiver(s, rate * 1e6, o.latencyMs);
     // Never wait for ever on a peer that went silent.
     const int recvTimeoutMs = 20000;
     srt_setsockflag(s, SRTO_RECVTIMEOUT, &recvTimeoutMs, sizeof recvTimeoutMs);
@@ -242,7 +259,9 @@ int main(int argc, char** argv)
         Sha256 sha;
         std::vector<char> buf(65536);
         while (received < o.bytes) {
-            const int r = o.live ? srt_recvmsg(s, buf.data(), int(buf.size())) : srt_recv(s, buf.data(), int(buf.size()));
+            // Never read into the peer's end mark.
+            const int want = int(std::min<uint64_t>(buf.size(), o.bytes - received));
+            const int r = o.live ? srt_recvmsg(s, buf.data(), int(buf.size())) : srt_recv(s, buf.data(), want);
             if (r <= 0)
                 break;
             sha.update(buf.data(), size_t(r));
@@ -280,15 +299,17 @@ int main(int argc, char** argv)
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpu0;
 
-    // Let the peer get everything before the shutdown goes out.
-    for (int i = 0; i < 3000; ++i) {
-        size_t blocks = 0;
-        if (srt_getsndbuffer(s, &blocks, nullptr) < 0 || blocks == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     SRT_TRACEBSTATS st;
     srt_bstats(s, &st, 0);
+    // End mark: the peer learns that all of its data arrived here; we close
+    // once the peer's mark (or its close) says the same of ours.
+    const char fin = 'F';
+    if (!sendFailed && (o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
+        sendFailed = true;
+    if (received.load() == o.bytes) {
+        char mark[SRT_LIVE_DEF_PLSIZE];
+        (void)(o.live ? srt_recvmsg(s, mark, int(sizeof mark)) : srt_recv(s, mark, 1));
+    }
     printf("role=%s mode=%s bytes=%llu received=%llu sent_sha=%s recv_sha=%s secs=%.3f recv_MBps=%.2f cpu=%.3f "
            "pkt_sent=%lld pkt_retrans=%d pkt_rcv_loss=%d pkt_rcv_drop=%d rtt_ms=%.3f send_failed=%d\n",
            o.listen ? "listen" : "call", o.live ? "live" : "file", (unsigned long long)o.bytes,
@@ -296,8 +317,6 @@ int main(int argc, char** argv)
            double(received.load()) / secs / 1e6, cpu, (long long)st.pktSentTotal, st.pktRetransTotal,
            st.pktRcvLossTotal, st.pktRcvDropTotal, st.msRTT, sendFailed ? 1 : 0);
     fflush(stdout);
-    // Give the peer a moment to finish its own drain before our shutdown.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     srt_close(s);
     srt_cleanup();
     return received.load() == o.bytes && !sendFailed ? 0 : 1;

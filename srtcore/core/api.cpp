@@ -777,6 +777,22 @@ void CUDTUnited::removeSocket(SRTSOCKET u)
     }
 }
 
+void CUDTUnited::writeAllStats()
+{
+    ScopedLock gl(m_GlobControlLock);
+    try {
+        for (auto& [id, s] : m_Sockets) {
+            if (s->m_bDetectSocket || id <= 0)
+                continue;
+            CBytePerfMon perf;
+            s->core().collectStats(perf, false, true);
+            s->core().srtWriteStats(perf, id);
+        }
+    } catch (const CUDTException&) {
+        // A socket that is not (or no longer) connected ends the walk.
+    }
+}
+
 void CUDTUnited::reconnectRule()
 {
     ScopedLock gl(m_GlobControlLock);
@@ -796,11 +812,16 @@ void* CUDTUnited::garbageCollect(void* p)
 {
     auto* self = static_cast<CUDTUnited*>(p);
     UniqueLock gcl(self->m_GCStopLock);
+    int cycles = 0;
     while (!self->m_bClosing) {
         self->checkBrokenSockets();
         self->m_GCStopCond.waitFor(gcl, self->m_tdGCPeriod);
         if (self->m_bClosing)
             break;
+        if (++cycles > 59) {
+            self->writeAllStats();
+            cycles = 0;
+        }
         self->reconnectRule();
     }
     LOGC(inlog.Debug, "GC: GLOBAL EXIT - releasing all pending sockets. Acquring control lock...");

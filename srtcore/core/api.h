@@ -132,6 +132,7 @@ private:
     void removeSocket(SRTSOCKET u);
     void removeFromListenerQueue(CSrtSocket* s);
     void reconnectRule();
+    void writeAllStats();
     static void* garbageCollect(void* p);
 
     std::map<SRTSOCKET, CSrtSocket*> m_Sockets;

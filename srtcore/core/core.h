@@ -22,6 +22,7 @@
 #include "packet.h"
 #include "peer_cache.h"
 #include "socketconfig.h"
+#include "stats.h"
 #include "sync.h"
 #include "udt_error.h"
 #include "unit_queue.h"
@@ -72,41 +73,6 @@ typedef void srt_connect_callback_fn(void* opaque, SRTSOCKET ns, int errorcode, 
                                      int token);
 typedef int srt_listen_callback_fn(void* opaque, SRTSOCKET ns, int hsversion, const sockaddr* peeraddr,
                                    const char* streamid);
-
-// Connection statistics: running totals of one connection.
-struct CBytePerfMon {
-    int64_t msTimeStamp = 0;
-    int64_t pktSentTotal = 0;
-    int64_t pktRecvTotal = 0;
-    int pktSndLossTotal = 0;
-    int pktRcvLossTotal = 0;
-    int pktRetransTotal = 0;
-    int pktRcvRetransTotal = 0;
-    int pktSentACKTotal = 0;
-    int pktRecvACKTotal = 0;
-    int pktSentNAKTotal = 0;
-    int pktRecvNAKTotal = 0;
-    int pktRcvDropTotal = 0;
-    int pktRcvBelatedTotal = 0;
-    int pktSndDropTotal = 0;
-    uint64_t byteSentTotal = 0;
-    uint64_t byteRecvTotal = 0;
-    uint64_t byteRetransTotal = 0;
-    uint64_t byteRcvDropTotal = 0;
-    double msRTT = 0;
-    double mbpsBandwidth = 0;
-    int pktFlowWindow = 0;
-    int pktCongestionWindow = 0;
-    int pktFlightSize = 0;
-    int pktSndBuf = 0;
-    int pktRcvBuf = 0;
-    double usPktSndPeriod = 0;
-    int msRcvTsbPdDelay = 0;
-    int msSndTsbPdDelay = 0;
-    int pktReorderTolerance = 0;
-    int byteMSS = 0;
-    int payloadSize = 0;
-};
 
 class CUDT : public srt::CongCtlHost {
 public:
@@ -215,7 +181,9 @@ public:
     void setOpt(int optName, const void* optval, int optlen);
     void getOpt(int optName, void* optval, int& optlen);
     int setCongParam(int index, const int32_t* value);
-    void collectStats(CBytePerfMon& perf);
+    void collectStats(CBytePerfMon& perf, bool clear, bool instantaneous);
+    void srtWriteStats(const CBytePerfMon& perf, SRTSOCKET id);
+    void replyLinkProbe(const CSrtPacket& ctrlpkt);
     bool readReady();
     bool writeReady();
     void addEPoll(int eid);
@@ -310,6 +278,7 @@ private:
     int receiveMessage(char* data, int len, SRT_MSGCTRL& w_mctrl);
     int receiveBuffer(char* data, int len);
     int sendBlocking(const char* data, int len, SRT_MSGCTRL& w_mctrl);
+    int appendToSendBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl, int minlen, bool congested);
     void unlose(const CSrtPacket& packet);
     void setRcvReadReady(bool ready);
     void raiseWriteReady();
@@ -451,7 +420,8 @@ private:
     void* m_cbAcceptOpaque = nullptr;
 
     // Statistics
-    CBytePerfMon m_stats;
+    srt::CConnStats m_stats;
+    int m_iStatsDumps = 0;
 
     // Locks and conditions, in nesting order
     srt::sync::Mutex m_ConnectionLock;

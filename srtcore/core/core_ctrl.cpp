@@ -47,7 +47,7 @@ void CUDT::sendCtrl(int pkttype, const int32_t* lparam, void* rparam, int size)
             ctrlpkt.m_iID = m_PeerID;
             nbsent = m_pSndQueue->sendto(m_PeerAddr, ctrlpkt);
             ScopedLock lk(m_StatsLock);
-            ++m_stats.pktSentNAKTotal;
+            m_stats.sentNAK.count();
         } else if (m_pRcvLossList && m_pRcvLossList->length() > 0) {
             int len = 0;
             {
@@ -60,7 +60,7 @@ void CUDT::sendCtrl(int pkttype, const int32_t* lparam, void* rparam, int size)
                 ctrlpkt.m_iID = m_PeerID;
                 nbsent = m_pSndQueue->sendto(m_PeerAddr, ctrlpkt);
                 ScopedLock lk(m_StatsLock);
-                ++m_stats.pktSentNAKTotal;
+                m_stats.sentNAK.count();
             }
         }
         int64_t nak = int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar);
@@ -171,6 +171,8 @@ int CUDT::sendCtrlAck(CSrtPacket& ctrlpkt, int size)
         if (due) {
             m_tsLastSendDataTime = m_tsLastRecvDataTime = now;
             hole = true;
+            ScopedLock sl(m_StatsLock);
+            m_stats.ackHoleSent.count();
         } else {
             ranges.clear();
             if (now - m_tsLastAckTime < fromMicroseconds(int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar)))
@@ -222,7 +224,7 @@ int CUDT::sendCtrlAck(CSrtPacket& ctrlpkt, int size)
     const int res = m_pSndQueue->sendto(m_PeerAddr, ctrlpkt);
     m_ACKWindow.store(m_iAckSeqNo, m_iRcvLastAck);
     ScopedLock lk(m_StatsLock);
-    ++m_stats.pktSentACKTotal;
+    m_stats.sentACK.count();
     return res;
 }
 
@@ -261,6 +263,9 @@ void CUDT::processCtrl(const CSrtPacket& ctrlpkt)
         break;
     case UMSG_PEERERROR:
         m_bPeerHealth = false;
+        break;
+    case UMSG_LINKPROBE:
+        replyLinkProbe(ctrlpkt);
         break;
     case UMSG_EXT:
         processCtrlUserDefined(ctrlpkt);
@@ -423,8 +428,11 @@ void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
             m_bIsFirstRTTReceived = true;
         }
     }
-    if (isHole)
+    if (isHole) {
+        ScopedLock lk(m_StatsLock);
+        m_stats.ackHoleRecv.count();
         return;
+    }
     if (nwords > 4) {
         m_iBandwidth = (7 * m_iBandwidth + (nwords > 5 ? words[5] : 0)) / 8;
         m_iDeliveryRate = (7 * m_iDeliveryRate + words[4]) / 8;
@@ -434,7 +442,7 @@ void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
     }
     updateCC(TEV_ACK, TransmissionEventArg::ofAck(ack));
     ScopedLock lk(m_StatsLock);
-    ++m_stats.pktRecvACKTotal;
+    m_stats.recvACK.count();
     m_tsLastAckRecvUs = currtime.sinceEpoch();
 }
 
@@ -456,6 +464,14 @@ void CUDT::updateSndLossListOnACK(int32_t ackdata_seqno)
         ScopedLock lk(m_SendBlockLock);
         m_SendBlockCond.notifyAll();
     }
+    const TimePoint now = SteadyClock::now();
+    ScopedLock sl(m_StatsLock);
+    if (!m_stats.sndDurationRef.isZero()) {
+        const int64_t us = countMicroseconds(now - m_stats.sndDurationRef);
+        m_stats.sndDurationUs += us;
+        m_stats.sndDurationTotalUs += us;
+    }
+    m_stats.sndDurationRef = now;
 }
 
 void CUDT::raiseWriteReady()
@@ -536,7 +552,7 @@ void CUDT::processCtrlLossReport(const CSrtPacket& ctrlpkt)
     }
     {
         ScopedLock lk(m_StatsLock);
-        m_stats.pktSndLossTotal += added;
+        m_stats.lossReported.count(added);
     }
     if (ctrlpkt.msgSeq(m_bPeerRexmitFlag) == 0)
         updateCC(TEV_LOSSREPORT, TransmissionEventArg::ofArray(losslist, losslist_len));
@@ -549,7 +565,7 @@ void CUDT::processCtrlLossReport(const CSrtPacket& ctrlpkt)
     }
     m_pSndQueue->schedule().update(this, true, SteadyClock::now());
     ScopedLock lk(m_StatsLock);
-    ++m_stats.pktRecvNAKTotal;
+    m_stats.recvNAK.count();
 }
 
 void CUDT::processCtrlDropReq(const CSrtPacket& ctrlpkt)
@@ -722,7 +738,7 @@ void CUDT::checkRexmitTimer(const TimePoint& currtime)
     ++m_iReXmitCount;
     {
         ScopedLock lk(m_StatsLock);
-        m_stats.pktSndLossTotal += inserted;
+        m_stats.timerLoss.count(inserted);
     }
     updateCC(TEV_CHECKTIMER, TransmissionEventArg::ofStage(method == 1 ? 1 : 2));
     m_pSndQueue->schedule().update(this, true, currtime);
@@ -765,7 +781,7 @@ bool CUDT::checkNeedDrop()
             if (dpkts > 0) {
                 {
                     ScopedLock sl(m_StatsLock);
-                    m_stats.pktSndDropTotal += dpkts;
+                    m_stats.sndDrop.count(uint64_t(dbytes), dpkts);
                 }
                 const int32_t fakeack = SeqNumber::add(m_iSndLastDataAck, dpkts);
                 m_iSndLastAck = fakeack;

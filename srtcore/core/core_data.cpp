@@ -15,6 +15,10 @@ using namespace srt;
 
 int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
 {
+    {
+        ScopedLock sl(m_StatsLock);
+        m_stats.appInput.count(uint64_t(std::max(len, 0)));
+    }
     if (m_config.iUdpPassthrough == 1) {
         CSrtPacket pkt;
         pkt.pack(UMSG_UDPDATA, nullptr, const_cast<char*>(data), size_t(std::max(len, 0)));
@@ -91,6 +95,17 @@ int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
             return 0;
         }
     }
+    return appendToSendBuffer(data, len, w_mctrl, minlen, congested);
+}
+
+int CUDT::appendToSendBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl, int minlen, bool congested)
+{
+    const bool msgApi = m_config.bMessageMode;
+    auto freeSpace = [this] { return m_config.iSndBufPkts - m_pSndBuffer->getPacketCount(); };
+    if (m_pSndBuffer->getPacketCount() == 0) {
+        ScopedLock sl(m_StatsLock);
+        m_stats.sndDurationRef = SteadyClock::now();
+    }
     const int size = msgApi ? len : int(std::min<int64_t>(len, int64_t(freeSpace()) * m_iMaxSRTPayloadSize));
     {
         ScopedLock ack(m_RecvAckLock);
@@ -110,6 +125,53 @@ int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
     }
     m_pSndQueue->schedule().update(this, congested, SteadyClock::now());
     return size;
+}
+
+void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
+{
+    if (ctrlpkt.ctrlType() != UMSG_LINKPROBE)
+        return;
+    if (ctrlpkt.dataLength() < 12) {
+        LOGC(inlog.Error, "LINKPROBE: payload of " << ctrlpkt.dataLength() << " bytes is too short - IGNORED");
+        return;
+    }
+    int32_t words[3];
+    memcpy(words, ctrlpkt.payload(), sizeof words);
+    const int size = std::min(words[1], 256);
+    const int count = std::min(words[2], 32);
+    if (size < 5 || count < 1)
+        return;
+    if (!m_bConnected || m_bBroken || m_bClosing || !m_pSndBuffer)
+        return;
+    std::vector<char> reply(size_t(size), 'a');
+    reply[size_t(size) - 1] = 0;
+    // This runs on the receive worker, which must never wait for room: an
+    // application sender waiting for room holds the send lock, and the room
+    // comes from ACKs that only this worker processes. Replies that find
+    // the sender busy or the buffer full are left out.
+    if (!m_SendLock.tryLock()) {
+        LOGC(inlog.Warn, "LINKPROBE: sender busy, " << count << " replies left out");
+        return;
+    }
+    int sent = 0;
+    try {
+        const int minlen = m_config.bMessageMode ? (size + m_iMaxSRTPayloadSize - 1) / m_iMaxSRTPayloadSize : 1;
+        for (; sent < count; ++sent) {
+            // Whole replies only, in the stream API too.
+            if (m_config.iSndBufPkts - m_pSndBuffer->getPacketCount() < (size + m_iMaxSRTPayloadSize - 1) / m_iMaxSRTPayloadSize)
+                break;
+            const uint32_t seq = uint32_t(words[0]) + uint32_t(sent);
+            const unsigned char le[4] = {uint8_t(seq), uint8_t(seq >> 8), uint8_t(seq >> 16), uint8_t(seq >> 24)};
+            memcpy(reply.data(), le, 4);
+            SRT_MSGCTRL mctrl;
+            appendToSendBuffer(reply.data(), size, mctrl, minlen, false);
+        }
+    } catch (const CUDTException& e) {
+        LOGC(inlog.Error, "LINKPROBE: reply failed: " << e.what());
+    }
+    m_SendLock.unlock();
+    if (sent < count)
+        LOGC(inlog.Warn, "LINKPROBE: send buffer full, " << (count - sent) << " of " << count << " replies left out");
 }
 
 int CUDT::packLostData(CSrtPacket& w_packet, TimePoint& w_origintime)
@@ -153,14 +215,17 @@ int CUDT::packLostData(CSrtPacket& w_packet, TimePoint& w_origintime)
         if (m_bPeerRexmitFlag)
             w_packet.m_iMsgNo |= 0x04000000;
         ScopedLock sl(m_StatsLock);
-        ++m_stats.pktRetransTotal;
-        m_stats.byteRetransTotal += uint64_t(payload);
+        m_stats.retrans.count(uint64_t(payload));
         return payload;
     }
 }
 
 std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
 {
+    {
+        ScopedLock sl(m_StatsLock);
+        m_stats.packRuns.count();
+    }
     const TimePoint enter = SteadyClock::now();
     if (!m_tsNextSendTime.isZero() && m_tsNextSendTime < enter)
         m_tdSendTimeDiff += enter - m_tsNextSendTime;
@@ -170,13 +235,21 @@ std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
     TimePoint origintime;
     bool probe = false;
     int payload = packLostData(w_packet, origintime);
-    if (payload <= 0) {
+    const bool fresh = payload <= 0;
+    auto countPack = [this](srt::StatPkt srt::CConnStats::*which) {
+        ScopedLock sl(m_StatsLock);
+        (m_stats.*which).count();
+    };
+    if (!fresh)
+        countPack(&srt::CConnStats::packRexmit);
+    if (fresh) {
         const int cwnd = std::min<int>(m_iFlowWindowSize, int(m_dCongestionWindow));
         const int32_t cur = m_iSndCurrSeqNo;
         const int flight = SeqNumber::compare(cur, m_iSndLastAck) >= 0 ? SeqNumber::length(m_iSndLastAck, cur) : 0;
         if (flight >= cwnd) {
             m_tsNextSendTime = TimePoint();
             m_tdSendTimeDiff = Duration();
+            countPack(&srt::CConnStats::packNoWindow);
             return {0, enter};
         }
         int skipped = 0;
@@ -186,6 +259,7 @@ std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
         if (payload <= 0) {
             m_tsNextSendTime = TimePoint();
             m_tdSendTimeDiff = Duration();
+            countPack(&srt::CConnStats::packEmpty);
             return {0, enter};
         }
         m_iSndCurrSeqNo = SeqNumber::next(m_iSndCurrSeqNo);
@@ -207,8 +281,9 @@ std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
     updateCC(TEV_SEND, TransmissionEventArg::ofPacket(w_packet));
     {
         ScopedLock sl(m_StatsLock);
-        ++m_stats.pktSentTotal;
-        m_stats.byteSentTotal += uint64_t(payload);
+        m_stats.sent.count(uint64_t(payload));
+        if (fresh)
+            m_stats.sentUnique.count(uint64_t(payload));
     }
     const Duration interval = fromMicroseconds(m_tdSendInterval.load());
     if (probe) {
@@ -256,10 +331,9 @@ int CUDT::processData(CPoolUnit* unit)
         m_RcvTimeWindow.probeSecond(seq, pktsz, retransmitted);
     {
         ScopedLock sl(m_StatsLock);
-        ++m_stats.pktRecvTotal;
-        m_stats.byteRecvTotal += uint64_t(pktsz);
+        m_stats.recv.count(uint64_t(pktsz));
         if (retransmitted)
-            ++m_stats.pktRcvRetransTotal;
+            m_stats.recvRetrans.count(uint64_t(pktsz));
     }
     updateCC(TEV_RECEIVE, TransmissionEventArg::ofPacket(packet));
     ++m_iPktCount;
@@ -275,7 +349,14 @@ int CUDT::processData(CPoolUnit* unit)
         const int off = SeqNumber::offset(m_iRcvLastSkipAck, seq);
         if (off < 0) {
             ScopedLock sl(m_StatsLock);
-            ++m_stats.pktRcvBelatedTotal;
+            m_stats.belated.count(uint64_t(pktsz));
+            if (m_bTsbPd) {
+                // Moving average of how late belated packets come, in ms.
+                const int64_t sample = countMicroseconds(now - m_pRcvBuffer->playTimeOf(packet.timestampField()));
+                const int64_t base = int64_t(m_stats.avgBelatedTimeMs) * 1000;
+                const int64_t avg = base == 0 ? sample : base + int64_t(double(sample - base) * 0.2);
+                m_stats.avgBelatedTimeMs = double(avg) / 1000.0;
+            }
             return -1;
         }
         const int avail = m_pRcvBuffer->availableSlots(m_iRcvLastAck);
@@ -292,6 +373,10 @@ int CUDT::processData(CPoolUnit* unit)
         }
         if (m_pRcvBuffer->insertPacket(unit) < 0)
             return -1;
+        {
+            ScopedLock sl(m_StatsLock);
+            m_stats.recvUnique.count(uint64_t(pktsz));
+        }
         if (SeqNumber::compare(seq, SeqNumber::next(m_iRcvCurrSeqNo)) > 0) {
             lossRanges.emplace_back(SeqNumber::next(m_iRcvCurrSeqNo), SeqNumber::prev(seq));
             if (initialTtl > 0) {
@@ -319,7 +404,7 @@ int CUDT::processData(CPoolUnit* unit)
         }
         {
             ScopedLock sl(m_StatsLock);
-            m_stats.pktRcvLossTotal += lost;
+            m_stats.rcvLoss.count(uint64_t(lost) * m_pRcvBuffer->avgPayload(), lost);
         }
         if (!reportDelay)
             sendLossReport(lossRanges);
@@ -345,8 +430,11 @@ int CUDT::processData(CPoolUnit* unit)
     if (m_bPeerRexmitFlag && !retransmitted && lossRanges.empty()) {
         if (++m_iConsecOrderedDelivery >= m_config.aiCongParam[15]) {
             m_iConsecOrderedDelivery = 0;
-            if (m_iReorderTolerance > 0)
+            if (m_iReorderTolerance > 0) {
                 --m_iReorderTolerance;
+                ScopedLock sl(m_StatsLock);
+                --m_stats.reorderDistance;
+            }
         }
     }
     return 0;
@@ -360,6 +448,10 @@ void CUDT::unlose(const CSrtPacket& packet)
     bool reordered = false;
     if (m_bPeerRexmitFlag && !packet.rexmitFlag()) {
         const int distance = std::abs(SeqNumber::compare(m_iRcvCurrSeqNo, seq));
+        {
+            ScopedLock sl(m_StatsLock);
+            m_stats.reorderDistance = std::max(m_stats.reorderDistance, distance);
+        }
         if (distance > m_iReorderTolerance) {
             m_iReorderTolerance = std::min(distance, m_config.iReorderLimit);
         }
@@ -407,8 +499,7 @@ void CUDT::processDataUdp(CPoolUnit* unit)
     const int pktsz = int(unit->m_Packet.dataLength());
     {
         ScopedLock sl(m_StatsLock);
-        ++m_stats.pktRecvTotal;
-        m_stats.byteRecvTotal += uint64_t(pktsz);
+        m_stats.recv.count(uint64_t(pktsz));
     }
     bool stored;
     {
@@ -431,8 +522,7 @@ int CUDT::rcvDropTooLateUpTo(int32_t seqno)
     const int count = m_pRcvBuffer->discardUpTo(seqno);
     if (count > 0) {
         ScopedLock sl(m_StatsLock);
-        m_stats.pktRcvDropTotal += count;
-        m_stats.byteRcvDropTotal += uint64_t(count) * m_pRcvBuffer->avgPayload();
+        m_stats.rcvDrop.count(uint64_t(count) * m_pRcvBuffer->avgPayload(), count);
     }
     return count;
 }
@@ -485,6 +575,13 @@ void* CUDT::tsbpd(void* param)
             wakeup = info.tsbpd_time;
             if (!self->m_bTLPktDrop) {
                 ready = due && !info.seq_gap;
+                // A due packet behind a gap can only wait for the missing
+                // one: its play time is past, so waiting until then would
+                // spin on the receive mutex and starve the receive worker
+                // that brings the retransmission. The ACK of the filled gap
+                // (or a reader, a drop request, closing) wakes this thread.
+                if (due && info.seq_gap)
+                    wakeup = TimePoint();
             } else if (due) {
                 ready = true;
                 if (info.seq_gap) {

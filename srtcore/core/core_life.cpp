@@ -118,8 +118,10 @@ void CUDT::clearData()
     m_iAckHoleBaseline = 0;
     {
         ScopedLock lk(m_StatsLock);
-        m_stats = CBytePerfMon();
+        m_stats = srt::CConnStats();
         m_tsStartTime = SteadyClock::now();
+        m_stats.tsStart = m_tsStartTime;
+        m_stats.lastSample = m_tsStartTime;
     }
     m_bPeerTsbPd = false;
     m_iPeerTsbPdDelay_ms = 0;
@@ -491,29 +493,121 @@ void CUDT::getOpt(int optName, void* optval, int& optlen)
     }
 }
 
-void CUDT::collectStats(CBytePerfMon& perf)
+void CUDT::collectStats(CBytePerfMon& perf, bool clear, bool instantaneous)
 {
+    if (m_bBroken || m_bClosing)
+        throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
+    if (!m_bConnected)
+        throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
     {
         ScopedLock lk(m_StatsLock);
-        perf = m_stats;
-        perf.msTimeStamp = countMilliseconds(SteadyClock::now() - m_tsStartTime);
+        const TimePoint now = SteadyClock::now();
+        fillCounters(m_stats, now, perf);
+        perf.usPktSndPeriod = double(m_tdSendInterval.load());
+        perf.pktFlowWindow = m_iFlowWindowSize;
+        perf.pktCongestionWindow = int(m_dCongestionWindow);
+        perf.pktFlightSize = SeqNumber::length(m_iSndLastAck, SeqNumber::next(m_iSndCurrSeqNo)) - 1;
+        perf.msRTT = m_iSRTT / 1000.0;
+        perf.msSndTsbPdDelay = m_bPeerTsbPd ? m_iPeerTsbPdDelay_ms : 0;
+        perf.msRcvTsbPdDelay = m_bTsbPd ? m_iTsbPdDelay_ms : 0;
+        perf.byteMSS = m_config.iSegmentSize;
+        perf.pktReorderTolerance = m_iReorderTolerance;
+        if (m_config.llMaxBW > 0)
+            perf.mbpsMaxBW = double(m_config.llMaxBW) * 8 / 1000000.0;
+        else if (m_CongCtl.ready())
+            perf.mbpsMaxBW = double(m_CongCtl->statsBandwidth()) * 8 / 1000000.0;
+        if (clear) {
+            m_stats.clearInterval();
+            m_stats.lastSample = now;
+        }
     }
-    perf.msRTT = m_iSRTT / 1000.0;
-    perf.mbpsBandwidth = double(m_iBandwidth) * m_iMaxSRTPayloadSize * 8 / 1000000.0;
-    perf.pktFlowWindow = m_iFlowWindowSize;
-    perf.pktCongestionWindow = int(m_dCongestionWindow);
-    perf.pktFlightSize = SeqNumber::length(m_iSndLastAck, SeqNumber::next(m_iSndCurrSeqNo)) - 1;
-    perf.pktSndBuf = m_pSndBuffer ? m_pSndBuffer->getPacketCount() : 0;
+    const int bw = m_iBandwidth == 1 ? m_RcvTimeWindow.getBandwidth() : m_iBandwidth.load();
+    perf.mbpsBandwidth = double(bw) * double(m_iMaxSRTPayloadSize + 44) * 8 / 1000000.0;
+
+    // Buffer fields only when the connection is not busy being set up or
+    // closed: a statistics call never waits for that.
+    if (!m_ConnectionLock.tryLock())
+        return;
+    if (m_pSndBuffer) {
+        int bytes = 0, span = 0;
+        const int pkts = instantaneous ? m_pSndBuffer->getBufferState(bytes, span)
+                                       : m_pSndBuffer->getAvgBufState(bytes, span);
+        perf.pktSndBuf = pkts;
+        perf.byteSndBuf = bytes + int(srt::kPktHeaderBytes) * pkts;
+        perf.msSndBuf = span;
+        perf.byteAvailSndBuf = m_config.iSegmentSize * (m_config.iSndBufPkts - pkts);
+    }
+    if (m_pRcvBuffer) {
+        ScopedLock bl(m_RcvBufferLock);
+        perf.byteAvailRcvBuf = getAvailRcvBufferSizeNoLock() * m_config.iSegmentSize;
+        int bytes = 0, span = 0;
+        perf.pktRcvBuf = instantaneous ? m_pRcvBuffer->getDataSizeState(bytes, span)
+                                       : m_pRcvBuffer->getAvgDataSize(bytes, span);
+        perf.byteRcvBuf = bytes;
+        perf.msRcvBuf = span;
+    }
+    m_ConnectionLock.unlock();
+}
+
+void CUDT::srtWriteStats(const CBytePerfMon& p, SRTSOCKET id)
+{
+    if (p.pktRecv <= 200 && p.pktSent <= 200)
+        return;
+    if (p.pktRcvBelated <= 10 && p.pktRcvRetrans <= 10 && p.pktRcvFilterSupply <= 10 && m_iStatsDumps > 10)
+        return;
+    ++m_iStatsDumps;
+    auto payload = [](uint64_t bytes, int64_t pkts) { return bytes - srt::kPktHeaderBytes * uint64_t(pkts); };
+    int sndBytes = 0, sndSpan = 0, rcvBytes = 0, rcvSpan = 0;
+    const int sndPkts = m_pSndBuffer ? m_pSndBuffer->getBufferState(sndBytes, sndSpan) : 0;
+    int rcvSpanPkts = 0;
+    if (m_pRcvBuffer) {
+        ScopedLock bl(m_RcvBufferLock);
+        m_pRcvBuffer->getDataSizeState(rcvBytes, rcvSpan);
+        rcvSpanPkts = m_pRcvBuffer->span();
+    }
+    int rcvLossLen = 0;
+    int32_t rcvLossFirst = -1;
     {
-        ScopedLock rl(m_RcvBufferLock);
-        perf.pktRcvBuf = m_pRcvBuffer ? m_pRcvBuffer->readableCount() : 0;
+        ScopedLock ll(m_RcvLossLock);
+        if (m_pRcvLossList) {
+            rcvLossLen = m_pRcvLossList->length();
+            rcvLossFirst = m_pRcvLossList->firstLostSeq();
+        }
     }
-    perf.usPktSndPeriod = double(m_tdSendInterval.load());
-    perf.msRcvTsbPdDelay = m_bTsbPd ? m_iTsbPdDelay_ms : 0;
-    perf.msSndTsbPdDelay = m_bPeerTsbPd ? m_iPeerTsbPdDelay_ms : 0;
-    perf.pktReorderTolerance = m_iReorderTolerance;
-    perf.byteMSS = m_config.iSegmentSize;
-    perf.payloadSize = m_iMaxSRTPayloadSize;
+    const double occupy =
+        p.byteSentTotal ? double(p.byteSentTotal - p.byteSentUniqueTotal) / double(p.byteSentTotal) : 0.0;
+    char text[2048];
+    snprintf(text, sizeof text,
+             "====================================== Conn-id=%d->%d k:%d m:%d\n"
+             "[FROM APP]  pkt: %lu  payload: %lu\n"
+             "[SND ALL]  pkt: %ld  Bytes: %lu  payload: %lu ACK:%d ACK-Hole:%lu NAK:%d\n"
+             "[SND NEW]  pkt: %ld  Bytes: %lu  payload: %lu MAX:%d\n"
+             "[SND REXMIT]  pkt: %lu zero:%lu nocwnd:%lu run:%lu loss-nak:%d ocpuy:%f\n"
+             "[RECV ALL]  pkt: %ld  Bytes: %lu  payload: %lu  ACK:%d ACK-Hole:%lu NAK:%d MAX:%d\n"
+             "[RECV NEW]  pkt: %ld  Bytes: %lu  payload: %lu  Retrans:%d  belate: %ld rtt:%d rttvar:%d fec:%d "
+             "fec recover:%d\n"
+             " flow:%d cong:%d filght:%d period:%f mss:%d bandwidth:%f deliver-pkt:%d deliver-byte:%d\n"
+             " Send Triger rexmit:%lu nak:%lu recv loss len:%d fisrt seq:%d\n"
+             "sndbuf byte: %11d  icount:   %11d unACK count:%d  timespan:   %11d\n"
+             "rcvbuf byte: %11d  icount:   %11d  timespan:   %11d\n"
+             "recv loss len: %d send lost len:%d NAKinter:%ld\n",
+             id, m_PeerID, m_pSndBuffer ? m_pSndBuffer->cauchyK() : 0, 0, (unsigned long)p.pktAppInput,
+             (unsigned long)p.byteAppInput, (long)p.pktSent, (unsigned long)p.byteSent,
+             (unsigned long)payload(p.byteSent, p.pktSent), p.pktSentACK, (unsigned long)p.pktAckHoleSent,
+             p.pktSentNAK, (long)p.pktSentUnique, (unsigned long)p.byteSentUnique,
+             (unsigned long)payload(p.byteSentUnique, p.pktSentUnique), m_iRcvLastAck,
+             (unsigned long)p.pktPackRexmit, (unsigned long)p.pktPackEmpty, (unsigned long)p.pktPackNoWindow,
+             (unsigned long)p.pktPackRuns, p.pktSndLoss, occupy, (long)p.pktRecv, (unsigned long)p.byteRecv,
+             (unsigned long)payload(p.byteRecv, p.pktRecv), p.pktRecvACK, (unsigned long)p.pktAckHoleRecv,
+             p.pktRecvNAK, m_iSndLastAck.load(), (long)p.pktRecvUnique, (unsigned long)p.byteRecvUnique,
+             (unsigned long)payload(p.byteRecvUnique, p.pktRecvUnique), p.pktRcvRetrans, (long)p.pktRcvBelated,
+             m_iSRTT.load(), m_iRTTVar.load(), p.pktRcvFilterExtra, p.pktRcvFilterSupply, p.pktFlowWindow,
+             p.pktCongestionWindow, p.pktFlightSize, p.usPktSndPeriod, p.byteMSS, p.mbpsBandwidth,
+             m_iDeliveryRate.load(), m_iByteDeliveryRate.load(), (unsigned long)p.pktTimerRexmit,
+             (unsigned long)p.pktNakRexmit, rcvLossLen, rcvLossFirst, sndBytes, sndPkts, sndPkts, sndSpan, rcvBytes,
+             rcvSpanPkts, rcvSpan, rcvLossLen, m_pSndLossList ? m_pSndLossList->length() : 0,
+             (long)countMilliseconds(m_tdNAKInterval));
+    LOGC(gglog.Error, text);
 }
 
 bool CUDT::readReady()

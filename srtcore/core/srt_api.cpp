@@ -193,12 +193,13 @@ int srt_recvmsg(SRTSOCKET u, char* buf, int len)
     return srt_recvmsg2(u, buf, len, nullptr);
 }
 
-int srt_bistats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int, int)
+int srt_bistats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear, int instantaneous)
 {
     return guardedCall("bstats", -1, [&] {
         if (!perf)
             throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
-        coreOf(u).collectStats(*perf);
+        *perf = SRT_TRACEBSTATS();
+        coreOf(u).collectStats(*perf, clear != 0, instantaneous != 0);
         return 0;
     });
 }

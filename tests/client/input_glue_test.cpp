@@ -10,7 +10,10 @@
 #include "tavro-cursor-glue.h"
 #include "tavro-event-sink.h"
 #include "tavro-input-glue.h"
+#include "tavro-input.h"
 #include "tavro-key-maps.h"
+#include "tavro-pending-usb.h"
+#include "tavro-stat.h"
 
 namespace tavro::test {
 namespace {
@@ -47,6 +50,38 @@ TEST(KeyMaps, TablesTranslateTheFrontEndsKeyCodes)
     EXPECT_EQ(scan, 68u);
     EXPECT_FALSE(tavro_qt_key_table_lookup(qt, 'a', &scan)) << "lower case is not a Qt key";
     g_hash_table_unref(qt);
+}
+
+TEST(SystemInput, SideKeysOfTheSideKeyMouseStayLocalAndLeftReleasesRecordTheClick)
+{
+    LogCapture::install();
+    TavroContext *context = (tavro_new)();
+    TavroDeviceStrategy strategy{};
+    context->device_strategy = &strategy;
+    context->stat = tavro_stat_new();
+    tavro_stat_latency_detection(context->stat, 1);
+    const char *dropped = "flag is true and button is";
+    struct Row {
+        int flag, type, button;
+        bool drop;
+    } rows[] = {{1, 0, 6, true}, {1, 2, 7, true}, {0, 0, 6, false}, {1, 0, 3, false}, {1, 0, 8, false}};
+    for (const Row &r : rows) {
+        LogCapture::clear();
+        strategy.lenovo_mouse_flag = r.flag;
+        tavro_system_input(context, r.type, 1, 1, r.button, 0);
+        EXPECT_EQ(LogCapture::contains(dropped), r.drop) << "flag " << r.flag << " button " << r.button;
+    }
+    EXPECT_EQ(context->stat->click_time, 0) << "no left release yet";
+    tavro_system_input(context, 0, 7, 8, 1, 0);
+    tavro_system_input(context, 2, 40, 50, 3, 0);
+    EXPECT_EQ(context->stat->click_time, 0) << "presses and other buttons are no clicks";
+    tavro_system_input(context, 2, 40, 50, 1, 0);
+    EXPECT_NE(context->stat->click_time, 0);
+    EXPECT_EQ(context->stat->click_x, 40);
+    EXPECT_EQ(context->stat->click_y, 50);
+    context->device_strategy = NULL;
+    g_clear_pointer(&context->stat, tavro_stat_unref);
+    tavro_context_registry_remove(context);
 }
 
 class InputGlueTest : public InputsChannelTest {

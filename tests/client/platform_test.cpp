@@ -251,6 +251,24 @@ TEST_F(PlatformTest, AgentPresenceFromTheProcessList)
     EXPECT_EQ(tavro_platform_agent_running(), 0);
 }
 
+TEST_F(PlatformTest, CommandsThatHangAreStoppedAndCountAsFailed)
+{
+    /* One keeps its output open, one closes it and still does not end. */
+    fake_program("hang", "echo partial\nexec sleep 30\n");
+    fake_program("linger", "exec >&-\nexec sleep 30\n");
+    for (const char *name : {"hang", "linger"}) {
+        TavroCommandResult result = tavro_platform_run({name}, {}, 200);
+        EXPECT_FALSE(result.ran) << name;
+        EXPECT_EQ(result.out, "") << name;
+        EXPECT_TRUE(logged(std::string("run ") + name + ": no answer within 200 ms, stopped"));
+    }
+    fake_program("quick", "echo answer\nexit 3\n");
+    TavroCommandResult quick = tavro_platform_run({"quick"}, {}, 5000);
+    EXPECT_TRUE(quick.ran);
+    EXPECT_EQ(quick.status, 3);
+    EXPECT_EQ(quick.out, "answer\n");
+}
+
 TEST_F(PlatformTest, DefaultGatewayFromTheRoutingTable)
 {
     const std::string routes =

@@ -25,15 +25,16 @@
 /* What the platform threads hand to the keyboard and input glue. */
 struct SystemKey {
     int down, scancode;
+    TavroContext *context;
 };
 static std::mutex glue_lock;
 static std::vector<SystemKey> system_keys;
 static std::vector<TavroRawMouseInput> raw_records;
 
-extern "C" int tavro_display_handle_system_key(TavroContext *, int down, int scancode)
+extern "C" int tavro_display_handle_system_key(TavroContext *context, int down, int scancode)
 {
     std::lock_guard<std::mutex> guard(glue_lock);
-    system_keys.push_back({down, scancode});
+    system_keys.push_back({down, scancode, context});
     return 0;
 }
 
@@ -211,6 +212,60 @@ TEST_F(PlatformX11Test, GrabbedKeysReachTheGlueAsScanCodesAndTheFrontEndAsEvents
     XCloseDisplay(display);
 }
 
+TEST_F(PlatformX11Test, RefusedGrabIsTriedAgainWhileTheHookIsOn)
+{
+    /* Another client holds the keyboard when the hook is switched on. */
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                            GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(display, False);
+    tavro_platform_key_hook(context, 1);
+    ASSERT_TRUE(wait_until([&] {
+        return logged("tavro_linux_keyboard_message_thread, grab refused: 1");
+    }));
+    EXPECT_FALSE(tavro_linux_key_hook_grabbed());
+
+    XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(wait_until([] { return tavro_linux_key_hook_grabbed(); }));
+    fake_key(display, 9, true);
+    fake_key(display, 9, false);
+    ASSERT_EQ(keys_seen().size(), 2u);
+    EXPECT_EQ(keys_seen()[0].scancode, 1);
+    XCloseDisplay(display);
+}
+
+TEST_F(PlatformX11Test, KeysGoToTheContextThatSwitchedTheHookOn)
+{
+    /* A second remote desktop connects after the first one. */
+    TavroContext *other = tavro_new();
+    tavro_platform_init(other);
+    tavro_platform_key_hook(context, 1);
+    ASSERT_TRUE(wait_until([] { return tavro_linux_key_hook_grabbed(); }));
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    fake_key(display, 9, true);
+    fake_key(display, 9, false);
+    EXPECT_EQ(keys_seen().back().context, context);
+    EXPECT_EQ(events("key-input").back(), key_event(false, false, false, false, 9));
+
+    /* Once that context is released keys go to the connected one. */
+    tavro_platform_uninit_context(context);
+    fake_key(display, 9, true);
+    fake_key(display, 9, false);
+    EXPECT_EQ(keys_seen().back().context, other);
+    XCloseDisplay(display);
+    EXPECT_TRUE(tavro_linux_key_hook_grabbed());
+
+    /* With the last desktop gone the local keyboard is given back. */
+    tavro_platform_uninit_context(other);
+    EXPECT_TRUE(wait_until([] { return !tavro_linux_key_hook_grabbed(); }));
+    EXPECT_FALSE(tavro_linux_key_hook_enabled());
+    tavro_context_registry_remove(other);
+}
+
 TEST_F(PlatformX11Test, KeysWithoutContextAreDroppedAndKeycodesOutsideTheMapLogged)
 {
     TavroKeyHookState state = {nullptr, 0, tavro_linux_keycode_map,
@@ -372,6 +427,8 @@ TEST_F(PlatformX11Test, SecondInitSwitchesOnlyTheContext)
 
     TavroContext *other = tavro_new();
     tavro_platform_init(other);
+    /* The older context going away leaves the newer one in place. */
+    tavro_platform_uninit_context(context);
     char path[] = "/tmp/tavro-clip-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -379,7 +436,9 @@ TEST_F(PlatformX11Test, SecondInitSwitchesOnlyTheContext)
     pid_t copy = start_x_program(xvfb.display(), {"xclip", "-quiet", "-selection", "clipboard", path});
     ASSERT_TRUE(wait_until([&] { return !events("local-clipboard-update").empty(); }));
     EXPECT_NE(events("local-clipboard-update")[0].find(context_text(other)), std::string::npos);
-    tavro_platform_uninit();
+    tavro_platform_uninit_context(other);
+    EXPECT_EQ(tavro_platform_context_acquire(), nullptr);
+    tavro_platform_context_release();
     tavro_context_registry_remove(other);
     stop_program(copy);
     unlink(path);

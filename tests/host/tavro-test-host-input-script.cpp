@@ -17,6 +17,12 @@ void InputScript::add_channels(std::vector<std::pair<uint8_t, uint8_t>> *channel
     channels->emplace_back(kCursor, 0);
 }
 
+void InputScript::adjust_reply(const LinkRequest &request, LinkReply *reply) const
+{
+    if (request.channel_type == kInputs)
+        reply->channel_caps = {inputs_caps_};
+}
+
 void InputScript::on_linked(Channel &channel) const
 {
     if (channel.type() == kCursor)

@@ -2,7 +2,7 @@
  *
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
- *                   [--channel TYPE:ID]... [--desktop WxH] [--input]
+ *                   [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]
  *
  * Prints "port <N>" once listening, then one line per link and per message
  * received, until SIGINT/SIGTERM or until standard input is closed. The
@@ -40,7 +40,7 @@ static void usage()
 {
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
-                         "       [--channel TYPE:ID]... [--desktop WxH] [--input]\n");
+                         "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -105,6 +105,8 @@ int main(int argc, char **argv)
     HostOptions options;
     LinkReply reply;
     MainStartup startup;
+    bool input = false;
+    uint32_t inputs_caps = 0;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
             if (i + 1 >= argc) {
@@ -144,10 +146,10 @@ int main(int argc, char **argv)
             g_desktop = std::make_unique<DesktopScript>(w, h);
             startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
         }
-        else if (!std::strcmp(argv[i], "--input")) {
-            g_input = std::make_unique<InputScript>();
-            g_input->add_channels(&startup.channels);
-        }
+        else if (!std::strcmp(argv[i], "--input"))
+            input = true;
+        else if (!std::strcmp(argv[i], "--inputs-caps"))
+            inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--channel") && i + 1 < argc) {
             unsigned type = 0, id = 0;
             if (std::sscanf(argv[++i], "%u:%u", &type, &id) != 2 || type > 255 || id > 255) {
@@ -160,6 +162,10 @@ int main(int argc, char **argv)
             usage();
             return 2;
         }
+    }
+    if (input) {
+        g_input = std::make_unique<InputScript>(inputs_caps);
+        g_input->add_channels(&startup.channels);
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -175,6 +181,8 @@ int main(int argc, char **argv)
         script.adjust_reply(req, &r);
         if (g_desktop)
             g_desktop->adjust_reply(req, &r);
+        if (g_input)
+            g_input->adjust_reply(req, &r);
         return r;
     });
     host.on_linked([&script](Channel &ch) {

@@ -3,51 +3,12 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const { spawnSync, execFileSync } = require('node:child_process');
+const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
 
 const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
 const HOOKED = { 23: 'Tab', 133: 'Super_L', 134: 'Super_R' };
-
-// X programs run without the sanitizer runtime the tests preload.
-function plainEnv(extra) {
-    const env = { ...process.env, ...extra };
-    delete env.LD_PRELOAD;
-    return env;
-}
-
-// Starts an Xvfb on a display number it picks itself. -noreset keeps the
-// keymap when the last client leaves, as a desktop with a window manager does.
-function startXvfb() {
-    return new Promise((resolve, reject) => {
-        const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp',
-            '-screen', '0', '320x240x24'], {
-            env: plainEnv(), stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-        });
-        let out = '', err = '';
-        const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(`Xvfb did not start: ${err}`)); }, 15000);
-        proc.stderr.on('data', (d) => { err += d; });
-        proc.stdio[3].on('data', (d) => {
-            out += d;
-            if (out.includes('\n')) {
-                clearTimeout(timer);
-                resolve({ proc, display: `:${out.trim()}` });
-            }
-        });
-        proc.on('error', (e) => { clearTimeout(timer); reject(e); });
-        proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited ${code}: ${err}`)); });
-    });
-}
-
-function stopXvfb(x) {
-    if (!x) return Promise.resolve();
-    return new Promise((resolve) => {
-        if (x.proc.exitCode !== null || x.proc.signalCode !== null) return resolve();
-        x.proc.removeAllListeners('exit');
-        x.proc.once('exit', resolve);
-        x.proc.kill('SIGTERM');
-        setTimeout(() => { x.proc.kill('SIGKILL'); resolve(); }, 5000).unref();
-    });
-}
 
 // keycode -> its keysym names, NoSymbol dropped (from xmodmap -pke).
 function keymap(display) {
@@ -113,14 +74,17 @@ describe('keyboard hook on an X server', () => {
 
 describe('keyboard hook without a display', () => {
     it('prints "open display failed" and returns false', async () => {
-        // A display number no server can take: its socket name is never
-        // made by an X server picking a free number, and 6000 plus it is
-        // beyond every TCP port, so no fallback connects either. (A number
-        // some Xvfb just gave up is soon taken again on a busy machine.)
-        const nowhere = ':100000';
+        // A display number nobody serves. Xvfb -displayfd hands out the lowest
+        // free numbers, so a number far above them stays free even while other
+        // tests start servers.
+        let gone = null;
+        for (let n = 4711; n < 4800 && !gone; n++) {
+            if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) gone = { display: `:${n}` };
+        }
+        assert.ok(gone, 'a free display number');
         const noDisplay = { ...process.env };
         delete noDisplay.DISPLAY;
-        for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(nowhere)]]) {
+        for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(gone.display)]]) {
             const r = callHook(['setKeyboardHook', 'unsetKeyboardHook'], env);
             assert.deepEqual(r.results, [false, false], what);
             assert.deepEqual(r.printed, ['[hook] setKeyboardHook', 'open display failed',

@@ -2,6 +2,8 @@
  * loopback host, with the host's capability word chosen by the test. */
 #pragma once
 
+#include <functional>
+
 #include "channel-fixture.h"
 #include "tavro-inputs-channel.h"
 #include "tavro-test-host-input.h"
@@ -12,8 +14,9 @@ using testhost::InputMessage;
 
 class InputsChannelTest : public ChannelTest {
 protected:
-    /* Opens inputs channel 0 with the host announcing the capability word. */
-    void open_inputs(uint32_t caps)
+    /* Opens inputs channel 0 with the host announcing the capability word;
+     * before_link runs on the new channel before it connects. */
+    void open_inputs(uint32_t caps, const std::function<void(TavroChannel *)> &before_link = {})
     {
         host_.set_reply([caps](const testhost::LinkRequest &) {
             testhost::LinkReply r;
@@ -24,6 +27,8 @@ protected:
             inputs_ = tavro_channel_new(session_, TAVRO_CHANNEL_TYPE_INPUTS, 0);
             ASSERT_NE(inputs_, nullptr);
             g_object_ref(inputs_);
+            if (before_link)
+                before_link(inputs_);
             tavro_channel_connect(inputs_);
         });
         channels_.push_back(inputs_);

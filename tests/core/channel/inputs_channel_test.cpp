@@ -41,6 +41,36 @@ TEST_F(InputsChannelTest, LinkUpSendsLocksAndFirstClickSendsPendingOriginFirst)
     EXPECT_EQ(m[4].body, (Bytes{4, 0, 0}));
 }
 
+TEST_F(InputsChannelTest, MessagesBeforeTheLinkWaitAndFollowTheLinkUpLocks)
+{
+    open_inputs(0, [](TavroChannel *inputs) {
+        tavro_inputs_channel_set_key_locks(inputs, TAVRO_KEYBOARD_MODIFIER_FLAGS_NUM_LOCK);
+        tavro_inputs_channel_key_press(inputs, 30);
+        tavro_inputs_channel_motion(inputs, 3, -4, 0);
+        tavro_inputs_channel_button_press(inputs, 1, 0);
+        tavro_inputs_channel_inputs_general(inputs, "ab");
+    });
+    auto all = testhost::input_messages(*hc_);
+    ASSERT_EQ(all[0].type, testhost::kMsgcKeyModifiers) << "the link exchange stays clean";
+    EXPECT_EQ(all[0].body, (Bytes{2, 0}));
+    auto m = sent(5);
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[0].type, kMsgcKeyDown);
+    EXPECT_EQ(m[0].body, (Bytes{30, 0, 0, 0}));
+    EXPECT_EQ(m[1].type, kMsgcMouseMotion);
+    EXPECT_EQ(m[1].body, (Bytes{3, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 0, 0}));
+    EXPECT_EQ(m[2].type, kMsgcMousePosition);
+    EXPECT_EQ(m[3].type, kMsgcMousePress);
+    EXPECT_EQ(m[3].body, (Bytes{1, 1, 0}));
+    EXPECT_EQ(m[4].type, testhost::kMsgcGeneral);
+    EXPECT_EQ(m[4].body, (Bytes{'a', 'b'}));
+    /* Held mouse messages count in the window like sent ones. */
+    for (int i = 0; i < 8; i++)
+        tavro_inputs_channel_motion(inputs_, 1, 0, 0);
+    ASSERT_TRUE(testhost::round_trip(*hc_, 5000ms));
+    EXPECT_EQ(testhost::input_messages(*hc_).size(), 1u + 5 + 6);
+}
+
 TEST_F(InputsChannelTest, MotionWindowHoldsEightAndAckReleasesTheSumAndNewestPosition)
 {
     open_inputs(0);

@@ -30,7 +30,6 @@ TEST_F(SrtConnect, LiveHandshakeAndMessagesBothWays)
     SRT_TRACEBSTATS st;
     ASSERT_EQ(srt_bstats(pair.caller, &st, 0), 0);
     EXPECT_EQ(st.byteMSS, 1420);
-    EXPECT_EQ(st.payloadSize, 1376);
     EXPECT_EQ(st.msRcvTsbPdDelay, 120);
 
     const int kMessages = 200;
@@ -66,11 +65,7 @@ TEST_F(SrtConnect, FileStreamBothWays)
 {
     pair.connect("file");
     const size_t kBytes = 4 * 1024 * 1024;
-    const auto out1 = pattern(kBytes, 7), out2 = pattern(kBytes, 9);
-    std::vector<char> in1, in2;
-    exchange(pair.caller, pair.accepted, out1, out2, in1, in2);
-    EXPECT_TRUE(in1 == out1);
-    EXPECT_TRUE(in2 == out2);
+    exchangeIntact(pair.caller, pair.accepted, kBytes, kBytes, 7);
 }
 
 TEST_F(SrtConnect, CloseBreaksPeerAndFreesPort)

@@ -138,18 +138,23 @@ inline std::vector<char> recvAll(SRTSOCKET s, size_t want)
     return into;
 }
 
-// Moves one buffer each way at once over a connected stream pair.
-inline void exchange(SRTSOCKET a, SRTSOCKET b, const std::vector<char>& outA, const std::vector<char>& outB,
-                     std::vector<char>& w_atB, std::vector<char>& w_atA)
+// Moves a generated buffer each way at once over a connected stream pair;
+// true when both arrive intact.
+inline bool exchangeIntact(SRTSOCKET a, SRTSOCKET b, size_t bytesAtoB, size_t bytesBtoA, unsigned seed)
 {
+    const auto outA = pattern(bytesAtoB, seed), outB = pattern(bytesBtoA, seed + 1);
+    std::vector<char> atA, atB;
     std::thread ta([&] { sendAll(a, outA); });
     std::thread tb([&] { sendAll(b, outB); });
-    std::thread ra([&] { w_atA = recvAll(a, outB.size()); });
-    std::thread rb([&] { w_atB = recvAll(b, outA.size()); });
+    std::thread ra([&] { atA = recvAll(a, outB.size()); });
+    std::thread rb([&] { atB = recvAll(b, outA.size()); });
     ta.join();
     tb.join();
     ra.join();
     rb.join();
+    EXPECT_TRUE(atB == outA) << "A to B: " << atB.size() << " of " << outA.size() << " bytes";
+    EXPECT_TRUE(atA == outB) << "B to A: " << atA.size() << " of " << outB.size() << " bytes";
+    return atB == outA && atA == outB;
 }
 
 } // namespace srttest

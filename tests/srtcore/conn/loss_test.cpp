@@ -24,11 +24,7 @@ TEST_P(SrtLoss, FileTransferArrivesIntactAndRetransmissionsTrackLoss)
     CChannelLossHook::configure(percent, 20261216u + unsigned(percent));
     pair.connect("file");
     const size_t kBytes = 2 * 1024 * 1024;
-    const auto out1 = pattern(kBytes, 3), out2 = pattern(kBytes, 4);
-    std::vector<char> in1, in2;
-    exchange(pair.caller, pair.accepted, out1, out2, in1, in2);
-    EXPECT_TRUE(in1 == out1);
-    EXPECT_TRUE(in2 == out2);
+    exchangeIntact(pair.caller, pair.accepted, kBytes, kBytes, 3);
 
     SRT_TRACEBSTATS a, b;
     ASSERT_EQ(srt_bstats(pair.caller, &a, 0), 0);

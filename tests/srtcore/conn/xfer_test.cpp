@@ -3,108 +3,17 @@
 // must be equal.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "child.h"
+
+using namespace srttest;
+
 namespace {
-
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_fd = fds[0];
-    }
-    ~Child()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-
-    // Next output line, or empty after the time-out or at the end.
-    std::string line(int timeoutMs)
-    {
-        for (;;) {
-            const auto nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0)
-                return {};
-            char b[4096];
-            const ssize_t n = read(m_fd, b, sizeof b);
-            if (n <= 0)
-                return {};
-            m_buf.append(b, size_t(n));
-        }
-    }
-
-    // Exit status, or -1 when the child had to be killed after the time-out.
-    int wait(int timeoutMs)
-    {
-        int st = 0;
-        for (int waited = 0; waitpid(m_pid, &st, WNOHANG) == 0; waited += 10) {
-            if (waited >= timeoutMs) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &st, 0);
-                m_pid = -1;
-                return -1;
-            }
-            usleep(10000);
-        }
-        m_pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::string m_buf;
-};
-
-std::map<std::string, std::string> fields(const std::string& line)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    std::string kv;
-    while (in >> kv) {
-        const auto eq = kv.find('=');
-        if (eq != std::string::npos)
-            out[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return out;
-}
 
 struct Outcome {
     std::map<std::string, std::string> listener, caller;
@@ -152,17 +61,13 @@ TEST(SrtTransfer, FilePresetHundredMegabytesEachWay)
     expectIntact(transfer({"--mode", "file", "--bytes", kBytes}), kBytes);
 }
 
-TEST(SrtTransfer, LiveModeEachWay)
+TEST(SrtTransfer, LiveModeHundredMegabytesEachWay)
 {
-    // The full 100 MB live run is part of the benchmark (bench/srt); under
-    // the sanitizers on a shared CI machine a shorter stream keeps the run
-    // time and the load of the parallel tests low.
-    const std::string bytes = std::to_string(24ull << 20);
-    // A live source has a rate; the receiver holds rate x latency in its
-    // buffer of 8192 packets. Too-late drop is off so that a loaded test
+    // The sender is paced by its bandwidth cap; the receivers size their
+    // buffers for cap x latency. Too-late drop is off so that a loaded test
     // machine delays the stream instead of thinning it.
-    expectIntact(transfer({"--mode", "live", "--bytes", bytes, "--rate", "8", "--latency", "300", "--drop", "off"}),
-                 bytes);
+    expectIntact(transfer({"--mode", "live", "--bytes", kBytes, "--maxbw", "40", "--latency", "200", "--drop", "off"}),
+                 kBytes);
 }
 
 TEST(SrtTransfer, FilePresetWithSeededLoss)
