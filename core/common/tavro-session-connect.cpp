@@ -4,6 +4,7 @@
 #include "tavro-session-priv.h"
 
 #include <cjson/cJSON.h>
+#include <openssl/crypto.h>
 
 #include "neighbour-stubs.h"
 #include "tavro-channel.h"
@@ -28,6 +29,10 @@ static gpointer tavro_session_thread_func(gpointer data)
     g_debug("%s", "internal_tavro_session_run");
     tavro_mainloop_run(priv->mainloop);
     priv->mainloop = NULL;
+    /* The links and TLS of this thread are over: release its OpenSSL state
+     * (random generators) now, before "disconnected" lets the owner go on,
+     * rather than whenever the thread happens to finish. */
+    OPENSSL_thread_stop();
     g_signal_emit(session, tavro_session_signals[SIGNAL_DISCONNECTED], 0);
     g_object_unref(session);
     return NULL;
