@@ -9,6 +9,7 @@
 #include "tavro-media-channel-params.h"
 #include "tavro-stat.h"
 #include "tavro-test-host-desktop.h"
+#include "tavro-test-host-input.h"
 
 namespace tavro::test {
 namespace {
@@ -220,6 +221,23 @@ TEST_F(DisplayChannelTest, OversizedSurfacesAreRefusedWithoutHarm)
     ASSERT_TRUE(desktop.create_surface(*hc));
     ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 1; }, 5000ms));
     EXPECT_EQ(signals_.width, 64);
+}
+
+TEST_F(DisplayChannelTest, ASecondarySurfaceReusingThePrimarysIdReplacesItCleanly)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    Desktop desktop(64, 40);
+    ASSERT_TRUE(desktop.create_surface(*hc, 0));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 1; }, 5000ms));
+    /* not primary, same id: the primary canvas goes and is forgotten */
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(0, 32, 32, 0)));
+    ASSERT_TRUE(desktop.send_frame(*hc, 1));
+    ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+    EXPECT_EQ(signals_.primary_destroy, 1);
+    /* a new primary works again */
+    ASSERT_TRUE(desktop.create_surface(*hc, 0));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 2; }, 5000ms));
 }
 
 TEST_F(DisplayChannelTest, DestroyingOneSurfaceKeepsAnotherSurfacesDecodedImages)
