@@ -36,6 +36,14 @@ constexpr TypeRange kTypeRanges[] = {
 /* Messages whose whole purpose is to end the session: kept for the end of
  * the main channel's stream so that the rest of it reaches a live client. */
 constexpr uint16_t kEndsSession[] = {TAVRO_MSG_MAIN_CLIENT_OFFLINE};
+/* A channel list makes the client link every listed channel anew, which
+ * would restart the other streams: left out of the main channel's stream. */
+constexpr uint16_t kRelinks[] = {TAVRO_MSG_MAIN_CHANNELS_LIST};
+
+bool in(const uint16_t *first, const uint16_t *last, uint16_t type)
+{
+    return std::find(first, last, type) != last;
+}
 
 constexpr uint32_t kMaxBody = 0xFFFFFF; /* largest body a client takes */
 constexpr uint16_t kMsgList = TAVRO_MSG_LIST;
@@ -52,8 +60,8 @@ HostileStream::HostileStream(uint64_t seed, uint8_t channel_type, uint8_t channe
     for (const TypeRange &r : kTypeRanges)
         if (r.channel == 0 || r.channel == channel_type)
             for (uint16_t t = r.first; t < r.end; t++)
-                if (r.channel != TAVRO_CHANNEL_MAIN || std::find(std::begin(kEndsSession), std::end(kEndsSession), t) ==
-                                                           std::end(kEndsSession))
+                if (r.channel != TAVRO_CHANNEL_MAIN || (!in(std::begin(kEndsSession), std::end(kEndsSession), t) &&
+                                                        !in(std::begin(kRelinks), std::end(kRelinks), t)))
                     types_.push_back(t);
 }
 
@@ -151,14 +159,6 @@ Bytes HostileStream::template_body(uint16_t type, bool *has)
             o.agent_connected = small(3);
             o.agent_tokens = edge();
             return main_init_body(o);
-        }
-        case TAVRO_MSG_MAIN_CHANNELS_LIST: {
-            /* channels the session already has, so that the client links
-             * nothing new */
-            std::vector<std::pair<uint8_t, uint8_t>> list;
-            for (uint32_t i = small(4); i > 0; i--)
-                list.emplace_back(static_cast<uint8_t>(2 + small(3)), uint8_t{0});
-            return channels_list_body(list);
         }
         case TAVRO_MSG_MAIN_MOUSE_MODE:
             return BodyWriter().u16(static_cast<uint16_t>(small(8))).u16(static_cast<uint16_t>(small(8))).take();

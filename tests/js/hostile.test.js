@@ -21,7 +21,7 @@ const runs = [
   [1, 300, []],
   [2, 300, []],
   [3, 300, ['--full-header']],
-  // SEED4
+  [4, 300, []],
 ];
 
 for (const [seed, count, extra] of runs) {
