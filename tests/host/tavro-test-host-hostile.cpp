@@ -36,9 +36,10 @@ constexpr TypeRange kTypeRanges[] = {
 /* Messages whose whole purpose is to end the session: kept for the end of
  * the main channel's stream so that the rest of it reaches a live client. */
 constexpr uint16_t kEndsSession[] = {TAVRO_MSG_MAIN_CLIENT_OFFLINE};
-/* A channel list makes the client link every listed channel anew, which
- * would restart the other streams: left out of the main channel's stream. */
-constexpr uint16_t kRelinks[] = {TAVRO_MSG_MAIN_CHANNELS_LIST};
+/* A channel list (and an init, which the host answers with one) makes the
+ * client link every listed channel anew, which would restart the other
+ * streams: left out of the main channel's stream. */
+constexpr uint16_t kRelinks[] = {TAVRO_MSG_MAIN_INIT, TAVRO_MSG_MAIN_CHANNELS_LIST};
 
 bool in(const uint16_t *first, const uint16_t *last, uint16_t type)
 {
@@ -151,15 +152,6 @@ Bytes HostileStream::template_body(uint16_t type, bool *has)
     switch (channel_type_) {
     case TAVRO_CHANNEL_MAIN:
         switch (type) {
-        case TAVRO_MSG_MAIN_INIT: {
-            MainStartup o;
-            o.session_id = edge();
-            o.supported_mouse_modes = small(8);
-            o.current_mouse_mode = small(8);
-            o.agent_connected = small(3);
-            o.agent_tokens = edge();
-            return main_init_body(o);
-        }
         case TAVRO_MSG_MAIN_MOUSE_MODE:
             return BodyWriter().u16(static_cast<uint16_t>(small(8))).u16(static_cast<uint16_t>(small(8))).take();
         case TAVRO_MSG_MAIN_AGENT_DATA: {
