@@ -36,10 +36,12 @@ constexpr TypeRange kTypeRanges[] = {
 /* Messages whose whole purpose is to end the session: kept for the end of
  * the main channel's stream so that the rest of it reaches a live client. */
 constexpr uint16_t kEndsSession[] = {TAVRO_MSG_MAIN_CLIENT_OFFLINE};
-/* A channel list (and an init, which the host answers with one) makes the
- * client link every listed channel anew, which would restart the other
- * streams: left out of the main channel's stream. */
-constexpr uint16_t kRelinks[] = {TAVRO_MSG_MAIN_INIT, TAVRO_MSG_MAIN_CHANNELS_LIST};
+/* A channel list makes the client link every listed channel anew, which
+ * would restart the other streams; so do the messages after which the
+ * client attaches (the host answers that with a list). They stay out of
+ * the main channel's stream. */
+constexpr uint16_t kRelinks[] = {TAVRO_MSG_MAIN_INIT, TAVRO_MSG_MAIN_CHANNELS_LIST, TAVRO_MSG_MAIN_VERSION_NEGOTIATE,
+                                 TAVRO_MSG_MAIN_CLIENT_LOGIN_INFO_RES};
 
 bool in(const uint16_t *first, const uint16_t *last, uint16_t type)
 {
