@@ -593,9 +593,19 @@ void display_handle_stream_create(TavroChannel *channel, TavroMsgIn *in)
         g_warning("%s: [DISPLAY] invalid codec type %d", name, create->codec_type);
         return;
     }
-    TavroDisplayStreamInfo info = {create->id, create->codec_type,
-                                   static_cast<guint32>(create->dest.right - create->dest.left),
-                                   static_cast<guint32>(create->dest.bottom - create->dest.top)};
+    /* in 64 bits: hostile corners must neither overflow nor give an empty,
+     * inverted or oversized stream */
+    gint64 width = static_cast<gint64>(create->dest.right) - create->dest.left;
+    gint64 height = static_cast<gint64>(create->dest.bottom) - create->dest.top;
+    if (width <= 0 || height <= 0 || static_cast<guint64>(width) > TAVRO_DISPLAY_MAX_SURFACE_BYTES / 4 / static_cast<guint64>(height)) {
+        g_warning("%s: [DISPLAY] refused stream %u of %" G_GINT64_FORMAT "x%" G_GINT64_FORMAT, name, create->id,
+                  width, height);
+        if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_STREAM_REPORT))
+            report_missing_stream(channel, create->id);
+        return;
+    }
+    TavroDisplayStreamInfo info = {create->id, create->codec_type, static_cast<guint32>(width),
+                                   static_cast<guint32>(height)};
     g_signal_emit(channel, tavro_display_channel_signals[TAVRO_DISPLAY_STREAM_CREATE], 0, &info);
     c->stream_width = static_cast<gint32>(info.width);
     c->stream_height = static_cast<gint32>(info.height);
