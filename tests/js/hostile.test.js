@@ -16,12 +16,14 @@ const env = {
   UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
 };
 
-// Seed, messages per channel, extra host options.
+// Seed, messages per channel, extra host options (the last run adds the
+// playback, record and port channels).
 const runs = [
   [1, 300, []],
   [2, 300, []],
   [3, 300, ['--full-header']],
   [4, 300, []],
+  [5, 300, ['--channel', '5:0', '--channel', '6:0', '--channel', '10:0']],
 ];
 
 for (const [seed, count, extra] of runs) {
@@ -37,18 +39,16 @@ for (const [seed, count, extra] of runs) {
           const ends = (l) => l.filter((x) => /^hostile \d+:\d+ /.test(x));
           const ended = (l, ch) => ends(l).some((x) => x.startsWith(`hostile ${ch} `));
           await host.waitFor((l) => ['1:0', '2:0', '3:0', '4:0'].every((ch) => ended(l, ch)), 40000);
-          const before = rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx).length;
-          const echo = await (async () => {
-            rec.call({ type: 100, name: 'echo-heart', id: 'after-hostile', context: ctx });
-            return rec.reply('after-hostile', 10000);
-          })();
+          rec.call({ type: 100, name: 'echo-heart', id: 'after-hostile', context: ctx });
+          const echo = await rec.reply('after-hostile', 10000);
           rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
           await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx &&
             x.arg.state === 5), 15000);
           await rec.barrier();
           const states = rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx)
             .map((m) => m.arg.state);
-          return { ends: ends(host.lines), echo: Boolean(echo), states, before };
+          await lib.waitForLog('failed to parse message'); // the stream was refused, message by message
+          return { ends: ends(host.lines), echo: Boolean(echo), states };
         } finally {
           await host.stop();
         }
@@ -60,7 +60,6 @@ for (const [seed, count, extra] of runs) {
         },
         timeoutMs: 90000,
       });
-      if (process.env.TAVRO_HOSTILE_DEBUG) console.log(seed, r);
       assert.deepEqual(r.ends.filter((l) => l.includes(' stalled ')), [], 'every channel kept answering');
       assert.ok(r.echo, 'the front end answers after the stream');
       assert.equal(r.states.filter((s) => s === 5).length, 1, 'one final state 5');
