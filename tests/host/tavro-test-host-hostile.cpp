@@ -36,10 +36,11 @@ constexpr TypeRange kTypeRanges[] = {
 /* Messages whose whole purpose is to end the session: kept for the end of
  * the main channel's stream so that the rest of it reaches a live client. */
 constexpr uint16_t kEndsSession[] = {TAVRO_MSG_MAIN_CLIENT_OFFLINE};
-/* A channel list makes the client link every listed channel anew, which
- * would restart the other streams; so do the messages after which the
- * client attaches (the host answers that with a list). They stay out of
- * the main channel's stream. */
+/* A channel list re-offers every channel, and so do the messages after
+ * which the client attaches (the host answers that with a list); a channel
+ * that is down at that moment is linked anew and its stream restarts. They
+ * stay out of the main channel's stream so that each stream keeps its
+ * channel. */
 constexpr uint16_t kRelinks[] = {TAVRO_MSG_MAIN_INIT, TAVRO_MSG_MAIN_CHANNELS_LIST, TAVRO_MSG_MAIN_VERSION_NEGOTIATE,
                                  TAVRO_MSG_MAIN_CLIENT_LOGIN_INFO_RES};
 
