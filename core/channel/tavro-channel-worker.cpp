@@ -205,6 +205,26 @@ gint64 tavro_channel_get_thread_ping_time(TavroChannel *channel)
 
 /* ---- the worker's loop ------------------------------------------------ */
 
+/* An empty message reaches its handler without a parsed form; only a type
+ * whose body may be empty is handled, any other is refused here. */
+static gboolean empty_body_allowed(TavroChannelPrivate *priv, TavroMsgIn *msg, int type)
+{
+    if (tavro_msg_in_parsed(msg) || msg->size != 0)
+        return TRUE;
+    if (!priv->parser)
+        return FALSE;
+    uint8_t nothing = 0;
+    size_t psize = 0;
+    tavro_message_destructor_t pfree = NULL;
+    uint8_t *parsed = priv->parser(&nothing, &nothing, static_cast<uint16_t>(type),
+                                   static_cast<int>(priv->peer_minor), &psize, &pfree);
+    if (!parsed)
+        return FALSE;
+    if (pfree)
+        pfree(parsed);
+    return TRUE;
+}
+
 static void _thread_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
 {
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
@@ -216,6 +236,8 @@ static void _thread_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
         g_critical("%s: assertion '%s' failed", "_thread_channel_handle_msg", "type < klass->priv->handlers->len");
     } else if (!handler) {
         g_warning("%s: msg:%d has no handler", priv->name, type);
+    } else if (!empty_body_allowed(priv, msg, type)) {
+        g_critical("failed to parse message: %s type %d", priv->name, type);
     } else {
         g_debug("%s: thread handle msg %d", priv->name, type);
         handler(channel, msg);

@@ -182,6 +182,28 @@ gpointer tavro_display_decode_thread(gpointer data)
     return NULL;
 }
 
+void stop_player(TavroDisplayChannelPrivate *c)
+{
+    if (c->player) {
+        tavro_display_stream_stats_reset(c->stream_stats);
+        tavro_video_player_stop(c->player);
+    }
+}
+
+/* Destroys the canvas of a surface id; when it was the primary surface
+ * the channel forgets it (no pointer to the freed canvas stays behind). */
+void drop_surface(TavroChannel *channel, guint32 surface_id)
+{
+    TavroDisplayChannelPrivate *c = priv_of(channel);
+    gboolean primary = c->primary && c->primary->surface_id == surface_id;
+    g_hash_table_remove(c->surfaces, GUINT_TO_POINTER(surface_id));
+    if (primary) {
+        c->primary = NULL;
+        stop_player(c);
+        g_signal_emit(channel, tavro_display_channel_signals[TAVRO_DISPLAY_PRIMARY_DESTROY], 0);
+    }
+}
+
 void create_canvas(TavroChannel *channel, TavroDisplaySurface *surface)
 {
     TavroDisplayChannelPrivate *c = priv_of(channel);
@@ -200,7 +222,7 @@ void create_canvas(TavroChannel *channel, TavroDisplaySurface *surface)
         g_message("%s: %s Create primary canvas", name, G_STRFUNC);
     }
     /* replacing a surface id destroys the old canvas first */
-    g_hash_table_remove(c->surfaces, GUINT_TO_POINTER(surface->surface_id));
+    drop_surface(channel, surface->surface_id);
     surface->data = static_cast<guint8 *>(g_try_malloc0(static_cast<gsize>(surface->size)));
     if (surface->data == NULL) {
         g_warning("%s: no memory for a canvas of %" G_GINT64_FORMAT " bytes", name, surface->size);
@@ -239,14 +261,6 @@ void create_canvas(TavroChannel *channel, TavroDisplaySurface *surface)
     surface->input = g_async_queue_new();
     surface->decode_times = g_queue_new();
     surface->decode_thread = g_thread_new("decode_thread", tavro_display_decode_thread, surface);
-}
-
-void stop_player(TavroDisplayChannelPrivate *c)
-{
-    if (c->player) {
-        tavro_display_stream_stats_reset(c->stream_stats);
-        tavro_video_player_stop(c->player);
-    }
 }
 
 void tavro_display_stream_mode_notify(TavroChannel *channel)
@@ -475,17 +489,8 @@ void display_handle_surface_destroy(TavroChannel *channel, TavroMsgIn *in)
 {
     auto *destroy = static_cast<TavroMsgSurfaceDestroy *>(tavro_msg_in_parsed(in));
     g_return_if_fail(destroy != NULL);
-    TavroDisplayChannelPrivate *c = priv_of(channel);
-    TavroDisplaySurface *surface = find_surface(c, destroy->surface_id);
-    if (surface == NULL)
-        return;
-    gboolean primary = surface == c->primary;
-    g_hash_table_remove(c->surfaces, GUINT_TO_POINTER(destroy->surface_id));
-    if (primary) {
-        c->primary = NULL;
-        stop_player(c);
-        g_signal_emit(channel, tavro_display_channel_signals[TAVRO_DISPLAY_PRIMARY_DESTROY], 0);
-    }
+    if (find_surface(priv_of(channel), destroy->surface_id) != NULL)
+        drop_surface(channel, destroy->surface_id);
 }
 
 void display_handle_draw_copy(TavroChannel *channel, TavroMsgIn *in)
@@ -588,9 +593,19 @@ void display_handle_stream_create(TavroChannel *channel, TavroMsgIn *in)
         g_warning("%s: [DISPLAY] invalid codec type %d", name, create->codec_type);
         return;
     }
-    TavroDisplayStreamInfo info = {create->id, create->codec_type,
-                                   static_cast<guint32>(create->dest.right - create->dest.left),
-                                   static_cast<guint32>(create->dest.bottom - create->dest.top)};
+    /* in 64 bits: hostile corners must neither overflow nor give an empty,
+     * inverted or oversized stream */
+    gint64 width = static_cast<gint64>(create->dest.right) - create->dest.left;
+    gint64 height = static_cast<gint64>(create->dest.bottom) - create->dest.top;
+    if (width <= 0 || height <= 0 || static_cast<guint64>(width) > TAVRO_DISPLAY_MAX_SURFACE_BYTES / 4 / static_cast<guint64>(height)) {
+        g_warning("%s: [DISPLAY] refused stream %u of %" G_GINT64_FORMAT "x%" G_GINT64_FORMAT, name, create->id,
+                  width, height);
+        if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_STREAM_REPORT))
+            report_missing_stream(channel, create->id);
+        return;
+    }
+    TavroDisplayStreamInfo info = {create->id, create->codec_type, static_cast<guint32>(width),
+                                   static_cast<guint32>(height)};
     g_signal_emit(channel, tavro_display_channel_signals[TAVRO_DISPLAY_STREAM_CREATE], 0, &info);
     c->stream_width = static_cast<gint32>(info.width);
     c->stream_height = static_cast<gint32>(info.height);

@@ -219,6 +219,22 @@ static gboolean has_parked_channel(TavroSessionPrivate *priv, int type, int id)
     return found;
 }
 
+/* True when the session holds a channel of this type and id that is up: a
+ * repeated channel list from the server must not open a second connection
+ * beside it (every list would otherwise add one per offered channel). */
+static gboolean has_ready_channel(TavroSessionPrivate *priv, int type, int id)
+{
+    gboolean found = FALSE;
+    g_mutex_lock(&priv->channels_lock);
+    for (GList *l = priv->channels.head; l && !found; l = l->next) {
+        TavroChannel *channel = TAVRO_CHANNEL(l->data);
+        found = tavro_channel_get_channel_type(channel) == type && tavro_channel_get_channel_id(channel) == id &&
+                tavro_channel_is_ready(channel);
+    }
+    g_mutex_unlock(&priv->channels_lock);
+    return found;
+}
+
 static void park_channel(TavroSessionPrivate *priv, TavroChannel *channel)
 {
     g_mutex_lock(&priv->channels_lock);
@@ -240,6 +256,11 @@ static void tavro_session_create_supported_channels(gpointer data)
         if ((record->type == TAVRO_CHANNEL_TYPE_UNRELIABLE || record->type == TAVRO_CHANNEL_TYPE_USBREDIR) &&
             has_parked_channel(priv, record->type, record->id))
             continue;
+        if (has_ready_channel(priv, record->type, record->id)) {
+            g_info("channel %d:%d is already up, not linked again", record->type, record->id);
+            record->pending = 0;
+            continue;
+        }
         TavroChannel *channel = tavro_channel_new(session, record->type, record->id);
         if (!channel)
             continue;

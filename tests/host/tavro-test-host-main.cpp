@@ -3,6 +3,7 @@
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
  *                   [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]
+ *                   [--hostile SEED[:COUNT]]
  *
  * Prints "port <N>" once listening, then one line per link and per message
  * received, until SIGINT/SIGTERM or until standard input is closed. The
@@ -15,7 +16,9 @@
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect" and "play", see
  * tavro-test-host-desktop.h). With --input it lists inputs and cursor
- * channel 0 (commands and output lines in tavro-test-host-input-script.h). */
+ * channel 0 (commands and output lines in tavro-test-host-input-script.h).
+ * With --hostile every channel, once up, gets COUNT (default 200) seeded
+ * malformed messages (output lines in tavro-test-host-hostile.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +26,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "tavro-test-host-desktop.h"
+#include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
 #include "tavro-test-host-startup.h"
 
@@ -40,7 +45,8 @@ static void usage()
 {
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
-                         "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n");
+                         "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n"
+                         "       [--hostile SEED[:COUNT]]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -106,6 +112,7 @@ int main(int argc, char **argv)
     LinkReply reply;
     MainStartup startup;
     bool input = false;
+    std::optional<HostileOptions> hostile;
     uint32_t inputs_caps = 0;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
@@ -150,6 +157,16 @@ int main(int argc, char **argv)
             input = true;
         else if (!std::strcmp(argv[i], "--inputs-caps"))
             inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
+        else if (!std::strcmp(argv[i], "--hostile") && i + 1 < argc) {
+            unsigned long long seed = 0;
+            unsigned count = 200;
+            int n = std::sscanf(argv[++i], "%llu:%u", &seed, &count);
+            if (n < 1 || count > 1000000) {
+                usage();
+                return 2;
+            }
+            hostile = HostileOptions{seed, count};
+        }
         else if (!std::strcmp(argv[i], "--channel") && i + 1 < argc) {
             unsigned type = 0, id = 0;
             if (std::sscanf(argv[++i], "%u:%u", &type, &id) != 2 || type > 255 || id > 255) {
@@ -173,6 +190,9 @@ int main(int argc, char **argv)
 
     Host host(options);
     MainStartupScript script(startup);
+    std::unique_ptr<HostileScript> hostile_script;
+    if (hostile)
+        hostile_script = std::make_unique<HostileScript>(host, *hostile);
     host.set_reply([reply, &script](const LinkRequest &req) {
         std::printf("link type %u id %u connection %u common %s caps %s\n", req.channel_type, req.channel_id,
                     req.connection_id, hex_words(req.common_caps).c_str(), hex_words(req.channel_caps).c_str());
@@ -185,12 +205,14 @@ int main(int argc, char **argv)
             g_input->adjust_reply(req, &r);
         return r;
     });
-    host.on_linked([&script](Channel &ch) {
+    host.on_linked([&script, &hostile_script, &startup](Channel &ch) {
         script.on_linked(ch);
         if (g_desktop)
             g_desktop->on_linked(ch);
         if (g_input)
             g_input->on_linked(ch);
+        if (hostile_script)
+            hostile_script->on_linked(ch, startup.channels);
     });
     host.on_message([&script](Channel &ch, const Message &m) {
         std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
@@ -217,6 +239,11 @@ int main(int argc, char **argv)
             }
         }
     }
+    /* The streams end once their channels are shut; then the host stops. */
+    for (auto &ch : host.channels())
+        ch->close();
+    if (hostile_script)
+        hostile_script->stop();
     host.stop();
     return 0;
 }

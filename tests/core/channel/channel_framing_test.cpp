@@ -72,6 +72,24 @@ TEST_F(FramingTest, PingGetsPongWithItsFields)
     EXPECT_EQ(pong.body, BodyWriter().u32(7).u64(0x1122334455667788ull).take());
 }
 
+TEST_F(FramingTest, EmptyBodyOfATypeThatNeedsOneIsRefusedNotHandled)
+{
+    TavroChannel *ch;
+    auto hc = link(&ch, TAVRO_CHANNEL_TYPE_PORT, 0);
+    ASSERT_TRUE(hc);
+    LogCapture::clear();
+    for (uint16_t type : {TAVRO_MSG_SET_ACK, TAVRO_MSG_PING, TAVRO_MSG_DISCONNECTING, TAVRO_MSG_NOTIFY})
+        ASSERT_TRUE(hc->send(type, {}));
+    /* an empty heartbeat response is well-formed and still handled */
+    ASSERT_TRUE(hc->send(TAVRO_MSG_HEARTBEAT_RESPONSE, {}));
+    ASSERT_TRUE(hc->send(TAVRO_MSG_PING, BodyWriter().u32(9).u64(1).take()));
+    Message pong;
+    ASSERT_TRUE(hc->wait_for_type(TAVRO_MSGC_PONG, 5000ms, &pong));
+    EXPECT_EQ(get_u32(pong.body, 0), 9u) << "no pong for the empty ping";
+    EXPECT_TRUE(LogCapture::contains("failed to parse message: port-10:0 type 4")) << LogCapture::dump();
+    EXPECT_FALSE(LogCapture::contains("type 9\n")) << LogCapture::dump();
+}
+
 TEST_F(FramingTest, MessageListHandsOnEachSubMessage)
 {
     TavroChannel *ch;

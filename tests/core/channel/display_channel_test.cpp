@@ -9,6 +9,7 @@
 #include "tavro-media-channel-params.h"
 #include "tavro-stat.h"
 #include "tavro-test-host-desktop.h"
+#include "tavro-test-host-input.h"
 
 namespace tavro::test {
 namespace {
@@ -247,6 +248,46 @@ TEST_F(DisplayChannelTest, OversizedSurfacesAreRefusedWithoutHarm)
     ASSERT_TRUE(desktop.create_surface(*hc));
     ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 1; }, 5000ms));
     EXPECT_EQ(signals_.width, 64);
+}
+
+TEST_F(DisplayChannelTest, ASecondarySurfaceReusingThePrimarysIdReplacesItCleanly)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    Desktop desktop(64, 40);
+    ASSERT_TRUE(desktop.create_surface(*hc, 0));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 1; }, 5000ms));
+    /* not primary, same id: the primary canvas goes and is forgotten */
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(0, 32, 32, 0)));
+    ASSERT_TRUE(desktop.send_frame(*hc, 1));
+    ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+    EXPECT_EQ(signals_.primary_destroy, 1);
+    /* a new primary works again */
+    ASSERT_TRUE(desktop.create_surface(*hc, 0));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 2; }, 5000ms));
+}
+
+TEST_F(DisplayChannelTest, StreamsWithEmptyInvertedOrOverflowingDestinationsAreRefused)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    /* top, left, bottom, right */
+    const int32_t dests[][4] = {{0, -1174176324, 10, 1907228723}, {0, 10, 10, 10}, {20, 0, 10, 10},
+                                {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}};
+    for (const auto &d : dests) {
+        testhost::BodyWriter w;
+        w.u32(0).u32(7).u8(0).u8(1).u64(0).u32(64).u32(40).u32(64).u32(40);
+        for (int32_t v : d)
+            w.u32(static_cast<uint32_t>(v));
+        w.u8(0); /* no clip */
+        ASSERT_TRUE(hc->send(TAVRO_MSG_DISPLAY_STREAM_CREATE, w.data()));
+    }
+    ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+    const std::string log = LogCapture::dump();
+    size_t refused = 0;
+    for (size_t at = log.find("refused stream 7"); at != std::string::npos; at = log.find("refused stream 7", at + 1))
+        refused++;
+    EXPECT_EQ(refused, 4u) << log;
 }
 
 TEST_F(DisplayChannelTest, DestroyingOneSurfaceKeepsAnotherSurfacesDecodedImages)

@@ -165,6 +165,27 @@ TEST_F(MainChannelTest, ClientOfflineMarksTheSessionAndIsReportedOnce)
     g_signal_handlers_disconnect_by_data(session_, &offline);
 }
 
+TEST_F(MainChannelTest, ARepeatedChannelListLinksNoSecondChannelBesideOneThatIsUp)
+{
+    MainStartup options;
+    options.channels = {{4, 0}};
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    auto cursor = host_.wait_linked(4, 0, 5000ms);
+    ASSERT_TRUE(cursor);
+    ASSERT_TRUE(wait_until([&] { return tavro_session_get_channels_count(session_) == 2; }, 5000ms));
+    for (int i = 0; i < 3; i++)
+        hc->send(kMsgMainChannelsList, channels_list_body({{4, 0}}));
+    /* a new channel after them shows that the lists have been walked */
+    hc->send(kMsgMainChannelsList, channels_list_body({{4, 0}, {3, 0}}));
+    ASSERT_TRUE(host_.wait_linked(3, 0, 5000ms));
+    EXPECT_EQ(tavro_session_get_channels_count(session_), 3);
+    size_t cursors = 0;
+    for (auto &ch : host_.channels())
+        cursors += ch->type() == 4;
+    EXPECT_EQ(cursors, 1u);
+}
+
 TEST_F(MainChannelTest, OutgoingAgentMessagesAreCutInto2048BytePieces)
 {
     auto hc = connect_with_agent(100);

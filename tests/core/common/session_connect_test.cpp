@@ -101,12 +101,13 @@ TEST_F(SessionConnectTest, ChannelListCreatesAndConnectsTheSupportedChannels)
     g_object_get(session_, "enable-usb-strategy-channel", &usb_offered, NULL);
     EXPECT_TRUE(usb_offered);
 
-    /* The same list again creates nothing new: the connected channels are
-     * no longer pending and the waiting usbredir channel is reused. */
+    /* The same list again creates nothing new: playback 0 is offered
+     * again but is up, and the waiting usbredir channel is reused. */
     ASSERT_TRUE(hc->send(TAVRO_MSG_MAIN_CHANNELS_LIST, channel_list(2, {{9, 0}, {5, 0}})));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(tavro_session_get_channels_count(session_), 7); /* playback 0 is offered again */
-    EXPECT_EQ(created.load(), 7);
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("channel 5:0 is already up"); }, 5000ms));
+    EXPECT_EQ(tavro_session_get_channels_count(session_), 6);
+    EXPECT_EQ(created.load(), 6);
+    EXPECT_EQ(host_links(5), 1u);
 }
 
 TEST_F(SessionConnectTest, ScreenViewerRecordChannelConnectsWithRecordingOff)
