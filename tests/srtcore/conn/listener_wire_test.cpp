@@ -186,6 +186,23 @@ TEST_F(SrtListenerWire, PeerMssBelowMinimumIsRefused)
     EXPECT_EQ(c.receive(w, 500), -1) << "a rogue handshake gets no answer";
 }
 
+TEST_F(SrtListenerWire, HugePeerFlightFlagSizeIsAccepted)
+{
+    // The peer's flight flag size does not size this side's buffers: the
+    // largest one still makes a connection, and the listener keeps answering.
+    RawClient c;
+    const uint32_t cookie = induce(c, 84);
+    auto words = record(5, kHsExtHsreq, -1, 84, cookie);
+    words[4] = 0x7FFFFFF0;
+    const auto ext = hsreqBlock(false);
+    words.insert(words.end(), ext.begin(), ext.end());
+    c.sendHandshake(port, words);
+    std::vector<uint32_t> w;
+    ASSERT_GE(c.receive(w, 2000), 16 + 48);
+    EXPECT_EQ(int32_t(w[4 + 5]), -1) << "accepted: a conclusion answer";
+    EXPECT_NE(induce(c, 85), 0u);
+}
+
 TEST_F(SrtListenerWire, BacklogExceeded)
 {
     srt_close(listener);

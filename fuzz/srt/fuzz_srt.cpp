@@ -1,0 +1,239 @@
+/* Sends random UDP payloads to the SRT stack as a peer on the network would:
+ * to a connection accepted by a listener (its packet dispatch: data, ACK,
+ * loss report, drop request, keep-alive, shutdown, link probe, handshakes
+ * with extensions), or to the listener itself (induction and conclusion).
+ *
+ * Input: bit 0 of byte 0 picks the target (0: the connection, 1: the
+ * listener); the rest is the datagram. Its destination socket id is set to
+ * the target's, and the cookie of a conclusion to the listener is set to
+ * the current one so that the extension readers are reached.
+ *
+ * The peer is a plain UDP socket speaking handshakes by hand. After each
+ * datagram it sends a request that the target always answers (an induction
+ * handshake) and waits for the answer, so that every input has been
+ * handled before the next one; a connection the input ended is replaced. */
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "logging.h"
+#include "srt.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;       /* a target that stays silent this long is hung */
+constexpr uint32_t kSyncId = 0x5151; /* the peer's socket id in its sync requests */
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    const uint32_t n = htonl(v);
+    memcpy(b.data() + at, &n, 4);
+}
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at)
+{
+    uint32_t n;
+    memcpy(&n, b.data() + at, 4);
+    return ntohl(n);
+}
+
+/* A handshake datagram: header, then record and extension words. */
+std::vector<uint8_t> handshake(uint32_t dest, const std::vector<uint32_t>& words)
+{
+    std::vector<uint8_t> b(16 + 4 * words.size());
+    put32(b, 0, 0x80000000u);
+    put32(b, 8, 1000);
+    put32(b, 12, dest);
+    for (size_t i = 0; i < words.size(); i++)
+        put32(b, 16 + 4 * i, words[i]);
+    return b;
+}
+
+/* Record words: version, extension flags, ISN, MSS, flow window, request
+ * type, socket id, cookie, peer address. */
+std::vector<uint32_t> record(uint32_t version, uint32_t type, int32_t reqtype, uint32_t id, uint32_t cookie)
+{
+    return {version, type, 4242, 1420, 64, uint32_t(reqtype), id, cookie, 0x0100007F, 0, 0, 0};
+}
+
+class Peer {
+public:
+    Peer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa = loopback(0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            abort();
+    }
+    ~Peer() { ::close(m_fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void send(int port, const std::vector<uint8_t>& b) const
+    {
+        sockaddr_in to = loopback(port);
+        ::sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    /* Waits for a handshake addressed to kSyncId; other datagrams are
+     * dropped. False after the time-out or when stop() says so. */
+    template <typename Stop>
+    bool awaitHandshake(std::vector<uint8_t>& w_reply, Stop stop) const
+    {
+        for (int waited = 0; waited < kWaitMs; waited++) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 1) > 0) {
+                uint8_t buf[2048];
+                const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+                if (n >= 16 + 48) {
+                    w_reply.assign(buf, buf + n);
+                    if (get32(w_reply, 0) == 0x80000000u && get32(w_reply, 12) == kSyncId)
+                        return true;
+                }
+                waited--;
+                continue;
+            }
+            if (stop())
+                return false;
+        }
+        return false;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+struct Harness {
+    SRTSOCKET listener = SRT_INVALID_SOCK;
+    int port = 0;
+    uint32_t cookie = 0;
+    Peer listenerPeer;
+    Peer* connPeer = nullptr;
+    uint32_t connId = 0;
+    uint32_t nextPeerId = 0x100;
+
+    Harness()
+    {
+        srt_startup();
+        srt_setloghandler(nullptr, [](void*, int, const char*, int, const char*, const char*) {});
+        listener = srt_create_socket();
+        const bool no = false;
+        srt_setsockflag(listener, SRTO_RECVSYNC, &no, sizeof no);
+        /* Small buffers: every accepted connection allocates them. */
+        for (int opt : {SRTO_FC, SRTO_SNDBUF, SRTO_RCVBUF}) {
+            const int value = opt == SRTO_FC ? 64 : 64 * 1500;
+            srt_setsockflag(listener, opt, &value, sizeof value);
+        }
+        sockaddr_in sa = loopback(0);
+        if (srt_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || srt_listen(listener, 64) != 0)
+            abort();
+        int len = sizeof sa;
+        srt_getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        if (!induce(listenerPeer))
+            abort();
+        connect();
+    }
+
+    /* Asks the listener for its cookie. */
+    bool induce(const Peer& peer)
+    {
+        peer.send(port, handshake(0, record(4, 2, 1, kSyncId, 0)));
+        std::vector<uint8_t> reply;
+        if (!peer.awaitHandshake(reply, [] { return false; }))
+            return false;
+        cookie = get32(reply, 16 + 28);
+        return true;
+    }
+
+    void closeAccepted()
+    {
+        for (SRTSOCKET s; (s = srt_accept(listener, nullptr, nullptr)) != SRT_INVALID_SOCK;)
+            srt_close(s);
+    }
+
+    /* A new connection from a new peer socket. */
+    void connect()
+    {
+        delete connPeer;
+        connPeer = new Peer;
+        closeAccepted();
+        connId = 0;
+        if (!induce(*connPeer))
+            abort();
+        /* HSREQ: version 1.4.4, TSBPD both ways, drop, NAK report, rexmit flag. */
+        std::vector<uint32_t> words = record(5, 1, -1, kSyncId, cookie);
+        words.insert(words.end(), {1u << 16 | 3, 0x010404, 0x3F, 120u << 16 | 120u});
+        connPeer->send(port, handshake(0, words));
+        std::vector<uint8_t> reply;
+        if (!connPeer->awaitHandshake(reply, [] { return false; }) || int32_t(get32(reply, 16 + 20)) != -1)
+            abort(); /* the listener refused a plain caller */
+        connId = get32(reply, 16 + 24);
+    }
+
+    void toConnection(std::vector<uint8_t>& b)
+    {
+        put32(b, 12, connId);
+        connPeer->send(port, b);
+        connPeer->send(port, handshake(connId, record(4, 2, 1, kSyncId, 0)));
+        std::vector<uint8_t> reply;
+        const SRTSOCKET s = SRTSOCKET(connId);
+        if (!connPeer->awaitHandshake(reply, [s] { return srt_getsockstate(s) != SRTS_CONNECTED; })) {
+            if (srt_getsockstate(s) == SRTS_CONNECTED) {
+                fprintf(stderr, "the connection stopped answering\n");
+                abort();
+            }
+            srt_close(s);
+            connect();
+        }
+    }
+
+    void toListener(std::vector<uint8_t>& b)
+    {
+        put32(b, 12, 0);
+        if (b.size() >= 16 + 48 && get32(b, 0) == 0x80000000u && int32_t(get32(b, 16 + 20)) == -1)
+            put32(b, 16 + 28, cookie);
+        /* A fresh caller id each time, so that every conclusion is new. */
+        if (b.size() >= 16 + 48)
+            put32(b, 16 + 24, nextPeerId++ & 0xFFFF);
+        listenerPeer.send(port, b);
+        if (!induce(listenerPeer)) {
+            fprintf(stderr, "the listener stopped answering\n");
+            abort();
+        }
+        closeAccepted();
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Harness* harness = new Harness; /* lives as long as the process */
+    if (size < 1)
+        return 0;
+    std::vector<uint8_t> b(data + 1, data + size);
+    if (b.size() < 16)
+        b.resize(16);
+    if (data[0] & 1)
+        harness->toListener(b);
+    else
+        harness->toConnection(b);
+    return 0;
+}
