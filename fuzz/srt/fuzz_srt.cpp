@@ -3,15 +3,19 @@
  * loss report, drop request, keep-alive, shutdown, link probe, handshakes
  * with extensions), or to the listener itself (induction and conclusion).
  *
- * Input: bit 0 of byte 0 picks the target (0: the connection, 1: the
- * listener); the rest is the datagram. Its destination socket id is set to
- * the target's, and the cookie of a conclusion to the listener is set to
- * the current one so that the extension readers are reached.
+ * A third target is a caller in its handshake: the datagram answers its
+ * induction request (the response readers of the connecting side).
+ *
+ * Input: byte 0 modulo 3 picks the target (0: the connection, 1: the
+ * listener, 2: a caller); the rest is the datagram. Its destination socket
+ * id is set to the target's, and the cookie of a conclusion to the listener
+ * is set to the current one so that the extension readers are reached.
  *
  * The peer is a plain UDP socket speaking handshakes by hand. After each
  * datagram it sends a request that the target always answers (an induction
  * handshake) and waits for the answer, so that every input has been
- * handled before the next one; a connection the input ended is replaced. */
+ * handled before the next one; a connection the input ended is replaced.
+ * A caller's next request (or its end) shows that it handled the input. */
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdint.h>
@@ -91,10 +95,39 @@ public:
         ::sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
-    /* Waits for a handshake addressed to kSyncId; other datagrams are
-     * dropped. False after the time-out or when stop() says so. */
+    int port() const
+    {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return ntohs(sa.sin_port);
+    }
+
+    /* Waits up to timeoutMs for one datagram; false when none came or
+     * stop() said so first. */
     template <typename Stop>
-    bool awaitHandshake(std::vector<uint8_t>& w_reply, Stop stop) const
+    bool awaitAny(std::vector<uint8_t>& w_datagram, int timeoutMs, Stop stop) const
+    {
+        for (int waited = 0; waited < timeoutMs; waited++) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 1) > 0) {
+                uint8_t buf[2048];
+                const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+                if (n >= 0) {
+                    w_datagram.assign(buf, buf + n);
+                    return true;
+                }
+            }
+            if (stop())
+                return false;
+        }
+        return false;
+    }
+
+    /* Waits for a handshake addressed to id; other datagrams are dropped.
+     * False after the time-out or when stop() says so. */
+    template <typename Stop>
+    bool awaitHandshake(std::vector<uint8_t>& w_reply, uint32_t id, Stop stop) const
     {
         for (int waited = 0; waited < kWaitMs; waited++) {
             pollfd p{m_fd, POLLIN, 0};
@@ -103,7 +136,7 @@ public:
                 const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
                 if (n >= 16 + 48) {
                     w_reply.assign(buf, buf + n);
-                    if (get32(w_reply, 0) == 0x80000000u && get32(w_reply, 12) == kSyncId)
+                    if (get32(w_reply, 0) == 0x80000000u && get32(w_reply, 12) == id)
                         return true;
                 }
                 waited--;
@@ -124,8 +157,10 @@ struct Harness {
     int port = 0;
     uint32_t cookie = 0;
     Peer listenerPeer;
+    Peer callerPeer;
     Peer* connPeer = nullptr;
-    uint32_t connId = 0;
+    uint32_t connId = 0;     /* the accepted connection's socket id */
+    uint32_t connPeerId = 0; /* the peer's id in it: its answers go there */
     uint32_t nextPeerId = 0x100;
 
     Harness()
@@ -156,7 +191,7 @@ struct Harness {
     {
         peer.send(port, handshake(0, record(4, 2, 1, kSyncId, 0)));
         std::vector<uint8_t> reply;
-        if (!peer.awaitHandshake(reply, [] { return false; }))
+        if (!peer.awaitHandshake(reply, kSyncId, [] { return false; }))
             return false;
         cookie = get32(reply, 16 + 28);
         return true;
@@ -178,23 +213,30 @@ struct Harness {
         if (!induce(*connPeer))
             abort();
         /* HSREQ: version 1.4.4, TSBPD both ways, drop, NAK report, rexmit flag. */
-        std::vector<uint32_t> words = record(5, 1, -1, kSyncId, cookie);
+        /* A new caller id too: the system may give the new peer socket the
+         * port of an earlier one. */
+        const uint32_t id = nextPeerId++;
+        std::vector<uint32_t> words = record(5, 1, -1, id, cookie);
         words.insert(words.end(), {1u << 16 | 3, 0x010404, 0x3F, 120u << 16 | 120u});
         connPeer->send(port, handshake(0, words));
         std::vector<uint8_t> reply;
-        if (!connPeer->awaitHandshake(reply, [] { return false; }) || int32_t(get32(reply, 16 + 20)) != -1)
-            abort(); /* the listener refused a plain caller */
+        if (!connPeer->awaitHandshake(reply, id, [] { return false; }) || int32_t(get32(reply, 16 + 20)) != -1) {
+            fprintf(stderr, "the listener refused a plain caller: %d\n",
+                    reply.empty() ? 0 : int32_t(get32(reply, 16 + 20)));
+            abort();
+        }
         connId = get32(reply, 16 + 24);
+        connPeerId = id;
     }
 
     void toConnection(std::vector<uint8_t>& b)
     {
         put32(b, 12, connId);
         connPeer->send(port, b);
-        connPeer->send(port, handshake(connId, record(4, 2, 1, kSyncId, 0)));
+        connPeer->send(port, handshake(connId, record(4, 2, 1, connPeerId, 0)));
         std::vector<uint8_t> reply;
         const SRTSOCKET s = SRTSOCKET(connId);
-        if (!connPeer->awaitHandshake(reply, [s] { return srt_getsockstate(s) != SRTS_CONNECTED; })) {
+        if (!connPeer->awaitHandshake(reply, connPeerId, [s] { return srt_getsockstate(s) != SRTS_CONNECTED; })) {
             if (srt_getsockstate(s) == SRTS_CONNECTED) {
                 fprintf(stderr, "the connection stopped answering\n");
                 abort();
@@ -204,6 +246,41 @@ struct Harness {
         }
     }
 
+    /* A caller bound to the listener's port (one multiplexer for all)
+     * connects to callerPeer; the datagram answers its induction. */
+    void toCaller(std::vector<uint8_t>& b)
+    {
+        const SRTSOCKET caller = srt_create_socket();
+        const bool no = false;
+        srt_setsockflag(caller, SRTO_RECVSYNC, &no, sizeof no);
+        sockaddr_in sa = loopback(port);
+        sockaddr_in to = loopback(callerPeer.port());
+        if (srt_bind(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            (srt_connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+             srt_getsockstate(caller) != SRTS_CONNECTING)) {
+            srt_close(caller);
+            return;
+        }
+        auto ended = [caller] { return srt_getsockstate(caller) != SRTS_CONNECTING; };
+        std::vector<uint8_t> request;
+        while (callerPeer.awaitAny(request, kWaitMs, ended)) {
+            if (request.size() >= 16 + 48 && get32(request, 0) == 0x80000000u && get32(request, 16 + 20) == 1 &&
+                get32(request, 16 + 24) == uint32_t(caller))
+                break;
+            request.clear();
+        }
+        if (request.empty()) {
+            fprintf(stderr, "the caller sent no induction\n");
+            abort();
+        }
+        put32(b, 12, get32(request, 16 + 24));
+        callerPeer.send(port, b);
+        /* Its next request or its end; an ignored answer is followed by a
+         * repeated request within a quarter second. */
+        callerPeer.awaitAny(request, 1000, ended);
+        srt_close(caller);
+    }
+
     void toListener(std::vector<uint8_t>& b)
     {
         put32(b, 12, 0);
@@ -211,7 +288,7 @@ struct Harness {
             put32(b, 16 + 28, cookie);
         /* A fresh caller id each time, so that every conclusion is new. */
         if (b.size() >= 16 + 48)
-            put32(b, 16 + 24, nextPeerId++ & 0xFFFF);
+            put32(b, 16 + 24, nextPeerId++);
         listenerPeer.send(port, b);
         if (!induce(listenerPeer)) {
             fprintf(stderr, "the listener stopped answering\n");
@@ -231,9 +308,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> b(data + 1, data + size);
     if (b.size() < 16)
         b.resize(16);
-    if (data[0] & 1)
-        harness->toListener(b);
-    else
+    switch (data[0] % 3) {
+    case 0:
         harness->toConnection(b);
+        break;
+    case 1:
+        harness->toListener(b);
+        break;
+    default:
+        harness->toCaller(b);
+        break;
+    }
     return 0;
 }

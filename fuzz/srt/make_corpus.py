@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of fuzz_srt: byte 0 picks the target (0 the
-connection, 1 the listener), then one datagram in wire byte order. The
+connection, 1 the listener, 2 a caller), then one datagram in wire byte
+order. The
 destination socket id and a conclusion's cookie are filled in by the
 fuzzer."""
 import os
@@ -31,7 +32,8 @@ def text_block(kind, text):
 
 
 hsreq = block(1, 0x010404, 0x3F, 120 << 16 | 120)
-conn, lis = b"\0", b"\1"
+conn, lis, caller = b"\0", b"\1", b"\2"
+hsrsp = block(2, 0x010404, 0x3F, 120 << 16 | 120)
 seeds = {
     "keepalive": conn + ctrl(1),
     "ack_full": conn + ctrl(2, 1, words(4243, 100000, 50000, 8000, 1000, 10000, 100000)),
@@ -57,6 +59,13 @@ seeds = {
     "conclusion_km": lis + ctrl(0, 0, record(5, 3, -1) + hsreq + block(3, 0x12202900, 0, 0x02000200, 0x0400, 1, 2, 3, 4)),
     "conclusion_v4": lis + ctrl(0, 0, record(4, 2, -1)),
     "conclusion_huge_flw": lis + ctrl(0, 0, record(5, 1, -1, flw=0x7FFFFFF0) + hsreq),
+    "caller_induction_v5": caller + ctrl(0, 0, record(5, 0x4A17, 1)),
+    "caller_induction_v4": caller + ctrl(0, 0, record(4, 2, 1)),
+    "caller_conclusion_hsrsp": caller + ctrl(0, 0, record(5, 1, -1) + hsrsp),
+    "caller_conclusion_filter": caller + ctrl(0, 0, record(5, 5, -1) + hsrsp + text_block(7, "fec,cols:4,rows:2")),
+    "caller_conclusion_km": caller + ctrl(0, 0, record(5, 3, -1) + hsrsp + block(4, 0x12202900, 0, 0x02000200)),
+    "caller_rejected": caller + ctrl(0, 0, record(5, 0, 1003)),
+    "caller_conclusion_huge_flw": caller + ctrl(0, 0, record(5, 1, -1, flw=0x7FFFFFF0) + hsrsp),
     "conclusion_small_mss": lis + ctrl(0, 0, record(5, 1, -1, mss=60) + hsreq),
 }
 
