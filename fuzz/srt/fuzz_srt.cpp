@@ -9,7 +9,10 @@
  * Input: byte 0 modulo 3 picks the target (0: the connection, 1: the
  * listener, 2: a caller); the rest is the datagram. Its destination socket
  * id is set to the target's, and the cookie of a conclusion to the listener
- * is set to the current one so that the extension readers are reached.
+ * is set to the current one so that the extension readers are reached. In
+ * an ACK, loss report or drop request to the connection the first two
+ * payload words are sequence numbers counted from the connection's own
+ * initial one.
  *
  * The peer is a plain UDP socket speaking handshakes by hand. After each
  * datagram it sends a request that the target always answers (an induction
@@ -129,21 +132,9 @@ public:
     template <typename Stop>
     bool awaitHandshake(std::vector<uint8_t>& w_reply, uint32_t id, Stop stop) const
     {
-        for (int waited = 0; waited < kWaitMs; waited++) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 1) > 0) {
-                uint8_t buf[2048];
-                const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-                if (n >= 16 + 48) {
-                    w_reply.assign(buf, buf + n);
-                    if (get32(w_reply, 0) == 0x80000000u && get32(w_reply, 12) == id)
-                        return true;
-                }
-                waited--;
-                continue;
-            }
-            if (stop())
-                return false;
+        while (awaitAny(w_reply, kWaitMs, stop)) {
+            if (w_reply.size() >= 16 + 48 && get32(w_reply, 0) == 0x80000000u && get32(w_reply, 12) == id)
+                return true;
         }
         return false;
     }
@@ -161,6 +152,7 @@ struct Harness {
     Peer* connPeer = nullptr;
     uint32_t connId = 0;     /* the accepted connection's socket id */
     uint32_t connPeerId = 0; /* the peer's id in it: its answers go there */
+    uint32_t connIsn = 0;    /* its initial sequence number */
     uint32_t nextPeerId = 0x100;
 
     Harness()
@@ -227,11 +219,32 @@ struct Harness {
         }
         connId = get32(reply, 16 + 24);
         connPeerId = id;
+        connIsn = get32(reply, 16 + 8);
+        /* Take it out of the backlog (which the listener inputs empty), and
+         * give it data in flight for the peer's ACKs and loss reports. */
+        for (int i = 0; i < 1000; i++) {
+            const SRTSOCKET s = srt_accept(listener, nullptr, nullptr);
+            if (s == SRTSOCKET(connId))
+                break;
+            if (s != SRT_INVALID_SOCK)
+                srt_close(s);
+            else
+                usleep(1000);
+        }
+        for (int i = 0; i < 2; i++)
+            srt_sendmsg(SRTSOCKET(connId), "fuzz", 4, -1, 1);
     }
 
     void toConnection(std::vector<uint8_t>& b)
     {
         put32(b, 12, connId);
+        const uint32_t type = get32(b, 0) >> 16;
+        if (type == 0x8002 || type == 0x8003 || type == 0x8007) {
+            for (size_t at = 16; at < 24 && at + 4 <= b.size(); at += 4) {
+                const uint32_t w = get32(b, at);
+                put32(b, at, (w & 0x80000000u) | ((w + connIsn) & 0x7FFFFFFFu));
+            }
+        }
         connPeer->send(port, b);
         connPeer->send(port, handshake(connId, record(4, 2, 1, connPeerId, 0)));
         std::vector<uint8_t> reply;

@@ -3,7 +3,8 @@
 connection, 1 the listener, 2 a caller), then one datagram in wire byte
 order. The
 destination socket id and a conclusion's cookie are filled in by the
-fuzzer."""
+fuzzer, and it counts the sequence numbers of an ACK, loss report or drop
+request to the connection from the connection's initial one."""
 import os
 import struct
 
@@ -36,14 +37,16 @@ conn, lis, caller = b"\0", b"\1", b"\2"
 hsrsp = block(2, 0x010404, 0x3F, 120 << 16 | 120)
 seeds = {
     "keepalive": conn + ctrl(1),
-    "ack_full": conn + ctrl(2, 1, words(4243, 100000, 50000, 8000, 1000, 10000, 100000)),
-    "ack_light": conn + ctrl(2, 0, words(4243)),
-    "ack_small": conn + ctrl(2, 2, words(4243, 20000, 1000, 100)),
-    "lossreport": conn + ctrl(3, 0, words(0x80000000 | 4243, 4250, 4260)),
+    "ack_full": conn + ctrl(2, 1, words(0, 100000, 50000, 8000, 1000, 10000, 100000)),
+    "ack_light": conn + ctrl(2, 0, words(1)),
+    "ack_negative_window": conn + ctrl(2, 4, words(0, 100000, 50000, 0x80000000, 1000, 10000, 100000)),
+    "ack_small": conn + ctrl(2, 2, words(0, 20000, 1000, 100)),
+    "ack_ahead": conn + ctrl(2, 3, words(5, 20000, 1000, 100)),
+    "lossreport": conn + ctrl(3, 0, words(0x80000000, 0, 2)),
     "cgwarning": conn + ctrl(4),
     "shutdown": conn + ctrl(5),
     "ackack": conn + ctrl(6, 1),
-    "dropreq": conn + ctrl(7, 3, words(4243, 4250)),
+    "dropreq": conn + ctrl(7, 3, words(0, 1)),
     "peererror": conn + ctrl(8, 4000),
     "linkprobe": conn + ctrl(14, 0, words(1, 2, 3, 4)),
     "ext": conn + ctrl(0x7FFF, 0, words(1, 2), subtype=3),

@@ -1,5 +1,6 @@
 // Control packets: sending (ACK layout, loss reports), dispatch and
 // handling, and the connection timers.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -401,8 +402,10 @@ void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
     {
         ScopedLock lk(m_RecvAckLock);
         if (SeqNumber::compare(ack, m_iSndLastAck) >= 0) {
+            // The peer's free buffer; a negative claim means none (and would
+            // make the light ACKs' window arithmetic overflow).
             if (nwords >= 4)
-                m_iFlowWindowSize = words[3];
+                m_iFlowWindowSize = std::max(words[3], 0);
             m_iSndLastAck = ack;
             m_tsLastRspAckTime = currtime;
             m_iReXmitCount = 1;
