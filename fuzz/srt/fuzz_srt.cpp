@@ -11,8 +11,8 @@
  * id is set to the target's, and the cookie of a conclusion to the listener
  * is set to the current one so that the extension readers are reached. In
  * an ACK, loss report or drop request to the connection the first two
- * payload words are sequence numbers counted from the connection's own
- * initial one.
+ * payload words are sequence numbers counted from the initial one of the
+ * side that sent those packets.
  *
  * The peer is a plain UDP socket speaking handshakes by hand. After each
  * datagram it sends a request that the target always answers (an induction
@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kWaitMs = 5000;       /* a target that stays silent this long is hung */
 constexpr uint32_t kSyncId = 0x5151; /* the peer's socket id in its sync requests */
+constexpr uint32_t kPeerIsn = 4242;  /* the peer's initial sequence number */
 
 sockaddr_in loopback(int port)
 {
@@ -76,7 +77,7 @@ std::vector<uint8_t> handshake(uint32_t dest, const std::vector<uint32_t>& words
  * type, socket id, cookie, peer address. */
 std::vector<uint32_t> record(uint32_t version, uint32_t type, int32_t reqtype, uint32_t id, uint32_t cookie)
 {
-    return {version, type, 4242, 1420, 64, uint32_t(reqtype), id, cookie, 0x0100007F, 0, 0, 0};
+    return {version, type, kPeerIsn, 1420, 64, uint32_t(reqtype), id, cookie, 0x0100007F, 0, 0, 0};
 }
 
 class Peer {
@@ -240,9 +241,11 @@ struct Harness {
         put32(b, 12, connId);
         const uint32_t type = get32(b, 0) >> 16;
         if (type == 0x8002 || type == 0x8003 || type == 0x8007) {
+            /* A drop request names the peer's own packets. */
+            const uint32_t base = type == 0x8007 ? kPeerIsn : connIsn;
             for (size_t at = 16; at < 24 && at + 4 <= b.size(); at += 4) {
                 const uint32_t w = get32(b, at);
-                put32(b, at, (w & 0x80000000u) | ((w + connIsn) & 0x7FFFFFFFu));
+                put32(b, at, (w & 0x80000000u) | ((w + base) & 0x7FFFFFFFu));
             }
         }
         connPeer->send(port, b);

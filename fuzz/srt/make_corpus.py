@@ -4,7 +4,8 @@ connection, 1 the listener, 2 a caller), then one datagram in wire byte
 order. The
 destination socket id and a conclusion's cookie are filled in by the
 fuzzer, and it counts the sequence numbers of an ACK, loss report or drop
-request to the connection from the connection's initial one."""
+request to the connection from the initial one of the side that sent those
+packets."""
 import os
 import struct
 
