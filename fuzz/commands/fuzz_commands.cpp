@@ -11,6 +11,7 @@
  * has no arguments), "crash" (crashes on purpose) and "display-resolution"
  * (runs xrandr). */
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,9 +60,9 @@ struct Harness {
         /* Nothing of the fuzzer reaches the user's desktop or settings. */
         g_unsetenv("DISPLAY");
         g_unsetenv("WAYLAND_DISPLAY");
-        char *dir = g_dir_make_tmp("tavro-fuzz-XXXXXX", nullptr);
+        static char *dir = g_dir_make_tmp("tavro-fuzz-XXXXXX", nullptr);
         g_setenv("XDG_CONFIG_HOME", dir, TRUE);
-        g_free(dir);
+        atexit([] { g_rmdir(dir); }); /* left behind when something was written */
         g_log_set_default_handler(drop_log, nullptr);
         g_log_set_writer_func(
             [](GLogLevelFlags, const GLogField *, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
