@@ -40,6 +40,7 @@ seeds = {
     "keepalive": conn + ctrl(1),
     "ack_full": conn + ctrl(2, 1, words(0, 100000, 50000, 8000, 1000, 10000, 100000)),
     "ack_light": conn + ctrl(2, 0, words(1)),
+    "ack_extreme_rates": conn + ctrl(2, 5, words(1, 0x7FFFFFFF, 1, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF)),
     "ack_negative_window": conn + ctrl(2, 4, words(0, 100000, 50000, 0x80000000, 1000, 10000, 100000)),
     "ack_small": conn + ctrl(2, 2, words(0, 20000, 1000, 100)),
     "ack_ahead": conn + ctrl(2, 3, words(5, 20000, 1000, 100)),
