@@ -6,6 +6,7 @@
 #include "tavro-pending-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
+#include "tavro-stat.h"
 
 G_DEFINE_TYPE(TavroContext, tavro_context, G_TYPE_OBJECT)
 
@@ -81,7 +82,9 @@ TavroContext *tavro_new(void)
     return context;
 }
 
-gboolean tavro_context_valid(TavroContext *context)
+/* Looks the context up in the registry; with take_ref the found context
+ * comes back with a reference taken under the registry lock. */
+static gboolean registry_lookup(TavroContext *context, gboolean take_ref)
 {
     if (context == NULL)
         return FALSE;
@@ -89,6 +92,8 @@ gboolean tavro_context_valid(TavroContext *context)
     g_mutex_lock(&registry_lock);
     gboolean found = g_slist_find(registry, context) != NULL;
     guint length = found ? 0 : g_slist_length(registry);
+    if (found && take_ref)
+        g_object_ref(context);
     g_mutex_unlock(&registry_lock);
 
     if (!found)
@@ -97,7 +102,14 @@ gboolean tavro_context_valid(TavroContext *context)
     return found;
 }
 
-TavroContext *tavro_context_from_string(const char *text)
+gboolean tavro_context_valid(TavroContext *context)
+{
+    return registry_lookup(context, FALSE);
+}
+
+/* The pointer is only compared with the registry, never followed, until
+ * the registry has vouched for it. */
+static TavroContext *context_from_string(const char *text, gboolean take_ref)
 {
     if (text == NULL)
         return NULL;
@@ -106,10 +118,18 @@ TavroContext *tavro_context_from_string(const char *text)
     if (sscanf(text, "%p", &pointer) != 1)
         return NULL;
 
-    /* The pointer is only compared with the registry, never followed,
-     * until the registry has vouched for it. */
     TavroContext *context = static_cast<TavroContext *>(pointer);
-    return tavro_context_valid(context) ? context : NULL;
+    return registry_lookup(context, take_ref) ? context : NULL;
+}
+
+TavroContext *tavro_context_from_string(const char *text)
+{
+    return context_from_string(text, FALSE);
+}
+
+TavroContext *tavro_context_ref_from_string(const char *text)
+{
+    return context_from_string(text, TRUE);
 }
 
 char *tavro_context_to_string(TavroContext *context, char *buffer)
@@ -137,4 +157,13 @@ guint tavro_context_registry_length(void)
     guint length = g_slist_length(registry);
     g_mutex_unlock(&registry_lock);
     return length;
+}
+
+TavroStat *tavro_context_ref_stat(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
+    g_mutex_lock(&context->end_lock);
+    TavroStat *stat = context->stat ? tavro_stat_ref(context->stat) : NULL;
+    g_mutex_unlock(&context->end_lock);
+    return stat;
 }

@@ -76,6 +76,13 @@ struct _TavroContext {
 TavroContext *tavro_new(void);
 gboolean tavro_context_valid(TavroContext *context);
 TavroContext *tavro_context_from_string(const char *text);
+/* The same with a reference for the caller: a front-end call keeps the
+ * context alive while the session's teardown releases it elsewhere. */
+TavroContext *tavro_context_ref_from_string(const char *text);
+/* The context's display statistics with a reference for the caller, or
+ * NULL: threads other than the session's read them this way, as the
+ * teardown clears the field under the end lock and drops its reference. */
+TavroStat *tavro_context_ref_stat(TavroContext *context);
 char *tavro_context_to_string(TavroContext *context, char *buffer);
 
 /* Removes a context from the registry and drops the registry's reference;

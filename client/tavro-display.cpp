@@ -469,6 +469,21 @@ int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *
     return 0;
 }
 
+TavroDecodedFrame *tavro_display_stream_frame_get(TavroContext *context, int display_id)
+{
+    TavroDisplay *d = display_of(context);
+    if (d == NULL || display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS)
+        return NULL;
+    /* The slot lock keeps the channel (and the statistics it records into)
+     * alive: a closing channel leaves its slot before it is finalized. */
+    Slot &slot = d->slots[display_id];
+    g_mutex_lock(&slot.lock);
+    TavroDecodedFrame *frame =
+        slot.channel ? tavro_display_channel_handle_stream_data(TAVRO_DISPLAY_CHANNEL(slot.channel)) : NULL;
+    g_mutex_unlock(&slot.lock);
+    return frame;
+}
+
 TavroDisplayChannel *tavro_context_get_display_channel(TavroContext *context, int channel_id)
 {
     TavroDisplay *d = display_of(context);

@@ -16,6 +16,8 @@ G_BEGIN_DECLS
 
 #define TAVRO_DISPLAY_SLOTS 16
 
+typedef struct TavroDecodedFrame TavroDecodedFrame;
+
 #define TAVRO_TYPE_DISPLAY (tavro_display_get_type())
 G_DECLARE_FINAL_TYPE(TavroDisplay, tavro_display, TAVRO, DISPLAY, GObject)
 
@@ -42,6 +44,9 @@ void tavro_display_get_guest_cursor(TavroDisplay *display, int *x, int *y);
 /* Frame pull of kind 0: 0 copied, 2 nothing copied. */
 int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *y, int *w, int *h, int *width,
                             int *height, void *destination, size_t capacity, int *type);
+/* Frame pull of kind 1: the next decoded stream frame of the display, or
+ * NULL. Safe against the display channel closing at the same time. */
+TavroDecodedFrame *tavro_display_stream_frame_get(TavroContext *context, int display_id);
 TavroDisplayChannel *tavro_context_get_display_channel(TavroContext *context, int channel_id);
 TavroPlaybackChannel *tavro_context_get_playback_channel(TavroContext *context);
 TavroRecordChannel *tavro_context_get_record_channel(TavroContext *context);

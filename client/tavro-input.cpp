@@ -65,8 +65,12 @@ void tavro_system_input(TavroContext *context, int type, int x, int y, int butto
         g_info("lenovo mouse(1ea7:0066) flag is true and button is %d, cancel sending side key", button);
         return;
     }
-    if (context->stat && type == 2 && button == 1)
-        tavro_stat_record_click(context->stat, x, y);
+    if (type == 2 && button == 1) {
+        if (TavroStat *stat = tavro_context_ref_stat(context)) {
+            tavro_stat_record_click(stat, x, y);
+            tavro_stat_unref(stat);
+        }
+    }
     if (context->vapp_mode && context->session_mode == 0) {
         guint32 mask = type == 2 ? 0u : type == 1 ? g_vapp_button_mask.load() : 1u << (button % 32);
         g_vapp_button_mask = mask;

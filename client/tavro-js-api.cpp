@@ -68,7 +68,7 @@ void internal_tavro_js_api_call(cJSON *command)
     const char *context_text = string_item(command, "context");
     cJSON *arg = cJSON_GetObjectItemCaseSensitive(command, "arg");
 
-    TavroContext *context = context_text != NULL ? tavro_context_from_string(context_text) : NULL;
+    g_autoptr(TavroContext) context = context_text != NULL ? tavro_context_ref_from_string(context_text) : NULL;
     if (context == NULL) {
         if (context_text == NULL)
             g_info("[tavro] internal_tavro_js_api_call without context, name = %s", name);

@@ -98,11 +98,15 @@ static void capture_video(TavroJsCommand &c)
 static void duration_dump(TavroJsCommand &c)
 {
     int enabled = 0;
-    if (!c.require_int("enabled", &enabled) || c.context->stat == NULL)
+    if (!c.require_int("enabled", &enabled))
+        return;
+    TavroStat *stat = tavro_context_ref_stat(c.context);
+    if (stat == NULL)
         return;
     if (c.context->main_channel != NULL)
         tavro_latency_detection(c.context->main_channel, enabled);
-    tavro_stat_latency_detection(c.context->stat, enabled);
+    tavro_stat_latency_detection(stat, enabled);
+    tavro_stat_unref(stat);
 }
 
 static const TavroJsCommandEntry entries[] = {

@@ -21,6 +21,7 @@
 #include "tavro-pending-workers.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
+#include "tavro-stat.h"
 
 namespace {
 
@@ -179,13 +180,20 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
 
     tavro_delay_probe_stop(static_cast<TavroDelayProbe *>(context->delay_probe));
     context->delay_probe = NULL;
-    /* The reporter frees the usage block with it. */
+    /* The reporter drops its reference of the usage block with it. */
     tavro_feature_reporter_stop(static_cast<TavroFeatureReporter *>(context->feature_reporter));
     context->feature_reporter = NULL;
     context->feature_data = NULL;
     tavro_self_test_stop(static_cast<TavroSelfTest *>(context->self_test));
     context->self_test = NULL;
-    g_clear_pointer(&context->stat, tavro_stat_free);
+    /* Channels still recording keep the block through the media
+     * parameters; the front end's commands look at the field under the
+     * end lock. */
+    g_mutex_lock(&context->end_lock);
+    TavroStat *stat = context->stat;
+    context->stat = NULL;
+    g_mutex_unlock(&context->end_lock);
+    tavro_stat_unref(stat);
     tavro_platform_uninit_context(context);
     if (context->weak_network == 1 || context->weak_network == 2) {
         g_info("begin to detectcleanup srt");

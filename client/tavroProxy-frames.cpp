@@ -36,8 +36,7 @@ static TavroDecodedFrame *fetch_frame(TavroContext *context, int kind, int chann
         g_info("[tavro] context == NULL, tavro_handle_stream_data");
         return nullptr;
     }
-    TavroDisplayChannel *channel = tavro_context_get_display_channel(context, channel_id);
-    return channel != nullptr ? tavro_display_channel_handle_stream_data(channel) : nullptr;
+    return tavro_display_stream_frame_get(context, channel_id);
 }
 
 napi_value Demo::_TavroGetImage(napi_env env, napi_callback_info cb_info)
@@ -72,7 +71,7 @@ napi_value Demo::_TavroGetImage(napi_env env, napi_callback_info cb_info)
     if (out == nullptr)
         out_length = 0;
 
-    TavroContext *context = tavro_context_from_string(context_text);
+    g_autoptr(TavroContext) context = tavro_context_ref_from_string(context_text);
     TavroFrameInfo info(info_data);
     int kind = info.get(0);
     int ret = 0;
@@ -110,7 +109,7 @@ napi_value Demo::_TavroSendData(napi_env env, napi_callback_info cb_info)
                                  "napi_get_value_string_utf8 _TavroSendData 2");
 
     int ret = 0;
-    TavroContext *context = tavro_context_from_string(context_text);
+    g_autoptr(TavroContext) context = tavro_context_ref_from_string(context_text);
     if (context != nullptr) {
         if (length < 0)
             length = 0;

@@ -61,7 +61,7 @@ void tavro_feature_reporter_stop(TavroFeatureReporter *reporter)
     if (!reporter)
         return;
     tavro_context_worker_stop(reporter->worker);
-    tavro_feature_data_free(reporter->data);
+    tavro_feature_data_unref(reporter->data);
     g_free(reporter);
 }
 

@@ -26,12 +26,20 @@ TavroFeatureData *tavro_feature_data_new(void)
     block->mode_switch = g_new0(TavroModeSwitchFeatureData, 1);
     block->mode_switch->times = g_queue_new();
     block->net = g_new0(TavroNetFeatureData, 1);
+    block->ref_count = 1;
     return block;
 }
 
-void tavro_feature_data_free(TavroFeatureData *block)
+TavroFeatureData *tavro_feature_data_ref(TavroFeatureData *block)
 {
-    if (block == NULL)
+    g_return_val_if_fail(block != NULL, NULL);
+    g_atomic_int_inc(&block->ref_count);
+    return block;
+}
+
+void tavro_feature_data_unref(TavroFeatureData *block)
+{
+    if (block == NULL || !g_atomic_int_dec_and_test(&block->ref_count))
         return;
     g_free(block->decode);
     g_free(block->fps);

@@ -58,6 +58,7 @@ struct _TavroFeatureData {
     gint64 resolution_switch;
     gint64 resolution_switch_reported;
     TavroNetFeatureData *net;
+    gint ref_count;
 };
 
 typedef struct {
@@ -81,9 +82,12 @@ typedef struct {
     guint64 net_lossrate_times;
 } TavroFeatureDeltas;
 
+/* Shared like the display statistics: the context's reporter and the media
+ * parameters the channels record through each hold a reference. */
 TavroFeatureData *tavro_feature_data_new(void);
+TavroFeatureData *tavro_feature_data_ref(TavroFeatureData *block);
+void tavro_feature_data_unref(TavroFeatureData *block);
 TavroFeatureDeltas *tavro_feature_data_take_deltas(TavroFeatureData *block);
-void tavro_feature_data_free(TavroFeatureData *block);
 
 void tavro_fps_feature_data_reset_if_requested(TavroFpsFeatureData *fps);
 /* index 0..5 as in TavroFpsFeatureData.range */

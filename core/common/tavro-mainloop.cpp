@@ -305,8 +305,20 @@ void tavro_mainloop_call_sync(TavroMainloop *mainloop, TavroJobFunc func, gpoint
     if (mainloop == nullptr || func == nullptr) {
         return;
     }
-    GThread *thread = mainloop->loop_thread.load();
-    if (thread == nullptr || thread == g_thread_self()) {
+    if (mainloop->loop_thread.load() == nullptr) {
+        run_job({func, data, done});
+        return;
+    }
+    tavro_mainloop_call_on_loop(mainloop, func, data, done);
+}
+
+void tavro_mainloop_call_on_loop(TavroMainloop *mainloop, TavroJobFunc func, gpointer data,
+                                 GDestroyNotify done)
+{
+    if (mainloop == nullptr || func == nullptr) {
+        return;
+    }
+    if (mainloop->loop_thread.load() == g_thread_self()) {
         run_job({func, data, done});
         return;
     }

@@ -30,6 +30,11 @@ gboolean tavro_mainloop_is_loop_thread(TavroMainloop *mainloop);
  * inline when the loop is not running or the caller is the loop thread. */
 void tavro_mainloop_call_sync(TavroMainloop *mainloop, TavroJobFunc func, gpointer data,
                               GDestroyNotify done);
+/* The same for a loop whose thread has been started but may not have
+ * entered the loop yet: queues and waits unless the caller is the loop
+ * thread. The loop must run (or be about to), or the caller waits for ever. */
+void tavro_mainloop_call_on_loop(TavroMainloop *mainloop, TavroJobFunc func, gpointer data,
+                                 GDestroyNotify done);
 uv_loop_t *tavro_mainloop_get_uv_loop(TavroMainloop *mainloop);
 
 /* Timers: delays in milliseconds, repeat 0 fires once. The callback's result

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include "tavro-prop-table.h"
+#include "tavro-feature-data.h"
+#include "tavro-stat.h"
 
 using tavro::PropDef;
 using tavro::PropKind;
@@ -156,6 +158,10 @@ static void tavro_media_channel_params_finalize(GObject *object)
 {
     TavroMediaChannelParams *self = TAVRO_MEDIA_CHANNEL_PARAMS(object);
     tavro::prop_free_slots(self->props, G_N_ELEMENTS(self->props));
+    tavro_stat_unref(static_cast<TavroStat *>(self->stat));
+    self->stat = NULL;
+    tavro_feature_data_unref(static_cast<TavroFeatureData *>(self->feature_data));
+    self->feature_data = NULL;
     G_OBJECT_CLASS(tavro_media_channel_params_parent_class)->finalize(object);
 }
 
@@ -279,6 +285,9 @@ void tavro_media_channel_params_set_mm_time(TavroMediaChannelParams *params, gui
 void tavro_media_channel_params_set_stat(TavroMediaChannelParams *params, gpointer stat)
 {
     g_return_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params));
+    if (stat)
+        tavro_stat_ref(static_cast<TavroStat *>(stat));
+    tavro_stat_unref(static_cast<TavroStat *>(params->stat));
     params->stat = stat;
 }
 
@@ -291,6 +300,9 @@ gpointer tavro_media_channel_params_get_stat(TavroMediaChannelParams *params)
 void tavro_media_channel_params_set_feature_data(TavroMediaChannelParams *params, gpointer data)
 {
     g_return_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params));
+    if (data)
+        tavro_feature_data_ref(static_cast<TavroFeatureData *>(data));
+    tavro_feature_data_unref(static_cast<TavroFeatureData *>(params->feature_data));
     params->feature_data = data;
 }
 

@@ -4,6 +4,7 @@
 #include "tavro-session-priv.h"
 
 #include <cjson/cJSON.h>
+#include <openssl/crypto.h>
 
 #include "neighbour-stubs.h"
 #include "tavro-channel.h"
@@ -28,6 +29,10 @@ static gpointer tavro_session_thread_func(gpointer data)
     g_debug("%s", "internal_tavro_session_run");
     tavro_mainloop_run(priv->mainloop);
     priv->mainloop = NULL;
+    /* The links and TLS of this thread are over: release its OpenSSL state
+     * (random generators) now, before "disconnected" lets the owner go on,
+     * rather than whenever the thread happens to finish. */
+    OPENSSL_thread_stop();
     g_signal_emit(session, tavro_session_signals[SIGNAL_DISCONNECTED], 0);
     g_object_unref(session);
     return NULL;
@@ -43,15 +48,22 @@ void tavro_session_thread_start(TavroSession *session)
 
 /* ---- connect ------------------------------------------------------------ */
 
+static void park_channel(TavroSessionPrivate *priv, TavroChannel *channel);
+
 static void internal_session_connect(gpointer data)
 {
     TavroSession *session = TAVRO_SESSION(data);
     TavroSessionPrivate *priv = GET_PRIV(session);
+    /* A close that came first has nothing left to connect. */
+    if (g_atomic_int_get(&priv->closing))
+        return;
     TavroChannel *cmain = tavro_session_get_main_channel(session);
+    gboolean created = FALSE;
     if (!cmain) {
         cmain = tavro_channel_new(session, TAVRO_CHANNEL_TYPE_MAIN, 0);
         if (!cmain)
             return;
+        created = TRUE;
         g_mutex_lock(&priv->main_channel_lock);
         priv->main_channel = cmain;
         g_mutex_unlock(&priv->main_channel_lock);
@@ -62,7 +74,10 @@ static void internal_session_connect(gpointer data)
         g_warning("[TAVRO] start connecting %s:%s in TLS", host, tls_port);
     else
         g_warning("[TAVRO] start connecting %s:%s in plain", host, priv->props[PROP_PORT].text);
-    tavro_channel_connect(cmain);
+    /* Refused because a close started meanwhile: the channel still holds
+     * the reference it was created with, which only the close can drop. */
+    if (!tavro_channel_connect(cmain) && created)
+        park_channel(priv, cmain);
 }
 
 gboolean tavro_session_connect(TavroSession *session)
@@ -243,7 +258,10 @@ static void tavro_session_create_supported_channels(gpointer data)
             park_channel(priv, channel);
             continue;
         }
-        tavro_channel_connect(channel);
+        if (!tavro_channel_connect(channel)) {
+            park_channel(priv, channel);
+            continue;
+        }
         record->pending = 0;
         if (record->type == TAVRO_CHANNEL_TYPE_RECORD && priv->screen_sharing_role == 2)
             tavro_session_set_allow_record(session, FALSE);
@@ -382,9 +400,13 @@ void tavro_session_close(TavroSession *session)
     TavroSessionPrivate *priv = GET_PRIV(session);
     if (!g_atomic_int_compare_and_exchange(&priv->closing, 0, 1))
         return;
-    if (g_atomic_int_get(&priv->loop_running)) {
+    /* A loop thread that has been started but has not entered its loop yet
+     * counts as running: the close waits for it on the loop. Dropping the
+     * loop's reference here instead would leave that thread with a loop that
+     * is never closed. */
+    if (priv->loop_thread != NULL) {
         g_info("tavro session closing. session %p", session);
-        tavro_mainloop_call_sync(priv->mainloop, internal_session_close, session, NULL);
+        tavro_mainloop_call_on_loop(priv->mainloop, internal_session_close, session, NULL);
     } else {
         g_info("%s loop thread not run, close session %p.", "tavro_session_close", session);
         g_object_unref(session);

@@ -292,7 +292,6 @@ void tavro_session_set_client_offline(TavroSession *session, const char *client_
     priv->client_offline = 1;
     g_free(priv->client_ip);
     priv->client_ip = g_strdup(client_ip);
-    g_signal_emit(session, tavro_session_signals[SIGNAL_CLIENT_OFFLINE], 0);
 }
 
 int tavro_session_get_client_offline(TavroSession *session)

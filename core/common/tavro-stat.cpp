@@ -51,12 +51,20 @@ TavroStat *tavro_stat_new(void)
     auto *stat = g_new0(TavroStat, 1);
     g_mutex_init(&stat->lock);
     stat->now = g_get_monotonic_time;
+    stat->ref_count = 1;
     return stat;
 }
 
-void tavro_stat_free(TavroStat *stat)
+TavroStat *tavro_stat_ref(TavroStat *stat)
 {
-    if (stat == NULL)
+    g_return_val_if_fail(stat != NULL, NULL);
+    g_atomic_int_inc(&stat->ref_count);
+    return stat;
+}
+
+void tavro_stat_unref(TavroStat *stat)
+{
+    if (stat == NULL || !g_atomic_int_dec_and_test(&stat->ref_count))
         return;
     g_mutex_clear(&stat->lock);
     g_free(stat);

@@ -54,10 +54,15 @@ struct _TavroStat {
     /* Clock in monotonic microseconds; g_get_monotonic_time unless a test
      * sets another. */
     gint64 (*now)(void);
+    gint ref_count;
 };
 
+/* The block is shared by the connection's context and the media parameters
+ * that the channels record through: each holder keeps a reference, so a
+ * recording channel never meets a freed block whatever order they go in. */
 TavroStat *tavro_stat_new(void);
-void tavro_stat_free(TavroStat *stat);
+TavroStat *tavro_stat_ref(TavroStat *stat);
+void tavro_stat_unref(TavroStat *stat);
 void tavro_stat_record_image_receive(TavroStat *stat, TavroFeatureData *feature, gint64 size, gint64 recv_ms);
 void tavro_stat_record_image_decode(TavroStat *stat);
 void tavro_stat_record_image_render(TavroStat *stat);

@@ -1,6 +1,7 @@
 #include "capture_sink.h"
 
 #include <mutex>
+#include <thread>
 
 #include "tavro-event-sink.h"
 
@@ -13,9 +14,22 @@ static const bool private_config_dir = [] {
     return true;
 }();
 
-static std::mutex capture_lock;
-static std::vector<std::string> captured_texts;
-static std::vector<std::string> captured_logs;
+/* Never destroyed: threads of a connection may still report while the
+ * process exits. */
+static std::mutex &capture_lock = *new std::mutex;
+static std::vector<std::string> &captured_texts = *new std::vector<std::string>;
+static std::vector<std::string> &captured_logs = *new std::vector<std::string>;
+
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 static int capture(TavroContext *, const char *text)
 {
@@ -60,6 +74,14 @@ bool CaptureSinkTest::logged(const std::string &line)
 {
     for (const std::string &log : logs())
         if (log == line)
+            return true;
+    return false;
+}
+
+bool CaptureSinkTest::was_sent(const std::string &fragment)
+{
+    for (const std::string &text : texts())
+        if (text.find(fragment) != std::string::npos)
             return true;
     return false;
 }

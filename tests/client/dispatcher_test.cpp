@@ -112,7 +112,11 @@ TEST_F(DispatcherTest, RunAnswersWithNewContextBeforeAnythingElse)
     TavroContext *created = tavro_context_from_string(text.c_str());
     ASSERT_NE(created, nullptr);
     EXPECT_NE(created, context);
-    tavro_context_registry_remove(created);
+    /* End the connection as the front end does, and let its teardown finish
+     * before the next test (or the process exit) comes. */
+    call(R"({"type":100,"name":"stop","id":"s1","context":")" + text + R"("})");
+    EXPECT_TRUE(wait_until([&] { return was_sent(R"("name":"connect-state","arg":{"state":5},"context":")" + text); },
+                           std::chrono::seconds(20)));
 }
 
 TEST_F(DispatcherTest, BadArgumentsStillGetOneEmptyReply)

@@ -18,17 +18,6 @@ using tavro::testhost::Desktop;
 
 namespace {
 
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 5000ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 void set_flag(TavroSession *, gpointer data)
 {
     static_cast<std::atomic<bool> *>(data)->store(true);

@@ -80,7 +80,7 @@ TEST(SystemInput, SideKeysOfTheSideKeyMouseStayLocalAndLeftReleasesRecordTheClic
     EXPECT_EQ(context->stat->click_x, 40);
     EXPECT_EQ(context->stat->click_y, 50);
     context->device_strategy = NULL;
-    g_clear_pointer(&context->stat, tavro_stat_free);
+    g_clear_pointer(&context->stat, tavro_stat_unref);
     tavro_context_registry_remove(context);
 }
 

@@ -59,8 +59,8 @@ protected:
     void TearDown() override
     {
         ChannelTest::TearDown();
-        tavro_stat_free(stat_);
-        tavro_feature_data_free(feature_);
+        tavro_stat_unref(stat_);
+        tavro_feature_data_unref(feature_);
     }
 
     /* Opens display channel 0 and waits for its link; returns the host side. */
@@ -193,6 +193,33 @@ TEST_F(DisplayChannelTest, TooSmallBufferFailsAndConsumesTheRectangles)
     gint32 rect[4];
     EXPECT_EQ(pull(8 * 8 * 4, rect), -1) << "the whole picture does not fit";
     EXPECT_EQ(pull(64 * 40 * 4, rect), -1) << "the rectangles were consumed";
+}
+
+TEST_F(DisplayChannelTest, StatisticsAndUsageStayValidForChannelsAfterTheirOwnerDropsThem)
+{
+    /* The connection's teardown lets go of the blocks while the receive
+     * worker and the decode thread may still record into them. */
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    Desktop desktop(64, 40);
+    ASSERT_TRUE(desktop.create_surface(*hc));
+    tavro_stat_unref(stat_);
+    stat_ = nullptr;
+    tavro_feature_data_unref(feature_);
+    feature_ = nullptr;
+    Box small{0, 0, 8, 8};
+    ASSERT_TRUE(desktop.send_frame(*hc, 0, &small));
+    ASSERT_TRUE(wait_invalidates(1));
+    gint32 rect[4];
+    EXPECT_EQ(pull(64 * 40 * 4, rect), 0);
+    auto *params = tavro_session_get_media_channel_params(session_);
+    auto *kept = static_cast<TavroStat *>(tavro_media_channel_params_get_stat(params));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->count[1], 1) << "decoded picture recorded into the block the channel still holds";
+    EXPECT_EQ(kept->count[2], 1);
+    auto *usage = static_cast<TavroFeatureData *>(tavro_media_channel_params_get_feature_data(params));
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->decode->counted_pictures, 1u);
 }
 
 TEST_F(DisplayChannelTest, ImageFrameRateFollowsTheConfiguredRateWhenTheQueueIsEmpty)

@@ -3,6 +3,9 @@
  * messages, and the guest-agent stream in both directions. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,6 +138,31 @@ TEST_F(MainChannelTest, OutOfOrderAndRepeatedStartUpMessagesAreHandled)
     EXPECT_EQ(types(*hc), (std::vector<uint16_t>{104, 116, 104, 116}));
     EXPECT_TRUE(wait_until([&] { return done.load() == 1; }, 2000ms));
     EXPECT_TRUE(tavro_channel_is_ready(main()));
+}
+
+TEST_F(MainChannelTest, ClientOfflineMarksTheSessionAndIsReportedOnce)
+{
+    auto hc = connect(MainStartup{});
+    ASSERT_TRUE(hc);
+    std::atomic<int> offline{0};
+    g_signal_connect(session_, "client-offline", G_CALLBACK(+[](TavroSession *, gpointer data) {
+                         static_cast<std::atomic<int> *>(data)->fetch_add(1);
+                     }),
+                     &offline);
+    Bytes address(16, 0);
+    memcpy(address.data(), "10.1.2.3", 8);
+    ASSERT_TRUE(hc->send(119, address));
+    ASSERT_TRUE(wait_until([&] { return offline.load() > 0; }, 5000ms));
+    /* the worker runs this after it has finished with the message */
+    std::atomic<bool> handled{false};
+    tavro_channel_exec(main(), +[](gpointer data) -> gboolean {
+        static_cast<std::atomic<bool> *>(data)->store(true);
+        return G_SOURCE_REMOVE;
+    }, &handled);
+    ASSERT_TRUE(wait_until([&] { return handled.load(); }, 5000ms));
+    EXPECT_EQ(offline.load(), 1) << "one report for the message";
+    EXPECT_EQ(tavro_session_get_client_offline(session_), 1);
+    g_signal_handlers_disconnect_by_data(session_, &offline);
 }
 
 TEST_F(MainChannelTest, OutgoingAgentMessagesAreCutInto2048BytePieces)

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <string>
+#include <thread>
 
 #include "session-fixture.h"
 #include "tavro-channel.h"
@@ -315,6 +316,27 @@ TEST_F(SessionConnectTest, CloseWithoutChannelsEndsTheLoopAtOnce)
     EXPECT_EQ(disconnected_.load(), 1);
 }
 
+TEST_F(SessionConnectTest, StopWhileTheConnectIsQueuedStillEndsTheSession)
+{
+    /* The loop is held while the connect waits behind it and a close
+     * starts: the connect then finds the session closing. */
+    std::atomic<bool> release{false};
+    tavro_mainloop_post_job(
+        tavro_session_get_mainloop(session_),
+        [](gpointer data) {
+            while (!static_cast<std::atomic<bool> *>(data)->load())
+                g_usleep(1000);
+        },
+        &release, nullptr);
+    ASSERT_TRUE(tavro_session_connect(session_));
+    std::thread closer([&] { tavro_session_close(session_); });
+    bool closing = wait_until([&] { return tavro_session_is_closing(session_) != FALSE; }, 5000ms);
+    release = true;
+    closer.join();
+    ASSERT_TRUE(closing);
+    EXPECT_TRUE(wait_until([&] { return disconnected_.load() == 1; }, 5000ms)) << "no channel may outlive the close";
+}
+
 class SessionNotStartedTest : public SessionTest {
 protected:
     SessionNotStartedTest() { start_in_setup_ = false; }
@@ -334,6 +356,26 @@ TEST_F(SessionNotStartedTest, CloseBeforeTheThreadRanReleasesTheSession)
     EXPECT_EQ(disconnected_.load(), 0);
     EXPECT_TRUE(LogCapture::contains("tavro_session_close loop thread not run, close session"));
     g_weak_ref_clear(&weak);
+}
+
+TEST_F(SessionNotStartedTest, CloseJustAfterTheThreadStartsEndsTheLoopOnItsThread)
+{
+    /* "stop" right after "run": the loop thread exists but has usually not
+     * entered its loop yet. A few rounds make that likely. */
+    for (int round = 0; round < 10; round++) {
+        TavroSession *session = tavro_session_new();
+        g_object_ref(session);
+        std::atomic<int> disconnected{0};
+        g_signal_connect(session, "disconnected", G_CALLBACK(+[](TavroSession *, gpointer data) {
+                             static_cast<std::atomic<int> *>(data)->fetch_add(1);
+                         }),
+                         &disconnected);
+        tavro_session_thread_start(session);
+        tavro_session_close(session);
+        ASSERT_TRUE(wait_until([&] { return disconnected.load() == 1; }, 5000ms)) << "round " << round;
+        EXPECT_FALSE(LogCapture::contains("tavro_session_close loop thread not run, close session"));
+        g_object_unref(session);
+    }
 }
 
 } // namespace

@@ -23,8 +23,8 @@ protected:
     }
     void TearDown() override
     {
-        tavro_stat_free(stat_);
-        tavro_feature_data_free(feature_);
+        tavro_stat_unref(stat_);
+        tavro_feature_data_unref(feature_);
     }
     TavroStat *stat_ = nullptr;
     TavroFeatureData *feature_ = nullptr;
@@ -113,7 +113,7 @@ TEST(FeatureData, DeltasAndFreshExtremes)
     d = tavro_feature_data_take_deltas(nullptr);
     EXPECT_EQ(d->dec_total_frame, 0u);
     g_free(d);
-    tavro_feature_data_free(f);
+    tavro_feature_data_unref(f);
 }
 
 TEST(FeatureData, ModeSwitchesWithinFourSeconds)
@@ -124,7 +124,7 @@ TEST(FeatureData, ModeSwitchesWithinFourSeconds)
     EXPECT_EQ(f->mode_switch->all, 3);
     EXPECT_EQ(f->mode_switch->abnormal, 1);
     EXPECT_EQ(f->mode_switch->window_count, 1);
-    tavro_feature_data_free(f);
+    tavro_feature_data_unref(f);
 }
 
 } // namespace
