@@ -239,6 +239,7 @@ public:
     void processCtrlShutdown();
     void processCtrlHandshake(const CSrtPacket& ctrlpkt);
     void processCtrlUserDefined(const CSrtPacket& ctrlpkt);
+    void smoothRtt(int rtt);
     void processClose();
     void updateBrokenConnection();
     void addressAndSend(CSrtPacket& pkt);

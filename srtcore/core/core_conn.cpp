@@ -1,5 +1,7 @@
 // Connection set-up: the caller's connect process, the listener's answers
 // and the accepted connection, the congestion-control binding.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "api.h"
@@ -504,7 +506,11 @@ bool CUDT::prepareConnectionObjects(const CHandshakeRecord& hs, int hsd, CUDTExc
         m_pRcvBuffer = std::make_unique<CRcvBufferNew>(m_iPeerISN, m_config.iRcvBufPkts,
                                                        &m_pRcvQueue->unitQueue(), m_bPeerRexmitFlag,
                                                        m_config.bMessageMode, m_bUseCauchyFEC, m_iMaxSRTPayloadSize);
-        m_pSndLossList = std::make_unique<CSndLossRanges>(m_iFlowWindowSize * 2);
+        // The peer's flight flag size comes off the wire: never more
+        // than this side can have in flight sizes the sender's loss list.
+        const int64_t inflight = std::min<int64_t>(m_iFlowWindowSize,
+                                                   std::max(m_config.iFlowWindow, m_config.iSndBufPkts));
+        m_pSndLossList = std::make_unique<CSndLossRanges>(int(std::min<int64_t>(inflight * 2, INT32_MAX)));
         m_pRcvLossList = std::make_unique<CRcvLossRanges>(m_config.iFlowWindow);
     } catch (const std::bad_alloc&) {
         if (eout)

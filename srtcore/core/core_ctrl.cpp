@@ -1,5 +1,7 @@
 // Control packets: sending (ACK layout, loss reports), dispatch and
 // handling, and the connection timers.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,7 +18,21 @@ namespace {
 constexpr int ACK_RANGE_KIND_REGULAR = 21;
 constexpr int ACK_RANGE_KIND_HOLE = 20;
 constexpr int ACK_MAX_RANGE_WORDS = 256;
+
+// (weight * average + sample) / total, in 64 bits: the peer's figures are
+// any 32-bit values. Saturates to the int range.
+int smoothed(int64_t average, int64_t sample, int weight, int total)
+{
+    const int64_t v = (weight * average + sample) / total;
+    return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 } // namespace
+
+void CUDT::smoothRtt(int rtt)
+{
+    m_iRTTVar = smoothed(m_iRTTVar.load(), std::abs(int64_t(rtt) - m_iSRTT.load()), 3, 4);
+    m_iSRTT = smoothed(m_iSRTT.load(), rtt, 7, 8);
+}
 
 void CUDT::addressAndSend(CSrtPacket& pkt)
 {
@@ -401,8 +417,10 @@ void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
     {
         ScopedLock lk(m_RecvAckLock);
         if (SeqNumber::compare(ack, m_iSndLastAck) >= 0) {
+            // The peer's free buffer; a negative claim means none (and would
+            // make the light ACKs' window arithmetic overflow).
             if (nwords >= 4)
-                m_iFlowWindowSize = words[3];
+                m_iFlowWindowSize = std::max(words[3], 0);
             m_iSndLastAck = ack;
             m_tsLastRspAckTime = currtime;
             m_iReXmitCount = 1;
@@ -420,8 +438,7 @@ void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
     const int rttvar = words[2];
     if (rtt != 100000 && rttvar != 50000 && rtt > 0) {
         if (m_bIsFirstRTTReceived && m_bDataReceived) {
-            m_iRTTVar = (3 * m_iRTTVar + std::abs(rtt - m_iSRTT)) / 4;
-            m_iSRTT = (7 * m_iSRTT + rtt) / 8;
+            smoothRtt(rtt);
         } else {
             m_iSRTT = rtt;
             m_iRTTVar = std::max(rttvar, 0);
@@ -434,10 +451,10 @@ void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
         return;
     }
     if (nwords > 4) {
-        m_iBandwidth = (7 * m_iBandwidth + (nwords > 5 ? words[5] : 0)) / 8;
-        m_iDeliveryRate = (7 * m_iDeliveryRate + words[4]) / 8;
-        const int b = nwords > 7 ? words[7] : words[4] * m_iMaxSRTPayloadSize;
-        m_iByteDeliveryRate = (7 * m_iByteDeliveryRate + b) / 8;
+        m_iBandwidth = smoothed(m_iBandwidth.load(), nwords > 5 ? words[5] : 0, 7, 8);
+        m_iDeliveryRate = smoothed(m_iDeliveryRate.load(), words[4], 7, 8);
+        const int64_t b = nwords > 7 ? words[7] : int64_t(words[4]) * m_iMaxSRTPayloadSize;
+        m_iByteDeliveryRate = smoothed(m_iByteDeliveryRate.load(), b, 7, 8);
         applyRanges();
     }
     updateCC(TEV_ACK, TransmissionEventArg::ofAck(ack));
@@ -490,8 +507,7 @@ void CUDT::processCtrlAckAck(const CSrtPacket& ctrlpkt, const TimePoint& tsArriv
         return;
     }
     if (m_bIsFirstRTTReceived) {
-        m_iRTTVar = (3 * m_iRTTVar + std::abs(rtt - m_iSRTT)) / 4;
-        m_iSRTT = (7 * m_iSRTT + rtt) / 8;
+        smoothRtt(rtt);
     } else {
         m_iSRTT = rtt;
         m_iRTTVar = rtt / 2;

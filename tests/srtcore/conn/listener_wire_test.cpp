@@ -45,6 +45,12 @@ public:
     {
         std::vector<uint32_t> wire = {0x80000000u, 0, 1000, 0};
         wire.insert(wire.end(), words.begin(), words.end());
+        sendWords(port, wire, padding);
+    }
+
+    // A whole datagram: header and payload words in host order.
+    void sendWords(int port, std::vector<uint32_t> wire, size_t padding = 0)
+    {
         for (auto& w : wire)
             w = htonl(w);
         std::vector<char> bytes(wire.size() * 4 + padding, 0x41);
@@ -184,6 +190,74 @@ TEST_F(SrtListenerWire, PeerMssBelowMinimumIsRefused)
     c.sendHandshake(port, words);
     std::vector<uint32_t> w;
     EXPECT_EQ(c.receive(w, 500), -1) << "a rogue handshake gets no answer";
+}
+
+TEST_F(SrtListenerWire, HugePeerFlightFlagSizeIsAccepted)
+{
+    // The peer's flight flag size does not size this side's buffers: the
+    // largest one still makes a connection, and the listener keeps answering.
+    RawClient c;
+    const uint32_t cookie = induce(c, 84);
+    auto words = record(5, kHsExtHsreq, -1, 84, cookie);
+    words[4] = 0x7FFFFFF0;
+    const auto ext = hsreqBlock(false);
+    words.insert(words.end(), ext.begin(), ext.end());
+    c.sendHandshake(port, words);
+    std::vector<uint32_t> w;
+    ASSERT_GE(c.receive(w, 2000), 16 + 48);
+    EXPECT_EQ(int32_t(w[4 + 5]), -1) << "accepted: a conclusion answer";
+    EXPECT_NE(induce(c, 85), 0u);
+}
+
+TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
+{
+    // A full ACK may claim any available buffer, round-trip time and rates;
+    // a light ACK after it shrinks the peer's window by what it acknowledges.
+    RawClient c;
+    const uint32_t cookie = induce(c, 86);
+    auto words = record(5, kHsExtHsreq, -1, 86, cookie);
+    const auto ext = hsreqBlock(false);
+    words.insert(words.end(), ext.begin(), ext.end());
+    c.sendHandshake(port, words);
+    std::vector<uint32_t> w;
+    ASSERT_GE(c.receive(w, 2000), 16 + 48);
+    ASSERT_EQ(int32_t(w[4 + 5]), -1);
+    const uint32_t id = w[4 + 6];
+    const SRTSOCKET accepted = srt_accept(listener, nullptr, nullptr);
+    ASSERT_NE(accepted, SRT_INVALID_SOCK);
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(srt_sendmsg(accepted, "ab", 2, -1, 1), 2);
+    // Data from the peer too: RTT samples are averaged from then on.
+    c.sendWords(port, {4242, 0xE0000001u, 1000, id, 0x61626364});
+    uint32_t first = 0;
+    while (first == 0 && c.receive(w, 2000) > 0) {
+        if ((w[0] & 0x80000000u) == 0)
+            first = w[0];
+    }
+    ASSERT_NE(first, 0u) << "a data packet";
+    // ACK words: sequence, RTT, RTT variance, available buffer, packet rate,
+    // link capacity, receive rate (bytes), the last one left out at times.
+    // Each full ACK acknowledges one packet more.
+    const std::vector<std::vector<uint32_t>> acks = {
+        {0x7FFFFFFFu, 1, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu},
+        {0x7FFFFFFFu, 1, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu},
+        {1, 0x7FFFFFFFu, 0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u},
+        {100000, 50000, 0x80000000u, 1000, 10000, 100000},
+    };
+    for (size_t i = 0; i < acks.size(); i++) {
+        std::vector<uint32_t> ack = {0x80020000u, uint32_t(i + 1), 1000, id, first + uint32_t(i) + 1};
+        ack.insert(ack.end(), acks[i].begin(), acks[i].end());
+        c.sendWords(port, ack);
+    }
+    c.sendWords(port, {0x80020000u, 0, 1000, id, first + uint32_t(acks.size()) + 1});
+    // The connection keeps serving: it answers a handshake request.
+    c.sendWords(port, {0x80000000u, 0, 1000, id, 4, 2, 4242, 1420, 8192, 1, 86, 0, 0x0100007F, 0, 0, 0});
+    bool answered = false;
+    while (!answered && c.receive(w, 2000) > 0)
+        answered = w.size() >= 16 && w[0] == 0x80000000u;
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(srt_getsockstate(accepted), SRTS_CONNECTED);
+    srt_close(accepted);
 }
 
 TEST_F(SrtListenerWire, BacklogExceeded)

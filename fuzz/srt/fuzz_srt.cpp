@@ -1,0 +1,339 @@
+/* Sends random UDP payloads to the SRT stack as a peer on the network would:
+ * to a connection accepted by a listener (its packet dispatch: data, ACK,
+ * loss report, drop request, keep-alive, shutdown, link probe, handshakes
+ * with extensions), or to the listener itself (induction and conclusion).
+ *
+ * A third target is a caller in its handshake: the datagram answers its
+ * induction request (the response readers of the connecting side).
+ *
+ * Input: byte 0 modulo 3 picks the target (0: the connection, 1: the
+ * listener, 2: a caller); the rest is the datagram. Its destination socket
+ * id is set to the target's, and the cookie of a conclusion to the listener
+ * is set to the current one so that the extension readers are reached. In
+ * an ACK, loss report or drop request to the connection the first two
+ * payload words are sequence numbers counted from the initial one of the
+ * side that sent those packets.
+ *
+ * The peer is a plain UDP socket speaking handshakes by hand. After each
+ * datagram it sends a request that the target always answers (an induction
+ * handshake) and waits for the answer, so that every input has been
+ * handled before the next one; a connection the input ended is replaced.
+ * A caller's next request (or its end) shows that it handled the input. */
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "logging.h"
+#include "srt.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;       /* a target that stays silent this long is hung */
+constexpr uint32_t kSyncId = 0x5151; /* the peer's socket id in its sync requests */
+constexpr uint32_t kPeerIsn = 4242;  /* the peer's initial sequence number */
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    const uint32_t n = htonl(v);
+    memcpy(b.data() + at, &n, 4);
+}
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at)
+{
+    uint32_t n;
+    memcpy(&n, b.data() + at, 4);
+    return ntohl(n);
+}
+
+/* A handshake datagram: header, then record and extension words. */
+std::vector<uint8_t> handshake(uint32_t dest, const std::vector<uint32_t>& words)
+{
+    std::vector<uint8_t> b(16 + 4 * words.size());
+    put32(b, 0, 0x80000000u);
+    put32(b, 8, 1000);
+    put32(b, 12, dest);
+    for (size_t i = 0; i < words.size(); i++)
+        put32(b, 16 + 4 * i, words[i]);
+    return b;
+}
+
+/* Record words: version, extension flags, ISN, MSS, flow window, request
+ * type, socket id, cookie, peer address. */
+std::vector<uint32_t> record(uint32_t version, uint32_t type, int32_t reqtype, uint32_t id, uint32_t cookie)
+{
+    return {version, type, kPeerIsn, 1420, 64, uint32_t(reqtype), id, cookie, 0x0100007F, 0, 0, 0};
+}
+
+class Peer {
+public:
+    Peer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa = loopback(0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            abort();
+    }
+    ~Peer() { ::close(m_fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void send(int port, const std::vector<uint8_t>& b) const
+    {
+        sockaddr_in to = loopback(port);
+        ::sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    int port() const
+    {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return ntohs(sa.sin_port);
+    }
+
+    /* Waits up to timeoutMs for one datagram; false when none came or
+     * stop() said so first. */
+    template <typename Stop>
+    bool awaitAny(std::vector<uint8_t>& w_datagram, int timeoutMs, Stop stop) const
+    {
+        for (int waited = 0; waited < timeoutMs; waited++) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 1) > 0) {
+                uint8_t buf[2048];
+                const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+                if (n >= 0) {
+                    w_datagram.assign(buf, buf + n);
+                    return true;
+                }
+            }
+            if (stop())
+                return false;
+        }
+        return false;
+    }
+
+    /* Waits for a handshake addressed to id; other datagrams are dropped.
+     * False after the time-out or when stop() says so. */
+    template <typename Stop>
+    bool awaitHandshake(std::vector<uint8_t>& w_reply, uint32_t id, Stop stop) const
+    {
+        while (awaitAny(w_reply, kWaitMs, stop)) {
+            if (w_reply.size() >= 16 + 48 && get32(w_reply, 0) == 0x80000000u && get32(w_reply, 12) == id)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+struct Harness {
+    SRTSOCKET listener = SRT_INVALID_SOCK;
+    int port = 0;
+    uint32_t cookie = 0;
+    Peer listenerPeer;
+    Peer callerPeer;
+    Peer* connPeer = nullptr;
+    uint32_t connId = 0;     /* the accepted connection's socket id */
+    uint32_t connPeerId = 0; /* the peer's id in it: its answers go there */
+    uint32_t connIsn = 0;    /* its initial sequence number */
+    uint32_t nextPeerId = 0x100;
+
+    Harness()
+    {
+        srt_startup();
+        srt_setloghandler(nullptr, [](void*, int, const char*, int, const char*, const char*) {});
+        listener = srt_create_socket();
+        const bool no = false;
+        srt_setsockflag(listener, SRTO_RECVSYNC, &no, sizeof no);
+        /* Small buffers: every accepted connection allocates them. */
+        for (int opt : {SRTO_FC, SRTO_SNDBUF, SRTO_RCVBUF}) {
+            const int value = opt == SRTO_FC ? 64 : 64 * 1500;
+            srt_setsockflag(listener, opt, &value, sizeof value);
+        }
+        sockaddr_in sa = loopback(0);
+        if (srt_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || srt_listen(listener, 64) != 0)
+            abort();
+        int len = sizeof sa;
+        srt_getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        if (!induce(listenerPeer))
+            abort();
+        connect();
+    }
+
+    /* Asks the listener for its cookie. */
+    bool induce(const Peer& peer)
+    {
+        peer.send(port, handshake(0, record(4, 2, 1, kSyncId, 0)));
+        std::vector<uint8_t> reply;
+        if (!peer.awaitHandshake(reply, kSyncId, [] { return false; }))
+            return false;
+        cookie = get32(reply, 16 + 28);
+        return true;
+    }
+
+    void closeAccepted()
+    {
+        for (SRTSOCKET s; (s = srt_accept(listener, nullptr, nullptr)) != SRT_INVALID_SOCK;)
+            srt_close(s);
+    }
+
+    /* A new connection from a new peer socket. */
+    void connect()
+    {
+        delete connPeer;
+        connPeer = new Peer;
+        closeAccepted();
+        connId = 0;
+        if (!induce(*connPeer))
+            abort();
+        /* HSREQ: version 1.4.4, TSBPD both ways, drop, NAK report, rexmit flag. */
+        /* A new caller id too: the system may give the new peer socket the
+         * port of an earlier one. */
+        const uint32_t id = nextPeerId++;
+        std::vector<uint32_t> words = record(5, 1, -1, id, cookie);
+        words.insert(words.end(), {1u << 16 | 3, 0x010404, 0x3F, 120u << 16 | 120u});
+        connPeer->send(port, handshake(0, words));
+        std::vector<uint8_t> reply;
+        if (!connPeer->awaitHandshake(reply, id, [] { return false; }) || int32_t(get32(reply, 16 + 20)) != -1) {
+            fprintf(stderr, "the listener refused a plain caller: %d\n",
+                    reply.empty() ? 0 : int32_t(get32(reply, 16 + 20)));
+            abort();
+        }
+        connId = get32(reply, 16 + 24);
+        connPeerId = id;
+        connIsn = get32(reply, 16 + 8);
+        /* Take it out of the backlog (which the listener inputs empty), and
+         * give it data in flight for the peer's ACKs and loss reports. */
+        for (int i = 0; i < 1000; i++) {
+            const SRTSOCKET s = srt_accept(listener, nullptr, nullptr);
+            if (s == SRTSOCKET(connId))
+                break;
+            if (s != SRT_INVALID_SOCK)
+                srt_close(s);
+            else
+                usleep(1000);
+        }
+        for (int i = 0; i < 2; i++)
+            srt_sendmsg(SRTSOCKET(connId), "fuzz", 4, -1, 1);
+    }
+
+    void toConnection(std::vector<uint8_t>& b)
+    {
+        put32(b, 12, connId);
+        const uint32_t type = get32(b, 0) >> 16;
+        if (type == 0x8002 || type == 0x8003 || type == 0x8007) {
+            /* A drop request names the peer's own packets. */
+            const uint32_t base = type == 0x8007 ? kPeerIsn : connIsn;
+            for (size_t at = 16; at < 24 && at + 4 <= b.size(); at += 4) {
+                const uint32_t w = get32(b, at);
+                put32(b, at, (w & 0x80000000u) | ((w + base) & 0x7FFFFFFFu));
+            }
+        }
+        connPeer->send(port, b);
+        connPeer->send(port, handshake(connId, record(4, 2, 1, connPeerId, 0)));
+        std::vector<uint8_t> reply;
+        const SRTSOCKET s = SRTSOCKET(connId);
+        if (!connPeer->awaitHandshake(reply, connPeerId, [s] { return srt_getsockstate(s) != SRTS_CONNECTED; })) {
+            if (srt_getsockstate(s) == SRTS_CONNECTED) {
+                fprintf(stderr, "the connection stopped answering\n");
+                abort();
+            }
+            srt_close(s);
+            connect();
+        }
+    }
+
+    /* A caller bound to the listener's port (one multiplexer for all)
+     * connects to callerPeer; the datagram answers its induction. */
+    void toCaller(std::vector<uint8_t>& b)
+    {
+        const SRTSOCKET caller = srt_create_socket();
+        const bool no = false;
+        srt_setsockflag(caller, SRTO_RECVSYNC, &no, sizeof no);
+        sockaddr_in sa = loopback(port);
+        sockaddr_in to = loopback(callerPeer.port());
+        if (srt_bind(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            (srt_connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+             srt_getsockstate(caller) != SRTS_CONNECTING)) {
+            srt_close(caller);
+            return;
+        }
+        auto ended = [caller] { return srt_getsockstate(caller) != SRTS_CONNECTING; };
+        std::vector<uint8_t> request;
+        while (callerPeer.awaitAny(request, kWaitMs, ended)) {
+            if (request.size() >= 16 + 48 && get32(request, 0) == 0x80000000u && get32(request, 16 + 20) == 1 &&
+                get32(request, 16 + 24) == uint32_t(caller))
+                break;
+            request.clear();
+        }
+        if (request.empty()) {
+            fprintf(stderr, "the caller sent no induction\n");
+            abort();
+        }
+        put32(b, 12, get32(request, 16 + 24));
+        callerPeer.send(port, b);
+        /* Its next request or its end; an ignored answer is followed by a
+         * repeated request within a quarter second. */
+        callerPeer.awaitAny(request, 1000, ended);
+        srt_close(caller);
+    }
+
+    void toListener(std::vector<uint8_t>& b)
+    {
+        put32(b, 12, 0);
+        if (b.size() >= 16 + 48 && get32(b, 0) == 0x80000000u && int32_t(get32(b, 16 + 20)) == -1)
+            put32(b, 16 + 28, cookie);
+        /* A fresh caller id each time, so that every conclusion is new. */
+        if (b.size() >= 16 + 48)
+            put32(b, 16 + 24, nextPeerId++);
+        listenerPeer.send(port, b);
+        if (!induce(listenerPeer)) {
+            fprintf(stderr, "the listener stopped answering\n");
+            abort();
+        }
+        closeAccepted();
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Harness* harness = new Harness; /* lives as long as the process */
+    if (size < 1)
+        return 0;
+    std::vector<uint8_t> b(data + 1, data + size);
+    if (b.size() < 16)
+        b.resize(16);
+    switch (data[0] % 3) {
+    case 0:
+        harness->toConnection(b);
+        break;
+    case 1:
+        harness->toListener(b);
+        break;
+    default:
+        harness->toCaller(b);
+        break;
+    }
+    return 0;
+}
