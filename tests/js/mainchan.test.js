@@ -32,6 +32,8 @@ test('"run" connects: states 1 then 2, the start-up messages in order; "stop" en
     const ctx = await rec.run({ host: '127.0.0.1', port: String(port), proxykey: 'sEcReT-proxy',
       kavetAccessToken: 'sEcReT-token', clientKey: Buffer.from('sEcReT-key').toString('base64') });
     await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+    // The host's record reaches us on its own pipe, possibly after the event.
+    await host.waitFor(() => host.messages().includes(116));
     const startup = host.messages();
     const link = host.lines.find((l) => l.startsWith('link type 1 '));
     const states = (m) => m.filter((x) => x.name === 'connect-state' && x.context === ctx).map((x) => x.arg.state);
@@ -62,6 +64,7 @@ test('with version negotiation the client sends 121 and 116, and the release ver
     const port = await host.port();
     await rec.run({ host: '127.0.0.1', port: String(port) });
     await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+    await host.waitFor(() => host.messages().includes(116));
     return { messages: host.messages(), sizes: host.sizes(121) };
   });
   assert.deepEqual(r.messages.slice(0, 2), [121, 116]);
@@ -111,6 +114,7 @@ test('the guest agent reaches the front end: agent state and custom messages as 
     rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
     await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5), 10000);
     const data = rec.messages().find((x) => x.name === 'vdagent-data');
+    await host.waitFor(() => host.messages().includes(116));
     return { state: rec.messages().find((x) => x.name === 'vdagent-state').arg, same: data.arg.data === text,
       start: host.messages().slice(0, 4) };
   });
