@@ -175,10 +175,15 @@ int CUDT::sendCtrlAck(CSrtPacket& ctrlpkt, int size)
             m_stats.ackHoleSent.count();
         } else {
             ranges.clear();
-            if (now - m_tsLastAckTime < fromMicroseconds(int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar)))
-                return 0;
-            if (SeqNumber::compare(m_iRcvLastAck, m_iRcvLastAckAck) <= 0)
-                return 0;
+            // A repeat of data we acknowledged shows our ACK was lost: the
+            // sender's window stays closed until an ACK gets through, so it
+            // goes out now instead of after a round-trip time-out.
+            if (!m_bPeerMissedAck.exchange(false)) {
+                if (now - m_tsLastAckTime < fromMicroseconds(int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar)))
+                    return 0;
+                if (SeqNumber::compare(m_iRcvLastAck, m_iRcvLastAckAck) <= 0)
+                    return 0;
+            }
         }
     } else {
         LOGC(xtlog.Error, "sendCtrl(UMSG_ACK): IPE: curr %" << ack << " <% last %" << m_iRcvLastAck);
@@ -702,8 +707,12 @@ bool CUDT::checkExpTimer(const TimePoint& currtime, int)
 
 void CUDT::checkRexmitTimer(const TimePoint& currtime)
 {
+    // One retransmission time-out (RTT + 4 x variance, plus two ACK periods
+    // for the peer's ACK timer) per round. Four of them per round left a lost
+    // tail, or a window held by a lost ACK, waiting tens of seconds once
+    // queueing had stretched the RTT estimate to seconds.
     const int64_t interval =
-        4 * (int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar) + 20000) * m_iReXmitCount + COMM_SYN_INTERVAL_US;
+        (int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar) + 20000) * m_iReXmitCount + COMM_SYN_INTERVAL_US;
     if (currtime <= m_tsLastRspAckTime + fromMicroseconds(interval) || m_pSndBuffer->getPacketCount() == 0)
         return;
     const int method = m_CongCtl->retransmitMode();
