@@ -712,7 +712,7 @@ void CUDT::checkRexmitTimer(const TimePoint& currtime)
     // tail, or a window held by a lost ACK, waiting tens of seconds once
     // queueing had stretched the RTT estimate to seconds.
     const int64_t interval =
-        (int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar) + 20000) * m_iReXmitCount + COMM_SYN_INTERVAL_US;
+        4 * (int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar) + 20000) * m_iReXmitCount + COMM_SYN_INTERVAL_US;
     if (currtime <= m_tsLastRspAckTime + fromMicroseconds(interval) || m_pSndBuffer->getPacketCount() == 0)
         return;
     const int method = m_CongCtl->retransmitMode();
