@@ -707,10 +707,6 @@ bool CUDT::checkExpTimer(const TimePoint& currtime, int)
 
 void CUDT::checkRexmitTimer(const TimePoint& currtime)
 {
-    // One retransmission time-out (RTT + 4 x variance, plus two ACK periods
-    // for the peer's ACK timer) per round. Four of them per round left a lost
-    // tail, or a window held by a lost ACK, waiting tens of seconds once
-    // queueing had stretched the RTT estimate to seconds.
     const int64_t interval =
         4 * (int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar) + 20000) * m_iReXmitCount + COMM_SYN_INTERVAL_US;
     if (currtime <= m_tsLastRspAckTime + fromMicroseconds(interval) || m_pSndBuffer->getPacketCount() == 0)
