@@ -165,9 +165,12 @@ void configure(SRTSOCKET s, const Options& o)
     const double rate = o.live ? std::max(o.rateMBps, o.maxbwMBps) : 0;
     if (rate > 0)
         sizeLiveReceiver(s, rate * 1e6, o.latencyMs);
-    // Never wait for ever on a peer that went silent.
-    const int recvTimeoutMs = 20000;
-    srt_setsockflag(s, SRTO_RECVTIMEOUT, &recvTimeoutMs, sizeof recvTimeoutMs);
+    // Never wait for ever on a peer that went silent: neither for its data
+    // nor for room that only its ACKs make (a side whose reader gave up
+    // would otherwise never end).
+    const int timeoutMs = 20000;
+    srt_setsockflag(s, SRTO_RECVTIMEOUT, &timeoutMs, sizeof timeoutMs);
+    srt_setsockflag(s, SRTO_SENDTIMEOUT, &timeoutMs, sizeof timeoutMs);
 }
 
 double cpuSeconds()

@@ -348,6 +348,9 @@ private:
     int32_t m_iRcvLastAck = 0;
     int32_t m_iRcvLastSkipAck = 0;
     int32_t m_iRcvLastAckAck = 0;
+    // A data packet we had already acknowledged came again: the peer missed
+    // our last ACK, so the next ACK pass repeats it without waiting.
+    std::atomic<bool> m_bPeerMissedAck{false};
     int32_t m_iAckSeqNo = 0;
     std::atomic<int32_t> m_iRcvCurrSeqNo{0};
     int32_t m_iRcvCurrPhySeqNo = 0;

@@ -191,10 +191,15 @@ int CUDT::sendCtrlAck(CSrtPacket& ctrlpkt, int size)
             m_stats.ackHoleSent.count();
         } else {
             ranges.clear();
-            if (now - m_tsLastAckTime < fromMicroseconds(int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar)))
-                return 0;
-            if (SeqNumber::compare(m_iRcvLastAck, m_iRcvLastAckAck) <= 0)
-                return 0;
+            // A repeat of data we acknowledged shows our ACK was lost: the
+            // sender's window stays closed until an ACK gets through, so it
+            // goes out now instead of after a round-trip time-out.
+            if (!m_bPeerMissedAck.exchange(false)) {
+                if (now - m_tsLastAckTime < fromMicroseconds(int64_t(m_iSRTT) + 4 * int64_t(m_iRTTVar)))
+                    return 0;
+                if (SeqNumber::compare(m_iRcvLastAck, m_iRcvLastAckAck) <= 0)
+                    return 0;
+            }
         }
     } else {
         LOGC(xtlog.Error, "sendCtrl(UMSG_ACK): IPE: curr %" << ack << " <% last %" << m_iRcvLastAck);

@@ -348,6 +348,8 @@ int CUDT::processData(CPoolUnit* unit)
         UniqueLock bl(m_RcvBufferLock);
         const int off = SeqNumber::offset(m_iRcvLastSkipAck, seq);
         if (off < 0) {
+            if (SeqNumber::compare(seq, m_iRcvLastAck) < 0)
+                m_bPeerMissedAck = true;
             ScopedLock sl(m_StatsLock);
             m_stats.belated.count(uint64_t(pktsz));
             if (m_bTsbPd) {
