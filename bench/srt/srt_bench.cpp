@@ -21,6 +21,7 @@
 
 #include "live_buffer.h"
 #include "srt.h"
+#include "loopback_addr.h"
 
 namespace {
 
@@ -59,14 +60,7 @@ Result measure(F&& run)
     return r;
 }
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
+using srttest::loopback;
 
 // Raw UDP: one sender, one receiver, 1316-byte datagrams; received bytes count.
 Arrival udpBlast(size_t total)

@@ -32,6 +32,7 @@
 
 #include "logging.h"
 #include "srt.h"
+#include "loopback_addr.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ constexpr int kWaitMs = 5000;       /* a target that stays silent this long is h
 constexpr uint32_t kSyncId = 0x5151; /* the peer's socket id in its sync requests */
 constexpr uint32_t kPeerIsn = 4242;  /* the peer's initial sequence number */
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
+using srttest::loopback;
 
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {

@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "srt.h"
+#include "../loopback_addr.h"
 
 namespace srttest {
-
-inline sockaddr_in loopback(int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
 
 inline int localPort(SRTSOCKET s)
 {
