@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "bench-link.h"
+#include "bench-session.h"
 #include "tavro-channel.h"
 #include "tavro-context.h"
 #include "tavro-display.h"
@@ -39,11 +41,9 @@ int on_event(TavroContext *, const char *text)
     return 0;
 }
 
-void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
-
 void BM_HostToFrontEnd(benchmark::State &state)
 {
-    g_log_set_default_handler(quiet_log, nullptr);
+    tavro::bench::quiet_logs();
     tavro_set_event_callback(on_event);
     const uint32_t width = static_cast<uint32_t>(state.range(0));
     const uint32_t height = static_cast<uint32_t>(state.range(1));
@@ -53,36 +53,19 @@ void BM_HostToFrontEnd(benchmark::State &state)
         return req.channel_type == 2 ? tavro::testhost::display_link_reply() : tavro::testhost::LinkReply{};
     });
     TavroContext *context = tavro_new();
-    TavroSession *session = tavro_session_new();
-    std::string port = std::to_string(host.port());
-    g_object_set(session, "host", "127.0.0.1", "port", port.c_str(), NULL);
-    std::atomic<bool> disconnected{false};
-    g_signal_connect(session, "disconnected", G_CALLBACK(+[](TavroSession *, gpointer d) {
-                         static_cast<std::atomic<bool> *>(d)->store(true);
-                     }),
-                     &disconnected);
-    context->display = tavro_display_new(session);
+    tavro::bench::BenchSession session(host.port());
+    context->display = tavro_display_new(session.get());
     tavro_display_set_context(context->display, context);
-    g_object_ref(session);
-    tavro_session_thread_start(session);
-
-    struct Ctx {
-        TavroContext *context;
-        TavroSession *session;
-        TavroChannel *channel;
-    } ctx{context, session, nullptr};
-    tavro_mainloop_call_sync(
-        tavro_session_get_mainloop(session),
-        [](gpointer d) {
-            auto *c = static_cast<Ctx *>(d);
-            c->channel = tavro_channel_new(c->session, 2, 0);
-            g_object_ref(c->channel);
-            tavro_display_channel_new(c->context, c->channel);
-            tavro_channel_connect(c->channel);
-        },
-        &ctx, nullptr);
+    session.start();
+    TavroChannel *channel = nullptr;
+    session.on_loop([&] {
+        channel = tavro_channel_new(session.get(), 2, 0);
+        g_object_ref(channel);
+        tavro_display_channel_new(context, channel);
+        tavro_channel_connect(channel);
+    });
     auto hc = host.wait_linked(2, 0, std::chrono::milliseconds(5000));
-    while (hc && !tavro_channel_is_ready(ctx.channel))
+    while (hc && !tavro_channel_is_ready(channel))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!hc) {
         state.SkipWithError("display channel did not link");
@@ -132,12 +115,9 @@ void BM_HostToFrontEnd(benchmark::State &state)
     state.counters["send_to_image_change_us"] =
         state.iterations() ? latency_us / static_cast<double>(state.iterations()) : 0;
 
-    tavro_session_close(session);
-    g_object_unref(ctx.channel);
-    for (int i = 0; i < 5000 && !disconnected; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session.close();
+    g_object_unref(channel);
     tavro_context_registry_remove(context);
-    g_object_unref(session);
     host.stop();
     tavro_set_event_callback(nullptr);
 }

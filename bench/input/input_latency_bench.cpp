@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench-link.h"
+#include "bench-session.h"
 #include "tavro-channel.h"
 #include "tavro-input-glue.h"
 #include "tavro-session.h"
@@ -24,8 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace th = tavro::testhost;
 
-void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
-
 struct Arrivals {
     std::mutex mu;
     std::vector<Clock::time_point> at; /* by event number (the x coordinate) */
@@ -34,7 +34,7 @@ struct Arrivals {
 
 void BM_MouseToHost(benchmark::State &state)
 {
-    g_log_set_default_handler(quiet_log, nullptr);
+    tavro::bench::quiet_logs();
     const int rate = static_cast<int>(state.range(0)); /* events per second */
     const int events = rate * 2;
     const auto period = std::chrono::nanoseconds(1000000000LL / rate);
@@ -60,41 +60,19 @@ void BM_MouseToHost(benchmark::State &state)
             ch.send(th::kMsgInputsMotionAck, {});
     });
 
-    TavroSession *session = tavro_session_new();
-    std::string port = std::to_string(host.port());
-    g_object_set(session, "host", "127.0.0.1", "port", port.c_str(), NULL);
-    std::atomic<bool> disconnected{false};
-    g_signal_connect(session, "disconnected", G_CALLBACK(+[](TavroSession *, gpointer d) {
-                         static_cast<std::atomic<bool> *>(d)->store(true);
-                     }),
-                     &disconnected);
-    g_object_ref(session);
-    tavro_session_thread_start(session);
-    /* Calls made before the loop thread runs would run inline here. */
-    std::atomic<bool> running{false};
-    tavro_mainloop_post_job(
-        tavro_session_get_mainloop(session),
-        [](gpointer d) { static_cast<std::atomic<bool> *>(d)->store(true); }, &running, nullptr);
-    while (!running)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    struct Ctx {
-        TavroSession *session;
-        TavroChannel *channel;
-    } ctx{session, nullptr};
-    tavro_mainloop_call_sync(
-        tavro_session_get_mainloop(session),
-        [](gpointer d) {
-            auto *c = static_cast<Ctx *>(d);
-            c->channel = tavro_channel_new(c->session, TAVRO_CHANNEL_TYPE_INPUTS, 0);
-            g_object_ref(c->channel);
-            tavro_channel_connect(c->channel);
-        },
-        &ctx, nullptr);
+    tavro::bench::BenchSession session(host.port());
+    session.start();
+    TavroChannel *channel = nullptr;
+    session.on_loop([&] {
+        channel = tavro_channel_new(session.get(), TAVRO_CHANNEL_TYPE_INPUTS, 0);
+        g_object_ref(channel);
+        tavro_channel_connect(channel);
+    });
     auto hc = host.wait_linked(TAVRO_CHANNEL_TYPE_INPUTS, 0, std::chrono::seconds(5));
     auto ready_by = Clock::now() + std::chrono::seconds(5);
-    while (hc && !tavro_channel_is_ready(ctx.channel) && Clock::now() < ready_by)
+    while (hc && !tavro_channel_is_ready(channel) && Clock::now() < ready_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!hc || !tavro_channel_is_ready(ctx.channel)) {
+    if (!hc || !tavro_channel_is_ready(channel)) {
         state.SkipWithError("inputs channel did not link");
         return;
     }
@@ -109,7 +87,7 @@ void BM_MouseToHost(benchmark::State &state)
             next += period;
             TavroMouseEvent e{static_cast<float>(i), 100.0f, 0, 1, 0};
             sent[static_cast<size_t>(i)] = Clock::now();
-            tavro_input_mouse_event(input, ctx.channel, &e);
+            tavro_input_mouse_event(input, channel, &e);
         }
         /* Let the last messages arrive. */
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -132,11 +110,8 @@ void BM_MouseToHost(benchmark::State &state)
     state.counters["delivered"] = static_cast<double>(lat_us.size()) / events;
 
     tavro_input_state_free(input);
-    tavro_session_close(session);
-    g_object_unref(ctx.channel);
-    while (!disconnected)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    g_object_unref(session);
+    session.close();
+    g_object_unref(channel);
     host.stop();
 }
 

@@ -58,11 +58,6 @@ HostOptions host_options(bool tls)
     return o;
 }
 
-void set_flag(gpointer d)
-{
-    static_cast<std::atomic<bool> *>(d)->store(true);
-}
-
 } // namespace
 
 void quiet_logs()
@@ -79,43 +74,21 @@ Bytes message_block(size_t body_size, int batch)
     return w.take();
 }
 
-Link::Link(bool tls) : host_(host_options(tls))
+Link::Link(bool tls)
+    : host_(host_options(tls)), session_(host_.port(), tls ? TestCerts::get().text("ca.pem").c_str() : nullptr)
 {
-    session_ = tavro_session_new();
-    std::string port = std::to_string(host_.port());
-    if (tls)
-        g_object_set(session_, "host", "127.0.0.1", "tls-port", port.c_str(), "ca-file",
-                     TestCerts::get().text("ca.pem").c_str(), NULL);
-    else
-        g_object_set(session_, "host", "127.0.0.1", "port", port.c_str(), NULL);
-    g_signal_connect(session_, "disconnected",
-                     G_CALLBACK(+[](TavroSession *, gpointer d) { set_flag(d); }), &disconnected_);
-    g_object_ref(session_);
-    tavro_session_thread_start(session_);
-    /* Synchronous calls run inline until the loop thread runs. */
-    std::atomic<bool> running{false};
-    tavro_mainloop_post_job(tavro_session_get_mainloop(session_), set_flag, &running, nullptr);
-    while (!running)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    tavro_mainloop_call_sync(
-        tavro_session_get_mainloop(session_),
-        [](gpointer d) {
-            auto *self = static_cast<Link *>(d);
-            self->channel_ = TAVRO_CHANNEL(g_object_new(counting_channel_get_type(), "tavro-session", self->session_,
-                                                        "channel-type", TAVRO_CHANNEL_TYPE_PORT, "channel-id", 0,
-                                                        NULL));
-            tavro_channel_connect(self->channel_);
-        },
-        this, nullptr);
+    session_.start();
+    session_.on_loop([this] {
+        channel_ = TAVRO_CHANNEL(g_object_new(counting_channel_get_type(), "tavro-session", session_.get(),
+                                              "channel-type", TAVRO_CHANNEL_TYPE_PORT, "channel-id", 0, NULL));
+        tavro_channel_connect(channel_);
+    });
     host_channel_ = host_.wait_linked(TAVRO_CHANNEL_TYPE_PORT, 0, std::chrono::seconds(5));
 }
 
 Link::~Link()
 {
-    tavro_session_close(session_);
-    while (!disconnected_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    g_object_unref(session_);
+    session_.close();
     host_.stop();
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "bench-session.h"
 #include "tavro-session.h"
 #include "tavro-test-host.h"
 
@@ -36,10 +37,9 @@ public:
 
 private:
     testhost::Host host_;
-    TavroSession *session_ = nullptr;
+    BenchSession session_;
     TavroChannel *channel_ = nullptr;
     std::shared_ptr<testhost::Channel> host_channel_;
-    std::atomic<bool> disconnected_{false};
 };
 
 } // namespace tavro::bench
