@@ -53,10 +53,7 @@ void CSndSchedList::siftUp(int q)
         const int p = (q - 1) >> 1;
         if (m_heap[size_t(p)]->m_tsTimeStamp <= m_heap[size_t(q)]->m_tsTimeStamp)
             break;
-        CSNode* a = m_heap[size_t(p)];
-        CSNode* b = m_heap[size_t(q)];
-        place(p, b);
-        place(q, a);
+        swapPlaces(p, q);
         q = p;
     }
 }
@@ -70,10 +67,7 @@ void CSndSchedList::siftDown(int q)
             ++p;
         if (m_heap[size_t(p)]->m_tsTimeStamp >= m_heap[size_t(q)]->m_tsTimeStamp)
             break;
-        CSNode* a = m_heap[size_t(p)];
-        CSNode* b = m_heap[size_t(q)];
-        place(p, b);
-        place(q, a);
+        swapPlaces(p, q);
         q = p;
         p = 2 * q + 1;
     }

@@ -45,6 +45,12 @@ private:
         m_heap[size_t(i)] = n;
         n->m_iHeapLoc = i;
     }
+    void swapPlaces(int a, int b)
+    {
+        CSNode* n = m_heap[size_t(a)];
+        place(a, m_heap[size_t(b)]);
+        place(b, n);
+    }
 
     std::vector<CSNode*> m_heap;
     srt::sync::Mutex m_ListLock;
