@@ -14,6 +14,14 @@ if(TAVRO_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TAVRO_TSAN)
+    if(TAVRO_SANITIZE)
+        message(FATAL_ERROR "TAVRO_TSAN and TAVRO_SANITIZE cannot be combined")
+    endif()
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
 find_package(PkgConfig REQUIRED)
 
 # tavro_add_children(dir): add every direct sub-directory of dir that has a
