@@ -265,7 +265,7 @@ void socks5_step(TavroBaseConnection *conn)
         if (avail < 2)
             return;
         if (data[1] != 0) {
-            g_warning("%s", socks5_reply_text(data[1]));
+            g_warning("%s (reply code %u)", socks5_reply_text(data[1]), data[1]);
             tavro_buffer_discard(rb, avail);
             priv->state = TAVRO_SOCKS5_FAILED;
             destroy(conn);

@@ -4,27 +4,8 @@
 // follows the connection states to the end of the connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { runInChild } = require('./lib/tavro-recorder');
-
-const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.js') };
-
-// Runs scenario(lib, host, rec) in a child with a fresh host started with
-// hostArgs; resolves with what the scenario returned.
-function scenario(hostArgs, fn, childEnv = {}) {
-  const body = `async (lib) => {
-    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
-    const host = new TestHost(${JSON.stringify(hostArgs)});
-    const rec = new lib.EventRecorder();
-    try {
-      return await (${fn.toString()})(lib, host, rec);
-    } finally {
-      await host.stop();
-    }
-  }`;
-  // eslint-disable-next-line no-new-func
-  return runInChild(new Function(`return ${body}`)(), { env: { ...env, ...childEnv }, timeoutMs: 30000 });
-}
+const { scenario } = require('./lib/tavro-test-host');
 
 test('"run" connects: states 1 then 2, the start-up messages in order; "stop" ends with 4 then 5', async () => {
   const r = await scenario([], async (lib, host, rec) => {
