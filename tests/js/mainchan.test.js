@@ -130,3 +130,18 @@ test('"run" keys: bad weak-network values, the cache length mode range, WebGL an
   // with WebGL and no GPU the front end does (data type 0, event type 1).
   assert.deepEqual(r.types, [0, 1]);
 });
+
+test('"run" numbers beyond the 64-bit range count as absent keys', async () => {
+  const r = await runInChild(async (lib) => {
+    const rec = new lib.EventRecorder();
+    const ctx = await rec.run({ host: '127.0.0.1', port: '1', sessionMode: 1e30, userId: -1e300, desktopId: 1e19 });
+    await rec.waitFor((m) => m.some((x) => x.context === ctx && x.name === 'connect-state' && x.arg.state === 5),
+      10000);
+    await lib.waitForLog('"desktopId" is out of range');
+    const log = lib.readLog();
+    return { ignored: ['sessionMode', 'userId', 'desktopId'].filter((k) => log.includes(`"${k}" is out of range`)),
+      vapp: log.includes('set env vapp-mode') };
+  });
+  assert.deepEqual(r.ignored, ['sessionMode', 'userId', 'desktopId']);
+  assert.equal(r.vapp, false, 'no virtual-app mode from an out-of-range session mode');
+});
