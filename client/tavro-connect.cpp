@@ -47,7 +47,14 @@ gboolean number_value(const cJSON *object, const char *key, gint64 *out)
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
     if (!cJSON_IsNumber(item))
         return FALSE;
-    *out = static_cast<gint64>(item->valuedouble);
+    /* A number beyond the 64-bit range (or not finite) has no integer
+     * value: the key counts as absent. */
+    const double value = item->valuedouble;
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
+        g_warning("[tavro] \"%s\" is out of range, ignored", key);
+        return FALSE;
+    }
+    *out = static_cast<gint64>(value);
     return TRUE;
 }
 

@@ -374,7 +374,13 @@ static void on_channel_connection_closed(TavroBaseConnection *conn)
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     g_atomic_int_set(&priv->ready, 0);
     priv->conn = NULL;
-    on_channnel_stop_worker(channel);
+    /* A connection that ended on its own (a proxy or TLS refusal, the host
+     * hanging up during the link) ends the channel as a failed connect
+     * does; without a connection the close stops the worker. */
+    if (g_atomic_int_get(&priv->closing))
+        on_channnel_stop_worker(channel);
+    else
+        tavro_channel_close(channel);
     g_object_unref(channel);
 }
 

@@ -210,82 +210,77 @@ void socks5_step(TavroBaseConnection *conn)
     switch (priv->state) {
     case TAVRO_SOCKS5_METHOD_SENT: {
         g_info("[Socks5] recv server method response");
-        if (avail < 2)
+        TavroProxyReply reply = tavro_socks5_read_reply(priv->state, data, avail);
+        if (reply.status == TAVRO_PROXY_REPLY_INCOMPLETE)
             return;
-        if (data[0] != kSocksVersion) {
+        if (reply.status == TAVRO_PROXY_REPLY_MALFORMED) {
             g_warning("[Socks5] Socks5 Server returned bad version!");
             destroy(conn);
             return;
         }
-        uint8_t method = data[1];
-        tavro_buffer_discard(rb, 2);
-        if (method == kSocksMethodPassword) {
+        tavro_buffer_discard(rb, reply.length);
+        if (reply.code == kSocksMethodPassword) {
             g_info("[Socks5] Socks5 Server need password authentication");
             if (!socks5_send_auth_request(conn))
                 destroy(conn);
-        } else if (method == kSocksNoAcceptableMethod) {
+        } else if (reply.code == kSocksNoAcceptableMethod) {
             g_warning("[Socks5] Socks5 Server rejected all of methods!");
             destroy(conn);
-        } else if (method == kSocksMethodNone) {
+        } else if (reply.code == kSocksMethodNone) {
             g_info("[Socks5] Sock5 Server No authentication required!");
             if (!socks5_send_connect_request(conn))
                 destroy(conn);
         } else {
-            g_warning("[Socks5] Socks5 Server chose method %u, which was not offered", method);
+            g_warning("[Socks5] Socks5 Server chose method %d, which was not offered", reply.code);
             destroy(conn);
         }
         return;
     }
-    case TAVRO_SOCKS5_AUTH_SENT:
+    case TAVRO_SOCKS5_AUTH_SENT: {
         g_info("[Socks5] recv server auth response");
-        if (avail < 2)
+        TavroProxyReply reply = tavro_socks5_read_reply(priv->state, data, avail);
+        if (reply.status == TAVRO_PROXY_REPLY_INCOMPLETE)
             return;
-        if (data[1] != 0) {
-            tavro_buffer_discard(rb, 2);
+        tavro_buffer_discard(rb, reply.length);
+        if (reply.status != TAVRO_PROXY_REPLY_ACCEPTED) {
             g_warning("[Socks5] Socks server authentication failed!");
             destroy(conn);
             return;
         }
-        tavro_buffer_discard(rb, 2);
         if (!socks5_send_connect_request(conn)) {
             destroy(conn);
             return;
         }
         g_info("[Socks5] client has send connect_req");
         return;
+    }
     case TAVRO_SOCKS5_CONNECT_SENT: {
         g_info("[Socks5] recv server request response!");
-        if (avail < 1)
+        TavroProxyReply reply = tavro_socks5_read_reply(priv->state, data, avail);
+        switch (reply.status) {
+        case TAVRO_PROXY_REPLY_INCOMPLETE:
             return;
-        if (data[0] != kSocksVersion) {
-            g_warning("[Socks5] Socks5 Server returned bad version!");
+        case TAVRO_PROXY_REPLY_MALFORMED:
+            if (data[0] != kSocksVersion)
+                g_warning("[Socks5] Socks5 Server returned bad version!");
+            else
+                g_warning("[Socks5] Socks5 Server replied with address type %u", data[3]);
             destroy(conn);
             return;
-        }
-        if (avail < 2)
-            return;
-        if (data[1] != 0) {
-            g_warning("%s", socks5_reply_text(data[1]));
-            tavro_buffer_discard(rb, avail);
+        case TAVRO_PROXY_REPLY_REFUSED:
+            g_warning("%s (reply code %d)", socks5_reply_text(static_cast<uint8_t>(reply.code)), reply.code);
+            tavro_buffer_discard(rb, reply.length);
             priv->state = TAVRO_SOCKS5_FAILED;
             destroy(conn);
             return;
+        case TAVRO_PROXY_REPLY_ACCEPTED:
+            tavro_buffer_discard(rb, reply.length);
+            g_info("[Socks5] Socks5 connected Success!");
+            priv->state = TAVRO_SOCKS5_CONNECTED;
+            g_info("[Socks5] starting TLS connecting....");
+            tunnel_open(conn);
+            return;
         }
-        if (avail < 5)
-            return;
-        size_t size = socks5_reply_size(data);
-        if (!size) {
-            g_warning("[Socks5] Socks5 Server replied with address type %u", data[3]);
-            destroy(conn);
-            return;
-        }
-        if (avail < size)
-            return;
-        tavro_buffer_discard(rb, size);
-        g_info("[Socks5] Socks5 connected Success!");
-        priv->state = TAVRO_SOCKS5_CONNECTED;
-        g_info("[Socks5] starting TLS connecting....");
-        tunnel_open(conn);
         return;
     }
     case TAVRO_SOCKS5_FAILED:
@@ -384,31 +379,22 @@ void http_step(TavroBaseConnection *conn)
     switch (priv->state) {
     case TAVRO_HTTP_CONNECT_SENT: {
         g_info("[HTTP] recv server connect response");
-        size_t head = http_head_length(data, avail);
-        if (!head) {
-            if (avail > kHttpHeadMax) {
-                http_log_unexpected(data, avail);
-                destroy(conn);
-            }
+        TavroProxyReply reply = tavro_http_read_reply(data, avail);
+        if (reply.status == TAVRO_PROXY_REPLY_INCOMPLETE)
             return;
-        }
-        const uint8_t *space = static_cast<const uint8_t *>(memchr(data, ' ', head));
-        if (!space) {
-            http_log_unexpected(data, head);
+        if (reply.status == TAVRO_PROXY_REPLY_MALFORMED) {
+            http_log_unexpected(data, reply.length);
             destroy(conn);
             return;
         }
-        int code = 0;
-        for (const uint8_t *p = space + 1; p < data + head && g_ascii_isdigit(*p) && code < 1000; p++)
-            code = code * 10 + (*p - '0');
-        tavro_buffer_discard(rb, head);
-        if (code == 200) {
+        tavro_buffer_discard(rb, reply.length);
+        if (reply.status == TAVRO_PROXY_REPLY_ACCEPTED) {
             g_info("[HTTP] http proxy Connected Success");
             priv->state = TAVRO_HTTP_CONNECTED;
             g_info("[HTTP] starting TLS connecting....");
             tunnel_open(conn);
         } else {
-            g_warning("[HTTP] http proxy Connected Failed, error_code is %d", code);
+            g_warning("[HTTP] http proxy Connected Failed, error_code is %d", reply.code);
             priv->state = TAVRO_HTTP_FAILED;
             destroy(conn);
         }
@@ -564,4 +550,81 @@ char *tavro_base64_encode(const uint8_t *data, size_t length)
     }
     *p = '\0';
     return out;
+}
+
+TavroProxyReply tavro_socks5_read_reply(int state, const uint8_t *data, size_t avail)
+{
+    TavroProxyReply reply = {TAVRO_PROXY_REPLY_INCOMPLETE, 0, 0};
+    switch (state) {
+    case TAVRO_SOCKS5_METHOD_SENT:
+        if (avail < 2)
+            return reply;
+        reply.length = 2;
+        reply.code = data[1];
+        reply.status = data[0] == kSocksVersion ? TAVRO_PROXY_REPLY_ACCEPTED : TAVRO_PROXY_REPLY_MALFORMED;
+        return reply;
+    case TAVRO_SOCKS5_AUTH_SENT:
+        if (avail < 2)
+            return reply;
+        reply.length = 2;
+        reply.code = data[1];
+        reply.status = data[1] == 0 ? TAVRO_PROXY_REPLY_ACCEPTED : TAVRO_PROXY_REPLY_REFUSED;
+        return reply;
+    case TAVRO_SOCKS5_CONNECT_SENT: {
+        if (avail < 1)
+            return reply;
+        if (data[0] != kSocksVersion) {
+            reply.status = TAVRO_PROXY_REPLY_MALFORMED;
+            return reply;
+        }
+        if (avail < 2)
+            return reply;
+        reply.code = data[1];
+        if (data[1] != 0) {
+            reply.status = TAVRO_PROXY_REPLY_REFUSED;
+            reply.length = avail;
+            return reply;
+        }
+        if (avail < 5)
+            return reply;
+        size_t size = socks5_reply_size(data);
+        if (!size) {
+            reply.status = TAVRO_PROXY_REPLY_MALFORMED;
+            return reply;
+        }
+        if (avail < size)
+            return reply;
+        reply.status = TAVRO_PROXY_REPLY_ACCEPTED;
+        reply.length = size;
+        return reply;
+    }
+    default:
+        reply.status = TAVRO_PROXY_REPLY_MALFORMED;
+        return reply;
+    }
+}
+
+TavroProxyReply tavro_http_read_reply(const uint8_t *data, size_t avail)
+{
+    TavroProxyReply reply = {TAVRO_PROXY_REPLY_INCOMPLETE, 0, 0};
+    size_t head = http_head_length(data, avail);
+    if (!head) {
+        if (avail > kHttpHeadMax) {
+            reply.status = TAVRO_PROXY_REPLY_MALFORMED;
+            reply.length = avail;
+        }
+        return reply;
+    }
+    reply.length = head;
+    const uint8_t *space = static_cast<const uint8_t *>(memchr(data, ' ', head));
+    if (!space) {
+        reply.status = TAVRO_PROXY_REPLY_MALFORMED;
+        return reply;
+    }
+    int code = 0;
+    for (const uint8_t *p = space + 1; p < data + head && g_ascii_isdigit(*p) && code < 1000; p++)
+        code = code * 10 + (*p - '0');
+    reply.code = code;
+    reply.status = code == 200 ? TAVRO_PROXY_REPLY_ACCEPTED : TAVRO_PROXY_REPLY_REFUSED;
+    return reply;
 }

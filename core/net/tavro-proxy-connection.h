@@ -54,6 +54,28 @@ int tavro_proxy_connection_get_proxy_type(TavroProxyConnection *conn);
 /* The negotiation state (0 before the TCP connect). */
 int tavro_proxy_connection_get_state(TavroProxyConnection *conn);
 
+/* What the bytes at the start of a proxy's reply say. */
+typedef enum {
+    TAVRO_PROXY_REPLY_INCOMPLETE, /* more bytes are needed */
+    TAVRO_PROXY_REPLY_ACCEPTED,
+    TAVRO_PROXY_REPLY_REFUSED,    /* code holds the proxy's answer */
+    TAVRO_PROXY_REPLY_MALFORMED,
+} TavroProxyReplyStatus;
+
+typedef struct {
+    TavroProxyReplyStatus status;
+    size_t length; /* bytes the reply takes (to discard once acted upon) */
+    int code;      /* SOCKS5: chosen method, status or reply code; HTTP: status code */
+} TavroProxyReply;
+
+/* Reads the SOCKS5 reply awaited in a negotiation state (method, auth or
+ * CONNECT sent) from avail bytes. An accepted CONNECT reply is whole
+ * (bound address included); a refused one takes every byte at hand. */
+TavroProxyReply tavro_socks5_read_reply(int state, const uint8_t *data, size_t avail);
+/* Reads the response head of an HTTP CONNECT (up to its blank line);
+ * status 200 accepts. A head that does not end within 16 kB is malformed. */
+TavroProxyReply tavro_http_read_reply(const uint8_t *data, size_t avail);
+
 /* Standard Base64 with "=" padding; a new string (free with g_free). */
 char *tavro_base64_encode(const uint8_t *data, size_t length);
 

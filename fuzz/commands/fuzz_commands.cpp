@@ -21,6 +21,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "../fuzz-isolation.h"
 #include "tavro-context.h"
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
@@ -29,10 +30,6 @@
 namespace {
 
 const char *const kSkipped[] = {"run", "stop", "crash", "display-resolution"};
-
-void drop_log(const gchar *, GLogLevelFlags, const gchar *, gpointer)
-{
-}
 
 int check_text(TavroContext *, const char *text)
 {
@@ -57,16 +54,7 @@ struct Harness {
 
     Harness()
     {
-        /* Nothing of the fuzzer reaches the user's desktop or settings. */
-        g_unsetenv("DISPLAY");
-        g_unsetenv("WAYLAND_DISPLAY");
-        static char *dir = g_dir_make_tmp("tavro-fuzz-XXXXXX", nullptr);
-        g_setenv("XDG_CONFIG_HOME", dir, TRUE);
-        atexit([] { g_rmdir(dir); }); /* left behind when something was written */
-        g_log_set_default_handler(drop_log, nullptr);
-        g_log_set_writer_func(
-            [](GLogLevelFlags, const GLogField *, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
-            nullptr, nullptr);
+        tavro::fuzz::isolate_client();
         tavro_set_event_callback(check_text);
 
         for (const TavroJsCommandTable *table :

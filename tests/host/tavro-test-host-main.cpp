@@ -3,7 +3,8 @@
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
  *                   [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]
- *                   [--hostile SEED[:COUNT]]
+ *                   [--hostile SEED[:COUNT]] [--close-at POINT]
+ *                   [--tls-cert FILE --tls-key FILE]
  *
  * Prints "port <N>" once listening, then one line per link and per message
  * received, until SIGINT/SIGTERM or until standard input is closed. The
@@ -18,7 +19,12 @@
  * tavro-test-host-desktop.h). With --input it lists inputs and cursor
  * channel 0 (commands and output lines in tavro-test-host-input-script.h).
  * With --hostile every channel, once up, gets COUNT (default 200) seeded
- * malformed messages (output lines in tavro-test-host-hostile.h). */
+ * malformed messages (output lines in tavro-test-host-hostile.h).
+ * --close-at hangs up every connection at one point of the link: "accept"
+ * (before reading it), "link" (after the link message), "mid-reply" (half
+ * of the link reply sent), "reply" (after the link reply) or "result" (after
+ * the ticket, before the result). --tls-cert and --tls-key serve TLS with
+ * that certificate and key (PEM files). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +52,8 @@ static void usage()
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
                          "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n"
-                         "       [--hostile SEED[:COUNT]]\n");
+                         "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
+                         "       [--tls-cert FILE --tls-key FILE]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -175,10 +182,41 @@ int main(int argc, char **argv)
             }
             startup.channels.emplace_back(static_cast<uint8_t>(type), static_cast<uint8_t>(id));
         }
+        else if (!std::strcmp(argv[i], "--close-at") && i + 1 < argc) {
+            const char *point = argv[++i];
+            if (!std::strcmp(point, "accept"))
+                options.close_on_accept = true;
+            else if (!std::strcmp(point, "link"))
+                reply.close_after_link_request = true;
+            else if (!std::strcmp(point, "mid-reply"))
+                reply.close_mid_reply = true;
+            else if (!std::strcmp(point, "reply"))
+                reply.close_after_reply = true;
+            else if (!std::strcmp(point, "result"))
+                reply.close_before_result = true;
+            else {
+                usage();
+                return 2;
+            }
+        }
+        else if (!std::strcmp(argv[i], "--tls-cert") && i + 1 < argc) {
+            if (!options.tls)
+                options.tls.emplace();
+            options.tls->cert_file = argv[++i];
+        }
+        else if (!std::strcmp(argv[i], "--tls-key") && i + 1 < argc) {
+            if (!options.tls)
+                options.tls.emplace();
+            options.tls->key_file = argv[++i];
+        }
         else {
             usage();
             return 2;
         }
+    }
+    if (options.tls && (options.tls->cert_file.empty() || options.tls->key_file.empty())) {
+        usage();
+        return 2;
     }
     if (input) {
         g_input = std::make_unique<InputScript>(inputs_caps);

@@ -123,6 +123,8 @@ bool Channel::write_all(const uint8_t *src, size_t n)
 
 bool Channel::handshake()
 {
+    if (host_->options_.close_on_accept)
+        return false;
     Bytes head(kLinkHeaderSize);
     if (!read_exact(head.data(), head.size()))
         return false;
@@ -173,9 +175,13 @@ bool Channel::handshake()
         put_u32(out, w);
     for (uint32_t w : reply.channel_caps)
         put_u32(out, w);
+    if (reply.close_mid_reply) {
+        write_all(out.data(), out.size() / 2);
+        return false;
+    }
     if (!write_all(out.data(), out.size()))
         return false;
-    if (reply.magic != kLinkMagic || reply.major != 2 || reply.error != 0)
+    if (reply.magic != kLinkMagic || reply.major != 2 || reply.error != 0 || reply.close_after_reply)
         return false;
 
     if (has_bit(reply.common_caps, kCommonCapAuthSelection)) {

@@ -55,6 +55,8 @@ struct LinkReply {
     uint32_t result = 0;
     /* Fault injection. */
     bool close_after_link_request = false; /* hang up instead of replying */
+    bool close_mid_reply = false;          /* send half of the link reply, then hang up */
+    bool close_after_reply = false;        /* hang up after the link reply, before the ticket */
     bool close_before_result = false;      /* hang up after reading the ticket */
     Bytes garbage_after_result;            /* raw bytes sent right after the result */
 };
@@ -136,6 +138,9 @@ struct HostOptions {
     uint16_t port = 0; /* 0: any free port */
     /* Upper bound of a message body the host accepts before it hangs up. */
     uint32_t max_body = 64u << 20;
+    /* Hang up every connection as soon as it is accepted, before reading
+     * the link. */
+    bool close_on_accept = false;
     /* Serve TLS on the port (the channels then see plain text). */
     std::optional<TlsOptions> tls;
 };

@@ -4,27 +4,8 @@
 // follows the connection states to the end of the connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { runInChild } = require('./lib/tavro-recorder');
-
-const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.js') };
-
-// Runs scenario(lib, host, rec) in a child with a fresh host started with
-// hostArgs; resolves with what the scenario returned.
-function scenario(hostArgs, fn, childEnv = {}) {
-  const body = `async (lib) => {
-    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
-    const host = new TestHost(${JSON.stringify(hostArgs)});
-    const rec = new lib.EventRecorder();
-    try {
-      return await (${fn.toString()})(lib, host, rec);
-    } finally {
-      await host.stop();
-    }
-  }`;
-  // eslint-disable-next-line no-new-func
-  return runInChild(new Function(`return ${body}`)(), { env: { ...env, ...childEnv }, timeoutMs: 30000 });
-}
+const { scenario } = require('./lib/tavro-test-host');
 
 test('"run" connects: states 1 then 2, the start-up messages in order; "stop" ends with 4 then 5', async () => {
   const r = await scenario([], async (lib, host, rec) => {
@@ -148,4 +129,19 @@ test('"run" keys: bad weak-network values, the cache length mode range, WebGL an
   // Without WebGL the client decodes video itself (data type 5, event type 0);
   // with WebGL and no GPU the front end does (data type 0, event type 1).
   assert.deepEqual(r.types, [0, 1]);
+});
+
+test('"run" numbers beyond the 64-bit range count as absent keys', async () => {
+  const r = await runInChild(async (lib) => {
+    const rec = new lib.EventRecorder();
+    const ctx = await rec.run({ host: '127.0.0.1', port: '1', sessionMode: 1e30, userId: -1e300, desktopId: 1e19 });
+    await rec.waitFor((m) => m.some((x) => x.context === ctx && x.name === 'connect-state' && x.arg.state === 5),
+      10000);
+    await lib.waitForLog('"desktopId" is out of range');
+    const log = lib.readLog();
+    return { ignored: ['sessionMode', 'userId', 'desktopId'].filter((k) => log.includes(`"${k}" is out of range`)),
+      vapp: log.includes('set env vapp-mode') };
+  });
+  assert.deepEqual(r.ignored, ['sessionMode', 'userId', 'desktopId']);
+  assert.equal(r.vapp, false, 'no virtual-app mode from an out-of-range session mode');
 });

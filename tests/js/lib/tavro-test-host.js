@@ -76,4 +76,23 @@ class TestHost {
   }
 }
 
-module.exports = { TestHost, hostPath };
+// Runs fn(lib, host, rec) in a child node process (see tavro-recorder.js)
+// with a fresh host started with hostArgs and a recorder; the host is
+// stopped when fn ends. Resolves with what fn returned.
+function scenario(hostArgs, fn, childEnv = {}, timeoutMs = 30000) {
+  const { runInChild } = require('./tavro-recorder');
+  const body = `async (lib) => {
+    const { TestHost } = require(${JSON.stringify(__filename)});
+    const host = new TestHost(${JSON.stringify(hostArgs)});
+    const rec = new lib.EventRecorder();
+    try {
+      return await (${fn.toString()})(lib, host, rec);
+    } finally {
+      await host.stop();
+    }
+  }`;
+  // eslint-disable-next-line no-new-func
+  return runInChild(new Function(`return ${body}`)(), { env: childEnv, timeoutMs });
+}
+
+module.exports = { TestHost, hostPath, scenario };
