@@ -1,6 +1,10 @@
 /* Display statistics and the usage block. */
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "tavro-feature-data.h"
 #include "tavro-stat.h"
 
@@ -139,6 +143,30 @@ TEST(FeatureData, DeltasAndFreshExtremes)
     EXPECT_EQ(d->dec_total_frame, 0u);
     g_free(d);
     tavro_feature_data_unref(f);
+    tavro_feature_data_set_decode_hooks(nullptr);
+}
+
+TEST(FeatureData, ConcurrentFirstUsersShareOneStatisticsBlock)
+{
+    /* Several display channels' workers may ask at once; the losers' blocks
+     * are freed (the leak checker sees any that is not). */
+    tavro_feature_data_set_decode_hooks(&kFakeDecodeHooks);
+    for (int round = 0; round < 20; round++) {
+        TavroFeatureData *f = tavro_feature_data_new();
+        std::vector<TavroDecodeStats *> got(4, nullptr);
+        std::latch start(static_cast<std::ptrdiff_t>(got.size()));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); i++)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                got[i] = tavro_feature_data_get_decode_stats(f);
+            });
+        for (auto &t : threads)
+            t.join();
+        for (TavroDecodeStats *stats : got)
+            EXPECT_EQ(stats, f->decode);
+        tavro_feature_data_unref(f);
+    }
     tavro_feature_data_set_decode_hooks(nullptr);
 }
 
