@@ -24,6 +24,29 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 
+# tavro_add_areas(prefix BUILT areas... PLANNED areas...): adds
+# <prefix><area> for every built area and stops the configure step when one
+# of them has no CMakeLists.txt. A planned area is reported and skipped; once
+# its folder exists it must move to the built list, or it would be skipped
+# unseen.
+function(tavro_add_areas prefix)
+    cmake_parse_arguments(A "" "" "BUILT;PLANNED" ${ARGN})
+    foreach(area IN LISTS A_BUILT)
+        set(dir ${prefix}${area})
+        if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            message(FATAL_ERROR "area ${dir} is listed as built but ${dir}/CMakeLists.txt does not exist")
+        endif()
+        add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+    endforeach()
+    foreach(area IN LISTS A_PLANNED)
+        set(dir ${prefix}${area})
+        if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            message(FATAL_ERROR "area ${dir} is listed as planned but exists: list it with the built areas")
+        endif()
+        message(STATUS "area ${dir}: planned, not built yet")
+    endforeach()
+endfunction()
+
 # tavro_add_children(dir): add every direct sub-directory of dir that has a
 # CMakeLists.txt (benchmarks and fuzz targets, one folder per area).
 function(tavro_add_children dir)

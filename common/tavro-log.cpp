@@ -7,7 +7,6 @@
 
 #include "tavro-log-private.h"
 #include "tavro-platform.h"
-#include "uv-srt.h"
 
 char *tavro_log_file_pattern = const_cast<char *>("pc-tavro-%Y%m%d.log");
 const char *tavro_log_vm_id = nullptr;
@@ -114,7 +113,6 @@ void apply_level(int level)
     if (level > 3) {
         tavro_log_set_debug(TRUE);
     }
-    tavro_log_install_uv_hook();
 }
 
 } // namespace
@@ -314,9 +312,4 @@ void tavro_log_uv_hook(const char *text, int kind)
         return;
     }
     g_log(nullptr, levels[kind], "%s", text);
-}
-
-void tavro_log_install_uv_hook(void)
-{
-    uv_log_set_callback(tavro_log_uv_hook);
 }

@@ -60,9 +60,8 @@ void close_compression_info(void);
 int tavro_crash_dump_clean(const char *directory);
 void tavro_log_dir_prune(const char *directory);
 
-/* Bridge for the log texts of the SRT loop binding: kind 0 INFO, 1 DEBUG,
- * 2 WARNING. */
-void tavro_log_install_uv_hook(void);
+/* Log callback for the texts of the SRT loop binding: kind 0 INFO, 1 DEBUG,
+ * 2 WARNING. The client installs it at start-up (tavro-srt-bridge.h). */
 void tavro_log_uv_hook(const char *text, int kind);
 
 /* Text helpers of the log code. */

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "uv-srt.h"
-
 namespace {
 
 std::once_flag g_product_once;
@@ -72,11 +70,6 @@ int tavro_platform_remove_dir(const char *)
     return 0;
 }
 
-void tavro_srt_set_state_dir(const char *directory)
-{
-    uv_srt_set_state_dir(directory);
-}
-
 int tavro_platform_init_dirs(const cJSON *settings)
 {
     const char *product = tavro_platform_product_name(settings);
@@ -99,7 +92,5 @@ int tavro_platform_init_dirs(const cJSON *settings)
     make_dir(root, tavro_vprinter_cache_dir_name());
     make_dir(root, tavro_audio_dir_name());
     make_dir(root, tavro_srt_dir_name());
-    g_autofree char *srt_dir = g_build_filename(root, tavro_srt_dir_name(), nullptr);
-    tavro_srt_set_state_dir(srt_dir);
     return 0;
 }

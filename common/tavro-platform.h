@@ -40,10 +40,9 @@ const char *tavro_setup_dir_name(void);
 const char *tavro_data_dir_name(void);
 const char *tavro_vprinter_cache_dir_name(void);
 const char *tavro_audio_dir_name(void);
+/* The connection-state directory of the weak-network transport; the client
+ * hands its path to the transport at start-up (tavro-srt-bridge.h). */
 const char *tavro_srt_dir_name(void);
-
-/* Hands the connection-state directory to the weak-network transport. */
-void tavro_srt_set_state_dir(const char *directory);
 
 /* Versions */
 const TavroVersionInfo *tavro_platform_version_info(void);

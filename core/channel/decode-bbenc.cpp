@@ -85,3 +85,37 @@ uint32_t bbenc_decoder_get_version(void)
 {
     return BB_decoder_get_version();
 }
+
+namespace {
+
+TavroDecodeStats *decode_stats_create(void)
+{
+    return reinterpret_cast<TavroDecodeStats *>(g_new0(BBDecStatistics, 1));
+}
+
+void decode_stats_destroy(TavroDecodeStats *stats)
+{
+    g_free(bbenc_decode_stats(stats));
+}
+
+void decode_stats_read(const TavroDecodeStats *stats, guint64 *slow, guint64 *counted, guint64 *total_ms)
+{
+    auto *s = reinterpret_cast<const BBDecStatistics *>(stats);
+    *slow = s->slow_pictures;
+    *counted = s->counted_pictures;
+    *total_ms = static_cast<guint64>(s->total_ms);
+}
+
+const TavroDecodeStatsHooks kDecodeStatsHooks = {decode_stats_create, decode_stats_destroy, decode_stats_read};
+
+} // namespace
+
+const TavroDecodeStatsHooks *bbenc_decode_stats_hooks(void)
+{
+    return &kDecodeStatsHooks;
+}
+
+BBDecStatistics *bbenc_decode_stats(TavroDecodeStats *stats)
+{
+    return reinterpret_cast<BBDecStatistics *>(stats);
+}

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "bbdec-wapper.h"
+#include "tavro-feature-data.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,6 +37,12 @@ int bbenc_decoder_get_decode_data(BBEncDecoder *decoder, uint8_t *destination, i
                                   int to_screen, int *image_format);
 uint8_t bbenc_decoder_get_rk_work(BBEncDecoder *decoder);
 uint32_t bbenc_decoder_get_version(void);
+
+/* The usage block's decoder statistics are the decoder's own: these hooks
+ * make, free and read them for tavro-feature-data.h. */
+const TavroDecodeStatsHooks *bbenc_decode_stats_hooks(void);
+/* The decoder's view of statistics made by those hooks. */
+BBDecStatistics *bbenc_decode_stats(TavroDecodeStats *stats);
 
 #ifdef __cplusplus
 }

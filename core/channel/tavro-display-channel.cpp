@@ -378,6 +378,7 @@ static void tavro_display_channel_class_init(TavroDisplayChannelClass *klass)
     object_class->finalize = tavro_display_channel_finalize;
     channel_class->channel_up = tavro_display_channel_up;
     channel_class->channel_reset = clear_surfaces;
+    tavro_feature_data_set_decode_hooks(bbenc_decode_stats_hooks());
     channel_class->channel_reset_capabilities = tavro_display_channel_reset_capabilities;
     channel_class->pre_worker_stop = tavro_display_pre_worker_stop;
 

@@ -245,7 +245,8 @@ void create_canvas(TavroChannel *channel, TavroDisplaySurface *surface)
         if (surface->bbenc_decoder == NULL || surface->bbenc_decoder->handle == NULL)
             STATUS_LOG("BBenc dencoder create failed!");
         else if (auto *feature = tavro_display_channel_feature_data(channel))
-            bbenc_decoder_set_statistics(surface->bbenc_decoder, feature->decode);
+            bbenc_decoder_set_statistics(surface->bbenc_decoder,
+                                         bbenc_decode_stats(tavro_feature_data_get_decode_stats(feature)));
     }
     g_hash_table_insert(c->surfaces, GUINT_TO_POINTER(surface->surface_id), surface);
     if (surface->primary) {

@@ -1,6 +1,10 @@
 #include "tavro-feature-data.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<const TavroDecodeStatsHooks *> g_decode_hooks{nullptr};
 
 constexpr guint16 kFreshMinimum = 32767;
 constexpr gint64 kSwitchWindowMs = 4000;
@@ -19,7 +23,6 @@ void fps_reset(TavroFpsFeatureData *fps)
 TavroFeatureData *tavro_feature_data_new(void)
 {
     auto *block = g_new0(TavroFeatureData, 1);
-    block->decode = g_new0(BBDecStatistics, 1);
     block->fps = g_new0(TavroFpsFeatureData, 1);
     fps_reset(block->fps);
     block->delay = g_new0(TavroDelayFeatureData, 1);
@@ -28,6 +31,28 @@ TavroFeatureData *tavro_feature_data_new(void)
     block->net = g_new0(TavroNetFeatureData, 1);
     block->ref_count = 1;
     return block;
+}
+
+void tavro_feature_data_set_decode_hooks(const TavroDecodeStatsHooks *hooks)
+{
+    g_decode_hooks.store(hooks);
+}
+
+TavroDecodeStats *tavro_feature_data_get_decode_stats(TavroFeatureData *block)
+{
+    g_return_val_if_fail(block != NULL, NULL);
+    TavroDecodeStats *stats = g_atomic_pointer_get(&block->decode);
+    const TavroDecodeStatsHooks *hooks = g_decode_hooks.load();
+    if (stats || hooks == nullptr)
+        return stats;
+    /* The hooks are set before the block is published, so that whoever
+     * sees the block can read and free it. */
+    TavroDecodeStats *made = hooks->create();
+    g_atomic_pointer_set(&block->decode_hooks, hooks);
+    if (g_atomic_pointer_compare_and_exchange(&block->decode, nullptr, made))
+        return made;
+    hooks->destroy(made);
+    return g_atomic_pointer_get(&block->decode);
 }
 
 TavroFeatureData *tavro_feature_data_ref(TavroFeatureData *block)
@@ -41,7 +66,8 @@ void tavro_feature_data_unref(TavroFeatureData *block)
 {
     if (block == NULL || !g_atomic_int_dec_and_test(&block->ref_count))
         return;
-    g_free(block->decode);
+    if (TavroDecodeStats *decode = g_atomic_pointer_get(&block->decode))
+        g_atomic_pointer_get(&block->decode_hooks)->destroy(decode);
     g_free(block->fps);
     g_free(block->delay);
     if (block->mode_switch) {
@@ -96,11 +122,16 @@ template <typename T> static T take(T now, T *reported)
 TavroFeatureDeltas *tavro_feature_data_take_deltas(TavroFeatureData *block)
 {
     auto *d = g_new0(TavroFeatureDeltas, 1);
-    if (block == NULL || block->decode == NULL || block->fps == NULL || block->delay == NULL)
+    if (block == NULL || block->fps == NULL || block->delay == NULL)
         return d;
-    d->dec_abnorm_time = take<guint64>(static_cast<guint64>(block->decode->slow_pictures), &block->decode_slow_reported);
-    d->dec_total_frame = take<guint64>(static_cast<guint64>(block->decode->counted_pictures), &block->decode_count_reported);
-    d->dec_total_time = take<guint64>(static_cast<guint64>(block->decode->total_ms), &block->decode_ms_reported);
+    /* No statistics yet (no block decoder made so far): nothing decoded. */
+    guint64 slow = 0, counted = 0, total_ms = 0;
+    TavroDecodeStats *decode = g_atomic_pointer_get(&block->decode);
+    if (decode)
+        g_atomic_pointer_get(&block->decode_hooks)->read(decode, &slow, &counted, &total_ms);
+    d->dec_abnorm_time = take<guint64>(slow, &block->decode_slow_reported);
+    d->dec_total_frame = take<guint64>(counted, &block->decode_count_reported);
+    d->dec_total_time = take<guint64>(total_ms, &block->decode_ms_reported);
     d->dec_pic_time = d->dec_total_frame ? (d->dec_total_time + d->dec_total_frame / 2) / d->dec_total_frame : 0;
     d->dec_fps_adjust = take(block->image_fps_adjust, &block->image_fps_adjust_reported);
     d->dec_stuck_input = take(block->stuck_input, &block->stuck_input_reported);

@@ -6,9 +6,22 @@
 #include <glib.h>
 #include <stdint.h>
 
-#include "bbdec-types.h"
-
 G_BEGIN_DECLS
+
+/* The block decoder's statistics, opaque here: the layer that links the
+ * decoder installs the hooks that make, free and read them (the display
+ * channel core does when its class is set up). */
+typedef struct _TavroDecodeStats TavroDecodeStats;
+typedef struct {
+    TavroDecodeStats *(*create)(void); /* a zeroed block */
+    void (*destroy)(TavroDecodeStats *stats);
+    /* slow pictures, counted pictures and their total decode time */
+    void (*read)(const TavroDecodeStats *stats, guint64 *slow, guint64 *counted, guint64 *total_ms);
+} TavroDecodeStatsHooks;
+
+/* hooks stay the caller's and live for the process. Installed once, before
+ * the first block makes its statistics; any thread. */
+void tavro_feature_data_set_decode_hooks(const TavroDecodeStatsHooks *hooks);
 
 typedef struct {
     guint8 reset_request;
@@ -40,7 +53,10 @@ typedef struct {
 
 typedef struct _TavroFeatureData TavroFeatureData;
 struct _TavroFeatureData {
-    BBDecStatistics *decode;
+    /* made on first use by tavro_feature_data_get_decode_stats; NULL until
+     * then, and when no hooks are installed */
+    TavroDecodeStats *decode;                  /* atomic */
+    const TavroDecodeStatsHooks *decode_hooks; /* atomic, set before decode */
     guint64 decode_slow_reported;
     guint64 decode_count_reported;
     guint64 decode_ms_reported;
@@ -88,6 +104,10 @@ TavroFeatureData *tavro_feature_data_new(void);
 TavroFeatureData *tavro_feature_data_ref(TavroFeatureData *block);
 void tavro_feature_data_unref(TavroFeatureData *block);
 TavroFeatureDeltas *tavro_feature_data_take_deltas(TavroFeatureData *block);
+/* The block's decoder statistics, made with the installed hooks on the first
+ * call; NULL without hooks. Any thread: concurrent first calls get the same
+ * statistics. */
+TavroDecodeStats *tavro_feature_data_get_decode_stats(TavroFeatureData *block);
 
 void tavro_fps_feature_data_reset_if_requested(TavroFpsFeatureData *fps);
 /* index 0..5 as in TavroFpsFeatureData.range */

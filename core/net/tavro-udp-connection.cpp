@@ -5,15 +5,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "neighbour-stubs.h"
 #include "tavro-net-settings.h"
-#include "tavro-session.h"
 
 #define TAVRO_UDP_AES_KEY_SIZE 32
 #define TAVRO_UDP_AES_BLOCK 16
 
 typedef struct {
     TavroSession *session;
+    TavroUdpAudioSink audio_sink;
+    gpointer audio_sink_data;
     struct sockaddr_in peer;
     char *host;
     int port;
@@ -129,8 +129,8 @@ void tavro_udp_connection_datagram(TavroUdpConnection *conn, uint8_t *data, size
             g_warning("[udp] audio length %u does not fit the datagram of %zu bytes", size, length);
             return;
         }
-        TavroChannel *playback = priv->session ? tavro_session_get_playback_channel(priv->session) : NULL;
-        tavro_playback_channel_handle_udp_data(playback, data, payload, size - 12);
+        if (priv->audio_sink)
+            priv->audio_sink(data, payload, size - 12, priv->audio_sink_data);
         break;
     }
     case TAVRO_UDP_MSG_PONG:
@@ -244,6 +244,14 @@ TavroSession *tavro_udp_connection_get_session(TavroUdpConnection *conn)
 {
     g_return_val_if_fail(conn != NULL, NULL);
     return GET_PRIV(conn)->session;
+}
+
+void tavro_udp_connection_set_audio_sink(TavroUdpConnection *conn, TavroUdpAudioSink sink, gpointer user_data)
+{
+    g_return_if_fail(conn != NULL);
+    TavroUdpConnectionPrivate *priv = GET_PRIV(conn);
+    priv->audio_sink = sink;
+    priv->audio_sink_data = user_data;
 }
 
 uv_udp_t *tavro_udp_connection_get_handle(TavroUdpConnection *conn)

@@ -9,6 +9,7 @@
  * payloads with AES-256, each 16-byte block on its own; the key is the
  * setting TAVRO_UDP_AES_KEY / "udp-aes-key" (64 hex digits, see
  * tavro-net-settings.h). Without it encrypted datagrams are dropped.
+ * Audio datagrams go to the sink the connection's owner installs.
  * Loop thread only, except tavro_udp_connection_destroy. */
 #pragma once
 
@@ -43,9 +44,19 @@ struct _TavroUdpConnectionClass {
     void (*datagram_received)(TavroUdpConnection *conn, uint8_t *data, size_t length);
 };
 
+/* Receives the audio of a type-2 datagram: the whole datagram and the audio
+ * bytes inside it, both the connection's, only valid during the call. Runs
+ * on the loop thread. */
+typedef void (*TavroUdpAudioSink)(const uint8_t *datagram, const uint8_t *audio, size_t length,
+                                  gpointer user_data);
+
 TavroUdpConnection *tavro_udp_connection_new(void);
 void tavro_udp_connection_set_session(TavroUdpConnection *conn, TavroSession *session);
 TavroSession *tavro_udp_connection_get_session(TavroUdpConnection *conn);
+/* Installed by the owner before opening (the session side installs the one
+ * that reaches the playback channel); without a sink audio is dropped.
+ * user_data stays the caller's and must outlive the connection. */
+void tavro_udp_connection_set_audio_sink(TavroUdpConnection *conn, TavroUdpAudioSink sink, gpointer user_data);
 /* The handle the SRT datagram connect sets up as its side channel. */
 uv_udp_t *tavro_udp_connection_get_handle(TavroUdpConnection *conn);
 void tavro_udp_connection_open_host(TavroMainloop *mainloop, TavroUdpConnection *conn, const char *host, int port);

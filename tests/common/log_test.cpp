@@ -89,7 +89,7 @@ TEST_F(LogCapture, CompressionLoggersUseTheirDomains)
 
 TEST_F(LogCapture, SrtBindingTextsReachTheLog)
 {
-    tavro_log_install_uv_hook();
+    uv_log_set_callback(tavro_log_uv_hook);
     uv_log_write("info text", 0);
     uv_log_write("debug text", 1);
     uv_log_write("warning text", 2);

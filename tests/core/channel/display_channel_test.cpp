@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel-fixture.h"
+#include "decode-bbenc.h"
 #include "tavro-display-channel.h"
 #include "tavro-feature-data.h"
 #include "tavro-media-channel-params.h"
@@ -179,7 +180,7 @@ TEST_F(DisplayChannelTest, HeadPictureIsPulledWholeThenMergedRectanglesWithWidth
     }
     EXPECT_GE(stat_->count[0], 1 + 4);
     EXPECT_EQ(stat_->count[2], 4) << "renders counted for each successful pull";
-    EXPECT_EQ(feature_->decode->counted_pictures, 1u);
+    EXPECT_EQ(bbenc_decode_stats(feature_->decode)->counted_pictures, 1u);
 }
 
 TEST_F(DisplayChannelTest, TooSmallBufferFailsAndConsumesTheRectangles)
@@ -220,7 +221,7 @@ TEST_F(DisplayChannelTest, StatisticsAndUsageStayValidForChannelsAfterTheirOwner
     EXPECT_EQ(kept->count[2], 1);
     auto *usage = static_cast<TavroFeatureData *>(tavro_media_channel_params_get_feature_data(params));
     ASSERT_NE(usage, nullptr);
-    EXPECT_EQ(usage->decode->counted_pictures, 1u);
+    EXPECT_EQ(bbenc_decode_stats(usage->decode)->counted_pictures, 1u);
 }
 
 TEST_F(DisplayChannelTest, ImageFrameRateFollowsTheConfiguredRateWhenTheQueueIsEmpty)

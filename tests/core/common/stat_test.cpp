@@ -1,6 +1,10 @@
 /* Display statistics and the usage block. */
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "tavro-feature-data.h"
 #include "tavro-stat.h"
 
@@ -93,11 +97,36 @@ TEST_F(StatTest, LatencyTimesOnlyWithDetectionOn)
     EXPECT_EQ(stat_->click_time, 0) << "times restart after a full measurement";
 }
 
+/* Decoder statistics as the layer that links the decoder would make them. */
+struct FakeDecodeStats {
+    guint64 slow, counted, total_ms;
+};
+
+FakeDecodeStats *fake(TavroDecodeStats *stats)
+{
+    return reinterpret_cast<FakeDecodeStats *>(stats);
+}
+
+const TavroDecodeStatsHooks kFakeDecodeHooks = {
+    [] { return reinterpret_cast<TavroDecodeStats *>(g_new0(FakeDecodeStats, 1)); },
+    [](TavroDecodeStats *stats) { g_free(stats); },
+    [](const TavroDecodeStats *stats, guint64 *slow, guint64 *counted, guint64 *total_ms) {
+        auto *f = reinterpret_cast<const FakeDecodeStats *>(stats);
+        *slow = f->slow;
+        *counted = f->counted;
+        *total_ms = f->total_ms;
+    },
+};
+
 TEST(FeatureData, DeltasAndFreshExtremes)
 {
+    tavro_feature_data_set_decode_hooks(&kFakeDecodeHooks);
     TavroFeatureData *f = tavro_feature_data_new();
-    f->decode->counted_pictures = 120;
-    f->decode->total_ms = 2400;
+    TavroDecodeStats *stats = tavro_feature_data_get_decode_stats(f);
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(tavro_feature_data_get_decode_stats(f), stats) << "made once";
+    fake(stats)->counted = 120;
+    fake(stats)->total_ms = 2400;
     f->image_fps_adjust = 3;
     TavroFeatureDeltas *d = tavro_feature_data_take_deltas(f);
     EXPECT_EQ(d->dec_pic_time, 20u);
@@ -112,6 +141,47 @@ TEST(FeatureData, DeltasAndFreshExtremes)
     g_free(d);
     d = tavro_feature_data_take_deltas(nullptr);
     EXPECT_EQ(d->dec_total_frame, 0u);
+    g_free(d);
+    tavro_feature_data_unref(f);
+    tavro_feature_data_set_decode_hooks(nullptr);
+}
+
+TEST(FeatureData, ConcurrentFirstUsersShareOneStatisticsBlock)
+{
+    /* Several display channels' workers may ask at once; the losers' blocks
+     * are freed (the leak checker sees any that is not). */
+    tavro_feature_data_set_decode_hooks(&kFakeDecodeHooks);
+    for (int round = 0; round < 20; round++) {
+        TavroFeatureData *f = tavro_feature_data_new();
+        std::vector<TavroDecodeStats *> got(4, nullptr);
+        std::latch start(static_cast<std::ptrdiff_t>(got.size()));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); i++)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                got[i] = tavro_feature_data_get_decode_stats(f);
+            });
+        for (auto &t : threads)
+            t.join();
+        for (TavroDecodeStats *stats : got)
+            EXPECT_EQ(stats, f->decode);
+        tavro_feature_data_unref(f);
+    }
+    tavro_feature_data_set_decode_hooks(nullptr);
+}
+
+TEST(FeatureData, WithoutDecoderStatisticsTheOtherDeltasStillCount)
+{
+    tavro_feature_data_set_decode_hooks(nullptr);
+    TavroFeatureData *f = tavro_feature_data_new();
+    EXPECT_EQ(tavro_feature_data_get_decode_stats(f), nullptr);
+    f->image_fps_adjust = 3;
+    tavro_fps_feature_data_update_range(f->fps, 0, 25);
+    TavroFeatureDeltas *d = tavro_feature_data_take_deltas(f);
+    EXPECT_EQ(d->dec_total_frame, 0u);
+    EXPECT_EQ(d->dec_fps_adjust, 3);
+    EXPECT_EQ(d->fps[0][0], 25);
+    EXPECT_EQ(f->fps->reset_request, 1);
     g_free(d);
     tavro_feature_data_unref(f);
 }

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "channel-fixture.h"
 #include "tavro-net-address.h"
 #include "tavro-proxy-connection.h"
+#include "tavro-udp-audio.h"
 #include "tavro-udp-connection.h"
 
 using namespace tavro::test;
@@ -93,7 +96,7 @@ protected:
     void open_to(Peer &peer)
     {
         conn_ = tavro_udp_connection_new();
-        tavro_udp_connection_set_session(conn_, session_);
+        tavro_session_attach_udp_connection(session_, conn_);
         on_loop([&] {
             tavro_udp_connection_open_host(tavro_session_get_mainloop(session_), conn_, "127.0.0.1", peer.port);
         });
@@ -189,6 +192,76 @@ TEST_F(UdpTest, EncryptedPayloadsNeedTheKeySetting)
         }
         EXPECT_FALSE(LogCapture::contains(kTestKeyHex)) << "the key must never be logged";
     }
+}
+
+/* What an installed sink receives of audio datagrams: the audio bytes the
+ * length field names, after the 12 bytes it counts beyond them. */
+TEST_F(UdpTest, AudioDatagramsReachTheInstalledSink)
+{
+    struct Received {
+        std::mutex lock;
+        std::vector<Bytes> audio;
+        bool datagram_ok = true;
+    } received;
+    Peer peer;
+    open_to(peer);
+    EXPECT_EQ(tavro_udp_connection_get_session(conn_), session_);
+    /* The session's own sink first: without a playback channel the audio is
+     * dropped quietly. */
+    Bytes first = header(TAVRO_UDP_MSG_AUDIO, 12 + 4, 0);
+    first.insert(first.end(), {1, 2, 3, 4});
+    peer.send(first);
+    peer.send(header(TAVRO_UDP_MSG_PONG, 0, 0));
+    EXPECT_TRUE(wait_until([&] { return pong() == 1; }, 5000ms));
+
+    on_loop([&] {
+        tavro_udp_connection_set_audio_sink(
+            conn_,
+            [](const uint8_t *datagram, const uint8_t *audio, size_t length, gpointer data) {
+                auto *r = static_cast<Received *>(data);
+                std::lock_guard<std::mutex> guard(r->lock);
+                r->datagram_ok = r->datagram_ok && audio == datagram + TAVRO_UDP_HEADER_SIZE;
+                r->audio.emplace_back(audio, audio + length);
+            },
+            &received);
+    });
+    const struct {
+        const char *name;
+        uint32_t size;
+        size_t payload;
+        int delivered; /* audio bytes handed on, -1 when refused */
+    } cases[] = {
+        {"exact fit", 12 + 8, 8, 8},
+        {"trailing bytes beyond the length stay out", 12 + 3, 8, 3},
+        {"empty audio", 12, 0, 0},
+        {"length below 12", 11, 8, -1},
+        {"length beyond the datagram", 12 + 9, 8, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::clear();
+        Bytes d = header(TAVRO_UDP_MSG_AUDIO, c.size, 0);
+        for (size_t i = 0; i < c.payload; i++)
+            d.push_back(static_cast<uint8_t>(0xa0 + i));
+        peer.send(d);
+        if (c.delivered < 0) {
+            EXPECT_TRUE(wait_until([] { return LogCapture::contains("[udp] audio length"); }, 5000ms));
+            continue;
+        }
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::lock_guard<std::mutex> guard(received.lock);
+                return !received.audio.empty();
+            },
+            5000ms));
+        std::lock_guard<std::mutex> guard(received.lock);
+        EXPECT_EQ(received.audio.front(), Bytes(d.begin() + TAVRO_UDP_HEADER_SIZE,
+                                                d.begin() + TAVRO_UDP_HEADER_SIZE + c.delivered));
+        received.audio.clear();
+    }
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_TRUE(received.datagram_ok) << "the audio lies inside the datagram handed along";
+    EXPECT_TRUE(received.audio.empty()) << "a refused datagram reached the sink";
 }
 
 TEST(NetAddress, TextResolveAndLocalAddress)
