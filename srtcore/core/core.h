@@ -20,6 +20,7 @@
 #include "msgctrl.h"
 #include "netaddr.h"
 #include "packet.h"
+#include "packetfilter_api.h"
 #include "peer_cache.h"
 #include "socketconfig.h"
 #include "stats.h"
@@ -405,6 +406,9 @@ private:
     srt::CongCtl m_CongCtl;
     std::atomic<int32_t> m_iCongStepCount{0};
     int m_iFilterArqLevel = 2;
+    // The packet filter: configured in setupCC; control packets and feeding
+    // on the send worker, receive and reconfiguration on the receive worker.
+    srt::PacketFilter m_PacketFilter;
 
     // Links
     CSndQueue* m_pSndQueue = nullptr;

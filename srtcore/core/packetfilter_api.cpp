@@ -196,11 +196,11 @@ void PacketFilter::receive(CPoolUnit* unit, std::vector<CPoolUnit*>& incoming, l
         InsertRebuilt(incoming, m_units);
         countStat(&CConnStats::filterSupplied, int(n));
     }
-    if (m_units) {
-        m_units->markFree(unit);
+    // Every unit of incoming was marked taken here exactly once (the one that
+    // arrived only when it passed); the receive buffer takes what it keeps.
+    if (m_units)
         for (CPoolUnit* u : incoming)
             m_units->markFree(u);
-    }
     std::stable_sort(incoming.begin(), incoming.end(), [](const CPoolUnit* a, const CPoolUnit* b) {
         return SeqNumber::compare(a->m_Packet.m_iSeqNo, b->m_Packet.m_iSeqNo) < 0;
     });
