@@ -101,7 +101,9 @@ private:
     void updateInputRate(const srt::sync::TimePoint& t, int pkts, int bytes);
     // Walks offset blocks from the first; null past the stored blocks.
     Block* blockAt(int offset) const;
-    int slotSize() const { return m_iHeaderRoom + m_iBlockLen; }
+    // A Cauchy block reaches up to 7 bytes past the payload: those stay zero
+    // in every slot, so both ends code the same bytes.
+    int slotSize() const { return m_iHeaderRoom + m_iBlockLen + (m_bCauchy ? 8 : 0); }
     void appendArea(int blocks, Block* after);
 
     int m_iReadCount = 0;
