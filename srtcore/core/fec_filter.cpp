@@ -51,13 +51,13 @@ FECFilterBuiltin::FECFilterBuiltin(const FilterInitParams& init, std::vector<Fil
                                                               << "-byte FEC header");
         throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
     }
-    applyGeometry(g);
+    applyGeometry(g, true, true);
     m_rcvSocketId = init.socket_id;
     const int32_t sndFirst = fecSeqAdd(init.send_seq, 1);
     const int32_t rcvFirst = fecSeqAdd(init.recv_seq, 1);
     LOGC(pflog.Debug, "FEC: INIT: ISN { snd=" << sndFirst << " rcv=" << rcvFirst << " }; sender single row");
     sync::ScopedLock lk(m_groupLock);
-    layoutGroups();
+    layoutGroups(true, true);
 }
 
 bool FECFilterBuiltin::readGeometry(Geometry& out)
@@ -91,8 +91,12 @@ bool FECFilterBuiltin::readGeometry(Geometry& out)
     return true;
 }
 
-void FECFilterBuiltin::applyGeometry(const Geometry& g)
+void FECFilterBuiltin::applyGeometry(const Geometry& g, bool sender, bool receiver)
 {
+    if (sender)
+        m_snd = g;
+    if (!receiver)
+        return;
     m_staircase = g.staircase;
     m_cols = g.cols;
     m_rows = g.rows;
@@ -100,14 +104,23 @@ void FECFilterBuiltin::applyGeometry(const Geometry& g)
     m_arqLevel = g.arq;
 }
 
-void FECFilterBuiltin::layoutGroups()
+void FECFilterBuiltin::layoutGroups(bool sender, bool receiver)
 {
     const FilterInitParams& init = initParams();
-    const size_t cols = m_cols, rows = m_rows;
     const int32_t sndFirst = fecSeqAdd(init.send_seq, 1);
     const int32_t rcvFirst = fecSeqAdd(init.recv_seq, 1);
+    if (sender) {
+        ConfigureGroup(m_sndRow, sndFirst, 1, m_snd.cols);
+        if (m_snd.rows > 1) {
+            LOGC(pflog.Debug, "FEC: INIT: sender first N columns");
+            m_sndCols.clear();
+            configureColumns(m_sndCols, sndFirst, m_snd.cols, m_snd.rows, m_snd.staircase);
+        }
+    }
+    if (!receiver)
+        return;
+    const size_t cols = m_cols, rows = m_rows;
     m_rcvCells.assign(rows * cols, false);
-    ConfigureGroup(m_sndRow, sndFirst, 1, cols);
     if (m_rcvRows.empty())
         m_rcvRows.emplace_back();
     else
@@ -115,9 +128,6 @@ void FECFilterBuiltin::layoutGroups()
     LOGC(pflog.Debug, "FEC: INIT: receiver first row");
     ConfigureGroup(m_rcvRows[0], rcvFirst, 1, cols);
     if (rows > 1) {
-        LOGC(pflog.Debug, "FEC: INIT: sender first N columns");
-        m_sndCols.clear();
-        ConfigureColumns(m_sndCols, sndFirst);
         LOGC(pflog.Debug, "FEC: INIT: receiver first N columns");
         m_rcvCols.clear();
         ConfigureColumns(m_rcvCols, rcvFirst);
@@ -125,17 +135,23 @@ void FECFilterBuiltin::layoutGroups()
     m_cellBase = rcvFirst;
 }
 
-bool FECFilterBuiltin::resetFecConfig(const std::string& text)
+bool FECFilterBuiltin::resetFecConfig(const std::string& text) { return resetParts(text, true, true); }
+
+bool FECFilterBuiltin::resetSenderConfig(const std::string& text) { return resetParts(text, true, false); }
+
+bool FECFilterBuiltin::resetParts(const std::string& text, bool sender, bool receiver)
 {
+    // The sending half may be reset from another thread than the receive
+    // worker: the stored configuration is merged under the lock as well.
+    sync::ScopedLock lk(m_groupLock);
     if (!PacketFilter::parseConfig(text, m_config))
         return false;
     Geometry g;
     if (!readGeometry(g))
         return false;
-    sync::ScopedLock lk(m_groupLock);
-    applyGeometry(g);
+    applyGeometry(g, sender, receiver);
     m_rcvSocketId = initParams().socket_id;
-    layoutGroups();
+    layoutGroups(sender, receiver);
     return true;
 }
 
@@ -155,10 +171,15 @@ void FECFilterBuiltin::ConfigureGroup(FECGroup& g, int32_t base, size_t step, si
 template <class Container>
 void FECFilterBuiltin::ConfigureColumns(Container& container, int32_t base)
 {
-    const size_t cols = m_cols, rows = m_rows;
+    configureColumns(container, base, m_cols, m_rows, m_staircase);
+}
+
+template <class Container>
+void FECFilterBuiltin::configureColumns(Container& container, int32_t base, size_t cols, size_t rows, bool staircase)
+{
     const size_t z = container.size();
     container.resize(z + cols);
-    if (!m_staircase) {
+    if (!staircase) {
         LOGC(pflog.Debug, "ConfigureColumns: new " << cols << " columns, START AT: " << z);
         for (size_t i = 0; i < cols; ++i)
             ConfigureGroup(container[z + i], fecSeqAdd(base, int32_t(i)), cols, cols * rows);
@@ -247,7 +268,7 @@ void FECFilterBuiltin::ClipRebuiltPacket(FECGroup& g, const FilterPacket& pkt)
 void FECFilterBuiltin::feedSource(const CSrtPacket& packet)
 {
     sync::ScopedLock lk(m_groupLock);
-    const size_t cols = m_cols, rows = m_rows;
+    const size_t cols = m_snd.cols, rows = m_snd.rows;
     const int32_t s = packet.m_iSeqNo;
     const int32_t rowoff = fecSeqOffset(m_sndRow.base, s);
     if (CloseGroupIfPast(m_sndRow, rowoff, cols))
@@ -292,7 +313,7 @@ void FECFilterBuiltin::feedSource(const CSrtPacket& packet)
 bool FECFilterBuiltin::packControlPacket(FilterPacket& ctl, int32_t seq)
 {
     sync::ScopedLock lk(m_groupLock);
-    const size_t cols = m_cols, rows = m_rows;
+    const size_t cols = m_snd.cols, rows = m_snd.rows;
     if (rows >= 2) {
         const int32_t off = fecSeqOffset(m_sndRow.base, seq);
         const int32_t colx = int32_t((int64_t(off) + int64_t(cols)) % int64_t(cols));
@@ -320,7 +341,7 @@ bool FECFilterBuiltin::packControlPacket(FilterPacket& ctl, int32_t seq)
         LOGC(pflog.Debug, "FEC/CTL not checking VERT group - rows only config");
     }
     if (m_sndRow.collected >= cols) {
-        const bool send = !m_columnsOnly;
+        const bool send = !m_snd.columnsOnly;
         if (send) {
             LOGC(pflog.Debug, "FEC/CTL ready for HORIZ group: %" << seq << " (base %" << m_sndRow.base << ")");
             PackControl(m_sndRow, -1, ctl, seq);

@@ -61,6 +61,11 @@ public:
     bool receive(const CSrtPacket& packet, loss_ranges& ranges) override;
     int getArqLevel() override { return m_arqLevel; }
     bool resetFecConfig(const std::string& text) override;
+    // Applies a new configuration to the sending half only; the receiving
+    // half keeps its layout until resetFecConfig. A side asking its peer for
+    // a new layout switches its sender before the request leaves, so the
+    // peer's receiver never gets control packets of the other layout.
+    bool resetSenderConfig(const std::string& text) override;
 
     size_t sizeRow() const { return m_cols.load(); }
     size_t sizeCol() const { return m_rows.load(); }
@@ -101,8 +106,11 @@ private:
     // Reads the geometry out of the stored configuration; false with a log
     // line when it cannot be used.
     bool readGeometry(Geometry& out);
-    void applyGeometry(const Geometry& g);
-    void layoutGroups();
+    void applyGeometry(const Geometry& g, bool sender, bool receiver);
+    void layoutGroups(bool sender, bool receiver);
+    bool resetParts(const std::string& text, bool sender, bool receiver);
+    template <class Container>
+    void configureColumns(Container& container, int32_t base, size_t cols, size_t rows, bool staircase);
 
     void ResetGroup(FECGroup& g);
     bool CloseGroupIfPast(FECGroup& g, int32_t pos, size_t size);
@@ -130,6 +138,7 @@ private:
     void RcvCheckDismissColumn(int32_t seq, int colgx, loss_ranges& irrecover);
     void resetRowsAt(int32_t base);
     size_t cellLimit() const;
+    bool closesAGroup(int32_t seq, int8_t index) const;
     void dropCells(size_t n);
 
     FilterConfig m_config;
@@ -139,6 +148,9 @@ private:
     std::atomic<bool> m_columnsOnly{false};
     std::atomic<bool> m_staircase{true};
     sync::Mutex m_groupLock;
+    // The sending half's layout (under m_groupLock); the fields above are
+    // the receiving half's.
+    Geometry m_snd;
 
     FECGroup m_sndRow;
     std::vector<FECGroup> m_sndCols;

@@ -68,6 +68,13 @@ bool FECFilterBuiltin::receive(const CSrtPacket& packet, loss_ranges& ranges)
         }
         index = int8_t(packet.payload()[0]);
         LOGC(pflog.Debug, "FEC: RECEIVED %" << seq << " msgno=0, FEC/CTL packet. INDEX=" << int(index));
+        if (!closesAGroup(seq, index)) {
+            // Sent for another layout (the peer has not switched yet after a
+            // reconfiguration) or forged: clipping it would rebuild garbage.
+            LOGC(pflog.Warn, "FEC: control packet %" << seq << " INDEX=" << int(index)
+                                                     << " closes no group of the current layout, DROPPED.");
+            return false;
+        }
         MarkCellReceived(seq, Extend);
     }
     const bool rowCtl = isFec && index == -1;
@@ -95,6 +102,28 @@ bool FECFilterBuiltin::receive(const CSrtPacket& packet, loss_ranges& ranges)
     if (m_arqLevel == 1)
         ranges = rows == 1 ? rowIrrecover : colIrrecover;
     return !isFec;
+}
+
+// A row's control packet carries the row's last sequence; a column's the
+// column's last sequence and its column number.
+bool FECFilterBuiltin::closesAGroup(int32_t seq, int8_t index) const
+{
+    const size_t cols = m_cols, rows = m_rows;
+    if (index == -1) {
+        const int32_t pos = fecSeqOffset(m_rcvRows[0].base, seq);
+        return pos < 0 || size_t(pos) % cols == cols - 1;
+    }
+    if (rows < 2 || m_rcvCols.size() < cols || index < 0 || size_t(index) >= cols)
+        return false;
+    const int32_t pos = fecSeqOffset(m_rcvCols[0].base, seq);
+    if (pos < 0)
+        return true; // in the past: ignored by the lookup
+    if (size_t(pos) % cols != size_t(index))
+        return false;
+    const int32_t coloff = fecSeqOffset(m_rcvCols[size_t(index)].base, seq);
+    if (coloff < 0)
+        return true;
+    return size_t(coloff) % cols == 0 && (size_t(coloff) / cols) % rows == rows - 1;
 }
 
 // Largest distance ahead of the cell base the receiver keeps state for:

@@ -236,4 +236,12 @@ bool PacketFilter::resetConfig(const std::string& text)
     return m_filter->resetFecConfig(text);
 }
 
+bool PacketFilter::resetSenderConfig(const std::string& text)
+{
+    FilterConfig scratch;
+    if (!m_filter || !parseConfig(text, scratch))
+        return false;
+    return m_filter->resetSenderConfig(text);
+}
+
 } // namespace srt

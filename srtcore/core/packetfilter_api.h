@@ -53,6 +53,9 @@ public:
     virtual int getArqLevel() = 0;
     // Receive worker: applies a new configuration to the live filter.
     virtual bool resetFecConfig(const std::string& text) = 0;
+    // Receive worker: the same for the sending half only, where a filter
+    // has halves; false when it cannot.
+    virtual bool resetSenderConfig(const std::string&) { return false; }
 
 private:
     FilterInitParams m_init;
@@ -108,6 +111,7 @@ public:
     void receive(CPoolUnit* unit, std::vector<CPoolUnit*>& incoming, loss_ranges& ranges);
     void InsertRebuilt(std::vector<CPoolUnit*>& incoming, CUnitQueue* units);
     bool resetConfig(const std::string& text);
+    bool resetSenderConfig(const std::string& text);
 
 private:
     void countStat(StatPkt CConnStats::*which, int n);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api.h"
 #include "cauchy_codec.h"
@@ -71,11 +73,72 @@ TEST_F(SrtFecTransfer, RowColumnFilterRebuildsLostPackets)
     EXPECT_GT(b.pktRcvFilterSupplyTotal, 0);
 }
 
+std::string filterText(SRTSOCKET s)
+{
+    char text[80] = {};
+    int len = sizeof text;
+    EXPECT_EQ(srt_getsockflag(s, SRTO_PACKETFILTER, text, &len), 0);
+    return std::string(text, size_t(len > 0 ? len : 0));
+}
+
+// The sender asks for a new layout while data flows; the receiver applies
+// it, acknowledges with its text and the sender follows. Nothing is lost.
+TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
+{
+    connectWithFilter("fec,cols:10,rows:5,arq:always");
+    CChannelLossHook::configure(5, 20261218u);
+    const size_t kBytes = 4 * 1024 * 1024;
+    const auto out = pattern(kBytes, 27);
+    std::thread tx([&] { sendAll(pair.caller, out); });
+    std::vector<char> got, buf(65536);
+    bool altered = false;
+    while (got.size() < kBytes) {
+        const int n = srt_recv(pair.accepted, buf.data(), int(buf.size()));
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf.data(), buf.data() + n);
+        if (!altered && got.size() >= kBytes / 4) {
+            CUDTUnited::instance().locateSocket(pair.caller)->core().sendFecAlterMsg(20, 4, "always", "staircase", 0);
+            altered = true;
+        }
+    }
+    tx.join();
+    EXPECT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+    const std::string expected = "fec,cols:20,rows:4,arq:always,layout:staircase";
+    EXPECT_EQ(filterText(pair.accepted), expected);
+    EXPECT_EQ(filterText(pair.caller), expected);
+    SRT_TRACEBSTATS rcv{};
+    ASSERT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
+    EXPECT_GT(rcv.pktRcvFilterSupplyTotal, 0);
+}
+
+TEST_F(SrtFecTransfer, AlterTextsAndLossPercentages)
+{
+    connectWithFilter("fec,cols:10,rows:5,arq:always");
+    CUDT& u = CUDTUnited::instance().locateSocket(pair.accepted)->core();
+    // A text that needs 64 bytes or more is never produced or applied.
+    EXPECT_EQ(u.resetfecmetrix_(10, 5, "always", std::string(30, 's')), -1);
+    // A peer's alter beyond the bounds is refused; the filter keeps going.
+    EXPECT_FALSE(u.applyFecConfigText("fec,cols:5000,rows:2,arq:always,layout:even"));
+    EXPECT_FALSE(u.applyFecConfigText("fec,cols:10,rows:99999,arq:always,layout:even"));
+    EXPECT_TRUE(u.applyFecConfigText("fec,cols:12,rows:3,arq:always,layout:even"));
+    EXPECT_EQ(filterText(pair.accepted), "fec,cols:12,rows:3,arq:always,layout:even");
+
+    struct Case {
+        float losses, received;
+        int expected;
+    } cases[] = {{205, 10000, 2}, {21, 1000, 3}, {5, 10000, 1}, {3, 100, 3}, {0, 100, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(CUDT::fecLossPercent(c.losses, c.received), c.expected) << c.losses << "/" << c.received;
+}
+
 TEST_F(SrtFecTransfer, CauchyGroupsRecoverLostPackets)
 {
     ASSERT_EQ(cauchy_codec_init(2), 0);
     CUDTUnited::instance().setFecV2Available(true);
-    const size_t kBytes = 3 * 1024 * 1024;
+    // Loss reports race the parity on loopback: a run of this size leaves
+    // some groups to be decoded whatever the timing.
+    const size_t kBytes = 8 * 1024 * 1024;
     connectWithFilter("", true);
     CChannelLossHook::configure(5, 20261217u);
     ASSERT_TRUE(exchangeIntact(pair.caller, pair.accepted, kBytes, 0, 26));
