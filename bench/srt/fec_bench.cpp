@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "api.h"
+#include "cauchy_codec.h"
 #include "channel.h"
 #include "fec_filter.h"
 #include "loopback_addr.h"
@@ -38,13 +40,17 @@ struct Outcome {
 
 // One file-mode transfer, caller to accepted socket, both ends asking for
 // the same filter text (empty: none).
-Outcome transfer(const std::string& filter, size_t total)
+Outcome transfer(const std::string& filter, bool cauchy, size_t total)
 {
     auto prep = [&](SRTSOCKET s) {
         const int file = SRTT_FILE;
         srt_setsockflag(s, SRTO_TRANSMISSIONTYPE, &file, sizeof file);
         if (!filter.empty())
             srt_setsockflag(s, SRTO_PACKETFILTER, filter.data(), int(filter.size()));
+        if (cauchy) {
+            const int on = 1;
+            srt_setsockflag(s, SRTO_FECv2, &on, sizeof on);
+        }
     };
     SRTSOCKET ls = srt_create_socket();
     prep(ls);
@@ -149,21 +155,24 @@ int main(int argc, char** argv)
 {
     const size_t mb = argc > 1 ? size_t(atol(argv[1])) : 16;
     srt_startup();
+    // The codec self test of the start-up decides this in production.
+    CUDTUnited::instance().setFecV2Available(cauchy_codec_init(2) == 0);
     struct Mode {
         const char* name;
         const char* text;
+        bool cauchy;
     } modes[] = {
-        {"none", ""},
-        {"row/column 10x5", "fec,cols:10,rows:5,arq:always"},
-        {"rows only 10", "fec,cols:10,arq:always"},
+        {"none", "", false},
+        {"row/column 10x5", "fec,cols:10,rows:5,arq:always", false},
+        {"rows only 10", "fec,cols:10,arq:always", false},
+        {"Cauchy (option 64)", "", true},
     };
     printf("file transfer of %zu MB over loopback, one direction, seeded loss on every datagram\n", mb);
-    printf("(Cauchy FEC groups are not built yet: no row for them)\n");
-    printf("%-6s %-18s %10s %12s %10s %12s\n", "loss", "FEC", "MB/s", "retransmit%", "rebuilt", "CPU ms/MB");
+    printf("%-6s %-18s %10s %12s %10s %12s\n", "loss", "FEC", "MB/s", "retransmit%", "recovered", "CPU ms/MB");
     for (int loss : {1, 5, 10}) {
         for (const Mode& m : modes) {
             CChannelLossHook::configure(loss, 4242u + unsigned(loss));
-            const Outcome o = transfer(m.text, mb << 20);
+            const Outcome o = transfer(m.text, m.cauchy, mb << 20);
             CChannelLossHook::disable();
             printf("%4d%%  %-18s %10.1f %11.2f%% %10.0f %12.2f%s\n", loss, m.name, o.bytes / o.seconds / 1e6,
                    o.sent > 0 ? 100.0 * o.retrans / o.sent : 0.0, o.rebuilt, o.cpu * 1000 / (o.bytes / 1048576.0),

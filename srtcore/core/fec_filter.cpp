@@ -226,8 +226,17 @@ void FECFilterBuiltin::ClipFields(FECGroup& g, uint16_t length_ne, uint8_t flags
     g.clip_flags ^= flags;
     g.clip_timestamp ^= timestamp;
     n = std::min(n, g.clip_payload.size());
-    for (size_t i = 0; i < n; ++i)
-        g.clip_payload[i] ^= payload[i];
+    char* clip = g.clip_payload.data();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, clip + i, 8);
+        std::memcpy(&b, payload + i, 8);
+        a ^= b;
+        std::memcpy(clip + i, &a, 8);
+    }
+    for (; i < n; ++i)
+        clip[i] ^= payload[i];
 }
 
 void FECFilterBuiltin::ClipPacket(FECGroup& g, const CSrtPacket& pkt)
