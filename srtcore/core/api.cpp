@@ -1,4 +1,5 @@
 #include "api.h"
+#include "packetfilter_api.h"
 
 #include <cstring>
 
@@ -134,6 +135,7 @@ int CUDTUnited::startup()
         return 1;
     if (m_bGCStatus)
         return 1;
+    srt::PacketFilter::registerBuiltins();
     m_bClosing = false;
     if (!StartThread(m_GCThread, &CUDTUnited::garbageCollect, this, "SRT:GC")) {
         --m_iInstanceCount;

@@ -108,6 +108,9 @@ public:
     int detectedMSS() const { return m_iDetectedMSS.load(); }
     void setDetectedMSS(int mss);
     bool fecV2Available() const { return m_bFecV2Available; }
+    // The codec self test decides it; a test that checked the codec itself
+    // may set it after start-up (start-up clears it).
+    void setFecV2Available(bool v) { m_bFecV2Available = v; }
     // The failed-connect record of the connection-state file belongs to link
     // detection; without a registered target there is nothing to record.
     void recordDetectFailure() {}

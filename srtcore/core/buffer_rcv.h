@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,18 @@ public:
     uint64_t unorderedCount() const { return m_iUnorderedCount; }
     CTsbpdTimeBase& timeBase() { return m_TimeBase; }
 
+    // Cauchy receive groups (receive worker, under the connection's
+    // receive-buffer lock). feedCauchyGroup offers a parity packet, or a
+    // data packet the buffer accepted from the network, to its group; false
+    // when nothing took it. recoverCauchyGroups rebuilds what the groups can
+    // (units of the receive pool, to be inserted by the caller) and names
+    // the packets to report lost.
+    bool feedCauchyGroup(const CSrtPacket& packet);
+    void recoverCauchyGroups(std::vector<CPoolUnit*>& rebuilt, std::vector<std::pair<int32_t, int32_t>>& losses);
+    size_t cauchyGroupCount() const { return m_ActiveGroups.size(); }
+    // Most groups held at once; the oldest are given up beyond it.
+    static constexpr size_t MAX_CAUCHY_GROUPS = 256;
+
 private:
     struct Slot {
         CPoolUnit* unit = nullptr;
@@ -130,4 +143,30 @@ private:
     unsigned m_iAvgPayload = 1316;
     const bool m_bCauchy;
     const int m_iMaxPayload;
+
+    // One group: the source blocks of its data packets are copied as they
+    // come, so decoding never depends on what the reader has taken.
+    struct CauchyRcvGroup {
+        enum State { COLLECTING = 0, DONE = 1, IDLE = 2 };
+        int state = IDLE;
+        int32_t first = 0;
+        uint8_t k = 0, m = 0, dataCount = 0, parityCount = 0;
+        int blockSize = 0;
+        uint8_t received[256] = {};
+        bool allReported = false, tailChecked = false;
+        std::vector<uint8_t> sources; // k blocks of cauchyStride() bytes
+        std::vector<std::pair<std::vector<uint8_t>, uint8_t>> parity;
+        void clear();
+    };
+    int cauchyStride() const { return ((m_iMaxPayload + 16 + 7) & ~7) + 8; }
+    static bool groupHolds(const CauchyRcvGroup& g, int32_t seq);
+    CauchyRcvGroup* getCauchyGroup(int32_t seq);
+    bool addToCauchyGroup(CauchyRcvGroup& g, const CSrtPacket& packet);
+    void decodeCauchyGroup(CauchyRcvGroup& g, std::vector<CPoolUnit*>& rebuilt,
+                           std::vector<std::pair<int32_t, int32_t>>& losses, bool laterExists);
+    void reportCauchyLosses(CauchyRcvGroup& g, std::vector<std::pair<int32_t, int32_t>>& losses, int count);
+    void releaseSpentCauchyGroups();
+
+    std::vector<std::unique_ptr<CauchyRcvGroup>> m_ActiveGroups; // ascending first sequence
+    std::vector<std::unique_ptr<CauchyRcvGroup>> m_FreeGroups;
 };

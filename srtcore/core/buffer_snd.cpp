@@ -33,9 +33,18 @@ void BufferSizeAverager::update(const TimePoint& now, int pkts, int bytes, int t
 
 CSndBuffer::CSndBuffer(int size, int payloadSize, bool cauchy, int32_t isn)
     : m_iSize(size), m_iBlockLen(payloadSize), m_iUnit(size), m_bCauchy(cauchy),
-      m_iHeaderRoom(cauchy ? HEADER_ROOM : 0), m_iCauchyK(cauchy ? DEFAULT_CAUCHY_K : 0)
+      m_iHeaderRoom(cauchy ? HEADER_ROOM : 0), m_iCauchyK(cauchy ? DEFAULT_CAUCHY_K : 0),
+      m_iCauchyM(cauchy ? DEFAULT_CAUCHY_M : 0)
 {
-    (void)isn; // the Cauchy send group starts from it
+    if (cauchy) {
+        m_iPendingK = DEFAULT_CAUCHY_K;
+        m_iPendingM = DEFAULT_CAUCHY_M;
+        m_iParitySlot = uint32_t(payloadSize) + 24;
+        LOGC(cnlog.Error, "cauchy bytes:" << m_iParitySlot << " k:" << int(m_iCauchyK) << " M:" << int(m_iCauchyM));
+        m_Parity.assign(size_t(m_iCauchyM) * m_iParitySlot, 0);
+        resetCauchyGroup();
+        m_iGroupFirst = isn;
+    }
     appendArea(size, nullptr);
     m_pBlock = m_pFirstBlock = m_pCurrBlock = m_pLastBlock = &m_blocks.front();
 }
@@ -127,6 +136,7 @@ void CSndBuffer::addBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl)
 
     updateInputRate(m_tsLastOriginTime, size, len);
     sampleAverages(m_tsLastOriginTime);
+    adaptCauchyGroupSize(m_tsLastOriginTime, size);
 
     ++m_iNextMsgNo;
     if (m_iNextMsgNo > MsgNumber::m_iMsgNoTH)
@@ -247,6 +257,9 @@ int CSndBuffer::readData(int offset, CSrtPacket& w_packet, TimePoint& w_originti
     }
     w_packet.setPayload(p->m_pcData, size_t(p->m_iLength));
     w_packet.m_iMsgNo = p->m_iMsgNoBitset;
+    // A Cauchy retransmission carries the group word of its first sending.
+    if (m_bCauchy)
+        w_packet.m_nHeader[2] = reinterpret_cast<const uint32_t*>(p->m_pcHeaderRoom)[2];
     w_origintime = p->m_tsOriginTime;
     w_peerRecv = p->m_iPeerRecv;
     ++m_iReadCount;

@@ -33,6 +33,8 @@ class CSndBuffer {
 public:
     static constexpr int HEADER_ROOM = 16;
     static constexpr int DEFAULT_CAUCHY_K = 50;
+    static constexpr int DEFAULT_CAUCHY_M = 10;
+    static constexpr int MAX_CAUCHY_K = 80;
 
     CSndBuffer(int size, int payloadSize, bool cauchy = false, int32_t isn = 0);
     ~CSndBuffer();
@@ -63,6 +65,22 @@ public:
     int32_t nextMsgNo() const { return m_iNextMsgNo; }
     int cauchyK() const { return m_iCauchyK; }
 
+    // Cauchy send groups. setCauchyParams may run on any thread (it takes
+    // the Cauchy lock); generateCauchyPacket and readCauchyPacket run on the
+    // send worker only. New k and m take effect at the next group.
+    // mode 0: k from the request (capped at 80), m from percentage or the
+    // current ratio; mode 1: k kept, m from the peer's loss percentage.
+    void setCauchyParams(uint8_t k, int32_t percentage, int mode);
+    // Stamps the group word into a completed new data packet, saves its
+    // header for the encoder and encodes the parity when the group is full.
+    void generateCauchyPacket(CSrtPacket& w_packet);
+    // 1 when w_packet now holds the next parity packet (its payload points
+    // into the buffer until the next call), 0 when none is pending.
+    int readCauchyPacket(int kflags, CSrtPacket& w_packet);
+    int cauchyM() const { return m_iCauchyM; }
+    uint8_t pendingCauchyK() const { return m_iPendingK; }
+    uint8_t pendingCauchyM() const { return m_iPendingM; }
+
 private:
     struct Block {
         char* m_pcHeaderRoom = nullptr;
@@ -83,7 +101,9 @@ private:
     void updateInputRate(const srt::sync::TimePoint& t, int pkts, int bytes);
     // Walks offset blocks from the first; null past the stored blocks.
     Block* blockAt(int offset) const;
-    int slotSize() const { return m_iHeaderRoom + m_iBlockLen; }
+    // A Cauchy block reaches up to 7 bytes past the payload: those stay zero
+    // in every slot, so both ends code the same bytes.
+    int slotSize() const { return m_iHeaderRoom + m_iBlockLen + (m_bCauchy ? 8 : 0); }
     void appendArea(int blocks, Block* after);
 
     int m_iReadCount = 0;
@@ -107,7 +127,28 @@ private:
     srt::sync::TimePoint m_tsInRateStartTime;
     uint64_t m_InRatePeriod = 500000;
     std::atomic<int> m_iInRatePktsBps{125000000};
+    void applyCauchyParams();
+    void resetCauchyGroup();
+    void adaptCauchyGroupSize(const srt::sync::TimePoint& t, int packets);
+    void stampAndSave(CSrtPacket& w_packet, uint8_t index);
+
     const bool m_bCauchy;
     const int m_iHeaderRoom;
-    int m_iCauchyK;
+    std::atomic<uint8_t> m_iCauchyK;
+    std::atomic<uint8_t> m_iCauchyM;
+    // Group-size adaptation window (application thread, under m_BufLock).
+    int m_iAdaptPackets = 0;
+    srt::sync::TimePoint m_tsAdaptStart;
+    // Send worker only.
+    uint8_t m_iCollected = 0;
+    uint8_t m_iParityLeft = 0;
+    uint32_t m_iParitySlot = 0;
+    uint32_t m_iBlockSize = 0;
+    int32_t m_iGroupFirst = 0;
+    std::vector<uint8_t> m_Parity;
+    const uint8_t* m_Sources[256] = {};
+    // Guarded by m_CauchyLock.
+    srt::sync::Mutex m_CauchyLock;
+    uint8_t m_iPendingK = 0;
+    uint8_t m_iPendingM = 0;
 };

@@ -20,6 +20,7 @@
 #include "msgctrl.h"
 #include "netaddr.h"
 #include "packet.h"
+#include "packetfilter_api.h"
 #include "peer_cache.h"
 #include "socketconfig.h"
 #include "stats.h"
@@ -239,6 +240,19 @@ public:
     void processCtrlShutdown();
     void processCtrlHandshake(const CSrtPacket& ctrlpkt);
     void processCtrlUserDefined(const CSrtPacket& ctrlpkt);
+
+    // Run-time FEC change. sendFecAlterMsg asks the peer for new settings
+    // (any thread; it only sends); the handlers of control types 12 and 13
+    // run on the receive worker.
+    void sendFecAlterMsg(int cols, int rows, const std::string& arq, const std::string& layout, int loss);
+    int resetfecmetrix_(int cols, int rows, const std::string& arq, const std::string& layout);
+    bool applyFecConfigText(const std::string& text);
+    void processCtrlFecAlter(const CSrtPacket& ctrlpkt);
+    void processCtrlFecAlterAck(const CSrtPacket& ctrlpkt);
+    // Single-precision loss percentage of an interval, rounded up but for
+    // whole tenths: 2.05 -> 2, 2.1 -> 3, 0.05 -> 1.
+    static int fecLossPercent(float losses, float received);
+
     void smoothRtt(int rtt);
     void processClose();
     void updateBrokenConnection();
@@ -405,6 +419,9 @@ private:
     srt::CongCtl m_CongCtl;
     std::atomic<int32_t> m_iCongStepCount{0};
     int m_iFilterArqLevel = 2;
+    // The packet filter: configured in setupCC; control packets and feeding
+    // on the send worker, receive and reconfiguration on the receive worker.
+    srt::PacketFilter m_PacketFilter;
 
     // Links
     CSndQueue* m_pSndQueue = nullptr;

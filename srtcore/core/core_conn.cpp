@@ -620,8 +620,27 @@ int CUDT::setupCC()
     m_CongCtl.select(idx);
     if (!m_CongCtl.configure(*this))
         return 13;
-    // The packet filter is not built here; retransmission is always on.
     m_iFilterArqLevel = 2;
+    const std::string filter = m_config.sFilterConfig.str();
+    if (!m_bUseCauchyFEC && !filter.empty() && !m_PacketFilter.configured()) {
+        LOGC(cnlog.Debug, "filter: Configuring: " << filter);
+        m_config.zPayloadCap = uint64_t(m_iMaxSRTPayloadSize);
+        FilterInitParams init;
+        init.socket_id = m_SocketID;
+        init.send_seq = m_iSndCurrSeqNo;
+        init.recv_seq = m_iRcvCurrSeqNo;
+        init.payload_size = uint64_t(m_iMaxSRTPayloadSize);
+        init.recv_buffer_packets = uint64_t(m_config.iRcvBufPkts);
+        try {
+            if (!m_PacketFilter.configure(init, m_pRcvQueue ? &m_pRcvQueue->unitQueue() : nullptr, filter,
+                                          &m_StatsLock, &m_stats))
+                return 14;
+        } catch (const CUDTException& e) {
+            LOGC(cnlog.Error, "setupCC: packet filter refused: " << e.errorCode());
+            return 14;
+        }
+        m_iFilterArqLevel = m_PacketFilter.arqLevel();
+    }
     const int64_t minNak = m_CongCtl->minNakPeriodUs();
     if (minNak)
         m_tdMinNakInterval = fromMicroseconds(minNak);

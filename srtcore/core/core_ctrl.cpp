@@ -288,6 +288,12 @@ void CUDT::processCtrl(const CSrtPacket& ctrlpkt)
     case UMSG_LINKPROBE:
         replyLinkProbe(ctrlpkt);
         break;
+    case UMSG_FECALTER:
+        processCtrlFecAlter(ctrlpkt);
+        break;
+    case UMSG_FECALTERACK:
+        processCtrlFecAlterAck(ctrlpkt);
+        break;
     case UMSG_EXT:
         processCtrlUserDefined(ctrlpkt);
         break;

@@ -242,7 +242,20 @@ std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
     };
     if (!fresh)
         countPack(&srt::CConnStats::packRexmit);
-    if (fresh) {
+    // The filter's control packet takes the slot before new data; it keeps
+    // the timestamp its group collected.
+    bool filterCtl = false;
+    if (fresh && m_bUseCauchyFEC && m_pSndBuffer->readCauchyPacket(0, w_packet) == 1) {
+        // A parity packet of the last complete group; no sequence of its own.
+        filterCtl = true;
+        payload = int(w_packet.dataLength());
+        countPack(&srt::CConnStats::filterExtraSent);
+    } else if (fresh && m_PacketFilter.configured() &&
+               m_PacketFilter.packControlPacket(m_iSndCurrSeqNo, 0, w_packet)) {
+        filterCtl = true;
+        payload = int(w_packet.dataLength());
+        countPack(&srt::CConnStats::filterExtraSent);
+    } else if (fresh) {
         const int cwnd = std::min<int>(m_iFlowWindowSize, int(m_dCongestionWindow));
         const int32_t cur = m_iSndCurrSeqNo;
         const int flight = SeqNumber::compare(cur, m_iSndLastAck) >= 0 ? SeqNumber::length(m_iSndLastAck, cur) : 0;
@@ -266,7 +279,9 @@ std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
         w_packet.m_iSeqNo = m_iSndCurrSeqNo;
         probe = (w_packet.m_iSeqNo & 0xF) == 0;
     }
-    if (m_bPeerTsbPd) {
+    if (filterCtl) {
+        // Sent as it stands.
+    } else if (m_bPeerTsbPd) {
         if (origintime < m_tsStartTime) {
             w_packet.m_iTimeStamp = int32_t(countMicroseconds(enter - m_tsStartTime));
         } else {
@@ -276,6 +291,11 @@ std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
         w_packet.m_iTimeStamp = int32_t(countMicroseconds(SteadyClock::now() - m_tsStartTime));
     }
     w_packet.m_iID = m_PeerID;
+    if (fresh && !filterCtl) {
+        m_PacketFilter.feedSource(w_packet);
+        if (m_bUseCauchyFEC)
+            m_pSndBuffer->generateCauchyPacket(w_packet);
+    }
     m_tsLastSndTime = enter;
     m_tsLastSendDataTime = enter;
     updateCC(TEV_SEND, TransmissionEventArg::ofPacket(w_packet));
@@ -342,56 +362,94 @@ int CUDT::processData(CPoolUnit* unit)
         m_iRcvCurrPhySeqNo = seq;
 
     std::vector<std::pair<int32_t, int32_t>> lossRanges;
+    srt::loss_ranges filterLoss;
     bool reportDelay = false;
     const int initialTtl = (m_bPeerRexmitFlag ? m_iReorderTolerance : 0);
     {
         UniqueLock bl(m_RcvBufferLock);
-        const int off = SeqNumber::offset(m_iRcvLastSkipAck, seq);
-        if (off < 0) {
-            if (SeqNumber::compare(seq, m_iRcvLastAck) < 0)
-                m_bPeerMissedAck = true;
+        // The filter keeps its own control packets and may hand back rebuilt
+        // packets beside the one that arrived.
+        std::vector<CPoolUnit*> incoming;
+        const bool cauchy = m_bUseCauchyFEC && m_pRcvBuffer;
+        if (cauchy && (packet.m_nHeader[1] & 0x3FFFFFFu) == 0) {
+            // A parity packet: it joins its group and is not stored.
+            m_pRcvBuffer->feedCauchyGroup(packet);
             ScopedLock sl(m_StatsLock);
-            m_stats.belated.count(uint64_t(pktsz));
-            if (m_bTsbPd) {
-                // Moving average of how late belated packets come, in ms.
-                const int64_t sample = countMicroseconds(now - m_pRcvBuffer->playTimeOf(packet.timestampField()));
-                const int64_t base = int64_t(m_stats.avgBelatedTimeMs) * 1000;
-                const int64_t avg = base == 0 ? sample : base + int64_t(double(sample - base) * 0.2);
-                m_stats.avgBelatedTimeMs = double(avg) / 1000.0;
+            m_stats.filterExtraRecv.count();
+        } else if (m_PacketFilter.configured()) {
+            m_PacketFilter.receive(unit, incoming, filterLoss);
+        } else {
+            incoming.push_back(unit);
+        }
+        bool stored = false;
+        for (bool firstPass = true;; firstPass = false) {
+            for (CPoolUnit* u : incoming) {
+                const CSrtPacket& p = u->m_Packet;
+                const int32_t useq = p.m_iSeqNo;
+                const int usz = int(p.dataLength());
+                const int off = SeqNumber::offset(m_iRcvLastSkipAck, useq);
+                if (off < 0) {
+                    if (SeqNumber::compare(useq, m_iRcvLastAck) < 0)
+                        m_bPeerMissedAck = true;
+                    ScopedLock sl(m_StatsLock);
+                    m_stats.belated.count(uint64_t(usz));
+                    if (m_bTsbPd) {
+                        // Moving average of how late belated packets come, in ms.
+                        const int64_t sample = countMicroseconds(now - m_pRcvBuffer->playTimeOf(p.timestampField()));
+                        const int64_t base = int64_t(m_stats.avgBelatedTimeMs) * 1000;
+                        const int64_t avg = base == 0 ? sample : base + int64_t(double(sample - base) * 0.2);
+                        m_stats.avgBelatedTimeMs = double(avg) / 1000.0;
+                    }
+                    continue;
+                }
+                const int avail = m_pRcvBuffer->availableSlots(m_iRcvLastAck);
+                if (off >= avail) {
+                    if (m_bTsbPd && m_bTLPktDrop && m_pRcvBuffer->span() == 0) {
+                        LOGC(qrlog.Error, "SEQUENCE DISCREPANCY. BREAKING CONNECTION. seq=" << useq);
+                        bl.unlock();
+                        processClose();
+                        return -1;
+                    }
+                    LOGC(qrlog.Warn, "No room to store incoming packet seqno "
+                                         << useq << ", insert offset " << off << ". "
+                                         << m_pRcvBuffer->fullnessStr(m_iRcvLastAck, now));
+                    break;
+                }
+                if (m_pRcvBuffer->insertPacket(u) < 0)
+                    continue;
+                stored = true;
+                {
+                    ScopedLock sl(m_StatsLock);
+                    m_stats.recvUnique.count(uint64_t(usz));
+                    if (!firstPass)
+                        m_stats.filterSupplied.count();
+                }
+                if (cauchy && firstPass)
+                    m_pRcvBuffer->feedCauchyGroup(p);
+                if (SeqNumber::compare(useq, SeqNumber::next(m_iRcvCurrSeqNo)) > 0) {
+                    lossRanges.emplace_back(SeqNumber::next(m_iRcvCurrSeqNo), SeqNumber::prev(useq));
+                    if (initialTtl > 0) {
+                        ScopedLock ll(m_RcvLossLock);
+                        m_FreshLoss.emplace_back(lossRanges.back().first, lossRanges.back().second, initialTtl);
+                        reportDelay = true;
+                    }
+                }
+                if (SeqNumber::compare(useq, m_iRcvCurrSeqNo) > 0)
+                    m_iRcvCurrSeqNo = useq;
+                else
+                    unlose(p);
             }
+            if (!cauchy || !firstPass)
+                break;
+            // Recovered packets go through the same placement and loss tracking
+            // as arriving ones.
+            incoming.clear();
+            m_pRcvBuffer->recoverCauchyGroups(incoming, filterLoss);
+            if (incoming.empty())
+                break;
+        }
+        if (!stored && filterLoss.empty())
             return -1;
-        }
-        const int avail = m_pRcvBuffer->availableSlots(m_iRcvLastAck);
-        if (off >= avail) {
-            if (m_bTsbPd && m_bTLPktDrop && m_pRcvBuffer->span() == 0) {
-                LOGC(qrlog.Error, "SEQUENCE DISCREPANCY. BREAKING CONNECTION. seq=" << seq);
-                bl.unlock();
-                processClose();
-                return -1;
-            }
-            LOGC(qrlog.Warn, "No room to store incoming packet seqno " << seq << ", insert offset " << off << ". "
-                                                                     << m_pRcvBuffer->fullnessStr(m_iRcvLastAck, now));
-            return -1;
-        }
-        if (m_pRcvBuffer->insertPacket(unit) < 0)
-            return -1;
-        {
-            ScopedLock sl(m_StatsLock);
-            m_stats.recvUnique.count(uint64_t(pktsz));
-        }
-        if (SeqNumber::compare(seq, SeqNumber::next(m_iRcvCurrSeqNo)) > 0) {
-            lossRanges.emplace_back(SeqNumber::next(m_iRcvCurrSeqNo), SeqNumber::prev(seq));
-            if (initialTtl > 0) {
-                ScopedLock ll(m_RcvLossLock);
-                for (auto& r : lossRanges)
-                    m_FreshLoss.emplace_back(r.first, r.second, initialTtl);
-                reportDelay = true;
-            }
-        }
-        if (SeqNumber::compare(seq, m_iRcvCurrSeqNo) > 0)
-            m_iRcvCurrSeqNo = seq;
-        else
-            unlose(packet);
     }
     if (m_bClosing)
         return -1;
@@ -408,8 +466,15 @@ int CUDT::processData(CPoolUnit* unit)
             ScopedLock sl(m_StatsLock);
             m_stats.rcvLoss.count(uint64_t(lost) * m_pRcvBuffer->avgPayload(), lost);
         }
-        if (!reportDelay)
+        if (!reportDelay && m_iFilterArqLevel == 2)
             sendLossReport(lossRanges);
+        if (m_bTsbPd) {
+            ScopedLock rl(m_RecvLock);
+            m_RcvTsbPdCond.notifyOne();
+        }
+    }
+    if (!filterLoss.empty()) {
+        sendLossReport(filterLoss);
         if (m_bTsbPd) {
             ScopedLock rl(m_RecvLock);
             m_RcvTsbPdCond.notifyOne();

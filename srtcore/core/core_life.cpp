@@ -591,7 +591,7 @@ void CUDT::srtWriteStats(const CBytePerfMon& p, SRTSOCKET id)
              "sndbuf byte: %11d  icount:   %11d unACK count:%d  timespan:   %11d\n"
              "rcvbuf byte: %11d  icount:   %11d  timespan:   %11d\n"
              "recv loss len: %d send lost len:%d NAKinter:%ld\n",
-             id, m_PeerID, m_pSndBuffer ? m_pSndBuffer->cauchyK() : 0, 0, (unsigned long)p.pktAppInput,
+             id, m_PeerID, m_pSndBuffer ? m_pSndBuffer->cauchyK() : 0, m_pSndBuffer ? m_pSndBuffer->cauchyM() : 0, (unsigned long)p.pktAppInput,
              (unsigned long)p.byteAppInput, (long)p.pktSent, (unsigned long)p.byteSent,
              (unsigned long)payload(p.byteSent, p.pktSent), p.pktSentACK, (unsigned long)p.pktAckHoleSent,
              p.pktSentNAK, (long)p.pktSentUnique, (unsigned long)p.byteSentUnique,

@@ -1,13 +1,10 @@
 #include "fec_config.h"
 
-#include <atomic>
 #include <cstdlib>
 
-namespace srt {
+#include "fec_filter.h"
 
-namespace {
-std::atomic<FecFilterFactory::Creator> g_creator{nullptr};
-}
+namespace srt {
 
 int32_t fecConfigInt(const std::string& text)
 {
@@ -27,6 +24,11 @@ bool checkFecConfig(const FilterConfig& config, std::string& error)
         error = "at least 'cols' must be specified and > 1";
         return false;
     }
+    // A column number travels in one signed byte of the FEC header.
+    if (cols != p.end() && fecConfigInt(cols->second) > FECFilterBuiltin::MAX_COLS) {
+        error = "'cols' must not exceed 128";
+        return false;
+    }
     auto rows = p.find("rows");
     if (rows != p.end()) {
         const int32_t r = fecConfigInt(rows->second);
@@ -34,9 +36,15 @@ bool checkFecConfig(const FilterConfig& config, std::string& error)
             error = "'rows' must be >=1 or negative < -1";
             return false;
         }
+        if (r > FecFilterFactory::MAX_ROWS || r < -FecFilterFactory::MAX_ROWS) {
+            error = "'rows' must not exceed 1024 either way";
+            return false;
+        }
     }
     auto arq = p.find("arq");
-    if (arq != p.end() && arq->second != "never" && arq->second != "onreq" && arq->second != "always") {
+    // An empty value is what the filter's own lookup of an absent key leaves
+    // behind; like an empty value in a text, it counts as absent.
+    if (arq != p.end() && !arq->second.empty() && arq->second != "never" && arq->second != "onreq" && arq->second != "always") {
         error = "'arq' value '" + arq->second + "' invalid. Allowed: never, onreq, always";
         return false;
     }
@@ -53,17 +61,11 @@ bool checkFecConfig(const FilterConfig& config, std::string& error)
     return true;
 }
 
-void FecFilterFactory::setCreator(Creator creator)
-{
-    g_creator.store(creator);
-}
-
 SrtPacketFilterBase* FecFilterFactory::createFilter(const FilterInitParams& init,
                                                     std::vector<FilterPacket>& rebuilt,
                                                     const std::string& config)
 {
-    Creator c = g_creator.load();
-    return c ? c(init, rebuilt, config) : nullptr;
+    return new FECFilterBuiltin(init, rebuilt, config);
 }
 
 } // namespace srt

@@ -18,10 +18,8 @@ public:
     static constexpr const char* DEFAULT_CONFIG = "fec,rows:1,layout:staircase,arq:onreq";
     static constexpr size_t EXTRA_HEADER_SIZE = 4;
 
-    using Creator = SrtPacketFilterBase* (*)(const FilterInitParams&, std::vector<FilterPacket>&,
-                                             const std::string&);
-    // The filter implementation plugs its constructor in here.
-    static void setCreator(Creator creator);
+    // Largest |rows|: bounds the cell matrix a peer's configuration asks for.
+    static constexpr int32_t MAX_ROWS = 1024;
 
     SrtPacketFilterBase* createFilter(const FilterInitParams& init, std::vector<FilterPacket>& rebuilt,
                                       const std::string& config) override;

@@ -1,5 +1,7 @@
 #include "packetfilter_api.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -7,6 +9,7 @@
 #include "fec_config.h"
 #include "logging.h"
 #include "sync.h"
+#include "unit_queue.h"
 
 using namespace srt_logging;
 
@@ -121,6 +124,124 @@ bool CheckFilterCompat(FilterConfig& agent, FilterConfig peer)
         }
     }
     return true;
+}
+
+PacketFilter::~PacketFilter() = default;
+
+bool PacketFilter::configure(const FilterInitParams& init, CUnitQueue* units, const std::string& text,
+                             sync::Mutex* statsLock, CConnStats* stats)
+{
+    FilterConfig cfg;
+    Factory* factory = nullptr;
+    if (!parseConfigWithFactory(text, cfg, &factory) || !factory)
+        return false;
+    m_statsLock = statsLock;
+    m_stats = stats;
+    std::unique_ptr<SrtPacketFilterBase> f(factory->createFilter(init, m_rebuilt, text));
+    if (!f)
+        return false;
+    m_filter = std::move(f);
+    m_units = units;
+    return true;
+}
+
+void PacketFilter::countStat(StatPkt CConnStats::*which, int n)
+{
+    if (!m_stats || !m_statsLock)
+        return;
+    sync::ScopedLock sl(*m_statsLock);
+    (m_stats->*which).count(n);
+}
+
+bool PacketFilter::packControlPacket(int32_t seq, int keyFlags, CSrtPacket& packet)
+{
+    if (!m_filter || !m_filter->packControlPacket(m_ctlPacket, seq))
+        return false;
+    std::memcpy(packet.m_nHeader, m_ctlPacket.header, sizeof packet.m_nHeader);
+    packet.setPayload(m_ctlPacket.payload, m_ctlPacket.length);
+    packet.m_nHeader[1] = 0xC0000000u | (uint32_t(keyFlags & 3) << 27);
+    return true;
+}
+
+void PacketFilter::feedSource(const CSrtPacket& packet)
+{
+    if (m_filter)
+        m_filter->feedSource(packet);
+}
+
+void PacketFilter::receive(CPoolUnit* unit, std::vector<CPoolUnit*>& incoming, loss_ranges& ranges)
+{
+    if (!m_filter)
+        return;
+    const bool pass = m_filter->receive(unit->m_Packet, ranges);
+    if (pass) {
+        // Taken so that InsertRebuilt cannot be handed the same unit.
+        if (m_units)
+            m_units->markTaken(unit);
+        LOGC(pflog.Debug, "FILTER: PASSTHRU current packet %" << unit->m_Packet.m_iSeqNo);
+        incoming.push_back(unit);
+    } else {
+        countStat(&CConnStats::filterExtraRecv, 1);
+    }
+    for (const auto& [first, last] : ranges) {
+        const int32_t n = SeqNumber::offset(first, last) + 1;
+        if (n > 0)
+            countStat(&CConnStats::filterLoss, n);
+        else
+            LOGC(pflog.Debug, "FILTER: IPE: loss record: invalid loss: %" << first << " - %" << last);
+    }
+    if (!m_rebuilt.empty()) {
+        const size_t n = m_rebuilt.size();
+        LOGC(pflog.Debug, "FILTER: inserting REBUILT packets (" << n << "):");
+        InsertRebuilt(incoming, m_units);
+        countStat(&CConnStats::filterSupplied, int(n));
+    }
+    // Every unit of incoming was marked taken here exactly once (the one that
+    // arrived only when it passed); the receive buffer takes what it keeps.
+    if (m_units)
+        for (CPoolUnit* u : incoming)
+            m_units->markFree(u);
+    std::stable_sort(incoming.begin(), incoming.end(), [](const CPoolUnit* a, const CPoolUnit* b) {
+        return SeqNumber::compare(a->m_Packet.m_iSeqNo, b->m_Packet.m_iSeqNo) < 0;
+    });
+}
+
+void PacketFilter::InsertRebuilt(std::vector<CPoolUnit*>& incoming, CUnitQueue* units)
+{
+    for (const FilterPacket& fp : m_rebuilt) {
+        CPoolUnit* u = units ? units->takeFreeUnit() : nullptr;
+        if (!u) {
+            LOGC(pflog.Error, "FILTER: LOCAL STORAGE DEPLETED. Can't return rebuilt packets.");
+            break;
+        }
+        units->markTaken(u);
+        CSrtPacket& p = u->m_Packet;
+        std::memcpy(p.m_nHeader, fp.header, sizeof p.m_nHeader);
+        const size_t n = std::min(fp.length, size_t(units->unitSize()));
+        std::memcpy(p.payload(), fp.payload, n);
+        p.setDataLength(n);
+        LOGC(pflog.Debug, "FILTER: PROVIDING rebuilt packet %" << p.m_iSeqNo);
+        incoming.push_back(u);
+    }
+    m_rebuilt.clear();
+}
+
+bool PacketFilter::resetConfig(const std::string& text)
+{
+    if (!m_filter)
+        return false;
+    FilterConfig scratch;
+    if (!parseConfig(text, scratch))
+        return false;
+    return m_filter->resetFecConfig(text);
+}
+
+bool PacketFilter::resetSenderConfig(const std::string& text)
+{
+    FilterConfig scratch;
+    if (!m_filter || !parseConfig(text, scratch))
+        return false;
+    return m_filter->resetSenderConfig(text);
 }
 
 } // namespace srt

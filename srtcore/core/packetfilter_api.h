@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "filter_config.h"
+#include "packet.h"
+#include "stats.h"
+#include "sync.h"
+
+class CUnitQueue;
+struct CPoolUnit;
 
 namespace srt {
 
@@ -37,12 +43,38 @@ public:
     virtual ~SrtPacketFilterBase() = default;
     const FilterInitParams& initParams() const { return m_init; }
 
+    // Send worker: true when ctl now holds a packet of the filter's own.
+    virtual bool packControlPacket(FilterPacket& ctl, int32_t seq) = 0;
+    // Send worker: every new data packet once, before it is sent.
+    virtual void feedSource(const CSrtPacket& packet) = 0;
+    // Receive worker: true when the packet is data to pass on; the filter
+    // may append rebuilt packets and ranges it gave up on.
+    virtual bool receive(const CSrtPacket& packet, loss_ranges& ranges) = 0;
+    virtual int getArqLevel() = 0;
+    // Receive worker: applies a new configuration to the live filter.
+    virtual bool resetFecConfig(const std::string& text) = 0;
+    // Receive worker: the same for the sending half only, where a filter
+    // has halves; false when it cannot.
+    virtual bool resetSenderConfig(const std::string&) { return false; }
+
 private:
     FilterInitParams m_init;
 };
 
+// The filter holder of one connection.
+//
+// Threads: configure runs once at connection set-up before data flows;
+// packControlPacket on the send worker; receive and resetConfig on the
+// receive worker. The holder takes no lock itself; the filter guards its
+// own state and the counters are updated under the connection's statistics
+// lock given to configure.
 class PacketFilter {
 public:
+    PacketFilter() = default;
+    PacketFilter(const PacketFilter&) = delete;
+    PacketFilter& operator=(const PacketFilter&) = delete;
+    ~PacketFilter();
+
     class Factory {
     public:
         virtual SrtPacketFilterBase* createFilter(const FilterInitParams& init,
@@ -62,6 +94,34 @@ public:
     static bool parseConfigWithFactory(const std::string& text, FilterConfig& cfg, Factory** factory = nullptr);
     static bool parseConfig(const std::string& text, FilterConfig& cfg);
     static bool checkConfigType(const FilterConfig& cfg);
+
+    // Creates the filter; false when the text does not name a registered
+    // type. A filter constructor's CUDTException passes through.
+    bool configure(const FilterInitParams& init, CUnitQueue* units, const std::string& text,
+                   sync::Mutex* statsLock, CConnStats* stats);
+    bool configured() const { return m_filter != nullptr; }
+    int arqLevel() const { return m_filter ? m_filter->getArqLevel() : 2; }
+    SrtPacketFilterBase* filter() const { return m_filter.get(); }
+
+    // True when packet now holds a filter control packet; its payload
+    // points into the holder and stays valid until the next call.
+    bool packControlPacket(int32_t seq, int keyFlags, CSrtPacket& packet);
+    void feedSource(const CSrtPacket& packet);
+    // incoming: the units to offer to the receive buffer, sorted by sequence.
+    void receive(CPoolUnit* unit, std::vector<CPoolUnit*>& incoming, loss_ranges& ranges);
+    void InsertRebuilt(std::vector<CPoolUnit*>& incoming, CUnitQueue* units);
+    bool resetConfig(const std::string& text);
+    bool resetSenderConfig(const std::string& text);
+
+private:
+    void countStat(StatPkt CConnStats::*which, int n);
+
+    std::unique_ptr<SrtPacketFilterBase> m_filter;
+    FilterPacket m_ctlPacket;
+    CUnitQueue* m_units = nullptr;
+    std::vector<FilterPacket> m_rebuilt;
+    sync::Mutex* m_statsLock = nullptr;
+    CConnStats* m_stats = nullptr;
 };
 
 // Negotiation of the two ends' configurations; the agent's is completed in place.
