@@ -112,9 +112,12 @@ void BBDecoder_v2::dec_qoi_job(JobPkg &job)
 void BBDecoder_v2::run_jobs()
 {
     JpegDecoder_v2 *jdec = nullptr;
+    /* pairs with the store in dec_jpeg_part: the jobs and the decoders'
+     * headers are written before it */
+    const size_t total = jobs_ready_.load(std::memory_order_acquire);
     for (;;) {
         const size_t i = next_job_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= jobs_.size()) {
+        if (i >= total) {
             break;
         }
         JobPkg &job = jobs_[i];
@@ -195,6 +198,7 @@ void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
     const int workers = static_cast<int>(jobs_.size() < static_cast<size_t>(kPoolThreads) ? jobs_.size() : kPoolThreads);
     next_job_.store(0, std::memory_order_relaxed);
     job_count_ = workers;
+    jobs_ready_.store(jobs_.size(), std::memory_order_release);
     for (int i = 0; i < workers; i++) {
         if (pool_ == nullptr || !g_thread_pool_push(pool_, this, nullptr)) {
             run_jobs(); /* no pool: decode here */

@@ -107,6 +107,7 @@ void BBDecoder_v2::reset_pic_state()
 {
     bs_.set_window(nullptr, 0);
     job_count_ = 0;
+    jobs_ready_.store(0, std::memory_order_relaxed);
     jobs_.clear();
     jpeg_slot_ = 0;
     changed_.clear();

@@ -53,7 +53,9 @@ public:
      *
      * Threads: the decode thread fills jobs_ and pushes one work item per
      * pool thread it uses (at most four); each item runs run_jobs() on a pool
-     * thread, which claims jobs by the atomic next_job_, holds one queued
+     * thread, which claims the jobs_ready_ first jobs by the atomic
+     * next_job_ (jobs_ready_ is stored with release once jobs_ and the
+     * queued decoders' headers are written), holds one queued
      * JPEG decoder while it decodes them (get_jpegdecoder waits on
      * jdec_free_ while the queue is empty) and writes only its jobs' slots
      * and `ok` flags. job_count_ counts the items still running; the decode
@@ -109,8 +111,9 @@ private:
     GThreadPool *pool_ = nullptr;
     std::vector<JobPkg> jobs_; /* this picture's JPEG blocks, in slot order */
     size_t jpeg_slot_ = 0;     /* next slot used by a block header */
-    std::atomic<size_t> next_job_{0};  /* next job a pool item claims */
-    std::atomic<int> job_count_{0};    /* pool items still running */
+    std::atomic<size_t> jobs_ready_{0}; /* jobs_ entries this picture's items take */
+    std::atomic<size_t> next_job_{0};   /* next job a pool item claims */
+    std::atomic<int> job_count_{0};     /* pool items still running */
     std::mutex job_mutex_;
     std::condition_variable job_cond_;
 };
