@@ -22,13 +22,13 @@ void reference_release(void *) {}
 #include <qoi.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bbdec-qoi.h"
+#include "bench-ratio.h"
 #include "bbdec-wapper.h"
 #include "follow-encoder.h"
 #include "jpeg-encoder.h"
@@ -280,33 +280,6 @@ void BM_QoiReference(benchmark::State &state)
     qoi_rate(state);
 }
 
-/* Console output as usual, plus the rate of every run for the table. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            for (const char *name : {"MP/s", "jpeg MP/s"}) {
-                auto it = run.counters.find(name);
-                if (it != run.counters.end()) {
-                    rate[run.benchmark_name()] = it->second.value;
-                }
-            }
-        }
-    }
-    double get(const std::string &prefix) const
-    {
-        for (const auto &[name, value] : rate) {
-            if (name.rfind(prefix, 0) == 0) {
-                return value;
-            }
-        }
-        return 0;
-    }
-    std::map<std::string, double> rate;
-};
-
 } // namespace
 
 BENCHMARK(BM_QoiBlockDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -320,7 +293,7 @@ BENCHMARK(BM_JpegBlocksLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tavro::bench::RatioReporter reporter({"MP/s", "jpeg MP/s"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     struct Row {
@@ -334,12 +307,12 @@ int main(int argc, char **argv)
     };
     std::printf("\n%-24s %12s %12s %8s  %s\n", "path (MP/s)", "ours", "anchor", "ratio", "anchor");
     for (const Row &r : rows) {
-        const double ours = reporter.get(r.ours), anchor = reporter.get(r.anchor);
+        const double ours = reporter.first(r.ours), anchor = reporter.first(r.anchor);
         if (ours > 0 && anchor > 0) {
             std::printf("%-24s %12.1f %12.1f %8.2f  %s\n", r.what, ours, anchor, ours / anchor, r.anchor_name);
         }
     }
-    const double head = reporter.get("BM_HeadPicture");
+    const double head = reporter.first("BM_HeadPicture");
     if (head > 0) {
         std::printf("%-24s %12.1f %12s %8s  (%.2f ms per picture)\n", "head picture 1920x1080", head, "-", "-",
                     static_cast<double>(kW) * kH / 1e6 / head * 1000);
