@@ -129,14 +129,6 @@ void BBDecoder_v2::dec_first_pic(int64_t start_us)
     if (!read_head_layout(true, with_black, head) || !decode_head_qoi(head)) {
         return;
     }
-    const size_t row = static_cast<size_t>(width_) * pixel_size_;
-    {
-        std::lock_guard<std::mutex> guard(img_lock_);
-        for (uint32_t y = 0; y < height_; y++) {
-            memcpy(prev_img_->at(0, y), pix_buf_.get() + y * row, row);
-        }
-        full_frame_ = true;
-    }
     memcpy(curr_img_->pixels(), prev_img_->pixels(), prev_img_->byte_size());
 
     for (size_t i = 0; i < flagged_.size(); i++) {
