@@ -22,7 +22,7 @@ char *switch_file_path(void)
 void compression_log(const char *domain, GLogLevelFlags level, const char *location,
                      const char *function, const char *format, va_list args)
 {
-    if ((int)(level & ~3) > tavro_log_location_threshold) {
+    if ((int)(level & ~3) > tavro_log_location_threshold || !tavro_log_enabled(level)) {
         return;
     }
     g_autofree char *message = g_strdup_vprintf(format, args);
@@ -48,6 +48,9 @@ TAVRO_COMPRESSION_LOGGER(tavro_compression_log_status, "[compression status]")
 void tavro_compression_log_info(GLogLevelFlags level, const char *location, const char *function,
                                 const char *format, ...)
 {
+    if (!tavro_log_enabled(level)) {
+        return;
+    }
     g_autofree char *path = switch_file_path();
     if (!g_file_test(path, G_FILE_TEST_EXISTS)) {
         return;

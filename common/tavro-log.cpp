@@ -17,6 +17,9 @@ namespace {
 
 /* Read on every message without a lock; a change applies to later ones. */
 std::atomic<int> g_verbosity{0};
+/* Levels the installed handler keeps (default domain); every level until
+ * the handler is installed. Recomputed whenever either changes. */
+std::atomic<int> g_enabled_levels{G_LOG_LEVEL_MASK};
 std::atomic<gboolean> g_debug_flag{FALSE};
 gsize g_debug_once = 0;
 
@@ -65,6 +68,20 @@ gboolean level_accepted(const gchar *domain, GLogLevelFlags level)
     return (level & accepted) != 0;
 }
 
+void update_enabled_levels(void)
+{
+    if (tavro_log_current_context.load() == nullptr) {
+        return;
+    }
+    int levels = 0;
+    for (int bit = G_LOG_LEVEL_ERROR; bit <= G_LOG_LEVEL_DEBUG; bit <<= 1) {
+        if (level_accepted(nullptr, static_cast<GLogLevelFlags>(bit))) {
+            levels |= bit;
+        }
+    }
+    g_enabled_levels = levels;
+}
+
 const char *level_name(GLogLevelFlags level)
 {
     static const struct {
@@ -103,12 +120,14 @@ void start_log(const char *directory)
     TavroLogContext *ctx = tavro_log_context_new(directory);
     g_log_set_default_handler(tavro_log_default_handler, ctx);
     tavro_log_current_context = ctx;
+    update_enabled_levels();
 }
 
 void apply_level(int level)
 {
     if (g_verbosity < 1) {
         g_verbosity = level;
+        update_enabled_levels();
     }
     if (level > 3) {
         tavro_log_set_debug(TRUE);
@@ -229,8 +248,14 @@ void tavro_log_set_verbosity(int level)
         break;
     }
     g_verbosity = verbosity;
+    update_enabled_levels();
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Level: %d set tavro_log g_log_verbosity: %d", level,
           verbosity);
+}
+
+gboolean tavro_log_enabled(GLogLevelFlags level)
+{
+    return (g_enabled_levels.load(std::memory_order_relaxed) & level & G_LOG_LEVEL_MASK) != 0;
 }
 
 int tavro_log_get_verbosity(void)
@@ -278,7 +303,7 @@ static void log_with_prefix(GLogLevelFlags level, const char *prefix, const char
 void tavro_log_with_location(GLogLevelFlags level, const char *location, const char *function,
                              const char *format, ...)
 {
-    if ((int)(level & ~3) > tavro_log_location_threshold) {
+    if ((int)(level & ~3) > tavro_log_location_threshold || !tavro_log_enabled(level)) {
         return;
     }
     g_autofree char *time = time_text();
@@ -293,7 +318,7 @@ void tavro_log_with_location(GLogLevelFlags level, const char *location, const c
 void tavro_log_debug_file(GLogLevelFlags level, const char *location, const char *function,
                           const char *format, ...)
 {
-    if ((int)(level & ~3) > tavro_log_location_threshold ||
+    if ((int)(level & ~3) > tavro_log_location_threshold || !tavro_log_enabled(level) ||
         !g_file_test("/tmp/tmpfs/Log_Debug", G_FILE_TEST_EXISTS)) {
         return;
     }

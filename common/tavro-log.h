@@ -30,6 +30,26 @@ int tavro_log_get_verbosity(void);
 gboolean tavro_log_debug_enabled(void);
 void tavro_log_set_debug(gboolean on);
 
+/* Whether a line of this level would be kept by the logging handler (for
+ * every log domain but "Vud" and "nopoll", which the handler treats apart).
+ * TRUE for every level until tavro_log_init() installs the filtering
+ * handler; afterwards what the verbosity accepts. One atomic load, callable
+ * from any thread; a change of the verbosity applies to later calls. */
+gboolean tavro_log_enabled(GLogLevelFlags level);
+
+/* g_log of the default domain that neither formats its arguments nor calls
+ * into GLib when the line would be dropped: for the lines of busy paths
+ * (per message, per read or write). */
+#define TAVRO_LOG(level, ...)                                \
+    G_STMT_START                                             \
+    {                                                        \
+        if (tavro_log_enabled(level))                        \
+            g_log(G_LOG_DOMAIN, (level), __VA_ARGS__);       \
+    }                                                        \
+    G_STMT_END
+#define TAVRO_DEBUG(...) TAVRO_LOG(G_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define TAVRO_INFO(...) TAVRO_LOG(G_LOG_LEVEL_INFO, __VA_ARGS__)
+
 /* Threshold of the location loggers: 0 ERROR .. 4 DEBUG. */
 void tavro_log_set_glib_level(int level);
 GLogLevelFlags tavro_log_level_to_glib(int level);

@@ -1,24 +1,53 @@
 /* Block decoder throughput on a 1920 x 1080 desktop sequence (head picture,
  * then follow pictures of mostly cached blocks with some moved, QOI and JPEG
- * blocks), and the JPEG path against libjpeg-turbo decoding the same JPEG
- * blocks itself. Rates are in megapixels per second of screen or of JPEG
- * pixels. */
+ * blocks), the JPEG path against libjpeg-turbo decoding the same JPEG
+ * blocks itself on one thread, and the QOI decoder against the reference
+ * decoder (qoi.h) on the same images. Rates are in megapixels per second of
+ * screen, of JPEG pixels or of QOI pixels; a table of the ratios closes the
+ * output. */
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
 
+/* The reference decoder allocates its output: give it one warm buffer, as
+ * the block decoder decodes into a buffer of its own. */
+namespace {
+void *reference_output(size_t size);
+void reference_release(void *) {}
+} // namespace
+#define QOI_MALLOC(size) reference_output(size)
+#define QOI_FREE(p) reference_release(p)
+#define QOI_IMPLEMENTATION
+#define QOI_NO_STDIO
+#include <qoi.h>
+
+#include <cstdio>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "bbdec-qoi.h"
+#include "bench-ratio.h"
 #include "bbdec-wapper.h"
 #include "follow-encoder.h"
 #include "jpeg-encoder.h"
 #include "jpegdecoder-v2.h"
+#include "qoi-encoder.h"
 #include "test-dictionary.h"
 
 namespace testenc = tavro::testenc;
 
 namespace {
+
+void *reference_output(size_t size)
+{
+    static std::vector<uint8_t> buffer;
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+    return buffer.data();
+}
 
 constexpr uint32_t kW = 1920, kH = 1080;
 constexpr uint32_t kCols = kW / 32, kBlocks = kCols * ((kH + 31) / 32); /* 60 x 34 */
@@ -184,10 +213,110 @@ void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
         static_cast<double>(s.jpeg_blocks.size()) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+/* QOI images of a whole screen, 4 bytes per pixel: the desktop-like test
+ * pattern, and noise (every pixel a new colour). */
+struct QoiImages {
+    std::vector<uint8_t> desktop, noise;
+};
+
+const QoiImages &qoi_images()
+{
+    static const QoiImages images = [] {
+        QoiImages q;
+        const testenc::Surface desk = testenc::test_pattern(kW, kH, 4, 3);
+        q.desktop = testenc::qoi_encode(desk.pixels.data(), kW, kH, 4);
+        std::vector<uint8_t> noise(static_cast<size_t>(kW) * kH * 4);
+        std::mt19937 rng(5);
+        for (size_t i = 0; i < noise.size(); i++) {
+            noise[i] = (i % 4 == 3) ? 255 : static_cast<uint8_t>(rng());
+        }
+        q.noise = testenc::qoi_encode(noise.data(), kW, kH, 4);
+        return q;
+    }();
+    return images;
+}
+
+const std::vector<uint8_t> &qoi_image(int which)
+{
+    return which == 0 ? qoi_images().desktop : qoi_images().noise;
+}
+
+void qoi_rate(benchmark::State &state)
+{
+    state.SetLabel(state.range(0) == 0 ? "desktop" : "noise");
+    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(kW) * kH / 1e6 * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+
+/* The block decoder's QOI decoder into a buffer of the caller's... */
+void BM_QoiBlockDecoder(benchmark::State &state)
+{
+    const std::vector<uint8_t> &img = qoi_image(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> out(static_cast<size_t>(kW) * kH * 4);
+    bbdec::QoiDesc desc;
+    size_t size = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bbdec::qoi_decode(img.data(), img.size(), &desc, 4, out.data(), &size));
+    }
+    /* both decoders must give the same pixels */
+    qoi_desc ref_desc;
+    void *ref = ::qoi_decode(img.data(), static_cast<int>(img.size()), &ref_desc, 4);
+    if (ref == nullptr || memcmp(ref, out.data(), out.size()) != 0) {
+        state.SkipWithError("pixels differ from the reference decoder");
+    }
+    qoi_rate(state);
+}
+
+/* ... and the reference decoder on the same image. */
+void BM_QoiReference(benchmark::State &state)
+{
+    const std::vector<uint8_t> &img = qoi_image(static_cast<int>(state.range(0)));
+    qoi_desc desc;
+    for (auto _ : state) {
+        void *px = ::qoi_decode(img.data(), static_cast<int>(img.size()), &desc, 4);
+        benchmark::DoNotOptimize(px);
+        QOI_FREE(px);
+    }
+    qoi_rate(state);
+}
+
 } // namespace
 
+BENCHMARK(BM_QoiBlockDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QoiReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DesktopFollowPictures)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegPicturesDecoder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegBlocksJpegDecoderV2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegBlocksLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    tavro::bench::RatioReporter reporter({"MP/s", "jpeg MP/s"});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    struct Row {
+        const char *what, *ours, *anchor, *anchor_name;
+    };
+    const Row rows[] = {
+        {"QOI, desktop image", "BM_QoiBlockDecoder/0", "BM_QoiReference/0", "qoi.h"},
+        {"QOI, noise", "BM_QoiBlockDecoder/1", "BM_QoiReference/1", "qoi.h"},
+        {"JPEG blocks, pool", "BM_JpegPicturesDecoder", "BM_JpegBlocksLibjpegTurbo", "libjpeg-turbo, 1 thread"},
+        {"JPEG blocks, 1 thread", "BM_JpegBlocksJpegDecoderV2", "BM_JpegBlocksLibjpegTurbo", "libjpeg-turbo, 1 thread"},
+    };
+    std::printf("\n%-24s %12s %12s %8s  %s\n", "path (MP/s)", "ours", "anchor", "ratio", "anchor");
+    for (const Row &r : rows) {
+        const double ours = reporter.first(r.ours), anchor = reporter.first(r.anchor);
+        if (ours > 0 && anchor > 0) {
+            std::printf("%-24s %12.1f %12.1f %8.2f  %s\n", r.what, ours, anchor, ours / anchor, r.anchor_name);
+        }
+    }
+    const double head = reporter.first("BM_HeadPicture");
+    if (head > 0) {
+        std::printf("%-24s %12.1f %12s %8s  (%.2f ms per picture)\n", "head picture 1920x1080", head, "-", "-",
+                    static_cast<double>(kW) * kH / 1e6 / head * 1000);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench-ratio.h"
 #include "cauchy_internal.h"
 #include "cauchy_kernels.h"
 
@@ -218,26 +218,6 @@ std::string shape_name(const Shape &s)
     return std::to_string(s.k) + "x" + std::to_string(s.m) + "x" + std::to_string(s.size);
 }
 
-// Console output as usual, plus the throughput of every run for the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                throughput[run.benchmark_name()] = it->second.value;
-        }
-    }
-    double get(const std::string &name) const
-    {
-        auto it = throughput.find(name);
-        return it == throughput.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> throughput;
-};
-
 const char *const kColumns[] = {"ours", "ours-avx2", "sliced", "isal", "isal-avx2", "isal-setup"};
 
 } // namespace
@@ -270,7 +250,7 @@ int main(int argc, char **argv)
         }
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tavro::bench::RatioReporter reporter({"bytes_per_second"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nCauchy codec against ISA-L, data MB per second on one core (ours: %s, sliced: %s kernels)\n",

@@ -25,6 +25,15 @@ static void BM_LogFilteredLine(benchmark::State &state)
 }
 BENCHMARK(BM_LogFilteredLine);
 
+/* The same dropped line through the macro of busy paths: no formatting. */
+static void BM_LogFilteredMacro(benchmark::State &state)
+{
+    for (auto _ : state) {
+        TAVRO_DEBUG("filtered line %d %s", 42, "with an argument");
+    }
+}
+BENCHMARK(BM_LogFilteredMacro);
+
 int main(int argc, char **argv)
 {
     char *dir = g_dir_make_tmp("tavro-log-bench-XXXXXX", nullptr);

@@ -8,6 +8,7 @@
 
 #include "tavro-channel-msg.h"
 #include "tavro-channel.h"
+#include "tavro-log.h"
 #include "tavro-protocol.h"
 #include "test-certs.h"
 
@@ -62,7 +63,12 @@ HostOptions host_options(bool tls)
 
 void quiet_logs()
 {
-    g_log_set_default_handler(quiet_log, nullptr);
+    /* As the client runs: the logging handler at the default level, so that
+     * the lines it drops cost what they cost there; what it keeps goes to a
+     * temporary directory. */
+    static char *dir = g_dir_make_tmp("tavro-bench-log-XXXXXX", nullptr);
+    if (dir == nullptr || tavro_log_init(3, dir) != 0)
+        g_log_set_default_handler(quiet_log, nullptr);
 }
 
 Bytes message_block(size_t body_size, int batch)

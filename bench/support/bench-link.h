@@ -15,7 +15,8 @@
 
 namespace tavro::bench {
 
-/* Drops every GLib log line so the benchmark output stays readable. */
+/* Logs as the client does at its default level, into a temporary
+ * directory, so that the benchmark output stays readable. */
 void quiet_logs();
 
 /* Wire bytes of `batch` data messages, each with a body of `body_size`. */

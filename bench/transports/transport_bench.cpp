@@ -1,18 +1,36 @@
 /* Channel throughput on loopback, plain TCP against TLS in the same run:
  * batches of messages from the host through the transport, the read path
- * and the worker (MB/s of message bytes). */
+ * and the worker (MB/s of message bytes). Beside them, the anchor: a bare
+ * OpenSSL TLS 1.3 stream over loopback TCP carrying the same bytes, one
+ * thread writing a batch and the reading thread taking it whole. A table of
+ * the ratios closes the output. */
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "bench-link.h"
+#include "bench-ratio.h"
+#include "test-certs.h"
 
 namespace {
+
+constexpr int kBatch = 64;
 
 void BM_HostToWorker(benchmark::State &state)
 {
     tavro::bench::quiet_logs();
     const bool tls = state.range(0) != 0;
     const size_t body_size = static_cast<size_t>(state.range(1));
-    const int batch = 64;
     state.SetLabel(tls ? "TLS" : "plain TCP");
 
     tavro::bench::Link link(tls);
@@ -20,17 +38,175 @@ void BM_HostToWorker(benchmark::State &state)
         state.SkipWithError("channel did not link");
         return;
     }
-    const tavro::testhost::Bytes block = tavro::bench::message_block(body_size, batch);
-    link.pump(state, block, batch);
+    const tavro::testhost::Bytes block = tavro::bench::message_block(body_size, kBatch);
+    link.pump(state, block, kBatch);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
 }
+
+/* A connected TLS 1.3 pair over loopback TCP: the writer's end runs on its
+ * own thread and sends one batch each time it is asked to. */
+class BareTls {
+public:
+    explicit BareTls(const tavro::testhost::Bytes &block) : block_(block)
+    {
+        const auto &certs = tavro::test::TestCerts::get();
+        server_ctx_ = SSL_CTX_new(TLS_server_method());
+        client_ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(server_ctx_, TLS1_3_VERSION);
+        SSL_CTX_set_min_proto_version(client_ctx_, TLS1_3_VERSION);
+        /* the reader takes whole socket buffers, not one record header at a time */
+        SSL_CTX_set_read_ahead(client_ctx_, 1);
+        SSL_CTX_set_default_read_buffer_len(client_ctx_, 256 * 1024);
+        ok_ = SSL_CTX_use_certificate_chain_file(server_ctx_, certs.path("server.pem").c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(server_ctx_, certs.path("server.key").c_str(), SSL_FILETYPE_PEM) == 1;
+
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ok_ = ok_ && ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+        client_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = ok_ && ::connect(client_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        server_fd_ = ok_ ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        ::close(listener);
+        ok_ = ok_ && server_fd_ >= 0;
+        if (!ok_) {
+            return;
+        }
+        client_ = SSL_new(client_ctx_);
+        server_ = SSL_new(server_ctx_);
+        SSL_set_fd(client_, client_fd_);
+        SSL_set_fd(server_, server_fd_);
+        writer_ = std::thread([this] { write_loop(); });
+        ok_ = SSL_connect(client_) == 1;
+    }
+
+    ~BareTls()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (client_fd_ >= 0) {
+            ::shutdown(client_fd_, SHUT_RDWR);
+        }
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+        SSL_free(client_);
+        SSL_free(server_);
+        if (client_fd_ >= 0) {
+            ::close(client_fd_);
+        }
+        if (server_fd_ >= 0) {
+            ::close(server_fd_);
+        }
+        SSL_CTX_free(client_ctx_);
+        SSL_CTX_free(server_ctx_);
+    }
+
+    bool ok() const { return ok_; }
+
+    /* Asks for one batch and reads all of it. */
+    bool round(std::vector<uint8_t> &buf)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            wanted_++;
+        }
+        cv_.notify_one();
+        size_t got = 0;
+        while (got < block_.size()) {
+            const int n = SSL_read(client_, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    void write_loop()
+    {
+        if (SSL_accept(server_) != 1) {
+            return;
+        }
+        uint64_t sent = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return stop_ || wanted_ > sent; });
+                if (stop_) {
+                    return;
+                }
+            }
+            sent++;
+            if (SSL_write(server_, block_.data(), static_cast<int>(block_.size())) <= 0) {
+                return;
+            }
+        }
+    }
+
+    const tavro::testhost::Bytes &block_;
+    SSL_CTX *server_ctx_ = nullptr, *client_ctx_ = nullptr;
+    SSL *server_ = nullptr, *client_ = nullptr;
+    int client_fd_ = -1, server_fd_ = -1;
+    bool ok_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t wanted_ = 0;
+    bool stop_ = false;
+    std::thread writer_;
+};
+
+void BM_BareOpenSslTls13(benchmark::State &state)
+{
+    const size_t body_size = static_cast<size_t>(state.range(0));
+    state.SetLabel("OpenSSL TLS 1.3 stream");
+    const tavro::testhost::Bytes block = tavro::bench::message_block(body_size, kBatch);
+    BareTls pair(block);
+    if (!pair.ok()) {
+        state.SkipWithError("TLS pair did not connect");
+        return;
+    }
+    std::vector<uint8_t> buf(64 * 1024);
+    for (auto _ : state) {
+        if (!pair.round(buf)) {
+            state.SkipWithError("TLS stream broke");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
+}
+
+} // namespace
 
 BENCHMARK(BM_HostToWorker)
     ->ArgNames({"tls", "body"})
     ->ArgsProduct({{0, 1}, {16 * 1024, 256 * 1024}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOpenSslTls13)->ArgName("body")->Arg(16 * 1024)->Arg(256 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    tavro::bench::RatioReporter reporter({"bytes_per_second"});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n%-14s %12s %12s %12s %10s\n", "body (MB/s)", "plain TCP", "TLS channel", "bare TLS 1.3",
+                "TLS/bare");
+    for (int body : {16 * 1024, 256 * 1024}) {
+        const std::string b = std::to_string(body);
+        const double plain = reporter.first("BM_HostToWorker/tls:0/body:" + b + "/");
+        const double tls = reporter.first("BM_HostToWorker/tls:1/body:" + b + "/");
+        const double bare = reporter.first("BM_BareOpenSslTls13/body:" + b + "/");
+        std::printf("%-14d %12.0f %12.0f %12.0f %10.2f\n", body, plain / 1e6, tls / 1e6, bare / 1e6,
+                    bare > 0 ? tls / bare : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "tavro-channel-priv.h"
+#include "tavro-log.h"
 #include "tavro-wire.h"
 
 TavroMsgIn *tavro_msg_in_new(TavroChannel *channel)
@@ -104,7 +105,7 @@ TavroMsgOut *tavro_msg_out_new(TavroChannel *channel, int type)
         tavro_wire_put_le(out->header, serial, 8);
         tavro_wire_put_le(out->header + 8, static_cast<uint16_t>(type), 2);
     }
-    g_debug("%s %p", "tavro_msg_out_new", out);
+    TAVRO_DEBUG("%s %p", "tavro_msg_out_new", out);
     return out;
 }
 
@@ -120,7 +121,7 @@ void tavro_msg_out_unref(TavroMsgOut *out)
     g_return_if_fail(out != NULL);
     if (!g_atomic_int_dec_and_test(&out->refcount))
         return;
-    g_debug("%s %p", "tavro_msg_out_unref", out);
+    TAVRO_DEBUG("%s %p", "tavro_msg_out_unref", out);
     tavro_marshaller_destroy(out->marshaller);
     g_free(out);
 }

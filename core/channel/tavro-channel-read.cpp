@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "tavro-channel-priv.h"
+#include "tavro-log.h"
 #include "tavro-wire.h"
 
 gboolean _state_func_channel_read_header(TavroChannel *channel)
@@ -103,7 +104,7 @@ gboolean _state_func_channel_read_body(TavroChannel *channel)
         in->data = body;
         in->body_delay = static_cast<int>((tavro_monotonic_time() - in->recv_time) / 1000);
         int type = tavro_msg_in_type(in);
-        g_debug("%s: recv msg type: %d, size: %d", priv->name, type, static_cast<int>(in->size));
+        TAVRO_DEBUG("%s: recv msg type: %d, size: %d", priv->name, type, static_cast<int>(in->size));
         priv->msg_in = NULL;
 
         uint32_t list_offset = in->mini ? 0 : static_cast<uint32_t>(tavro_wire_get_le(in->header + 14, 4));
@@ -135,7 +136,7 @@ void tavro_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
 {
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
-    g_debug("%s: %s msg %p, header %p, type %d", priv->name, "tavro_channel_handle_msg", msg, msg->header,
+    TAVRO_DEBUG("%s: %s msg %p, header %p, type %d", priv->name, "tavro_channel_handle_msg", msg, msg->header,
             tavro_msg_in_type(msg));
     tavro_channel_queue_message(channel, msg);
     if (g_atomic_int_get(&priv->ack_count) != 0 && g_atomic_int_dec_and_test(&priv->ack_count)) {

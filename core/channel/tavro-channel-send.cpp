@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "tavro-channel-priv.h"
+#include "tavro-log.h"
 #include "tavro-tls-connection.h"
 #include "tavro-wire.h"
 
@@ -136,7 +137,7 @@ void tavro_channel_flush(TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
-    g_debug("%s: %s", priv->name, "tavro_channel_flush");
+    TAVRO_DEBUG("%s: %s", priv->name, "tavro_channel_flush");
     if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
         return;
     TavroMsgOut *out;
@@ -153,7 +154,7 @@ void tavro_channel_safe_flush(TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
-    g_debug("safe flush");
+    TAVRO_DEBUG("safe flush");
     if (!g_atomic_int_get(&priv->ready)) {
         g_info("%s: channel not ready while trying to flush. %p", priv->name, channel);
         return;
@@ -201,7 +202,7 @@ void tavro_channel_write(TavroChannel *channel, const void *data, size_t count)
 {
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
-    g_debug("%s: %s count %zu", priv->name, "tavro_channel_write", count);
+    TAVRO_DEBUG("%s: %s count %zu", priv->name, "tavro_channel_write", count);
     if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
         return;
     if (priv->tls) {

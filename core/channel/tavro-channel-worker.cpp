@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "tavro-channel-priv.h"
+#include "tavro-log.h"
 
 #define WORKER_POP_TIMEOUT_US G_USEC_PER_SEC
 #define WORKER_OVERLOAD_LENGTH 50
@@ -188,7 +189,7 @@ void tavro_channel_exec_task(TavroChannel *channel, TavroChannelTask *task)
 void tavro_channel_update_thread_ping_time(TavroChannel *channel)
 {
     WORKER_GUARDS(channel);
-    g_debug("%s: %s", priv->name, "tavro_channel_update_thread_ping_time");
+    TAVRO_DEBUG("%s: %s", priv->name, "tavro_channel_update_thread_ping_time");
     queue_local(channel, LOCAL_MSG_PING, NULL, NULL, FALSE);
 }
 
@@ -239,7 +240,7 @@ static void _thread_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
     } else if (!empty_body_allowed(priv, msg, type)) {
         g_critical("failed to parse message: %s type %d", priv->name, type);
     } else {
-        g_debug("%s: thread handle msg %d", priv->name, type);
+        TAVRO_DEBUG("%s: thread handle msg %d", priv->name, type);
         handler(channel, msg);
     }
     tavro_msg_in_unref(msg);
@@ -280,7 +281,7 @@ static gboolean message_handle_thread(gpointer data)
             g_mutex_lock(&priv->thread_ping_lock);
             priv->thread_ping_time = now;
             g_mutex_unlock(&priv->thread_ping_lock);
-            g_debug("%s: udpate thread ping time to %lld", priv->name, static_cast<long long>(now));
+            TAVRO_DEBUG("%s: udpate thread ping time to %lld", priv->name, static_cast<long long>(now));
             break;
         }
         default:

@@ -4,6 +4,7 @@
 
 #include "neighbour-stubs.h"
 #include "tavro-display-channel.h"
+#include "tavro-log.h"
 #include "tavro-main-channel.h"
 #include "tavro-channel-priv.h"
 #include "tavro-tls-connection.h"
@@ -363,7 +364,7 @@ static void on_channel_connection_error(TavroBaseConnection *conn, int status)
 
 static void on_channel_write_done(TavroBaseConnection *conn, size_t length)
 {
-    g_debug("%s: %p wrote %lu", "on_channel_write_done", conn, (unsigned long)length);
+    TAVRO_DEBUG("%s: %p wrote %lu", "on_channel_write_done", conn, (unsigned long)length);
 }
 
 static void on_channel_connection_closed(TavroBaseConnection *conn)
@@ -398,7 +399,7 @@ static void _on_decrypted(TavroBaseConnection *conn)
     TavroChannel *channel = owner_of(conn);
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     priv->last_recv_time = tavro_monotonic_time();
-    g_debug("%s: last recv time in _on_decrypted %lld", priv->name, (long long)priv->last_recv_time.load());
+    TAVRO_DEBUG("%s: last recv time in _on_decrypted %lld", priv->name, (long long)priv->last_recv_time.load());
     _channel_state_machine(channel);
 }
 

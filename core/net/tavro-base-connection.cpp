@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tavro-log.h"
 #include "tavro-mem.h"
 #include "tavro-udp-connection.h"
 #include "uv-srt.h"
@@ -216,7 +217,7 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
             klass->shutdown(conn);
         return;
     }
-    g_debug("conn %p nread %ld", conn, (long)nread);
+    TAVRO_DEBUG("conn %p nread %ld", conn, (long)nread);
     tavro_buffer_commit(priv->read_buffer, static_cast<size_t>(nread));
     priv->total_read += static_cast<guint64>(nread);
     if (klass->data_received)
@@ -331,7 +332,7 @@ static void on_write_done(uv_write_t *req, int status)
     WriteRequest *wr = reinterpret_cast<WriteRequest *>(req);
     TavroBaseConnection *conn = wr->conn;
     TavroBaseConnectionPrivate *priv = GET_PRIV(conn);
-    g_debug("write done %d", status);
+    TAVRO_DEBUG("write done %d", status);
     int pending = priv->pending_requests.load();
     while (pending > 0 && !priv->pending_requests.compare_exchange_weak(pending, pending - 1)) {
     }
@@ -352,7 +353,7 @@ void tavro_base_connection_write(TavroBaseConnection *conn, const void *data, si
 {
     g_return_if_fail(conn != NULL);
     TavroBaseConnectionPrivate *priv = GET_PRIV(conn);
-    g_debug("connection write %lu", (unsigned long)length);
+    TAVRO_DEBUG("connection write %lu", (unsigned long)length);
     if (priv->state == TAVRO_CONN_STATE_DESTROYED || !priv->handle_open) {
         g_warning("conn not writable");
         return;

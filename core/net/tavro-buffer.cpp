@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tavro-log.h"
 #include "tavro-mem.h"
 
 TavroBuffer *tavro_buffer_new(size_t size)
@@ -90,7 +91,7 @@ gboolean tavro_buffer_reserve(TavroBuffer *buffer, size_t n)
         }
         capacity += step;
     }
-    g_debug("grow buffer. expect size %lu, old len: %lu, used: %lu, disgarded: %lu",
+    TAVRO_DEBUG("grow buffer. expect size %lu, old len: %lu, used: %lu, disgarded: %lu",
             (unsigned long)(unread + n), (unsigned long)buffer->capacity,
             (unsigned long)buffer->write_offset, (unsigned long)buffer->read_offset);
     uint8_t *grown = static_cast<uint8_t *>(tavro_malloc0(capacity));

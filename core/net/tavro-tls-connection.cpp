@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "tavro-log.h"
 #include "tavro-tls-certs.h"
 
 typedef struct {
@@ -308,7 +309,7 @@ int tavro_tls_connection_read(TavroTlsConnection *conn, void *dest, int size, in
     while (*filled < size) {
         ERR_clear_error();
         int ret = SSL_read(priv->ssl, out + *filled, size - *filled);
-        g_debug(" SSL read finish ret %d, offset %d, size %d", ret, *filled, size);
+        TAVRO_DEBUG(" SSL read finish ret %d, offset %d, size %d", ret, *filled, size);
         if (ret > 0) {
             *filled += ret;
             continue;
@@ -345,7 +346,7 @@ int tavro_tls_connection_write(TavroTlsConnection *conn, const void *data, int l
         return -1;
     ERR_clear_error();
     int ret = SSL_write(priv->ssl, data, length);
-    g_debug("ssl write return %d", ret);
+    TAVRO_DEBUG("ssl write return %d", ret);
     if (ret > 0) {
         _send_pending(TAVRO_BASE_CONNECTION(conn));
         return length;

@@ -8,9 +8,9 @@
 namespace cauchy {
 
 void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out,
-                           const uint8_t *coef, size_t size);
+                           const uint8_t *coef, size_t size, uint8_t *sum);
 void combine_affine_avx2(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out,
-                         const uint8_t *coef, size_t size);
+                         const uint8_t *coef, size_t size, uint8_t *sum);
 void matrix_product_avx512(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out);
 
 namespace {
@@ -61,12 +61,12 @@ bool use_affine_unit(const char *unit)
 }
 
 void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
-                    size_t size)
+                    size_t size, uint8_t *sum)
 {
     if (g_affine == AffineUnit::Avx512)
-        combine_affine_avx512(inputs, in, outputs, out, coef, size);
+        combine_affine_avx512(inputs, in, outputs, out, coef, size, sum);
     else
-        combine_affine_avx2(inputs, in, outputs, out, coef, size);
+        combine_affine_avx2(inputs, in, outputs, out, coef, size, sum);
 }
 
 void matrix_product(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out)

@@ -10,6 +10,7 @@
 
 #include "cauchy_engine.h"
 #include "cauchy_field.h"
+#include "cauchy_kernels.h"
 
 namespace cauchy {
 
@@ -92,8 +93,10 @@ inline void put(Lane &lane, __m256i v) { _mm256_store_si256(reinterpret_cast<__m
 } // namespace
 
 void combine_affine_avx2(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
-                         size_t size)
+                         size_t size, uint8_t *sum)
 {
+    if (sum)
+        xor_gather(sum, in, static_cast<size_t>(inputs), size);
     const size_t slice = size / 8;
     const uint64_t *affine = gf_affine_matrices();
     t_inputs.resize(static_cast<size_t>(inputs) * 8);

@@ -8,6 +8,7 @@
 
 #include "cauchy_engine.h"
 #include "cauchy_field.h"
+#include "cauchy_kernels.h"
 
 namespace cauchy {
 
@@ -205,8 +206,13 @@ inline void few_outputs_of_strip(const uint8_t *const *in, int inputs, const uin
 } // namespace
 
 void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
-                    size_t size)
+                           size_t size, uint8_t *sum)
 {
+    if (sum && outputs <= 2) {
+        // No registers to spare for it below: a pass of its own.
+        xor_gather(sum, in, static_cast<size_t>(inputs), size);
+        sum = nullptr;
+    }
     const size_t slice = size / 8;
     const uint64_t *affine = gf_affine_matrices();
     const TransposeIndex t = make_transpose_index();
@@ -222,12 +228,35 @@ void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, ui
                 few_outputs_of_strip<1>(in, inputs, coef, affine, out, slice, x, mask, t);
             continue;
         }
-        for (int c = 0; c < inputs; c++) {
-            __m512i r[8];
-            load_block(r, in[c], slice, x, mask, t);
+        if (sum) {
+            // The plain XOR of the inputs, from the loads the transposes
+            // start with: no second pass over the inputs.
+            __m512i acc[8];
+            clear<1>(&acc);
+            for (int c = 0; c < inputs; c++) {
+                __m512i r[8];
+                #pragma GCC unroll 8
+                for (int s = 0; s < 8; s++) {
+                    r[s] = _mm512_maskz_loadu_epi8(mask, in[c] + s * slice + x);
+                    acc[s] = _mm512_xor_si512(acc[s], r[s]);
+                }
+                byte_transpose(r, t);
+                bit_transpose(r);
+                #pragma GCC unroll 8
+                for (int i = 0; i < 8; i++)
+                    put(work[c * 8 + i], r[i]);
+            }
             #pragma GCC unroll 8
-            for (int i = 0; i < 8; i++)
-                put(work[c * 8 + i], r[i]);
+            for (int s = 0; s < 8; s++)
+                _mm512_mask_storeu_epi8(sum + s * slice + x, mask, acc[s]);
+        } else {
+            for (int c = 0; c < inputs; c++) {
+                __m512i r[8];
+                load_block(r, in[c], slice, x, mask, t);
+                #pragma GCC unroll 8
+                for (int i = 0; i < 8; i++)
+                    put(work[c * 8 + i], r[i]);
+            }
         }
         // Groups of 3, ending on 2 + 2 rather than 3 + 1.
         int o = 0;

@@ -112,15 +112,20 @@ int encode(int k, int m, const uint8_t *const *data, uint8_t *recovery, int size
             std::memcpy(recovery + j * n, data[0], n);
         return 0;
     }
-    xor_gather(recovery, data, k, n);
+    path = resolve(path);
+    // The affine path computes recovery block 0 in its own pass over the
+    // data; otherwise it comes first, and is all there is for m = 1 or a
+    // refused shape.
+    const bool codable = m > 1 && k + m <= kMaxRows && size % 8 == 0;
+    if (!codable || path != Path::Affine)
+        xor_gather(recovery, data, k, n);
     if (m == 1)
         return 0;
-    if (k + m > kMaxRows || size % 8) {
+    if (!codable) {
         std::printf("=========================k: %d m:%d size:%d\n", k, m, size);
         return -1;
     }
     matrices_build();
-    path = resolve(path);
     if (path == Path::Reference) {
         reference_encode(k, m, data, recovery, n, RecoveryMatrix(k, m));
         return 0;
@@ -129,7 +134,7 @@ int encode(int k, int m, const uint8_t *const *data, uint8_t *recovery, int size
     for (int j = 1; j < m; j++)
         out[j - 1] = recovery + j * n;
     if (path == Path::Affine)
-        combine_affine(k, data, m - 1, out, recovery_coefficients(k, m), n);
+        combine_affine(k, data, m - 1, out, recovery_coefficients(k, m), n, recovery);
     else
         run_plan(recovery_plan(k, m, n, path), data, out);
     return 0;

@@ -42,9 +42,11 @@ bool use_affine_unit(const char *unit);
 // out[o] = sum over c of coef[o * inputs + c] x in[c], with the affine
 // instructions; affine_supported() must be true. An output may be one of the
 // inputs (every strip of the inputs is read before that strip of any output
-// is written), but must not overlap another block partly.
+// is written), but must not overlap another block partly. When `sum` is
+// given it receives the XOR of all inputs (where the unit can, from the same
+// pass over them); it must not overlap any input or output.
 void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
-                    size_t size);
+                    size_t size, uint8_t *sum = nullptr);
 
 // out (rows x n) = a (rows x inner) times b (inner x n), row-major, over
 // GF(2^8) in the field's own representation (vectorised where the affine

@@ -161,8 +161,9 @@ TEST(MvHistory, PushAndMoveToFront)
 }
 
 /* Many JPEG blocks per picture go through the pool of four threads and give
- * the pixels of a serial decoding with libjpeg; identifier 1 is not counted
- * in the statistics. */
+ * the pixels of a serial decoding with libjpeg, and so do pictures with
+ * fewer blocks than threads; identifier 1 is not counted in the
+ * statistics. */
 TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
 {
     constexpr uint32_t w = 320, h = 192; /* 60 blocks */
@@ -177,11 +178,12 @@ TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
 
     auto head = enc.head(testenc::test_pattern(w, h, 4, 1));
     BB_decoder_begin_decode(dec.get(), head.data(), static_cast<uint32_t>(head.size()));
-    for (uint32_t pic = 1; pic <= 4; pic++) {
+    const uint32_t jpeg_blocks[] = {60, 1, 3, 60, 5};
+    for (uint32_t pic = 1; pic <= 5; pic++) {
         testenc::FollowOptions o;
         o.img_id = pic;
         o.jpeg_layout = static_cast<int>(pic % 6 + 1);
-        for (uint32_t b = 0; b < 60; b++) {
+        for (uint32_t b = 0; b < jpeg_blocks[pic - 1]; b++) {
             testenc::BlockSpec s{.block = b, .etype = 12, .jpeg = true};
             if (b % 3 == 1) {
                 s = {.block = b, .btype = 2, .etype = 4, .n = static_cast<int>(8 + b % 20), .cache = 2, .slot = 3, .jpeg = true};
@@ -194,7 +196,7 @@ TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
         ASSERT_NE(BB_decoder_begin_decode(dec.get(), p.data(), static_cast<uint32_t>(p.size())), nullptr);
         ASSERT_TRUE(fetch_screen(dec.get(), w, h, 4) == enc.expected().pixels) << pic;
     }
-    EXPECT_EQ(stats.counted_pictures, 4u); /* the head and 2, 3, 4 */
+    EXPECT_EQ(stats.counted_pictures, 5u); /* the head and 2 to 5 */
 }
 
 /* The info line: identifiers up to 14, multiples of 200, and up to four

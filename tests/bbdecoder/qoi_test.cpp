@@ -131,6 +131,29 @@ TEST(Qoi, OpsRunningOutRepeatTheLastPixel)
     EXPECT_EQ(cut.size(), 8u);
 }
 
+/* Runs are cut at the last pixel, and a 3-byte pixel at the very end is
+ * written without touching the byte after the destination. */
+TEST(Qoi, OutputStopsAtTheLastPixel)
+{
+    struct Row {
+        const char *name;
+        int kind;
+        uint8_t channels;
+        Bytes ops;
+        Bytes pixels;
+    };
+    const Row rows[] = {
+        {"run of 62 into 2 pixels", 4, 4, {0xFE, 1, 2, 3, 0xFD}, {1, 2, 3, 255, 1, 2, 3, 255}},
+        {"rgb, 3 bytes each", 3, 3, {0xFE, 1, 2, 3, 0xFE, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+        {"rgba decoded to 3 bytes", 3, 4, {0xFF, 1, 2, 3, 4, 0xC0}, {1, 2, 3, 1, 2, 3}},
+        {"ops left over", 4, 4, {0x7F, 0x7F, 0x7F}, {1, 1, 1, 255, 2, 2, 2, 255}},
+    };
+    for (const Row &r : rows) {
+        /* decode() gives a destination of exactly the output size */
+        EXPECT_EQ(decode(qoi_stream(2, 1, r.channels, 0, r.ops), r.kind), r.pixels) << r.name;
+    }
+}
+
 /* The test encoder and the decoder agree for every variant. */
 TEST(Qoi, EncoderRoundTrip)
 {
@@ -138,6 +161,19 @@ TEST(Qoi, EncoderRoundTrip)
         const auto s = tavro::testenc::test_pattern(100, 70, bpp, 9);
         const Bytes data = tavro::testenc::qoi_encode(s.pixels.data(), s.width, s.height, bpp);
         EXPECT_EQ(decode(data, bbdec::qoi_kind_for_bpp(bpp)), s.pixels) << "bpp " << bpp;
+    }
+    /* noise with changing alpha: every op of the published format */
+    uint32_t seed = 12345;
+    for (int bpp : {4, 3}) {
+        Bytes px(97 * 61 * bpp);
+        for (size_t i = 0; i < px.size(); i++) {
+            seed = seed * 1103515245u + 12345u;
+            const uint8_t prev = i >= static_cast<size_t>(bpp) ? px[i - bpp] : 0;
+            /* mostly small steps (DIFF, LUMA, INDEX), some jumps (RGB, RGBA) */
+            px[i] = (seed >> 28) < 11 ? static_cast<uint8_t>(prev + ((seed >> 16) & 3)) : static_cast<uint8_t>(seed >> 16);
+        }
+        const Bytes data = tavro::testenc::qoi_encode(px.data(), 97, 61, bpp);
+        EXPECT_EQ(decode(data, bbdec::qoi_kind_for_bpp(bpp)), px) << "noise bpp " << bpp;
     }
     /* long runs, including the 63-pixel run that RGB565 must split */
     for (int bpp : {2, 1}) {

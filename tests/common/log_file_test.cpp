@@ -108,29 +108,51 @@ TEST_F(LogFile, VerbosityDecidesWhatIsWritten)
             {7, "nopoll", G_LOG_LEVEL_WARNING, false},  {4, "nopoll", G_LOG_LEVEL_WARNING, true},
             {4, nullptr, G_LOG_LEVEL_DEBUG, true},
         };
+        /* Default-domain rows also go through the macro of busy paths, whose
+         * arguments are evaluated only when the line is kept. */
+        int evaluated = 0;
+        auto argument = [&evaluated] {
+            evaluated++;
+            return "";
+        };
         int n = 0;
         for (const auto &c : cases) {
             if (c.set_level >= 0) {
                 tavro_log_set_verbosity(c.set_level);
             }
-            g_log(c.domain, c.level, "case %d", n++);
+            g_log(c.domain, c.level, "case %d", n);
+            if (c.domain == nullptr) {
+                const int before = evaluated;
+                TAVRO_LOG(c.level, "macro case %d%s", n, argument());
+                if ((evaluated != before) != c.written || (tavro_log_enabled(c.level) != FALSE) != c.written) {
+                    fprintf(stderr, "case %d: macro arguments evaluated %d, expected %d\n", n, evaluated != before,
+                            c.written);
+                    _exit(1);
+                }
+            }
+            n++;
         }
         CHILD_CHECK((tavro_log_set_verbosity(3), tavro_log_get_verbosity() == 0));
         CHILD_CHECK((tavro_log_set_verbosity(7), tavro_log_get_verbosity() == 3));
         tavro_log_flush();
         auto lines = read_lines(logdir / "pc-tavro-20210501.log");
-        n = 0;
-        for (const auto &c : cases) {
-            std::string marker = "] case " + std::to_string(n++);
+        auto written = [&lines](const std::string &marker) {
             bool found = false;
             for (const auto &l : lines) {
                 found |= l.size() >= marker.size() &&
                          l.compare(l.size() - marker.size(), marker.size(), marker) == 0;
             }
-            if (found != c.written) {
-                fprintf(stderr, "case %d: written %d, expected %d\n", n - 1, found, c.written);
+            return found;
+        };
+        n = 0;
+        for (const auto &c : cases) {
+            const bool found = written("] case " + std::to_string(n));
+            const bool macro = written("] macro case " + std::to_string(n));
+            if (found != c.written || (c.domain == nullptr && macro != c.written)) {
+                fprintf(stderr, "case %d: written %d (macro %d), expected %d\n", n, found, macro, c.written);
                 _exit(1);
             }
+            n++;
         }
         CHILD_CHECK(contains_line_with(lines, "WARNING [") &&
                     contains_line_with(lines, "Level: 7 set tavro_log g_log_verbosity: 3"));

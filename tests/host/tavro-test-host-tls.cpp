@@ -136,6 +136,8 @@ void TlsRelay::wake()
 bool TlsRelay::flush_out()
 {
     BIO *wbio = static_cast<BIO *>(wbio_);
+    if (wbio == nullptr)
+        return true; /* records go straight to the socket */
     char *data = nullptr;
     long n = BIO_get_mem_data(wbio, &data);
     if (n <= 0)
@@ -149,7 +151,6 @@ void TlsRelay::run()
 {
     SSL *ssl = static_cast<SSL *>(ssl_);
     BIO *rbio = static_cast<BIO *>(rbio_);
-    BIO *wbio = static_cast<BIO *>(wbio_);
     std::vector<uint8_t> buf(256 * 1024);
     bool done = false;
     bool hs = false;
@@ -171,8 +172,14 @@ void TlsRelay::run()
                 if (cut_)
                     cut.swap(cut_data_);
             }
+            if (!cut.empty() && wbio_ == nullptr) {
+                /* the record is wanted in memory: encrypt into a memory BIO */
+                BIO *mem = BIO_new(BIO_s_mem());
+                SSL_set0_wbio(ssl, mem);
+                wbio_ = mem;
+            }
             if (!cut.empty() && SSL_write(ssl, cut.data(), static_cast<int>(cut.size())) > 0) {
-                int n = BIO_read(wbio, buf.data(), static_cast<int>(buf.size()));
+                int n = BIO_read(static_cast<BIO *>(wbio_), buf.data(), static_cast<int>(buf.size()));
                 if (n > 1)
                     send_all(net_fd_, buf.data(), static_cast<size_t>(n / 2));
                 break;
@@ -188,6 +195,14 @@ void TlsRelay::run()
                 flush_out();
                 if (rc == 1) {
                     hs = true;
+                    /* From now on records are encrypted straight onto the
+                     * (blocking) socket: no copy through memory and no
+                     * clearing of a grown buffer after each send. */
+                    BIO *sock = BIO_new_socket(net_fd_, BIO_NOCLOSE);
+                    if (sock != nullptr) {
+                        SSL_set0_wbio(ssl, sock);
+                        wbio_ = nullptr;
+                    }
                     const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
                     std::lock_guard<std::mutex> lock(mu_);
                     handshake_done_ = true;

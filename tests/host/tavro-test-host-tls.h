@@ -1,7 +1,8 @@
 /* TLS termination for the loopback test host: a relay thread per accepted
- * connection runs the server side of TLS (OpenSSL on memory BIOs) between
- * the client's socket and a socket pair whose other end the host's channel
- * reads and writes in plain text. */
+ * connection runs the server side of TLS (OpenSSL reading through a memory
+ * BIO, writing through one during the handshake and straight to the socket
+ * afterwards) between the client's socket and a socket pair whose other
+ * end the host's channel reads and writes in plain text. */
 #pragma once
 
 #include <atomic>
@@ -62,7 +63,7 @@ private:
 
     void *ssl_ = nullptr; /* SSL */
     void *rbio_ = nullptr;
-    void *wbio_ = nullptr;
+    void *wbio_ = nullptr; /* memory BIO of the handshake; null once records go to the socket */
     int net_fd_;
     int app_fd_;
     int wake_pipe_[2] = {-1, -1};

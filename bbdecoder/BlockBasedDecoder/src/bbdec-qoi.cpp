@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <bit>
+
 namespace bbdec {
 
 namespace {
@@ -90,6 +92,90 @@ uint8_t *bbdec_qoi_decode(const uint8_t *data, size_t size, QoiDesc *desc, int k
     }
 }
 
+namespace {
+
+/* The pixel as one word: bytes r, g, b, a in memory order. */
+static_assert(std::endian::native == std::endian::little, "pixel words are little-endian");
+
+/* (r * 3 + g * 5 + b * 7 + a * 11) mod 64: the four bytes are spread over
+ * 16-bit lanes (r, b, g, a from the bottom) so that one multiplication sums
+ * them in the top lane without carries between lanes. */
+inline uint32_t pixel_hash(uint32_t px)
+{
+    const uint64_t lanes = (px & 0x00FF00FFull) | (static_cast<uint64_t>(px & 0xFF00FF00u) << 24);
+    return static_cast<uint32_t>((lanes * (11ull | 5ull << 16 | 7ull << 32 | 3ull << 48)) >> 48) & 63;
+}
+
+/* Adds r, g, b deltas (each modulo 256) to a pixel word, alpha untouched. */
+inline uint32_t add_rgb(uint32_t px, int dr, int dg, int db)
+{
+    const uint32_t d = (static_cast<uint32_t>(dr) & 0xFF) | (static_cast<uint32_t>(dg) & 0xFF) << 8 |
+                       (static_cast<uint32_t>(db) & 0xFF) << 16;
+    /* byte-wise sums: the low 7 bits carry into the top bit only */
+    return ((px & 0x7F7F7F7Fu) + (d & 0x7F7F7F7Fu)) ^ ((px ^ d) & 0x80808080u);
+}
+
+/* Stores one pixel of `Channels` bytes; a whole word where the next pixel
+ * (or the rest of the destination) has room for its fourth byte. */
+template <int Channels>
+inline void put_pixel(uint8_t *out, const uint8_t *end, uint32_t px)
+{
+    if (Channels == 4 || end - out >= 4) {
+        memcpy(out, &px, 4);
+    } else {
+        memcpy(out, &px, 3);
+    }
+}
+
+template <int Channels>
+void decode_rgb_ops(const uint8_t *data, size_t size, uint8_t *out, uint8_t *end)
+{
+    uint32_t px = 0xFF000000u;
+    uint32_t index[64] = {};
+    const uint8_t *p = data + kQoiHeaderSize;
+    const uint8_t *ops_end = data + size - kQoiPadding;
+    /* Every op's operands lie before the padding's end. */
+    while (out < end && p < ops_end) {
+        const uint8_t b1 = *p++;
+        if (b1 == kOpRgb) {
+            uint32_t rgb;
+            memcpy(&rgb, p, 4);
+            px = (rgb & 0x00FFFFFFu) | (px & 0xFF000000u);
+            p += 3;
+        } else if (b1 < kOpDiff) {
+            px = index[b1];
+        } else if (b1 < kOpLuma) {
+            px = add_rgb(px, ((b1 >> 4) & 3) - 2, ((b1 >> 2) & 3) - 2, (b1 & 3) - 2);
+        } else if (b1 < kMask2) {
+            const int vg = (b1 & 0x3F) - 32;
+            const uint8_t b2 = *p++;
+            px = add_rgb(px, vg - 8 + (b2 >> 4), vg, vg - 8 + (b2 & 0x0F));
+        } else if (b1 == kOpRgba) {
+            memcpy(&px, p, 4);
+            p += 4;
+        } else {
+            /* a run of (b1 & 0x3F) + 1, cut at the last pixel */
+            index[pixel_hash(px)] = px;
+            size_t count = (b1 & 0x3Fu) + 1;
+            const size_t room = static_cast<size_t>(end - out) / Channels;
+            count = count < room ? count : room;
+            for (size_t i = 0; i < count; i++, out += Channels) {
+                put_pixel<Channels>(out, end, px);
+            }
+            continue;
+        }
+        index[pixel_hash(px)] = px;
+        put_pixel<Channels>(out, end, px);
+        out += Channels;
+    }
+    /* ops ran out: the last pixel repeats */
+    for (; out < end; out += Channels) {
+        put_pixel<Channels>(out, end, px);
+    }
+}
+
+} // namespace
+
 uint8_t *qoi_decode(const uint8_t *data, size_t size, QoiDesc *desc, int channels, uint8_t *destination,
                     size_t *out_size)
 {
@@ -102,46 +188,18 @@ uint8_t *qoi_decode(const uint8_t *data, size_t size, QoiDesc *desc, int channel
     if (channels == 0) {
         channels = desc->channels;
     }
-    size_t pixels = static_cast<size_t>(desc->width) * desc->height;
+    const size_t bytes = static_cast<size_t>(desc->width) * desc->height * static_cast<size_t>(channels);
     if (out_size != nullptr) {
-        *out_size = pixels * channels;
+        *out_size = bytes;
     }
     if (destination == nullptr) {
         return nullptr;
     }
-
-    uint8_t px[4] = {0, 0, 0, 255};
-    uint8_t index[64][4] = {};
-    auto decode_op = [&](size_t p, unsigned &run) {
-        uint8_t b1 = data[p++];
-        if (b1 == kOpRgb) {
-            px[0] = data[p];
-            px[1] = data[p + 1];
-            px[2] = data[p + 2];
-            p += 3;
-        } else if (b1 == kOpRgba) {
-            memcpy(px, data + p, 4);
-            p += 4;
-        } else if ((b1 & kMask2) == kOpIndex) {
-            memcpy(px, index[b1], 4);
-        } else if ((b1 & kMask2) == kOpDiff) {
-            px[0] = static_cast<uint8_t>(px[0] + ((b1 >> 4) & 3) - 2);
-            px[1] = static_cast<uint8_t>(px[1] + ((b1 >> 2) & 3) - 2);
-            px[2] = static_cast<uint8_t>(px[2] + (b1 & 3) - 2);
-        } else if ((b1 & kMask2) == kOpLuma) {
-            uint8_t b2 = data[p++];
-            int vg = (b1 & 0x3F) - 32;
-            px[0] = static_cast<uint8_t>(px[0] + vg - 8 + ((b2 >> 4) & 0x0F));
-            px[1] = static_cast<uint8_t>(px[1] + vg);
-            px[2] = static_cast<uint8_t>(px[2] + vg - 8 + (b2 & 0x0F));
-        } else {
-            run = b1 & 0x3F;
-        }
-        memcpy(index[(px[0] * 3 + px[1] * 5 + px[2] * 7 + px[3] * 11) % 64], px, 4);
-        return p;
-    };
-    auto emit = [&](size_t i) { memcpy(destination + i * channels, px, static_cast<size_t>(channels)); };
-    walk_ops(size, pixels, decode_op, emit);
+    if (channels == 4) {
+        decode_rgb_ops<4>(data, size, destination, destination + bytes);
+    } else {
+        decode_rgb_ops<3>(data, size, destination, destination + bytes);
+    }
     return destination;
 }
 

@@ -109,11 +109,6 @@ void BBDecoder_v1::dec_first_pic(int64_t start_us)
     if (!read_head_layout(false, false, head) || !decode_head_qoi(head)) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(img_lock_);
-        memcpy(prev_img_->pixels(), pix_buf_.get(), prev_img_->byte_size());
-        full_frame_ = true;
-    }
     for (uint32_t blk : flagged_) {
         if (cache_->used_count() == cache_->capacity()) {
             cache_->remove_lru();

@@ -1,7 +1,9 @@
 /* The version-2 JPEG part: one job per JPEG block, decoded into its slot by
- * a pool of at most four threads, each holding one of four JPEG decoders. */
-#include <unistd.h>
-
+ * a pool of at most four threads, each holding one of four JPEG decoders.
+ * A picture hands the pool one work item per thread it can use (not one per
+ * block); each item takes a decoder and claims this picture's jobs one after
+ * the other until none is left, so that the threads share the blocks without
+ * a hand-over for each. */
 #include "bbdec-bytes.h"
 #include "bbdec-log.h"
 #include "bbdec-qoi.h"
@@ -56,18 +58,11 @@ void BBDecoder_v2::destroy_thread_pool()
 
 JpegDecoder_v2 *BBDecoder_v2::get_jpegdecoder()
 {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(jdec_lock_);
-            if (!jdec_que_.empty()) {
-                JpegDecoder_v2 *jdec = jdec_que_.front();
-                jdec_que_.pop_front();
-                return jdec;
-            }
-        }
-        BBDEC_LOG_STATUS("Jdec_que is zero uavailable, waiting!");
-        usleep(100);
-    }
+    std::unique_lock<std::mutex> lock(jdec_lock_);
+    jdec_free_.wait(lock, [this] { return !jdec_que_.empty(); });
+    JpegDecoder_v2 *jdec = jdec_que_.front();
+    jdec_que_.pop_front();
+    return jdec;
 }
 
 void BBDecoder_v2::release_jpegdecoder(JpegDecoder_v2 *jdec)
@@ -76,11 +71,14 @@ void BBDecoder_v2::release_jpegdecoder(JpegDecoder_v2 *jdec)
         BBDEC_LOG_STATUS("Jdec = NULL, no need to release!");
         return;
     }
-    std::lock_guard<std::mutex> guard(jdec_lock_);
-    jdec_que_.push_back(jdec);
+    {
+        std::lock_guard<std::mutex> guard(jdec_lock_);
+        jdec_que_.push_back(jdec);
+    }
+    jdec_free_.notify_one();
 }
 
-void BBDecoder_v2::finish_job()
+void BBDecoder_v2::finish_worker()
 {
     if (job_count_.fetch_sub(1) == 1) {
         std::lock_guard<std::mutex> guard(job_mutex_);
@@ -88,9 +86,8 @@ void BBDecoder_v2::finish_job()
     }
 }
 
-void BBDecoder_v2::dec_jpeg_job(JobPkg &job)
+void BBDecoder_v2::dec_jpeg_job(JobPkg &job, JpegDecoder_v2 *jdec)
 {
-    JpegDecoder_v2 *jdec = get_jpegdecoder();
     if (job.width < 1 || job.width > BBDEC_BLK_SIZE || job.height < 1 || job.height > BBDEC_BLK_SIZE) {
         BBDEC_LOG_STATUS("jpeg block size error!");
     } else {
@@ -98,7 +95,6 @@ void BBDecoder_v2::dec_jpeg_job(JobPkg &job)
                  jdec->decode(job.dest, static_cast<size_t>(job.width) * pixel_size_,
                               static_cast<uint32_t>(job.height));
     }
-    release_jpegdecoder(jdec);
 }
 
 void BBDecoder_v2::dec_qoi_job(JobPkg &job)
@@ -113,23 +109,43 @@ void BBDecoder_v2::dec_qoi_job(JobPkg &job)
     }
 }
 
+void BBDecoder_v2::run_jobs()
+{
+    JpegDecoder_v2 *jdec = nullptr;
+    /* pairs with the store in dec_jpeg_part: the jobs and the decoders'
+     * headers are written before it */
+    const size_t total = jobs_ready_.load(std::memory_order_acquire);
+    for (;;) {
+        const size_t i = next_job_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= total) {
+            break;
+        }
+        JobPkg &job = jobs_[i];
+        switch (job.kind) {
+        case JOB_JPEG:
+            if (jdec == nullptr) {
+                jdec = get_jpegdecoder();
+            }
+            dec_jpeg_job(job, jdec);
+            break;
+        case JOB_QOI:
+            dec_qoi_job(job);
+            break;
+        default:
+            BBDEC_LOG_STATUS("error job type!!");
+            break;
+        }
+    }
+    if (jdec != nullptr) {
+        release_jpegdecoder(jdec);
+    }
+    finish_worker();
+}
+
 void BBDecoder_v2::bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder)
 {
     g_return_if_fail(job_pkg != NULL);
-    auto *self = static_cast<BBDecoder_v2 *>(decoder);
-    auto *job = static_cast<JobPkg *>(job_pkg);
-    switch (job->kind) {
-    case JOB_JPEG:
-        self->dec_jpeg_job(*job);
-        break;
-    case JOB_QOI:
-        self->dec_qoi_job(*job);
-        break;
-    default:
-        BBDEC_LOG_STATUS("error job type!!");
-        break;
-    }
-    self->finish_job();
+    static_cast<BBDecoder_v2 *>(decoder)->run_jobs();
 }
 
 void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
@@ -177,10 +193,15 @@ void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
         BBDEC_LOG_WARNING("dec_jpeg_part error!");
     }
 
-    job_count_ = static_cast<int>(jobs_.size());
-    for (JobPkg &job : jobs_) {
-        if (pool_ == nullptr || !g_thread_pool_push(pool_, &job, nullptr)) {
-            bbdec_unpackage_and_do(&job, this); /* no pool: decode here */
+    /* One work item per thread that has blocks to take; jobs_ stays as it
+     * is until wait_jobs() has seen every item finish. */
+    const int workers = static_cast<int>(jobs_.size() < static_cast<size_t>(kPoolThreads) ? jobs_.size() : kPoolThreads);
+    next_job_.store(0, std::memory_order_relaxed);
+    job_count_ = workers;
+    jobs_ready_.store(jobs_.size(), std::memory_order_release);
+    for (int i = 0; i < workers; i++) {
+        if (pool_ == nullptr || !g_thread_pool_push(pool_, this, nullptr)) {
+            run_jobs(); /* no pool: decode here */
         }
     }
 }

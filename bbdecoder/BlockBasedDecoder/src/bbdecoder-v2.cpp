@@ -107,6 +107,7 @@ void BBDecoder_v2::reset_pic_state()
 {
     bs_.set_window(nullptr, 0);
     job_count_ = 0;
+    jobs_ready_.store(0, std::memory_order_relaxed);
     jobs_.clear();
     jpeg_slot_ = 0;
     changed_.clear();
@@ -127,14 +128,6 @@ void BBDecoder_v2::dec_first_pic(int64_t start_us)
     const bool with_black = nego_version_ >= BBDEC_NEGO_BLACK_FLAG;
     if (!read_head_layout(true, with_black, head) || !decode_head_qoi(head)) {
         return;
-    }
-    const size_t row = static_cast<size_t>(width_) * pixel_size_;
-    {
-        std::lock_guard<std::mutex> guard(img_lock_);
-        for (uint32_t y = 0; y < height_; y++) {
-            memcpy(prev_img_->at(0, y), pix_buf_.get() + y * row, row);
-        }
-        full_frame_ = true;
     }
     memcpy(curr_img_->pixels(), prev_img_->pixels(), prev_img_->byte_size());
 

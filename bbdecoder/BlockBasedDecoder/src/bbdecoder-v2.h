@@ -49,7 +49,18 @@ public:
     /* true when JPEG blocks are decoded on the pool (else on the caller) */
     bool has_pool() const { return pool_ != nullptr; }
 
-    /* One block of the JPEG part, decoded into its slot by a pool thread. */
+    /* One block of the JPEG part, decoded into its slot by a pool thread.
+     *
+     * Threads: the decode thread fills jobs_ and pushes one work item per
+     * pool thread it uses (at most four); each item runs run_jobs() on a pool
+     * thread, which claims the jobs_ready_ first jobs by the atomic
+     * next_job_ (jobs_ready_ is stored with release once jobs_ and the
+     * queued decoders' headers are written), holds one queued
+     * JPEG decoder while it decodes them (get_jpegdecoder waits on
+     * jdec_free_ while the queue is empty) and writes only its jobs' slots
+     * and `ok` flags. job_count_ counts the items still running; the decode
+     * thread waits on job_cond_ (under job_mutex_) until it is 0 before it
+     * reads any job or touches jobs_ or the queued decoders again. */
     enum JobKind { JOB_JPEG = 0, JOB_QOI = 1 };
     struct JobPkg {
         const uint8_t *data;
@@ -80,9 +91,10 @@ private:
     JpegDecoder_v2 *get_jpegdecoder();
     void release_jpegdecoder(JpegDecoder_v2 *jdec);
     static void bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder);
-    void dec_jpeg_job(JobPkg &job);
+    void run_jobs();
+    void dec_jpeg_job(JobPkg &job, JpegDecoder_v2 *jdec);
     void dec_qoi_job(JobPkg &job);
-    void finish_job();
+    void finish_worker();
 
     std::unique_ptr<EntropyDecoder> entropy_;
     std::unique_ptr<LruList> cache_;
@@ -94,11 +106,14 @@ private:
     std::unique_ptr<JpegDecoder_v2> fuzzy_jdec_;
     std::vector<std::unique_ptr<JpegDecoder_v2>> jdecs_; /* owners of the queued decoders */
     std::deque<JpegDecoder_v2 *> jdec_que_;
-    std::mutex jdec_lock_;
+    std::mutex jdec_lock_;                /* guards jdec_que_ */
+    std::condition_variable jdec_free_;   /* a decoder went back into jdec_que_ */
     GThreadPool *pool_ = nullptr;
     std::vector<JobPkg> jobs_; /* this picture's JPEG blocks, in slot order */
     size_t jpeg_slot_ = 0;     /* next slot used by a block header */
-    std::atomic<int> job_count_{0};
+    std::atomic<size_t> jobs_ready_{0}; /* jobs_ entries this picture's items take */
+    std::atomic<size_t> next_job_{0};   /* next job a pool item claims */
+    std::atomic<int> job_count_{0};     /* pool items still running */
     std::mutex job_mutex_;
     std::condition_variable job_cond_;
 };

@@ -197,16 +197,27 @@ bool BBDecoder::decode_head_qoi(const HeadLayout &head)
 {
     QoiDesc desc;
     size_t out_size = 0;
-    const size_t want = static_cast<size_t>(width_) * height_ * pixel_size_;
+    const size_t row = static_cast<size_t>(width_) * pixel_size_;
+    const size_t want = row * height_;
     /* size query: the image must be the surface, pixel for pixel */
     bbdec_qoi_decode(head.qoi, head.qoi_size, &desc, qoi_kind_for_bpp(pixel_size_), nullptr, &out_size);
-    if (out_size != want || desc.width != width_ || desc.height != height_ ||
-        dec_qoi(head.qoi, head.qoi_size, pix_buf_.get(), pix_buf_size_, &out_size) == nullptr) {
+    const bool fits = out_size == want && desc.width == width_ && desc.height == height_;
+    const bool direct = fits && prev_img_->stride() == row;
+    std::lock_guard<std::mutex> guard(img_lock_);
+    uint8_t *target = direct ? prev_img_->pixels() : pix_buf_.get();
+    const size_t room = direct ? prev_img_->byte_size() : pix_buf_size_;
+    if (!fits || dec_qoi(head.qoi, head.qoi_size, target, room, &out_size) == nullptr) {
         BBDEC_LOG_STATUS("BBDEC Decode first qoi  Error!! qoi image[%ux%u] size[%d] != surface[%ux%u] size[%d]",
                          desc.width, desc.height, static_cast<int>(out_size), width_, height_,
                          static_cast<int>(want));
         return false;
     }
+    if (!direct) {
+        for (uint32_t y = 0; y < height_; y++) {
+            memcpy(prev_img_->at(0, y), pix_buf_.get() + y * row, row);
+        }
+    }
+    full_frame_ = true;
     return true;
 }
 

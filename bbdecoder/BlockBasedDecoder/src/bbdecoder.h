@@ -121,8 +121,11 @@ protected:
     /* Checks that every section of a head picture lies inside the picture
      * data and fills flagged_; logs and returns false otherwise. */
     bool read_head_layout(bool with_slots, bool with_black, HeadLayout &head);
-    /* Decodes the head picture's QOI image into the pixel buffer; false
-     * (logged) unless it is exactly the surface. */
+    /* Decodes the head picture's QOI image into the output image and sets
+     * the full-frame flag, holding the image lock; false (logged, nothing
+     * written) unless the image is exactly the surface. Where the output
+     * image's rows are as long as the surface's, the pixels go there
+     * directly; otherwise through the pixel buffer, row by row. */
     bool decode_head_qoi(const HeadLayout &head);
 
     /* dec_qoi of both versions: the variant of kind, refused when its output
