@@ -351,6 +351,8 @@ void CUDTUnited::connect(SRTSOCKET u, const SocketAddress& target, int32_t force
     CSrtSocket* s = locateSocket(u);
     ScopedLock cl(s->m_ControlLock);
     if (s->m_Status == SRTS_INIT) {
+        if (s->core().config().bRendezvousMode)
+            throw CUDTException(MJ_NOTSUP, MN_ISRENDUNBOUND, 0);
         SocketAddress any;
         any.sa.sa_family = sa_family_t(target.family());
         s->core().open();
@@ -403,6 +405,11 @@ SRTSOCKET CUDTUnited::accept(SRTSOCKET listen, sockaddr* addr, int* addrlen)
     }
     if (ls->m_Status != SRTS_LISTENING) {
         LOGC(cnlog.Error, "srt_accept: socket @" << listen << " is not in listening state (forgot srt_listen?)");
+        throw CUDTException(MJ_NOTSUP, MN_NOLISTEN, 0);
+    }
+    if (ls->core().config().bRendezvousMode) {
+        LOGC(cnlog.Fatal, "CUDTUnited::accept: RENDEZVOUS flag passed through check in srt_listen when it set "
+                          "listen state");
         throw CUDTException(MJ_NOTSUP, MN_NOLISTEN, 0);
     }
     SRTSOCKET u = -1;
