@@ -1,8 +1,10 @@
 #include "api.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "logging.h"
+#include "packetfilter_api.h"
 
 using namespace srt::sync;
 using namespace srt_logging;
@@ -114,15 +116,17 @@ CUDTUnited& CUDTUnited::instance()
     return *manager;
 }
 
-CUDTUnited::CUDTUnited() : m_tdGCPeriod(fromSeconds(1))
+CUDTUnited::CUDTUnited() : m_tdGCPeriod(fromSeconds(1)), m_tdFecResetPeriod(fromSeconds(120))
 {
     m_SocketIDGenerator = randomInt(120, 256);
     m_SocketIDGenerator_init = m_SocketIDGenerator;
     m_GCStopCond.init();
+    m_FecResetCond.init();
 }
 
 CUDTUnited::~CUDTUnited()
 {
+    m_FecResetCond.destroy();
     m_GCStopCond.destroy();
 }
 
@@ -134,21 +138,47 @@ int CUDTUnited::startup()
         return 1;
     if (m_bGCStatus)
         return 1;
+    // The built-in "fec" filter; registered once, as a factory found by a
+    // setter must outlive the setter's use of it.
+    static std::once_flag builtins;
+    std::call_once(builtins, [] { srt::PacketFilter::registerBuiltins(); });
     m_bClosing = false;
     if (!StartThread(m_GCThread, &CUDTUnited::garbageCollect, this, "SRT:GC")) {
         --m_iInstanceCount;
         return -1;
     }
     m_bGCStatus = true;
+    if (m_bFecResetStatus)
+        return 1;
+    m_bFecResetRunning = true;
+    if (!StartThread(m_FecResetThread, &CUDTUnited::resetFecConfigFun, this, "FEC:RESET"))
+        return -1; // the collector keeps running
+    m_bFecResetStatus = true;
+    LOGC(inlog.Debug, "SRT Clock Type: GETTIME_MONOTONIC");
     return 0;
 }
 
 int CUDTUnited::cleanup()
 {
+    LOGC(smlog.Debug, "do CUDTUnited cleanup.");
     ScopedLock lk(m_InitLock);
+    m_iDetectedMSS = 0;
+    m_bFecV2Available = false;
     if (--m_iInstanceCount > 0)
         return 0;
     m_iInstanceCount = 0;
+    // Each thread is stopped by its own mark: a collector whose FEC:RESET
+    // companion failed to start still stops.
+    if (m_bFecResetStatus) {
+        {
+            ScopedLock fl(m_FecResetLock);
+            m_bFecResetRunning = false;
+            m_FecResetCond.notifyAll();
+        }
+        if (m_FecResetThread.joinable())
+            m_FecResetThread.join();
+        m_bFecResetStatus = false;
+    }
     if (!m_bGCStatus)
         return 0;
     {

@@ -12,6 +12,7 @@
 #include "channel.h"
 #include "core.h"
 #include "epoll.h"
+#include "inistore.h"
 #include "netaddr.h"
 #include "peer_cache.h"
 #include "queue.h"
@@ -75,6 +76,11 @@ struct CMultiplexer {
     void destroy();
 };
 
+// Strength n of the FEC a connection asks for after an interval with this
+// loss: the loss percentage in single precision, rounded up unless its first
+// decimal is 0, never below 1.
+int fecResetStrength(int lost, int64_t received);
+
 class CUDTUnited {
 public:
     // Largest payload a multiplexer can see: the maximum MSS less the IPv4,
@@ -108,9 +114,34 @@ public:
     int detectedMSS() const { return m_iDetectedMSS.load(); }
     void setDetectedMSS(int mss);
     bool fecV2Available() const { return m_bFecV2Available; }
-    // The failed-connect record of the connection-state file belongs to link
-    // detection; without a registered target there is nothing to record.
-    void recordDetectFailure() {}
+    // Runs the Cauchy codec self test and sets whether FEC v2 is available.
+    // Always 0. Any thread.
+    int start_testfecv2();
+    // Test seam: the "FEC:RESET" period (120 s); set before startup.
+    void setFecResetPeriodForTests(srt::sync::Duration d) { m_tdFecResetPeriod = d; }
+
+    // Connection-state store ("connectstate.ini"). Every operation holds the
+    // store's own lock for its whole run; callable from any thread, also the
+    // receive workers (which record failed connects).
+    // The file's directory; the path is <dir>/connectstate.ini.
+    void setIniDir(const std::string& dir);
+    // The link-detection target: IPv4 text and port, and the callback (with
+    // its user object) for a switch to UDP. A target that is not an IPv4
+    // address is refused with a log and leaves the registration empty.
+    void registerDetect(const std::string& target, int port, void* userData, void (*onSwitch)(void*));
+    // Empties the store, takes the path set by setIniDir and reads the file.
+    void loadIni();
+    std::string getValueFromIni(const std::string& section, const std::string& key, const std::string& def);
+    void setValueToIni(const std::string& section, const std::string& key, const std::string& value);
+    void setValueToIni(const std::string& section, const std::string& key, int value);
+    // "inipath = <path>, key : value = <target:port> : <stored type>".
+    std::string dumpIni();
+    // Keys of the registered target: "<target>:<port>" and "mtu_<target>:<port>".
+    std::string detectTypeKey();
+    std::string detectMssKey() { return "mtu_" + detectTypeKey(); }
+    // A failed asynchronous connect (of any socket): "0" under the target's
+    // type key. Nothing without a registered target.
+    void recordDetectFailure();
     size_t liveSocketCount();
     size_t closedSocketCount();
     size_t multiplexerCount();
@@ -134,6 +165,7 @@ private:
     void reconnectRule();
     void writeAllStats();
     static void* garbageCollect(void* p);
+    static void* resetFecConfigFun(void* p);
 
     std::map<SRTSOCKET, CSrtSocket*> m_Sockets;
     std::map<SRTSOCKET, CSrtSocket*> m_ClosedSockets;
@@ -155,5 +187,24 @@ private:
     CEPoll m_EPoll;
     CPeerCache m_PeerCache;
     std::atomic<int> m_iDetectedMSS{0};
-    bool m_bFecV2Available = false;
+    std::atomic<bool> m_bFecV2Available{false};
+
+    // "FEC:RESET": started with the collector, stopped by the last cleanup.
+    bool m_bFecResetStatus = false; // guarded by m_InitLock
+    std::atomic<bool> m_bFecResetRunning{false};
+    srt::sync::Thread m_FecResetThread;
+    srt::sync::Mutex m_FecResetLock;
+    srt::sync::Condition m_FecResetCond;
+    srt::sync::Duration m_tdFecResetPeriod;
+
+    // Connection-state store and link-detection registration. The
+    // registration is written before detection starts (the binding's order)
+    // and read under m_DetectLock.
+    IniStore m_Ini;
+    srt::sync::Mutex m_DetectLock;
+    std::string m_sIniPath;
+    std::string m_sDetectTarget;
+    int m_iDetectPort = 0;
+    void* m_pDetectUserData = nullptr;
+    void (*m_cbDetectSwitch)(void*) = nullptr;
 };

@@ -76,6 +76,9 @@ typedef void srt_connect_callback_fn(void* opaque, SRTSOCKET ns, int errorcode, 
 typedef int srt_listen_callback_fn(void* opaque, SRTSOCKET ns, int hsversion, const sockaddr* peeraddr,
                                    const char* streamid);
 
+// "fec,cols:%d,rows:%d,arq:%s,layout:%s", or empty when 64 bytes or more.
+std::string formatfecconfig(int cols, int rows, const std::string& arq, const std::string& layout);
+
 class CUDT : public srt::CongCtlHost {
 public:
     static constexpr int MAX_SID_LENGTH = 512;
@@ -237,6 +240,9 @@ public:
     int craftKmResponse(uint32_t* aw_kmdata, size_t& w_kmdatasize);
     bool isHaveFEC(const CHandshakeRecord& hs, const CSrtPacket& pkt) const;
     bool isHaveFECv2(const CHandshakeRecord& hs, const CSrtPacket& pkt) const;
+    // Asks the peer for FEC of strength n (Cauchy) or for the given rows and
+    // columns (packet filter); nothing when that is already in use.
+    void sendFecAlterMsg(int cols, int rows, const std::string& arq, const std::string& layout, int n);
 
     // Congestion control binding
     int setupCC();

@@ -32,23 +32,11 @@ protected:
         srt_cleanup();
     }
 
-    uint32_t induce(RawClient& c, int id)
-    {
-        c.sendHandshake(port, record(4, 2, 1, id, 0));
-        std::vector<uint32_t> w;
-        EXPECT_GT(c.receive(w, 2000), 0);
-        return w.size() > 11 ? w[4 + 7] : 0;
-    }
+    uint32_t induce(RawClient& c, int id) { return srttest::induce(c, port, id); }
 
     int conclude(RawClient& c, int id, uint32_t cookie, const std::vector<uint32_t>& ext, int version = 5)
     {
-        auto words = record(version, kHsExtHsreq | kHsExtConfig, -1, id, cookie);
-        words.insert(words.end(), ext.begin(), ext.end());
-        c.sendHandshake(port, words);
-        std::vector<uint32_t> w;
-        if (c.receive(w, 500) < 0 || w.size() < 16)
-            return 0;
-        return int32_t(w[4 + 5]);
+        return srttest::conclude(c, port, id, cookie, ext, version);
     }
 
     SRTSOCKET listener = SRT_INVALID_SOCK;

@@ -103,4 +103,28 @@ inline std::vector<uint32_t> textBlock(int type, const std::string& text)
     return words;
 }
 
+// Induction request to a listener; returns the cookie of its answer.
+inline uint32_t induce(RawClient& c, int port, int id)
+{
+    c.sendHandshake(port, record(4, 2, 1, id, 0));
+    std::vector<uint32_t> w;
+    EXPECT_GT(c.receive(w, 2000), 0);
+    return w.size() > 11 ? w[4 + 7] : 0;
+}
+
+// HSv5 conclusion with the given extension words; returns the answer's
+// request type (0 without an answer) and, when asked, the answer's words.
+inline int conclude(RawClient& c, int port, int id, uint32_t cookie, const std::vector<uint32_t>& ext,
+                    int version = 5, std::vector<uint32_t>* w_answer = nullptr)
+{
+    auto words = record(version, kHsExtHsreq | kHsExtConfig, -1, id, cookie);
+    words.insert(words.end(), ext.begin(), ext.end());
+    c.sendHandshake(port, words);
+    std::vector<uint32_t> w;
+    if (c.receive(w, 500) < 0 || w.size() < 16)
+        return 0;
+    if (w_answer)
+        *w_answer = w;
+    return int32_t(w[4 + 5]);
+}
 } // namespace srttest
