@@ -2,12 +2,15 @@
 // accept, closing and the garbage collector.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "channel.h"
 #include "core.h"
@@ -99,6 +102,20 @@ public:
     void connect(SRTSOCKET u, const SocketAddress& target, int32_t forced_isn);
     void listen(SRTSOCKET u, int backlog);
     SRTSOCKET accept(SRTSOCKET listen, sockaddr* addr, int* addrlen);
+    // Accepts on whichever of the listeners has a connection first (the
+    // smallest ready id); (6, 3) when none has within the time-out.
+    SRTSOCKET accept_bond(const SRTSOCKET* listeners, int count, int64_t msTimeOut);
+    // Polling selects: they test the sockets, then sleep on the process-wide
+    // event between passes until something is ready or the time-out passes
+    // (none or negative: one pass). Each given set is replaced by its result.
+    int select(std::set<SRTSOCKET>* readfds, std::set<SRTSOCKET>* writefds, std::set<SRTSOCKET>* exceptfds,
+               const timeval* timeout);
+    int selectEx(const std::vector<SRTSOCKET>& fds, std::vector<SRTSOCKET>* readfds,
+                 std::vector<SRTSOCKET>* writefds, std::vector<SRTSOCKET>* exceptfds, int64_t msTimeOut);
+    // Hook setters: (5, 4) for an unknown id.
+    int installAcceptHook(SRTSOCKET lsn, srt_listen_callback_fn* hook, void* opaque);
+    int installConnectHook(SRTSOCKET u, srt_connect_callback_fn* hook, void* opaque);
+    int installUvConnectCallback(SRTSOCKET u, srt_connect_callback_fn* hook, void* userObject);
     int close(SRTSOCKET u);
     int close(CSrtSocket* s);
     SRT_SOCKSTATUS getStatus(SRTSOCKET u);

@@ -173,7 +173,7 @@ void CUDT::startConnect(const SocketAddress& serv_addr, int32_t forced_isn)
         if (m_bClosing) {
             e = CUDTException(MJ_SETUP, MN_CLOSED, 0);
             failed = true;
-        } else if (m_ConnRes.m_iReqType > URQ_FAILURE_TYPES) {
+        } else if (m_ConnRes.m_iReqType >= URQ_FAILURE_TYPES) {
             m_RejectReason = rejectFromReqType(m_ConnRes.m_iReqType);
             e = CUDTException(MJ_SETUP, MN_REJECTED, 0);
             failed = true;
@@ -224,7 +224,9 @@ EConnProcessing CUDT::processConnectResponse(const CSrtPacket& response, CUDTExc
         return CONN_REJECTED;
     }
     LOGC(cnlog.Debug, "processConnectResponse: HS RECEIVED: " << m_ConnRes.show());
-    if (m_ConnRes.m_iReqType > URQ_FAILURE_TYPES) {
+    // 1000 itself is a refusal too: one whose reason is unknown (an accept
+    // hook that said no without naming a reason).
+    if (m_ConnRes.m_iReqType >= URQ_FAILURE_TYPES) {
         m_RejectReason = rejectFromReqType(m_ConnRes.m_iReqType);
         return CONN_REJECTED;
     }

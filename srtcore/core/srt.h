@@ -71,3 +71,8 @@ void srt_set_state_dir(const char* dir);
 void srt_register_detect(const char* target, int port, void* userData, void (*onSwitch)(void*));
 // "inipath = ..., key : value = ..."; the caller frees the text.
 char* srt_dump_ini();
+// Accept on any of several listeners (time-out in ms).
+SRTSOCKET srt_accept_bond(const SRTSOCKET* listeners, int count, int64_t msTimeOut);
+// Rendezvous: set the mode, bind to the local address, connect to the remote.
+int srt_rendezvous(SRTSOCKET u, const sockaddr* local_name, int local_namelen, const sockaddr* remote_name,
+                   int remote_namelen);

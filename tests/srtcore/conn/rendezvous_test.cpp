@@ -227,6 +227,22 @@ TEST_F(SrtRendezvous, RefusedWhereTheModeForbidsIt)
     ASSERT_EQ(srt_bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     EXPECT_EQ(srt_listen(a, 5), SRT_ERROR);
     EXPECT_EQ(srt_getlasterror(nullptr), 5007);
+
+    // The one-call form refuses mixed address families before binding.
+    b = srt_create_socket();
+    sockaddr_in local = loopback(0);
+    sockaddr_in6 remote{};
+    remote.sin6_family = AF_INET6;
+    remote.sin6_port = htons(9);
+    EXPECT_EQ(srt_rendezvous(b, reinterpret_cast<sockaddr*>(&local), sizeof local,
+                             reinterpret_cast<sockaddr*>(&remote), sizeof remote),
+              SRT_ERROR);
+    EXPECT_EQ(srt_getlasterror(nullptr), 5003);
+    bool on = false;
+    int len = sizeof on;
+    ASSERT_EQ(srt_getsockflag(b, SRTO_RENDEZVOUSMODE, &on, &len), 0);
+    EXPECT_TRUE(on) << "the mode is set before the check";
+    EXPECT_EQ(srt_getsockstate(b), SRTS_INIT);
 }
 
 } // namespace
