@@ -208,8 +208,11 @@ SRTSOCKET CUDTUnited::generateSocketID()
     for (;;) {
         bool used;
         {
+            // A closed socket keeps its id until the collector frees it: its
+            // record is filed under that id, and a second record there would
+            // displace (and leak) the first with its multiplexer.
             ScopedLock gl(m_GlobControlLock);
-            used = m_Sockets.count(v) != 0;
+            used = m_Sockets.count(v) != 0 || m_ClosedSockets.count(v) != 0;
         }
         if (!used) {
             m_SocketIDGenerator = v;
