@@ -149,45 +149,61 @@ TEST_F(SrtLegacyListener, KmreqGetsNoSecretWithoutEnforcedEncryption)
     EXPECT_EQ(answer[4], 0x03000000u);
 }
 
-TEST(SrtLegacyCaller, InitiatorSendsHsreqWithItsFirstDataAndStopsAfterHsrsp)
-{
-    ASSERT_GE(srt_startup(), 0);
-    RawClient listener; // a legacy listener, by hand
-    const SRTSOCKET s = srt_create_socket();
-    setBool(s, SRTO_SENDER, true);
-    setBool(s, SRTO_REQUIREENCRYPTION, false);
-    int rc = -2;
-    std::thread t([&] {
-        sockaddr_in sa = loopback(listener.port());
-        rc = srt_connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    });
-    std::vector<uint32_t> w;
-    ASSERT_GT(listener.receive(w, 3000), 0);
-    ASSERT_EQ(int32_t(w[4 + 5]), URQ_INDUCTION);
-    const int srtPort = [&] {
-        return localPort(s);
-    }();
-    const SRTSOCKET callerId = SRTSOCKET(w[4 + 6]);
-    auto answer = record(4, 2, URQ_INDUCTION, 77, 0x1234);
-    listener.sendWords(srtPort, [&] {
-        std::vector<uint32_t> wire = {0x80000000u, 0, 1000, uint32_t(callerId)};
-        wire.insert(wire.end(), answer.begin(), answer.end());
-        return wire;
-    }());
-    do
+// Our caller as the legacy initiator (sender option on) against a legacy
+// listener played by hand.
+class SrtLegacyCaller : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(srt_startup(), 0);
+        s = srt_create_socket();
+        setBool(s, SRTO_SENDER, true);
+        setBool(s, SRTO_REQUIREENCRYPTION, false);
+        int rc = -2;
+        std::thread t([&] {
+            sockaddr_in sa = loopback(listener.port());
+            rc = srt_connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        });
+        std::vector<uint32_t> w;
         ASSERT_GT(listener.receive(w, 3000), 0);
-    while (int32_t(w[4 + 5]) != URQ_CONCLUSION);
-    EXPECT_EQ(w[4 + 0], 4u) << "the caller stays with the legacy version";
-    EXPECT_EQ(w[4 + 7], 0x1234u);
-    auto conclusion = record(4, 2, URQ_CONCLUSION, 77, 0x1234);
-    conclusion[2] = w[4 + 2]; // the caller's ISN, echoed
-    std::vector<uint32_t> wire = {0x80000000u, 0, 1000, uint32_t(callerId)};
-    wire.insert(wire.end(), conclusion.begin(), conclusion.end());
-    listener.sendWords(srtPort, wire);
-    t.join();
-    ASSERT_EQ(rc, 0) << srt_getlasterror_str();
+        ASSERT_EQ(int32_t(w[4 + 5]), URQ_INDUCTION);
+        srtPort = localPort(s);
+        callerId = SRTSOCKET(w[4 + 6]);
+        answer(record(4, 2, URQ_INDUCTION, 77, 0x1234));
+        do
+            ASSERT_GT(listener.receive(w, 3000), 0);
+        while (int32_t(w[4 + 5]) != URQ_CONCLUSION);
+        EXPECT_EQ(w[4 + 0], 4u) << "the caller stays with the legacy version";
+        EXPECT_EQ(w[4 + 7], 0x1234u);
+        isn = w[4 + 2];
+        auto conclusion = record(4, 2, URQ_CONCLUSION, 77, 0x1234);
+        conclusion[2] = isn; // the caller's ISN, echoed
+        answer(conclusion);
+        t.join();
+        ASSERT_EQ(rc, 0) << srt_getlasterror_str();
+    }
+    void TearDown() override
+    {
+        srt_close(s);
+        srt_cleanup();
+    }
 
-    // The first data packet brings the HSREQ.
+    void answer(const std::vector<uint32_t>& rec)
+    {
+        std::vector<uint32_t> wire = {0x80000000u, 0, 1000, uint32_t(callerId)};
+        wire.insert(wire.end(), rec.begin(), rec.end());
+        listener.sendWords(srtPort, wire);
+    }
+
+    RawClient listener;
+    SRTSOCKET s = SRT_INVALID_SOCK;
+    SRTSOCKET callerId = SRT_INVALID_SOCK;
+    int srtPort = 0;
+    uint32_t isn = 0;
+};
+
+TEST_F(SrtLegacyCaller, InitiatorSendsHsreqWithItsFirstDataAndStopsAfterHsrsp)
+{
     char msg[100] = {};
     ASSERT_EQ(srt_sendmsg(s, msg, sizeof msg, -1, 1), int(sizeof msg));
     const auto hsreq = nextSrtMessage(listener, 2000);
@@ -206,8 +222,36 @@ TEST(SrtLegacyCaller, InitiatorSendsHsreqWithItsFirstDataAndStopsAfterHsrsp)
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(srt_sendmsg(s, msg, sizeof msg, -1, 1), int(sizeof msg));
     EXPECT_TRUE(nextSrtMessage(listener, 500).empty()) << "no HSREQ once the HSRSP came";
-    srt_close(s);
-    srt_cleanup();
+}
+
+TEST_F(SrtLegacyCaller, UnansweredHsreqIsSentElevenTimesAtMost)
+{
+    // A hundred packets out, then a hundred ACKs 30 ms apart, each one packet
+    // further: every ACK runs the initiator's timer step, and the peer never
+    // answers the HSREQ. That is ten times the time the repeats need.
+    char msg[100] = {};
+    int hsreqs = 0;
+    const uint32_t last = (isn + 99) & 0x7FFFFFFF;
+    bool lastSeen = false;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(srt_sendmsg(s, msg, sizeof msg, -1, 1), int(sizeof msg));
+    std::vector<uint32_t> w;
+    auto tally = [&] {
+        if (w.size() >= 4 && (w[0] & 0xFFFF0000u) == kExt && (w[0] & 0xFFFF) == 1)
+            ++hsreqs;
+        if (w.size() >= 4 && !(w[0] & 0x80000000u) && w[0] == last)
+            lastSeen = true;
+    };
+    while (!lastSeen && listener.receive(w, 2000) > 0)
+        tally();
+    ASSERT_TRUE(lastSeen);
+    for (uint32_t k = 1; k <= 100; ++k) {
+        listener.sendWords(srtPort, {0x80020000u, k, 1000, uint32_t(callerId), (isn + k) & 0x7FFFFFFF, 20000, 5000,
+                                     1000, 100, 1000, 0});
+        while (listener.receive(w, 30) > 0)
+            tally();
+    }
+    EXPECT_EQ(hsreqs, 11);
 }
 
 } // namespace
