@@ -44,11 +44,17 @@ bool CUDT::processSrtMsg(const CSrtPacket& ctrlpkt)
         res = processSrtMsg_HSRSP(words, len, ctrlpkt.timestampField(), 4);
         break;
     case SRT_CMD_KMREQ: {
-        if (!m_pCryptoControl)
-            return true;
         uint32_t answer[CCryptoControl::KM_MSG_WORDS];
         size_t answerWords = CCryptoControl::KM_MSG_WORDS;
-        const int cmd = m_pCryptoControl->processSrtMsg_KMREQ(words, len, 4, answer, answerWords);
+        int cmd = SRT_CMD_NONE;
+        {
+            // Closing the connection destroys the key-material control
+            // under this lock.
+            srt::sync::ScopedLock bl(m_RcvBufferLock);
+            if (!m_pCryptoControl)
+                return true;
+            cmd = m_pCryptoControl->processSrtMsg_KMREQ(words, len, 4, answer, answerWords);
+        }
         if (cmd != SRT_CMD_KMRSP) {
             LOGC(cnlog.Warn, "KMREQ failed to process the request - ignoring");
             return true;
@@ -66,10 +72,12 @@ bool CUDT::processSrtMsg(const CSrtPacket& ctrlpkt)
         sendSrtMsg(SRT_CMD_KMRSP, answer, answerWords);
         return true;
     }
-    case SRT_CMD_KMRSP:
+    case SRT_CMD_KMRSP: {
+        srt::sync::ScopedLock bl(m_RcvBufferLock);
         if (m_pCryptoControl)
             m_pCryptoControl->processSrtMsg_KMRSP(words, len, 4);
         return true;
+    }
     default:
         return false;
     }
@@ -95,8 +103,11 @@ void CUDT::sendSrtMsg(int cmd, const uint32_t* srtdata_in, size_t srtlen_in)
         // Swapped so that the send conversion restores their stored order.
         for (size_t i = 0; i < words; ++i)
             body[i] = __builtin_bswap32(srtdata_in[i]);
-        if (m_pCryptoControl)
-            m_pCryptoControl->updateKmState(cmd, words);
+        {
+            srt::sync::ScopedLock bl(m_RcvBufferLock);
+            if (m_pCryptoControl)
+                m_pCryptoControl->updateKmState(cmd, words);
+        }
         break;
     default:
         LOGC(cnlog.Error, "sndSrtMsg: IPE: cmd=" << cmd << " unsupported");

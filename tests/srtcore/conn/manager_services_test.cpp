@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -80,12 +81,22 @@ TEST(SrtFecReset, StrengthRounding)
 
 TEST(SrtFecReset, ThreadRunsAndStopsWithTheManager)
 {
+    // A thread the process makes first of all (ThreadSanitizer's helper) may
+    // inherit the name its creator wears while naming a worker: let that
+    // happen here, under this thread's own name.
+    std::thread([] {}).join();
     ASSERT_EQ(srt_startup(), 0);
     auto names = threadNames();
     EXPECT_TRUE(names.count("FEC:RESET"));
     EXPECT_TRUE(names.count("SRT:GC"));
     srt_cleanup();
-    names = threadNames();
+    // Joined threads leave the task list a moment after the join returns.
+    for (int i = 0; i < 100; ++i) {
+        names = threadNames();
+        if (!names.count("FEC:RESET") && !names.count("SRT:GC"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_FALSE(names.count("FEC:RESET"));
     EXPECT_FALSE(names.count("SRT:GC"));
 }
