@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,10 +24,10 @@ using namespace srttest;
 
 namespace {
 
-// Names of this process's threads.
-std::set<std::string> threadNames()
+// This process's threads: task id -> name.
+std::map<std::string, std::string> threadNames()
 {
-    std::set<std::string> names;
+    std::map<std::string, std::string> names;
     DIR* d = opendir("/proc/self/task");
     while (dirent* e = d ? readdir(d) : nullptr) {
         if (e->d_name[0] == '.')
@@ -34,7 +35,7 @@ std::set<std::string> threadNames()
         std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string name;
         std::getline(in, name);
-        names.insert(name);
+        names[e->d_name] = name;
     }
     if (d)
         closedir(d);
@@ -85,20 +86,26 @@ TEST(SrtFecReset, ThreadRunsAndStopsWithTheManager)
     // inherit the name its creator wears while naming a worker: let that
     // happen here, under this thread's own name.
     std::thread([] {}).join();
+    const auto before = threadNames();
     ASSERT_EQ(srt_startup(), 0);
-    auto names = threadNames();
-    EXPECT_TRUE(names.count("FEC:RESET"));
-    EXPECT_TRUE(names.count("SRT:GC"));
+    std::set<std::string> started; // task ids of the manager's threads
+    for (const auto& [tid, name] : threadNames())
+        if (!before.count(tid) && (name == "FEC:RESET" || name == "SRT:GC"))
+            started.insert(name + "@" + tid);
+    EXPECT_EQ(started.size(), 2u);
     srt_cleanup();
     // Joined threads leave the task list a moment after the join returns.
-    for (int i = 0; i < 100; ++i) {
-        names = threadNames();
-        if (!names.count("FEC:RESET") && !names.count("SRT:GC"))
-            break;
+    auto alive = [&] {
+        const auto now = threadNames();
+        std::set<std::string> left;
+        for (const std::string& t : started)
+            if (now.count(t.substr(t.find('@') + 1)))
+                left.insert(t);
+        return left;
+    };
+    for (int i = 0; i < 100 && !alive().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(names.count("FEC:RESET"));
-    EXPECT_FALSE(names.count("SRT:GC"));
+    EXPECT_TRUE(alive().empty());
 }
 
 TEST(SrtFecReset, PassAsksAFilteredConnectionsPeerForFecSizedToItsLoss)
