@@ -2,8 +2,10 @@
 #include "packetfilter_api.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "logging.h"
+#include "packetfilter_api.h"
 
 using namespace srt::sync;
 using namespace srt_logging;
@@ -115,15 +117,17 @@ CUDTUnited& CUDTUnited::instance()
     return *manager;
 }
 
-CUDTUnited::CUDTUnited() : m_tdGCPeriod(fromSeconds(1))
+CUDTUnited::CUDTUnited() : m_tdGCPeriod(fromSeconds(1)), m_tdFecResetPeriod(fromSeconds(120))
 {
     m_SocketIDGenerator = randomInt(120, 256);
     m_SocketIDGenerator_init = m_SocketIDGenerator;
     m_GCStopCond.init();
+    m_FecResetCond.init();
 }
 
 CUDTUnited::~CUDTUnited()
 {
+    m_FecResetCond.destroy();
     m_GCStopCond.destroy();
 }
 
@@ -135,22 +139,47 @@ int CUDTUnited::startup()
         return 1;
     if (m_bGCStatus)
         return 1;
-    srt::PacketFilter::registerBuiltins();
+    // The built-in "fec" filter; registered once, as a factory found by a
+    // setter must outlive the setter's use of it.
+    static std::once_flag builtins;
+    std::call_once(builtins, [] { srt::PacketFilter::registerBuiltins(); });
     m_bClosing = false;
     if (!StartThread(m_GCThread, &CUDTUnited::garbageCollect, this, "SRT:GC")) {
         --m_iInstanceCount;
         return -1;
     }
     m_bGCStatus = true;
+    if (m_bFecResetStatus)
+        return 1;
+    m_bFecResetRunning = true;
+    if (!StartThread(m_FecResetThread, &CUDTUnited::resetFecConfigFun, this, "FEC:RESET"))
+        return -1; // the collector keeps running
+    m_bFecResetStatus = true;
+    LOGC(inlog.Debug, "SRT Clock Type: GETTIME_MONOTONIC");
     return 0;
 }
 
 int CUDTUnited::cleanup()
 {
+    LOGC(smlog.Debug, "do CUDTUnited cleanup.");
     ScopedLock lk(m_InitLock);
+    m_iDetectedMSS = 0;
+    m_bFecV2Available = false;
     if (--m_iInstanceCount > 0)
         return 0;
     m_iInstanceCount = 0;
+    // Each thread is stopped by its own mark: a collector whose FEC:RESET
+    // companion failed to start still stops.
+    if (m_bFecResetStatus) {
+        {
+            ScopedLock fl(m_FecResetLock);
+            m_bFecResetRunning = false;
+            m_FecResetCond.notifyAll();
+        }
+        if (m_FecResetThread.joinable())
+            m_FecResetThread.join();
+        m_bFecResetStatus = false;
+    }
     if (!m_bGCStatus)
         return 0;
     {
@@ -180,8 +209,11 @@ SRTSOCKET CUDTUnited::generateSocketID()
     for (;;) {
         bool used;
         {
+            // A closed socket keeps its id until the collector frees it: its
+            // record is filed under that id, and a second record there would
+            // displace (and leak) the first with its multiplexer.
             ScopedLock gl(m_GlobControlLock);
-            used = m_Sockets.count(v) != 0;
+            used = m_Sockets.count(v) != 0 || m_ClosedSockets.count(v) != 0;
         }
         if (!used) {
             m_SocketIDGenerator = v;
@@ -353,6 +385,8 @@ void CUDTUnited::connect(SRTSOCKET u, const SocketAddress& target, int32_t force
     CSrtSocket* s = locateSocket(u);
     ScopedLock cl(s->m_ControlLock);
     if (s->m_Status == SRTS_INIT) {
+        if (s->core().config().bRendezvousMode)
+            throw CUDTException(MJ_NOTSUP, MN_ISRENDUNBOUND, 0);
         SocketAddress any;
         any.sa.sa_family = sa_family_t(target.family());
         s->core().open();
@@ -405,6 +439,11 @@ SRTSOCKET CUDTUnited::accept(SRTSOCKET listen, sockaddr* addr, int* addrlen)
     }
     if (ls->m_Status != SRTS_LISTENING) {
         LOGC(cnlog.Error, "srt_accept: socket @" << listen << " is not in listening state (forgot srt_listen?)");
+        throw CUDTException(MJ_NOTSUP, MN_NOLISTEN, 0);
+    }
+    if (ls->core().config().bRendezvousMode) {
+        LOGC(cnlog.Fatal, "CUDTUnited::accept: RENDEZVOUS flag passed through check in srt_listen when it set "
+                          "listen state");
         throw CUDTException(MJ_NOTSUP, MN_NOLISTEN, 0);
     }
     SRTSOCKET u = -1;

@@ -2,16 +2,20 @@
 // accept, closing and the garbage collector.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "channel.h"
 #include "core.h"
 #include "epoll.h"
+#include "inistore.h"
 #include "netaddr.h"
 #include "peer_cache.h"
 #include "queue.h"
@@ -75,6 +79,11 @@ struct CMultiplexer {
     void destroy();
 };
 
+// Strength n of the FEC a connection asks for after an interval with this
+// loss: the loss percentage in single precision, rounded up unless its first
+// decimal is 0, never below 1.
+int fecResetStrength(int lost, int64_t received);
+
 class CUDTUnited {
 public:
     // Largest payload a multiplexer can see: the maximum MSS less the IPv4,
@@ -93,6 +102,20 @@ public:
     void connect(SRTSOCKET u, const SocketAddress& target, int32_t forced_isn);
     void listen(SRTSOCKET u, int backlog);
     SRTSOCKET accept(SRTSOCKET listen, sockaddr* addr, int* addrlen);
+    // Accepts on whichever of the listeners has a connection first (the
+    // smallest ready id); (6, 3) when none has within the time-out.
+    SRTSOCKET accept_bond(const SRTSOCKET* listeners, int count, int64_t msTimeOut);
+    // Polling selects: they test the sockets, then sleep on the process-wide
+    // event between passes until something is ready or the time-out passes
+    // (none or negative: one pass). Each given set is replaced by its result.
+    int select(std::set<SRTSOCKET>* readfds, std::set<SRTSOCKET>* writefds, std::set<SRTSOCKET>* exceptfds,
+               const timeval* timeout);
+    int selectEx(const std::vector<SRTSOCKET>& fds, std::vector<SRTSOCKET>* readfds,
+                 std::vector<SRTSOCKET>* writefds, std::vector<SRTSOCKET>* exceptfds, int64_t msTimeOut);
+    // Hook setters: (5, 4) for an unknown id.
+    int installAcceptHook(SRTSOCKET lsn, srt_listen_callback_fn* hook, void* opaque);
+    int installConnectHook(SRTSOCKET u, srt_connect_callback_fn* hook, void* opaque);
+    int installUvConnectCallback(SRTSOCKET u, srt_connect_callback_fn* hook, void* userObject);
     int close(SRTSOCKET u);
     int close(CSrtSocket* s);
     SRT_SOCKSTATUS getStatus(SRTSOCKET u);
@@ -111,9 +134,34 @@ public:
     // The codec self test decides it; a test that checked the codec itself
     // may set it after start-up (start-up clears it).
     void setFecV2Available(bool v) { m_bFecV2Available = v; }
-    // The failed-connect record of the connection-state file belongs to link
-    // detection; without a registered target there is nothing to record.
-    void recordDetectFailure() {}
+    // Runs the Cauchy codec self test and sets whether FEC v2 is available.
+    // Always 0. Any thread.
+    int start_testfecv2();
+    // Test seam: the "FEC:RESET" period (120 s); set before startup.
+    void setFecResetPeriodForTests(srt::sync::Duration d) { m_tdFecResetPeriod = d; }
+
+    // Connection-state store ("connectstate.ini"). Every operation holds the
+    // store's own lock for its whole run; callable from any thread, also the
+    // receive workers (which record failed connects).
+    // The file's directory; the path is <dir>/connectstate.ini.
+    void setIniDir(const std::string& dir);
+    // The link-detection target: IPv4 text and port, and the callback (with
+    // its user object) for a switch to UDP. A target that is not an IPv4
+    // address is refused with a log and leaves the registration empty.
+    void registerDetect(const std::string& target, int port, void* userData, void (*onSwitch)(void*));
+    // Empties the store, takes the path set by setIniDir and reads the file.
+    void loadIni();
+    std::string getValueFromIni(const std::string& section, const std::string& key, const std::string& def);
+    void setValueToIni(const std::string& section, const std::string& key, const std::string& value);
+    void setValueToIni(const std::string& section, const std::string& key, int value);
+    // "inipath = <path>, key : value = <target:port> : <stored type>".
+    std::string dumpIni();
+    // Keys of the registered target: "<target>:<port>" and "mtu_<target>:<port>".
+    std::string detectTypeKey();
+    std::string detectMssKey() { return "mtu_" + detectTypeKey(); }
+    // A failed asynchronous connect (of any socket): "0" under the target's
+    // type key. Nothing without a registered target.
+    void recordDetectFailure();
     size_t liveSocketCount();
     size_t closedSocketCount();
     size_t multiplexerCount();
@@ -137,6 +185,7 @@ private:
     void reconnectRule();
     void writeAllStats();
     static void* garbageCollect(void* p);
+    static void* resetFecConfigFun(void* p);
 
     std::map<SRTSOCKET, CSrtSocket*> m_Sockets;
     std::map<SRTSOCKET, CSrtSocket*> m_ClosedSockets;
@@ -158,5 +207,24 @@ private:
     CEPoll m_EPoll;
     CPeerCache m_PeerCache;
     std::atomic<int> m_iDetectedMSS{0};
-    bool m_bFecV2Available = false;
+    std::atomic<bool> m_bFecV2Available{false};
+
+    // "FEC:RESET": started with the collector, stopped by the last cleanup.
+    bool m_bFecResetStatus = false; // guarded by m_InitLock
+    std::atomic<bool> m_bFecResetRunning{false};
+    srt::sync::Thread m_FecResetThread;
+    srt::sync::Mutex m_FecResetLock;
+    srt::sync::Condition m_FecResetCond;
+    srt::sync::Duration m_tdFecResetPeriod;
+
+    // Connection-state store and link-detection registration. The
+    // registration is written before detection starts (the binding's order)
+    // and read under m_DetectLock.
+    IniStore m_Ini;
+    srt::sync::Mutex m_DetectLock;
+    std::string m_sIniPath;
+    std::string m_sDetectTarget;
+    int m_iDetectPort = 0;
+    void* m_pDetectUserData = nullptr;
+    void (*m_cbDetectSwitch)(void*) = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "buffer_rcv.h"
 #include "buffer_snd.h"
@@ -21,6 +22,7 @@
 #include "netaddr.h"
 #include "packet.h"
 #include "packetfilter_api.h"
+#include "rendezvous.h"
 #include "peer_cache.h"
 #include "socketconfig.h"
 #include "stats.h"
@@ -74,6 +76,9 @@ typedef void srt_connect_callback_fn(void* opaque, SRTSOCKET ns, int errorcode, 
                                      int token);
 typedef int srt_listen_callback_fn(void* opaque, SRTSOCKET ns, int hsversion, const sockaddr* peeraddr,
                                    const char* streamid);
+
+// "fec,cols:%d,rows:%d,arq:%s,layout:%s", or empty when 64 bytes or more.
+std::string formatfecconfig(int cols, int rows, const std::string& arq, const std::string& layout);
 
 class CUDT : public srt::CongCtlHost {
 public:
@@ -206,6 +211,14 @@ public:
     void rewriteHandshakeData(const SocketAddress& peer, CHandshakeRecord& w_hs);
     int32_t bake(const SocketAddress& addr, int32_t current_cookie = 0, int correction = 0);
     void setISN(int32_t isn) { m_iISN = isn; }
+
+    // Rendezvous (handshakes of a rendezvous socket not yet connected)
+    void cookieContest();
+    void rendezvousSwitchState(int32_t& w_rsptype, bool& w_needs_extension, bool& w_needs_hsrsp);
+    EConnProcessing processRendezvous(const CSrtPacket* response, const SocketAddress& serv_addr,
+                                      ChannelRecvStatus rst, CSrtPacket& w_reqpkt);
+    int rendezvousState() const { return m_RdvState; }
+    int handshakeSide() const { return m_SrtHsSide; }
     void markOnRcvList();
 
     // Handshake extensions
@@ -216,13 +229,18 @@ public:
                                size_t* pw_len);
     int processSrtMsg_HSREQ(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
     int processSrtMsg_HSRSP(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
+    // Legacy (HSv4) SRT messages: user-defined control packets.
+    bool processSrtMsg(const CSrtPacket& ctrlpkt);
+    void sendSrtMsg(int cmd, const uint32_t* srtdata_in = nullptr, size_t srtlen_in = 0);
+    void considerLegacySrtHandshake(const srt::sync::TimePoint& timebase);
+    void checkSndTimers();
+    int legacyRetriesLeft() const { return m_iSrtHsRetriesLeft.load(); }
     bool applyResponseSettings(bool fec);
     void updateAfterSrtHandshake(int hsv);
     bool createCrypter(int side, bool bidirectional);
     int craftKmResponse(uint32_t* aw_kmdata, size_t& w_kmdatasize);
     bool isHaveFEC(const CHandshakeRecord& hs, const CSrtPacket& pkt) const;
     bool isHaveFECv2(const CHandshakeRecord& hs, const CSrtPacket& pkt) const;
-
     // Congestion control binding
     int setupCC();
     bool updateCC(srt::ETransmissionEvent evt, srt::TransmissionEventArg arg);
@@ -303,6 +321,8 @@ private:
     bool setupSendBuffers();
     int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;
     int32_t bakeOnce(const SocketAddress& addr, int correction) const;
+    void sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv_addr);
+    EConnProcessing processRendezvousResponse(const CSrtPacket& response);
 
     CSrtSocket* m_parent;
     SRTSOCKET m_SocketID = 0;
@@ -318,8 +338,13 @@ private:
     CHandshakeRecord m_ConnRes;
     std::atomic<int64_t> m_tsLastReqTime{0};
     int m_SrtHsSide = HSD_DRAW;
+    int m_RdvState = 0; // RendezvousState
+    // Last request a non-blocking rendezvous wrote; repeated until connected.
+    std::vector<char> m_RdvLastRequest;
     std::atomic<bool> m_bMssSwitched{false};
-    int m_iSrtHsRetriesLeft = 11;
+    // Shared by the send worker (packing) and the receive worker (timers).
+    std::atomic<int> m_iSrtHsRetriesLeft{11};
+    std::atomic<int64_t> m_tsLastSrtHsReq{0};
     uint32_t m_uPeerSrtVersion = 0;
     uint32_t m_uPeerSrtFlags = 0;
     srt::sync::TimePoint m_tsRcvPeerStartTime;

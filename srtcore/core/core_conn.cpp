@@ -32,19 +32,32 @@ void CUDT::startConnect(const SocketAddress& serv_addr, int32_t forced_isn)
         throw CUDTException(MJ_NOTSUP, MN_NONE, 0);
     if (m_bListening || m_bConnecting || m_bConnected)
         throw CUDTException(MJ_NOTSUP, MN_ISCONNECTED, 0);
-    if (m_config.bRendezvousMode)
-        throw CUDTException(MJ_NOTSUP, MN_ISRENDEZVOUS, 0);
+    const bool rendezvous = m_config.bRendezvousMode;
 
     m_PeerAddr = serv_addr;
-    const Duration ttl = m_config.tdConnectWait;
+    // A rendezvous waits for a peer that may start much later.
+    const Duration ttl = rendezvous ? m_config.tdConnectWait * 10 : m_config.tdConnectWait;
     const TimePoint start = SteadyClock::now();
     m_pRcvQueue->registerConnector(m_SocketID, this, serv_addr, start + ttl * 2, start + ttl);
 
     m_ConnReq = CHandshakeRecord();
     m_ConnReq.m_iType = 2;
-    m_ConnReq.m_iVersion = 4;
-    m_ConnReq.m_iReqType = URQ_INDUCTION;
-    m_ConnReq.m_iCookie = 0;
+    if (rendezvous) {
+        m_ConnReq.m_iVersion = 5;
+        m_ConnReq.m_iReqType = URQ_WAVEAHAND;
+        m_ConnReq.m_iCookie = bake(serv_addr);
+        m_ConnReq.m_iType = (m_config.iKeyLength & 0x38) << 13;
+        m_RdvState = RDV_WAVING;
+        m_SrtHsSide = HSD_DRAW;
+        m_RdvLastRequest.clear();
+        LOGC(cnlog.Debug, "startConnect (rnd): " << (m_config.iKeyLength ? "" : "NOT ")
+                                                 << " Advertising PBKEYLEN - value = " << m_config.iKeyLength);
+    } else {
+        m_ConnReq.m_iVersion = 4;
+        m_ConnReq.m_iReqType = URQ_INDUCTION;
+        m_ConnReq.m_iCookie = 0;
+        m_RdvState = RDV_INVALID;
+    }
     const int learnt = CUDTUnited::instance().detectedMSS();
     if (learnt != 0 && !m_bDetectSocket) {
         LOGC(cnlog.Debug, " use g_mss " << learnt);
@@ -98,6 +111,8 @@ void CUDT::startConnect(const SocketAddress& serv_addr, int32_t forced_isn)
     while (!m_bClosing) {
         const TimePoint now = SteadyClock::now();
         if (now - TimePoint(m_tsLastReqTime.load()) > fromMilliseconds(250)) {
+            if (rendezvous)
+                reqpkt.m_iID = m_ConnRes.m_iID;
             m_tsLastReqTime = now.sinceEpoch();
             reqpkt.m_iTimeStamp = int32_t(countMicroseconds(now - m_tsStartTime));
             LOGC(cnlog.Debug, "startConnect: REQ-TIME HIGH. cont/sending HS to peer: " << m_ConnReq.show());
@@ -123,8 +138,18 @@ void CUDT::startConnect(const SocketAddress& serv_addr, int32_t forced_isn)
             break;
         }
         LOGC(cnlog.Debug, "startConnect: got response for connect request");
-        const EConnProcessing st = processConnectResponse(response, &e);
+        EConnProcessing st = processConnectResponse(response, &e);
         LOGC(cnlog.Debug, "startConnect: response processing result: " << connectStatusName(st));
+        if (st == CONN_RENDEZVOUS) {
+            st = processRendezvous(&response, serv_addr, RECV_OK, reqpkt);
+            if (st == CONN_CONCLUDING)
+                continue;
+            if (st == CONN_REJECTED) {
+                e = CUDTException(MJ_SETUP, MN_REJECTED, 0);
+                failed = true;
+            }
+            break;
+        }
         if (st == CONN_REJECTED) {
             sendCtrl(UMSG_SHUTDOWN);
             e = CUDTException(MJ_SETUP, MN_REJECTED, 0);
@@ -148,11 +173,11 @@ void CUDT::startConnect(const SocketAddress& serv_addr, int32_t forced_isn)
         if (m_bClosing) {
             e = CUDTException(MJ_SETUP, MN_CLOSED, 0);
             failed = true;
-        } else if (m_ConnRes.m_iReqType > URQ_FAILURE_TYPES) {
+        } else if (m_ConnRes.m_iReqType >= URQ_FAILURE_TYPES) {
             m_RejectReason = rejectFromReqType(m_ConnRes.m_iReqType);
             e = CUDTException(MJ_SETUP, MN_REJECTED, 0);
             failed = true;
-        } else if (m_iISN != m_ConnRes.m_iISN) {
+        } else if (!rendezvous && m_iISN != m_ConnRes.m_iISN) {
             e = CUDTException(MJ_SETUP, MN_SECURITY, 0);
             failed = true;
         }
@@ -171,6 +196,18 @@ EConnProcessing CUDT::processConnectResponse(const CSrtPacket& response, CUDTExc
 {
     if (!m_bConnecting)
         return CONN_REJECTED;
+    const bool rendezvous = m_config.bRendezvousMode;
+    const bool notHandshake = !response.isControl() || response.ctrlType() == UMSG_KEEPALIVE ||
+                              response.ctrlType() == UMSG_EXT;
+    // The peer counts itself connected already: data, a keep-alive or an SRT
+    // message completes this side too, once its connection objects exist.
+    if (rendezvous && (m_RdvState == RDV_CONNECTED || notHandshake) &&
+        (m_ConnRes.m_iVersion > 4 || m_ConnRes.m_iType != 0) && m_pSndBuffer) {
+        LOGC(cnlog.Debug, "processConnectResponse: already connected - pinning in");
+        if (m_ConnRes.m_iVersion > 4)
+            m_RdvState = RDV_CONNECTED;
+        return postConnect(&response, m_ConnRes.m_iVersion > 4, nullptr);
+    }
     if (!response.isControl() || response.ctrlType() != UMSG_HANDSHAKE) {
         m_RejectReason = 4;
         if (!response.isControl())
@@ -187,7 +224,9 @@ EConnProcessing CUDT::processConnectResponse(const CSrtPacket& response, CUDTExc
         return CONN_REJECTED;
     }
     LOGC(cnlog.Debug, "processConnectResponse: HS RECEIVED: " << m_ConnRes.show());
-    if (m_ConnRes.m_iReqType > URQ_FAILURE_TYPES) {
+    // 1000 itself is a refusal too: one whose reason is unknown (an accept
+    // hook that said no without naming a reason).
+    if (m_ConnRes.m_iReqType >= URQ_FAILURE_TYPES) {
         m_RejectReason = rejectFromReqType(m_ConnRes.m_iReqType);
         return CONN_REJECTED;
     }
@@ -196,6 +235,8 @@ EConnProcessing CUDT::processConnectResponse(const CSrtPacket& response, CUDTExc
         LOGC(cnlog.Error, "MSS size " << m_ConnRes.m_iMSS << "exceeds MTU size!");
         return CONN_REJECTED;
     }
+    if (rendezvous)
+        return processRendezvousResponse(response);
     if (m_ConnRes.m_iReqType != URQ_INDUCTION)
         return postConnect(&response, false, nullptr);
 
@@ -235,7 +276,7 @@ EConnProcessing CUDT::processAsyncConnectResponse(const CSrtPacket& response)
     return cst;
 }
 
-bool CUDT::processAsyncConnectRequest(ChannelRecvStatus, EConnProcessing cst, const CSrtPacket*,
+bool CUDT::processAsyncConnectRequest(ChannelRecvStatus rst, EConnProcessing cst, const CSrtPacket* response,
                                       const SocketAddress& serv_addr)
 {
     CSrtPacket request;
@@ -243,10 +284,40 @@ bool CUDT::processAsyncConnectRequest(ChannelRecvStatus, EConnProcessing cst, co
     request.allocateData(kHsPacketRoom);
     request.m_iTimeStamp = int32_t(countMicroseconds(SteadyClock::now() - m_tsStartTime));
     m_tsLastReqTime = SteadyClock::now().sinceEpoch();
-    request.m_iID = 0;
     ScopedLock cg(m_ConnectionLock);
+    const bool rendezvous = m_config.bRendezvousMode;
+    request.m_iID = rendezvous ? m_ConnRes.m_iID : 0;
     if (!m_bOpened)
         return false;
+    if (cst == CONN_RENDEZVOUS) {
+        LOGC(cnlog.Debug, "processAsyncConnectRequest: passing to processRendezvous");
+        const EConnProcessing r = processRendezvous(response, serv_addr, rst, request);
+        if (r == CONN_ACCEPTED) {
+            LOGC(cnlog.Debug, "processAsyncConnectRequest: processRendezvous completed the process and responded "
+                              "by itself. Done.");
+            return true;
+        }
+        if (r != CONN_CONCLUDING) {
+            LOGC(cnlog.Debug, "processAsyncConnectRequest: REJECT reported from processRendezvous, not processing "
+                              "further.");
+            return false;
+        }
+        // Kept for the repeats until the state machine moves on.
+        m_RdvLastRequest.assign(request.payload(), request.payload() + request.dataLength());
+        LOGC(cnlog.Debug, "processAsyncConnectRequest: setting REQ-TIME HIGH, SENDING HS:" << m_ConnReq.show());
+        m_tsLastReqTime = SteadyClock::now().sinceEpoch();
+        m_pSndQueue->sendto(serv_addr, request);
+        return true;
+    }
+    if (rendezvous && cst != CONN_REJECTED && !m_bConnected && !m_RdvLastRequest.empty()) {
+        // A repeat: the request the last rendezvous step wrote goes out
+        // again, so the state machine only ever moves on fresh handshakes.
+        memcpy(request.payload(), m_RdvLastRequest.data(), m_RdvLastRequest.size());
+        request.setDataLength(m_RdvLastRequest.size());
+        LOGC(cnlog.Debug, "processAsyncConnectRequest: repeating rendezvous HS:" << m_ConnReq.show());
+        m_pSndQueue->sendto(serv_addr, request);
+        return true;
+    }
     if (cst == CONN_REJECTED) {
         LOGC(cnlog.Warn, "processAsyncConnectRequest: REJECT reported from HS processing: "
                              << rejectReasonText(m_RejectReason) << " - not processing further");

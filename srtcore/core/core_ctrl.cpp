@@ -349,12 +349,6 @@ void CUDT::processCtrlHandshake(const CSrtPacket& ctrlpkt)
     }
 }
 
-void CUDT::processCtrlUserDefined(const CSrtPacket& ctrlpkt)
-{
-    // Only the HSv4 legacy path uses these; HSv5 carries them in the handshake.
-    updateCC(TEV_CUSTOM, TransmissionEventArg::ofPacket(ctrlpkt));
-}
-
 void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
 {
     const size_t len = ctrlpkt.dataLength();
@@ -468,6 +462,7 @@ void CUDT::processCtrlAck(const CSrtPacket& ctrlpkt, const TimePoint& currtime)
         m_iByteDeliveryRate = smoothed(m_iByteDeliveryRate.load(), b, 7, 8);
         applyRanges();
     }
+    checkSndTimers();
     updateCC(TEV_ACK, TransmissionEventArg::ofAck(ack));
     ScopedLock lk(m_StatsLock);
     m_stats.recvACK.count();
@@ -767,6 +762,7 @@ void CUDT::checkRexmitTimer(const TimePoint& currtime)
         ScopedLock lk(m_StatsLock);
         m_stats.timerLoss.count(inserted);
     }
+    checkSndTimers();
     updateCC(TEV_CHECKTIMER, TransmissionEventArg::ofStage(method == 1 ? 1 : 2));
     m_pSndQueue->schedule().update(this, true, currtime);
 }

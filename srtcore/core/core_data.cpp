@@ -298,6 +298,7 @@ std::pair<int, TimePoint> CUDT::packData(CSrtPacket& w_packet)
     }
     m_tsLastSndTime = enter;
     m_tsLastSendDataTime = enter;
+    considerLegacySrtHandshake(srt::sync::TimePoint());
     updateCC(TEV_SEND, TransmissionEventArg::ofPacket(w_packet));
     {
         ScopedLock sl(m_StatsLock);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core.h"
 #include "filter_config.h"
@@ -16,7 +17,6 @@
 using namespace srt::sync;
 using namespace srt_logging;
 
-namespace {
 // "fec,cols:%d,rows:%d,arq:%s,layout:%s", or "" when it needs 64 bytes or more.
 std::string formatfecconfig(int cols, int rows, const std::string& arq, const std::string& layout)
 {
@@ -28,6 +28,14 @@ std::string formatfecconfig(int cols, int rows, const std::string& arq, const st
     }
     return std::string(text, size_t(n));
 }
+
+namespace {
+// A configuration text padded with zeros to whole words ends at its first zero.
+std::string payloadText(const CSrtPacket& pkt, size_t len)
+{
+    return std::string(pkt.payload(), strnlen(pkt.payload(), len));
+}
+
 
 std::string mapGetOrDefault(const std::map<std::string, std::string>& m, const std::string& key,
                             const std::string& def)
@@ -113,7 +121,7 @@ void CUDT::processCtrlFecAlter(const CSrtPacket& ctrlpkt)
         LOGC(cnlog.Debug, "FEC: reset cauchy fec config success, send UMSG_FECALTERACK ");
         return;
     }
-    const std::string text(ctrlpkt.payload(), len);
+    const std::string text = payloadText(ctrlpkt, len);
     if (applyFecConfigText(text)) {
         std::string own = m_config.sFilterConfig.str();
         for (int i = 0; i < 2; ++i)
@@ -137,7 +145,7 @@ void CUDT::processCtrlFecAlterAck(const CSrtPacket& ctrlpkt)
         LOGC(cnlog.Debug, "FEC: reset cauchy fec config after peer! ");
         return;
     }
-    applyFecConfigText(std::string(ctrlpkt.payload(), len));
+    applyFecConfigText(payloadText(ctrlpkt, len));
     LOGC(cnlog.Debug, "FEC: reset EOR fec config after peer! ");
 }
 
@@ -168,6 +176,10 @@ void CUDT::sendFecAlterMsg(int cols, int rows, const std::string& arq, const std
         LOGC(cnlog.Error, "FEC: alter to [" << text << "] refused by our own filter, not sent");
         return;
     }
-    sendCtrl(UMSG_FECALTER, nullptr, &text[0], int(text.size()));
+    // Whole words go on the wire (every payload word changes byte order on
+    // the way); the tail after the text stays zero.
+    std::vector<char> body((text.size() + 1 + 3) / 4 * 4, 0);
+    memcpy(body.data(), text.data(), text.size());
+    sendCtrl(UMSG_FECALTER, nullptr, body.data(), int(body.size()));
     LOGC(cnlog.Debug, "FEC: send alter EOR fec msg");
 }

@@ -346,6 +346,8 @@ void CUDT::setOpt(int optName, const void* optval, int optlen)
         throw CUDTException(MJ_NOTSUP, MN_ISBOUND, 0);
     if ((r & 2) && (m_bConnected || m_bConnecting || m_bListening))
         throw CUDTException(MJ_NOTSUP, MN_ISCONNECTED, 0);
+    if (optName == SRTO_FECv2 && !CUDTUnited::instance().fecV2Available())
+        CUDTUnited::instance().start_testfecv2();
     if (optName == SRTO_FECv2 && !CUDTUnited::instance().fecV2Available()) {
         LOGC(aclog.Error, "fec v2 not support, set option SRTO_FECv2 fail.");
         return;

@@ -58,10 +58,10 @@ std::string escapeKey(const std::string& key)
     return out;
 }
 
-bool hasControl(const std::string& s)
+bool hasControl(const std::string& s, bool allowTab = false)
 {
     for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F)
+        if ((c < 0x20 && !(allowTab && c == '\t')) || c == 0x7F)
             return true;
     return false;
 }
@@ -105,10 +105,17 @@ void IniStore::parse(const std::string& raw)
     }
 
     Section* current = nullptr;
+    size_t ignored = 0;
     for (const std::string& rawLine : lines) {
         std::string line = iniTrim(rawLine);
         if (line.empty() || line[0] == ';')
             continue;
+        // The writer never produces control characters: such a line is
+        // damage, not data.
+        if (hasControl(line, true)) {
+            ++ignored;
+            continue;
+        }
         if (line[0] == '[') {
             const size_t semi = line.find(';');
             if (semi != std::string::npos)
@@ -126,8 +133,10 @@ void IniStore::parse(const std::string& raw)
                 sep = i;
                 break;
             }
-        if (sep == std::string::npos || !current)
+        if (sep == std::string::npos || !current) {
+            ++ignored;
             continue;
+        }
         const std::string key = iniLower(unescapeKey(iniTrim(line.substr(0, sep))));
         const std::string value = iniTrim(line.substr(sep + 1));
         auto it = current->index.find(key);
@@ -138,6 +147,8 @@ void IniStore::parse(const std::string& raw)
             current->pairs[it->second].second = value;
         }
     }
+    if (ignored)
+        LOGC(srt_logging::smlog.Warn, "connection-state file: ignored " << ignored << " malformed line(s)");
 }
 
 void IniStore::clear()
@@ -158,6 +169,15 @@ bool IniStore::load(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open())
         return false;
+    // The file holds a handful of keys; anything this large is not ours.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxFileSize) {
+        LOGC(srt_logging::smlog.Error, "connection-state file " << path << " is not a state file (" << size
+                                                                 << " bytes) - ignored");
+        return false;
+    }
+    in.seekg(0, std::ios::beg);
     std::ostringstream content;
     content << in.rdbuf();
     parse(content.str());

@@ -11,6 +11,9 @@
 
 class IniStore {
 public:
+    // Larger files are refused whole.
+    static constexpr long kMaxFileSize = 65536;
+
     struct Section {
         std::string name;
         std::vector<std::pair<std::string, std::string>> pairs;

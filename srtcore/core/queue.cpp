@@ -570,13 +570,7 @@ ChannelRecvStatus CRcvQueue::worker_RetrieveUnit(SRTSOCKET& w_id, CPoolUnit*& w_
 {
     if (m_RcvUList.first())
         m_pTimer->tick();
-    while (hasNewEntry()) {
-        CUDT* u = takeNewEntry();
-        if (u) {
-            m_RcvUList.insert(u);
-            m_Hash[u->socketID()] = u;
-        }
-    }
+    admitNewEntries();
     w_unit = m_UnitQueue.takeFreeUnit();
     if (!w_unit) {
         std::vector<char> scratch(m_szPayloadSize);
@@ -618,9 +612,26 @@ EConnProcessing CRcvQueue::worker_ProcessConnectionRequest(CPoolUnit* unit, cons
     return r == 0 ? CONN_CONCLUDING : CONN_REJECTED;
 }
 
+void CRcvQueue::admitNewEntries()
+{
+    while (hasNewEntry()) {
+        CUDT* u = takeNewEntry();
+        if (u) {
+            m_RcvUList.insert(u);
+            m_Hash[u->socketID()] = u;
+        }
+    }
+}
+
 EConnProcessing CRcvQueue::worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr)
 {
     auto it = m_Hash.find(id);
+    if (it == m_Hash.end() && hasNewEntry()) {
+        // A connection completed while this packet was on its way in: its
+        // first packets must not miss it.
+        admitNewEntries();
+        it = m_Hash.find(id);
+    }
     if (it == m_Hash.end())
         return worker_TryAsyncRend_OrStore(id, unit, addr);
     CUDT* u = it->second;

@@ -167,6 +167,7 @@ private:
     EConnProcessing worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
     bool hasNewEntry() const { return m_bHasNewEntry.load(); }
     CUDT* takeNewEntry();
+    void admitNewEntries();
     void sweepTimers(bool all);
 
     CUnitQueue m_UnitQueue;

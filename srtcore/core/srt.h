@@ -61,3 +61,18 @@ int srt_epoll_update_usock(int eid, SRTSOCKET u, const int* events);
 int srt_epoll_remove_usock(int eid, SRTSOCKET u);
 int srt_epoll_uwait(int eid, SRT_EPOLL_EVENT* fdsSet, int fdsSize, int64_t msTimeOut);
 int srt_epoll_release(int eid);
+
+// Runs the Cauchy codec self test; FEC v2 (option 64) is usable when it
+// passes.
+void srt_start_testfecv2();
+// Directory of the connection-state file "connectstate.ini".
+void srt_set_state_dir(const char* dir);
+// The link-detection target (IPv4 text and port) and its switch callback.
+void srt_register_detect(const char* target, int port, void* userData, void (*onSwitch)(void*));
+// "inipath = ..., key : value = ..."; the caller frees the text.
+char* srt_dump_ini();
+// Accept on any of several listeners (time-out in ms).
+SRTSOCKET srt_accept_bond(const SRTSOCKET* listeners, int count, int64_t msTimeOut);
+// Rendezvous: set the mode, bind to the local address, connect to the remote.
+int srt_rendezvous(SRTSOCKET u, const sockaddr* local_name, int local_namelen, const sockaddr* remote_name,
+                   int remote_namelen);

@@ -250,8 +250,7 @@ int srt_connect_callback(SRTSOCKET u, srt_connect_callback_fn* hook, void* opaqu
     return guardedCall("connect_callback", -1, [&] {
         if (!hook)
             throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
-        coreOf(u).setConnectCallback(hook, opaque);
-        return 0;
+        return manager().installUvConnectCallback(u, hook, opaque);
     });
 }
 
@@ -260,8 +259,7 @@ int srt_install_connect_hook(SRTSOCKET u, srt_connect_callback_fn* hook, void* o
     return guardedCall("install_connect_hook", -1, [&] {
         if (!hook)
             throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
-        coreOf(u).setNotifyCallback(hook, opaque);
-        return 0;
+        return manager().installConnectHook(u, hook, opaque);
     });
 }
 
@@ -270,8 +268,7 @@ int srt_listen_callback(SRTSOCKET u, srt_listen_callback_fn* hook, void* opaque)
     return guardedCall("listen_callback", -1, [&] {
         if (!hook)
             throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
-        coreOf(u).setAcceptHook(hook, opaque);
-        return 0;
+        return manager().installAcceptHook(u, hook, opaque);
     });
 }
 
@@ -325,4 +322,28 @@ int srt_epoll_uwait(int eid, SRT_EPOLL_EVENT* fdsSet, int fdsSize, int64_t msTim
 int srt_epoll_release(int eid)
 {
     return guardedCall("epoll_release", -1, [&] { return manager().epoll().release(eid); });
+}
+
+SRTSOCKET srt_accept_bond(const SRTSOCKET* listeners, int count, int64_t msTimeOut)
+{
+    return guardedCall("accept_bond", SRT_INVALID_SOCK, [&] {
+        if (!listeners || count <= 0)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        return manager().accept_bond(listeners, count, msTimeOut);
+    });
+}
+
+int srt_rendezvous(SRTSOCKET u, const sockaddr* local_name, int local_namelen, const sockaddr* remote_name,
+                   int remote_namelen)
+{
+    const bool yes = true;
+    srt_setsockopt(u, 0, SRTO_RENDEZVOUSMODE, &yes, sizeof yes);
+    const int family = local_name ? local_name->sa_family : 0;
+    if ((family != AF_INET && family != AF_INET6) || !remote_name || remote_name->sa_family != family) {
+        return guardedCall("rendezvous", -1, [&]() -> int { throw CUDTException(MJ_NOTSUP, MN_INVAL, 0); });
+    }
+    const int r = srt_bind(u, local_name, local_namelen);
+    if (r != 0)
+        return r;
+    return srt_connect(u, remote_name, remote_namelen);
 }

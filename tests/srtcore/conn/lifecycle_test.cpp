@@ -44,6 +44,24 @@ TEST(SrtLifecycle, ClosedSocketsAreFreedLaterWithTheirMultiplexer)
     srt_cleanup();
 }
 
+TEST(SrtLifecycle, AClosedSocketKeepsItsIdUntilCollected)
+{
+    // Its record waits under that id; a new socket there would displace it.
+    ASSERT_GE(srt_startup(), 0);
+    const SRTSOCKET first = srt_create_socket();
+    ASSERT_EQ(srt_close(first), 0);
+    for (int i = 0; i < 600 && srt_getsockstate(first) == SRTS_CLOSED; ++i) {
+        const SRTSOCKET s = srt_create_socket();
+        if (s == SRT_INVALID_SOCK) {
+            EXPECT_EQ(srt_getlasterror(nullptr), 3002) << "every id taken, live or awaiting collection";
+            break;
+        }
+        EXPECT_NE(s, first) << "after " << i << " sockets";
+        srt_close(s);
+    }
+    srt_cleanup();
+}
+
 TEST(SrtLifecycle, MultiplexerIdsAreNotSocketIds)
 {
     ASSERT_GE(srt_startup(), 0);

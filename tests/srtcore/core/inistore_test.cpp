@@ -89,6 +89,21 @@ TEST_F(SrtStateFile, ParsingRules)
     EXPECT_EQ(noBom.serialize(), store.serialize());
 }
 
+TEST_F(SrtStateFile, DamagedFilesAreRefused)
+{
+    // Control characters mark a damaged line; tabs are blanks and stay.
+    writeFile(path, std::string("[info]\nbad\x01key = 1\ngood = \x1b[2J\ntab\t=\t4\nok = 5", 45));
+    IniStore store;
+    ASSERT_TRUE(store.load(path));
+    EXPECT_EQ(store.serialize(), "[info]\ntab = 4\nok = 5");
+
+    // Far larger than any state file: nothing of it is taken.
+    writeFile(path, "[info]\nk = 1\n" + std::string(size_t(IniStore::kMaxFileSize), 'x'));
+    IniStore big;
+    EXPECT_FALSE(big.load(path));
+    EXPECT_EQ(big.serialize(), "");
+}
+
 TEST_F(SrtStateFile, MemoryOnlyWithoutPath)
 {
     IniStore store;
