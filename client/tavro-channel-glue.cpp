@@ -116,7 +116,7 @@ void vdagent_custom(TavroChannel *, const char *text, gpointer data)
      * land. */
     const cJSON *enable = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "data"), "enable");
     if (cJSON_IsNumber(type) && type->valueint == 29 && cJSON_IsNumber(enable)) {
-        g_atomic_int_set(&context->send_raw_input, enable->valueint);
+        tavro_context_set_raw_input(context, enable->valueint != 0);
         g_info("[linuxmouse] g_b_send_rawinput  = %d", enable->valueint);
     }
     cJSON_Delete(json);
@@ -212,13 +212,15 @@ void mouse_mode_changed(GObject *object, GParamSpec *, gpointer data)
 
 void connect_main_channel(TavroContext *context, TavroChannel *channel)
 {
-    if (context->display == NULL) {
-        context->display = tavro_display_new(context->session);
-        tavro_display_set_context(context->display, context);
+    TavroDisplay *display = tavro_context_get_display(context);
+    if (display == NULL) {
+        display = tavro_display_new(context->session);
+        tavro_display_set_context(display, context);
+        g_atomic_pointer_set(&context->display, display);
         tavro_context_input_gain_focus(context);
     }
-    tavro_display_set_main_channel(context->display, channel);
-    context->main_channel = TAVRO_MAIN_CHANNEL(channel);
+    tavro_display_set_main_channel(display, channel);
+    g_atomic_pointer_set(&context->main_channel, TAVRO_MAIN_CHANNEL(channel));
     struct {
         const char *name;
         GCallback callback;

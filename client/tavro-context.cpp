@@ -6,6 +6,7 @@
 #include "tavro-pending-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
+#include "tavro-platform-linux.h"
 #include "tavro-stat.h"
 
 G_DEFINE_TYPE(TavroContext, tavro_context, G_TYPE_OBJECT)
@@ -159,6 +160,21 @@ guint tavro_context_registry_length(void)
     return length;
 }
 
+TavroSession *tavro_context_ref_session(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
+    g_mutex_lock(&context->end_lock);
+    TavroSession *session = context->session ? static_cast<TavroSession *>(g_object_ref(context->session)) : NULL;
+    g_mutex_unlock(&context->end_lock);
+    return session;
+}
+
+TavroDisplay *tavro_context_get_display(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
+    return static_cast<TavroDisplay *>(g_atomic_pointer_get(&context->display));
+}
+
 TavroStat *tavro_context_ref_stat(TavroContext *context)
 {
     g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
@@ -166,4 +182,17 @@ TavroStat *tavro_context_ref_stat(TavroContext *context)
     TavroStat *stat = context->stat ? tavro_stat_ref(context->stat) : NULL;
     g_mutex_unlock(&context->end_lock);
     return stat;
+}
+
+void tavro_context_set_raw_input(TavroContext *context, gboolean enabled)
+{
+    g_return_if_fail(TAVRO_IS_CONTEXT(context));
+    g_atomic_int_set(&context->send_raw_input, enabled ? 1 : 0);
+    tavro_platform_wake_threads();
+}
+
+gboolean tavro_context_get_raw_input(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), FALSE);
+    return g_atomic_int_get(&context->send_raw_input) != 0;
 }

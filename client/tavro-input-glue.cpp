@@ -35,7 +35,8 @@ struct Locked {
 
 TavroChannel *tavro_context_inputs_channel(TavroContext *context)
 {
-    return context && context->session ? tavro_session_get_default_inputs_channel(context->session) : NULL;
+    g_autoptr(TavroSession) session = context ? tavro_context_ref_session(context) : NULL;
+    return session ? tavro_session_get_default_inputs_channel(session) : NULL;
 }
 
 TavroInputState *tavro_input_state_new(void)
@@ -277,7 +278,7 @@ void tavro_input_mouse_event(TavroInputState *state, TavroChannel *inputs, const
 
 void tavro_display_handle_mouse_event(TavroContext *context, const TavroMouseEvent *event)
 {
-    if (!context || !context->input || !context->display)
+    if (!context || !context->input || !tavro_context_get_display(context))
         return;
     tavro_input_mouse_event(context->input, tavro_context_inputs_channel(context), event);
 }
@@ -288,11 +289,12 @@ int sync_keyboard_lock_modifiers(TavroContext *context)
         g_info("sync keyboard failed in %s", "sync_keyboard_lock_modifiers");
         return 0;
     }
-    if (!context->session) {
+    TavroChannel *inputs = tavro_context_inputs_channel(context);
+    if (!inputs) {
         g_warning("session is NULL in %s", "sync_keyboard_lock_modifiers");
         return 0;
     }
-    sync_locks(tavro_context_inputs_channel(context));
+    sync_locks(inputs);
     return 0;
 }
 

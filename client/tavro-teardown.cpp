@@ -43,22 +43,13 @@ void wait_disconnect_done(TavroContext *context)
     g_mutex_unlock(&context->end_lock);
 }
 
-/* The session of the context with a reference, or NULL. */
-TavroSession *context_session(TavroContext *context)
-{
-    g_mutex_lock(&context->end_lock);
-    TavroSession *session = context->session ? TAVRO_SESSION(g_object_ref(context->session)) : NULL;
-    g_mutex_unlock(&context->end_lock);
-    return session;
-}
-
 } // namespace
 
 void internal_disconnect_proc(TavroContext *context)
 {
     int state = g_atomic_int_get(&context->state);
     g_info("[tavro] internal_disconnect_proc, state = %d, context = %p", state, (void *)context);
-    TavroSession *session = context_session(context);
+    TavroSession *session = tavro_context_ref_session(context);
     if (!session || state == TAVRO_STATE_DISCONNECTED) {
         g_clear_object(&session);
         return;
@@ -148,13 +139,13 @@ extern "C" void on_tavro_channel_close(TavroSession *, TavroChannel *channel, gp
     TavroContext *context = TAVRO_CONTEXT(data);
     switch (type) {
     case TAVRO_CHANNEL_TYPE_MAIN:
-        context->main_channel = NULL;
+        g_atomic_pointer_set(&context->main_channel, NULL);
         break;
     case TAVRO_CHANNEL_TYPE_DISPLAY:
         /* The display glue detaches the channel from its slot; secondary
          * displays do not end the connection. */
-        if (context->display && id < TAVRO_DISPLAY_SLOTS)
-            tavro_display_remove_channel(context->display, channel);
+        if (TavroDisplay *display = tavro_context_get_display(context); display && id < TAVRO_DISPLAY_SLOTS)
+            tavro_display_remove_channel(display, channel);
         if (id >= 1)
             return;
         break;
