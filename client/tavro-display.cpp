@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "tavro-channel.h"
 #include "tavro-context.h"
 #include "tavro-cursor-glue.h"
@@ -160,7 +158,7 @@ void primary_create_neo(TavroChannel *channel, gint format, gint width, gint hei
         update_monitor_area_neo(channel, NULL, d);
     }
     if (d->context && d->context->feature_data)
-        std::atomic_ref<gint64>(d->context->feature_data->resolution_switch).fetch_add(1);
+        d->context->feature_data->resolution_switch++;
 }
 
 void primary_destroy_neo(TavroChannel *channel, gpointer data)

@@ -185,3 +185,29 @@ test('"crash" ends the process at once, but only for a live context', async () =
     return true;
   });
 });
+
+test('unloading the module (its environment ends) joins the threads it started', async () => {
+  const r = await runInChild(async (lib) => {
+    const { Worker } = require('node:worker_threads');
+    // A worker is an environment of its own: the module loaded there is
+    // unloaded when the worker ends.
+    const runWorker = () => new Promise((resolve, reject) => {
+      const worker = new Worker(`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const tavro = require(workerData);
+        globalThis._TavroCaller = (text) => { parentPort.postMessage(text); process.exit(0); };
+        tavro._TavroCallee('{"type":100,"name":"echo-heart","id":"w"}');
+      `, { eval: true, workerData: lib.modulePath() });
+      let reply = null;
+      worker.on('message', (text) => { reply = text; });
+      worker.on('error', reject);
+      worker.on('exit', () => resolve(reply));
+    });
+    const before = lib.threadCount();
+    const replies = [];
+    for (let i = 0; i < 3; i++) replies.push(await runWorker());
+    return { before, after: await lib.settleThreads(before), replies };
+  });
+  assert.deepEqual(r.replies, Array(3).fill('{"type":201,"id":"w","data":{"value":0}}'));
+  assert.equal(r.after, r.before, `threads before ${r.before}, after ${r.after}`);
+});
