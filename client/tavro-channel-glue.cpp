@@ -1,7 +1,24 @@
 /* Channel signal glue: connects the session's and the channels' signals to
  * small handlers that turn them into events for the front end. The display,
  * cursor, inputs and data-channel wiring joins here with the display glue
- * and the guest services. */
+ * and the guest services.
+ *
+ * Threads: the handlers run on the thread that emits the signal.
+ *   session "tavro-channel-new": the thread that creates the channel (the
+ *     session loop for the main channel, the main channel's worker for the
+ *     channels the server offers);
+ *   session "tavro-channel-close": the thread that drops the channel's last
+ *     reference; "disconnected": the session loop thread as it ends;
+ *   session "heartbeat-timeout", "client-offline", "desktop-locked",
+ *     "tavro-connect-premissionerror": the session loop or the main
+ *     channel's worker;
+ *   main channel signals ("vdagent-*", "server-*", "notify::*", camera and
+ *     USB notices, "tavro-connect-done"): the main channel's worker.
+ * A handler never touches another object's fields in place: front-end
+ * events go to the event sink (queued on the front end's thread), the
+ * context's shared fields follow the rules in tavro-context.h (atomics,
+ * end lock), input state its own lock, and the end paths are ordered by
+ * the teardown (tavro-teardown.cpp). */
 #include <stdlib.h>
 
 #include <cjson/cJSON.h>

@@ -4,7 +4,15 @@
  * turned into button, motion and position messages, the motion throttle
  * against guest cursor warps, and the local lock keys copied to the guest.
  *
- * The state is one per client context (context->input). */
+ * The state is one per client context (context->input).
+ *
+ * Threads: the operations are called from the front end's command thread
+ * (mouse and key commands), the keyboard hook thread "grab-keyboard", the
+ * main channel's worker (mouse mode) and the cursor channel's worker
+ * (guest cursor position). Every field of TavroInputState is guarded by its
+ * lock; the operations take it themselves and send to the inputs channel
+ * (which queues the message) while holding it, so that the key state and
+ * the messages stay in the same order. None waits for another thread. */
 #pragma once
 
 #include <glib.h>
