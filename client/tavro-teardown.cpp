@@ -2,10 +2,14 @@
  * time-out or a closed channel end the session; when the session reports
  * "disconnected" the context leaves the registry and its services stop.
  *
- * The end paths run on different threads (JS thread, the session's loop
- * thread, channel workers) and may start at the same time. The first one to
- * move the context's end phase from 0 to 1 runs the shutdown steps; the
- * others return at once. The one path that must report after them (state 5
+ * The end paths start on different threads (JS thread, the session's loop
+ * thread, channel workers) and may start at the same time. The ones that a
+ * session signal starts (client offline, heartbeat time-out, a closed
+ * channel) run on the session's loop thread: a handler on a channel worker
+ * posts its end step to the loop instead of closing the session from the
+ * worker, as the close waits for the loop, which stops and joins that
+ * worker. The first path to move the context's end phase from 0 to 1 runs
+ * the shutdown steps; the others return at once. The one path that must report after them (state 5
  * from the teardown) waits until state 4 has been reported; it runs on the
  * loop thread after the session's close has returned, so the wait never
  * blocks the shutdown it waits for. */
@@ -41,6 +45,49 @@ void wait_disconnect_done(TavroContext *context)
     while (context->end_phase == END_DISCONNECTING)
         g_cond_wait(&context->end_cond, &context->end_lock);
     g_mutex_unlock(&context->end_lock);
+}
+
+struct LoopStep {
+    TavroContext *context; /* one reference */
+    void (*step)(TavroContext *context);
+};
+
+void run_loop_step(gpointer data)
+{
+    auto *job = static_cast<LoopStep *>(data);
+    job->step(job->context);
+}
+
+void free_loop_step(gpointer data)
+{
+    auto *job = static_cast<LoopStep *>(data);
+    g_object_unref(job->context);
+    g_free(job);
+}
+
+/* Runs step(context) on the session's loop thread: in place when called
+ * there, otherwise queued (the job keeps the context alive). A session
+ * whose loop has ended runs nothing: its "disconnected" ends the context. */
+void on_session_loop(TavroContext *context, TavroSession *session, void (*step)(TavroContext *))
+{
+    TavroMainloop *loop = tavro_session_get_mainloop(session);
+    if (loop == NULL || tavro_mainloop_is_loop_thread(loop)) {
+        if (loop != NULL)
+            step(context);
+        return;
+    }
+    LoopStep *job = g_new0(LoopStep, 1);
+    job->context = TAVRO_CONTEXT(g_object_ref(context));
+    job->step = step;
+    tavro_mainloop_post_job(loop, run_loop_step, job, free_loop_step);
+}
+
+void client_offline_step(TavroContext *context)
+{
+    int state = g_atomic_int_get(&context->state);
+    if (state != TAVRO_STATE_CONNECTING && state != TAVRO_STATE_CONNECTED)
+        return;
+    internal_connect_failed_proc(context);
 }
 
 } // namespace
@@ -107,7 +154,7 @@ void tavro_disconnect(TavroContext *context)
         internal_disconnect_proc(context);
 }
 
-extern "C" void client_offline(TavroSession *, gpointer data)
+extern "C" void client_offline(TavroSession *session, gpointer data)
 {
     g_return_if_fail(data != NULL);
     TavroContext *context = TAVRO_CONTEXT(data);
@@ -116,16 +163,16 @@ extern "C" void client_offline(TavroSession *, gpointer data)
         return;
     g_info("[tavro] CLIENT OFFLINE");
     tavro_notify_system_state(context, 0);
-    internal_connect_failed_proc(context);
+    on_session_loop(context, session, client_offline_step);
 }
 
-extern "C" void heartbeat_timeout_cb(TavroSession *, gpointer data)
+extern "C" void heartbeat_timeout_cb(TavroSession *session, gpointer data)
 {
     g_info("[tavro] heartbeat_timeout_cb");
-    internal_connect_error_proc(TAVRO_CONTEXT(data));
+    on_session_loop(TAVRO_CONTEXT(data), session, internal_connect_error_proc);
 }
 
-extern "C" void on_tavro_channel_close(TavroSession *, TavroChannel *channel, gpointer data)
+extern "C" void on_tavro_channel_close(TavroSession *session, TavroChannel *channel, gpointer data)
 {
     g_debug("on_tavro_channel_close");
     int type = tavro_channel_get_channel_type(channel);
@@ -152,7 +199,7 @@ extern "C" void on_tavro_channel_close(TavroSession *, TavroChannel *channel, gp
     default:
         break;
     }
-    internal_connect_error_proc(context);
+    on_session_loop(context, session, internal_connect_error_proc);
 }
 
 extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
