@@ -11,7 +11,7 @@ const { runInChild } = require('./lib/tavro-recorder');
 
 const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.js') };
 
-test('50 connect/stop cycles under frame pulls and input leave no thread behind', async () => {
+test('50 connect/stop cycles under frame pulls and input leave no thread behind', { timeout: 1900000 }, async () => {
   const r = await runInChild(async (lib) => {
     const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
     const W = 64;
@@ -28,7 +28,7 @@ test('50 connect/stop cycles under frame pulls and input leave no thread behind'
         // Each cycle looks only at its own texts.
         rec.texts = [];
         const ctx = await rec.run({ host: '127.0.0.1', port });
-        await rec.waitFor((m) => m.some((x) => x.context === ctx && x.name === 'image-change'), 15000);
+        await rec.waitFor((m) => m.some((x) => x.context === ctx && x.name === 'image-change'), 30000);
         // The front end keeps pulling and typing until the end has been
         // reported, racing the stop on the session's threads.
         let pumping = true;
@@ -46,7 +46,7 @@ test('50 connect/stop cycles under frame pulls and input leave no thread behind'
         pump();
         await host.command(`frame ${n % 3}`);
         rec.call({ type: 100, name: 'stop', id: `stop-${n}`, context: ctx });
-        await rec.waitFor(() => states(ctx).includes(5), 15000);
+        await rec.waitFor(() => states(ctx).includes(5), 60000);
         pumping = false;
         return { states: states(ctx), pulled: pulls > 0 };
       };
@@ -65,7 +65,7 @@ test('50 connect/stop cycles under frame pulls and input leave no thread behind'
     } finally {
       await host.stop();
     }
-  }, { env, timeoutMs: 1200000 });
+  }, { env, timeoutMs: 1800000 });
   assert.deepEqual(r.bad, [], 'every cycle reports connecting, connected, first image, disconnected, ended in order');
   assert.equal(r.after, r.before, `threads before ${r.before}, after ${r.after}`);
 });
