@@ -5,6 +5,9 @@
 #include <glib-object.h>
 #include <cjson/cJSON.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "tavro-types.h"
 
 G_BEGIN_DECLS
@@ -93,8 +96,10 @@ struct _TavroContext {
     GHashTable *config_table;       /* custom configuration, key text to value text; owned */
 
     /* End of the connection, shared by the end paths (teardown code). */
-    GMutex end_lock;
-    GCond end_cond;
+    /* std:: types (constructed in init, destroyed in finalize) so that
+     * ThreadSanitizer sees them. */
+    std::mutex end_lock;
+    std::condition_variable end_cond;
     gint32 end_phase;               /* 0 running, 1 disconnecting, 2 disconnected; end_lock */
     gint32 failed_fired;            /* state 5 has been reported; atomic */
     struct TavroInputState *input;  /* keyboard and mouse glue; owned */

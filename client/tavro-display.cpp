@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <mutex>
+#include <new>
+
 #include "tavro-channel.h"
 #include "tavro-context.h"
 #include "tavro-cursor-glue.h"
@@ -18,14 +21,16 @@ namespace {
 
 constexpr int kStateFirstImage = 3;
 
-/* One display channel's place. Every field is guarded by lock. */
+/* One display channel's place. Every field is guarded by lock (a
+ * std::mutex, which ThreadSanitizer sees). Constructed in the display's
+ * init, destroyed in its finalize. */
 struct Slot {
-    TavroChannel *channel; /* no reference */
-    int format;
-    int width;
-    int height;
-    int stride;
-    GMutex lock;
+    TavroChannel *channel = nullptr; /* no reference */
+    int format = 0;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    std::mutex lock;
 };
 
 /* Size of a slot's primary surface, read under its lock. */
@@ -68,18 +73,18 @@ int channel_slot(TavroChannel *channel)
 
 SlotSize slot_size(Slot &slot)
 {
-    g_mutex_lock(&slot.lock);
+    slot.lock.lock();
     SlotSize size = {slot.width, slot.height};
-    g_mutex_unlock(&slot.lock);
+    slot.lock.unlock();
     return size;
 }
 
 /* The slot's channel, read under its lock; no reference. */
 TavroChannel *slot_channel(Slot &slot)
 {
-    g_mutex_lock(&slot.lock);
+    slot.lock.lock();
     TavroChannel *channel = slot.channel;
-    g_mutex_unlock(&slot.lock);
+    slot.lock.unlock();
     return channel;
 }
 
@@ -147,12 +152,12 @@ void primary_create_neo(TavroChannel *channel, gint format, gint width, gint hei
     g_info("[tavro] primary_create_neo id = %d, width = %d, height = %d", n, width, height);
     if (n >= 0 && n < TAVRO_DISPLAY_SLOTS) {
         Slot &slot = d->slots[n];
-        g_mutex_lock(&slot.lock);
+        slot.lock.lock();
         slot.format = format;
         slot.width = width;
         slot.height = height;
         slot.stride = stride;
-        g_mutex_unlock(&slot.lock);
+        slot.lock.unlock();
         tavro_notify_display_change(d->context, width, height, n);
         tavro_notify_display_state(d->context, 1, n);
         update_monitor_area_neo(channel, NULL, d);
@@ -167,9 +172,9 @@ void primary_destroy_neo(TavroChannel *channel, gpointer data)
     int n = channel_slot(channel);
     if (n >= 0) {
         Slot &slot = d->slots[n];
-        g_mutex_lock(&slot.lock);
+        slot.lock.lock();
         slot.format = slot.width = slot.height = slot.stride = 0;
-        g_mutex_unlock(&slot.lock);
+        slot.lock.unlock();
     }
     g_info("[tavro] primary_destroy_neo id = %d", tavro_channel_get_channel_id(channel));
 }
@@ -265,7 +270,7 @@ static void tavro_display_init(TavroDisplay *d)
 {
     g_debug("%s: setting global_display to %p, private to %p", G_STRFUNC, d, d);
     for (Slot &slot : d->slots)
-        g_mutex_init(&slot.lock);
+        new (&slot) Slot();
 }
 
 static void tavro_display_dispose(GObject *object)
@@ -274,11 +279,11 @@ static void tavro_display_dispose(GObject *object)
     g_info("tavro display dispose");
     g_atomic_pointer_set(&d->main_channel, NULL);
     for (Slot &slot : d->slots) {
-        g_mutex_lock(&slot.lock);
+        slot.lock.lock();
         if (slot.channel)
             g_signal_handlers_disconnect_by_data(slot.channel, d);
         slot.channel = NULL;
-        g_mutex_unlock(&slot.lock);
+        slot.lock.unlock();
     }
     if (d->session) {
         g_signal_handlers_disconnect_by_data(d->session, d);
@@ -292,7 +297,7 @@ static void tavro_display_finalize(GObject *object)
     auto *d = TAVRO_DISPLAY(object);
     g_info("Finalize tavro display");
     for (Slot &slot : d->slots)
-        g_mutex_clear(&slot.lock);
+        slot.~Slot();
     G_OBJECT_CLASS(tavro_display_parent_class)->finalize(object);
 }
 
@@ -352,9 +357,9 @@ void tavro_display_attach_channel(TavroDisplay *d, TavroChannel *channel)
         return;
     if (TavroChannel *old = slot_channel(d->slots[n]))
         tavro_display_remove_channel(d, old);
-    g_mutex_lock(&d->slots[n].lock);
+    d->slots[n].lock.lock();
     d->slots[n].channel = channel;
-    g_mutex_unlock(&d->slots[n].lock);
+    d->slots[n].lock.unlock();
     const struct {
         const char *name;
         GCallback callback;
@@ -390,9 +395,9 @@ void tavro_display_remove_channel(TavroDisplay *d, TavroChannel *channel)
     }
     primary_destroy_neo(channel, d);
     g_signal_handlers_disconnect_by_data(channel, d);
-    g_mutex_lock(&d->slots[n].lock);
+    d->slots[n].lock.lock();
     d->slots[n].channel = NULL;
-    g_mutex_unlock(&d->slots[n].lock);
+    d->slots[n].lock.unlock();
 }
 
 void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
@@ -458,10 +463,10 @@ void tavro_display_get_guest_cursor(TavroDisplay *display, int *x, int *y)
     int gx = -1, gy = -1;
     TavroInputState *s = display->context ? display->context->input : NULL;
     if (s) {
-        g_mutex_lock(&s->lock);
+        s->lock.lock();
         gx = s->mouse_guest_x;
         gy = s->mouse_guest_y;
-        g_mutex_unlock(&s->lock);
+        s->lock.unlock();
     }
     if (x)
         *x = gx;
@@ -478,9 +483,9 @@ int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *
         return 2;
     }
     Slot &slot = d->slots[display_id];
-    g_mutex_lock(&slot.lock);
+    slot.lock.lock();
     if (slot.channel == NULL) {
-        g_mutex_unlock(&slot.lock);
+        slot.lock.unlock();
         g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "channel.channel != NULL");
         return 2;
     }
@@ -491,7 +496,7 @@ int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *
                                                          &image_type);
     /* The size that goes with the picture: read before the lock goes. */
     int surface_width = slot.width, surface_height = slot.height;
-    g_mutex_unlock(&slot.lock);
+    slot.lock.unlock();
     if (result != 0)
         return 2;
     int rw = rect[2] - rect[0], rh = rect[3] - rect[1];
@@ -522,10 +527,10 @@ TavroDecodedFrame *tavro_display_stream_frame_get(TavroContext *context, int dis
     /* The slot lock keeps the channel (and the statistics it records into)
      * alive: a closing channel leaves its slot before it is finalized. */
     Slot &slot = d->slots[display_id];
-    g_mutex_lock(&slot.lock);
+    slot.lock.lock();
     TavroDecodedFrame *frame =
         slot.channel ? tavro_display_channel_handle_stream_data(TAVRO_DISPLAY_CHANNEL(slot.channel)) : NULL;
-    g_mutex_unlock(&slot.lock);
+    slot.lock.unlock();
     return frame;
 }
 
@@ -618,14 +623,14 @@ void tavro_display_set_paused(TavroContext *context, gboolean paused)
                                                 : "{\"type\":130,\"data\":{\"win-status\":1}}");
     g_info("[DISPLAY][GPU] notify agent %s display.", paused ? "pause" : "resume");
     for (Slot &slot : d->slots) {
-        g_mutex_lock(&slot.lock);
+        slot.lock.lock();
         if (slot.channel != NULL) {
             if (paused)
                 tavro_display_channel_pause_display(slot.channel);
             else
                 tavro_display_channel_resume_display(slot.channel);
         }
-        g_mutex_unlock(&slot.lock);
+        slot.lock.unlock();
     }
 }
 

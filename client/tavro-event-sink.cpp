@@ -1,6 +1,7 @@
 #include "tavro-event-sink.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <glib.h>
 
@@ -8,7 +9,7 @@ static std::atomic<TavroEventCallback> event_sink{nullptr};
 
 /* Guards main_thread and main_loop: set together by the start, cleared
  * together by the stop. */
-static GMutex main_thread_lock;
+static std::mutex main_thread_lock;
 static GThread *main_thread;
 static GMainLoop *main_loop;
 
@@ -21,12 +22,12 @@ static gpointer tavro_main_thread(gpointer data)
 
 void tavro_glib_thread_start(void)
 {
-    g_mutex_lock(&main_thread_lock);
+    main_thread_lock.lock();
     if (main_thread == NULL) {
         main_loop = g_main_loop_new(NULL, FALSE);
         main_thread = g_thread_new("tavro_main", tavro_main_thread, g_main_loop_ref(main_loop));
     }
-    g_mutex_unlock(&main_thread_lock);
+    main_thread_lock.unlock();
 }
 
 /* Runs on tavro_main: a quit queued before the loop has started running
@@ -39,12 +40,12 @@ static gboolean quit_main_loop(gpointer data)
 
 void tavro_glib_thread_stop(void)
 {
-    g_mutex_lock(&main_thread_lock);
+    main_thread_lock.lock();
     GThread *thread = main_thread;
     GMainLoop *loop = main_loop;
     main_thread = NULL;
     main_loop = NULL;
-    g_mutex_unlock(&main_thread_lock);
+    main_thread_lock.unlock();
     if (thread == NULL)
         return;
     g_idle_add_full(G_PRIORITY_HIGH, quit_main_loop, loop, NULL);

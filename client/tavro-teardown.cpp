@@ -33,18 +33,15 @@ enum { END_RUNNING = 0, END_DISCONNECTING = 1, END_DISCONNECTED = 2 };
 
 void set_end_phase(TavroContext *context, gint32 phase)
 {
-    g_mutex_lock(&context->end_lock);
+    std::lock_guard<std::mutex> guard(context->end_lock);
     context->end_phase = phase;
-    g_cond_broadcast(&context->end_cond);
-    g_mutex_unlock(&context->end_lock);
+    context->end_cond.notify_all();
 }
 
 void wait_disconnect_done(TavroContext *context)
 {
-    g_mutex_lock(&context->end_lock);
-    while (context->end_phase == END_DISCONNECTING)
-        g_cond_wait(&context->end_cond, &context->end_lock);
-    g_mutex_unlock(&context->end_lock);
+    std::unique_lock<std::mutex> guard(context->end_lock);
+    context->end_cond.wait(guard, [context] { return context->end_phase != END_DISCONNECTING; });
 }
 
 struct LoopStep {
@@ -101,11 +98,11 @@ void internal_disconnect_proc(TavroContext *context)
         g_clear_object(&session);
         return;
     }
-    g_mutex_lock(&context->end_lock);
+    context->end_lock.lock();
     gboolean first = context->end_phase == END_RUNNING;
     if (first)
         context->end_phase = END_DISCONNECTING;
-    g_mutex_unlock(&context->end_lock);
+    context->end_lock.unlock();
     if (!first) {
         g_object_unref(session);
         return;
@@ -210,10 +207,10 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     g_info("[tavro] internal_session_disconnected g_slist_length = %u", tavro_context_registry_length());
     g_info("[tavro] tavro session disconnected new context = %p", (void *)context);
 
-    g_mutex_lock(&context->end_lock);
+    context->end_lock.lock();
     TavroSession *session = context->session;
     context->session = NULL;
-    g_mutex_unlock(&context->end_lock);
+    context->end_lock.unlock();
     g_clear_object(&session);
 
     tavro_delay_probe_stop(static_cast<TavroDelayProbe *>(context->delay_probe));
@@ -227,10 +224,10 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     /* Channels still recording keep the block through the media
      * parameters; the front end's commands look at the field under the
      * end lock. */
-    g_mutex_lock(&context->end_lock);
+    context->end_lock.lock();
     TavroStat *stat = context->stat;
     context->stat = NULL;
-    g_mutex_unlock(&context->end_lock);
+    context->end_lock.unlock();
     tavro_stat_unref(stat);
     tavro_platform_uninit_context(context);
     if (context->weak_network == 1 || context->weak_network == 2) {

@@ -14,7 +14,7 @@
 #include "tavro-platform-waker.h"
 
 /* Guards platform_context, key_hook_context and users. */
-static GRecMutex context_lock;
+static std::recursive_mutex context_lock;
 static TavroContext *platform_context;
 /* The context that last switched the key hook on: its keys go there, not
  * to whichever context connected last. Once it is released keys go to the
@@ -115,7 +115,7 @@ int tavro_platform_thread_count(void)
 
 TavroContext *tavro_platform_context_acquire(void)
 {
-    g_rec_mutex_lock(&context_lock);
+    context_lock.lock();
     context_depth++;
     return platform_context;
 }
@@ -137,7 +137,7 @@ void tavro_platform_set_key_context(TavroContext *context)
 void tavro_platform_context_release(void)
 {
     context_depth--;
-    g_rec_mutex_unlock(&context_lock);
+    context_lock.unlock();
 }
 
 void tavro_platform_context_release_all(void)

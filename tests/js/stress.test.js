@@ -10,8 +10,10 @@ const path = require('node:path');
 const { runInChild } = require('./lib/tavro-recorder');
 
 const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.js') };
+// TAVRO_STRESS_CYCLES overrides the number of cycles (a quick local run).
+const cycles = Number(process.env.TAVRO_STRESS_CYCLES) || 50;
 
-test('50 connect/stop cycles under frame pulls and input leave no thread behind', { timeout: 1900000 }, async () => {
+test(`${cycles} connect/stop cycles under frame pulls and input leave no thread behind`, { timeout: 1900000 }, async () => {
   const r = await runInChild(async (lib) => {
     const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
     const W = 64;
@@ -56,7 +58,7 @@ test('50 connect/stop cycles under frame pulls and input leave no thread behind'
       await cycle(0);
       const before = await lib.settleThreads(0);
       const bad = [];
-      for (let n = 1; n <= 50; n++) {
+      for (let n = 1; n <= Number(process.env.TAVRO_STRESS_CYCLES); n++) {
         const c = await cycle(n);
         if (c.states.join() !== "1,2,3,4,5" || !c.pulled) bad.push({ n, ...c });
       }
@@ -65,7 +67,7 @@ test('50 connect/stop cycles under frame pulls and input leave no thread behind'
     } finally {
       await host.stop();
     }
-  }, { env, timeoutMs: 1800000 });
+  }, { env: { ...env, TAVRO_STRESS_CYCLES: String(cycles) }, timeoutMs: 1800000 });
   assert.deepEqual(r.bad, [], 'every cycle reports connecting, connected, first image, disconnected, ended in order');
   assert.equal(r.after, r.before, `threads before ${r.before}, after ${r.after}`);
 });
