@@ -53,7 +53,9 @@ const ThreadBody thread_bodies[] = {
  * releases and wake-ups, never by the platform threads, so a stop may
  * wait for them while holding it. */
 std::mutex threads_lock;
-std::vector<std::unique_ptr<PlatformThread>> running;
+/* Never destroyed: a process that exits with the threads still running
+ * (the host calls exit()) must not free the wakers they wait on. */
+std::vector<std::unique_ptr<PlatformThread>> &running = *new std::vector<std::unique_ptr<PlatformThread>>;
 
 struct ThreadStart {
     const ThreadBody *body;

@@ -377,3 +377,21 @@ TEST_F(PlatformTest, WithoutAnXServer)
     EXPECT_TRUE(logged("tavro_linux_keyboard_message_thread, unable to connect to display"));
     tavro_platform_key_hook(nullptr, 0);
 }
+
+/* The host may end the process (exit()) while the platform threads still
+ * wait: the exit must not free what they wait on under them. */
+TEST(PlatformExitTest, ExitWithThePlatformThreadsRunningIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_unsetenv("DISPLAY");
+            TavroContext *context = tavro_new();
+            tavro_platform_init(context);
+            /* The keyboard hook thread waits for its switch; another
+             * thread of the host wakes it now and then. */
+            tavro_platform_key_hook(nullptr, 0);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
