@@ -69,13 +69,16 @@ test('events keep the envelope key order and their build order, from any thread'
   const r = await runInChild(async (lib) => {
     const rec = new lib.EventRecorder();
     const context = await rec.run();
-    rec.call({ type: 100, name: 'stop', id: 's1', context });
-    await rec.reply('s1');
+    // The emitter's threads run while the context is live: once "stop" has
+    // been answered the session may end and the context leave the registry
+    // at any moment.
     const emitter = require(lib.modulePath('tavro_test_emitter'));
     const threads = 4;
     const perThread = 200;
     emitter.emit(lib.modulePath(), context, threads, perThread);
     emitter.emit(lib.modulePath(), '0x1', 1, 5); // no context: nothing is sent
+    rec.call({ type: 100, name: 'stop', id: 's1', context });
+    await rec.reply('s1');
     await rec.waitFor((m) => m.filter((x) => x.name === 'image-change').length >= threads * perThread);
     await rec.barrier();
     const images = rec.texts.filter((t) => t.includes('"image-change"'));
