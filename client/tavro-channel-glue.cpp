@@ -1,7 +1,24 @@
 /* Channel signal glue: connects the session's and the channels' signals to
  * small handlers that turn them into events for the front end. The display,
  * cursor, inputs and data-channel wiring joins here with the display glue
- * and the guest services. */
+ * and the guest services.
+ *
+ * Threads: the handlers run on the thread that emits the signal.
+ *   session "tavro-channel-new": the thread that creates the channel (the
+ *     session loop for the main channel, the main channel's worker for the
+ *     channels the server offers);
+ *   session "tavro-channel-close": the thread that drops the channel's last
+ *     reference; "disconnected": the session loop thread as it ends;
+ *   session "heartbeat-timeout", "client-offline", "desktop-locked",
+ *     "tavro-connect-premissionerror": the session loop or the main
+ *     channel's worker;
+ *   main channel signals ("vdagent-*", "server-*", "notify::*", camera and
+ *     USB notices, "tavro-connect-done"): the main channel's worker.
+ * A handler never touches another object's fields in place: front-end
+ * events go to the event sink (queued on the front end's thread), the
+ * context's shared fields follow the rules in tavro-context.h (atomics,
+ * end lock), input state its own lock, and the end paths are ordered by
+ * the teardown (tavro-teardown.cpp). */
 #include <stdlib.h>
 
 #include <cjson/cJSON.h>
@@ -116,7 +133,7 @@ void vdagent_custom(TavroChannel *, const char *text, gpointer data)
      * land. */
     const cJSON *enable = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "data"), "enable");
     if (cJSON_IsNumber(type) && type->valueint == 29 && cJSON_IsNumber(enable)) {
-        g_atomic_int_set(&context->send_raw_input, enable->valueint);
+        tavro_context_set_raw_input(context, enable->valueint != 0);
         g_info("[linuxmouse] g_b_send_rawinput  = %d", enable->valueint);
     }
     cJSON_Delete(json);
@@ -212,13 +229,15 @@ void mouse_mode_changed(GObject *object, GParamSpec *, gpointer data)
 
 void connect_main_channel(TavroContext *context, TavroChannel *channel)
 {
-    if (context->display == NULL) {
-        context->display = tavro_display_new(context->session);
-        tavro_display_set_context(context->display, context);
+    TavroDisplay *display = tavro_context_get_display(context);
+    if (display == NULL) {
+        display = tavro_display_new(context->session);
+        tavro_display_set_context(display, context);
+        g_atomic_pointer_set(&context->display, display);
         tavro_context_input_gain_focus(context);
     }
-    tavro_display_set_main_channel(context->display, channel);
-    context->main_channel = TAVRO_MAIN_CHANNEL(channel);
+    tavro_display_set_main_channel(display, channel);
+    g_atomic_pointer_set(&context->main_channel, TAVRO_MAIN_CHANNEL(channel));
     struct {
         const char *name;
         GCallback callback;

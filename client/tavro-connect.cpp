@@ -415,7 +415,7 @@ void internal_notify_connect_done(TavroChannel *, gpointer data)
 void tavro_connect(TavroContext *context, cJSON *run)
 {
     g_return_if_fail(TAVRO_IS_CONTEXT(context));
-    context->state = TAVRO_STATE_INITED;
+    g_atomic_int_set(&context->state, TAVRO_STATE_INITED);
     cJSON_Delete(context->run_args);
     context->run_args = run ? cJSON_Duplicate(run, TRUE) : cJSON_CreateObject();
     run = context->run_args;
@@ -440,7 +440,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
     TavroMediaChannelParams *params = tavro_session_get_media_channel_params(context->session);
 
     context->connect_start = g_get_real_time() / G_USEC_PER_SEC;
-    context->main_channel = NULL;
+    g_atomic_pointer_set(&context->main_channel, NULL);
     context->self_test = NULL;
     context->audio_options = NULL;
     context->front_camera_only = 0;

@@ -24,11 +24,15 @@ void tavro_connect(TavroContext *context, cJSON *run);
 /* "stop". */
 void tavro_disconnect(TavroContext *context);
 
+/* Reports a connection state; any thread (the front end's for 1, the main
+ * channel's worker for 2, the display glue's thread for 3, the end paths
+ * for 4 and 5). Each state's time field is written only here, once. */
 void internal_fire_connect_state(TavroContext *context, int state);
 void internal_notify_connect_done(TavroChannel *channel, gpointer context);
 
-/* End paths (tavro-teardown.cpp). Each may run on any thread, at the same
- * time as the others; the shutdown steps run once. */
+/* End paths (tavro-teardown.cpp). Each may run on any thread but a channel
+ * worker, at the same time as the others; the shutdown steps run once.
+ * The session signal handlers run them on the session's loop thread. */
 void internal_disconnect_proc(TavroContext *context);
 void internal_connect_failed_proc(TavroContext *context);
 void internal_connect_error_proc(TavroContext *context);

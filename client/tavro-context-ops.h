@@ -1,6 +1,13 @@
 /* Timers and file watches bound to a private GLib main context, and the
  * common life of a background worker that runs its own main loop on that
- * context (delay probe, feature-state reporter, self-test). */
+ * context (delay probe, feature-state reporter, self-test).
+ *
+ * Threads: a timer or watch belongs to the thread that runs its context's
+ * loop (the worker); create, update, cancel and free it there, except that
+ * tavro_context_worker_stop arms its own quit timer from the stopping
+ * thread (GLib's main context takes the source under its own lock). The
+ * callbacks run on the worker. start and stop belong to the worker's
+ * owner; stop waits for the thread to end. */
 #pragma once
 
 #include <glib.h>

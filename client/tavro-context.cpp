@@ -2,16 +2,20 @@
 
 #include <stdio.h>
 
+#include <new>
+
 #include "tavro-input-glue.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
+#include "tavro-platform-linux.h"
 #include "tavro-stat.h"
 
 G_DEFINE_TYPE(TavroContext, tavro_context, G_TYPE_OBJECT)
 
-/* Live contexts in creation order; the list holds one reference each. */
-static GMutex registry_lock;
+/* Live contexts in creation order; the list holds one reference each.
+ * Guarded by registry_lock. */
+static std::mutex registry_lock;
 static GSList *registry;
 
 static void tavro_context_dispose(GObject *object)
@@ -41,8 +45,8 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->user_name, g_free);
     g_clear_pointer(&context->desktop_code, g_free);
     g_clear_pointer(&context->config_table, g_hash_table_unref);
-    g_mutex_clear(&context->end_lock);
-    g_cond_clear(&context->end_cond);
+    context->end_cond.~condition_variable();
+    context->end_lock.~mutex();
     g_clear_pointer(&context->qt_key_table, g_hash_table_unref);
     g_clear_pointer(&context->input, tavro_input_state_free);
     G_OBJECT_CLASS(tavro_context_parent_class)->finalize(object);
@@ -62,8 +66,8 @@ static void tavro_context_init(TavroContext *context)
     context->display = NULL;
     context->camera_allowed = 0;
     context->broadcast = tavro_broadcast_new(context);
-    g_mutex_init(&context->end_lock);
-    g_cond_init(&context->end_cond);
+    new (&context->end_lock) std::mutex();
+    new (&context->end_cond) std::condition_variable();
     context->input = tavro_input_state_new();
     g_info("[tavro] tavro_context_init %p", (void *)context);
 }
@@ -73,10 +77,10 @@ TavroContext *tavro_new(void)
     TavroContext *context = TAVRO_CONTEXT(g_object_new(TAVRO_TYPE_CONTEXT, NULL));
     g_info("[tavro] tavro_new context = %p", (void *)context);
 
-    g_mutex_lock(&registry_lock);
+    registry_lock.lock();
     registry = g_slist_append(registry, context);
     guint length = g_slist_length(registry);
-    g_mutex_unlock(&registry_lock);
+    registry_lock.unlock();
 
     g_info("[tavro] tavro_context g_slist_length = %u", length);
     return context;
@@ -89,12 +93,12 @@ static gboolean registry_lookup(TavroContext *context, gboolean take_ref)
     if (context == NULL)
         return FALSE;
 
-    g_mutex_lock(&registry_lock);
+    registry_lock.lock();
     gboolean found = g_slist_find(registry, context) != NULL;
     guint length = found ? 0 : g_slist_length(registry);
     if (found && take_ref)
         g_object_ref(context);
-    g_mutex_unlock(&registry_lock);
+    registry_lock.unlock();
 
     if (!found)
         g_info("[tavro] tavro_context_valid check failed, context = %p, list length = %u",
@@ -140,11 +144,11 @@ char *tavro_context_to_string(TavroContext *context, char *buffer)
 
 gboolean tavro_context_registry_remove(TavroContext *context)
 {
-    g_mutex_lock(&registry_lock);
+    registry_lock.lock();
     GSList *link = g_slist_find(registry, context);
     if (link != NULL)
         registry = g_slist_delete_link(registry, link);
-    g_mutex_unlock(&registry_lock);
+    registry_lock.unlock();
 
     if (link != NULL)
         g_object_unref(context);
@@ -153,17 +157,43 @@ gboolean tavro_context_registry_remove(TavroContext *context)
 
 guint tavro_context_registry_length(void)
 {
-    g_mutex_lock(&registry_lock);
+    registry_lock.lock();
     guint length = g_slist_length(registry);
-    g_mutex_unlock(&registry_lock);
+    registry_lock.unlock();
     return length;
+}
+
+TavroSession *tavro_context_ref_session(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
+    std::lock_guard<std::mutex> guard(context->end_lock);
+    TavroSession *session = context->session ? static_cast<TavroSession *>(g_object_ref(context->session)) : NULL;
+    return session;
+}
+
+TavroDisplay *tavro_context_get_display(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
+    return static_cast<TavroDisplay *>(g_atomic_pointer_get(&context->display));
 }
 
 TavroStat *tavro_context_ref_stat(TavroContext *context)
 {
     g_return_val_if_fail(TAVRO_IS_CONTEXT(context), NULL);
-    g_mutex_lock(&context->end_lock);
+    std::lock_guard<std::mutex> guard(context->end_lock);
     TavroStat *stat = context->stat ? tavro_stat_ref(context->stat) : NULL;
-    g_mutex_unlock(&context->end_lock);
     return stat;
+}
+
+void tavro_context_set_raw_input(TavroContext *context, gboolean enabled)
+{
+    g_return_if_fail(TAVRO_IS_CONTEXT(context));
+    g_atomic_int_set(&context->send_raw_input, enabled ? 1 : 0);
+    tavro_platform_wake_threads();
+}
+
+gboolean tavro_context_get_raw_input(TavroContext *context)
+{
+    g_return_val_if_fail(TAVRO_IS_CONTEXT(context), FALSE);
+    return g_atomic_int_get(&context->send_raw_input) != 0;
 }

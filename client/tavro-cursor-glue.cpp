@@ -33,7 +33,7 @@ void cursor_move(TavroChannel *channel, int x, int y, gpointer data)
     auto *context = static_cast<TavroContext *>(data);
     TavroInputState *s = context->input;
     if (s) {
-        g_mutex_lock(&s->lock);
+        s->lock.lock();
         g_debug("%s, x: %d, y: %d d->mouse_guest_x: %d d->mouse_guest_y: %d ", "cursor_move2", x, y,
                 s->mouse_guest_x, s->mouse_guest_y);
         s->mouse_guest_x = x;
@@ -44,7 +44,7 @@ void cursor_move(TavroChannel *channel, int x, int y, gpointer data)
             warp = TRUE;
             s->last_warp_time = now;
         }
-        g_mutex_unlock(&s->lock);
+        s->lock.unlock();
         if (warp) {
             char *text = g_strdup_printf("{\"data\":{\"x\":%d,\"y\":%d},\"type\":8}\n", x, y);
             tavro_notify_vdagent_data(context, text);

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <mutex>
+#include <new>
+
 #include "tavro-channel.h"
 #include "tavro-context.h"
 #include "tavro-cursor-glue.h"
@@ -18,28 +21,41 @@ namespace {
 
 constexpr int kStateFirstImage = 3;
 
+/* One display channel's place. Every field is guarded by lock (a
+ * std::mutex, which ThreadSanitizer sees). Constructed in the display's
+ * init, destroyed in its finalize. */
 struct Slot {
-    TavroChannel *channel; /* no reference */
-    int format;
+    TavroChannel *channel = nullptr; /* no reference */
+    int format = 0;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    std::mutex lock;
+};
+
+/* Size of a slot's primary surface, read under its lock. */
+struct SlotSize {
     int width;
     int height;
-    int stride;
-    GMutex lock;
 };
 
 } // namespace
 
+/* Field rules (see the contract in tavro-display.h): session, context and
+ * monitor_id are set before the display is shared and only read after;
+ * each slot is guarded by its lock; the other fields are atomic and only
+ * ever read and written with g_atomic_*. */
 struct _TavroDisplay {
     GObject parent_instance;
 
     int monitor_id;
     TavroSession *session; /* one reference */
-    TavroChannel *main_channel;
+    TavroChannel *main_channel; /* atomic */
     Slot slots[TAVRO_DISPLAY_SLOTS];
-    int first_image;
+    gint first_image;   /* atomic */
     TavroContext *context;
-    int monitor_count;
-    /* kept for the audio, data and tuning services */
+    gint monitor_count; /* atomic */
+    /* kept for the audio, data and tuning services; atomic */
     TavroChannel *playback_channel;
     TavroChannel *record_channel;
     TavroChannel *data_channel;
@@ -55,12 +71,34 @@ int channel_slot(TavroChannel *channel)
     return id >= 0 && id < TAVRO_DISPLAY_SLOTS ? id : -1;
 }
 
+SlotSize slot_size(Slot &slot)
+{
+    slot.lock.lock();
+    SlotSize size = {slot.width, slot.height};
+    slot.lock.unlock();
+    return size;
+}
+
+/* The slot's channel, read under its lock; no reference. */
+TavroChannel *slot_channel(Slot &slot)
+{
+    slot.lock.lock();
+    TavroChannel *channel = slot.channel;
+    slot.lock.unlock();
+    return channel;
+}
+
+TavroChannel *main_channel_of(TavroDisplay *d)
+{
+    return static_cast<TavroChannel *>(g_atomic_pointer_get(&d->main_channel));
+}
+
+/* The first of the display paths to get here reports the first image. */
 void init_first_image(TavroDisplay *d, const char *log)
 {
-    if (d->first_image)
+    if (!g_atomic_int_compare_and_exchange(&d->first_image, 0, 1))
         return;
     g_info("%s", log);
-    d->first_image = 1;
     if (d->context)
         internal_fire_connect_state(d->context, kStateFirstImage);
 }
@@ -70,25 +108,26 @@ void update_monitor_area_neo(TavroChannel *channel, GParamSpec *, gpointer data)
     auto *d = TAVRO_DISPLAY(data);
     int n = tavro_channel_get_channel_id(channel);
     g_info("update_monitor_area_neo id = %d", n);
-    if (n < 0 || n >= TAVRO_DISPLAY_SLOTS || d->slots[n].channel == NULL)
+    if (n < 0 || n >= TAVRO_DISPLAY_SLOTS || slot_channel(d->slots[n]) != channel)
         return;
     GArray *monitors = NULL;
-    g_object_get(d->slots[n].channel, "monitors", &monitors, NULL);
+    g_object_get(channel, "monitors", &monitors, NULL);
     gboolean found = FALSE;
     if (monitors)
         for (guint i = 0; i < monitors->len; i++)
             found = found || g_array_index(monitors, TavroDisplayMonitorConfig, i).id == static_cast<guint32>(d->monitor_id);
     if (n == 0) {
-        d->monitor_count = monitors ? static_cast<int>(monitors->len) : 0;
-        if (d->monitor_count > 1) {
-            if (d->main_channel)
-                tavro_main_channel_update_display_enabled(d->main_channel, 1, TRUE, TRUE);
+        int count = monitors ? static_cast<int>(monitors->len) : 0;
+        g_atomic_int_set(&d->monitor_count, count);
+        if (count > 1) {
+            if (TavroChannel *main = main_channel_of(d))
+                tavro_main_channel_update_display_enabled(main, 1, TRUE, TRUE);
             if (d->session) {
                 auto *params = tavro_session_get_media_channel_params(d->session);
                 g_object_set(params, "display-mode", 3u, "image-fps", 20u, NULL);
             }
-            tavro_display_channel_preferred_display_setting(d->slots[0].channel);
-            g_info("[tavro] update_monitor_area_neo d->monitor_count = %d", d->monitor_count);
+            tavro_display_channel_preferred_display_setting(channel);
+            g_info("[tavro] update_monitor_area_neo d->monitor_count = %d", count);
             for (guint i = 0; i < monitors->len; i++) {
                 const auto &m = g_array_index(monitors, TavroDisplayMonitorConfig, i);
                 g_info("[tavro] update_monitor_area_neo id = %d, x = %d, y = %d, w = %d, h = %d", i, m.x, m.y,
@@ -98,7 +137,7 @@ void update_monitor_area_neo(TavroChannel *channel, GParamSpec *, gpointer data)
     }
     if (!found) {
         g_debug("update monitor: no monitor %d", d->monitor_id);
-        if (tavro_channel_test_capability(d->slots[n].channel, TAVRO_DISPLAY_CAP_MONITORS_CONFIG))
+        if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_MONITORS_CONFIG))
             g_debug("waiting until MonitorsConfig is received");
     }
     if (monitors)
@@ -112,10 +151,13 @@ void primary_create_neo(TavroChannel *channel, gint format, gint width, gint hei
     int n = tavro_channel_get_channel_id(channel);
     g_info("[tavro] primary_create_neo id = %d, width = %d, height = %d", n, width, height);
     if (n >= 0 && n < TAVRO_DISPLAY_SLOTS) {
-        d->slots[n].format = format;
-        d->slots[n].width = width;
-        d->slots[n].height = height;
-        d->slots[n].stride = stride;
+        Slot &slot = d->slots[n];
+        slot.lock.lock();
+        slot.format = format;
+        slot.width = width;
+        slot.height = height;
+        slot.stride = stride;
+        slot.lock.unlock();
         tavro_notify_display_change(d->context, width, height, n);
         tavro_notify_display_state(d->context, 1, n);
         update_monitor_area_neo(channel, NULL, d);
@@ -129,7 +171,10 @@ void primary_destroy_neo(TavroChannel *channel, gpointer data)
     auto *d = TAVRO_DISPLAY(data);
     int n = channel_slot(channel);
     if (n >= 0) {
-        d->slots[n].format = d->slots[n].width = d->slots[n].height = d->slots[n].stride = 0;
+        Slot &slot = d->slots[n];
+        slot.lock.lock();
+        slot.format = slot.width = slot.height = slot.stride = 0;
+        slot.lock.unlock();
     }
     g_info("[tavro] primary_destroy_neo id = %d", tavro_channel_get_channel_id(channel));
 }
@@ -141,8 +186,9 @@ void invalidate_or_flush(TavroDisplay *d, int n, bool flush)
         g_info(flush ? "[tavro] flush invalidate tavro_display_id == -1" : "[tavro] invalidate tavro_display_id == -1");
         return;
     }
-    if (n != 0 || d->monitor_count < 2) {
-        notify(d->context, n, d->slots[n].width, d->slots[n].height, 0, 0, 0, 0, 0);
+    if (n != 0 || g_atomic_int_get(&d->monitor_count) < 2) {
+        SlotSize size = slot_size(d->slots[n]);
+        notify(d->context, n, size.width, size.height, 0, 0, 0, 0, 0);
     } else {
         notify(d->context, 0, 0, 0, 0, 0, 0, 0, 0);
         notify(d->context, 1, 0, 0, 0, 0, 0, 0, 0);
@@ -169,8 +215,9 @@ void notify_display_stream_data_neo(TavroChannel *channel, gpointer data)
     auto *d = TAVRO_DISPLAY(data);
     int n = channel_slot(channel);
     if (n >= 0) {
-        if (d->monitor_count < 2)
-            tavro_notify_image_change(d->context, n, d->slots[n].width, d->slots[n].height, 0, 0, 0, 0, 1);
+        SlotSize size = slot_size(d->slots[n]);
+        if (g_atomic_int_get(&d->monitor_count) < 2)
+            tavro_notify_image_change(d->context, n, size.width, size.height, 0, 0, 0, 0, 1);
         else
             g_info("[tavro] linux notify_display_stream_data_neo d->monitor_count > 1");
     }
@@ -183,7 +230,8 @@ void broadcast_decode_notify_neo(TavroSession *, gpointer data)
     if (!d->context)
         return;
     g_info("[tavro] [debug] broadcast_decode_notify_neo data");
-    tavro_notify_image_change(d->context, 0, d->slots[0].width, d->slots[0].height, 0, 0, 0, 0, 1);
+    SlotSize size = slot_size(d->slots[0]);
+    tavro_notify_image_change(d->context, 0, size.width, size.height, 0, 0, 0, 0, 1);
 }
 
 void broadcast_state_notify_neo(TavroSession *, gboolean state, gpointer data)
@@ -213,7 +261,7 @@ TavroDisplay *display_of(TavroContext *context)
 {
     if (context == NULL || !tavro_context_valid(context))
         return NULL;
-    return context->display;
+    return tavro_context_get_display(context);
 }
 
 } // namespace
@@ -222,20 +270,20 @@ static void tavro_display_init(TavroDisplay *d)
 {
     g_debug("%s: setting global_display to %p, private to %p", G_STRFUNC, d, d);
     for (Slot &slot : d->slots)
-        g_mutex_init(&slot.lock);
+        new (&slot) Slot();
 }
 
 static void tavro_display_dispose(GObject *object)
 {
     auto *d = TAVRO_DISPLAY(object);
     g_info("tavro display dispose");
-    d->main_channel = NULL;
+    g_atomic_pointer_set(&d->main_channel, NULL);
     for (Slot &slot : d->slots) {
-        g_mutex_lock(&slot.lock);
+        slot.lock.lock();
         if (slot.channel)
             g_signal_handlers_disconnect_by_data(slot.channel, d);
         slot.channel = NULL;
-        g_mutex_unlock(&slot.lock);
+        slot.lock.unlock();
     }
     if (d->session) {
         g_signal_handlers_disconnect_by_data(d->session, d);
@@ -249,7 +297,7 @@ static void tavro_display_finalize(GObject *object)
     auto *d = TAVRO_DISPLAY(object);
     g_info("Finalize tavro display");
     for (Slot &slot : d->slots)
-        g_mutex_clear(&slot.lock);
+        slot.~Slot();
     G_OBJECT_CLASS(tavro_display_parent_class)->finalize(object);
 }
 
@@ -286,18 +334,18 @@ TavroContext *tavro_display_get_context(TavroDisplay *display)
 void tavro_display_set_main_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    display->main_channel = channel;
+    g_atomic_pointer_set(&display->main_channel, channel);
     if (channel == NULL)
         return;
     for (int n = 0; n < TAVRO_DISPLAY_SLOTS; n++)
-        if (display->slots[n].channel)
+        if (slot_channel(display->slots[n]))
             tavro_main_channel_update_display_enabled(channel, n, TRUE, TRUE);
 }
 
 TavroChannel *tavro_display_get_main_channel(TavroDisplay *display)
 {
     g_return_val_if_fail(TAVRO_IS_DISPLAY(display), NULL);
-    return display->main_channel;
+    return main_channel_of(display);
 }
 
 void tavro_display_attach_channel(TavroDisplay *d, TavroChannel *channel)
@@ -307,11 +355,11 @@ void tavro_display_attach_channel(TavroDisplay *d, TavroChannel *channel)
     int n = channel_slot(channel);
     if (n < 0)
         return;
-    if (d->slots[n].channel)
-        tavro_display_remove_channel(d, d->slots[n].channel);
-    g_mutex_lock(&d->slots[n].lock);
+    if (TavroChannel *old = slot_channel(d->slots[n]))
+        tavro_display_remove_channel(d, old);
+    d->slots[n].lock.lock();
     d->slots[n].channel = channel;
-    g_mutex_unlock(&d->slots[n].lock);
+    d->slots[n].lock.unlock();
     const struct {
         const char *name;
         GCallback callback;
@@ -331,8 +379,8 @@ void tavro_display_attach_channel(TavroDisplay *d, TavroChannel *channel)
         primary_create_neo(channel, primary.format, primary.width, primary.height, primary.stride, primary.shmid,
                            primary.data, d);
     }
-    if (d->main_channel)
-        tavro_main_channel_update_display_enabled(d->main_channel, n, TRUE, TRUE);
+    if (TavroChannel *main = main_channel_of(d))
+        tavro_main_channel_update_display_enabled(main, n, TRUE, TRUE);
     g_info("[tavro] channel_new add display channel id = %d", n);
 }
 
@@ -341,22 +389,22 @@ void tavro_display_remove_channel(TavroDisplay *d, TavroChannel *channel)
     g_return_if_fail(TAVRO_IS_DISPLAY(d));
     g_return_if_fail(channel != NULL);
     int n = channel_slot(channel);
-    if (n < 0 || d->slots[n].channel != channel) {
+    if (n < 0 || slot_channel(d->slots[n]) != channel) {
         g_warning("[DISPLAY]display:%d disconnect but invalid", tavro_channel_get_channel_id(channel));
         return;
     }
     primary_destroy_neo(channel, d);
     g_signal_handlers_disconnect_by_data(channel, d);
-    g_mutex_lock(&d->slots[n].lock);
+    d->slots[n].lock.lock();
     d->slots[n].channel = NULL;
-    g_mutex_unlock(&d->slots[n].lock);
+    d->slots[n].lock.unlock();
 }
 
 void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
 {
     g_return_if_fail(context != NULL);
     g_return_if_fail(channel != NULL);
-    TavroDisplay *d = context->display;
+    TavroDisplay *d = tavro_context_get_display(context);
     switch (tavro_channel_get_channel_type(channel)) {
     case TAVRO_CHANNEL_TYPE_DISPLAY:
         connect_if_declared(channel, "display-stuck", G_CALLBACK(display_stuck), context);
@@ -374,11 +422,11 @@ void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
         break;
     case TAVRO_CHANNEL_TYPE_PLAYBACK:
         if (d)
-            d->playback_channel = channel;
+            tavro_display_set_playback_channel(d, channel);
         break;
     case TAVRO_CHANNEL_TYPE_RECORD:
         if (d)
-            d->record_channel = channel;
+            tavro_display_set_record_channel(d, channel);
         break;
     default:
         break;
@@ -388,25 +436,25 @@ void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
 void tavro_display_set_playback_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    display->playback_channel = channel;
+    g_atomic_pointer_set(&display->playback_channel, channel);
 }
 
 void tavro_display_set_record_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    display->record_channel = channel;
+    g_atomic_pointer_set(&display->record_channel, channel);
 }
 
 void tavro_display_set_data_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    display->data_channel = channel;
+    g_atomic_pointer_set(&display->data_channel, channel);
 }
 
 TavroChannel *tavro_display_get_data_channel(TavroDisplay *display)
 {
     g_return_val_if_fail(TAVRO_IS_DISPLAY(display), NULL);
-    return display->data_channel;
+    return static_cast<TavroChannel *>(g_atomic_pointer_get(&display->data_channel));
 }
 
 void tavro_display_get_guest_cursor(TavroDisplay *display, int *x, int *y)
@@ -415,10 +463,10 @@ void tavro_display_get_guest_cursor(TavroDisplay *display, int *x, int *y)
     int gx = -1, gy = -1;
     TavroInputState *s = display->context ? display->context->input : NULL;
     if (s) {
-        g_mutex_lock(&s->lock);
+        s->lock.lock();
         gx = s->mouse_guest_x;
         gy = s->mouse_guest_y;
-        g_mutex_unlock(&s->lock);
+        s->lock.unlock();
     }
     if (x)
         *x = gx;
@@ -435,9 +483,9 @@ int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *
         return 2;
     }
     Slot &slot = d->slots[display_id];
-    g_mutex_lock(&slot.lock);
+    slot.lock.lock();
     if (slot.channel == NULL) {
-        g_mutex_unlock(&slot.lock);
+        slot.lock.unlock();
         g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "channel.channel != NULL");
         return 2;
     }
@@ -446,7 +494,9 @@ int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *
     int result = tavro_display_channel_handle_image_data(TAVRO_DISPLAY_CHANNEL(slot.channel),
                                                          static_cast<guint8 *>(destination), capacity, rect, 0,
                                                          &image_type);
-    g_mutex_unlock(&slot.lock);
+    /* The size that goes with the picture: read before the lock goes. */
+    int surface_width = slot.width, surface_height = slot.height;
+    slot.lock.unlock();
     if (result != 0)
         return 2;
     int rw = rect[2] - rect[0], rh = rect[3] - rect[1];
@@ -454,8 +504,8 @@ int tavro_display_image_get(TavroContext *context, int display_id, int *x, int *
     *y = rect[1];
     *w = rw;
     *h = rh;
-    *width = slot.width;
-    *height = slot.height;
+    *width = surface_width;
+    *height = surface_height;
     *type = image_type;
     if (context->no_webgl && rw > 0 && rh > 0) {
         auto *p = static_cast<guint8 *>(destination);
@@ -477,10 +527,10 @@ TavroDecodedFrame *tavro_display_stream_frame_get(TavroContext *context, int dis
     /* The slot lock keeps the channel (and the statistics it records into)
      * alive: a closing channel leaves its slot before it is finalized. */
     Slot &slot = d->slots[display_id];
-    g_mutex_lock(&slot.lock);
+    slot.lock.lock();
     TavroDecodedFrame *frame =
         slot.channel ? tavro_display_channel_handle_stream_data(TAVRO_DISPLAY_CHANNEL(slot.channel)) : NULL;
-    g_mutex_unlock(&slot.lock);
+    slot.lock.unlock();
     return frame;
 }
 
@@ -489,20 +539,20 @@ TavroDisplayChannel *tavro_context_get_display_channel(TavroContext *context, in
     TavroDisplay *d = display_of(context);
     if (d == NULL || channel_id < 0 || channel_id >= TAVRO_DISPLAY_SLOTS)
         return NULL;
-    TavroChannel *channel = d->slots[channel_id].channel;
+    TavroChannel *channel = slot_channel(d->slots[channel_id]);
     return channel ? TAVRO_DISPLAY_CHANNEL(channel) : NULL;
 }
 
 TavroPlaybackChannel *tavro_context_get_playback_channel(TavroContext *context)
 {
     TavroDisplay *d = display_of(context);
-    return d ? reinterpret_cast<TavroPlaybackChannel *>(d->playback_channel) : NULL;
+    return d ? reinterpret_cast<TavroPlaybackChannel *>(g_atomic_pointer_get(&d->playback_channel)) : NULL;
 }
 
 TavroRecordChannel *tavro_context_get_record_channel(TavroContext *context)
 {
     TavroDisplay *d = display_of(context);
-    return d ? reinterpret_cast<TavroRecordChannel *>(d->record_channel) : NULL;
+    return d ? reinterpret_cast<TavroRecordChannel *>(g_atomic_pointer_get(&d->record_channel)) : NULL;
 }
 
 void tavro_update_display(TavroContext *context, cJSON *arg)
@@ -513,7 +563,7 @@ void tavro_update_display(TavroContext *context, cJSON *arg)
     cJSON *items = arg ? cJSON_GetObjectItemCaseSensitive(arg, "items") : NULL;
     int count = cJSON_IsArray(items) ? cJSON_GetArraySize(items) : 0;
     if (count >= 1) {
-        TavroChannel *main = d->main_channel;
+        TavroChannel *main = main_channel_of(d);
         tavro_main_channel_update_display_enabled(main, -1, FALSE, FALSE);
         int x = 0;
         for (int i = 0; i < count; i++) {
@@ -537,27 +587,29 @@ void tavro_update_display(TavroContext *context, cJSON *arg)
 void tavro_add_display_device(TavroContext *context, int display_id)
 {
     TavroDisplay *d = display_of(context);
-    if (d == NULL || d->main_channel == NULL)
+    TavroChannel *main = d ? main_channel_of(d) : NULL;
+    if (main == NULL)
         return;
     if (display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS) {
         g_warning("tavro_add_display_device: display id %d out of range", display_id);
         return;
     }
     g_info("tavro_add_display_device");
-    tavro_main_send_display_add(d->main_channel, static_cast<guint32>(display_id));
+    tavro_main_send_display_add(main, static_cast<guint32>(display_id));
 }
 
 void tavro_remove_display_device(TavroContext *context, int display_id)
 {
     TavroDisplay *d = display_of(context);
-    if (d == NULL || d->main_channel == NULL)
+    TavroChannel *main = d ? main_channel_of(d) : NULL;
+    if (main == NULL)
         return;
     if (display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS) {
         g_warning("tavro_remove_display_device: display id %d out of range", display_id);
         return;
     }
     g_info("tavro_remove_display_device");
-    tavro_main_send_display_remove(d->main_channel, static_cast<guint32>(display_id));
+    tavro_main_send_display_remove(main, static_cast<guint32>(display_id));
     context->layout_changed = 1;
 }
 
@@ -571,12 +623,14 @@ void tavro_display_set_paused(TavroContext *context, gboolean paused)
                                                 : "{\"type\":130,\"data\":{\"win-status\":1}}");
     g_info("[DISPLAY][GPU] notify agent %s display.", paused ? "pause" : "resume");
     for (Slot &slot : d->slots) {
-        if (slot.channel == NULL)
-            continue;
-        if (paused)
-            tavro_display_channel_pause_display(slot.channel);
-        else
-            tavro_display_channel_resume_display(slot.channel);
+        slot.lock.lock();
+        if (slot.channel != NULL) {
+            if (paused)
+                tavro_display_channel_pause_display(slot.channel);
+            else
+                tavro_display_channel_resume_display(slot.channel);
+        }
+        slot.lock.unlock();
     }
 }
 
@@ -587,11 +641,12 @@ static void invalidate_all(TavroContext *context, bool flush)
         return;
     g_info(flush ? "[tavro] tavro_display_flush" : "[tavro] tavro_display_invalidate");
     for (int n = 0; n < TAVRO_DISPLAY_SLOTS; n++) {
-        if (d->slots[n].channel == NULL)
+        if (slot_channel(d->slots[n]) == NULL)
             continue;
+        SlotSize size = slot_size(d->slots[n]);
         g_info(flush ? "[tavro] tavro_display_flush id = %d width = %d height = %d"
                      : "[tavro] tavro_display_invalidate id = %d width = %d height = %d",
-               n, d->slots[n].width, d->slots[n].height);
+               n, size.width, size.height);
         invalidate_or_flush(d, n, flush);
     }
 }

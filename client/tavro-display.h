@@ -2,7 +2,34 @@
  * slots by channel id, turned into "display-change", "image-change" and
  * related events, and the frame pull of the front end. It also keeps the
  * keyboard and mouse state of the input glue and the playback, record and
- * data channels that other services reach through it. */
+ * data channels that other services reach through it.
+ *
+ * Threads. The display is created by the main channel's glue on the
+ * session loop thread and lives as long as its context. Its channel
+ * handlers run on the thread that emits the channel's signal:
+ *   "display-primary-create", "display-invalidate", "stream-mode",
+ *   "notify::monitors": the display channel's worker;
+ *   "display-stream-data": the display channel's worker or decode thread;
+ *   "display-primary-destroy": the worker, or whichever thread drops the
+ *   channel's last reference (its dispose);
+ *   session "broadcast-decode-notify" / "stream-mode-update": the
+ *   classroom's decode thread.
+ * The handlers touch only the display's own fields under the rules below
+ * and hand everything for the front end to the event sink (which queues it
+ * on the front end's thread); requests to the main channel are queued on
+ * its worker by the main channel itself. No handler waits for another
+ * thread.
+ * The frame pulls (tavro_display_image_get, _stream_frame_get) and the JS
+ * commands run on the front end's command thread; they may run while the
+ * channel handlers run and while a channel closes.
+ * Fields: each slot (channel, format, width, height, stride) is guarded by
+ * its slot lock, which also keeps the slot's channel alive for a pull (a
+ * closing channel leaves its slot, under the lock, before it is
+ * finalized); main_channel, the playback / record / data channels,
+ * monitor_count and the first-image flag are atomic; session, context and
+ * monitor_id are set before the display is shared and only read after.
+ * tavro_context_get_display_channel returns the slot's channel without a
+ * reference: only code that knows the channel is open may use it. */
 #pragma once
 
 #include <stddef.h>

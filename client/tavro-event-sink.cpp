@@ -1,38 +1,58 @@
 #include "tavro-event-sink.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <glib.h>
 
 static std::atomic<TavroEventCallback> event_sink{nullptr};
 
-static GMutex main_thread_lock;
+/* Guards main_thread and main_loop: set together by the start, cleared
+ * together by the stop. */
+static std::mutex main_thread_lock;
 static GThread *main_thread;
 static GMainLoop *main_loop;
 
-static gpointer tavro_main_thread(gpointer)
+static gpointer tavro_main_thread(gpointer data)
 {
-    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
-    g_mutex_lock(&main_thread_lock);
-    main_loop = loop;
-    g_mutex_unlock(&main_thread_lock);
-
+    GMainLoop *loop = static_cast<GMainLoop *>(data);
     g_main_loop_run(loop);
-
-    g_mutex_lock(&main_thread_lock);
-    main_loop = NULL;
-    g_clear_pointer(&main_thread, g_thread_unref);
-    g_mutex_unlock(&main_thread_lock);
-    g_main_loop_unref(loop);
     return NULL;
 }
 
 void tavro_glib_thread_start(void)
 {
-    g_mutex_lock(&main_thread_lock);
-    if (main_thread == NULL)
-        main_thread = g_thread_new("tavro_main", tavro_main_thread, NULL);
-    g_mutex_unlock(&main_thread_lock);
+    main_thread_lock.lock();
+    if (main_thread == NULL) {
+        main_loop = g_main_loop_new(NULL, FALSE);
+        main_thread = g_thread_new("tavro_main", tavro_main_thread, g_main_loop_ref(main_loop));
+    }
+    main_thread_lock.unlock();
+}
+
+/* Runs on tavro_main: a quit queued before the loop has started running
+ * still ends it. */
+static gboolean quit_main_loop(gpointer data)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(data));
+    return G_SOURCE_REMOVE;
+}
+
+void tavro_glib_thread_stop(void)
+{
+    main_thread_lock.lock();
+    GThread *thread = main_thread;
+    GMainLoop *loop = main_loop;
+    main_thread = NULL;
+    main_loop = NULL;
+    main_thread_lock.unlock();
+    if (thread == NULL)
+        return;
+    g_idle_add_full(G_PRIORITY_HIGH, quit_main_loop, loop, NULL);
+    g_thread_join(thread);
+    /* The thread's reference and ours. */
+    g_main_loop_unref(loop);
+    g_main_loop_unref(loop);
 }
 
 void tavro_set_event_callback(TavroEventCallback sink)

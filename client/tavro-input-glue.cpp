@@ -26,33 +26,28 @@ bool is_character_key(guint s)
 }
 
 struct Locked {
-    explicit Locked(TavroInputState *s) : m(&s->lock) { g_mutex_lock(m); }
-    ~Locked() { g_mutex_unlock(m); }
-    GMutex *m;
+    explicit Locked(TavroInputState *s) : guard(s->lock) {}
+    std::lock_guard<std::mutex> guard;
 };
 
 } // namespace
 
 TavroChannel *tavro_context_inputs_channel(TavroContext *context)
 {
-    return context && context->session ? tavro_session_get_default_inputs_channel(context->session) : NULL;
+    g_autoptr(TavroSession) session = context ? tavro_context_ref_session(context) : NULL;
+    return session ? tavro_session_get_default_inputs_channel(session) : NULL;
 }
 
 TavroInputState *tavro_input_state_new(void)
 {
-    TavroInputState *s = g_new0(TavroInputState, 1);
-    g_mutex_init(&s->lock);
-    s->mouse_last_x = s->mouse_last_y = -1;
-    s->mouse_guest_x = s->mouse_guest_y = -1;
-    return s;
+    return new TavroInputState();
 }
 
 void tavro_input_state_free(TavroInputState *state)
 {
     if (!state)
         return;
-    g_mutex_clear(&state->lock);
-    g_free(state);
+    delete state;
 }
 
 gint64 tavro_input_now_seconds(void)
@@ -250,22 +245,22 @@ void tavro_input_mouse_event(TavroInputState *state, TavroChannel *inputs, const
     case 0:
     case 2: {
         gboolean down = event->type == 0;
-        g_mutex_lock(&state->lock);
+        state->lock.lock();
         if (button >= 1 && button <= 3) {
             guint16 mask = static_cast<guint16>(1u << (button - 1));
             state->button_state = down ? (state->button_state | mask) : (state->button_state & ~mask);
         }
         bs = state->button_state;
-        g_mutex_unlock(&state->lock);
+        state->lock.unlock();
         tavro_input_button_event(state, inputs, x, y, button, bs, down);
         break;
     }
     case 1:
-        g_mutex_lock(&state->lock);
+        state->lock.lock();
         state->front_x = x;
         state->front_y = y;
         bs = state->button_state;
-        g_mutex_unlock(&state->lock);
+        state->lock.unlock();
         tavro_input_motion_event(state, inputs, x, y, bs, event->display_id);
         break;
     default:
@@ -277,7 +272,7 @@ void tavro_input_mouse_event(TavroInputState *state, TavroChannel *inputs, const
 
 void tavro_display_handle_mouse_event(TavroContext *context, const TavroMouseEvent *event)
 {
-    if (!context || !context->input || !context->display)
+    if (!context || !context->input || !tavro_context_get_display(context))
         return;
     tavro_input_mouse_event(context->input, tavro_context_inputs_channel(context), event);
 }
@@ -288,11 +283,12 @@ int sync_keyboard_lock_modifiers(TavroContext *context)
         g_info("sync keyboard failed in %s", "sync_keyboard_lock_modifiers");
         return 0;
     }
-    if (!context->session) {
+    TavroChannel *inputs = tavro_context_inputs_channel(context);
+    if (!inputs) {
         g_warning("session is NULL in %s", "sync_keyboard_lock_modifiers");
         return 0;
     }
-    sync_locks(tavro_context_inputs_channel(context));
+    sync_locks(inputs);
     return 0;
 }
 

@@ -4,10 +4,20 @@
  * turned into button, motion and position messages, the motion throttle
  * against guest cursor warps, and the local lock keys copied to the guest.
  *
- * The state is one per client context (context->input). */
+ * The state is one per client context (context->input).
+ *
+ * Threads: the operations are called from the front end's command thread
+ * (mouse and key commands), the keyboard hook thread "grab-keyboard", the
+ * main channel's worker (mouse mode) and the cursor channel's worker
+ * (guest cursor position). Every field of TavroInputState is guarded by its
+ * lock; the operations take it themselves and send to the inputs channel
+ * (which queues the message) while holding it, so that the key state and
+ * the messages stay in the same order. None waits for another thread. */
 #pragma once
 
 #include <glib.h>
+
+#include <mutex>
 
 #include "tavro-types.h"
 
@@ -16,19 +26,19 @@ G_BEGIN_DECLS
 #define TAVRO_KEY_STATE_WORDS 16 /* 512 scancodes */
 
 typedef struct TavroInputState {
-    GMutex lock;
-    guint32 key_state[TAVRO_KEY_STATE_WORDS];
-    int mouse_mode; /* 1 server (relative motion), 2 client (absolute positions) */
-    int mouse_grab_active;
-    int mouse_last_x, mouse_last_y;   /* base of relative motion; -1 unknown */
-    int mouse_guest_x, mouse_guest_y; /* guest cursor position; -1 unknown */
-    int keyboard_have_focus;
+    std::mutex lock; /* a std::mutex, which ThreadSanitizer sees */
+    guint32 key_state[TAVRO_KEY_STATE_WORDS] = {};
+    int mouse_mode = 0; /* 1 server (relative motion), 2 client (absolute positions) */
+    int mouse_grab_active = 0;
+    int mouse_last_x = -1, mouse_last_y = -1;   /* base of relative motion; -1 unknown */
+    int mouse_guest_x = -1, mouse_guest_y = -1; /* guest cursor position; -1 unknown */
+    int keyboard_have_focus = 0;
     /* Front-end side. */
-    guint16 button_state;
-    int front_x, front_y;
-    gint64 last_motion_time, last_warp_time; /* seconds of the wall clock */
-    int motion_delay;                        /* seconds */
-    int motion_lock;
+    guint16 button_state = 0;
+    int front_x = 0, front_y = 0;
+    gint64 last_motion_time = 0, last_warp_time = 0; /* seconds of the wall clock */
+    int motion_delay = 0;                            /* seconds */
+    int motion_lock = 0;
 } TavroInputState;
 
 /* Mouse event of the mouse-input command; type 0 press, 1 motion, 2 release. */

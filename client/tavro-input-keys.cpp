@@ -8,7 +8,7 @@ int tavro_display_handle_system_key(TavroContext *context, int down, int scancod
 {
     if (!context || !context->input)
         return 0;
-    if (!context->display) {
+    if (!tavro_context_get_display(context)) {
         g_warning("[TAVRO]handle system key ,but display is NULL");
         return -1;
     }

@@ -127,7 +127,7 @@ void tavro_system_key_input(TavroContext *context, int type, int key)
 
 void tavro_system_mouse_raw_input(TavroContext *context, int btn_flag, int btn_data, int dx, int dy, int x, int y)
 {
-    if (!context || !context->send_raw_input || !context->display)
+    if (!context || !tavro_context_get_raw_input(context) || !tavro_context_get_display(context))
         return;
     TavroChannel *inputs = tavro_context_inputs_channel(context);
     if (!inputs)
@@ -145,7 +145,7 @@ void tavro_system_mouse_raw_input(TavroContext *context, int btn_flag, int btn_d
 
 void tavro_system_touch_input(TavroContext *context, cJSON *items)
 {
-    if (!context || !context->display || !cJSON_IsArray(items) || cJSON_GetArraySize(items) < 1)
+    if (!context || !tavro_context_get_display(context) || !cJSON_IsArray(items) || cJSON_GetArraySize(items) < 1)
         return;
     TavroChannel *inputs = tavro_context_inputs_channel(context);
     if (!inputs)
@@ -159,7 +159,7 @@ void tavro_system_touch_input(TavroContext *context, cJSON *items)
 
 void tavro_system_general_input(TavroContext *context, cJSON *arg)
 {
-    if (!context || !context->display || !arg)
+    if (!context || !tavro_context_get_display(context) || !arg)
         return;
     TavroChannel *inputs = tavro_context_inputs_channel(context);
     if (inputs)

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -12,7 +13,7 @@
 /* Commands may also come from the library's own threads (self-test, cloud
  * printing); routing one at a time keeps the handlers' JS-thread
  * assumptions true. */
-static GRecMutex dispatch_lock;
+static std::recursive_mutex dispatch_lock;
 
 using HandlerMap = std::unordered_map<std::string_view, TavroJsHandler>;
 
@@ -113,8 +114,7 @@ char *tavro_js_api_call(const char *text)
         return NULL;
     }
 
-    g_rec_mutex_lock(&dispatch_lock);
+    std::lock_guard<std::recursive_mutex> guard(dispatch_lock);
     internal_tavro_js_api_call(command);
-    g_rec_mutex_unlock(&dispatch_lock);
     return NULL;
 }

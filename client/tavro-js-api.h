@@ -1,5 +1,12 @@
 /* The command entry of the front end: parse, check the context, route,
- * reply. */
+ * reply.
+ *
+ * Threads: tavro_js_api_call may be called from any thread (the front
+ * end's, and the library's own for self-tests and printing); commands are
+ * routed one at a time under a recursive lock, so a handler may issue a
+ * command itself. A handler never waits for a session thread except
+ * "stop", which waits for the session's loop to close the session; the
+ * reply goes to the event sink. */
 #pragma once
 
 #include <glib.h>

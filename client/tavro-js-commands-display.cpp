@@ -103,8 +103,8 @@ static void duration_dump(TavroJsCommand &c)
     TavroStat *stat = tavro_context_ref_stat(c.context);
     if (stat == NULL)
         return;
-    if (c.context->main_channel != NULL)
-        tavro_latency_detection(c.context->main_channel, enabled);
+    if (TavroMainChannel *main = static_cast<TavroMainChannel *>(g_atomic_pointer_get(&c.context->main_channel)))
+        tavro_latency_detection(main, enabled);
     tavro_stat_latency_detection(stat, enabled);
     tavro_stat_unref(stat);
 }

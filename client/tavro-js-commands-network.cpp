@@ -38,7 +38,7 @@ static void network_packet_loss(TavroJsCommand &c)
 static void adb_proxy_server(TavroJsCommand &c)
 {
     int enabled = c.int_or("enabled", 0);
-    TavroSession *session = c.context->session;
+    g_autoptr(TavroSession) session = tavro_context_ref_session(c.context);
     if (session != NULL && tavro_session_os_is_android(session))
         tavro_adb_proxy_server_set_enabled(c.context, enabled);
 }

@@ -114,8 +114,11 @@ static void local_broadcast_msg(TavroJsCommand &c)
 static void app_state(TavroJsCommand &c)
 {
     int state = 0;
-    if (c.require_int("state", &state) && c.context->session != NULL)
-        tavro_session_change_main_app_status(c.context->session, state);
+    if (!c.require_int("state", &state))
+        return;
+    g_autoptr(TavroSession) session = tavro_context_ref_session(c.context);
+    if (session != NULL)
+        tavro_session_change_main_app_status(session, state);
 }
 
 static int screen_sharing_role(const char *role)
@@ -136,7 +139,7 @@ static void screen_sharing(TavroJsCommand &c)
     cJSON_free(printed);
 
     int type = 0;
-    TavroSession *session = c.context->session;
+    g_autoptr(TavroSession) session = tavro_context_ref_session(c.context);
     if (!c.require_int("type", &type) || session == NULL)
         return;
 
@@ -164,9 +167,10 @@ static void screen_sharing(TavroJsCommand &c)
 
 static void get_can_all_peripherals(TavroJsCommand &c)
 {
-    if (c.context->session != NULL)
+    g_autoptr(TavroSession) session = tavro_context_ref_session(c.context);
+    if (session != NULL)
         cJSON_AddBoolToObject(c.data, "canAllPeripherals",
-                              tavro_session_get_can_all_peripherals(c.context->session) != 0);
+                              tavro_session_get_can_all_peripherals(session) != 0);
 }
 
 static const TavroJsCommandEntry entries[] = {

@@ -2,10 +2,14 @@
  * time-out or a closed channel end the session; when the session reports
  * "disconnected" the context leaves the registry and its services stop.
  *
- * The end paths run on different threads (JS thread, the session's loop
- * thread, channel workers) and may start at the same time. The first one to
- * move the context's end phase from 0 to 1 runs the shutdown steps; the
- * others return at once. The one path that must report after them (state 5
+ * The end paths start on different threads (JS thread, the session's loop
+ * thread, channel workers) and may start at the same time. The ones that a
+ * session signal starts (client offline, heartbeat time-out, a closed
+ * channel) run on the session's loop thread: a handler on a channel worker
+ * posts its end step to the loop instead of closing the session from the
+ * worker, as the close waits for the loop, which stops and joins that
+ * worker. The first path to move the context's end phase from 0 to 1 runs
+ * the shutdown steps; the others return at once. The one path that must report after them (state 5
  * from the teardown) waits until state 4 has been reported; it runs on the
  * loop thread after the session's close has returned, so the wait never
  * blocks the shutdown it waits for. */
@@ -29,27 +33,58 @@ enum { END_RUNNING = 0, END_DISCONNECTING = 1, END_DISCONNECTED = 2 };
 
 void set_end_phase(TavroContext *context, gint32 phase)
 {
-    g_mutex_lock(&context->end_lock);
+    std::lock_guard<std::mutex> guard(context->end_lock);
     context->end_phase = phase;
-    g_cond_broadcast(&context->end_cond);
-    g_mutex_unlock(&context->end_lock);
+    context->end_cond.notify_all();
 }
 
 void wait_disconnect_done(TavroContext *context)
 {
-    g_mutex_lock(&context->end_lock);
-    while (context->end_phase == END_DISCONNECTING)
-        g_cond_wait(&context->end_cond, &context->end_lock);
-    g_mutex_unlock(&context->end_lock);
+    std::unique_lock<std::mutex> guard(context->end_lock);
+    context->end_cond.wait(guard, [context] { return context->end_phase != END_DISCONNECTING; });
 }
 
-/* The session of the context with a reference, or NULL. */
-TavroSession *context_session(TavroContext *context)
+struct LoopStep {
+    TavroContext *context; /* one reference */
+    void (*step)(TavroContext *context);
+};
+
+void run_loop_step(gpointer data)
 {
-    g_mutex_lock(&context->end_lock);
-    TavroSession *session = context->session ? TAVRO_SESSION(g_object_ref(context->session)) : NULL;
-    g_mutex_unlock(&context->end_lock);
-    return session;
+    auto *job = static_cast<LoopStep *>(data);
+    job->step(job->context);
+}
+
+void free_loop_step(gpointer data)
+{
+    auto *job = static_cast<LoopStep *>(data);
+    g_object_unref(job->context);
+    g_free(job);
+}
+
+/* Runs step(context) on the session's loop thread: in place when called
+ * there, otherwise queued (the job keeps the context alive). A session
+ * whose loop has ended runs nothing: its "disconnected" ends the context. */
+void on_session_loop(TavroContext *context, TavroSession *session, void (*step)(TavroContext *))
+{
+    TavroMainloop *loop = tavro_session_get_mainloop(session);
+    if (loop == NULL || tavro_mainloop_is_loop_thread(loop)) {
+        if (loop != NULL)
+            step(context);
+        return;
+    }
+    LoopStep *job = g_new0(LoopStep, 1);
+    job->context = TAVRO_CONTEXT(g_object_ref(context));
+    job->step = step;
+    tavro_mainloop_post_job(loop, run_loop_step, job, free_loop_step);
+}
+
+void client_offline_step(TavroContext *context)
+{
+    int state = g_atomic_int_get(&context->state);
+    if (state != TAVRO_STATE_CONNECTING && state != TAVRO_STATE_CONNECTED)
+        return;
+    internal_connect_failed_proc(context);
 }
 
 } // namespace
@@ -58,16 +93,16 @@ void internal_disconnect_proc(TavroContext *context)
 {
     int state = g_atomic_int_get(&context->state);
     g_info("[tavro] internal_disconnect_proc, state = %d, context = %p", state, (void *)context);
-    TavroSession *session = context_session(context);
+    TavroSession *session = tavro_context_ref_session(context);
     if (!session || state == TAVRO_STATE_DISCONNECTED) {
         g_clear_object(&session);
         return;
     }
-    g_mutex_lock(&context->end_lock);
+    context->end_lock.lock();
     gboolean first = context->end_phase == END_RUNNING;
     if (first)
         context->end_phase = END_DISCONNECTING;
-    g_mutex_unlock(&context->end_lock);
+    context->end_lock.unlock();
     if (!first) {
         g_object_unref(session);
         return;
@@ -116,7 +151,7 @@ void tavro_disconnect(TavroContext *context)
         internal_disconnect_proc(context);
 }
 
-extern "C" void client_offline(TavroSession *, gpointer data)
+extern "C" void client_offline(TavroSession *session, gpointer data)
 {
     g_return_if_fail(data != NULL);
     TavroContext *context = TAVRO_CONTEXT(data);
@@ -125,16 +160,16 @@ extern "C" void client_offline(TavroSession *, gpointer data)
         return;
     g_info("[tavro] CLIENT OFFLINE");
     tavro_notify_system_state(context, 0);
-    internal_connect_failed_proc(context);
+    on_session_loop(context, session, client_offline_step);
 }
 
-extern "C" void heartbeat_timeout_cb(TavroSession *, gpointer data)
+extern "C" void heartbeat_timeout_cb(TavroSession *session, gpointer data)
 {
     g_info("[tavro] heartbeat_timeout_cb");
-    internal_connect_error_proc(TAVRO_CONTEXT(data));
+    on_session_loop(TAVRO_CONTEXT(data), session, internal_connect_error_proc);
 }
 
-extern "C" void on_tavro_channel_close(TavroSession *, TavroChannel *channel, gpointer data)
+extern "C" void on_tavro_channel_close(TavroSession *session, TavroChannel *channel, gpointer data)
 {
     g_debug("on_tavro_channel_close");
     int type = tavro_channel_get_channel_type(channel);
@@ -148,20 +183,20 @@ extern "C" void on_tavro_channel_close(TavroSession *, TavroChannel *channel, gp
     TavroContext *context = TAVRO_CONTEXT(data);
     switch (type) {
     case TAVRO_CHANNEL_TYPE_MAIN:
-        context->main_channel = NULL;
+        g_atomic_pointer_set(&context->main_channel, NULL);
         break;
     case TAVRO_CHANNEL_TYPE_DISPLAY:
         /* The display glue detaches the channel from its slot; secondary
          * displays do not end the connection. */
-        if (context->display && id < TAVRO_DISPLAY_SLOTS)
-            tavro_display_remove_channel(context->display, channel);
+        if (TavroDisplay *display = tavro_context_get_display(context); display && id < TAVRO_DISPLAY_SLOTS)
+            tavro_display_remove_channel(display, channel);
         if (id >= 1)
             return;
         break;
     default:
         break;
     }
-    internal_connect_error_proc(context);
+    on_session_loop(context, session, internal_connect_error_proc);
 }
 
 extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
@@ -172,10 +207,10 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     g_info("[tavro] internal_session_disconnected g_slist_length = %u", tavro_context_registry_length());
     g_info("[tavro] tavro session disconnected new context = %p", (void *)context);
 
-    g_mutex_lock(&context->end_lock);
+    context->end_lock.lock();
     TavroSession *session = context->session;
     context->session = NULL;
-    g_mutex_unlock(&context->end_lock);
+    context->end_lock.unlock();
     g_clear_object(&session);
 
     tavro_delay_probe_stop(static_cast<TavroDelayProbe *>(context->delay_probe));
@@ -189,10 +224,10 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     /* Channels still recording keep the block through the media
      * parameters; the front end's commands look at the field under the
      * end lock. */
-    g_mutex_lock(&context->end_lock);
+    context->end_lock.lock();
     TavroStat *stat = context->stat;
     context->stat = NULL;
-    g_mutex_unlock(&context->end_lock);
+    context->end_lock.unlock();
     tavro_stat_unref(stat);
     tavro_platform_uninit_context(context);
     if (context->weak_network == 1 || context->weak_network == 2) {

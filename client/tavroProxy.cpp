@@ -10,7 +10,12 @@
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
 #include "tavro-pending-platform.h"
+#include "tavro-platform-linux.h"
 
+/* The thread-safe function of the environment that loaded the module:
+ * created by the first _TavroCallee (front end's thread; g_init_callback
+ * is only touched there), read by every emitting thread, dropped at
+ * unload. */
 static bool g_init_callback;
 static std::atomic<napi_threadsafe_function> g_fn_TavroCaller{nullptr};
 
@@ -125,9 +130,24 @@ static const ExportedFunction exported_functions[] = {
      "napi_set_named_property _TavroSendData init"},
 };
 
+/* Module unload (the environment that loaded the module goes away): the
+ * threads the module started for the process end and are joined. Sessions
+ * still open are the front end's to stop before. */
+static void tavro_module_unload(void *)
+{
+    tavro_platform_shutdown();
+    tavro_glib_thread_stop();
+    /* The environment releases its thread-safe functions itself; a later
+     * load (a new environment) makes its own. */
+    g_fn_TavroCaller.store(nullptr);
+    g_init_callback = false;
+}
+
 napi_value Demo::init(napi_env env, napi_value exports)
 {
     tavro_platform_gst_init();
+    tavro_node_log_error(napi_add_env_cleanup_hook(env, tavro_module_unload, nullptr),
+                         "napi_add_env_cleanup_hook init");
 
     for (const ExportedFunction &exported : exported_functions) {
         napi_value function = nullptr;
@@ -155,4 +175,12 @@ static napi_module tavro_module = {
 __attribute__((constructor)) static void tavro_module_register(void)
 {
     napi_module_register(&tavro_module);
+}
+
+/* Loads after the first (a new environment after an unload, or a second
+ * one beside it) find the module through this entry, as the constructor
+ * registers only once per process. */
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports)
+{
+    return Demo::init(env, exports);
 }

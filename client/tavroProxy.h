@@ -1,6 +1,16 @@
 /* The Node-API surface of the client library: _TavroCallee, _TavroGetImage,
  * _TavroSendData and the thread-safe function that carries every reply and
- * event to the front end's global _TavroCaller. */
+ * event to the front end's global _TavroCaller.
+ *
+ * Threads: the three functions run on the front end's thread (the thread of
+ * the environment that loaded the module) and hold a reference of the
+ * context for the call. _TavroGetImage copies under the display's slot
+ * lock and never waits for a session thread. tavro_websocket_callback may
+ * be called from any thread; it queues a copy of the text (never blocks on
+ * the front end) and _TavroCaller runs later on the front end's thread.
+ * When the environment ends (module unload) the platform threads and
+ * tavro_main are stopped and joined; sessions are the front end's to stop
+ * before that. */
 #pragma once
 
 #include <node_api.h>

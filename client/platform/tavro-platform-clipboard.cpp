@@ -4,8 +4,9 @@
 
 #include <X11/extensions/Xfixes.h>
 
-#include "tavro-events.h"
+#include "tavro-platform-context.h"
 #include "tavro-platform-internal.h"
+#include "tavro-platform-waker.h"
 #include "tavro-platform-x11.h"
 
 static std::atomic<int> monitors_listening{0};
@@ -17,6 +18,7 @@ int tavro_linux_clipboard_listening(void)
 
 struct ClipboardRun {
     const char *display_name;
+    TavroPlatformWaker *waker;
     bool listening;
 };
 
@@ -47,7 +49,11 @@ static void clipboard_body(void *data)
     run->listening = true;
     monitors_listening++;
     for (;;) {
-        int ready = tavro_x11_wait(display, -1);
+        if (run->waker->stopped()) {
+            tavro_x11_close(display);
+            return;
+        }
+        int ready = tavro_x11_wait(display, -1, run->waker);
         if (ready < 0) {
             tavro_x11_close(display);
             return;
@@ -61,24 +67,18 @@ static void clipboard_body(void *data)
             continue;
         TavroContext *context = tavro_platform_context_acquire();
         if (context != nullptr)
-            tavro_notify_local_clipboard_update(context, 0);
+            tavro_platform_ctx_clipboard_changed(context);
         tavro_platform_context_release();
     }
 }
 
-void tavro_linux_clipboard_run(const char *display_name)
+void tavro_linux_clipboard_run(const char *display_name, TavroPlatformWaker &waker)
 {
-    ClipboardRun run = {display_name, false};
+    ClipboardRun run = {display_name, &waker, false};
     if (!tavro_x11_guarded(clipboard_body, &run)) {
         tavro_platform_context_release_all();
         g_info("tavro_linux_clipboard_monitor, connection to the display lost");
     }
     if (run.listening)
         monitors_listening--;
-}
-
-gpointer tavro_linux_clipboard_monitor(gpointer)
-{
-    tavro_linux_clipboard_run(nullptr);
-    return nullptr;
 }

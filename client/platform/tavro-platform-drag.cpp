@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavro-context.h"
+#include "tavro-platform-context.h"
 #include "tavro-platform-internal.h"
 
 using DragPairs = std::vector<std::pair<std::string, std::string>>; /* path, name */
@@ -97,7 +97,7 @@ TavroDragFiles *tavro_platform_drag_files(TavroContext *context)
 
 void tavro_platform_collect_drag_files(TavroContext *context, const char *const *paths, int count)
 {
-    if (paths == nullptr || count <= 0 || context == nullptr || context->main_channel == nullptr)
+    if (paths == nullptr || count <= 0 || !tavro_platform_ctx_has_main_channel(context))
         return;
     tavro_drag_files_collect(tavro_platform_drag_files(context), paths, count);
 }

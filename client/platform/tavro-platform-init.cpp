@@ -6,21 +6,118 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "tavro-platform-internal.h"
+#include <memory>
+#include <mutex>
+#include <set>
 
-static GRecMutex context_lock;
+#include "tavro-platform-internal.h"
+#include "tavro-platform-waker.h"
+
+/* Guards platform_context, key_hook_context and users. */
+static std::recursive_mutex context_lock;
 static TavroContext *platform_context;
 /* The context that last switched the key hook on: its keys go there, not
  * to whichever context connected last. Once it is released keys go to the
  * platform context again. */
 static TavroContext *key_hook_context;
 static thread_local int context_depth;
+/* Contexts initialised and not yet released: the threads run while there
+ * is one. */
+static std::set<TavroContext *> users;
 
-static bool init_done;
+/* Guards the device-information start-up. */
+static std::once_flag device_info_once;
+
+/* ---- The platform threads ---- */
+
+namespace {
+
+struct PlatformThread {
+    GThread *thread = nullptr;
+    TavroPlatformWaker waker;
+};
+
+struct ThreadBody {
+    const char *name;
+    void (*run)(const char *display_name, TavroPlatformWaker &waker);
+};
+
+const ThreadBody thread_bodies[] = {
+    {"grab-keyboard", tavro_linux_keyboard_hook_run},
+    {"mouse-raw-input", tavro_linux_mouse_run},
+    {"clipboard-monitor", tavro_linux_clipboard_run},
+};
+
+/* Guards running, and orders the starts and stops of the threads with the
+ * changes of users that decide them. Taken by tavro_platform_init, the
+ * releases and wake-ups, never by the platform threads, so a stop may
+ * wait for them while holding it. */
+std::mutex threads_lock;
+/* Never destroyed: a process that exits with the threads still running
+ * (the host calls exit()) must not free the wakers they wait on. */
+std::vector<std::unique_ptr<PlatformThread>> &running = *new std::vector<std::unique_ptr<PlatformThread>>;
+
+struct ThreadStart {
+    const ThreadBody *body;
+    PlatformThread *thread;
+};
+
+gpointer thread_main(gpointer data)
+{
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(data));
+    start->body->run(nullptr, start->thread->waker);
+    return nullptr;
+}
+
+/* With threads_lock held. */
+void start_threads_locked()
+{
+    if (!running.empty())
+        return;
+    for (const ThreadBody &body : thread_bodies) {
+        auto thread = std::make_unique<PlatformThread>();
+        thread->thread = g_thread_new(body.name, thread_main, new ThreadStart{&body, thread.get()});
+        running.push_back(std::move(thread));
+    }
+}
+
+/* With threads_lock held: stop = wake every thread with its stop flag
+ * raised, then join them. */
+void stop_threads_locked()
+{
+    if (running.empty())
+        return;
+    for (auto &thread : running)
+        thread->waker.stop();
+    for (auto &thread : running)
+        g_thread_join(thread->thread);
+    running.clear();
+    g_info("[tavro] platform threads stopped");
+}
+
+void wake_threads_locked()
+{
+    for (auto &thread : running)
+        thread->waker.wake();
+}
+
+} // namespace
+
+void tavro_platform_wake_threads(void)
+{
+    std::lock_guard<std::mutex> guard(threads_lock);
+    wake_threads_locked();
+}
+
+int tavro_platform_thread_count(void)
+{
+    std::lock_guard<std::mutex> guard(threads_lock);
+    return static_cast<int>(running.size());
+}
 
 TavroContext *tavro_platform_context_acquire(void)
 {
-    g_rec_mutex_lock(&context_lock);
+    context_lock.lock();
     context_depth++;
     return platform_context;
 }
@@ -36,12 +133,13 @@ void tavro_platform_set_key_context(TavroContext *context)
     tavro_platform_context_acquire();
     key_hook_context = context;
     tavro_platform_context_release();
+    tavro_platform_wake_threads();
 }
 
 void tavro_platform_context_release(void)
 {
     context_depth--;
-    g_rec_mutex_unlock(&context_lock);
+    context_lock.unlock();
 }
 
 void tavro_platform_context_release_all(void)
@@ -50,12 +148,6 @@ void tavro_platform_context_release_all(void)
         tavro_platform_context_release();
 }
 
-static void set_platform_context(TavroContext *context)
-{
-    tavro_platform_context_acquire();
-    platform_context = context;
-    tavro_platform_context_release();
-}
 
 static const char *or_null(const char *text)
 {
@@ -83,37 +175,58 @@ static void log_system_summary(void)
 void tavro_platform_init(TavroContext *context)
 {
     g_info("[tavro] tavro_platform_init Linux");
-    set_platform_context(context);
-    if (init_done)
-        return;
-    init_done = true;
+    std::call_once(device_info_once, [] {
+        tavro_platform_load_device_info();
+        log_system_summary();
+        umask(002);
+    });
 
-    tavro_platform_load_device_info();
-    log_system_summary();
-    umask(002);
-
-    g_thread_unref(g_thread_new("grab-keyboard", tavro_linux_keyboard_message_thread, nullptr));
-    g_thread_unref(g_thread_new("mouse-raw-input", tavro_linux_mouse_message_thread, nullptr));
-    g_thread_unref(g_thread_new("clipboard-monitor", tavro_linux_clipboard_monitor, nullptr));
+    std::lock_guard<std::mutex> guard(threads_lock);
+    tavro_platform_context_acquire();
+    platform_context = context;
+    if (context != nullptr)
+        users.insert(context);
+    tavro_platform_context_release();
+    start_threads_locked();
+    wake_threads_locked();
 }
 
 void tavro_platform_uninit(void)
 {
+    std::lock_guard<std::mutex> guard(threads_lock);
     tavro_platform_context_acquire();
     platform_context = nullptr;
     key_hook_context = nullptr;
+    users.clear();
     tavro_platform_context_release();
+    stop_threads_locked();
+}
+
+void tavro_platform_shutdown(void)
+{
+    std::lock_guard<std::mutex> guard(threads_lock);
+    stop_threads_locked();
 }
 
 void tavro_platform_uninit_context(TavroContext *context)
 {
-    tavro_platform_context_acquire();
-    if (platform_context == context)
-        platform_context = nullptr;
-    if (key_hook_context == context)
-        key_hook_context = nullptr;
-    bool orphaned = platform_context == nullptr && key_hook_context == nullptr;
-    tavro_platform_context_release();
+    bool orphaned;
+    {
+        std::lock_guard<std::mutex> guard(threads_lock);
+        tavro_platform_context_acquire();
+        if (platform_context == context)
+            platform_context = nullptr;
+        if (key_hook_context == context)
+            key_hook_context = nullptr;
+        orphaned = platform_context == nullptr && key_hook_context == nullptr;
+        users.erase(context);
+        bool unused = users.empty();
+        tavro_platform_context_release();
+        if (unused)
+            stop_threads_locked();
+        else
+            wake_threads_locked();
+    }
     /* With no remote desktop left to type into, a grabbed keyboard would
      * swallow every local key until the front end remembers the hook. */
     if (orphaned && tavro_linux_key_hook_enabled()) {

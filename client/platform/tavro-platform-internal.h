@@ -67,10 +67,13 @@ bool tavro_linux_raw_mouse_record(int evtype, int detail, const unsigned char *m
                                   int mask_len, const double *raw_values,
                                   TavroRawMouseInput *record);
 
-/* ---- Thread bodies on a named display (NULL: the default display) ---- */
-void tavro_linux_keyboard_hook_run(const char *display_name);
-void tavro_linux_mouse_run(const char *display_name);
-void tavro_linux_clipboard_run(const char *display_name);
+/* ---- Thread bodies on a named display (NULL: the default display) ----
+ * Each returns when its waker is stopped, when the display cannot be used
+ * or when the connection to it is lost. */
+class TavroPlatformWaker;
+void tavro_linux_keyboard_hook_run(const char *display_name, TavroPlatformWaker &waker);
+void tavro_linux_mouse_run(const char *display_name, TavroPlatformWaker &waker);
+void tavro_linux_clipboard_run(const char *display_name, TavroPlatformWaker &waker);
 /* Test probes: the hook holds its grab; how many raw-mouse readers have
  * selected their events and how many clipboard monitors wait for owner
  * changes; the raw-mouse thread is past its start-up checks. */

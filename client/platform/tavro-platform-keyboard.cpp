@@ -7,10 +7,9 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
-#include "tavro-events.h"
-#include "tavro-input-glue.h"
-#include "tavro-pending-display.h"
+#include "tavro-platform-context.h"
 #include "tavro-platform-internal.h"
+#include "tavro-platform-waker.h"
 #include "tavro-platform-x11.h"
 
 static std::atomic<int> key_hook_enabled{0};
@@ -24,6 +23,7 @@ void tavro_platform_key_hook(TavroContext *context, int enabled)
     if (enabled && context != nullptr)
         tavro_platform_set_key_context(context);
     key_hook_enabled = enabled;
+    tavro_platform_wake_threads();
 }
 
 bool tavro_linux_key_hook_enabled(void)
@@ -60,11 +60,11 @@ void tavro_linux_key_input(TavroContext *context, TavroKeyHookState *state, int 
         alt = key_down(display, keys, XK_Alt_L, XK_Alt_R);
         ctrl = key_down(display, keys, XK_Control_L, XK_Control_R);
     }
-    tavro_notify_key_input(context, pressed, ctrl, alt, shift, keycode);
+    tavro_platform_ctx_key_event(context, pressed, ctrl, alt, shift, keycode);
 
     int length = state != nullptr ? state->keymap_length : 0;
     if (keycode >= 0 && keycode < length) {
-        tavro_display_handle_system_key(context, pressed, state->keymap[keycode]);
+        tavro_platform_ctx_system_key(context, pressed, state->keymap[keycode]);
     } else if (pressed) {
         g_info("tavro_linux_key_input, ArrayIndexOutOfBounds, keycode(%d), maplen(%d)", keycode,
                length);
@@ -73,6 +73,7 @@ void tavro_linux_key_input(TavroContext *context, TavroKeyHookState *state, int 
 
 struct HookRun {
     const char *display_name;
+    TavroPlatformWaker *waker;
     TavroKeyHookState *state;
     /* Scan codes this hook sent down and has not seen released. */
     std::bitset<512> held;
@@ -101,7 +102,7 @@ static void release_held(HookRun *run)
             continue;
         g_info("tavro_linux_keyboard_message_thread, releasing scan code %zu", scancode);
         if (context != nullptr)
-            tavro_display_handle_system_key(context, 0, (int)scancode);
+            tavro_platform_ctx_system_key(context, 0, (int)scancode);
     }
     tavro_platform_context_release();
     run->held.reset();
@@ -118,9 +119,10 @@ static bool grab_keyboard(Display *display, Window root, bool report)
     return key_hook_grabbed;
 }
 
-/* One grab: from opening the display until the flag drops. false when the
- * display cannot be opened. A grab the server refuses (another client
- * holds the keyboard) is tried again every 100 ms while the flag stays. */
+/* One grab: from opening the display until the flag drops or the thread is
+ * stopped. false when the display cannot be opened. A grab the server
+ * refuses (another client holds the keyboard) is tried again every 100 ms
+ * while the flag stays. */
 static bool grab_session(HookRun *run)
 {
     TavroKeyHookState *state = run->state;
@@ -133,10 +135,8 @@ static bool grab_session(HookRun *run)
     state->root = RootWindow(display, DefaultScreen(display));
     bool grabbed = grab_keyboard(display, state->root, true);
 
-    for (int round = 1; key_hook_enabled; round++) {
-        if (!grabbed && round % 10 == 0)
-            grabbed = grab_keyboard(display, state->root, false);
-        int ready = tavro_x11_wait(display, 10);
+    while (key_hook_enabled && !run->waker->stopped()) {
+        int ready = tavro_x11_wait(display, grabbed ? -1 : 100, run->waker);
         if (ready < 0) {
             key_hook_grabbed = false;
             state->display = nullptr;
@@ -144,8 +144,11 @@ static bool grab_session(HookRun *run)
             release_held(run);
             return true;
         }
-        if (ready == 0)
+        if (ready == 0) {
+            if (!grabbed)
+                grabbed = grab_keyboard(display, state->root, false);
             continue;
+        }
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == KeyPress)
@@ -166,35 +169,27 @@ static void hook_body(void *data)
 {
     HookRun *run = (HookRun *)data;
     for (;;) {
-        while (key_hook_enabled) {
+        while (key_hook_enabled && !run->waker->stopped()) {
             if (!grab_session(run) || tavro_x11_lost())
                 return;
         }
-        g_usleep(100 * 1000);
+        /* Until the hook is switched on (or the thread stopped). */
+        if (!run->waker->wait(-1))
+            return;
     }
 }
 
-void tavro_linux_keyboard_hook_run(const char *display_name)
+void tavro_linux_keyboard_hook_run(const char *display_name, TavroPlatformWaker &waker)
 {
     g_info("tavro_platform_key_hook, init display");
-    /* Kept for the life of the thread. */
-    static TavroKeyHookState *state = g_new0(TavroKeyHookState, 1);
-    state->keymap = tavro_linux_keycode_map;
-    state->keymap_length = TAVRO_LINUX_KEYCODE_MAP_LENGTH;
-    HookRun run = {display_name, state, {}};
+    TavroKeyHookState state = {nullptr, 0, tavro_linux_keycode_map, TAVRO_LINUX_KEYCODE_MAP_LENGTH};
+    HookRun run = {display_name, &waker, &state, {}};
     if (!tavro_x11_guarded(hook_body, &run)) {
         tavro_platform_context_release_all();
         release_held(&run);
         g_info("tavro_linux_keyboard_message_thread, connection to the display lost");
     }
     key_hook_grabbed = false;
-    state->display = nullptr;
-}
-
-gpointer tavro_linux_keyboard_message_thread(gpointer)
-{
-    tavro_linux_keyboard_hook_run(nullptr);
-    return nullptr;
 }
 
 /* Indicator bits of the core keyboard: bit 0 Caps Lock, bit 1 Num Lock;

@@ -19,11 +19,34 @@ extern "C" {
  * Device information and the default settings are shared with the session
  * (tavro-device-info.h); the first init loads them. */
 
+/* Threads: the platform layer is used from the front end's command
+ * thread, the session loops (a context's release) and its own threads
+ * "grab-keyboard", "mouse-raw-input" and "clipboard-monitor". The stored
+ * contexts are guarded by one recursive lock (tavro-platform-internal.h);
+ * the thread list by a lock of its own, never taken by the platform threads
+ * themselves.
+ *
+ * tavro_platform_init (any thread) makes the context the platform context
+ * and the one the platform threads deliver to, and starts the threads if
+ * they are not running. The threads run while at least one context is
+ * initialised: the release of the last one (tavro_platform_uninit_context
+ * or tavro_platform_uninit) stops them and waits until they have ended;
+ * so does tavro_platform_shutdown at module unload. A stop wakes a thread
+ * from its wait on the X connection; it never waits for the session loops,
+ * so it may be called from one. Neither may be called from a platform
+ * thread. */
 void tavro_platform_init(TavroContext *context);
 void tavro_platform_uninit(void);
 /* Forgets the platform context only when it is this context: a context
  * released after a newer one connected leaves the newer one in place. */
 void tavro_platform_uninit_context(TavroContext *context);
+/* Stops the platform threads and waits for them (module unload). */
+void tavro_platform_shutdown(void);
+/* Makes the platform threads look at their conditions again (the key hook
+ * switch, the guest's raw-input wish, the platform context); any thread. */
+void tavro_platform_wake_threads(void);
+/* Number of platform threads started and not yet joined. */
+int tavro_platform_thread_count(void);
 
 
 gint64 tavro_platform_get_time_us(void);
@@ -54,7 +77,6 @@ typedef struct TavroKeyHookState {
 } TavroKeyHookState;
 
 void tavro_platform_key_hook(TavroContext *context, int enabled);
-gpointer tavro_linux_keyboard_message_thread(gpointer unused);
 void tavro_linux_key_input(TavroContext *context, TavroKeyHookState *state, int pressed,
                            int keycode);
 /* Lock bits of the inputs channel: Num Lock 2, Caps Lock 4. */
@@ -74,11 +96,6 @@ typedef struct TavroRawMouseInput {
 } TavroRawMouseInput;
 
 int tavro_linux_raw_mouse_enabled(void);
-gpointer tavro_linux_mouse_message_thread(gpointer unused);
-
-/* ---- Clipboard owner monitor ---- */
-
-gpointer tavro_linux_clipboard_monitor(gpointer unused);
 
 /* ---- Queries ---- */
 

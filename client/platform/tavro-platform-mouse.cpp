@@ -5,9 +5,9 @@
 
 #include <X11/extensions/XInput2.h>
 
-#include "tavro-context.h"
-#include "tavro-input.h"
+#include "tavro-platform-context.h"
 #include "tavro-platform-internal.h"
+#include "tavro-platform-waker.h"
 #include "tavro-platform-x11.h"
 
 enum {
@@ -38,7 +38,7 @@ int tavro_linux_raw_mouse_listening(void)
 int tavro_linux_raw_mouse_enabled(void)
 {
     TavroContext *context = tavro_platform_context_acquire();
-    int enabled = context != nullptr && context->send_raw_input != 0;
+    int enabled = tavro_platform_ctx_wants_raw_input(context);
     tavro_platform_context_release();
     return enabled;
 }
@@ -86,7 +86,7 @@ static void deliver(const TavroRawMouseInput &record)
 {
     TavroContext *context = tavro_platform_context_acquire();
     if (context != nullptr)
-        tavro_system_mouse_raw_input(context, record.button_flag, record.button_data, record.dx,
+        tavro_platform_ctx_raw_mouse(context, record.button_flag, record.button_data, record.dx,
                                      record.dy, (int)record.x, (int)record.y);
     tavro_platform_context_release();
     g_debug("button_flag: %d, button_data: %d, dx: %d, dy: %d, x: %u, y: %u\n", record.button_flag,
@@ -112,6 +112,7 @@ static void handle_event(Display *display, int opcode, XEvent *event)
 
 struct MouseRun {
     const char *display_name;
+    TavroPlatformWaker *waker;
     int opcode;
     bool ended;
     bool listening;
@@ -148,6 +149,12 @@ static void check_body(void *data)
     checked = true;
 }
 
+/* The guest wants raw input and the thread is not stopped. */
+static bool wanted(MouseRun *run)
+{
+    return !run->waker->stopped() && tavro_linux_raw_mouse_enabled();
+}
+
 /* One reading period: from opening the display until the condition drops. */
 static bool read_raw_events(MouseRun *run)
 {
@@ -168,9 +175,9 @@ static bool read_raw_events(MouseRun *run)
     listening++;
     run->listening = true;
     g_info("[%s] reading raw events", thread_name);
-    while (tavro_linux_raw_mouse_enabled()) {
-        /* The condition is tested again at least every 100 ms. */
-        int ready = tavro_x11_wait(display, 100);
+    while (wanted(run)) {
+        /* A change of the condition wakes the wait. */
+        int ready = tavro_x11_wait(display, -1, run->waker);
         if (ready < 0)
             break;
         if (ready == 0)
@@ -193,26 +200,22 @@ static void mouse_body(void *data)
     if (run->ended)
         return;
     for (;;) {
-        while (tavro_linux_raw_mouse_enabled())
+        while (wanted(run))
             if (!read_raw_events(run))
                 return;
-        g_usleep(100 * 1000);
+        /* Until the guest asks (or the thread is stopped). */
+        if (!run->waker->wait(-1))
+            return;
     }
 }
 
-void tavro_linux_mouse_run(const char *display_name)
+void tavro_linux_mouse_run(const char *display_name, TavroPlatformWaker &waker)
 {
-    MouseRun run = {display_name, 0, false, false};
+    MouseRun run = {display_name, &waker, 0, false, false};
     if (!tavro_x11_guarded(mouse_body, &run)) {
         tavro_platform_context_release_all();
         g_warning("[%s] Connection to the display lost.", thread_name);
     }
     if (run.listening)
         listening--;
-}
-
-gpointer tavro_linux_mouse_message_thread(gpointer)
-{
-    tavro_linux_mouse_run(nullptr);
-    return nullptr;
 }

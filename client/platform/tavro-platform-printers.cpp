@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "tavro-context.h"
+#include "tavro-platform-context.h"
 #include "tavro-platform-internal.h"
 
 static const char vprinter_marker[] = "来自Pellan云打印";
@@ -103,9 +103,9 @@ int tavro_platform_agent_running(void)
 
 int tavro_platform_vprinter_supported_at(TavroContext *context, const char *enable_path)
 {
-    if (context == nullptr || !context->vapp_mode)
+    if (!tavro_platform_ctx_vapp_mode(context))
         return 0;
-    if (!context->agent_in_desktop) {
+    if (!tavro_platform_ctx_agent_in_desktop(context)) {
         g_info("appmode vprinter unsupported, not InDesktop");
         return 0;
     }

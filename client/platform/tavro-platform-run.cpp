@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,19 +38,33 @@ static bool read_output(int fd, gint64 deadline, std::string &out)
     }
 }
 
-/* Waits for the child's exit; false at the deadline. */
+/* Waits for the child's exit; false at the deadline. The wait is on a
+ * process descriptor that becomes readable when the child ends; a kernel
+ * without them gets a look every millisecond. */
 static bool wait_exit(GPid pid, gint64 deadline, int *wait_status)
 {
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    bool exited = false;
     for (;;) {
         pid_t done = waitpid(pid, wait_status, WNOHANG);
-        if (done == pid)
-            return true;
+        if (done == pid) {
+            exited = true;
+            break;
+        }
         if (done < 0 && errno != EINTR)
-            return false;
-        if (now_ms() >= deadline)
-            return false;
-        g_usleep(1000);
+            break;
+        gint64 left = deadline - now_ms();
+        if (left <= 0)
+            break;
+        struct pollfd ended = {pidfd, POLLIN, 0};
+        if (pidfd >= 0)
+            poll(&ended, 1, (int)MIN(left, (gint64)G_MAXINT));
+        else
+            poll(nullptr, 0, 1);
     }
+    if (pidfd >= 0)
+        close(pidfd);
+    return exited;
 }
 
 TavroCommandResult tavro_platform_run(const std::vector<std::string> &argv,

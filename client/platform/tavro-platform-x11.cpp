@@ -1,5 +1,7 @@
 #include "tavro-platform-x11.h"
 
+#include "tavro-platform-waker.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <setjmp.h>
@@ -88,7 +90,7 @@ static int socket_state(int fd)
     return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
 }
 
-int tavro_x11_wait(Display *display, int timeout_ms)
+int tavro_x11_wait(Display *display, int timeout_ms, TavroPlatformWaker *waker)
 {
     if (XEventsQueued(display, QueuedAlready) > 0)
         return 1;
@@ -104,10 +106,15 @@ int tavro_x11_wait(Display *display, int timeout_ms)
         return 1;
     if (state > 0)
         return 0;
-    struct pollfd waiting = {fd, POLLIN, 0};
-    int ready = poll(&waiting, 1, timeout_ms);
+    struct pollfd waiting[2] = {{fd, POLLIN, 0}, {waker != nullptr ? waker->fd() : -1, POLLIN, 0}};
+    int ready = poll(waiting, 2, timeout_ms);
     if (ready <= 0)
         return 0;
+    if (waiting[1].revents != 0) {
+        waker->drain();
+        if (waiting[0].revents == 0)
+            return 0;
+    }
     if (socket_state(fd) < 0) {
         x11_lost = true;
         return -1;

@@ -15,9 +15,12 @@ Display *tavro_x11_open(const char *name);
 /* Closes a display whose connection is still good; a lost one is left
  * alone (Xlib cannot shut it down without reporting the error again). */
 void tavro_x11_close(Display *display);
-/* 1 events queued, 0 none within timeout_ms (-1 waits for ever), -1 the
- * server closed the connection. */
-int tavro_x11_wait(Display *display, int timeout_ms);
+class TavroPlatformWaker;
+
+/* 1 events queued, 0 none within timeout_ms (-1 waits for ever) or the
+ * waker (may be NULL) was woken (its wake-ups are taken), -1 the server
+ * closed the connection. */
+int tavro_x11_wait(Display *display, int timeout_ms, TavroPlatformWaker *waker);
 /* Runs body(data); false when the X connection was lost inside it. */
 bool tavro_x11_guarded(void (*body)(void *), void *data);
 /* Brackets the first use of X extensions on a connection (and closing

@@ -12,6 +12,7 @@
 
 #include "capture_sink.h"
 #include "tavro-platform-internal.h"
+#include "tavro-platform-waker.h"
 
 namespace fs = std::filesystem;
 
@@ -365,13 +366,32 @@ TEST_F(PlatformTest, WithoutAnXServer)
     tavro_platform_set_cursor_pos(10, 10); /* nothing to move */
 
     /* The threads end by themselves; the hook only once it is asked for. */
-    tavro_linux_clipboard_run(nullptr);
+    TavroPlatformWaker waker;
+    tavro_linux_clipboard_run(nullptr, waker);
     EXPECT_TRUE(logged("display == NULL "));
-    tavro_linux_mouse_run(nullptr);
+    tavro_linux_mouse_run(nullptr, waker);
     EXPECT_TRUE(logged("[tavro_linux_mouse_message_thread] Failed to open display."));
     tavro_platform_key_hook(nullptr, 1);
     EXPECT_TRUE(logged("[tavro] linux tavro_platform_key_hook, enabled: 1"));
-    tavro_linux_keyboard_hook_run(nullptr);
+    tavro_linux_keyboard_hook_run(nullptr, waker);
     EXPECT_TRUE(logged("tavro_linux_keyboard_message_thread, unable to connect to display"));
     tavro_platform_key_hook(nullptr, 0);
+}
+
+/* The host may end the process (exit()) while the platform threads still
+ * wait: the exit must not free what they wait on under them. */
+TEST(PlatformExitTest, ExitWithThePlatformThreadsRunningIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_unsetenv("DISPLAY");
+            TavroContext *context = tavro_new();
+            tavro_platform_init(context);
+            /* The keyboard hook thread waits for its switch; another
+             * thread of the host wakes it now and then. */
+            tavro_platform_key_hook(nullptr, 0);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "capture_sink.h"
+#include "tavro-context.h"
 #include "tavro-platform-internal.h"
+#include "tavro-platform-waker.h"
 #include "xvfb.h"
 
 /* Last: the X headers define short macro names. */
@@ -98,7 +100,7 @@ protected:
     void TearDown() override
     {
         tavro_platform_key_hook(nullptr, 0);
-        context->send_raw_input = 0;
+        tavro_context_set_raw_input(context, FALSE);
         wait_until([] { return !tavro_linux_key_hook_grabbed() && !tavro_linux_raw_mouse_listening(); });
         tavro_platform_uninit();
         tavro_context_registry_remove(context);
@@ -302,7 +304,7 @@ TEST_F(PlatformX11Test, RawMouseRecordsWhileTheGuestAsks)
 {
     g_usleep(200 * 1000);
     EXPECT_FALSE(tavro_linux_raw_mouse_listening());
-    context->send_raw_input = 1;
+    tavro_context_set_raw_input(context, TRUE);
     ASSERT_TRUE(wait_until([] { return tavro_linux_raw_mouse_listening(); }));
 
     ASSERT_EQ(x({"xdotool", "mousemove_relative", "--", "3", "-2"}), 0);
@@ -324,7 +326,7 @@ TEST_F(PlatformX11Test, RawMouseRecordsWhileTheGuestAsks)
                                                    << records[i].dx << " dy " << records[i].dy;
 
     /* Off: the display is let go and nothing more is read. */
-    context->send_raw_input = 0;
+    tavro_context_set_raw_input(context, FALSE);
     ASSERT_TRUE(wait_until([] { return !tavro_linux_raw_mouse_listening(); }));
     ASSERT_EQ(x({"xdotool", "mousemove_relative", "--", "5", "5"}), 0);
     g_usleep(200 * 1000);
@@ -368,13 +370,14 @@ TEST_F(PlatformX11Test, ServerGoingAwayEndsTheThreadNotTheProcess)
     TestXvfb second;
     ASSERT_TRUE(second.running());
     std::atomic<bool> clipboard_done{false}, mouse_done{false};
-    context->send_raw_input = 1;
+    TavroPlatformWaker clipboard_waker, mouse_waker;
+    tavro_context_set_raw_input(context, TRUE);
     std::thread clipboard([&] {
-        tavro_linux_clipboard_run(second.display().c_str());
+        tavro_linux_clipboard_run(second.display().c_str(), clipboard_waker);
         clipboard_done = true;
     });
     std::thread mouse([&] {
-        tavro_linux_mouse_run(second.display().c_str());
+        tavro_linux_mouse_run(second.display().c_str(), mouse_waker);
         mouse_done = true;
     });
     /* Both wait for events (the process's own threads too) when it goes. */
@@ -385,7 +388,7 @@ TEST_F(PlatformX11Test, ServerGoingAwayEndsTheThreadNotTheProcess)
     EXPECT_TRUE(wait_until([&] { return clipboard_done && mouse_done; }));
     clipboard.join();
     mouse.join();
-    context->send_raw_input = 0;
+    tavro_context_set_raw_input(context, FALSE);
 
     /* An Xlib call on a lost connection leaves through the exit handler. */
     TestXvfb third;
@@ -469,11 +472,55 @@ TEST_F(PlatformX11Test, ServerWithoutXFixesEndsTheMonitorAtStart)
     TestXvfb bare({"-extension", "XFIXES"});
     ASSERT_TRUE(bare.running());
     std::atomic<bool> done{false};
+    TavroPlatformWaker waker;
     std::thread monitor([&] {
-        tavro_linux_clipboard_run(bare.display().c_str());
+        tavro_linux_clipboard_run(bare.display().c_str(), waker);
         done = true;
     });
     EXPECT_TRUE(wait_until([&] { return done.load(); }));
     monitor.join();
     EXPECT_TRUE(logged("tavro_linux_clipboard_monitor, XFixes not available"));
+}
+
+static int process_threads()
+{
+    int count = 0;
+    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+    while (dir != nullptr && g_dir_read_name(dir) != nullptr)
+        count++;
+    if (dir != nullptr)
+        g_dir_close(dir);
+    return count;
+}
+
+TEST_F(PlatformX11Test, ReleasingTheLastContextStopsAndJoinsTheThreads)
+{
+    /* Each thread busy in its wait on the X connection when the stop comes:
+     * the hook holds its grab, the raw-mouse reader listens. */
+    tavro_platform_key_hook(context, 1);
+    tavro_context_set_raw_input(context, TRUE);
+    ASSERT_TRUE(wait_until([] { return tavro_linux_key_hook_grabbed() && tavro_linux_raw_mouse_listening(); }));
+    ASSERT_EQ(tavro_platform_thread_count(), 3);
+
+    /* A second context keeps them running; the last one's release joins
+     * them before it returns. */
+    TavroContext *other = tavro_new();
+    tavro_platform_init(other);
+    tavro_platform_uninit_context(context);
+    EXPECT_EQ(tavro_platform_thread_count(), 3);
+    tavro_platform_uninit_context(other);
+    EXPECT_EQ(tavro_platform_thread_count(), 0);
+    EXPECT_FALSE(tavro_linux_key_hook_grabbed());
+    EXPECT_EQ(tavro_linux_raw_mouse_listening(), 0);
+    EXPECT_EQ(tavro_linux_clipboard_listening(), 0);
+    int without = process_threads();
+
+    /* The next connection starts them again. */
+    tavro_platform_init(context);
+    EXPECT_EQ(tavro_platform_thread_count(), 3);
+    EXPECT_EQ(process_threads(), without + 3);
+    ASSERT_TRUE(wait_until([] { return tavro_linux_clipboard_listening() == 1; }));
+    tavro_platform_shutdown();
+    EXPECT_EQ(process_threads(), without);
+    tavro_context_registry_remove(other);
 }

@@ -69,13 +69,16 @@ test('events keep the envelope key order and their build order, from any thread'
   const r = await runInChild(async (lib) => {
     const rec = new lib.EventRecorder();
     const context = await rec.run();
-    rec.call({ type: 100, name: 'stop', id: 's1', context });
-    await rec.reply('s1');
+    // The emitter's threads run while the context is live: once "stop" has
+    // been answered the session may end and the context leave the registry
+    // at any moment.
     const emitter = require(lib.modulePath('tavro_test_emitter'));
     const threads = 4;
     const perThread = 200;
     emitter.emit(lib.modulePath(), context, threads, perThread);
     emitter.emit(lib.modulePath(), '0x1', 1, 5); // no context: nothing is sent
+    rec.call({ type: 100, name: 'stop', id: 's1', context });
+    await rec.reply('s1');
     await rec.waitFor((m) => m.filter((x) => x.name === 'image-change').length >= threads * perThread);
     await rec.barrier();
     const images = rec.texts.filter((t) => t.includes('"image-change"'));
@@ -184,4 +187,30 @@ test('"crash" ends the process at once, but only for a live context', async () =
     assert.doesNotMatch(error.message, /not reached/);
     return true;
   });
+});
+
+test('unloading the module (its environment ends) joins the threads it started', async () => {
+  const r = await runInChild(async (lib) => {
+    const { Worker } = require('node:worker_threads');
+    // A worker is an environment of its own: the module loaded there is
+    // unloaded when the worker ends.
+    const runWorker = () => new Promise((resolve, reject) => {
+      const worker = new Worker(`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const tavro = require(workerData);
+        globalThis._TavroCaller = (text) => { parentPort.postMessage(text); process.exit(0); };
+        tavro._TavroCallee('{"type":100,"name":"echo-heart","id":"w"}');
+      `, { eval: true, workerData: lib.modulePath() });
+      let reply = null;
+      worker.on('message', (text) => { reply = text; });
+      worker.on('error', reject);
+      worker.on('exit', () => resolve(reply));
+    });
+    const before = lib.threadCount();
+    const replies = [];
+    for (let i = 0; i < 3; i++) replies.push(await runWorker());
+    return { before, after: await lib.settleThreads(before), replies };
+  });
+  assert.deepEqual(r.replies, Array(3).fill('{"type":201,"id":"w","data":{"value":0}}'));
+  assert.equal(r.after, r.before, `threads before ${r.before}, after ${r.after}`);
 });

@@ -196,6 +196,20 @@ async function waitForLog(text, timeoutMs = 5000) {
   }
 }
 
+// Threads of this process now.
+function threadCount() {
+  return fs.readdirSync('/proc/self/task').length;
+}
+
+// Resolves with the thread count once it is at most limit, or with the
+// count after timeoutMs: threads that were asked to end may take a moment.
+async function settleThreads(limit, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (threadCount() > limit && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  return threadCount();
+}
+
 module.exports = {
+  threadCount, settleThreads,
   runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog,
 };
