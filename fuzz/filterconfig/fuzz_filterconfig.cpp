@@ -16,6 +16,7 @@
 
 #include "srt_basic_api.h"
 #include "packetfilter_api.h"
+#include "udt_error.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -49,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     init.payload_size = 1316;
     init.recv_buffer_packets = 8192;
     std::vector<srt::FilterPacket> rebuilt;
-    std::unique_ptr<srt::SrtPacketFilterBase> filter(factory->createFilter(init, rebuilt, agent_text));
+    // A factory refuses a configuration it cannot build by throwing, as the
+    // connection set-up expects.
+    try {
+        std::unique_ptr<srt::SrtPacketFilterBase> filter(factory->createFilter(init, rebuilt, agent_text));
+    } catch (const CUDTException&) {
+    }
     return 0;
 }
