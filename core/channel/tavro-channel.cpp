@@ -159,6 +159,7 @@ static void tavro_channel_init(TavroChannel *channel)
     new (&priv->heartbeat_send_time) std::atomic<gint64>(0);
     new (&priv->last_recv_time) std::atomic<gint64>(0);
     new (&priv->last_send_time) std::atomic<gint64>(0);
+    new (&priv->last_message_serial) std::atomic<guint64>(0);
     g_strlcpy(priv->name, "?", sizeof priv->name);
     priv->out_serial = 1;
     priv->in_serial = 1;
@@ -248,7 +249,7 @@ static void tavro_channel_finalize(GObject *object)
     while (g_source_remove_by_user_data(object)) {
     }
     tavro_channel_send_queues_clear(channel);
-    tavro_channel_worker_queue_drain(channel);
+    tavro_channel_worker_clear(channel);
     g_mutex_clear(&priv->thread_ping_lock);
     g_clear_pointer(&priv->read_buf, g_free);
     g_clear_pointer(&priv->msg_in, tavro_msg_in_unref);
@@ -600,11 +601,11 @@ guint64 tavro_channel_get_private_write_bytes(TavroChannel *channel)
 gboolean tavro_channel_use_mini_header(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, FALSE);
-    return priv->use_mini_header;
+    return g_atomic_int_get(&priv->use_mini_header);
 }
 
 guint64 tavro_channel_get_last_message_serial(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, 0);
-    return priv->last_message_serial;
+    return priv->last_message_serial.load();
 }

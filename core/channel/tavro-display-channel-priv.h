@@ -27,8 +27,11 @@ struct TavroDisplaySurface {
     gint32 avg_decode_ms;
     GQueue *decode_times; /* of GINT_TO_POINTER milliseconds */
     TavroDisplayChannel *channel;
-    volatile gint stop;
+    volatile gint stop; /* atomic: set by the worker, read by the decode thread */
 };
+/* A surface is created and destroyed on the worker; its decode thread reads
+ * only input, stop, the decoder and the pixels, and is joined before the
+ * surface is freed. */
 
 /* One draw copy from its handler through the decode thread to the
  * decoded-image queue. */
@@ -61,6 +64,8 @@ typedef struct {
     gint32 log_accumulated_ms;
 } TavroStreamStats;
 
+/* Worker only, but for decoded (guarded by decoded_lock, shared with the
+ * decode threads and the front end's pulls). */
 typedef struct {
     GHashTable *surfaces; /* guint32 id -> TavroDisplaySurface */
     TavroDisplaySurface *primary;

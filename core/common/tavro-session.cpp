@@ -64,6 +64,14 @@ static void tavro_session_finalize(GObject *object)
         tavro_mainloop_run(priv->mainloop);
         priv->mainloop = NULL;
     }
+    /* The session thread's last act is dropping its reference: when that was
+     * the last one it cannot join itself and lets its handle go; any other
+     * thread joins it (it is past its last use of the session). */
+    if (priv->loop_thread == g_thread_self())
+        g_thread_unref(priv->loop_thread);
+    else if (priv->loop_thread)
+        g_thread_join(priv->loop_thread);
+    priv->loop_thread = NULL;
     g_info("%s end %p", "tavro_session_finalize", object);
     g_mutex_clear(&priv->main_channel_lock);
     g_mutex_clear(&priv->channels_lock);
