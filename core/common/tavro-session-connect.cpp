@@ -266,7 +266,7 @@ static void tavro_session_create_supported_channels(gpointer data)
             continue;
         g_debug("%s: session %p add new channel %p", tavro_channel_get_name(channel), session, channel);
         if (record->type == TAVRO_CHANNEL_TYPE_UNRELIABLE) {
-            if (priv->net_protocol != 1) {
+            if (g_atomic_int_get(&priv->net_protocol) != 1) {
                 g_info("net protocol is not auto, skip unreliable channel");
                 park_channel(priv, channel);
                 continue;
@@ -284,7 +284,7 @@ static void tavro_session_create_supported_channels(gpointer data)
             continue;
         }
         record->pending = 0;
-        if (record->type == TAVRO_CHANNEL_TYPE_RECORD && priv->screen_sharing_role == 2)
+        if (record->type == TAVRO_CHANNEL_TYPE_RECORD && g_atomic_int_get(&priv->screen_sharing_role) == 2)
             tavro_session_set_allow_record(session, FALSE);
     }
     g_mutex_unlock(&priv->supported_channels_lock);
