@@ -9,7 +9,11 @@
  * tells TSan what it synchronised: unlock/push release the object, lock/pop
  * acquire it. g_object_unref releases and acquires the object so that the
  * thread which drops the last reference sees every earlier holder's writes
- * before finalising. Calls inside libglib itself are not affected. */
+ * before finalising. Calls inside libglib itself are not affected.
+ *
+ * GSlice hands freed blocks to other threads through its own locks, inside
+ * libglib: run TSan processes with G_SLICE=always-malloc (scripts/test does)
+ * so that every block comes from the intercepted malloc. */
 #include <dlfcn.h>
 #include <glib-object.h>
 #include <sanitizer/tsan_interface.h>
@@ -32,6 +36,7 @@ void release(const volatile void *p)
 {
     __tsan_release(const_cast<void *>(p));
 }
+
 
 } // namespace
 

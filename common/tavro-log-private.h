@@ -7,13 +7,18 @@
 
 #include <atomic>
 
+#include "tavro-work-queue.h"
+
+/* A line, a flush barrier, or (neither) the stop request. */
+struct TavroLogItem;
+
 struct TavroLogContext {
     int day_of_year;   /* of the open file, local time */
     FILE *fp;          /* append mode; null when opening failed */
     char *dir;
     char *filepath;
     GTimeZone *tz;
-    GAsyncQueue *queue; /* TavroLogItem records */
+    tavro::WorkQueue<TavroLogItem *> *queue;
     /* The writer thread "log-print": started by tavro_log_context_new,
      * joined by tavro_log_context_stop. day_of_year, fp and filepath belong
      * to the writer once it runs; dir, tz and queue are read-only then. */

@@ -30,14 +30,18 @@ struct Barrier {
     std::atomic<int> refs{2};
 };
 
-/* A line, a flush barrier, or (neither) the stop request. */
-struct LogItem {
+
+std::atomic<gint64> g_fake_now{0};
+thread_local bool t_is_writer = false;
+
+} // namespace
+
+struct TavroLogItem {
     char *line;
     Barrier *barrier;
 };
 
-std::atomic<gint64> g_fake_now{0};
-thread_local bool t_is_writer = false;
+namespace {
 
 void barrier_unref(Barrier *barrier)
 {
@@ -139,7 +143,7 @@ gpointer log_print_thread(gpointer data)
     t_is_writer = true;
     int count = 0;
     for (;;) {
-        auto *item = static_cast<LogItem *>(g_async_queue_pop(ctx->queue));
+        TavroLogItem *item = ctx->queue->pop();
         if (item->line == nullptr && item->barrier == nullptr) {
             delete item;
             break;
@@ -171,9 +175,8 @@ gpointer log_print_thread(gpointer data)
 /* Frees what is still queued (the writer has ended). */
 void drop_queued(TavroLogContext *ctx)
 {
-    gpointer entry;
-    while ((entry = g_async_queue_try_pop(ctx->queue)) != nullptr) {
-        auto *item = static_cast<LogItem *>(entry);
+    while (std::optional<TavroLogItem *> entry = ctx->queue->try_pop()) {
+        TavroLogItem *item = *entry;
         if (item->barrier != nullptr) {
             barrier_open(item->barrier);
         }
@@ -221,7 +224,7 @@ TavroLogContext *tavro_log_context_new(const char *directory)
               ctx->filepath);
     }
     ctx->day_of_year = g_date_time_get_day_of_year(now);
-    ctx->queue = g_async_queue_new();
+    ctx->queue = new tavro::WorkQueue<TavroLogItem *>();
     tavro_log_context_push(ctx, g_strdup("\n\n"));
     tavro_log_dir_prune(ctx->dir);
     g_mutex_init(&ctx->control_lock);
@@ -243,7 +246,7 @@ void tavro_log_context_stop(TavroLogContext *ctx)
         return;
     }
     ctx->writer = nullptr;
-    g_async_queue_push(ctx->queue, new LogItem{nullptr, nullptr});
+    ctx->queue->push_back(new TavroLogItem{nullptr, nullptr});
     g_mutex_unlock(&ctx->control_lock);
     g_thread_join(writer);
     drop_queued(ctx);
@@ -251,7 +254,7 @@ void tavro_log_context_stop(TavroLogContext *ctx)
 
 void tavro_log_context_push(TavroLogContext *ctx, char *line)
 {
-    g_async_queue_push(ctx->queue, new LogItem{line, nullptr});
+    ctx->queue->push_back(new TavroLogItem{line, nullptr});
 }
 
 void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us)
@@ -267,7 +270,7 @@ void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us)
     g_mutex_lock(&ctx->control_lock);
     bool running = ctx->writer != nullptr && ctx->writer_pid == getpid();
     if (running) {
-        g_async_queue_push(ctx->queue, new LogItem{nullptr, barrier});
+        ctx->queue->push_back(new TavroLogItem{nullptr, barrier});
     }
     g_mutex_unlock(&ctx->control_lock);
     if (!running) {

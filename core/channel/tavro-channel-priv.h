@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "tavro-work-queue.h"
+
 #include "tavro-base-connection.h"
 #include "tavro-channel-msg.h"
 #include "tavro-clock.h"
@@ -36,6 +38,7 @@ typedef enum {
 } TavroChannelState;
 
 typedef struct TavroThreadWorker TavroThreadWorker;
+struct TavroLocalMsg;
 
 typedef struct {
     GQueue queue;
@@ -93,9 +96,9 @@ typedef struct TavroChannelPrivate {
     TavroBaseConnection *conn; /* loop */
 
     /* The queue pointer is guarded by worker_lock (the queue itself is
-     * thread-safe); the worker keeps its own reference while it runs. */
+     * thread-safe); it is released only after the worker has been joined. */
     GMutex worker_lock;
-    GAsyncQueue *worker_queue;
+    tavro::WorkQueue<TavroLocalMsg *> *worker_queue;
     /* Written by the constructing thread before the worker starts, then only
      * on the loop thread (stop, join, free). */
     TavroThreadWorker *worker;

@@ -38,11 +38,11 @@ enum {
     LOCAL_MSG_PING = 4,
 };
 
-typedef struct {
+struct TavroLocalMsg {
     int kind;
     gpointer first;
     gpointer second;
-} TavroLocalMsg;
+};
 
 static TavroThreadWorker *thread_worker_new(int type, int id, TavroWorkerLoopFunc loop, gpointer data,
                                             TavroWorkerStopFunc stop_notice)
@@ -120,9 +120,8 @@ static void thread_worker_free(TavroThreadWorker *worker)
 
 /* ---- the worker queue ------------------------------------------------- */
 
-static void local_msg_free(gpointer data)
+static void local_msg_free(TavroLocalMsg *msg)
 {
-    TavroLocalMsg *msg = static_cast<TavroLocalMsg *>(data);
     if (msg->kind == LOCAL_MSG_HANDLE)
         tavro_msg_in_unref(static_cast<TavroMsgIn *>(msg->second));
     else if (msg->kind == LOCAL_MSG_TASK) {
@@ -138,25 +137,24 @@ void tavro_channel_worker_queue_init(TavroChannel *channel)
 {
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     g_mutex_init(&priv->worker_lock);
-    priv->worker_queue = g_async_queue_new_full(local_msg_free);
+    priv->worker_queue = new tavro::WorkQueue<TavroLocalMsg *>();
 }
 
 /* Takes the queue away from every later queueing call, then frees what is
- * left in it without running it. Only once the worker has ended (or never
- * ran): the worker keeps its own reference of the queue. */
+ * left in it without running it. Only once the worker has been joined (or
+ * never ran): the worker uses the queue until it ends. */
 void tavro_channel_worker_queue_drain(TavroChannel *channel)
 {
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     g_mutex_lock(&priv->worker_lock);
-    GAsyncQueue *queue = priv->worker_queue;
+    tavro::WorkQueue<TavroLocalMsg *> *queue = priv->worker_queue;
     priv->worker_queue = NULL;
     g_mutex_unlock(&priv->worker_lock);
     if (!queue)
         return;
-    gpointer entry;
-    while ((entry = g_async_queue_try_pop(queue)))
-        local_msg_free(entry);
-    g_async_queue_unref(queue);
+    while (std::optional<TavroLocalMsg *> entry = queue->try_pop())
+        local_msg_free(*entry);
+    delete queue;
 }
 
 static gboolean queue_local(TavroChannel *channel, int kind, gpointer first, gpointer second, gboolean head)
@@ -172,9 +170,9 @@ static gboolean queue_local(TavroChannel *channel, int kind, gpointer first, gpo
     msg->first = first;
     msg->second = second;
     if (head)
-        g_async_queue_push_front(priv->worker_queue, msg);
+        priv->worker_queue->push_front(msg);
     else
-        g_async_queue_push(priv->worker_queue, msg);
+        priv->worker_queue->push_back(msg);
     g_mutex_unlock(&priv->worker_lock);
     return TRUE;
 }
@@ -274,11 +272,12 @@ static void _thread_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
     tavro_msg_in_unref(msg);
 }
 
-/* The worker's own reference of its queue, taken when the thread starts. */
-static GAsyncQueue *worker_queue_ref(TavroChannelPrivate *priv)
+/* The worker's queue, taken when the thread starts; it outlives the
+ * worker (see tavro_channel_worker_queue_drain). */
+static tavro::WorkQueue<TavroLocalMsg *> *worker_queue_of(TavroChannelPrivate *priv)
 {
     g_mutex_lock(&priv->worker_lock);
-    GAsyncQueue *queue = priv->worker_queue ? g_async_queue_ref(priv->worker_queue) : NULL;
+    tavro::WorkQueue<TavroLocalMsg *> *queue = priv->worker_queue;
     g_mutex_unlock(&priv->worker_lock);
     return queue;
 }
@@ -289,11 +288,11 @@ static gboolean message_handle_thread(gpointer data)
     TavroChannel *channel = TAVRO_CHANNEL(data);
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     TavroChannelClass *klass = TAVRO_CHANNEL_GET_CLASS(channel);
-    GAsyncQueue *queue = worker_queue_ref(priv);
+    tavro::WorkQueue<TavroLocalMsg *> *queue = worker_queue_of(priv);
     if (!queue)
         return FALSE;
     for (;;) {
-        TavroLocalMsg *msg = static_cast<TavroLocalMsg *>(g_async_queue_pop(queue));
+        TavroLocalMsg *msg = queue->pop();
         switch (msg->kind) {
         case LOCAL_MSG_CALL:
             reinterpret_cast<GSourceFunc>(msg->first)(msg->second);
@@ -310,7 +309,6 @@ static gboolean message_handle_thread(gpointer data)
         case LOCAL_MSG_CLOSE:
             g_info("%s: get channel close signal, channel %p close.", priv->name, channel);
             g_free(msg);
-            g_async_queue_unref(queue);
             return FALSE;
         case LOCAL_MSG_HANDLE:
             _thread_channel_handle_msg(channel, static_cast<TavroMsgIn *>(msg->second));
@@ -327,7 +325,7 @@ static gboolean message_handle_thread(gpointer data)
             g_warning("%s: invalid local msg type %d", priv->name, msg->kind);
         }
         g_free(msg);
-        int length = g_async_queue_length(queue);
+        int length = static_cast<int>(queue->size());
         if (length >= WORKER_OVERLOAD_LENGTH) {
             if (klass->queue_overload)
                 klass->queue_overload(channel, length);

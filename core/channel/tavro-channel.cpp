@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "neighbour-stubs.h"
 #include "tavro-display-channel.h"
 #include "tavro-main-channel.h"
@@ -438,6 +440,25 @@ static TavroBaseConnection *tavro_channel_new_tls_connection(TavroChannel *chann
     return TAVRO_BASE_CONNECTION(tls);
 }
 
+/* The connection classes' slots are the same for every channel: installed
+ * once per class, under a lock that every connect takes, so the loop threads
+ * of all sessions see them set before they read them. */
+static void install_connection_slots(TavroBaseConnectionClass *klass, gboolean stream_slots)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    if (klass->closed == on_channel_connection_closed)
+        return;
+    if (stream_slots) {
+        klass->connected = on_channel_connected;
+        klass->data_received = on_channel_data_received;
+        klass->shutdown = on_channel_shutdown;
+    }
+    klass->error = on_channel_connection_error;
+    klass->write_done = on_channel_write_done;
+    klass->closed = on_channel_connection_closed;
+}
+
 gboolean tavro_channel_connect(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, FALSE);
@@ -459,12 +480,7 @@ gboolean tavro_channel_connect(TavroChannel *channel)
            host ? host : "", port ? port : "", priv->tls ? "TRUE" : "FALSE");
     TavroBaseConnection *conn = priv->tls ? tavro_channel_new_tls_connection(channel, host)
                                           : tavro_base_connection_new();
-    TavroBaseConnectionClass *klass = TAVRO_BASE_CONNECTION_GET_CLASS(conn);
-    if (!priv->tls) {
-        klass->connected = on_channel_connected;
-        klass->data_received = on_channel_data_received;
-        klass->shutdown = on_channel_shutdown;
-    }
+    install_connection_slots(TAVRO_BASE_CONNECTION_GET_CLASS(conn), !priv->tls);
     tavro_base_connection_set_user_data(conn, channel);
 
     int port_number = port ? static_cast<int>(g_ascii_strtoll(port, NULL, 10)) : 0;
@@ -473,9 +489,6 @@ gboolean tavro_channel_connect(TavroChannel *channel)
         tavro_base_connection_use_srt(conn);
         port_number = tavro_session_get_weak_network_port(priv->session);
     }
-    klass->error = on_channel_connection_error;
-    klass->write_done = on_channel_write_done;
-    klass->closed = on_channel_connection_closed;
 
     priv->conn = conn;
     tavro_base_connection_open_host(tavro_session_get_mainloop(priv->session), conn, host, port_number,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "decode-bbenc.h"
+#include "tavro-work-queue.h"
 #include "tavro-channel-msg.h"
 #include "tavro-marshallers.h"
 #include "tavro-display-channel.h"
@@ -23,7 +24,7 @@ struct TavroDisplaySurface {
     guint8 *data;
     BBEncDecoder *bbenc_decoder;
     GThread *decode_thread;
-    GAsyncQueue *input; /* of TavroDrawCopyRecord, or the stop marker */
+    tavro::WorkQueue<gpointer> *input; /* of TavroDrawCopyRecord, or the stop marker */
     gint32 avg_decode_ms;
     GQueue *decode_times; /* of GINT_TO_POINTER milliseconds */
     TavroDisplayChannel *channel;
