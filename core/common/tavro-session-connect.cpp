@@ -114,14 +114,14 @@ void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel)
     g_return_if_fail(TAVRO_IS_SESSION(session));
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     TavroSessionPrivate *priv = GET_PRIV(session);
+    gboolean inputs_0 = is_inputs_0(channel);
     g_mutex_lock(&priv->channels_lock);
     g_hash_table_remove(priv->parked_channels, channel);
-    g_mutex_unlock(&priv->channels_lock);
-
-    if (is_inputs_0(channel)) {
+    if (inputs_0)
         priv->default_inputs_channel = channel;
+    g_mutex_unlock(&priv->channels_lock);
+    if (inputs_0)
         return;
-    }
     if (tavro_channel_get_channel_type(channel) != TAVRO_CHANNEL_TYPE_DISPLAY ||
         tavro_channel_get_channel_id(channel) != 0)
         return;

@@ -192,7 +192,10 @@ int tavro_session_get_channels_count(TavroSession *session)
 TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    TavroChannel *channel = GET_PRIV(session)->default_inputs_channel;
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    TavroChannel *channel = priv->default_inputs_channel;
+    g_mutex_unlock(&priv->channels_lock);
     return channel && tavro_channel_is_ready(channel) ? channel : NULL;
 }
 
