@@ -69,14 +69,16 @@ test('events keep the envelope key order and their build order, from any thread'
   const r = await runInChild(async (lib) => {
     const rec = new lib.EventRecorder();
     const context = await rec.run();
-    rec.call({ type: 100, name: 'stop', id: 's1', context });
-    await rec.reply('s1');
     const emitter = require(lib.modulePath('tavro_test_emitter'));
     const threads = 4;
     const perThread = 200;
+    // While the context is live: "stop" takes it off the list as soon as the
+    // session has ended.
     emitter.emit(lib.modulePath(), context, threads, perThread);
     emitter.emit(lib.modulePath(), '0x1', 1, 5); // no context: nothing is sent
     await rec.waitFor((m) => m.filter((x) => x.name === 'image-change').length >= threads * perThread);
+    rec.call({ type: 100, name: 'stop', id: 's1', context });
+    await rec.reply('s1');
     await rec.barrier();
     const images = rec.texts.filter((t) => t.includes('"image-change"'));
     const perDisplay = {};
