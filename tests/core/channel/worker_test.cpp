@@ -182,8 +182,9 @@ TEST_F(WorkerTest, ClosedChannelsWorkerIsJoinedBeforeTheChannelGoes)
 {
     size_t threads_before = thread_names().size();
     TavroChannel *ch = unconnected(TAVRO_CHANNEL_TYPE_PORT, 5);
-    EXPECT_EQ(threads_named("worker_port_5"), 1u);
     EXPECT_EQ(thread_names().size(), threads_before + 1);
+    /* The new thread names itself once it runs. */
+    EXPECT_TRUE(wait_until([&] { return threads_named("worker_port_5") == 1; }, 5000ms));
 
     std::atomic<bool> worker_ended{false};
     tavro_channel_exec(ch, mark_thread_exit, &worker_ended);
