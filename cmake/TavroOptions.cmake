@@ -20,6 +20,16 @@ if(TAVRO_TSAN)
     endif()
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+    # GLib's own locks and queues are invisible to TSan: every target links
+    # this interposer ahead of GLib (see the source for what it does).
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(TAVRO_TSAN_GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0)
+    add_library(tavro_tsan_glib SHARED ${CMAKE_CURRENT_LIST_DIR}/tavro-tsan-glib.cpp)
+    target_link_libraries(tavro_tsan_glib PRIVATE PkgConfig::TAVRO_TSAN_GOBJECT ${CMAKE_DL_LIBS})
+    # Named first on every link line so that it comes before GLib and GObject
+    # in the lookup order; link_libraries adds the build dependency.
+    link_libraries(tavro_tsan_glib)
+    add_link_options($<TARGET_FILE:tavro_tsan_glib>)
 endif()
 
 find_package(PkgConfig REQUIRED)

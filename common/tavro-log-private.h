@@ -3,8 +3,14 @@
 
 #include <glib.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <atomic>
+
+#include "tavro-work-queue.h"
+
+/* A line, a flush barrier, or (neither) the stop request. */
+struct TavroLogItem;
 
 struct TavroLogContext {
     int day_of_year;   /* of the open file, local time */
@@ -12,7 +18,13 @@ struct TavroLogContext {
     char *dir;
     char *filepath;
     GTimeZone *tz;
-    GAsyncQueue *queue; /* TavroLogItem records */
+    tavro::WorkQueue<TavroLogItem *> *queue;
+    /* The writer thread "log-print": started by tavro_log_context_new,
+     * joined by tavro_log_context_stop. day_of_year, fp and filepath belong
+     * to the writer once it runs; dir, tz and queue are read-only then. */
+    GThread *writer;  /* guarded by control_lock; null once stopping */
+    pid_t writer_pid; /* written before the writer starts */
+    GMutex control_lock; /* orders flush barriers against the stop request */
 };
 
 /* The file-name pattern (g_date_time_format) of new log files. */
@@ -28,6 +40,9 @@ GDateTime *tavro_log_now(GTimeZone *tz);
 TavroLogContext *tavro_log_context_new(const char *directory);
 /* Queues one line (takes ownership of a g_malloc'ed text). */
 void tavro_log_context_push(TavroLogContext *ctx, char *line);
+/* Lets the writer handle everything queued so far, then ends and joins it;
+ * later pushes stay queued. Not from the writer itself. */
+void tavro_log_context_stop(TavroLogContext *ctx);
 /* Waits at most timeout_us for the writer to handle what is queued. */
 void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us);
 gboolean tavro_log_is_writer_thread(void);

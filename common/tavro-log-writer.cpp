@@ -30,13 +30,18 @@ struct Barrier {
     std::atomic<int> refs{2};
 };
 
-struct LogItem {
-    char *line;       /* null for a barrier */
-    Barrier *barrier;
-};
 
 std::atomic<gint64> g_fake_now{0};
 thread_local bool t_is_writer = false;
+
+} // namespace
+
+struct TavroLogItem {
+    char *line;
+    Barrier *barrier;
+};
+
+namespace {
 
 void barrier_unref(Barrier *barrier)
 {
@@ -45,6 +50,16 @@ void barrier_unref(Barrier *barrier)
         g_cond_clear(&barrier->cond);
         delete barrier;
     }
+}
+
+/* Lets the waiter go and drops the writer's share of the barrier. */
+void barrier_open(Barrier *barrier)
+{
+    g_mutex_lock(&barrier->lock);
+    barrier->done = true;
+    g_cond_broadcast(&barrier->cond);
+    g_mutex_unlock(&barrier->lock);
+    barrier_unref(barrier);
 }
 
 FILE *open_append(const char *path)
@@ -128,14 +143,13 @@ gpointer log_print_thread(gpointer data)
     t_is_writer = true;
     int count = 0;
     for (;;) {
-        auto *item = static_cast<LogItem *>(g_async_queue_pop(ctx->queue));
+        TavroLogItem *item = ctx->queue->pop();
+        if (item->line == nullptr && item->barrier == nullptr) {
+            delete item;
+            break;
+        }
         if (item->barrier != nullptr) {
-            Barrier *barrier = item->barrier;
-            g_mutex_lock(&barrier->lock);
-            barrier->done = true;
-            g_cond_broadcast(&barrier->cond);
-            g_mutex_unlock(&barrier->lock);
-            barrier_unref(barrier);
+            barrier_open(item->barrier);
             delete item;
             continue;
         }
@@ -151,7 +165,24 @@ gpointer log_print_thread(gpointer data)
         g_free(item->line);
         delete item;
     }
+    if (ctx->fp != nullptr) {
+        fclose(ctx->fp);
+        ctx->fp = nullptr;
+    }
     return nullptr;
+}
+
+/* Frees what is still queued (the writer has ended). */
+void drop_queued(TavroLogContext *ctx)
+{
+    while (std::optional<TavroLogItem *> entry = ctx->queue->try_pop()) {
+        TavroLogItem *item = *entry;
+        if (item->barrier != nullptr) {
+            barrier_open(item->barrier);
+        }
+        g_free(item->line);
+        delete item;
+    }
 }
 
 } // namespace
@@ -193,16 +224,37 @@ TavroLogContext *tavro_log_context_new(const char *directory)
               ctx->filepath);
     }
     ctx->day_of_year = g_date_time_get_day_of_year(now);
-    ctx->queue = g_async_queue_new();
+    ctx->queue = new tavro::WorkQueue<TavroLogItem *>();
     tavro_log_context_push(ctx, g_strdup("\n\n"));
     tavro_log_dir_prune(ctx->dir);
-    g_thread_unref(g_thread_new("log-print", log_print_thread, ctx));
+    g_mutex_init(&ctx->control_lock);
+    ctx->writer_pid = getpid();
+    ctx->writer = g_thread_new("log-print", log_print_thread, ctx);
     return ctx;
+}
+
+void tavro_log_context_stop(TavroLogContext *ctx)
+{
+    if (ctx == nullptr || tavro_log_is_writer_thread()) {
+        return;
+    }
+    g_mutex_lock(&ctx->control_lock);
+    GThread *writer = ctx->writer;
+    /* A forked child has the record but not the thread. */
+    if (writer == nullptr || ctx->writer_pid != getpid()) {
+        g_mutex_unlock(&ctx->control_lock);
+        return;
+    }
+    ctx->writer = nullptr;
+    ctx->queue->push_back(new TavroLogItem{nullptr, nullptr});
+    g_mutex_unlock(&ctx->control_lock);
+    g_thread_join(writer);
+    drop_queued(ctx);
 }
 
 void tavro_log_context_push(TavroLogContext *ctx, char *line)
 {
-    g_async_queue_push(ctx->queue, new LogItem{line, nullptr});
+    ctx->queue->push_back(new TavroLogItem{line, nullptr});
 }
 
 void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us)
@@ -213,7 +265,19 @@ void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us)
     auto *barrier = new Barrier();
     g_mutex_init(&barrier->lock);
     g_cond_init(&barrier->cond);
-    g_async_queue_push(ctx->queue, new LogItem{nullptr, barrier});
+    /* Under the control lock a barrier is either ahead of the stop request
+     * (the writer releases it) or not queued at all. */
+    g_mutex_lock(&ctx->control_lock);
+    bool running = ctx->writer != nullptr && ctx->writer_pid == getpid();
+    if (running) {
+        ctx->queue->push_back(new TavroLogItem{nullptr, barrier});
+    }
+    g_mutex_unlock(&ctx->control_lock);
+    if (!running) {
+        barrier_unref(barrier);
+        barrier_unref(barrier);
+        return;
+    }
     gint64 deadline = g_get_monotonic_time() + timeout_us;
     g_mutex_lock(&barrier->lock);
     while (!barrier->done) {

@@ -3,6 +3,7 @@
 #include "tavro-log.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "tavro-log-private.h"
@@ -114,6 +115,11 @@ const char *vm_id_text(void)
     return tavro_log_vm_id != nullptr ? tavro_log_vm_id : "(null)";
 }
 
+/* The context after tavro_log_shutdown: a thread that fetched the old
+ * handler just before the switch may still queue a line into it, so it is
+ * kept, not freed. */
+TavroLogContext *g_stopped_context = nullptr;
+
 void start_log(const char *directory)
 {
     g_mkdir_with_parents(directory, 0755);
@@ -121,6 +127,7 @@ void start_log(const char *directory)
     g_log_set_default_handler(tavro_log_default_handler, ctx);
     tavro_log_current_context = ctx;
     update_enabled_levels();
+    atexit(tavro_log_shutdown);
 }
 
 void apply_level(int level)
@@ -176,6 +183,17 @@ int tavro_log_init(int level, const char *directory)
     g_log(nullptr, G_LOG_LEVEL_INFO, "[tavro] log path is %s", directory);
     g_once_init_leave(&once, 1);
     return 0;
+}
+
+void tavro_log_shutdown(void)
+{
+    TavroLogContext *ctx = tavro_log_current_context.exchange(nullptr);
+    if (ctx == nullptr) {
+        return;
+    }
+    g_stopped_context = ctx;
+    g_log_set_default_handler(g_log_default_handler, nullptr);
+    tavro_log_context_stop(ctx);
 }
 
 int tavro_access_log_init(int level, const char *directory, const char *name)

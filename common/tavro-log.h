@@ -4,7 +4,13 @@
  * own).  tavro_log_init() installs a process-wide default handler that filters
  * by verbosity and queues accepted lines; the writer thread "log-print" appends
  * them to a daily file in the log directory, moves a file aside when it grows
- * past 5 MiB and prunes the directory (100 MiB in all, 7 days at most). */
+ * past 5 MiB and prunes the directory (100 MiB in all, 7 days at most).
+ *
+ * Threads: every function may be called from any thread. The default
+ * handler runs on the logging thread and only queues the line; the file,
+ * its rotation and the pruning belong to "log-print". The writer lives
+ * until tavro_log_shutdown(), which module unload calls and which is also
+ * registered with atexit(). */
 #pragma once
 
 #include <glib.h>
@@ -90,8 +96,14 @@ char *tavro_str_replace_first(const char *text, const char *pattern, const char 
 long tavro_get_process_rss(int pid);
 
 /* Blocks until every line queued so far has been handled by the writer
- * thread (written, or dropped when no file is open). No-op before init. */
+ * thread (written, or dropped when no file is open). No-op before init and
+ * after shutdown. */
 void tavro_log_flush(void);
+
+/* Writes every line queued so far, ends "log-print" and joins it; later
+ * messages go to GLib's default handler. Idempotent; logging is not started
+ * again afterwards. Not from a GLib log handler. */
+void tavro_log_shutdown(void);
 
 /* Test hook: fixes the logging clock at the given wall-clock time in
  * microseconds since the epoch; 0 goes back to the real clock. */

@@ -199,9 +199,10 @@ static gboolean _state_func_recv_link_msg(TavroChannel *channel)
     }
     if (!tavro_channel_send_tavro_ticket(channel))
         return set_state(priv, TAVRO_CHANNEL_STATE_ERROR);
-    priv->use_mini_header = tavro_channel_test_common_capability(channel, TAVRO_COMMON_CAP_MINI_HEADER);
-    priv->header_size = priv->use_mini_header ? TAVRO_MINI_HEADER_SIZE : TAVRO_FULL_HEADER_SIZE;
-    g_info("%s: use mini header: %d", priv->name, priv->use_mini_header);
+    gboolean mini = tavro_channel_test_common_capability(channel, TAVRO_COMMON_CAP_MINI_HEADER);
+    g_atomic_int_set(&priv->use_mini_header, mini);
+    priv->header_size = mini ? TAVRO_MINI_HEADER_SIZE : TAVRO_FULL_HEADER_SIZE;
+    g_info("%s: use mini header: %d", priv->name, mini);
     return set_state(priv, TAVRO_CHANNEL_STATE_RECV_AUTH);
 }
 

@@ -12,7 +12,7 @@ TavroMsgIn *tavro_msg_in_new(TavroChannel *channel)
     TavroMsgIn *in = g_new0(TavroMsgIn, 1);
     in->refcount = 1;
     in->channel = channel;
-    in->mini = tavro_channel_get_priv(channel)->use_mini_header;
+    in->mini = g_atomic_int_get(&tavro_channel_get_priv(channel)->use_mini_header);
     return in;
 }
 
@@ -93,7 +93,7 @@ TavroMsgOut *tavro_msg_out_new(TavroChannel *channel, int type)
     out->channel = channel;
     out->marshallers = c->marshallers ? c->marshallers : tavro_marshaller_table_get();
     out->marshaller = tavro_marshaller_new();
-    out->mini = c->use_mini_header;
+    out->mini = g_atomic_int_get(&c->use_mini_header);
     size_t hsize = out->mini ? TAVRO_MINI_HEADER_SIZE : TAVRO_FULL_HEADER_SIZE;
     out->header = tavro_marshaller_reserve_space(out->marshaller, hsize);
     memset(out->header, 0, hsize);

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "tavro-work-queue.h"
+
 #include "tavro-base-connection.h"
 #include "tavro-channel-msg.h"
 #include "tavro-clock.h"
@@ -36,6 +38,7 @@ typedef enum {
 } TavroChannelState;
 
 typedef struct TavroThreadWorker TavroThreadWorker;
+struct TavroLocalMsg;
 
 typedef struct {
     GQueue queue;
@@ -43,64 +46,77 @@ typedef struct {
     size_t size;
 } TavroSendQueue;
 
+/* One rule per field. "Loop" is the session's loop thread, "worker" the
+ * channel's worker thread; "construction" means written before the channel
+ * is handed to any other thread and only read afterwards. */
 typedef struct TavroChannelPrivate {
-    TavroSession *session;
-    int channel_id;
-    int channel_type;
-    char name[16];
+    TavroSession *session; /* construction */
+    int channel_id;        /* construction */
+    int channel_type;      /* construction */
+    char name[16];         /* construction */
 
-    tavro_parse_channel_func_t parser;
-    const TavroMessageMarshallers *marshallers;
-    int use_mini_header;
-    guint64 out_serial;
-    guint64 in_serial;
+    tavro_parse_channel_func_t parser;          /* construction (channel type) */
+    const TavroMessageMarshallers *marshallers; /* construction (channel type) */
+    int use_mini_header; /* atomic: written by the link on the loop, read by message builders anywhere */
+    guint64 out_serial;  /* atomic (fetch-add by message builders on any thread) */
+    guint64 in_serial;   /* loop */
 
-    TavroSendQueue xmit[3]; /* indexed by priority */
+    TavroSendQueue xmit[3];      /* indexed by priority; each guarded by its own lock */
     gboolean xmit_queue_blocked; /* guarded by the normal queue's lock */
 
+    /* Link handshake and read path: loop only. */
     uint8_t link_hdr[TAVRO_LINK_HEADER_SIZE];
     uint8_t *peer_hdr;
     uint8_t *peer_msg;
     uint32_t peer_msg_size;
-    uint32_t peer_minor;
+    uint32_t peer_minor; /* loop; read by the worker only for messages the loop queued after the link */
     uint32_t header_size;
 
-    int ack_window;
-    int ack_count;
+    int ack_window; /* atomic: set by the worker's ACK-sync handler, read by the loop */
+    int ack_count;  /* atomic */
 
+    /* Capabilities: own ones filled at construction and by a reset on the
+     * loop; the peer's filled by the link on the loop, read by handlers on
+     * the worker only after the link queued their messages. */
     GArray *caps;
     GArray *common_caps;
     GArray *remote_caps;
     GArray *remote_common_caps;
 
-    guint64 last_message_serial;
-    TavroMsgIn *msg_in;
+    std::atomic<guint64> last_message_serial; /* written by the loop's read path, read anywhere */
+    TavroMsgIn *msg_in; /* loop */
 
     std::atomic<gint64> heartbeat_res_time;
     std::atomic<gint64> heartbeat_send_time;
 
-    int ready;
-    int state;
-    gboolean tls;
-    int connect_ref;
-    TavroBaseConnection *conn;
+    int ready;       /* atomic */
+    int state;       /* loop */
+    gboolean tls;    /* loop */
+    int connect_ref; /* loop */
+    TavroBaseConnection *conn; /* loop */
 
-    GAsyncQueue *worker_queue;
+    /* The queue pointer is guarded by worker_lock (the queue itself is
+     * thread-safe); it is released only after the worker has been joined. */
+    GMutex worker_lock;
+    tavro::WorkQueue<TavroLocalMsg *> *worker_queue;
+    /* Written by the constructing thread before the worker starts, then only
+     * on the loop thread (stop, join, free). */
     TavroThreadWorker *worker;
-    gint64 thread_ping_time;
+    gint64 thread_ping_time; /* guarded by thread_ping_lock */
     GMutex thread_ping_lock;
 
+    /* Loop only. */
     uint8_t *read_buf;
     size_t read_buf_size;
     size_t read_fill;
 
-    int closing;
+    int closing; /* atomic */
     std::atomic<gint64> last_recv_time;
     std::atomic<gint64> last_send_time;
 
-    int auto_flush_id;
-    int auto_flush_rate;
-    gint64 last_overload_log_ms;
+    int auto_flush_id;   /* loop */
+    int auto_flush_rate; /* loop */
+    gint64 last_overload_log_ms; /* worker */
 } TavroChannelPrivate;
 
 struct TavroChannelClassPrivate {
@@ -121,6 +137,8 @@ gboolean _state_func_channel_read_body(TavroChannel *channel);
 void tavro_channel_worker_queue_init(TavroChannel *channel);
 void tavro_channel_worker_start(TavroChannel *channel);
 void tavro_channel_worker_queue_drain(TavroChannel *channel);
+/* Finalisation: joins a worker still recorded, drains and releases. */
+void tavro_channel_worker_clear(TavroChannel *channel);
 void tavro_channel_queue_message(TavroChannel *channel, TavroMsgIn *msg);
 void on_channnel_stop_worker(TavroChannel *channel);
 

@@ -1,10 +1,15 @@
-/* Per-channel worker thread that runs the message handlers. */
+/* Per-channel worker thread that runs the message handlers.
+ *
+ * The worker blocks on its queue; nothing polls. Stopping clears the running
+ * flag and queues the close message behind what is already queued, so the
+ * worker handles that first, then ends and posts the stop notice to the loop
+ * thread, where the thread is joined (thread_worker_free) before the worker's
+ * reference of the channel is dropped. */
 #include <string.h>
 
 #include "tavro-channel-priv.h"
 #include "tavro-log.h"
 
-#define WORKER_POP_TIMEOUT_US G_USEC_PER_SEC
 #define WORKER_OVERLOAD_LENGTH 50
 #define WORKER_OVERLOAD_LOG_MS 10000
 /* Thread names longer than this are cut by the kernel. */
@@ -13,11 +18,14 @@
 typedef gboolean (*TavroWorkerLoopFunc)(gpointer data);
 typedef void (*TavroWorkerStopFunc)(gpointer data);
 
+/* Written by the thread that starts the worker and by the loop thread that
+ * stops and frees it; the worker thread itself reads only running, loop and
+ * data. */
 struct TavroThreadWorker {
     int channel_type;
     int channel_id;
     GThread *thread;
-    int running;
+    int running; /* atomic: set by run, cleared once by stop */
     TavroWorkerLoopFunc loop;
     gpointer data;
     TavroWorkerStopFunc stop_notice;
@@ -31,11 +39,11 @@ enum {
     LOCAL_MSG_PING = 4,
 };
 
-typedef struct {
+struct TavroLocalMsg {
     int kind;
     gpointer first;
     gpointer second;
-} TavroLocalMsg;
+};
 
 static TavroThreadWorker *thread_worker_new(int type, int id, TavroWorkerLoopFunc loop, gpointer data,
                                             TavroWorkerStopFunc stop_notice)
@@ -49,15 +57,16 @@ static TavroThreadWorker *thread_worker_new(int type, int id, TavroWorkerLoopFun
     return worker;
 }
 
+/* The loop function returns false once it has taken the close message; a
+ * worker that was told to stop then posts its stop notice. A close message
+ * that nobody queued through thread_worker_stop ends the thread without it. */
 static gpointer _internal_worker(gpointer data)
 {
     TavroThreadWorker *worker = static_cast<TavroThreadWorker *>(data);
     g_debug("%s thread %p", "_internal_worker", g_thread_self());
-    while (g_atomic_int_get(&worker->running)) {
-        if (!worker->loop(worker->data))
-            return NULL;
+    while (worker->loop(worker->data)) {
     }
-    if (worker->stop_notice)
+    if (!g_atomic_int_get(&worker->running) && worker->stop_notice)
         worker->stop_notice(worker->data);
     return NULL;
 }
@@ -87,26 +96,33 @@ static void thread_worker_run(TavroThreadWorker *worker)
     g_debug("thread worker %s %p run thread %p", name, worker, worker->thread);
 }
 
-static void thread_worker_stop(TavroThreadWorker *worker)
+/* True for the call that stopped a running worker: that caller queues the
+ * close message. */
+static gboolean thread_worker_stop(TavroThreadWorker *worker)
 {
     g_debug("%s", "thread_worker_stop");
-    g_atomic_int_set(&worker->running, 0);
+    return g_atomic_int_compare_and_exchange(&worker->running, 1, 0);
 }
 
+/* Joins the thread: only after the worker was stopped, never on the worker
+ * itself. */
 static void thread_worker_free(TavroThreadWorker *worker)
 {
     if (!worker)
         return;
-    if (worker->thread)
+    if (worker->thread == g_thread_self()) {
+        g_critical("%s: a worker cannot join itself", "thread_worker_free");
         g_thread_unref(worker->thread);
+    } else if (worker->thread) {
+        g_thread_join(worker->thread);
+    }
     g_free(worker);
 }
 
 /* ---- the worker queue ------------------------------------------------- */
 
-static void local_msg_free(gpointer data)
+static void local_msg_free(TavroLocalMsg *msg)
 {
-    TavroLocalMsg *msg = static_cast<TavroLocalMsg *>(data);
     if (msg->kind == LOCAL_MSG_HANDLE)
         tavro_msg_in_unref(static_cast<TavroMsgIn *>(msg->second));
     else if (msg->kind == LOCAL_MSG_TASK) {
@@ -120,34 +136,45 @@ static void local_msg_free(gpointer data)
 
 void tavro_channel_worker_queue_init(TavroChannel *channel)
 {
-    tavro_channel_get_priv(channel)->worker_queue = g_async_queue_new_full(local_msg_free);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    g_mutex_init(&priv->worker_lock);
+    priv->worker_queue = new tavro::WorkQueue<TavroLocalMsg *>();
 }
 
+/* Takes the queue away from every later queueing call, then frees what is
+ * left in it without running it. Only once the worker has been joined (or
+ * never ran): the worker uses the queue until it ends. */
 void tavro_channel_worker_queue_drain(TavroChannel *channel)
 {
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
-    if (!priv->worker_queue)
-        return;
-    gpointer entry;
-    while ((entry = g_async_queue_try_pop(priv->worker_queue)))
-        local_msg_free(entry);
-    g_async_queue_unref(priv->worker_queue);
+    g_mutex_lock(&priv->worker_lock);
+    tavro::WorkQueue<TavroLocalMsg *> *queue = priv->worker_queue;
     priv->worker_queue = NULL;
+    g_mutex_unlock(&priv->worker_lock);
+    if (!queue)
+        return;
+    while (std::optional<TavroLocalMsg *> entry = queue->try_pop())
+        local_msg_free(*entry);
+    delete queue;
 }
 
 static gboolean queue_local(TavroChannel *channel, int kind, gpointer first, gpointer second, gboolean head)
 {
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
-    if (!priv->worker_queue)
+    g_mutex_lock(&priv->worker_lock);
+    if (!priv->worker_queue) {
+        g_mutex_unlock(&priv->worker_lock);
         return FALSE;
+    }
     TavroLocalMsg *msg = g_new0(TavroLocalMsg, 1);
     msg->kind = kind;
     msg->first = first;
     msg->second = second;
     if (head)
-        g_async_queue_push_front(priv->worker_queue, msg);
+        priv->worker_queue->push_front(msg);
     else
-        g_async_queue_push(priv->worker_queue, msg);
+        priv->worker_queue->push_back(msg);
+    g_mutex_unlock(&priv->worker_lock);
     return TRUE;
 }
 
@@ -246,16 +273,27 @@ static void _thread_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
     tavro_msg_in_unref(msg);
 }
 
+/* The worker's queue, taken when the thread starts; it outlives the
+ * worker (see tavro_channel_worker_queue_drain). */
+static tavro::WorkQueue<TavroLocalMsg *> *worker_queue_of(TavroChannelPrivate *priv)
+{
+    g_mutex_lock(&priv->worker_lock);
+    tavro::WorkQueue<TavroLocalMsg *> *queue = priv->worker_queue;
+    g_mutex_unlock(&priv->worker_lock);
+    return queue;
+}
+
+/* Runs until the close message; returns false then. */
 static gboolean message_handle_thread(gpointer data)
 {
     TavroChannel *channel = TAVRO_CHANNEL(data);
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     TavroChannelClass *klass = TAVRO_CHANNEL_GET_CLASS(channel);
-    GAsyncQueue *queue = priv->worker_queue;
+    tavro::WorkQueue<TavroLocalMsg *> *queue = worker_queue_of(priv);
+    if (!queue)
+        return FALSE;
     for (;;) {
-        TavroLocalMsg *msg = static_cast<TavroLocalMsg *>(g_async_queue_timeout_pop(queue, WORKER_POP_TIMEOUT_US));
-        if (!msg)
-            return TRUE;
+        TavroLocalMsg *msg = queue->pop();
         switch (msg->kind) {
         case LOCAL_MSG_CALL:
             reinterpret_cast<GSourceFunc>(msg->first)(msg->second);
@@ -288,7 +326,7 @@ static gboolean message_handle_thread(gpointer data)
             g_warning("%s: invalid local msg type %d", priv->name, msg->kind);
         }
         g_free(msg);
-        int length = g_async_queue_length(queue);
+        int length = static_cast<int>(queue->size());
         if (length >= WORKER_OVERLOAD_LENGTH) {
             if (klass->queue_overload)
                 klass->queue_overload(channel, length);
@@ -344,6 +382,23 @@ void on_channnel_stop_worker(TavroChannel *channel)
     }
     if (klass->pre_worker_stop)
         klass->pre_worker_stop(channel);
-    thread_worker_stop(priv->worker);
+    if (thread_worker_stop(priv->worker))
+        queue_local(channel, LOCAL_MSG_CLOSE, NULL, NULL, FALSE);
     g_info("%s: %s stop thread worker %p", priv->name, "on_channnel_stop_worker", priv->worker);
+}
+
+/* Finalisation: a worker is normally joined on the loop thread before its
+ * reference of the channel goes. When its stop notice could not run there
+ * (the loop ended first and dropped the job, releasing the reference), the
+ * worker has ended all the same and is joined here. */
+void tavro_channel_worker_clear(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (priv->worker) {
+        if (thread_worker_stop(priv->worker))
+            queue_local(channel, LOCAL_MSG_CLOSE, NULL, NULL, FALSE);
+        g_clear_pointer(&priv->worker, thread_worker_free);
+    }
+    tavro_channel_worker_queue_drain(channel);
+    g_mutex_clear(&priv->worker_lock);
 }

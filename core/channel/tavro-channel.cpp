@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "neighbour-stubs.h"
 #include "tavro-display-channel.h"
 #include "tavro-log.h"
@@ -160,6 +162,7 @@ static void tavro_channel_init(TavroChannel *channel)
     new (&priv->heartbeat_send_time) std::atomic<gint64>(0);
     new (&priv->last_recv_time) std::atomic<gint64>(0);
     new (&priv->last_send_time) std::atomic<gint64>(0);
+    new (&priv->last_message_serial) std::atomic<guint64>(0);
     g_strlcpy(priv->name, "?", sizeof priv->name);
     priv->out_serial = 1;
     priv->in_serial = 1;
@@ -249,7 +252,7 @@ static void tavro_channel_finalize(GObject *object)
     while (g_source_remove_by_user_data(object)) {
     }
     tavro_channel_send_queues_clear(channel);
-    tavro_channel_worker_queue_drain(channel);
+    tavro_channel_worker_clear(channel);
     g_mutex_clear(&priv->thread_ping_lock);
     g_clear_pointer(&priv->read_buf, g_free);
     g_clear_pointer(&priv->msg_in, tavro_msg_in_unref);
@@ -444,6 +447,25 @@ static TavroBaseConnection *tavro_channel_new_tls_connection(TavroChannel *chann
     return TAVRO_BASE_CONNECTION(tls);
 }
 
+/* The connection classes' slots are the same for every channel: installed
+ * once per class, under a lock that every connect takes, so the loop threads
+ * of all sessions see them set before they read them. */
+static void install_connection_slots(TavroBaseConnectionClass *klass, gboolean stream_slots)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    if (klass->closed == on_channel_connection_closed)
+        return;
+    if (stream_slots) {
+        klass->connected = on_channel_connected;
+        klass->data_received = on_channel_data_received;
+        klass->shutdown = on_channel_shutdown;
+    }
+    klass->error = on_channel_connection_error;
+    klass->write_done = on_channel_write_done;
+    klass->closed = on_channel_connection_closed;
+}
+
 gboolean tavro_channel_connect(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, FALSE);
@@ -465,12 +487,7 @@ gboolean tavro_channel_connect(TavroChannel *channel)
            host ? host : "", port ? port : "", priv->tls ? "TRUE" : "FALSE");
     TavroBaseConnection *conn = priv->tls ? tavro_channel_new_tls_connection(channel, host)
                                           : tavro_base_connection_new();
-    TavroBaseConnectionClass *klass = TAVRO_BASE_CONNECTION_GET_CLASS(conn);
-    if (!priv->tls) {
-        klass->connected = on_channel_connected;
-        klass->data_received = on_channel_data_received;
-        klass->shutdown = on_channel_shutdown;
-    }
+    install_connection_slots(TAVRO_BASE_CONNECTION_GET_CLASS(conn), !priv->tls);
     tavro_base_connection_set_user_data(conn, channel);
 
     int port_number = port ? static_cast<int>(g_ascii_strtoll(port, NULL, 10)) : 0;
@@ -479,9 +496,6 @@ gboolean tavro_channel_connect(TavroChannel *channel)
         tavro_base_connection_use_srt(conn);
         port_number = tavro_session_get_weak_network_port(priv->session);
     }
-    klass->error = on_channel_connection_error;
-    klass->write_done = on_channel_write_done;
-    klass->closed = on_channel_connection_closed;
 
     priv->conn = conn;
     tavro_base_connection_open_host(tavro_session_get_mainloop(priv->session), conn, host, port_number,
@@ -607,11 +621,11 @@ guint64 tavro_channel_get_private_write_bytes(TavroChannel *channel)
 gboolean tavro_channel_use_mini_header(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, FALSE);
-    return priv->use_mini_header;
+    return g_atomic_int_get(&priv->use_mini_header);
 }
 
 guint64 tavro_channel_get_last_message_serial(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, 0);
-    return priv->last_message_serial;
+    return priv->last_message_serial.load();
 }

@@ -1,6 +1,31 @@
 /* Base type of every channel of a session: one typed message stream with its
  * own transport, link handshake, read path, three send queues and one worker
- * thread that runs the message handlers. */
+ * thread that runs the message handlers.
+ *
+ * Threads:
+ * - The loop thread (the session's "tavro-session") runs connect, the
+ *   transport events, the link, the read path, flushing, close and the stop
+ *   of the worker (tavro_channel_connect, _close, _up, _flush,
+ *   _enable/_disable_auto_flush, _write and the connection getters).
+ * - The worker thread "worker_<type>_<id>" runs every message handler, each
+ *   function queued with tavro_channel_exec*, and the timers bound to the
+ *   channel. Handlers run one at a time, in queue order.
+ * - Any thread may queue to the worker (exec, exec_first, exec_task,
+ *   update_thread_ping_time), build and send messages (send queues are
+ *   locked; tavro_channel_safe_flush posts the flush to the loop), read the
+ *   ready flag, the last send/receive times, the ping time and the
+ *   construction-time getters (session, id, type, name).
+ * - Stopping the worker queues the close message behind what is already
+ *   queued; the worker handles that, ends, and is joined on the loop thread
+ *   before the worker's reference of the channel is dropped.
+ * Signals:
+ * - "heartbeat-delay": emitted on the worker, by the heartbeat handler.
+ * - "thread-stuck": emitted on the loop thread by the session's thread-ping
+ *   check.
+ * - The signals of the channel types are emitted by their message handlers,
+ *   so on the channel's worker, unless their header says otherwise; a
+ *   handler connected to them that touches another object's state posts to
+ *   that object's thread. */
 #pragma once
 
 #include <gio/gio.h>
@@ -41,7 +66,8 @@ typedef struct TavroMsgIn TavroMsgIn;
 typedef struct TavroMsgOut TavroMsgOut;
 typedef struct TavroChannelClassPrivate TavroChannelClassPrivate;
 
-/* A message handler; runs on the channel's worker thread. */
+/* A message handler; runs on the channel's worker thread. The message is
+ * the worker's; a handler that keeps it takes its own reference. */
 typedef void (*TavroMsgHandler)(TavroChannel *channel, TavroMsgIn *in);
 
 struct _TavroChannelClass {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "decode-bbenc.h"
+#include "tavro-work-queue.h"
 #include "tavro-channel-msg.h"
 #include "tavro-marshallers.h"
 #include "tavro-display-channel.h"
@@ -23,12 +24,15 @@ struct TavroDisplaySurface {
     guint8 *data;
     BBEncDecoder *bbenc_decoder;
     GThread *decode_thread;
-    GAsyncQueue *input; /* of TavroDrawCopyRecord, or the stop marker */
+    tavro::WorkQueue<gpointer> *input; /* of TavroDrawCopyRecord, or the stop marker */
     gint32 avg_decode_ms;
     GQueue *decode_times; /* of GINT_TO_POINTER milliseconds */
     TavroDisplayChannel *channel;
-    volatile gint stop;
+    volatile gint stop; /* atomic: set by the worker, read by the decode thread */
 };
+/* A surface is created and destroyed on the worker; its decode thread reads
+ * only input, stop, the decoder and the pixels, and is joined before the
+ * surface is freed. */
 
 /* One draw copy from its handler through the decode thread to the
  * decoded-image queue. */
@@ -61,6 +65,8 @@ typedef struct {
     gint32 log_accumulated_ms;
 } TavroStreamStats;
 
+/* Worker only, but for decoded (guarded by decoded_lock, shared with the
+ * decode threads and the front end's pulls). */
 typedef struct {
     GHashTable *surfaces; /* guint32 id -> TavroDisplaySurface */
     TavroDisplaySurface *primary;

@@ -1,6 +1,20 @@
 /* Display channel: one remote screen with its surfaces, the block-coded
  * images drawn into them, the video streams that replace them for moving
- * content, and the host's monitor layout. */
+ * content, and the host's monitor layout.
+ *
+ * Threads: the handlers, the settings calls below (they build and send
+ * messages) and every surface change run on the channel's worker; each
+ * surface has a "decode_thread" that decodes its block-coded images and
+ * hands the rectangles back through the decoded-image queue (its own lock).
+ * The front end's thread pulls frames with the two hand-over functions at
+ * the end; they read only the decoded-image queue, under its lock, and the
+ * decoder's output the queue refers to.
+ * Signals (all emitted on the worker): "display-primary-create",
+ * "display-primary-destroy" (also from finalisation, on the thread that drops
+ * the last reference), "display-invalidate", "stream-mode", "display-stuck",
+ * "display-stream-data" (a new decoded frame: the player's streaming thread
+ * queues the emission to the worker), "stream-create", "stream-destroy",
+ * "stream-data-transfer". */
 #pragma once
 
 #include <glib-object.h>

@@ -143,7 +143,7 @@ gpointer tavro_display_decode_thread(gpointer data)
     TavroChannel *channel = TAVRO_CHANNEL(surface->channel);
     TavroDisplayChannelPrivate *c = priv_of(channel);
     for (;;) {
-        gpointer item = g_async_queue_pop(surface->input);
+        gpointer item = surface->input->pop();
         if (item == kStopMarker)
             break;
         auto *record = static_cast<TavroDrawCopyRecord *>(item);
@@ -259,7 +259,7 @@ void create_canvas(TavroChannel *channel, TavroDisplaySurface *surface)
         if (!tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_MONITORS_CONFIG))
             set_single_monitor(channel, surface);
     }
-    surface->input = g_async_queue_new();
+    surface->input = new tavro::WorkQueue<gpointer>();
     surface->decode_times = g_queue_new();
     surface->decode_thread = g_thread_new("decode_thread", tavro_display_decode_thread, surface);
 }
@@ -434,17 +434,18 @@ void destroy_canvas(gpointer data)
     g_message("%s: [DISPLAY] %s ", name, "destroy_canvas");
     if (surface->decode_thread) {
         g_atomic_int_set(&surface->stop, 1);
-        g_async_queue_push(surface->input, kStopMarker);
+        surface->input->push_back(kStopMarker);
         g_thread_join(surface->decode_thread);
         surface->decode_thread = NULL;
         g_atomic_int_set(&surface->stop, 0);
     }
     if (surface->input) {
         /* records pushed after the stop marker never reach the thread */
-        while (gpointer item = g_async_queue_try_pop(surface->input))
-            if (item != kStopMarker)
-                tavro_display_draw_copy_record_release(static_cast<TavroDrawCopyRecord *>(item));
-        g_async_queue_unref(surface->input);
+        while (std::optional<gpointer> item = surface->input->try_pop())
+            if (*item != kStopMarker)
+                tavro_display_draw_copy_record_release(static_cast<TavroDrawCopyRecord *>(*item));
+        delete surface->input;
+        surface->input = NULL;
     }
     g_message("%s: [DISPLAY] %s success", name, "destroy_canvas");
     bbenc_decoder_destroy(surface->bbenc_decoder);
@@ -519,7 +520,7 @@ void display_handle_draw_copy(TavroChannel *channel, TavroMsgIn *in)
     record->msg = tavro_msg_in_ref(in);
 
     /* the queue counts a waiting decode thread as -1 */
-    int length = MAX(g_async_queue_length(surface->input), 0);
+    int length = static_cast<int>(surface->input->size());
     int avg = surface->avg_decode_ms;
     const char *name = tavro_channel_get_name(channel);
     if (length >= 11) {
@@ -532,7 +533,7 @@ void display_handle_draw_copy(TavroChannel *channel, TavroMsgIn *in)
         tavro_display_channel_change_preferred_image_fps(channel,
                                                          static_cast<gint>(params_uint(channel, "image-fps")));
     }
-    g_async_queue_push(surface->input, record);
+    surface->input->push_back(record);
 }
 
 void tavro_display_channel_change_preferred_image_fps(TavroChannel *channel, gint fps)

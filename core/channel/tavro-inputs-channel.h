@@ -1,7 +1,13 @@
 /* The inputs channel: keyboard and mouse input to the remote desktop, the
  * guest's keyboard-lock state back. Mouse messages are paced by the host's
  * motion acknowledgements: at most two bunches are outstanding, further
- * relative motion accumulates and positions collapse into the newest one. */
+ * relative motion accumulates and positions collapse into the newest one.
+ *
+ * Threads: the senders may be called from any thread (the front end's
+ * input glue, the key hook); the mouse state, the motion count and the held
+ * messages are guarded by the channel's input lock, and the flush goes to
+ * the loop thread. The handlers (motion acknowledgement, key modifiers) run
+ * on the worker, which also emits "inputs-modifiers". */
 #pragma once
 
 #include "tavro-channel.h"

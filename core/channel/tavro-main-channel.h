@@ -3,7 +3,15 @@
  * list of further channels), carries the guest-agent stream and the
  * product's control messages, and publishes what it learns as properties
  * and signals. Senders take the channel as a TavroChannel and refuse any
- * other channel type. */
+ * other channel type.
+ *
+ * Threads: the handlers run on the channel's worker and emit every signal
+ * of the main channel there ("main-mouse-update", "main-agent-update", the
+ * agent and product signals, "tavro-connect-done"); the session signals
+ * "client-offline" and "desktop-locked" are emitted on the session from the
+ * same worker. The senders may be called from any thread: the agent queue
+ * has its own lock and messages go through the channel's locked send
+ * queues. */
 #pragma once
 
 #include "tavro-channel.h"

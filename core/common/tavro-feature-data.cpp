@@ -27,6 +27,7 @@ TavroFeatureData *tavro_feature_data_new(void)
     fps_reset(block->fps);
     block->delay = g_new0(TavroDelayFeatureData, 1);
     block->mode_switch = g_new0(TavroModeSwitchFeatureData, 1);
+    g_mutex_init(&block->mode_switch->lock);
     block->mode_switch->times = g_queue_new();
     block->net = g_new0(TavroNetFeatureData, 1);
     block->ref_count = 1;
@@ -72,6 +73,7 @@ void tavro_feature_data_unref(TavroFeatureData *block)
     g_free(block->delay);
     if (block->mode_switch) {
         g_queue_free(block->mode_switch->times);
+        g_mutex_clear(&block->mode_switch->lock);
         g_free(block->mode_switch);
     }
     g_free(block->net);
@@ -98,6 +100,7 @@ void tavro_mode_switch_feature_data_record(TavroModeSwitchFeatureData *data, gin
 {
     if (data == NULL)
         return;
+    g_mutex_lock(&data->lock);
     data->all++;
     g_queue_push_tail(data->times, reinterpret_cast<gpointer>(static_cast<intptr_t>(now_ms)));
     data->window_count++;
@@ -110,6 +113,7 @@ void tavro_mode_switch_feature_data_record(TavroModeSwitchFeatureData *data, gin
     }
     if (data->window_count > 1)
         data->abnormal++;
+    g_mutex_unlock(&data->lock);
 }
 
 template <typename T> static T take(T now, T *reported)
@@ -117,6 +121,11 @@ template <typename T> static T take(T now, T *reported)
     T delta = now - *reported;
     *reported = now;
     return delta;
+}
+
+template <typename T> static T take(const std::atomic<T> &now, T *reported)
+{
+    return take(now.load(), reported);
 }
 
 TavroFeatureDeltas *tavro_feature_data_take_deltas(TavroFeatureData *block)
@@ -144,9 +153,11 @@ TavroFeatureDeltas *tavro_feature_data_take_deltas(TavroFeatureData *block)
     for (int i = 0; i < 5; i++)
         d->delay[i] = block->delay->delay_max[i];
     if (block->mode_switch) {
-        d->mode_abnorm_switch_times =
-            static_cast<gint16>(take(block->mode_switch->abnormal, &block->mode_switch->abnormal_reported));
-        d->mode_switch_times = static_cast<gint16>(take(block->mode_switch->all, &block->mode_switch->all_reported));
+        TavroModeSwitchFeatureData *ms = block->mode_switch;
+        g_mutex_lock(&ms->lock);
+        d->mode_abnorm_switch_times = static_cast<gint16>(take(ms->abnormal, &ms->abnormal_reported));
+        d->mode_switch_times = static_cast<gint16>(take(ms->all, &ms->all_reported));
+        g_mutex_unlock(&ms->lock);
     }
     d->switch_resolution_times = take(block->resolution_switch, &block->resolution_switch_reported);
     if (block->net) {

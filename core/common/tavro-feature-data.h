@@ -1,10 +1,24 @@
 /* Usage block of one connection: running counters and frame-rate extremes
  * that the display, video, audio and network paths update, and the hourly
- * deltas taken from them. */
+ * deltas taken from them.
+ *
+ * Threads: the counters are bumped by the channel workers, decode threads
+ * and the client's display code, and read by the reporter's thread through
+ * tavro_feature_data_take_deltas. One rule per field:
+ * - every running counter and extreme is atomic (std::atomic: "++" and
+ *   plain assignment are atomic operations);
+ * - every "_reported" field belongs to the thread that takes the deltas;
+ * - the mode-switch record is guarded by its own lock;
+ * - decode is made once, on first use, by a compare-and-swap; what is
+ *   in it belongs to the block decoder (read through its hooks).
+ * The blocks are zero-filled with g_new0: all-zero bytes are a valid zero
+ * for these lock-free atomics. */
 #pragma once
 
 #include <glib.h>
 #include <stdint.h>
+
+#include <atomic>
 
 G_BEGIN_DECLS
 
@@ -24,18 +38,20 @@ typedef struct {
 void tavro_feature_data_set_decode_hooks(const TavroDecodeStatsHooks *hooks);
 
 typedef struct {
-    guint8 reset_request;
+    std::atomic<guint8> reset_request;
     /* (maximum, minimum) pairs: image receive, decode, render; stream
      * receive, decode, render */
-    guint16 range[6][2];
+    std::atomic<guint16> range[6][2];
 } TavroFpsFeatureData;
 
 typedef struct {
-    guint8 reset_request;
-    guint64 delay_max[5]; /* main, playback, inputs, display, data */
+    std::atomic<guint8> reset_request;
+    std::atomic<guint64> delay_max[5]; /* main, playback, inputs, display, data */
 } TavroDelayFeatureData;
 
+/* Every field guarded by lock (each display channel's worker records). */
 typedef struct {
+    GMutex lock;
     GQueue *times; /* of gint64 milliseconds, stored as pointers */
     guint8 window_count;
     guint16 abnormal;
@@ -45,9 +61,9 @@ typedef struct {
 } TavroModeSwitchFeatureData;
 
 typedef struct {
-    guint64 delay_alerts;
+    std::atomic<guint64> delay_alerts;
     guint64 delay_alerts_reported;
-    guint64 loss_alerts;
+    std::atomic<guint64> loss_alerts;
     guint64 loss_alerts_reported;
 } TavroNetFeatureData;
 
@@ -60,18 +76,18 @@ struct _TavroFeatureData {
     guint64 decode_slow_reported;
     guint64 decode_count_reported;
     guint64 decode_ms_reported;
-    gint64 image_fps_adjust;
+    std::atomic<gint64> image_fps_adjust;
     gint64 image_fps_adjust_reported;
-    gint64 stuck_input;
+    std::atomic<gint64> stuck_input;
     gint64 stuck_input_reported;
-    gint64 record_abnormal;
+    std::atomic<gint64> record_abnormal;
     gint64 record_abnormal_reported;
-    gint64 stream_fps_adjust;
+    std::atomic<gint64> stream_fps_adjust;
     gint64 stream_fps_adjust_reported;
     TavroFpsFeatureData *fps;
     TavroDelayFeatureData *delay;
     TavroModeSwitchFeatureData *mode_switch;
-    gint64 resolution_switch;
+    std::atomic<gint64> resolution_switch;
     gint64 resolution_switch_reported;
     TavroNetFeatureData *net;
     gint ref_count;

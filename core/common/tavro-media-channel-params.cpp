@@ -94,6 +94,9 @@ struct _TavroMediaChannelParams {
     int ram_hint;
     int display_channels_hint;
     gpointer window_handle;
+    /* The multimedia clock: set by the main channel's worker, read by the
+     * display and audio workers; both fields guarded by mm_lock. */
+    GMutex mm_lock;
     guint32 mm_time;
     gint64 mm_time_stamp;
     gpointer stat;
@@ -162,6 +165,7 @@ static void tavro_media_channel_params_finalize(GObject *object)
     self->stat = NULL;
     tavro_feature_data_unref(static_cast<TavroFeatureData *>(self->feature_data));
     self->feature_data = NULL;
+    g_mutex_clear(&self->mm_lock);
     G_OBJECT_CLASS(tavro_media_channel_params_parent_class)->finalize(object);
 }
 
@@ -176,8 +180,9 @@ static void tavro_media_channel_params_class_init(TavroMediaChannelParamsClass *
                                                  NULL, NULL, NULL, G_TYPE_NONE, 0);
 }
 
-static void tavro_media_channel_params_init(TavroMediaChannelParams *)
+static void tavro_media_channel_params_init(TavroMediaChannelParams *self)
 {
+    g_mutex_init(&self->mm_lock);
 }
 
 TavroMediaChannelParams *tavro_media_channel_params_new(void)
@@ -262,19 +267,30 @@ guint tavro_media_channel_params_video_data_type(TavroMediaChannelParams *p)
     return static_cast<guint>(p->props[PROP_VIDEO_DATA_TYPE].number);
 }
 
+/* Caller holds mm_lock. */
+static guint32 mm_time_now(TavroMediaChannelParams *params)
+{
+    gint64 elapsed_ms = (g_get_monotonic_time() - params->mm_time_stamp) / 1000;
+    return params->mm_time + static_cast<guint32>(elapsed_ms);
+}
+
 guint32 tavro_media_channel_params_get_mm_time(TavroMediaChannelParams *params)
 {
     g_return_val_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params), 0);
-    gint64 elapsed_ms = (g_get_monotonic_time() - params->mm_time_stamp) / 1000;
-    return params->mm_time + static_cast<guint32>(elapsed_ms);
+    g_mutex_lock(&params->mm_lock);
+    guint32 now = mm_time_now(params);
+    g_mutex_unlock(&params->mm_lock);
+    return now;
 }
 
 void tavro_media_channel_params_set_mm_time(TavroMediaChannelParams *params, guint32 time)
 {
     g_return_if_fail(TAVRO_IS_MEDIA_CHANNEL_PARAMS(params));
-    guint32 old = tavro_media_channel_params_get_mm_time(params);
+    g_mutex_lock(&params->mm_lock);
+    guint32 old = mm_time_now(params);
     params->mm_time = time;
     params->mm_time_stamp = g_get_monotonic_time();
+    g_mutex_unlock(&params->mm_lock);
     g_debug("set mm time: %u", tavro_media_channel_params_get_mm_time(params));
     if (static_cast<guint32>(time - old) > 500) {
         g_debug("%s: mm-time-reset, old %u, new %u", "tavro_media_channel_params_set_mm_time", old, time);

@@ -1,6 +1,12 @@
 /* Media settings of one session: image caches, compression choices, display
  * mode with frame rates and qualities, audio buffer and speed, client memory,
- * the multimedia clock and the render window handle. */
+ * the multimedia clock and the render window handle.
+ *
+ * Threads: the owner sets the properties before the session connects; the
+ * channels' workers read them afterwards. The multimedia clock is set by the
+ * main channel's worker and read by any thread under its own lock;
+ * "mm-time-reset" is emitted on the thread that sets the clock (the main
+ * channel's worker), after the lock is released. */
 #pragma once
 
 #include <glib-object.h>

@@ -114,14 +114,14 @@ void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel)
     g_return_if_fail(TAVRO_IS_SESSION(session));
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     TavroSessionPrivate *priv = GET_PRIV(session);
+    gboolean inputs_0 = is_inputs_0(channel);
     g_mutex_lock(&priv->channels_lock);
     g_hash_table_remove(priv->parked_channels, channel);
-    g_mutex_unlock(&priv->channels_lock);
-
-    if (is_inputs_0(channel)) {
+    if (inputs_0)
         priv->default_inputs_channel = channel;
+    g_mutex_unlock(&priv->channels_lock);
+    if (inputs_0)
         return;
-    }
     if (tavro_channel_get_channel_type(channel) != TAVRO_CHANNEL_TYPE_DISPLAY ||
         tavro_channel_get_channel_id(channel) != 0)
         return;
@@ -266,7 +266,7 @@ static void tavro_session_create_supported_channels(gpointer data)
             continue;
         g_debug("%s: session %p add new channel %p", tavro_channel_get_name(channel), session, channel);
         if (record->type == TAVRO_CHANNEL_TYPE_UNRELIABLE) {
-            if (priv->net_protocol != 1) {
+            if (g_atomic_int_get(&priv->net_protocol) != 1) {
                 g_info("net protocol is not auto, skip unreliable channel");
                 park_channel(priv, channel);
                 continue;
@@ -284,7 +284,7 @@ static void tavro_session_create_supported_channels(gpointer data)
             continue;
         }
         record->pending = 0;
-        if (record->type == TAVRO_CHANNEL_TYPE_RECORD && priv->screen_sharing_role == 2)
+        if (record->type == TAVRO_CHANNEL_TYPE_RECORD && g_atomic_int_get(&priv->screen_sharing_role) == 2)
             tavro_session_set_allow_record(session, FALSE);
     }
     g_mutex_unlock(&priv->supported_channels_lock);

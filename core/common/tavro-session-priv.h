@@ -76,35 +76,45 @@ typedef struct TavroSupportedChannel {
     int pending; /* 1 while the channel still has to be created */
 } TavroSupportedChannel;
 
+/* One rule per field. "Loop" is the session thread "tavro-session". */
 typedef struct TavroSessionPrivate {
-    /* Property storage by id; "uuid" points at uuid once it is set. */
+    /* Property storage by id; "uuid" points at uuid once it is set. Set by
+     * the owner before the session connects (then read by the loop and the
+     * workers), and by the main channel's worker during start-up; the owner
+     * reads them after connect-done. */
     tavro::PropSlot props[PROP_LAST];
     guint8 uuid[16];
 
-    int connection_id;
-    GQueue channels; /* of TavroChannel, not referenced */
+    int connection_id; /* atomic */
+    GQueue channels; /* of TavroChannel, not referenced; guarded by channels_lock */
     GMutex channels_lock;
-    TavroChannel *main_channel;
-    TavroChannel *unreliable_channel;
+    TavroChannel *main_channel;       /* guarded by main_channel_lock */
+    TavroChannel *unreliable_channel; /* guarded by main_channel_lock */
     GMutex main_channel_lock;
+    /* Written by tavro_session_thread_start before the thread runs; joined
+     * (or, on the thread itself, released) at finalisation. */
     GThread *loop_thread;
-    int loop_running;
+    int loop_running; /* atomic */
+    /* Created at init; the loop thread frees it when the loop ends and
+     * clears this; no job may be posted after the close. */
     TavroMainloop *mainloop;
-    TavroMediaChannelParams *media_params;
-    int thread_ping_timer_id;
-    int heartbeat_timer_id;
-    TavroChannel *default_inputs_channel;
-    int closing;
-    int destroying;
-    gint64 last_thread_ping_check_ms;
-    GQueue supported_channels; /* of TavroSupportedChannel */
+    TavroMediaChannelParams *media_params; /* init to finalisation */
+    int thread_ping_timer_id; /* loop */
+    int heartbeat_timer_id;   /* loop */
+    TavroChannel *default_inputs_channel; /* guarded by channels_lock */
+    int closing;    /* atomic */
+    int destroying; /* loop */
+    gint64 last_thread_ping_check_ms; /* loop */
+    GQueue supported_channels; /* of TavroSupportedChannel, guarded by supported_channels_lock */
     GMutex supported_channels_lock;
     /* Channels the create step made but did not connect; their creating
      * reference is dropped at close unless they came up meanwhile.
      * Guarded by the channels lock. */
     GHashTable *parked_channels;
+    /* Scalars set by the main channel's worker or the owner and read by
+     * any thread: each atomic. */
     int client_offline;
-    char *client_ip;
+    char *client_ip; /* main channel's worker */
     int display_channel_count;
     guint32 speed_limits[6];
     int unreliable_messages;

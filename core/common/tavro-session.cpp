@@ -64,6 +64,14 @@ static void tavro_session_finalize(GObject *object)
         tavro_mainloop_run(priv->mainloop);
         priv->mainloop = NULL;
     }
+    /* The session thread's last act is dropping its reference: when that was
+     * the last one it cannot join itself and lets its handle go; any other
+     * thread joins it (it is past its last use of the session). */
+    if (priv->loop_thread == g_thread_self())
+        g_thread_unref(priv->loop_thread);
+    else if (priv->loop_thread)
+        g_thread_join(priv->loop_thread);
+    priv->loop_thread = NULL;
     g_info("%s end %p", "tavro_session_finalize", object);
     g_mutex_clear(&priv->main_channel_lock);
     g_mutex_clear(&priv->channels_lock);
@@ -184,7 +192,10 @@ int tavro_session_get_channels_count(TavroSession *session)
 TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    TavroChannel *channel = GET_PRIV(session)->default_inputs_channel;
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    TavroChannel *channel = priv->default_inputs_channel;
+    g_mutex_unlock(&priv->channels_lock);
     return channel && tavro_channel_is_ready(channel) ? channel : NULL;
 }
 
@@ -264,32 +275,32 @@ void tavro_session_set_uuid(TavroSession *session, const guint8 uuid[16])
 void tavro_session_set_connection_id(TavroSession *session, int id)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->connection_id = id;
+    g_atomic_int_set(&GET_PRIV(session)->connection_id, id);
 }
 
 int tavro_session_get_connection_id(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), -1);
-    return GET_PRIV(session)->connection_id;
+    return g_atomic_int_get(&GET_PRIV(session)->connection_id);
 }
 
 void tavro_session_set_display_channel_count(TavroSession *session, int count)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->display_channel_count = count;
+    g_atomic_int_set(&GET_PRIV(session)->display_channel_count, count);
 }
 
 int tavro_session_get_display_channel_count(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
-    return GET_PRIV(session)->display_channel_count;
+    return g_atomic_int_get(&GET_PRIV(session)->display_channel_count);
 }
 
 void tavro_session_set_client_offline(TavroSession *session, const char *client_ip)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
     TavroSessionPrivate *priv = GET_PRIV(session);
-    priv->client_offline = 1;
+    g_atomic_int_set(&priv->client_offline, 1);
     g_free(priv->client_ip);
     priv->client_ip = g_strdup(client_ip);
 }
@@ -297,7 +308,7 @@ void tavro_session_set_client_offline(TavroSession *session, const char *client_
 int tavro_session_get_client_offline(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
-    return GET_PRIV(session)->client_offline;
+    return g_atomic_int_get(&GET_PRIV(session)->client_offline);
 }
 
 /* ---- settings ---------------------------------------------------------- */
@@ -358,13 +369,13 @@ void tavro_session_change_main_app_status(TavroSession *session, int state)
 int tavro_session_get_portrait_layout(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
-    return GET_PRIV(session)->portrait_layout;
+    return g_atomic_int_get(&GET_PRIV(session)->portrait_layout);
 }
 
 void tavro_session_set_portrait_layout(TavroSession *session, int flag)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->portrait_layout = flag;
+    g_atomic_int_set(&GET_PRIV(session)->portrait_layout, flag);
 }
 
 void tavro_session_set_speed_limit(TavroSession *session, int type, guint32 limit)
@@ -375,7 +386,7 @@ void tavro_session_set_speed_limit(TavroSession *session, int type, guint32 limi
     /* The camera (0), shared-folder and drag (1, 4) and USB (5) channels read
      * their limit from here once they are built; 2 and 3 are read by their
      * users through the getter. */
-    GET_PRIV(session)->speed_limits[type] = limit;
+    g_atomic_int_set(reinterpret_cast<gint *>(&GET_PRIV(session)->speed_limits[type]), static_cast<gint>(limit));
 }
 
 guint32 tavro_session_get_speed_limit(TavroSession *session, int type)
@@ -383,7 +394,7 @@ guint32 tavro_session_get_speed_limit(TavroSession *session, int type)
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
     g_return_val_if_fail(type >= 0 && type < 6, 0);
     g_debug("%s %d", "tavro_session_get_speed_limit", type);
-    return GET_PRIV(session)->speed_limits[type];
+    return static_cast<guint32>(g_atomic_int_get(reinterpret_cast<gint *>(&GET_PRIV(session)->speed_limits[type])));
 }
 
 /* ---- screen sharing and peripherals ------------------------------------ */
@@ -391,14 +402,14 @@ guint32 tavro_session_get_speed_limit(TavroSession *session, int type)
 void tavro_session_set_screen_sharing_role(TavroSession *session, int role)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->screen_sharing_role = role;
+    g_atomic_int_set(&GET_PRIV(session)->screen_sharing_role, role);
     g_info("[tavro][tavrosession] set role role: %d", role);
 }
 
 int tavro_session_get_screen_sharing_role(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
-    return GET_PRIV(session)->screen_sharing_role;
+    return g_atomic_int_get(&GET_PRIV(session)->screen_sharing_role);
 }
 
 void tavro_session_set_allow_record(TavroSession *session, gboolean allowed)
@@ -436,19 +447,19 @@ gboolean tavro_session_get_allow_playback(TavroSession *session)
 void tavro_session_set_can_usb_redir(TavroSession *session, int allowed)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->can_usb_redirect = allowed;
+    g_atomic_int_set(&GET_PRIV(session)->can_usb_redirect, allowed);
 }
 
 void tavro_session_set_can_use_cam(TavroSession *session, int allowed)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->can_use_camera = allowed;
+    g_atomic_int_set(&GET_PRIV(session)->can_use_camera, allowed);
 }
 
 int tavro_session_get_can_all_peripherals(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
-    return GET_PRIV(session)->can_all_peripherals;
+    return g_atomic_int_get(&GET_PRIV(session)->can_all_peripherals);
 }
 
 gboolean tavro_session_user_account_match(TavroSession *session, const char *name)
@@ -457,7 +468,7 @@ gboolean tavro_session_user_account_match(TavroSession *session, const char *nam
     TavroSessionPrivate *priv = GET_PRIV(session);
     const char *account = priv->props[PROP_USER_ACCOUNT].text;
     if (name && ((account && g_str_equal(name, account)) ||
-                 (g_str_equal(name, "master") && priv->screen_sharing_role != 2))) {
+                 (g_str_equal(name, "master") && g_atomic_int_get(&priv->screen_sharing_role) != 2))) {
         g_info("user_account match success");
         return TRUE;
     }
@@ -482,26 +493,26 @@ void tavro_session_notify_broadcast_stream_state(TavroSession *session, gboolean
 void tavro_session_set_net_protocol(TavroSession *session, int protocol)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    GET_PRIV(session)->net_protocol = protocol;
+    g_atomic_int_set(&GET_PRIV(session)->net_protocol, protocol);
 }
 
 int tavro_session_get_net_protocol(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
-    return GET_PRIV(session)->net_protocol;
+    return g_atomic_int_get(&GET_PRIV(session)->net_protocol);
 }
 
 void tavro_session_set_weak_network_port(TavroSession *session, int port)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
     g_info("session set weak network port %d", port);
-    GET_PRIV(session)->weak_network_port = port;
+    g_atomic_int_set(&GET_PRIV(session)->weak_network_port, port);
 }
 
 int tavro_session_get_weak_network_port(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), -1);
-    return GET_PRIV(session)->weak_network_port;
+    return g_atomic_int_get(&GET_PRIV(session)->weak_network_port);
 }
 
 gboolean tavro_session_is_closing(TavroSession *session)

@@ -1,6 +1,25 @@
 /* The object of one connection to a remote desktop host: its settings, its
  * channels and the event loop (thread "tavro-session") on which all network
- * I/O of those channels runs. */
+ * I/O of those channels runs.
+ *
+ * Threads: the owner sets the properties and calls thread_start, connect
+ * and close from its own thread; connect and close post to the loop (close
+ * waits for its part on the loop). Channel bookkeeping and the timers run
+ * on the loop; the main channel's worker sets the values it learns through
+ * the setters below. Every getter and setter of a scalar may be called from
+ * any thread (atomic); the channel lists are under their locks.
+ * Signals:
+ * - "disconnected": on the session thread, after its loop has ended; it is
+ *   the thread's last act but dropping its reference.
+ * - "tavro-channel-new": on the thread that constructs the channel (the
+ *   loop); "tavro-channel-close": on the thread that disposes of the channel
+ *   (the loop, when the worker's reference goes).
+ * - "heartbeat-timeout", "tavro-connect-premissionerror": on the loop.
+ * - "client-offline", "desktop-locked": on the main channel's worker.
+ * - "stream-mode-update", "broadcast-decode-notify": on the thread that calls
+ *   tavro_session_notify_broadcast_*.
+ * A handler that touches another object's state posts to that object's
+ * thread. */
 #pragma once
 
 #include <glib-object.h>

@@ -4,8 +4,10 @@
  * Everything read is appended to a growable read buffer from which the owner
  * takes whole pieces; writes are copied and queued. Events reach the owner
  * through the callback slots of the class structure. All calls but the
- * counter getters must be made on the loop thread. The proxy and TLS
- * connections derive from this type and add their slots behind these. */
+ * counter getters must be made on the loop thread, and every callback slot
+ * runs there; the counters are atomic and may be read from any thread. The
+ * proxy and TLS connections derive from this type and add their slots
+ * behind these and follow the same rule. */
 #pragma once
 
 #include <glib-object.h>

@@ -1,7 +1,12 @@
 #include "tavro-video-decoder.h"
 
+#include "tavro-work-queue.h"
+
 typedef struct {
-    GAsyncQueue *frames; /* of TavroStreamFrame */
+    /* Created at init, released at finalisation; frames are accepted once
+     * the decoder is started (started: atomic). */
+    tavro::WorkQueue<TavroStreamFrame *> *frames;
+    gint started;
     int codec_type;
     int width;
     int height;
@@ -25,8 +30,8 @@ static void release_stream_frame(gpointer data)
 static void passthrough_mark(TavroVideoDecoder *decoder, int state)
 {
     TavroVideoDecoderPrivate *priv = GET_PRIV(decoder);
-    if (state == 1 && priv->frames == NULL)
-        priv->frames = g_async_queue_new_full(release_stream_frame);
+    if (state == 1)
+        g_atomic_int_set(&priv->started, 1);
 }
 
 static int passthrough_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame *frame)
@@ -37,13 +42,13 @@ static int passthrough_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame 
         release_stream_frame(frame);
         return 1;
     }
-    if (priv->frames == NULL) {
+    if (!g_atomic_int_get(&priv->started)) {
         /* never started: nothing will ever pull the frame */
         g_warning("[VIDEO] decoder not started, frame dropped");
         release_stream_frame(frame);
         return 1;
     }
-    g_async_queue_push(priv->frames, frame);
+    priv->frames->push_back(frame);
     g_signal_emit(decoder, signals[SIGNAL_NEW_SAMPLE], 0);
     return 1;
 }
@@ -52,10 +57,7 @@ int tavro_video_decoder_get_decoding_queue_length_func(TavroVideoDecoder *decode
 {
     g_return_val_if_fail(decoder != NULL, 0);
     TavroVideoDecoderPrivate *priv = GET_PRIV(decoder);
-    if (priv->frames == NULL)
-        return 0;
-    int n = g_async_queue_length(priv->frames);
-    return n > 0 ? n : 0;
+    return static_cast<int>(priv->frames->size());
 }
 
 static void release_passthrough_frame(TavroDecodedFrame *frame)
@@ -68,11 +70,10 @@ TavroDecodedFrame *tavro_video_decoder_handle_stream_data_func(TavroVideoDecoder
 {
     g_return_val_if_fail(decoder != NULL, NULL);
     TavroVideoDecoderPrivate *priv = GET_PRIV(decoder);
-    if (priv->frames == NULL)
+    std::optional<TavroStreamFrame *> next = priv->frames->try_pop();
+    if (!next)
         return NULL;
-    auto *in = static_cast<TavroStreamFrame *>(g_async_queue_try_pop(priv->frames));
-    if (in == NULL)
-        return NULL;
+    TavroStreamFrame *in = *next;
     auto *out = g_new0(TavroDecodedFrame, 1);
     out->width = priv->width;
     out->height = priv->height;
@@ -116,12 +117,16 @@ static void tavro_video_decoder_finalize(GObject *object)
 {
     g_info("[DISPLAY][decoder] %s", "tavro_video_decoder_finalize");
     TavroVideoDecoderPrivate *priv = GET_PRIV(TAVRO_VIDEO_DECODER(object));
-    g_clear_pointer(&priv->frames, g_async_queue_unref);
+    while (std::optional<TavroStreamFrame *> frame = priv->frames->try_pop())
+        release_stream_frame(*frame);
+    delete priv->frames;
+    priv->frames = NULL;
     G_OBJECT_CLASS(tavro_video_decoder_parent_class)->finalize(object);
 }
 
-static void tavro_video_decoder_init(TavroVideoDecoder *)
+static void tavro_video_decoder_init(TavroVideoDecoder *decoder)
 {
+    GET_PRIV(decoder)->frames = new tavro::WorkQueue<TavroStreamFrame *>();
     g_info("[DISPLAY][decoder] %s", "tavro_video_decoder_init");
 }
 

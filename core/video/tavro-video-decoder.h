@@ -1,7 +1,12 @@
 /* Base type of every video decoder, and the two frame records that travel in
  * and out of decoders. The base type itself is a pass-through decoder: it
  * queues compressed frames and hands them out unchanged, for front ends that
- * decode video themselves. */
+ * decode video themselves.
+ *
+ * Threads: frames are queued on the display channel's worker and pulled on
+ * the front end's thread through a thread-safe queue; "new-sample" is
+ * emitted on the thread that made the frame available (the queueing thread
+ * for the pass-through decoder). */
 #pragma once
 
 #include <glib-object.h>

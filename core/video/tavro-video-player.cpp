@@ -8,10 +8,10 @@ struct _TavroVideoPlayer {
     int width;
     int height;
     int option;
-    TavroVideoDecoder *decoder;
-    gboolean first_frame_decoded;
+    TavroVideoDecoder *decoder; /* written on the worker under lock; other threads read under lock */
+    gint first_frame_decoded;   /* atomic: set by the decoder's emitting thread */
     GMutex lock;
-    gpointer win_handle;
+    gpointer win_handle; /* guarded by lock */
     gboolean cloudphone;
 };
 
@@ -37,8 +37,7 @@ int gst_support_codec(int)
 void on_decoder_new_sample(TavroVideoDecoder *, gpointer data)
 {
     auto *self = static_cast<TavroVideoPlayer *>(data);
-    if (!self->first_frame_decoded) {
-        self->first_frame_decoded = TRUE;
+    if (g_atomic_int_compare_and_exchange(&self->first_frame_decoded, FALSE, TRUE)) {
         g_object_notify_by_pspec(G_OBJECT(self), props[PROP_FIRST_FRAME_DECODED]);
     }
     g_signal_emit(self, signals[SIGNAL_NEW_SAMPLE], 0);
@@ -81,7 +80,7 @@ static void tavro_video_player_get_property(GObject *object, guint id, GValue *v
     switch (id) {
     case PROP_OUTPUT_FORMAT: g_value_set_int(value, self->output_format); break;
     case PROP_CLOUDPHONE: g_value_set_boolean(value, self->cloudphone); break;
-    case PROP_FIRST_FRAME_DECODED: g_value_set_boolean(value, self->first_frame_decoded); break;
+    case PROP_FIRST_FRAME_DECODED: g_value_set_boolean(value, g_atomic_int_get(&self->first_frame_decoded)); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -164,7 +163,7 @@ int tavro_video_player_start(TavroVideoPlayer *self, int codec_type, int width, 
     }
     if (self->decoder)
         tavro_video_decoder_mark(self->decoder, 1);
-    self->first_frame_decoded = FALSE;
+    g_atomic_int_set(&self->first_frame_decoded, FALSE);
     return self->decoder != NULL;
 }
 

@@ -1,7 +1,15 @@
 /* Stands between a stream's producer and the video decoders: picks the
  * decoder class from the output format, replaces the decoder when a stream
  * with other values starts, and serialises replacement against frame
- * retrieval. */
+ * retrieval.
+ *
+ * Threads: start, stop, reset and queue_frame run on the display channel's
+ * worker; handle_stream_data and get_decoding_length on the front end's
+ * thread; the decoder and the window handle are guarded by the player's
+ * lock. "new-sample" (and the "first-frame-decoded" notification before
+ * the first one) is emitted on the thread on which the decoder emits its
+ * own "new-sample": the worker for the pass-through decoder, a GStreamer
+ * streaming thread for a decoding one. */
 #pragma once
 
 #include <glib-object.h>

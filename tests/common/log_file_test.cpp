@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -34,6 +36,22 @@ bool contains_line_with(const std::vector<std::string> &lines, const std::string
         }
     }
     return false;
+}
+
+bool thread_running(const std::string &name)
+{
+    DIR *dir = opendir("/proc/self/task");
+    bool found = false;
+    while (struct dirent *entry = dir ? readdir(dir) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string comm_name;
+        std::getline(comm, comm_name);
+        found |= comm_name == name;
+    }
+    if (dir) {
+        closedir(dir);
+    }
+    return found;
 }
 
 /* usec since the epoch of a UTC date and time. */
@@ -86,6 +104,29 @@ TEST_F(LogFile, StartBannerAndLevelFromSettingsFile)
         /* A second start-up does nothing. */
         CHILD_CHECK(tavro_log_init(0, "/nonexistent/other") == 0);
         CHILD_CHECK(!fs::exists("/nonexistent/other"));
+    });
+}
+
+/* Shutdown writes everything queued before it, then joins "log-print";
+ * later messages and flushes neither block nor crash, and a second shutdown
+ * does nothing. */
+TEST_F(LogFile, ShutdownWritesWhatIsQueuedAndJoinsTheWriter)
+{
+    in_child([this] {
+        tavro_log_set_now_for_testing(utc_usec(2021, 6, 2, 8, 0, 0));
+        tavro_log_init(3, logdir.c_str());
+        CHILD_CHECK(thread_running("log-print"));
+        for (int i = 0; i < 200; i++) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "queued line %d", i);
+        }
+        tavro_log_shutdown();
+        CHILD_CHECK(!thread_running("log-print"));
+        auto lines = read_lines(logdir / "pc-tavro-20210602.log");
+        CHILD_CHECK(contains_line_with(lines, "queued line 0") && contains_line_with(lines, "queued line 199"));
+        g_log(nullptr, G_LOG_LEVEL_INFO, "after shutdown");
+        tavro_log_flush();
+        tavro_log_shutdown();
+        CHILD_CHECK(!contains_line_with(read_lines(logdir / "pc-tavro-20210602.log"), "after shutdown"));
     });
 }
 

@@ -434,8 +434,10 @@ void HostileScript::run(std::shared_ptr<Channel> channel, std::vector<std::pair<
                 channel->close();
         }
     }
+    /* A send can fail on a connection the client has just closed before the
+     * reading side has seen the end: give it a moment to. */
     if (!up)
-        outcome = channel->closed() || stopping_ ? "closed" : "stalled";
+        outcome = stopping_ || channel->wait_closed(Millis(2000)) ? "closed" : "stalled";
     std::printf("hostile %u:%u %s %u\n", channel->type(), channel->id(), outcome, sent);
     std::fflush(stdout);
 }

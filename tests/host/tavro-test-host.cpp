@@ -125,32 +125,39 @@ bool Channel::handshake()
 {
     if (host_->options_.close_on_accept)
         return false;
+    /* Parsed aside and published under the host's lock, which the waiters
+     * for a linked channel read it under. */
+    LinkRequest req;
     Bytes head(kLinkHeaderSize);
     if (!read_exact(head.data(), head.size()))
         return false;
-    link_.magic = get_u32(head, 0);
-    link_.major = get_u32(head, 4);
-    link_.minor = get_u32(head, 8);
-    link_.size = get_u32(head, 12);
-    if (link_.size < kLinkMessageFixed || link_.size > kMaxLinkSize)
+    req.magic = get_u32(head, 0);
+    req.major = get_u32(head, 4);
+    req.minor = get_u32(head, 8);
+    req.size = get_u32(head, 12);
+    if (req.size < kLinkMessageFixed || req.size > kMaxLinkSize)
         return false;
-    Bytes msg(link_.size);
+    Bytes msg(req.size);
     if (!read_exact(msg.data(), msg.size()))
         return false;
-    link_.raw = head;
-    link_.raw.insert(link_.raw.end(), msg.begin(), msg.end());
-    link_.connection_id = get_u32(msg, 0);
-    link_.channel_type = msg[4];
-    link_.channel_id = msg[5];
+    req.raw = head;
+    req.raw.insert(req.raw.end(), msg.begin(), msg.end());
+    req.connection_id = get_u32(msg, 0);
+    req.channel_type = msg[4];
+    req.channel_id = msg[5];
     uint32_t ncommon = get_u32(msg, 6);
     uint32_t nchannel = get_u32(msg, 10);
-    link_.caps_offset = get_u32(msg, 14);
-    uint64_t end = static_cast<uint64_t>(link_.caps_offset) + 4ull * (ncommon + static_cast<uint64_t>(nchannel));
+    req.caps_offset = get_u32(msg, 14);
+    uint64_t end = static_cast<uint64_t>(req.caps_offset) + 4ull * (ncommon + static_cast<uint64_t>(nchannel));
     if (end <= msg.size()) {
         for (uint32_t i = 0; i < ncommon; i++)
-            link_.common_caps.push_back(get_u32(msg, link_.caps_offset + 4 * i));
+            req.common_caps.push_back(get_u32(msg, req.caps_offset + 4 * i));
         for (uint32_t i = 0; i < nchannel; i++)
-            link_.channel_caps.push_back(get_u32(msg, link_.caps_offset + 4 * (ncommon + i)));
+            req.channel_caps.push_back(get_u32(msg, req.caps_offset + 4 * (ncommon + i)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(host_->mu_);
+        link_ = std::move(req);
     }
     host_->notify_changed();
 

@@ -77,9 +77,9 @@ test('events keep the envelope key order and their build order, from any thread'
     const perThread = 200;
     emitter.emit(lib.modulePath(), context, threads, perThread);
     emitter.emit(lib.modulePath(), '0x1', 1, 5); // no context: nothing is sent
+    await rec.waitFor((m) => m.filter((x) => x.name === 'image-change').length >= threads * perThread);
     rec.call({ type: 100, name: 'stop', id: 's1', context });
     await rec.reply('s1');
-    await rec.waitFor((m) => m.filter((x) => x.name === 'image-change').length >= threads * perThread);
     await rec.barrier();
     const images = rec.texts.filter((t) => t.includes('"image-change"'));
     const perDisplay = {};

@@ -1,5 +1,9 @@
-/* Worker queue order, tasks, ping time and channel-bound timers. */
+/* Worker queue order, tasks, ping time, channel-bound timers and the join
+ * of a stopped worker. */
+#include <dirent.h>
 #include <pthread.h>
+
+#include <fstream>
 
 #include "channel-fixture.h"
 
@@ -116,6 +120,86 @@ TEST_F(WorkerTest, ChannelTimerRunsOnTheWorker)
         5000ms));
     EXPECT_EQ(order.thread, "worker_main_0");
     tavro_timer_stop(timer);
+}
+
+/* The names of this process's threads. */
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return names;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+size_t threads_named(const std::string &name)
+{
+    size_t n = 0;
+    for (const auto &t : thread_names())
+        n += t == name;
+    return n;
+}
+
+/* Set by the thread-exit destructor of the thread that ran mark_thread_exit. */
+void set_exit_flag(gpointer flag)
+{
+    static_cast<std::atomic<bool> *>(flag)->store(true);
+}
+GPrivate exit_mark = G_PRIVATE_INIT(set_exit_flag);
+
+gboolean mark_thread_exit(gpointer flag)
+{
+    g_private_set(&exit_mark, flag);
+    return FALSE;
+}
+
+struct Finalized {
+    std::atomic<bool> *worker_ended;
+    std::atomic<bool> gone{false};
+    std::atomic<bool> worker_ended_before{false};
+};
+
+void on_channel_gone(gpointer data, GObject *)
+{
+    auto *f = static_cast<Finalized *>(data);
+    f->worker_ended_before = f->worker_ended->load();
+    f->gone = true;
+}
+
+/* Closing a channel queues the close message and the worker is joined before
+ * the worker's reference of the channel goes: by the time the channel is
+ * disposed the worker thread has run its exit destructors and is gone. */
+TEST_F(WorkerTest, ClosedChannelsWorkerIsJoinedBeforeTheChannelGoes)
+{
+    size_t threads_before = thread_names().size();
+    TavroChannel *ch = unconnected(TAVRO_CHANNEL_TYPE_PORT, 5);
+    EXPECT_EQ(thread_names().size(), threads_before + 1);
+    /* The new thread names itself once it runs. */
+    EXPECT_TRUE(wait_until([&] { return threads_named("worker_port_5") == 1; }, 5000ms));
+
+    std::atomic<bool> worker_ended{false};
+    tavro_channel_exec(ch, mark_thread_exit, &worker_ended);
+    Finalized finalized{&worker_ended};
+    g_object_weak_ref(G_OBJECT(ch), on_channel_gone, &finalized);
+    channels_.pop_back();
+    on_loop([&] { tavro_channel_close(ch); });
+    g_object_unref(ch); /* the creating reference; the worker's is the last */
+
+    ASSERT_TRUE(wait_until([&] { return finalized.gone.load(); }, 5000ms));
+    EXPECT_TRUE(finalized.worker_ended_before.load());
+    /* The kernel lets go of a joined thread's entry right after the join. */
+    EXPECT_TRUE(wait_until([&] { return threads_named("worker_port_5") == 0; }, 1000ms));
+    EXPECT_EQ(thread_names().size(), threads_before);
+    EXPECT_TRUE(LogCapture::contains("get channel close signal"));
 }
 
 } // namespace

@@ -373,8 +373,28 @@ TEST_F(RunningLoop, CloseStopsRemainingTimersAndTwiceIsHarmless)
     for (int i = 0; i < 3; i++) {
         tavro_timeout_add(ml, 3600 * 1000, 0, count_fire, &counter, count_destroy);
     }
+    /* The loop frees itself once closed: both closes go in while a job
+     * holds the loop, so the second one meets a live loop. */
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+    } gate;
+    tavro_mainloop_post_job(
+        ml,
+        [](gpointer data) {
+            auto *g = static_cast<Gate *>(data);
+            std::unique_lock<std::mutex> lock(g->mu);
+            g->cv.wait(lock, [g] { return g->open; });
+        },
+        &gate, nullptr);
     tavro_mainloop_close(ml);
     tavro_mainloop_close(ml);
+    {
+        std::lock_guard<std::mutex> lock(gate.mu);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
     thread.join();
     EXPECT_EQ(counter.destroyed, 3);
 }
