@@ -9,7 +9,7 @@
 
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
-#include "tavro-pending-platform.h"
+#include "tavro-media-init.h"
 
 static bool g_init_callback;
 static std::atomic<napi_threadsafe_function> g_fn_TavroCaller{nullptr};

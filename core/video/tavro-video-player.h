@@ -1,7 +1,28 @@
 /* Stands between a stream's producer and the video decoders: picks the
  * decoder class from the output format, replaces the decoder when a stream
  * with other values starts, and serialises replacement against frame
- * retrieval. */
+ * retrieval.
+ *
+ * Output format 4 hands the compressed frames out unchanged, any format
+ * other than 4 and 5 decodes with GStreamer; format 5 (fragmented MP4) has
+ * no decoder in this build yet, so its streams are refused.
+ *
+ * Threads:
+ * - start, stop, reset, queue_frame and set_win_handle run on the stream's
+ *   producer thread (the display channel worker or the relay), never two at
+ *   once; queue_frame uses the decoder outside the lock, so start, reset and
+ *   set_win_handle must not run concurrently with it.
+ * - handle_stream_data and get_decoding_length run on the consumer thread
+ *   (the one that delivers frames to the front end) and never wait for a
+ *   decode; the lock keeps the decoder from being dropped while a frame is
+ *   pulled from it.
+ * - "new-sample" is emitted on the thread where the decoder announces a
+ *   frame: the producer thread for pass-through, a GStreamer streaming
+ *   thread for GStreamer decoders. Handlers must not call back into the
+ *   player's start, reset or set_win_handle.
+ * - Dropping a decoder (new stream values, reset, the last unref) stops its
+ *   pipeline on the calling thread; when the last reference of the player
+ *   goes inside a "new-sample" emission, a GStreamer worker thread does it. */
 #pragma once
 
 #include <glib-object.h>

@@ -119,7 +119,8 @@ TEST(VideoPlayer, StartKeepsOrReplacesTheDecoderAndRelaysSamples)
 TEST(VideoPlayer, WithoutADecoderClassFramesAreRefusedAndReleased)
 {
     Released released;
-    TavroVideoPlayer *player = tavro_video_player_new(0, FALSE);
+    /* fragmented MP4 has no decoder in this build */
+    TavroVideoPlayer *player = tavro_video_player_new(5, FALSE);
     EXPECT_EQ(tavro_video_player_start(player, 3, 64, 64, 0), 0);
     EXPECT_EQ(tavro_video_player_queue_frame(player, make_frame(&released, {1})), 0);
     EXPECT_EQ(released.count, 1);
