@@ -1,5 +1,6 @@
 #include "tavro-video-player.h"
 
+#include "tavro-video-decoder-ffmux.h"
 #include "tavro-video-decoder-gst.h"
 
 struct _TavroVideoPlayer {
@@ -54,10 +55,8 @@ void drop_decoder_locked(TavroVideoPlayer *self)
 void create_decoder_locked(TavroVideoPlayer *self)
 {
     if (self->output_format == kOutputFfmux) {
-        g_warning("[DISPLAY][PLAYER] no decoder for output format %d in this build", self->output_format);
-        return;
-    }
-    if (self->output_format == kOutputPassthrough) {
+        self->decoder = tavro_video_decoder_ffmux_new(self->codec_type, self->width, self->height);
+    } else if (self->output_format == kOutputPassthrough) {
         self->decoder = tavro_video_decoder_new(self->codec_type, self->width, self->height);
     } else {
         self->decoder = tavro_video_decoder_gst_new(self->codec_type, self->width, self->height);

@@ -3,9 +3,8 @@
  * with other values starts, and serialises replacement against frame
  * retrieval.
  *
- * Output format 4 hands the compressed frames out unchanged, any format
- * other than 4 and 5 decodes with GStreamer; format 5 (fragmented MP4) has
- * no decoder in this build yet, so its streams are refused.
+ * Output format 5 hands out fragmented MP4, 4 the compressed frames
+ * unchanged, and any other format pictures decoded with GStreamer.
  *
  * Threads:
  * - start, stop, reset, queue_frame and set_win_handle run on the stream's

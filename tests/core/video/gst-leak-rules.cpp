@@ -1,4 +1,4 @@
-/* Leak-checker rules for test programs that start GStreamer.
+/* Leak-checker rules for test and fuzz programs that start GStreamer.
  *
  * GLib allocates its first quark block in its load-time constructor and
  * drops the pointer when GStreamer's quarks outgrow it; nothing else that

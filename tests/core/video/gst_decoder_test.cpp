@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <gst/app/gstappsink.h>
+#include <glib/gstdio.h>
 #include <gst/gst.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,6 +19,7 @@
 
 #include "log-capture.h"
 #include "tavro-media-init.h"
+#include "tavro-video-decoder-ffmux.h"
 #include "tavro-video-decoder-gst.h"
 #include "tavro-video-player.h"
 
@@ -366,6 +372,153 @@ TEST_F(GstVideo, StoppedDecoderHandsNothingOutAndResetReplacesIt)
     EXPECT_GT(play_and_check(player, waiter, feed, frames, frames.size(), 160, 120), 0);
     g_object_unref(player);
     EXPECT_TRUE(feed.wait_released(static_cast<int>(2 * frames.size())));
+}
+
+/* Runs ffprobe on the bytes written to a file; returns its output. */
+std::string ffprobe(const std::vector<uint8_t> &bytes, const char *entries, bool count_frames)
+{
+    gchar *path = NULL;
+    gint fd = g_file_open_tmp("tavro-fmp4-XXXXXX.mp4", &path, NULL);
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return "";
+    close(fd);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    std::vector<gchar *> argv = {const_cast<gchar *>("ffprobe"), const_cast<gchar *>("-v"),
+                                 const_cast<gchar *>("error")};
+    if (count_frames)
+        argv.push_back(const_cast<gchar *>("-count_frames"));
+    argv.insert(argv.end(), {const_cast<gchar *>("-show_entries"), const_cast<gchar *>(entries),
+                             const_cast<gchar *>("-of"), const_cast<gchar *>("default=nw=1"), path, NULL});
+    gchar *out = NULL;
+    gint status = -1;
+    EXPECT_TRUE(g_spawn_sync(NULL, argv.data(), NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &out, NULL, &status, NULL));
+    std::string text = out ? out : "";
+    g_free(out);
+    g_unlink(path);
+    g_free(path);
+    return text;
+}
+
+bool starts_mp4(const TavroDecodedFrame *frame)
+{
+    return frame->size > 8 && memcmp(frame->data + 4, "ftyp", 4) == 0;
+}
+
+/* Pulls every chunk waiting and appends it to stream. */
+int pull_chunks(TavroVideoDecoder *decoder, std::vector<uint8_t> &stream, bool *first_starts_mp4 = nullptr)
+{
+    int n = 0;
+    while (TavroDecodedFrame *out = tavro_video_decoder_handle_stream_data(decoder)) {
+        EXPECT_EQ(out->format, static_cast<uint32_t>(TAVRO_FRAME_FORMAT_FMP4));
+        if (n == 0 && first_starts_mp4)
+            *first_starts_mp4 = starts_mp4(out);
+        stream.insert(stream.end(), out->data, out->data + out->size);
+        out->release(out);
+        n++;
+    }
+    return n;
+}
+
+TEST_F(GstVideo, PlayerMuxesH264IntoAFragmentedMp4ThatFfprobeReads)
+{
+    auto frames = encode_h264(320, 240, 20);
+    ASSERT_EQ(frames.size(), 20u);
+    Feed feed;
+    LogCapture log;
+    TavroVideoPlayer *player = tavro_video_player_new(5, FALSE);
+    ASSERT_EQ(tavro_video_player_start(player, TAVRO_VIDEO_CODEC_TYPE_H264, 320, 240, 0), 1);
+    /* a frame without parameter sets cannot start the stream */
+    EXPECT_EQ(tavro_video_player_queue_frame(player, feed.make(0, frames[1].unit)), 1);
+    EXPECT_EQ(tavro_video_player_handle_stream_data(player), nullptr);
+    EXPECT_TRUE(log.contains("cannot get sps pps"));
+
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(tavro_video_player_queue_frame(player, feed.make(i + 1, frames[i].unit)), 1);
+        TavroDecodedFrame *out = tavro_video_player_handle_stream_data(player);
+        ASSERT_NE(out, nullptr) << "one chunk per frame";
+        EXPECT_EQ(out->format, static_cast<uint32_t>(TAVRO_FRAME_FORMAT_FMP4));
+        EXPECT_EQ(out->width, 320);
+        EXPECT_EQ(starts_mp4(out), i == 0) << "frame " << i;
+        stream.insert(stream.end(), out->data, out->data + out->size);
+        out->release(out);
+    }
+    std::string probe = ffprobe(stream, "stream=codec_name,width,height,nb_read_frames", true);
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_frames=20"), std::string::npos) << probe;
+    g_object_unref(player);
+    EXPECT_TRUE(feed.wait_released(21));
+}
+
+struct FakeClock {
+    gint64 now = 1000000;
+    static gint64 read(gpointer data) { return static_cast<FakeClock *>(data)->now; }
+};
+
+TEST_F(GstVideo, MuxedTimestampsFollowTheClockAndARestartWritesANewHeader)
+{
+    auto frames = encode_h264(160, 120, 6);
+    ASSERT_EQ(frames.size(), 6u);
+    Feed feed;
+    FakeClock clock;
+    TavroVideoDecoder *decoder = tavro_video_decoder_ffmux_new(TAVRO_VIDEO_CODEC_TYPE_H264, 160, 120);
+    tavro_video_decoder_ffmux_set_clock(decoder, FakeClock::read, &clock);
+    tavro_video_decoder_mark(decoder, 1);
+
+    /* Gap since the previous frame -> the timestamp written: +gap ms, 1 ms
+     * for no gap, 40 ms for 201 ms or more. Each frame is a fragment of
+     * its own, one millisecond long, and a demuxer starts a fragment where
+     * the previous sample ended: the time read back is the previous
+     * frame's timestamp plus 1 ms. */
+    struct Step {
+        gint64 gap_ms;
+        int written_ms;
+        const char *pts_time;
+    } steps[] = {{0, 0, "pts_time=0.000000"},    {33, 33, "pts_time=0.001000"}, {250, 73, "pts_time=0.034000"},
+                 {0, 74, "pts_time=0.074000"},   {5, 79, "pts_time=0.075000"},  {201, 119, "pts_time=0.080000"}};
+    std::vector<uint8_t> stream;
+    size_t index = 0;
+    for (const Step &step : steps) {
+        clock.now += step.gap_ms * 1000;
+        tavro_video_decoder_queue_frame(decoder, feed.make(index, frames[index].unit));
+        index++;
+    }
+    bool header = false;
+    EXPECT_EQ(pull_chunks(decoder, stream, &header), 6);
+    EXPECT_TRUE(header);
+    std::string probe = ffprobe(stream, "packet=pts_time", false);
+    std::istringstream lines(probe);
+    std::string line;
+    for (const Step &step : steps) {
+        std::getline(lines, line);
+        EXPECT_EQ(line, step.pts_time) << "after a gap of " << step.gap_ms << " ms, written at " << step.written_ms;
+    }
+
+    /* stop drops the waiting chunks; a new start writes a new header */
+    tavro_video_decoder_queue_frame(decoder, feed.make(index, frames[1].unit));
+    index++;
+    EXPECT_EQ(tavro_video_decoder_get_decoding_queue_length(decoder), 1);
+    tavro_video_decoder_mark(decoder, 0);
+    EXPECT_EQ(tavro_video_decoder_get_decoding_queue_length(decoder), 0);
+    tavro_video_decoder_mark(decoder, 1);
+    tavro_video_decoder_queue_frame(decoder, feed.make(index, frames[0].unit));
+    index++;
+    stream.clear();
+    EXPECT_EQ(pull_chunks(decoder, stream, &header), 1);
+    EXPECT_TRUE(header) << "a new stream starts with its header";
+
+    /* over 1000 chunks waiting, frames are dropped */
+    for (int i = 0; i < 1002; i++) {
+        tavro_video_decoder_queue_frame(decoder, feed.make(index, frames[1 + i % 5].unit));
+        index++;
+    }
+    EXPECT_EQ(tavro_video_decoder_get_decoding_queue_length(decoder), 1001);
+    g_object_unref(decoder);
+    EXPECT_TRUE(feed.wait_released(static_cast<int>(index)));
 }
 
 } // namespace
