@@ -321,11 +321,18 @@ void on_element_added(GstBin *, GstBin *, GstElement *element, gpointer data)
 void on_source_setup(GstElement *, GstElement *source, gpointer data)
 {
     auto *self = static_cast<TavroVideoDecoderGst *>(data);
+    /* the codec type is writable after construction: index the table only
+     * with a valid one */
     int codec_type = codec_type_of(self);
-    GstCaps *caps = gst_caps_from_string(kCodecs[codec_type].caps);
-    g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes",
-                 static_cast<guint64>(0), "block", TRUE, NULL);
-    gst_caps_unref(caps);
+    if (valid_codec_type(codec_type)) {
+        GstCaps *caps = gst_caps_from_string(kCodecs[codec_type].caps);
+        g_object_set(source, "caps", caps, NULL);
+        gst_caps_unref(caps);
+    } else {
+        g_warning("[DISPLAY][GST_DEC] invalid codec type %d", codec_type);
+    }
+    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", static_cast<guint64>(0), "block",
+                 TRUE, NULL);
     g_mutex_lock(&self->lock);
     if (self->source != NULL) {
         g_warning("%s", "priv->appsrc == NULL");
