@@ -9,7 +9,7 @@
 
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
-#include "tavro-pending-platform.h"
+#include "tavro-media-init.h"
 #include "tavro-platform-linux.h"
 
 /* The thread-safe function of the environment that loaded the module:

@@ -1,5 +1,8 @@
 #include "tavro-video-player.h"
 
+#include "tavro-video-decoder-ffmux.h"
+#include "tavro-video-decoder-gst.h"
+
 struct _TavroVideoPlayer {
     GObject parent_instance;
 
@@ -27,13 +30,6 @@ namespace {
 constexpr int kOutputFfmux = 5;
 constexpr int kOutputPassthrough = 4;
 
-/* The GStreamer decoders are not part of this build yet: no codec is
- * decodable through them. */
-int gst_support_codec(int)
-{
-    return 0;
-}
-
 void on_decoder_new_sample(TavroVideoDecoder *, gpointer data)
 {
     auto *self = static_cast<TavroVideoPlayer *>(data);
@@ -47,17 +43,26 @@ void drop_decoder_locked(TavroVideoPlayer *self)
 {
     if (self->decoder) {
         g_signal_handlers_disconnect_by_data(self->decoder, self);
+        /* A decoder's streaming threads hold it while they announce a
+         * frame: dispose it here, so that its pipeline stops now and not
+         * whenever their reference goes. */
+        g_object_run_dispose(G_OBJECT(self->decoder));
         g_clear_object(&self->decoder);
     }
 }
 
 void create_decoder_locked(TavroVideoPlayer *self)
 {
-    if (self->output_format == kOutputPassthrough) {
+    if (self->output_format == kOutputFfmux) {
+        self->decoder = tavro_video_decoder_ffmux_new(self->codec_type, self->width, self->height);
+    } else if (self->output_format == kOutputPassthrough) {
         self->decoder = tavro_video_decoder_new(self->codec_type, self->width, self->height);
     } else {
-        g_warning("[DISPLAY][PLAYER] no decoder for output format %d in this build", self->output_format);
-        return;
+        self->decoder = tavro_video_decoder_gst_new(self->codec_type, self->width, self->height);
+        if (self->decoder == NULL)
+            return;
+        g_object_set(self->decoder, "client-draw", TRUE, "use-yuv444", self->option != 0, "need-reshape", FALSE,
+                     NULL);
     }
     g_signal_connect(self->decoder, "new-sample", G_CALLBACK(on_decoder_new_sample), self);
 }
@@ -138,7 +143,7 @@ int tavro_video_decoder_type_support_codec(int codec_type, int output_format)
 {
     if (output_format == kOutputFfmux || output_format == kOutputPassthrough)
         return codec_type == TAVRO_VIDEO_CODEC_TYPE_H264;
-    return gst_support_codec(codec_type);
+    return tavro_video_decoder_gst_support_codec(codec_type);
 }
 
 int tavro_video_player_support_codec(TavroVideoPlayer *self, int codec_type)
@@ -179,8 +184,10 @@ void tavro_video_player_reset(TavroVideoPlayer *self)
 {
     g_return_if_fail(TAVRO_IS_VIDEO_PLAYER(self));
     g_info("[DISPLAY][PLAYER] %s", "tavro_video_player_reset");
-    /* Only GStreamer decoders are dropped on reset; none exist in this
-     * build, so every decoder stays. */
+    g_mutex_lock(&self->lock);
+    if (self->decoder && TAVRO_IS_VIDEO_DECODER_GST(self->decoder))
+        drop_decoder_locked(self);
+    g_mutex_unlock(&self->lock);
 }
 
 int tavro_video_player_queue_frame(TavroVideoPlayer *self, TavroStreamFrame *frame)
@@ -241,6 +248,8 @@ void tavro_video_player_set_win_handle(TavroVideoPlayer *self, gpointer handle)
     if (handle != self->win_handle) {
         if (handle == NULL)
             drop_decoder_locked(self);
+        else if (self->decoder && TAVRO_IS_VIDEO_DECODER_GST(self->decoder))
+            tavro_video_decoder_gst_set_win_handle(self->decoder, handle);
         self->win_handle = handle;
     }
     g_mutex_unlock(&self->lock);

@@ -3,13 +3,25 @@
  * with other values starts, and serialises replacement against frame
  * retrieval.
  *
- * Threads: start, stop, reset and queue_frame run on the display channel's
- * worker; handle_stream_data and get_decoding_length on the front end's
- * thread; the decoder and the window handle are guarded by the player's
- * lock. "new-sample" (and the "first-frame-decoded" notification before
- * the first one) is emitted on the thread on which the decoder emits its
- * own "new-sample": the worker for the pass-through decoder, a GStreamer
- * streaming thread for a decoding one. */
+ * Output format 5 hands out fragmented MP4, 4 the compressed frames
+ * unchanged, and any other format pictures decoded with GStreamer.
+ *
+ * Threads:
+ * - start, stop, reset, queue_frame and set_win_handle run on the stream's
+ *   producer thread (the display channel worker or the relay), never two at
+ *   once; queue_frame uses the decoder outside the lock, so start, reset and
+ *   set_win_handle must not run concurrently with it.
+ * - handle_stream_data and get_decoding_length run on the consumer thread
+ *   (the one that delivers frames to the front end) and never wait for a
+ *   decode; the lock keeps the decoder from being dropped while a frame is
+ *   pulled from it.
+ * - "new-sample" is emitted on the thread where the decoder announces a
+ *   frame: the producer thread for pass-through, a GStreamer streaming
+ *   thread for GStreamer decoders. Handlers must not call back into the
+ *   player's start, reset or set_win_handle.
+ * - Dropping a decoder (new stream values, reset, the last unref) stops its
+ *   pipeline on the calling thread; when the last reference of the player
+ *   goes inside a "new-sample" emission, a GStreamer worker thread does it. */
 #pragma once
 
 #include <glib-object.h>

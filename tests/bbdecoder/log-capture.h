@@ -1,9 +1,11 @@
-/* Collects the decoder's log lines (GLib default domain) while alive. */
+/* Collects the log lines (GLib default domain) while alive; lines may come
+ * from any thread. */
 #pragma once
 
 #include <glib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,16 +24,24 @@ public:
     const std::vector<std::string> &lines() const { return lines_; }
     bool contains(const std::string &text) const
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         return std::any_of(lines_.begin(), lines_.end(),
                            [&](const std::string &l) { return l.find(text) != std::string::npos; });
     }
-    void clear() { lines_.clear(); }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
 
 private:
     static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
     {
-        static_cast<LogCapture *>(self)->lines_.emplace_back(message ? message : "");
+        auto *capture = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> lock(capture->mutex_);
+        capture->lines_.emplace_back(message ? message : "");
     }
     guint id_ = 0;
+    mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };

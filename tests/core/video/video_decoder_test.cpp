@@ -1,8 +1,10 @@
 /* Pass-through decoder and the player that owns it. */
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
+#include "tavro-h264-scan.h"
 #include "tavro-video-player.h"
 
 namespace {
@@ -119,12 +121,52 @@ TEST(VideoPlayer, StartKeepsOrReplacesTheDecoderAndRelaysSamples)
 TEST(VideoPlayer, WithoutADecoderClassFramesAreRefusedAndReleased)
 {
     Released released;
+    /* the GStreamer decoder takes codec types 1 to 5 only */
     TavroVideoPlayer *player = tavro_video_player_new(0, FALSE);
-    EXPECT_EQ(tavro_video_player_start(player, 3, 64, 64, 0), 0);
+    EXPECT_EQ(tavro_video_player_start(player, 9, 64, 64, 0), 0);
     EXPECT_EQ(tavro_video_player_queue_frame(player, make_frame(&released, {1})), 0);
     EXPECT_EQ(released.count, 1);
     EXPECT_EQ(tavro_video_player_handle_stream_data(player), nullptr);
     g_object_unref(player);
+}
+
+TEST(H264Scan, FindsParameterSetsFollowedByAnotherUnit)
+{
+    using Bytes = std::vector<uint8_t>;
+    const Bytes sc4 = {0, 0, 0, 1}, sc3 = {0, 0, 1};
+    const Bytes sps = {0x67, 0x42, 0xC0, 0x1E}, pps = {0x68, 0xCE, 0x3C, 0x80}, idr = {0x65, 0x88, 0x84, 0x00};
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        bool sps, pps;
+        size_t sps_offset, sps_length, pps_offset, pps_length;
+    } cases[] = {
+        {"4-byte start codes", join({sc4, sps, sc4, pps, sc4, idr}), true, true, 0, 8, 8, 8},
+        {"3-byte start codes", join({sc3, sps, sc3, pps, sc3, idr}), true, true, 0, 7, 7, 7},
+        {"sets end the unit: the PPS is never closed", join({sc4, sps, sc4, pps}), true, false, 0, 8, 0, 0},
+        {"P frame", join({sc4, Bytes{0x41, 0x9A, 0x21, 0x6C}, sc4, idr}), false, false, 0, 0, 0, 0},
+        {"start codes only", join({sc3, sc3, sc4, sc4}), false, false, 0, 0, 0, 0},
+        {"four bytes", sc4, false, false, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        TavroH264ParameterSets sets = tavro_h264_find_parameter_sets(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(sets.has_sps, c.sps) << c.name;
+        EXPECT_EQ(sets.has_pps, c.pps) << c.name;
+        if (c.sps) {
+            EXPECT_EQ(std::make_pair(sets.sps.offset, sets.sps.length), std::make_pair(c.sps_offset, c.sps_length))
+                << c.name;
+        }
+        if (c.pps) {
+            EXPECT_EQ(std::make_pair(sets.pps.offset, sets.pps.length), std::make_pair(c.pps_offset, c.pps_length))
+                << c.name;
+        }
+    }
 }
 
 } // namespace
