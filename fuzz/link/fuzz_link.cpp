@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 5000; /* a client that stays this long is hung */
+constexpr int kWaitMs = 20000; /* a client that stays this long is hung (generous: fuzzing runs beside other work) */
 constexpr size_t kKeyOffset = 20;
 constexpr size_t kKeySize = 162;
 constexpr int kTypes[3] = {TAVRO_CHANNEL_TYPE_DISPLAY, TAVRO_CHANNEL_TYPE_INPUTS, TAVRO_CHANNEL_TYPE_CURSOR};

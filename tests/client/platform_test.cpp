@@ -382,6 +382,11 @@ TEST_F(PlatformTest, WithoutAnXServer)
  * wait: the exit must not free what they wait on under them. */
 TEST(PlatformExitTest, ExitWithThePlatformThreadsRunningIsClean)
 {
+#if defined(__SANITIZE_THREAD__)
+    /* Exiting with threads that were never joined is this test's very
+     * case, and ThreadSanitizer reports every such thread at exit. */
+    GTEST_SKIP() << "exit with running threads is reported by ThreadSanitizer by design";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
