@@ -22,8 +22,9 @@ static TavroContext *platform_context;
 static TavroContext *key_hook_context;
 static thread_local int context_depth;
 /* Contexts initialised and not yet released: the threads run while there
- * is one. */
-static std::set<TavroContext *> users;
+ * is one. Never destroyed: a session thread may still end its context while
+ * the process exits. */
+static std::set<TavroContext *> &users = *new std::set<TavroContext *>;
 
 /* Guards the device-information start-up. */
 static std::once_flag device_info_once;
