@@ -54,6 +54,17 @@ bool thread_running(const std::string &name)
     return found;
 }
 
+/* A new thread names itself once it runs: wait for the name (up to 5 s). */
+bool thread_started(const std::string &name)
+{
+    for (int i = 0; i < 500; i++) {
+        if (thread_running(name))
+            return true;
+        g_usleep(10 * 1000);
+    }
+    return false;
+}
+
 /* usec since the epoch of a UTC date and time. */
 gint64 utc_usec(int y, int mo, int d, int h, int mi, int s)
 {
@@ -115,7 +126,7 @@ TEST_F(LogFile, ShutdownWritesWhatIsQueuedAndJoinsTheWriter)
     in_child([this] {
         tavro_log_set_now_for_testing(utc_usec(2021, 6, 2, 8, 0, 0));
         tavro_log_init(3, logdir.c_str());
-        CHILD_CHECK(thread_running("log-print"));
+        CHILD_CHECK(thread_started("log-print"));
         for (int i = 0; i < 200; i++) {
             g_log(nullptr, G_LOG_LEVEL_WARNING, "queued line %d", i);
         }
