@@ -84,7 +84,7 @@ void CUDT::sendCtrl(int pkttype, const int32_t* lparam, void* rparam, int size)
             int pktps = m_iDeliveryRate;
             nak = m_CongCtl->adjustNakPeriod(nak, pktps, uint64_t(m_pRcvLossList ? m_pRcvLossList->length() : 0));
         }
-        m_tdNAKInterval = std::max(fromMicroseconds(nak), m_tdMinNakInterval);
+        m_tdNAKInterval = std::max(fromMicroseconds(nak), m_tdMinNakInterval.load());
         if (nbsent)
             m_tsLastSndTime = now;
         return;
@@ -672,7 +672,7 @@ int CUDT::checkACKTimer(const TimePoint& currtime)
     }
     sendCtrl(UMSG_ACK);
     const int32_t ackUs = m_CongCtl.ready() ? m_CongCtl->ackIntervalUs() : 0;
-    m_tsNextACKTime = currtime + (ackUs > 0 ? fromMicroseconds(ackUs) : m_tdACKInterval);
+    m_tsNextACKTime = currtime + (ackUs > 0 ? fromMicroseconds(ackUs) : m_tdACKInterval.load());
     m_iPktCount = 0;
     m_iLightACKCount = 1;
     return 1;

@@ -85,6 +85,10 @@ public:
     const char* c_str() const { return m_data; }
     size_t size() const { return m_len; }
     bool empty() const { return m_len == 0; }
+    bool operator==(const StringStorage& o) const
+    {
+        return m_len == o.m_len && memcmp(m_data, o.m_data, m_len) == 0;
+    }
 
 private:
     char m_data[N + 1] = {0};
@@ -154,7 +158,14 @@ struct CSocketConfig {
 
     // 0 when applied, -1 for an option this record does not handle; a
     // refusal throws CUDTException (5, 3) and changes nothing.
+    //
+    // The workers read this record while the application sets options, so
+    // setting one writes only the fields whose value it changes, never the
+    // whole record.
     int set(int optName, const void* optval, int optlen);
+
+    // Copies from o every field whose value differs, and no other.
+    void assignChanged(const CSocketConfig& o);
 };
 
 // 1: refused once bound, 2: refused once connecting/connected/listening,
