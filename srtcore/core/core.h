@@ -345,9 +345,11 @@ private:
     // Shared by the send worker (packing) and the receive worker (timers).
     std::atomic<int> m_iSrtHsRetriesLeft{11};
     std::atomic<int64_t> m_tsLastSrtHsReq{0};
-    uint32_t m_uPeerSrtVersion = 0;
+    // Set by the receive worker from the peer's handshake, cleared by
+    // closeInternal on the application thread.
+    std::atomic<uint32_t> m_uPeerSrtVersion{0};
     uint32_t m_uPeerSrtFlags = 0;
-    srt::sync::TimePoint m_tsRcvPeerStartTime;
+    srt::sync::AtomicTimePoint m_tsRcvPeerStartTime;
     bool m_bTsbPd = false;
     bool m_bPeerTsbPd = false;
     int m_iTsbPdDelay_ms = 0;
@@ -393,7 +395,8 @@ private:
     int32_t m_iAckSeqNo = 0;
     std::atomic<int32_t> m_iRcvCurrSeqNo{0};
     int32_t m_iRcvCurrPhySeqNo = 0;
-    int m_iReorderTolerance = 0;
+    // Set by the application (setOpt), adapted by the receive worker.
+    std::atomic<int> m_iReorderTolerance{0};
     int m_iConsecEarlyDelivery = 0;
     int m_iConsecOrderedDelivery = 0;
     std::deque<CFreshLossEntry> m_FreshLoss;

@@ -793,8 +793,9 @@ bool CUDT::checkNeedDrop()
     }
     int bytes = 0, timespan = 0;
     m_pSndBuffer->getBufferState(bytes, timespan);
-    if (m_config.iExtraDropDelayMs >= 0) {
-        const int threshold = std::max(m_iPeerTsbPdDelay_ms + m_config.iExtraDropDelayMs, 1000) + 20;
+    const int extraDropDelayMs = m_config.iExtraDropDelayMs;
+    if (extraDropDelayMs >= 0) {
+        const int threshold = std::max(m_iPeerTsbPdDelay_ms + extraDropDelayMs, 1000) + 20;
         if (timespan > threshold) {
             int dbytes = 0;
             int32_t first_msgno = 0;

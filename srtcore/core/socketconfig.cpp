@@ -56,7 +56,7 @@ void setFlag(CSocketConfig& c, const void* v, int l)
     c.*Field = readFlag(v, l);
 }
 
-template <int CSocketConfig::*Field, int Min = INT_MIN>
+template <auto Field, int Min = INT_MIN>
 void setIntAtLeast(CSocketConfig& c, const void* v, int l)
 {
     const int val = readInt(v, l);
@@ -65,7 +65,7 @@ void setIntAtLeast(CSocketConfig& c, const void* v, int l)
     c.*Field = val;
 }
 
-template <int64_t CSocketConfig::*Field, int64_t Min>
+template <auto Field, int64_t Min>
 void setInt64AtLeast(CSocketConfig& c, const void* v, int l)
 {
     const int64_t val = readInt64(v, l);

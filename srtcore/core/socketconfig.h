@@ -123,21 +123,23 @@ struct CSocketConfig {
     bool bDriftTracking = true;
     int iSendWaitMs = -1;
     int iRecvWaitMs = -1;
-    int64_t llMaxBW = -1;
+    // The rate and drop options may be set while connected; the send and
+    // receive workers read them then, so each is one atomic.
+    srt::sync::CopyableAtomic<int64_t> llMaxBW = -1;
     bool bSenderSide = false;
     bool bMessageMode = true;
     bool bTsbpdMode = true;
     int iOwnLatencyMs = 120;
     int iPeerLatencyMs = 0;
     bool bLateDrop = true;
-    int iExtraDropDelayMs = 0;
+    srt::sync::CopyableAtomic<int> iExtraDropDelayMs = 0;
     bool bRequireEncryption = true;
     int iGroupMode = 0;
     int iIdleLimitMs = 45000;
     int iRexmitMode = 1;
-    int64_t llInputRate = 0;
-    int64_t llMinInputRate = 0;
-    int iOverheadPct = 25;
+    srt::sync::CopyableAtomic<int64_t> llInputRate = 0;
+    srt::sync::CopyableAtomic<int64_t> llMinInputRate = 0;
+    srt::sync::CopyableAtomic<int> iOverheadPct = 25;
     bool bPeriodicNak = true;
     int iReorderLimit = 10;
     uint32_t uKeyRefreshPkts = 0;

@@ -81,6 +81,24 @@ private:
 using AtomicDuration = AtomicTicks<Duration>;
 using AtomicTimePoint = AtomicTicks<TimePoint>;
 
+// A field of a copyable record that other threads read while one thread
+// sets it: each load and store is atomic, and copying the record copies the
+// value. Readers that use it more than once take one load() first.
+template <typename T>
+class CopyableAtomic {
+public:
+    CopyableAtomic(T v = T()) : m_v(v) {}
+    CopyableAtomic(const CopyableAtomic& o) : m_v(o.load()) {}
+    CopyableAtomic& operator=(const CopyableAtomic& o) { store(o.load()); return *this; }
+    CopyableAtomic& operator=(T v) { store(v); return *this; }
+    T load() const { return m_v.load(); }
+    void store(T v) { m_v.store(v); }
+    operator T() const { return load(); }
+
+private:
+    std::atomic<T> m_v;
+};
+
 struct SteadyClock {
     static TimePoint now();
     // Test seam: a replacement time source (nullptr restores the monotonic clock).
