@@ -350,7 +350,10 @@ private:
     std::atomic<uint32_t> m_uPeerSrtVersion{0};
     uint32_t m_uPeerSrtFlags = 0;
     srt::sync::AtomicTimePoint m_tsRcvPeerStartTime;
-    bool m_bTsbPd = false;
+    // Set by the receive worker when the peer's handshake response comes
+    // (a rendezvous peer's may come after connect returned); read by the
+    // application when it receives.
+    std::atomic<bool> m_bTsbPd{false};
     bool m_bPeerTsbPd = false;
     int m_iTsbPdDelay_ms = 0;
     int m_iPeerTsbPdDelay_ms = 0;
