@@ -426,20 +426,24 @@ bool CongCtl::updateCC(CongCtlHost& host, const CSocketConfig& cfg, const CSndBu
     if (!m_pController || !sndBuffer)
         return false;
     SrtCongestionControlBase& cc = *m_pController;
+    // The application may set these while a worker raises an event: one
+    // load each, so that one event sees one value.
+    const int64_t maxBW = cfg.llMaxBW, inputRate = cfg.llInputRate, minInputRate = cfg.llMinInputRate;
+    const int overheadPct = cfg.iOverheadPct;
     if (ev == TEV_INIT) {
-        if (!(arg.stage != TEV_INIT_RESET && cfg.llMaxBW != 0)) {
-            if (cfg.llMaxBW != 0) {
-                cc.updateBandwidth(cfg.llMaxBW, cfg.llMaxBW);
+        if (!(arg.stage != TEV_INIT_RESET && maxBW != 0)) {
+            if (maxBW != 0) {
+                cc.updateBandwidth(maxBW, maxBW);
             } else {
-                const int64_t b = cfg.llInputRate ? cfg.llInputRate * (100 + cfg.iOverheadPct) / 100 : 0;
+                const int64_t b = inputRate ? inputRate * (100 + overheadPct) / 100 : 0;
                 cc.updateBandwidth(0, b);
             }
         }
-    } else if ((ev == TEV_ACK || ev == TEV_LOSSREPORT || ev == TEV_CHECKTIMER) && cfg.llMaxBW == 0 &&
-               cfg.llInputRate == 0) {
+    } else if ((ev == TEV_ACK || ev == TEV_LOSSREPORT || ev == TEV_CHECKTIMER) && maxBW == 0 &&
+               inputRate == 0) {
         const int64_t r = sndBuffer->getInputRate();
         if (r >= 0)
-            cc.updateBandwidth(0, std::max<int64_t>(cfg.llMinInputRate, r) * (100 + cfg.iOverheadPct) / 100);
+            cc.updateBandwidth(0, std::max<int64_t>(minInputRate, r) * (100 + overheadPct) / 100);
     }
     host.eventSlots().fire(ev, arg);
     if (ev != TEV_SEND && ev != TEV_RECEIVE && ev != TEV_ACKACK) {

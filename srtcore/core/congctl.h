@@ -152,7 +152,9 @@ public:
     uint64_t avgPayloadSize() const { return m_zAvgPayloadSize; }
 
 private:
-    int64_t m_llBandwidth = 125000000;
+    // Set through updateBandwidth by whichever thread raises the event
+    // (the application when it changes a rate option).
+    std::atomic<int64_t> m_llBandwidth{125000000};
     std::atomic<uint64_t> m_zAvgPayloadSize;
     uint64_t m_zPayloadLimit;
     int32_t m_iMinNakPeriodUs = 20000;
@@ -200,7 +202,7 @@ private:
     int32_t m_iDecDivisor = 1;
     int32_t m_iAvgLossReports = 0;
     int32_t m_iDecSteps = 0;
-    int64_t m_llRateLimit = 0;
+    std::atomic<int64_t> m_llRateLimit{0}; // as LiveCC::m_llBandwidth
 };
 
 // Holder of a connection's controller.

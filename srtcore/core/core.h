@@ -345,10 +345,15 @@ private:
     // Shared by the send worker (packing) and the receive worker (timers).
     std::atomic<int> m_iSrtHsRetriesLeft{11};
     std::atomic<int64_t> m_tsLastSrtHsReq{0};
-    uint32_t m_uPeerSrtVersion = 0;
+    // Set by the receive worker from the peer's handshake, cleared by
+    // closeInternal on the application thread.
+    std::atomic<uint32_t> m_uPeerSrtVersion{0};
     uint32_t m_uPeerSrtFlags = 0;
-    srt::sync::TimePoint m_tsRcvPeerStartTime;
-    bool m_bTsbPd = false;
+    srt::sync::AtomicTimePoint m_tsRcvPeerStartTime;
+    // Set by the receive worker when the peer's handshake response comes
+    // (a rendezvous peer's may come after connect returned); read by the
+    // application when it receives.
+    std::atomic<bool> m_bTsbPd{false};
     bool m_bPeerTsbPd = false;
     int m_iTsbPdDelay_ms = 0;
     int m_iPeerTsbPdDelay_ms = 0;
@@ -393,7 +398,8 @@ private:
     int32_t m_iAckSeqNo = 0;
     std::atomic<int32_t> m_iRcvCurrSeqNo{0};
     int32_t m_iRcvCurrPhySeqNo = 0;
-    int m_iReorderTolerance = 0;
+    // Set by the application (setOpt), adapted by the receive worker.
+    std::atomic<int> m_iReorderTolerance{0};
     int m_iConsecEarlyDelivery = 0;
     int m_iConsecOrderedDelivery = 0;
     std::deque<CFreshLossEntry> m_FreshLoss;
@@ -407,26 +413,33 @@ private:
     std::atomic<int> m_iDeliveryRate{16};
     std::atomic<int> m_iByteDeliveryRate{16 * 1376};
 
-    // Timing
+    // Timing. The send worker (packing), the receive worker (timers,
+    // control packets), the application (sending, closing, statistics) and
+    // socket set-up all touch these fields: each is one atomic (a TimePoint
+    // or Duration through its tick count), so a read never sees a torn or
+    // stale-cached value. None of them is kept consistent with another; each
+    // is read and written on its own, as the timers expect.
     std::atomic<int64_t> m_tdSendInterval{0};
-    double m_dCongestionWindow = 16;
+    std::atomic<double> m_dCongestionWindow{16};
+    // Send worker only (packData), reset by set-up before the worker runs.
     srt::sync::TimePoint m_tsNextSendTime;
     srt::sync::Duration m_tdSendTimeDiff;
-    srt::sync::TimePoint m_tsLastRspTime;
-    srt::sync::TimePoint m_tsLastRspAckTime;
+    srt::sync::AtomicTimePoint m_tsLastRspTime;
+    srt::sync::AtomicTimePoint m_tsLastRspAckTime;
     std::atomic<int64_t> m_tsLastAckRecvUs{0};
-    srt::sync::TimePoint m_tsLastSndTime;
-    srt::sync::TimePoint m_tsLastSendDataTime;
-    srt::sync::TimePoint m_tsLastRecvDataTime;
-    srt::sync::TimePoint m_tsNextACKTime;
-    srt::sync::TimePoint m_tsNextNAKTime;
-    srt::sync::TimePoint m_tsLastAckTime;
-    srt::sync::Duration m_tdACKInterval;
-    srt::sync::Duration m_tdNAKInterval;
-    srt::sync::Duration m_tdMinNakInterval;
-    srt::sync::Duration m_tdMinExpInterval;
-    int m_iEXPCount = 1;
-    int m_iReXmitCount = 1;
+    srt::sync::AtomicTimePoint m_tsLastSndTime;
+    srt::sync::AtomicTimePoint m_tsLastSendDataTime;
+    srt::sync::AtomicTimePoint m_tsLastRecvDataTime;
+    srt::sync::AtomicTimePoint m_tsNextACKTime;
+    srt::sync::AtomicTimePoint m_tsNextNAKTime;
+    srt::sync::AtomicTimePoint m_tsLastAckTime;
+    srt::sync::AtomicDuration m_tdACKInterval;
+    srt::sync::AtomicDuration m_tdNAKInterval;
+    srt::sync::AtomicDuration m_tdMinNakInterval;
+    srt::sync::AtomicDuration m_tdMinExpInterval;
+    std::atomic<int> m_iEXPCount{1};
+    std::atomic<int> m_iReXmitCount{1};
+    // Receive worker only (ACK timer and light ACKs).
     int m_iPktCount = 0;
     int m_iLightACKCount = 1;
     uint32_t m_iAckHoleBaseline = 0;

@@ -739,10 +739,10 @@ bool CUDT::updateCC(srt::ETransmissionEvent evt, srt::TransmissionEventArg arg)
                                                                  << (m_pSndBuffer ? "created" : "NOT CREATED"));
         return false;
     }
-    if (evt == TEV_INIT && arg.stage != TEV_INIT_OHEADBW && !(arg.stage != TEV_INIT_RESET && m_config.llMaxBW != 0)) {
-        const int64_t bw = m_config.llMaxBW != 0
-                               ? m_config.llMaxBW
-                               : m_config.llInputRate ? m_config.llInputRate * (100 + m_config.iOverheadPct) / 100 : 0;
+    const int64_t maxBW = m_config.llMaxBW;
+    if (evt == TEV_INIT && arg.stage != TEV_INIT_OHEADBW && !(arg.stage != TEV_INIT_RESET && maxBW != 0)) {
+        const int64_t inputRate = m_config.llInputRate;
+        const int64_t bw = maxBW != 0 ? maxBW : inputRate ? inputRate * (100 + m_config.iOverheadPct) / 100 : 0;
         // A negative maximum means "no limit", which samples the input rate.
         m_pSndBuffer->setRateSamplePeriod(bw <= 0 ? 500000 : 0);
     }

@@ -84,7 +84,7 @@ void CUDT::sendCtrl(int pkttype, const int32_t* lparam, void* rparam, int size)
             int pktps = m_iDeliveryRate;
             nak = m_CongCtl->adjustNakPeriod(nak, pktps, uint64_t(m_pRcvLossList ? m_pRcvLossList->length() : 0));
         }
-        m_tdNAKInterval = std::max(fromMicroseconds(nak), m_tdMinNakInterval);
+        m_tdNAKInterval = std::max(fromMicroseconds(nak), m_tdMinNakInterval.load());
         if (nbsent)
             m_tsLastSndTime = now;
         return;
@@ -672,7 +672,7 @@ int CUDT::checkACKTimer(const TimePoint& currtime)
     }
     sendCtrl(UMSG_ACK);
     const int32_t ackUs = m_CongCtl.ready() ? m_CongCtl->ackIntervalUs() : 0;
-    m_tsNextACKTime = currtime + (ackUs > 0 ? fromMicroseconds(ackUs) : m_tdACKInterval);
+    m_tsNextACKTime = currtime + (ackUs > 0 ? fromMicroseconds(ackUs) : m_tdACKInterval.load());
     m_iPktCount = 0;
     m_iLightACKCount = 1;
     return 1;
@@ -793,8 +793,9 @@ bool CUDT::checkNeedDrop()
     }
     int bytes = 0, timespan = 0;
     m_pSndBuffer->getBufferState(bytes, timespan);
-    if (m_config.iExtraDropDelayMs >= 0) {
-        const int threshold = std::max(m_iPeerTsbPdDelay_ms + m_config.iExtraDropDelayMs, 1000) + 20;
+    const int extraDropDelayMs = m_config.iExtraDropDelayMs;
+    if (extraDropDelayMs >= 0) {
+        const int threshold = std::max(m_iPeerTsbPdDelay_ms + extraDropDelayMs, 1000) + 20;
         if (timespan > threshold) {
             int dbytes = 0;
             int32_t first_msgno = 0;

@@ -365,7 +365,7 @@ int CUDT::processData(CPoolUnit* unit)
     std::vector<std::pair<int32_t, int32_t>> lossRanges;
     srt::loss_ranges filterLoss;
     bool reportDelay = false;
-    const int initialTtl = (m_bPeerRexmitFlag ? m_iReorderTolerance : 0);
+    const int initialTtl = (m_bPeerRexmitFlag ? m_iReorderTolerance.load() : 0);
     {
         UniqueLock bl(m_RcvBufferLock);
         // The filter keeps its own control packets and may hand back rebuilt

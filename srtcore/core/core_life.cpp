@@ -514,8 +514,9 @@ void CUDT::collectStats(CBytePerfMon& perf, bool clear, bool instantaneous)
         perf.msRcvTsbPdDelay = m_bTsbPd ? m_iTsbPdDelay_ms : 0;
         perf.byteMSS = m_config.iSegmentSize;
         perf.pktReorderTolerance = m_iReorderTolerance;
-        if (m_config.llMaxBW > 0)
-            perf.mbpsMaxBW = double(m_config.llMaxBW) * 8 / 1000000.0;
+        const int64_t maxBW = m_config.llMaxBW;
+        if (maxBW > 0)
+            perf.mbpsMaxBW = double(maxBW) * 8 / 1000000.0;
         else if (m_CongCtl.ready())
             perf.mbpsMaxBW = double(m_CongCtl->statsBandwidth()) * 8 / 1000000.0;
         if (clear) {

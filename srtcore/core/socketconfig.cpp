@@ -56,7 +56,7 @@ void setFlag(CSocketConfig& c, const void* v, int l)
     c.*Field = readFlag(v, l);
 }
 
-template <int CSocketConfig::*Field, int Min = INT_MIN>
+template <auto Field, int Min = INT_MIN>
 void setIntAtLeast(CSocketConfig& c, const void* v, int l)
 {
     const int val = readInt(v, l);
@@ -65,7 +65,7 @@ void setIntAtLeast(CSocketConfig& c, const void* v, int l)
     c.*Field = val;
 }
 
-template <int64_t CSocketConfig::*Field, int64_t Min>
+template <auto Field, int64_t Min>
 void setInt64AtLeast(CSocketConfig& c, const void* v, int l)
 {
     const int64_t val = readInt64(v, l);
@@ -370,8 +370,75 @@ int CSocketConfig::set(int optName, const void* optval, int optlen)
     // Work on a copy so that a refusal leaves the record unchanged.
     CSocketConfig scratch = *this;
     it->second(scratch, optval, optlen);
-    *this = scratch;
+    assignChanged(scratch);
     return 0;
+}
+
+namespace {
+
+template <typename T>
+void assignIfChanged(T& dst, const T& src)
+{
+    if (!(dst == src))
+        dst = src;
+}
+
+} // namespace
+
+void CSocketConfig::assignChanged(const CSocketConfig& o)
+{
+    assignIfChanged(iTtl, o.iTtl);
+    assignIfChanged(iTos, o.iTos);
+    assignIfChanged(iV6OnlyMode, o.iV6OnlyMode);
+    assignIfChanged(bAddrReuse, o.bAddrReuse);
+    assignIfChanged(sDeviceName, o.sDeviceName);
+    assignIfChanged(iSockSndBytes, o.iSockSndBytes);
+    assignIfChanged(iSockRcvBytes, o.iSockRcvBytes);
+    assignIfChanged(iSegmentSize, o.iSegmentSize);
+    assignIfChanged(zPayloadCap, o.zPayloadCap);
+    assignIfChanged(bBlockingSend, o.bBlockingSend);
+    assignIfChanged(bBlockingRecv, o.bBlockingRecv);
+    assignIfChanged(iFlowWindow, o.iFlowWindow);
+    assignIfChanged(iSndBufPkts, o.iSndBufPkts);
+    assignIfChanged(iRcvBufPkts, o.iRcvBufPkts);
+    assignIfChanged(lingerOpt.l_onoff, o.lingerOpt.l_onoff);
+    assignIfChanged(lingerOpt.l_linger, o.lingerOpt.l_linger);
+    assignIfChanged(bRendezvousMode, o.bRendezvousMode);
+    assignIfChanged(tdConnectWait, o.tdConnectWait);
+    assignIfChanged(bDriftTracking, o.bDriftTracking);
+    assignIfChanged(iSendWaitMs, o.iSendWaitMs);
+    assignIfChanged(iRecvWaitMs, o.iRecvWaitMs);
+    assignIfChanged(llMaxBW, o.llMaxBW);
+    assignIfChanged(bSenderSide, o.bSenderSide);
+    assignIfChanged(bMessageMode, o.bMessageMode);
+    assignIfChanged(bTsbpdMode, o.bTsbpdMode);
+    assignIfChanged(iOwnLatencyMs, o.iOwnLatencyMs);
+    assignIfChanged(iPeerLatencyMs, o.iPeerLatencyMs);
+    assignIfChanged(bLateDrop, o.bLateDrop);
+    assignIfChanged(iExtraDropDelayMs, o.iExtraDropDelayMs);
+    assignIfChanged(bRequireEncryption, o.bRequireEncryption);
+    assignIfChanged(iGroupMode, o.iGroupMode);
+    assignIfChanged(iIdleLimitMs, o.iIdleLimitMs);
+    assignIfChanged(iRexmitMode, o.iRexmitMode);
+    assignIfChanged(llInputRate, o.llInputRate);
+    assignIfChanged(llMinInputRate, o.llMinInputRate);
+    assignIfChanged(iOverheadPct, o.iOverheadPct);
+    assignIfChanged(bPeriodicNak, o.bPeriodicNak);
+    assignIfChanged(iReorderLimit, o.iReorderLimit);
+    assignIfChanged(uKeyRefreshPkts, o.uKeyRefreshPkts);
+    assignIfChanged(uKeyAnnouncePkts, o.uKeyAnnouncePkts);
+    assignIfChanged(uOwnVersion, o.uOwnVersion);
+    assignIfChanged(uMinPeerVersion, o.uMinPeerVersion);
+    assignIfChanged(iUdpPassthrough, o.iUdpPassthrough);
+    assignIfChanged(sCongestionType, o.sCongestionType);
+    assignIfChanged(sFilterConfig, o.sFilterConfig);
+    assignIfChanged(sStreamId, o.sStreamId);
+    assignIfChanged(sTransportUrl, o.sTransportUrl);
+    for (int i = 0; i < CONG_PARAM_COUNT; ++i)
+        assignIfChanged(aiCongParam[i], o.aiCongParam[i]);
+    assignIfChanged(bSendCongParam, o.bSendCongParam);
+    assignIfChanged(iFECv2, o.iFECv2);
+    assignIfChanged(iKeyLength, o.iKeyLength);
 }
 
 int optionRestriction(int optName)

@@ -85,6 +85,10 @@ public:
     const char* c_str() const { return m_data; }
     size_t size() const { return m_len; }
     bool empty() const { return m_len == 0; }
+    bool operator==(const StringStorage& o) const
+    {
+        return m_len == o.m_len && memcmp(m_data, o.m_data, m_len) == 0;
+    }
 
 private:
     char m_data[N + 1] = {0};
@@ -119,21 +123,23 @@ struct CSocketConfig {
     bool bDriftTracking = true;
     int iSendWaitMs = -1;
     int iRecvWaitMs = -1;
-    int64_t llMaxBW = -1;
+    // The rate and drop options may be set while connected; the send and
+    // receive workers read them then, so each is one atomic.
+    srt::sync::CopyableAtomic<int64_t> llMaxBW = -1;
     bool bSenderSide = false;
     bool bMessageMode = true;
     bool bTsbpdMode = true;
     int iOwnLatencyMs = 120;
     int iPeerLatencyMs = 0;
     bool bLateDrop = true;
-    int iExtraDropDelayMs = 0;
+    srt::sync::CopyableAtomic<int> iExtraDropDelayMs = 0;
     bool bRequireEncryption = true;
     int iGroupMode = 0;
     int iIdleLimitMs = 45000;
     int iRexmitMode = 1;
-    int64_t llInputRate = 0;
-    int64_t llMinInputRate = 0;
-    int iOverheadPct = 25;
+    srt::sync::CopyableAtomic<int64_t> llInputRate = 0;
+    srt::sync::CopyableAtomic<int64_t> llMinInputRate = 0;
+    srt::sync::CopyableAtomic<int> iOverheadPct = 25;
     bool bPeriodicNak = true;
     int iReorderLimit = 10;
     uint32_t uKeyRefreshPkts = 0;
@@ -154,7 +160,14 @@ struct CSocketConfig {
 
     // 0 when applied, -1 for an option this record does not handle; a
     // refusal throws CUDTException (5, 3) and changes nothing.
+    //
+    // The workers read this record while the application sets options, so
+    // setting one writes only the fields whose value it changes, never the
+    // whole record.
     int set(int optName, const void* optval, int optlen);
+
+    // Copies from o every field whose value differs, and no other.
+    void assignChanged(const CSocketConfig& o);
 };
 
 // 1: refused once bound, 2: refused once connecting/connected/listening,

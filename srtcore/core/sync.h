@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace srt::sync {
 
@@ -43,6 +45,58 @@ public:
 
 private:
     int64_t m_ticks = 0;
+};
+
+// A Duration or TimePoint shared between threads: its tick count is one
+// atomic, so a load or a store is whole. A read-modify-write through load()
+// and store() is not atomic: only one thread may write such a field.
+template <typename T>
+class AtomicTicks {
+public:
+    AtomicTicks() = default;
+    AtomicTicks(T v) : m_ticks(ticks(v)) {}
+    AtomicTicks(const AtomicTicks&) = delete;
+    AtomicTicks& operator=(const AtomicTicks& o) { store(o.load()); return *this; }
+    AtomicTicks& operator=(T v) { store(v); return *this; }
+    T load() const { return T(m_ticks.load()); }
+    void store(T v) { m_ticks.store(ticks(v)); }
+    operator T() const { return load(); }
+    // A TimePoint field reads like a TimePoint in timer arithmetic.
+    bool isZero() const requires std::is_same_v<T, TimePoint> { return load().isZero(); }
+    TimePoint operator+(Duration d) const requires std::is_same_v<T, TimePoint> { return load() + d; }
+    TimePoint operator-(Duration d) const requires std::is_same_v<T, TimePoint> { return load() - d; }
+    Duration operator-(TimePoint o) const requires std::is_same_v<T, TimePoint> { return load() - o; }
+
+private:
+    static int64_t ticks(T v)
+    {
+        if constexpr (std::is_same_v<T, TimePoint>)
+            return v.sinceEpoch();
+        else
+            return v.count();
+    }
+    std::atomic<int64_t> m_ticks{0};
+};
+
+using AtomicDuration = AtomicTicks<Duration>;
+using AtomicTimePoint = AtomicTicks<TimePoint>;
+
+// A field of a copyable record that other threads read while one thread
+// sets it: each load and store is atomic, and copying the record copies the
+// value. Readers that use it more than once take one load() first.
+template <typename T>
+class CopyableAtomic {
+public:
+    CopyableAtomic(T v = T()) : m_v(v) {}
+    CopyableAtomic(const CopyableAtomic& o) : m_v(o.load()) {}
+    CopyableAtomic& operator=(const CopyableAtomic& o) { store(o.load()); return *this; }
+    CopyableAtomic& operator=(T v) { store(v); return *this; }
+    T load() const { return m_v.load(); }
+    void store(T v) { m_v.store(v); }
+    operator T() const { return load(); }
+
+private:
+    std::atomic<T> m_v;
 };
 
 struct SteadyClock {

@@ -68,6 +68,36 @@ TEST_F(SrtConnect, FileStreamBothWays)
     exchangeIntact(pair.caller, pair.accepted, kBytes, kBytes, 7);
 }
 
+// The rate and drop options may change while data flows: the application
+// thread writes them as the send and receive workers pace, time out and
+// retransmit with them. The stream still arrives intact.
+TEST_F(SrtConnect, RateOptionsChangeDuringATransfer)
+{
+    pair.connect("file");
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        const int64_t maxbw[] = {-1, int64_t(1) << 30, 0};
+        const int64_t input[] = {0, int64_t(1) << 29, 0};
+        for (int round = 0; !done; ++round) {
+            for (SRTSOCKET s : {pair.caller, pair.accepted}) {
+                const int64_t bw = maxbw[round % 3], in = input[round % 3];
+                const int overhead = 5 + round % 95, drop = round % 2000, reorder = round % 10;
+                EXPECT_EQ(srt_setsockflag(s, SRTO_INPUTRATE, &in, sizeof in), 0);
+                EXPECT_EQ(srt_setsockflag(s, SRTO_MININPUTRATE, &in, sizeof in), 0);
+                EXPECT_EQ(srt_setsockflag(s, SRTO_OVERHEADPCT, &overhead, sizeof overhead), 0);
+                EXPECT_EQ(srt_setsockflag(s, SRTO_MAXBANDWIDTH, &bw, sizeof bw), 0);
+                EXPECT_EQ(srt_setsockflag(s, SRTO_SENDDROPDELAY, &drop, sizeof drop), 0);
+                EXPECT_EQ(srt_setsockflag(s, SRTO_REORDERTOLERANCE, &reorder, sizeof reorder), 0);
+            }
+            std::this_thread::yield();
+        }
+    });
+    const size_t kBytes = 4 * 1024 * 1024;
+    exchangeIntact(pair.caller, pair.accepted, kBytes, kBytes, 11);
+    done = true;
+    changer.join();
+}
+
 TEST_F(SrtConnect, CloseBreaksPeerAndFreesPort)
 {
     pair.connect("file");
