@@ -10,8 +10,10 @@ namespace tavro::test {
 
 namespace {
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log_lines;
+/* Never destroyed: a channel that a test left to close may still log from
+ * its worker while the test program exits. */
+std::mutex &g_log_mu = *new std::mutex;
+std::vector<std::string> &g_log_lines = *new std::vector<std::string>;
 
 GLogWriterOutput capture_writer(GLogLevelFlags, const GLogField *fields, gsize n, gpointer)
 {
