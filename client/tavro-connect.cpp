@@ -18,7 +18,10 @@
 #include "tavro-key-maps.h"
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
+#include "tavro-feature-reporter.h"
 #include "tavro-pending-workers.h"
+#include "tavro-self-test.h"
+#include "tavro-tuning.h"
 #include "tavro-platform-linux.h"
 #include "tavro-platform.h"
 #include "tavro-session.h"
@@ -407,9 +410,10 @@ void internal_notify_connect_done(TavroChannel *, gpointer data)
     TavroContext *context = TAVRO_CONTEXT(data);
     g_info("[tavro] internal_notify_connect_done new context = %p", (void *)context);
     internal_fire_connect_state(context, TAVRO_STATE_CONNECTED);
-    /* Classroom broadcast, bandwidth limits, USB custom-device checks, the
-     * SMB2 device-change job and the device-rule threads start here as
-     * their subsystems land. */
+    tavro_apply_bandwidth_control(context);
+    /* Classroom broadcast, USB custom-device checks, the SMB2 device-change
+     * job and the device-rule threads start here as their subsystems
+     * land. */
 }
 
 void tavro_connect(TavroContext *context, cJSON *run)

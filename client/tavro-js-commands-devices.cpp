@@ -5,6 +5,7 @@
 #include "tavro-js-command.h"
 #include "tavro-pending-glue.h"
 #include "tavro-pending-session.h"
+#include "tavro-tuning.h"
 #include "tavro-pending-usb.h"
 
 static void usb_redir(TavroJsCommand &c)

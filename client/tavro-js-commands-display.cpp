@@ -8,6 +8,7 @@
 #include "tavro-pending-display.h"
 #include "tavro-platform-linux.h"
 #include "tavro-pending-session.h"
+#include "tavro-tuning.h"
 #include "tavro-stat.h"
 #include "tavro-main-channel.h"
 

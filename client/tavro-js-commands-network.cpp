@@ -9,6 +9,7 @@
 #include "tavro-js-command.h"
 #include "tavro-pending-proxy.h"
 #include "tavro-pending-session.h"
+#include "tavro-tuning.h"
 #include "tavro-connect.h"
 #include "tavro-session.h"
 

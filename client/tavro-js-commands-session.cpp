@@ -14,6 +14,7 @@
 #include "tavro-pending-broadcast.h"
 #include "tavro-pending-guest.h"
 #include "tavro-pending-session.h"
+#include "tavro-tuning.h"
 #include "tavro-connect.h"
 #include "tavro-session.h"
 

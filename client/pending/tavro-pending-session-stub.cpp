@@ -1,6 +1,4 @@
-/* Stand-in: replaced by the session, connect flow and tuning code. Without
- * them a context never gets a session, so the session operations are
- * never reached with a real object. */
+/* Stand-in: replaced by the weak-network transport and the delay probe. */
 #include "tavro-pending-session.h"
 
 int tavro_srt_get_conn_type(const char *, int)
@@ -8,29 +6,7 @@ int tavro_srt_get_conn_type(const char *, int)
     return 0;
 }
 
-void tavro_set_stuck_params(TavroContext *, cJSON *)
-{
-}
-
-void tavro_get_network_speed(TavroContext *, guint64 pair[2])
-{
-    pair[0] = 0;
-    pair[1] = 0;
-}
-
-void tavro_apply_display_setting(TavroContext *, cJSON *)
-{
-}
-
-void tavro_set_audio_setting(TavroContext *, cJSON *)
-{
-}
-
 const char *tavro_delay_probe_get_stats_text(void)
 {
     return nullptr;
-}
-
-void tavro_debug_options_handle(TavroContext *, int, cJSON *)
-{
 }

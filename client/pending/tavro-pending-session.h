@@ -1,5 +1,5 @@
 /* Connection, session and tuning operations used by the command dispatcher
- * (stand-in until the session and connect flow land). */
+ * (stand-in until the weak-network transport and the delay probe land). */
 #pragma once
 
 #include <glib.h>
@@ -16,18 +16,8 @@ extern "C" {
 /* Weak-network transport: stored connection type of a target (1 UDP, 0 TCP). */
 int tavro_srt_get_conn_type(const char *host, int port);
 
-/* Tuning commands. pair[0] upload, pair[1] download. */
-void tavro_set_stuck_params(TavroContext *context, cJSON *arguments);
-void tavro_get_network_speed(TavroContext *context, guint64 pair[2]);
-void tavro_apply_display_setting(TavroContext *context, cJSON *arguments);
-void tavro_set_audio_setting(TavroContext *context, cJSON *arguments);
-
-
 /* Delay probe statistics text (owned by the probe), or NULL. */
 const char *tavro_delay_probe_get_stats_text(void);
-
-/* Debug options: mode 0 fills object, mode 1 and 2 apply it. */
-void tavro_debug_options_handle(TavroContext *context, int mode, cJSON *object);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,10 @@ void tavro_usbredir_device_change(TavroContext *)
 {
 }
 
+void tavro_usbredir_send_device_details(TavroContext *)
+{
+}
+
 static void log_device(const char *what, const char *vid, const char *pid, int bus, int address)
 {
     g_debug("[pending] %s %s:%s %d-%d", what, vid, pid, bus, address);

@@ -33,6 +33,8 @@ void tavro_sqlite_request_free(TavroSqliteRequest *request);
 
 void tavro_auto_usbredir(TavroContext *context, int enabled);
 void tavro_usbredir_device_change(TavroContext *context);
+/* Sends the pending USB device details with the hourly usage report. */
+void tavro_usbredir_send_device_details(TavroContext *context);
 void tavro_usbredir_connect_device(TavroContext *context, const char *vid, const char *pid,
                                    int bus, int address);
 void tavro_usbredir_disconnect_device(TavroContext *context, const char *vid, const char *pid,

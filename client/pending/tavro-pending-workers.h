@@ -1,8 +1,6 @@
-/* Per-connection services that the connect step creates and teardown frees,
- * whose real work lands later: the delay probe, the feature-state reporter
- * and the self-test injector. The
- * three workers already run their private-context threads so that start and
- * stop behave as they will. */
+/* The delay probe, which the connect step creates and teardown frees, whose
+ * real work lands later. Its worker already runs its private-context thread
+ * so that start and stop behave as they will. */
 #pragma once
 
 #include "tavro-context-ops.h"
@@ -14,27 +12,12 @@ extern "C" {
 #endif
 
 typedef struct TavroDelayProbe TavroDelayProbe;
-typedef struct TavroFeatureReporter TavroFeatureReporter;
-typedef struct TavroSelfTest TavroSelfTest;
-
 
 TavroDelayProbe *tavro_delay_probe_new(gpointer callback, TavroStat *stat, gpointer fps_data, gpointer net_data,
                                        gpointer delay_data);
 void tavro_delay_probe_start_thread(TavroDelayProbe *probe);
 void tavro_delay_probe_start(TavroContext *context, TavroDelayProbe *probe, const char *host, int port);
 void tavro_delay_probe_stop(TavroDelayProbe *probe);
-
-TavroFeatureReporter *tavro_feature_reporter_new(TavroFeatureData *data);
-void tavro_feature_reporter_start_thread(TavroFeatureReporter *reporter);
-void tavro_feature_reporter_start(TavroContext *context, TavroFeatureReporter *reporter);
-void tavro_feature_reporter_stop(TavroFeatureReporter *reporter);
-
-TavroSelfTest *tavro_self_test_new(TavroContext *context);
-void tavro_self_test_start_thread(TavroSelfTest *injector);
-void tavro_self_test_start(TavroSelfTest *injector);
-void tavro_self_test_stop(TavroSelfTest *injector);
-
-
 
 #ifdef __cplusplus
 }

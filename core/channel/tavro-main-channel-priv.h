@@ -33,6 +33,9 @@ typedef struct {
     GMutex agent_msg_queue_lock;
     gint32 max_clipboard;
     guint8 agent_msg_header[TAVRO_AGENT_HEADER_SIZE];
+    /* Debug panel switches (all, 1, 2), off at creation; atomic: the
+     * front end's thread switches them, any thread reads them. */
+    gint debug_switch[3];
 } TavroMainChannelPrivate;
 
 enum {

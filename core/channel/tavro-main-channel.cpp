@@ -750,6 +750,43 @@ static void main_handle_set_camera_parameters(TavroChannel *, TavroMsgIn *in)
     g_info("received vdagent set parameters %s", text);
 }
 
+void tavro_main_channel_debug_options_setting(TavroChannel *channel, guint32 a, guint32 b, guint32 c, guint32 d,
+                                              guint32 count, const guint8 *bytes)
+{
+    MAIN_GUARD(channel);
+    if (!tavro_channel_test_capability(channel, TAVRO_MAIN_CAP_DEBUG_OPTIONS))
+        return;
+    tavro_compression_log_info(G_LOG_LEVEL_INFO, TAVRO_STRLOC, G_STRFUNC, "tavro server has DebugOpts cap");
+    TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_MAIN_DEBUG_OPTIONS);
+    TavroMsgcMainDebugOptions body = {a, b, c, d, bytes != NULL ? count : 0, const_cast<guint8 *>(bytes)};
+    out->marshallers->msgc_main_debug_options(out->marshaller, &body);
+    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
+}
+
+gboolean tavro_main_channel_get_debug_switch(TavroChannel *channel, int which)
+{
+    g_return_val_if_fail(TAVRO_IS_MAIN_CHANNEL(channel), FALSE);
+    g_return_val_if_fail(which >= 0 && which < 3, FALSE);
+    return g_atomic_int_get(&tavro_main_channel_get_priv(channel)->debug_switch[which]) != 0;
+}
+
+void tavro_main_channel_set_debug_switch(TavroChannel *channel, int which, gboolean on)
+{
+    g_return_if_fail(TAVRO_IS_MAIN_CHANNEL(channel));
+    g_return_if_fail(which >= 0 && which < 3);
+    g_atomic_int_set(&tavro_main_channel_get_priv(channel)->debug_switch[which], on ? 1 : 0);
+}
+
+/* The server's text for the debug panel replaces the one kept before. */
+static void main_handle_client_debug_opts(TavroChannel *, TavroMsgIn *in)
+{
+    auto *m = static_cast<TavroMsgMainClientDebugOpts *>(tavro_msg_in_parsed(in));
+    g_return_if_fail(m != NULL);
+    const char *text = reinterpret_cast<const char *>(m->data);
+    g_info("DebugOpts %s ", text);
+    tavro_setting_set(TAVRO_DEBUG_DISPLAY_SETTING, text, TRUE);
+}
+
 static void main_handle_reason_notice(TavroChannel *channel, TavroMsgIn *in)
 {
     auto *m = static_cast<TavroMsgMainReasonNotice *>(tavro_msg_in_parsed(in));
@@ -911,6 +948,7 @@ static void tavro_main_channel_class_init(TavroMainChannelClass *klass)
     handlers[TAVRO_MSG_MAIN_BBENC_INIT_PARAM] = main_handle_bbenc_init_param;
     handlers[TAVRO_MSG_MAIN_CLIENT_LOGIN_INFO_RES] = main_handle_client_login_info_res;
     handlers[TAVRO_MSG_MAIN_SET_CAMERA_PARAMETERS] = main_handle_set_camera_parameters;
+    handlers[TAVRO_MSG_MAIN_CLIENT_DEBUG_OPTS] = main_handle_client_debug_opts;
     tavro_channel_register_handlers(channel_class, handlers, G_N_ELEMENTS(handlers));
 
     install_properties(object_class);

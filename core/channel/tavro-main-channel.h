@@ -81,4 +81,17 @@ void tavro_main_channel_send_monitor_config(TavroChannel *channel);
  * gpu type 1), as a custom message. */
 void tavro_main_send_display_setting_to_agent(TavroChannel *channel, guint32 agent_version);
 
+/* Debug panel. Queues the debug-options message (four values, then count
+ * bytes) on the high-priority queue when the server holds the debug-options
+ * capability; it leaves with the channel's next flush. Any thread. */
+void tavro_main_channel_debug_options_setting(TavroChannel *channel, guint32 a, guint32 b, guint32 c, guint32 d,
+                                              guint32 count, const guint8 *bytes);
+/* The panel's switch states: TAVRO_DEBUG_SWITCH_ALL, _1 or _2. Any thread. */
+enum { TAVRO_DEBUG_SWITCH_ALL = 0, TAVRO_DEBUG_SWITCH_1 = 1, TAVRO_DEBUG_SWITCH_2 = 2 };
+gboolean tavro_main_channel_get_debug_switch(TavroChannel *channel, int which);
+void tavro_main_channel_set_debug_switch(TavroChannel *channel, int which, gboolean on);
+/* Name of the setting (tavro-settings.h) that keeps the server's last debug
+ * text. */
+#define TAVRO_DEBUG_DISPLAY_SETTING "tavro-debug-display"
+
 G_END_DECLS

@@ -179,6 +179,23 @@ GQueue *tavro_session_get_ready_channels(TavroSession *session)
     return ready;
 }
 
+void tavro_session_get_traffic_totals(TavroSession *session, guint64 *read, guint64 *write)
+{
+    *read = 0;
+    *write = 0;
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    for (GList *l = priv->channels.head; l; l = l->next) {
+        TavroChannel *channel = TAVRO_CHANNEL(l->data);
+        if (!tavro_channel_is_ready(channel))
+            continue;
+        *read += tavro_channel_get_private_read_bytes(channel);
+        *write += tavro_channel_get_private_write_bytes(channel);
+    }
+    g_mutex_unlock(&priv->channels_lock);
+}
+
 int tavro_session_get_channels_count(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);

@@ -65,6 +65,10 @@ gpointer tavro_session_get_usb_controller(TavroSession *session);
 /* Channels of the session. */
 GQueue *tavro_session_get_ready_channels(TavroSession *session); /* free the queue only */
 int tavro_session_get_channels_count(TavroSession *session);
+/* Sums of the bytes received and sent so far by the ready channels, taken
+ * under the channel list's lock so that no channel goes away meanwhile;
+ * any thread. */
+void tavro_session_get_traffic_totals(TavroSession *session, guint64 *read, guint64 *write);
 TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session);
 TavroChannel *tavro_session_get_data_channel(TavroSession *session);
 TavroChannel *tavro_session_get_playback_channel(TavroSession *session);

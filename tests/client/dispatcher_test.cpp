@@ -197,7 +197,7 @@ TEST_F(DispatcherTest, EventsOfACommandComeBeforeItsReply)
     EXPECT_EQ(sent[1], R"({"type":201,"id":"s","data":{}})");
     EXPECT_EQ(sent[2], with_context(R"({"type":101,"channelName":"tavro","name":"real-conn-type","arg":{"realConnType":0},"context":"CTX"})", context));
     EXPECT_EQ(sent[3], R"({"type":201,"id":"g","data":{}})");
-    EXPECT_EQ(sent[4], with_context(R"({"type":101,"channelName":"tavro","name":"tavro-debug-interact","arg":{"type":0},"context":"CTX"})", context));
+    EXPECT_EQ(sent[4], with_context(R"({"type":101,"channelName":"tavro","name":"tavro-debug-interact","arg":{"type":0,"debugOptions":[]},"context":"CTX"})", context));
     EXPECT_EQ(sent[5], R"({"type":201,"id":"d","data":{}})");
 }
 

@@ -4,7 +4,9 @@
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
  *                   [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
- *                   [--tls-cert FILE --tls-key FILE]
+ *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]...
+ * --dump prints the body of every received message of that type in hex
+ * ("channel T:I body TYPE HEX") after its message line.
  *
  * Prints "port <N>" once listening, then one line per link and per message
  * received, until SIGINT/SIGTERM or until standard input is closed. The
@@ -14,6 +16,7 @@
  *   agent-custom TEXT     agent custom message (type 27) with TEXT
  *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
  *   tokens N              agent tokens message
+ *   debug-opts TEXT       the server's debug text (main message 137)
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect" and "play", see
  * tavro-test-host-desktop.h). With --input it lists inputs and cursor
@@ -32,6 +35,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,7 +57,7 @@ static void usage()
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
                          "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
-                         "       [--tls-cert FILE --tls-key FILE]\n");
+                         "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]...\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -106,6 +110,15 @@ static void run_command(Host &host, const std::string &line)
         in >> n;
         if (auto ch = main())
             ch->send(kMsgMainAgentToken, BodyWriter().u32(n).take());
+    } else if (command == "debug-opts") {
+        std::string text;
+        std::getline(in >> std::ws, text);
+        if (auto ch = main())
+            ch->send(kMsgMainClientDebugOpts, BodyWriter().u32(0).u32(0).u32(0).u32(0)
+                                                  .u32(static_cast<uint32_t>(text.size()))
+                                                  .u32(24) /* where the text starts */
+                                                  .bytes(text.data(), text.size())
+                                                  .take());
     } else if (!command.empty()) {
         std::fprintf(stderr, "unknown command: %s\n", command.c_str());
     }
@@ -121,6 +134,7 @@ int main(int argc, char **argv)
     bool input = false;
     std::optional<HostileOptions> hostile;
     uint32_t inputs_caps = 0;
+    std::vector<uint16_t> dump_types;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
             if (i + 1 >= argc) {
@@ -199,6 +213,8 @@ int main(int argc, char **argv)
                 return 2;
             }
         }
+        else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc)
+            dump_types.push_back(static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0)));
         else if (!std::strcmp(argv[i], "--tls-cert") && i + 1 < argc) {
             if (!options.tls)
                 options.tls.emplace();
@@ -252,8 +268,14 @@ int main(int argc, char **argv)
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });
-    host.on_message([&script](Channel &ch, const Message &m) {
+    host.on_message([&script, &dump_types](Channel &ch, const Message &m) {
         std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
+        if (std::find(dump_types.begin(), dump_types.end(), m.type) != dump_types.end()) {
+            std::printf("channel %u:%u body %u ", ch.type(), ch.id(), m.type);
+            for (uint8_t b : m.body)
+                std::printf("%02x", b);
+            std::printf("\n");
+        }
         std::fflush(stdout);
         script.on_message(ch, m);
         if (g_input)

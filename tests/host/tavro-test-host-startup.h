@@ -22,6 +22,7 @@ enum : uint16_t {
     kMsgMainAgentConnectedTokens = 115,
     kMsgMainVersionNegotiate = 133,
     kMsgMainLoginInfoRes = 136,
+    kMsgMainClientDebugOpts = 137,
 };
 
 /* Client message types the script reacts to. */

@@ -1,0 +1,34 @@
+/* The hourly usage report of a connection: a background worker with its
+ * own thread "tavro_feature_thread" that, once an hour, takes the usage
+ * figures of the past hour from the connection's usage block and reports
+ * them to the front end while the connection is up.
+ *
+ * Threads: new, start_thread, start and stop belong to the connection's
+ * owner (start on the front end's command thread in the connect step, stop
+ * on the session loop in the teardown); the report runs on the worker.
+ * stop waits for the worker to end. */
+#pragma once
+
+#include "tavro-feature-data.h"
+#include "tavro-types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TavroFeatureReporter TavroFeatureReporter;
+
+/* The reporter takes over the caller's reference of the usage block. */
+TavroFeatureReporter *tavro_feature_reporter_new(TavroFeatureData *data);
+void tavro_feature_reporter_start_thread(TavroFeatureReporter *reporter);
+/* Arms the hourly report for context. */
+void tavro_feature_reporter_start(TavroContext *context, TavroFeatureReporter *reporter);
+/* Stops and joins the worker, then drops the usage block. NULL is ignored. */
+void tavro_feature_reporter_stop(TavroFeatureReporter *reporter);
+
+/* One "tavro-feature-state" event per figure of the record, in its order. */
+void tavro_context_feature_state_report(TavroContext *context, const TavroFeatureDeltas *deltas);
+
+#ifdef __cplusplus
+}
+#endif
