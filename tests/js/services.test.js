@@ -50,6 +50,8 @@ test('debug panel: the switches, their messages to the server and the server\'s 
     await lib.waitForLog('DebugOpts not json ');
     await panel({ type: 1, debugOptions: [{ name: 'FpsSwitch', uiComponentsType: 'button', defaultValue: true }] });
     const shownAfterGarbage = rec.messages().filter((x) => x.name === 'tavro-debug-display' && x.context === ctx);
+    rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
     return { before, after, lines: host.lines, shown, shownAfterGarbage, log: lib.readLog() };
   });
   r.sent = debugMessages(r.lines);
@@ -113,6 +115,8 @@ test('tuning commands answer and the network speed is measured', async () => {
       await ask('audio-setting', { bufferTime: 300, audioSpeed: 1.25 }),
       await ask('audio-setting', { bufferTime: 'x', audioSpeed: [] }),
     ];
+    rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
     return { first, second, replies, log: lib.readLog() };
   });
   assert.deepEqual(r.first, { upload: 0, download: 0 });
