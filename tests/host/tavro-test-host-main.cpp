@@ -2,7 +2,7 @@
  *
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
- *                   [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]
+ *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE]
  *
@@ -16,7 +16,9 @@
  *   tokens N              agent tokens message
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect" and "play", see
- * tavro-test-host-desktop.h). With --input it lists inputs and cursor
+ * tavro-test-host-desktop.h). With --stream the host lists display channel 0
+ * and plays video streams on it (commands "stream-...", see
+ * tavro-test-host-video.h). With --input it lists inputs and cursor
  * channel 0 (commands and output lines in tavro-test-host-input-script.h).
  * With --hostile every channel, once up, gets COUNT (default 200) seeded
  * malformed messages (output lines in tavro-test-host-hostile.h).
@@ -40,6 +42,7 @@
 #include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
 #include "tavro-test-host-startup.h"
+#include "tavro-test-host-video.h"
 
 using namespace tavro::testhost;
 
@@ -51,7 +54,7 @@ static void usage()
 {
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
-                         "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n"
+                         "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE]\n");
 }
@@ -69,6 +72,7 @@ static std::string hex_words(const std::vector<uint32_t> &words)
 
 static std::unique_ptr<DesktopScript> g_desktop;
 static std::unique_ptr<InputScript> g_input;
+static std::unique_ptr<VideoScript> g_video;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -83,6 +87,7 @@ static void run_command(Host &host, const std::string &line)
     };
     if (g_desktop && g_desktop->command(host, command, in)) {
     } else if (g_input && g_input->command(host, command, in)) {
+    } else if (g_video && g_video->command(host, command, in)) {
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -121,6 +126,7 @@ int main(int argc, char **argv)
     bool input = false;
     std::optional<HostileOptions> hostile;
     uint32_t inputs_caps = 0;
+    std::optional<std::pair<unsigned, unsigned>> stream_size;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
             if (i + 1 >= argc) {
@@ -159,6 +165,15 @@ int main(int argc, char **argv)
             }
             g_desktop = std::make_unique<DesktopScript>(w, h);
             startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
+        }
+        else if (!std::strcmp(argv[i], "--stream") && i + 1 < argc) {
+            unsigned w = 0, h = 0;
+            if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w < 2 || h < 2 || w > 8192 || h > 8192 || w % 2 ||
+                h % 2) {
+                usage();
+                return 2;
+            }
+            stream_size = {w, h};
         }
         else if (!std::strcmp(argv[i], "--input"))
             input = true;
@@ -218,6 +233,12 @@ int main(int argc, char **argv)
         usage();
         return 2;
     }
+    if (stream_size) {
+        /* beside a desktop the stream runs on the desktop's surface */
+        g_video = std::make_unique<VideoScript>(stream_size->first, stream_size->second, !g_desktop);
+        if (!g_desktop)
+            startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
+    }
     if (input) {
         g_input = std::make_unique<InputScript>(inputs_caps);
         g_input->add_channels(&startup.channels);
@@ -241,6 +262,8 @@ int main(int argc, char **argv)
             g_desktop->adjust_reply(req, &r);
         if (g_input)
             g_input->adjust_reply(req, &r);
+        if (g_video)
+            g_video->adjust_reply(req, &r);
         return r;
     });
     host.on_linked([&script, &hostile_script, &startup](Channel &ch) {
@@ -249,6 +272,8 @@ int main(int argc, char **argv)
             g_desktop->on_linked(ch);
         if (g_input)
             g_input->on_linked(ch);
+        if (g_video)
+            g_video->on_linked(ch);
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });
