@@ -85,6 +85,7 @@ typedef struct {
     TavroTimer *draw_timer;
     TavroVideoPlayer *player;
     TavroStreamStats *stream_stats;
+    GHashTable *streams; /* ids of the streams created and not destroyed */
     gpointer window_handle;
     int first_image_logged;
     gint32 stream_width;

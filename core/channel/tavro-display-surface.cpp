@@ -618,6 +618,7 @@ void display_handle_stream_create(TavroChannel *channel, TavroMsgIn *in)
             report_missing_stream(channel, create->id);
         return;
     }
+    g_hash_table_add(c->streams, GUINT_TO_POINTER(create->id));
     update_stream_mode_state(c, 1);
     gint format = 0;
     g_object_get(c->player, "output-format", &format, NULL);
@@ -643,6 +644,14 @@ void display_handle_stream_frame(TavroChannel *channel, TavroMsgIn *in)
         auto *plain = static_cast<TavroMsgDisplayStreamData *>(parsed);
         data = plain->data;
         size = plain->data_size;
+    }
+    /* frames of a stream that was never created (or is gone) have no
+     * decoder that knows them */
+    if (!g_hash_table_contains(c->streams, GUINT_TO_POINTER(header->id))) {
+        g_warning("%s: [DISPLAY] frame of unknown stream %u refused", tavro_channel_get_name(channel), header->id);
+        if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_STREAM_REPORT))
+            report_missing_stream(channel, header->id);
+        return;
     }
     guint32 mm_time = header->multi_media_time;
     if (mm_time == 0) {
@@ -682,6 +691,11 @@ void display_handle_stream_destroy(TavroChannel *channel, TavroMsgIn *in)
     g_return_if_fail(destroy != NULL);
     g_message("%s: [DISPLAY]%s id:%u", tavro_channel_get_name(channel), G_STRFUNC, destroy->id);
     g_return_if_fail(c->player != NULL);
+    if (!g_hash_table_remove(c->streams, GUINT_TO_POINTER(destroy->id))) {
+        g_warning("%s: [DISPLAY] destroy of unknown stream %u ignored", tavro_channel_get_name(channel),
+                  destroy->id);
+        return;
+    }
     tavro_video_player_stop(c->player);
     tavro_display_stream_stats_reset(c->stream_stats);
     update_stream_mode_state(c, 0);
@@ -691,12 +705,14 @@ void display_handle_stream_destroy(TavroChannel *channel, TavroMsgIn *in)
 void display_handle_stream_destroy_all(TavroChannel *channel, TavroMsgIn *)
 {
     g_message("%s: [DISPLAY] %s", tavro_channel_get_name(channel), G_STRFUNC);
+    g_hash_table_remove_all(priv_of(channel)->streams);
     stop_player(priv_of(channel));
 }
 
 void clear_surfaces(TavroChannel *channel)
 {
     TavroDisplayChannelPrivate *c = priv_of(channel);
+    g_hash_table_remove_all(c->streams);
     stop_player(c);
     GHashTableIter iter;
     gpointer value;
