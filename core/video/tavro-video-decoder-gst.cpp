@@ -42,6 +42,14 @@ constexpr CodecRow kCodecs[] = {
 };
 
 constexpr const char *kStreamTimestampCaps = "timestamp/tavro-stream";
+/* Frames held for a stream whose pictures do not come out (undecodable
+ * data, a stopped decoder whose sink drops them, a consumer that never
+ * pulls): at most this many pending records and this many buffers waiting
+ * in the source (10 s of a 30 fps stream, far more than a pipeline that
+ * starts up holds back); beyond that the oldest records and the newest
+ * frames go. */
+constexpr guint kMaxPending = 100;
+constexpr guint64 kMaxSourceBuffers = 300;
 /* The thin-client model whose vaapidecodebin does not work. */
 constexpr const char *kNoVaapiDecodebinModel = "HP t530 Thin Client";
 
@@ -84,6 +92,9 @@ struct _TavroVideoDecoderGst {
     int use_yuv444;
     /* set by the error report, acted on by the producer thread */
     gboolean teardown_pending;
+    /* set while pending records are being dropped, cleared by the next
+     * picture handed out (one log line per episode) */
+    gboolean trimming;
 };
 
 G_DEFINE_TYPE(TavroVideoDecoderGst, tavro_video_decoder_gst, TAVRO_TYPE_VIDEO_DECODER)
@@ -477,6 +488,13 @@ int gst_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame *frame)
         release_stream_frame(frame);
         return 1;
     }
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(source)) >= kMaxSourceBuffers) {
+        g_warning("[DISPLAY][GST_DEC] %u frames wait for the pipeline, dropping this one",
+                  static_cast<guint>(kMaxSourceBuffers));
+        gst_object_unref(source);
+        release_stream_frame(frame);
+        return 1;
+    }
 
     GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, frame->data, frame->size, 0,
                                                     frame->size, frame, release_stream_frame);
@@ -493,6 +511,13 @@ int gst_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame *frame)
     g_mutex_lock(&self->lock);
     record->queue_length = static_cast<int>(self->pending.length);
     g_queue_push_tail(&self->pending, record);
+    if (self->pending.length > kMaxPending) {
+        if (!self->trimming)
+            g_warning("[DISPLAY][GST_DEC] %u frames pending without a picture, dropping the oldest", kMaxPending);
+        self->trimming = TRUE;
+        while (self->pending.length > kMaxPending)
+            free_record(static_cast<PendingRecord *>(g_queue_pop_head(&self->pending)));
+    }
     if (self->start_pending) {
         self->start_pending = 0;
         self->start_timestamp = timestamp;
@@ -591,6 +616,7 @@ bool take_ready_locked(TavroVideoDecoderGst *self, PendingRecord **out)
         auto *record = static_cast<PendingRecord *>(g_queue_pop_head(&self->pending));
         record->sample = sample;
         self->ready = record;
+        self->trimming = FALSE;
     }
 }
 

@@ -130,6 +130,13 @@ struct Feed {
         return released.size();
     }
 
+    /* Waits until at most `held` frames of `made` are still held. */
+    bool wait_held_at_most(int made, int held)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return made - releases <= held; });
+    }
+
     /* Frames may be released on a GStreamer thread shortly after the
      * player goes, when its last reference went inside a frame
      * announcement. */
@@ -372,6 +379,47 @@ TEST_F(GstVideo, StoppedDecoderHandsNothingOutAndResetReplacesIt)
     EXPECT_GT(play_and_check(player, waiter, feed, frames, frames.size(), 160, 120), 0);
     g_object_unref(player);
     EXPECT_TRUE(feed.wait_released(static_cast<int>(2 * frames.size())));
+}
+
+/* A stream whose pictures never come out must not hold its frames without
+ * end: the pending records and the frames waiting in the source are
+ * bounded, whatever keeps the pictures back. */
+TEST_F(GstVideo, AStreamWithoutOutputHoldsABoundedNumberOfFrames)
+{
+    constexpr int kFrames = 800;
+    auto frames = encode_h264(160, 120, kFrames);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    std::vector<uint8_t> garbage(2048);
+    for (size_t i = 0; i < garbage.size(); i++)
+        garbage[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
+    struct Case {
+        const char *name;
+        bool garbage;
+        bool stopped;
+        int max_held; /* pending records, plus what the pipeline itself may hold */
+    } cases[] = {
+        {"undecodable units", true, false, 100},
+        {"a stopped decoder, whose sink drops every picture", false, true, 100},
+        {"a consumer that never pulls", false, false, 300 + 100 + 40},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        Feed feed;
+        TavroVideoPlayer *player = tavro_video_player_new(0, FALSE);
+        ASSERT_EQ(tavro_video_player_start(player, TAVRO_VIDEO_CODEC_TYPE_H264, 160, 120, 0), 1);
+        if (c.stopped)
+            tavro_video_player_stop(player);
+        for (int i = 0; i < kFrames; i++)
+            EXPECT_EQ(tavro_video_player_queue_frame(player, feed.make(i, c.garbage ? garbage : frames[i].unit)), 1)
+                << c.name;
+        EXPECT_LE(tavro_video_player_get_decoding_length(player), 100) << c.name;
+        EXPECT_TRUE(feed.wait_held_at_most(kFrames, c.max_held)) << c.name;
+        EXPECT_TRUE(log.contains("frames pending without a picture, dropping the oldest")) << c.name;
+        if (!c.garbage && !c.stopped)
+            EXPECT_TRUE(log.contains("300 frames wait for the pipeline, dropping this one")) << c.name;
+        g_object_unref(player);
+        EXPECT_TRUE(feed.wait_released(kFrames)) << c.name;
+    }
 }
 
 /* Runs ffprobe on the bytes written to a file; returns its output. */
