@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "tavro-gst-teardown.h"
 #include "tavro-settings.h"
 
 namespace {
@@ -138,58 +139,6 @@ int codec_type_of(TavroVideoDecoderGst *self)
     return codec_type;
 }
 
-/* The pipeline elements one teardown releases. */
-struct PipelineParts {
-    TavroVideoDecoderGst *owner; /* a reference while the release is deferred */
-    GstElement *pipeline;
-    GstElement *source;
-    GstElement *sink;
-    GstElement *video_sink;
-    GstClock *clock;
-    GstPad *probe_pad;
-};
-
-/* The decoder whose GStreamer callback runs on this thread, if any. */
-thread_local TavroVideoDecoderGst *callback_owner = NULL;
-
-/* Marks a GStreamer callback of a decoder for as long as it runs. */
-class CallbackScope {
-public:
-    explicit CallbackScope(TavroVideoDecoderGst *self) : previous_(callback_owner) { callback_owner = self; }
-    ~CallbackScope() { callback_owner = previous_; }
-    CallbackScope(const CallbackScope &) = delete;
-    CallbackScope &operator=(const CallbackScope &) = delete;
-
-private:
-    TavroVideoDecoderGst *previous_;
-};
-
-void release_parts(PipelineParts *parts)
-{
-    if (parts->pipeline)
-        gst_element_set_state(parts->pipeline, GST_STATE_NULL);
-    if (parts->probe_pad)
-        gst_object_unref(parts->probe_pad);
-    if (parts->source)
-        gst_object_unref(parts->source);
-    if (parts->sink)
-        gst_object_unref(parts->sink);
-    if (parts->video_sink)
-        gst_object_unref(parts->video_sink);
-    if (parts->clock)
-        gst_object_unref(parts->clock);
-    if (parts->pipeline)
-        gst_object_unref(parts->pipeline);
-}
-
-void release_parts_deferred(GstElement *, gpointer data)
-{
-    auto *parts = static_cast<PipelineParts *>(data);
-    release_parts(parts);
-    g_object_unref(parts->owner);
-    g_free(parts);
-}
-
 /* Stops and drops the pipeline. The pending records stay: the next pipeline
  * starts a new time base and older records go with the next match.
  *
@@ -199,14 +148,11 @@ void release_parts_deferred(GstElement *, gpointer data)
  * until a GStreamer worker thread has stopped the pipeline. */
 void teardown_pipeline(TavroVideoDecoderGst *self)
 {
-    PipelineParts parts = {};
     g_mutex_lock(&self->lock);
-    parts.pipeline = self->pipeline;
-    parts.source = self->source;
-    parts.sink = self->sink;
-    parts.video_sink = self->video_sink;
-    parts.clock = self->clock;
-    parts.probe_pad = self->probe_pad;
+    GstElement *pipeline = self->pipeline;
+    GstElement *source = self->source, *sink = self->sink, *video_sink = self->video_sink;
+    GstClock *clock = self->clock;
+    GstPad *probe_pad = self->probe_pad;
     self->pipeline = NULL;
     self->source = NULL;
     self->sink = NULL;
@@ -219,14 +165,9 @@ void teardown_pipeline(TavroVideoDecoderGst *self)
     g_mutex_unlock(&self->lock);
     self->win_handle = NULL;
     self->win_set = 0;
-
-    if (parts.pipeline != NULL && callback_owner == self) {
-        auto *deferred = static_cast<PipelineParts *>(g_memdup2(&parts, sizeof parts));
-        deferred->owner = TAVRO_VIDEO_DECODER_GST(g_object_ref(self));
-        gst_element_call_async(parts.pipeline, release_parts_deferred, deferred, NULL);
-        return;
-    }
-    release_parts(&parts);
+    tavro_gst_release_pipeline(G_OBJECT(self), pipeline,
+                               {GST_OBJECT_CAST(probe_pad), GST_OBJECT_CAST(source), GST_OBJECT_CAST(sink),
+                                GST_OBJECT_CAST(video_sink), GST_OBJECT_CAST(clock)});
 }
 
 /* Errors are recorded where GStreamer reports them; the producer thread
@@ -299,7 +240,7 @@ GstPadProbeReturn on_sink_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
     if (mark_state == 0)
         return GST_PAD_PROBE_DROP;
     if (!app_sink) {
-        CallbackScope scope(self);
+        tavro::video::CallbackScope scope(G_OBJECT(self));
         g_signal_emit_by_name(self, "new-sample");
     }
     return GST_PAD_PROBE_OK;
@@ -356,7 +297,7 @@ void on_source_setup(GstElement *, GstElement *source, gpointer data)
 GstFlowReturn on_new_sample(GstAppSink *, gpointer data)
 {
     auto *self = static_cast<TavroVideoDecoderGst *>(data);
-    CallbackScope scope(self);
+    tavro::video::CallbackScope scope(G_OBJECT(self));
     g_signal_emit_by_name(self, "new-sample");
     g_mutex_lock(&self->lock);
     self->samples_signalled++;
