@@ -65,3 +65,17 @@ void tavro_gst_release_pipeline(GObject *owner, GstElement *pipeline, std::initi
     }
     tavro::video::release_now(pipeline, held);
 }
+
+char *tavro_gst_log_bus_error(GstMessage *message, const char *tag, const char *debug_tag)
+{
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    const char *element = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+    g_warning("%s error from element %s: %s", tag, element, error ? error->message : "");
+    if (debug)
+        g_warning("%s debug information: %s", debug_tag, debug);
+    g_clear_error(&error);
+    g_free(debug);
+    return g_strdup(element);
+}

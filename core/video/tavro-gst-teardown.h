@@ -1,4 +1,4 @@
-/* Stopping the GStreamer pipelines of the video decoders.
+/* Stopping the GStreamer pipelines of the video decoders, and their errors.
  *
  * A pipeline cannot be stopped from one of its own streaming threads; that
  * happens when the last reference of a decoder (or of the player relaying
@@ -33,6 +33,11 @@ private:
 };
 
 } // namespace tavro::video
+
+/* Logs an error message of a pipeline's bus ("<tag> error from element
+ * <name>: <text>" and "<debug_tag> debug information: <text>") and returns a
+ * copy of the reporting element's name (g_free it). */
+char *tavro_gst_log_bus_error(GstMessage *message, const char *tag, const char *debug_tag);
 
 /* Sets the pipeline to the null state and drops one reference of each
  * object (null ones are skipped) and then of the pipeline. */

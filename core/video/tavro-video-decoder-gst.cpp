@@ -177,18 +177,10 @@ GstBusSyncReply on_bus_message(GstBus *, GstMessage *message, gpointer data)
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
         return GST_BUS_DROP;
     auto *self = static_cast<TavroVideoDecoderGst *>(data);
-    GError *error = NULL;
-    gchar *debug = NULL;
-    gst_message_parse_error(message, &error, &debug);
-    const char *element = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
-    g_warning("[DISPLAY][GST_DEC] GStreamer error from element %s: %s", element, error ? error->message : "");
-    if (debug)
-        g_warning("[DISPLAY][GST_DEC] debug information: %s", debug);
-    g_clear_error(&error);
-    g_free(debug);
+    char *element = tavro_gst_log_bus_error(message, "[DISPLAY][GST_DEC] GStreamer", "[DISPLAY][GST_DEC]");
     g_mutex_lock(&self->lock);
     g_free(self->failed_element);
-    self->failed_element = g_strdup(element);
+    self->failed_element = element;
     self->error_count++;
     self->teardown_pending = TRUE;
     g_mutex_unlock(&self->lock);
