@@ -3,7 +3,8 @@
 // a real encoder at run time and streams it on display channel 0; the front
 // end gets "stream-open-state" and "image-change" type 1 and pulls frames
 // (kind 1) with _TavroGetImage: decoded pictures with the GStreamer
-// decoder, fragmented-MP4 bytes when it decodes itself.
+// decoder, fragmented-MP4 bytes when it decodes itself. Each scenario runs
+// tavro.node in a child through the event recorder (lib/tavro-recorder.js).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
