@@ -90,7 +90,6 @@ test('H.264 at 1280x720 decodes to frames that match the source; size and codec 
       const big = await pullFrame(rec, ctx, 1280 * 720 * 2);
       result.big = { width: big.width, height: big.height, format: big.format, size: big.size,
         psnr: await psnr(host, big) };
-      result.openState = mine(rec.messages()).find((x) => x.name === 'stream-open-state').arg;
       result.tooSmall = (await (async () => {
         await host.command('stream-play 1 2 30 9');
         await rec.waitFor((m) => frameChanges(m).length >= 2);
@@ -102,12 +101,26 @@ test('H.264 at 1280x720 decodes to frames that match the source; size and codec 
         return 2;
       })());
 
+      // Announced with the first frame that arrives after a picture came out.
+      const open = await rec.waitFor((m) => mine(m).some((x) => x.name === 'stream-open-state'));
+      result.openState = mine(open).find((x) => x.name === 'stream-open-state').arg;
+
       // Another codec and size: MJPEG at 640x360 after a destroy.
       await host.command('stream-destroy 1');
       await host.command('stream-create 2 1 640 360');
       await host.command('stream-play 2 4 30 20');
       const jpeg = await pullFrame(rec, ctx, 1280 * 720 * 2);
       result.jpeg = { width: jpeg.width, height: jpeg.height, format: jpeg.format, psnr: await psnr(host, jpeg) };
+
+      // Codec types the table does not know: 7 is refused as it arrives, 6
+      // finds no decoder and is reported to the host as missing.
+      const reports = () => host.sizes(102, '2:0').length;
+      const beforeCodecs = reports();
+      await host.command('stream-create 7 7 64 64');
+      await host.command('stream-create 8 6 64 64');
+      await host.waitFor(() => reports() >= beforeCodecs + 1);
+      await rec.barrier();
+      result.codecReports = reports() - beforeCodecs;
 
       // A new H.264 stream of another size, without a destroy first.
       await host.command('stream-create 3 3 320 240');
@@ -117,9 +130,10 @@ test('H.264 at 1280x720 decodes to frames that match the source; size and codec 
 
       // Bad input: frames of a stream that was never created, garbage,
       // truncated and empty units; the stream goes on afterwards.
-      const reportsBefore = host.sizes(102, '2:0').length;
+      const reportsBefore = reports();
       await host.command('stream-play 77 2 0');
-      await host.waitFor(() => host.sizes(102, '2:0').length >= reportsBefore + 2);
+      await host.command('stream-play 7 1 0');
+      await host.waitFor(() => reports() >= reportsBefore + 3);
       await host.command('stream-destroy 78');
       await host.command('stream-bad 3 garbage');
       await host.command('stream-bad 3 truncated');
@@ -127,7 +141,7 @@ test('H.264 at 1280x720 decodes to frames that match the source; size and codec 
       await host.command('stream-play 3 30 10 40');
       const after = await pullFrame(rec, ctx, 1280 * 720 * 2);
       result.afterBad = { width: after.width, height: after.height, format: after.format };
-      result.unknownReports = host.sizes(102, '2:0').length - reportsBefore;
+      result.unknownReports = reports() - reportsBefore;
 
       // Destroyed while frames are still being decoded, then a new stream.
       await host.command('stream-play 3 10 0 70');
@@ -156,7 +170,8 @@ test('H.264 at 1280x720 decodes to frames that match the source; size and codec 
     assert.ok(r.jpeg.psnr.db > 30, `MJPEG PSNR ${r.jpeg.psnr.db} dB`);
     assert.deepEqual([r.small.width, r.small.height], [320, 240]);
     assert.ok(r.small.psnr.db > 30, `PSNR ${r.small.psnr.db} dB`);
-    assert.ok(r.unknownReports >= 2, 'frames of an unknown stream are reported missing');
+    assert.equal(r.codecReports, 1, 'an unknown codec type is refused, one without a decoder reported');
+    assert.equal(r.unknownReports, 3, 'frames of streams never created (or refused) are reported missing');
     assert.deepEqual([r.afterBad.width, r.afterBad.height, r.afterBad.format], [320, 240, 2],
       'the stream decodes again after bad units');
     assert.deepEqual([r.again.width, r.again.height], [320, 240], 'a stream after a destroy during decode');
