@@ -46,7 +46,7 @@ typedef struct {
 typedef struct {
     guint32 frames_received;
     guint32 frames_decoded;
-    guint32 frames_rendered;
+    gint frames_rendered; /* atomic: counted by the front end's pulls */
     gint64 window_start;
     gint64 received_at_start;
     gint64 decoded_at_start;

@@ -330,7 +330,8 @@ void stream_fps_control(TavroChannel *channel)
         return;
     s->fps_received = static_cast<gint32>((s->frames_received - s->received_at_start) * 1000000 / elapsed);
     s->fps_decoded = static_cast<gint32>((s->frames_decoded - s->decoded_at_start) * 1000000 / elapsed);
-    s->fps_rendered = static_cast<gint32>((s->frames_rendered - s->rendered_at_start) * 1000000 / elapsed);
+    const guint32 rendered = static_cast<guint32>(g_atomic_int_get(&s->frames_rendered));
+    s->fps_rendered = static_cast<gint32>((rendered - s->rendered_at_start) * 1000000 / elapsed);
     int q = tavro_video_player_get_decoding_length(c->player);
     if ((q > 3 && s->fps_decoded > 0) || s->fps_decoded - c->device_stream_fps > 2) {
         s->samples[s->sample_count % 3] = s->fps_decoded;
@@ -384,7 +385,7 @@ void stream_fps_control(TavroChannel *channel)
     s->window_start = 0;
     s->received_at_start = s->frames_received;
     s->decoded_at_start = s->frames_decoded;
-    s->rendered_at_start = s->frames_rendered;
+    s->rendered_at_start = rendered;
     if (target != 0 && target != c->stream_fps) {
         g_message("%s: [DISPLAY]fps ajust to :%d", name, target);
         if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_STREAM_ADJUST_FPS)) {
@@ -420,7 +421,12 @@ void tavro_display_stream_stats_reset(TavroStreamStats *stats)
 {
     if (stats == NULL)
         return;
-    memset(stats, 0, sizeof *stats);
+    /* every field but the rendered count, which the front end's thread
+     * writes atomically */
+    const size_t at = offsetof(TavroStreamStats, frames_rendered), past = at + sizeof stats->frames_rendered;
+    memset(stats, 0, at);
+    memset(reinterpret_cast<char *>(stats) + past, 0, sizeof *stats - past);
+    g_atomic_int_set(&stats->frames_rendered, 0);
     stats->down_window_ms = 5000;
     stats->up_window_ms = 10000;
     stats->log_interval_ms = 2000;
