@@ -5,7 +5,9 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -36,28 +38,32 @@ Bytes test_picture_i420(uint32_t width, uint32_t height, uint32_t n)
     const uint32_t span_x = width > kSquare ? width - kSquare : 1;
     const uint32_t span_y = height > kSquare + kBarBlock ? height - kSquare - kBarBlock : 1;
     const uint32_t sq_x = (n * 12) % span_x, sq_y = kBarBlock + (n * 6) % span_y;
-    for (uint32_t row = 0; row < height; row++)
-        for (uint32_t col = 0; col < width; col++) {
-            uint8_t value = static_cast<uint8_t>(40 + ((col + row / 2 + n * 3) % 512) * 160 / 512);
-            if (col >= sq_x && col < sq_x + kSquare && row >= sq_y && row < sq_y + kSquare)
-                value = 200;
-            y[static_cast<size_t>(row) * width + col] = value;
-        }
-    for (uint32_t row = 0; row < ch; row++)
-        for (uint32_t col = 0; col < cw; col++) {
-            u[static_cast<size_t>(row) * cw + col] = static_cast<uint8_t>(64 + (col * 128) / cw);
-            v[static_cast<size_t>(row) * cw + col] = static_cast<uint8_t>(64 + ((row + n) % ch) * 128 / ch);
-        }
+    const uint32_t sq_w = std::min(kSquare, width - sq_x);
+    /* rows are copied out of one ramp (period 512) shifted by row and frame */
+    Bytes ramp(width + 512);
+    for (size_t i = 0; i < ramp.size(); i++)
+        ramp[i] = static_cast<uint8_t>(40 + (i % 512) * 160 / 512);
+    for (uint32_t row = 0; row < height; row++) {
+        uint8_t *line = y + static_cast<size_t>(row) * width;
+        std::memcpy(line, ramp.data() + (row / 2 + n * 3) % 512, width);
+        if (row >= sq_y && row < sq_y + kSquare)
+            std::memset(line + sq_x, 200, sq_w);
+    }
+    Bytes u_line(cw);
+    for (uint32_t col = 0; col < cw; col++)
+        u_line[col] = static_cast<uint8_t>(64 + (col * 128) / cw);
+    for (uint32_t row = 0; row < ch; row++) {
+        std::memcpy(u + static_cast<size_t>(row) * cw, u_line.data(), cw);
+        std::memset(v + static_cast<size_t>(row) * cw, 64 + ((row + n) % ch) * 128 / ch, cw);
+    }
     for (uint32_t bit = 0; bit < kBarBits && (bit + 1) * kBarBlock <= width && kBarBlock <= height; bit++) {
         uint8_t value = (n >> bit) & 1 ? kBright : kDark;
         for (uint32_t row = 0; row < kBarBlock; row++)
-            for (uint32_t col = bit * kBarBlock; col < (bit + 1) * kBarBlock; col++)
-                y[static_cast<size_t>(row) * width + col] = value;
-        for (uint32_t row = 0; row < kBarBlock / 2; row++)
-            for (uint32_t col = bit * kBarBlock / 2; col < (bit + 1) * kBarBlock / 2; col++) {
-                u[static_cast<size_t>(row) * cw + col] = 128;
-                v[static_cast<size_t>(row) * cw + col] = 128;
-            }
+            std::memset(y + static_cast<size_t>(row) * width + bit * kBarBlock, value, kBarBlock);
+        for (uint32_t row = 0; row < kBarBlock / 2; row++) {
+            std::memset(u + static_cast<size_t>(row) * cw + bit * kBarBlock / 2, 128, kBarBlock / 2);
+            std::memset(v + static_cast<size_t>(row) * cw + bit * kBarBlock / 2, 128, kBarBlock / 2);
+        }
     }
     return out;
 }

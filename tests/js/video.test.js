@@ -3,8 +3,10 @@
 // a real encoder at run time and streams it on display channel 0; the front
 // end gets "stream-open-state" and "image-change" type 1 and pulls frames
 // (kind 1) with _TavroGetImage: decoded pictures with the GStreamer
-// decoder, fragmented-MP4 bytes when it decodes itself. Each scenario runs
-// tavro.node in a child through the event recorder (lib/tavro-recorder.js).
+// decoder, fragmented-MP4 bytes when it decodes itself. Not in the
+// ThreadSanitizer run: the host's encoder is too slow there for its command
+// time-out, and GStreamer's hand-over of decoded pictures goes through locks
+// the sanitizer does not see.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -154,7 +156,10 @@ test('H.264 at 1280x720 decodes to frames that match the source; size and codec 
       await host.command('stream-clip 4');
       await host.command('stream-destroy-all');
       await rec.barrier();
-      result.states = mine(rec.messages()).filter((x) => x.name === 'connect-state').map((x) => x.arg.state);
+      const states = (m) => mine(m).filter((x) => x.name === 'connect-state').map((x) => x.arg.state);
+      result.states = states(rec.messages());
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => states(m).includes(5), 20000);
       return result;
     }), {}, 90000);
     t.diagnostic(`PSNR: H.264 1280x720 ${r.big.psnr.db.toFixed(1)} dB, MJPEG ${r.jpeg.psnr.db.toFixed(1)} dB, `
@@ -201,6 +206,8 @@ test('output format 5: the fragmented-MP4 bytes make a file a stock demuxer read
       }
     }
     fs.writeFileSync(process.env.TAVRO_VIDEO_FILE, Buffer.concat(chunks));
+    rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+    await rec.waitFor((m) => mine(m).some((x) => x.name === 'connect-state' && x.arg.state === 5), 20000);
     return { chunks: chunks.length, formats: [...formats], firstBox: chunks[0].subarray(4, 8).toString('latin1'),
       videoType: mine(open).find((x) => x.name === 'video-type').arg.type,
       open: mine(open).find((x) => x.name === 'stream-open-state').arg };
