@@ -46,7 +46,7 @@ typedef struct {
 typedef struct {
     guint32 frames_received;
     guint32 frames_decoded;
-    guint32 frames_rendered;
+    gint frames_rendered; /* atomic: counted by the front end's pulls */
     gint64 window_start;
     gint64 received_at_start;
     gint64 decoded_at_start;
@@ -85,6 +85,7 @@ typedef struct {
     TavroTimer *draw_timer;
     TavroVideoPlayer *player;
     TavroStreamStats *stream_stats;
+    GHashTable *streams; /* ids of the streams created and not destroyed */
     gpointer window_handle;
     int first_image_logged;
     gint32 stream_width;

@@ -293,6 +293,7 @@ static void tavro_display_channel_init(TavroDisplayChannel *self)
     self->priv = static_cast<TavroDisplayChannelPrivate *>(tavro_display_channel_get_instance_private(self));
     TavroDisplayChannelPrivate *c = self->priv;
     c->surfaces = g_hash_table_new_full(NULL, NULL, NULL, destroy_canvas);
+    c->streams = g_hash_table_new(NULL, NULL);
     c->monitors_max = 1;
     c->enable_adaptive_streaming = TRUE;
     if (g_getenv("TAVRO_DISABLE_ADAPTIVE_STREAMING")) {
@@ -365,6 +366,7 @@ static void tavro_display_channel_finalize(GObject *object)
         g_signal_handlers_disconnect_by_data(c->player, object);
     g_clear_object(&c->player);
     g_clear_pointer(&c->stream_stats, g_free);
+    g_clear_pointer(&c->streams, g_hash_table_unref);
     G_OBJECT_CLASS(tavro_display_channel_parent_class)->finalize(object);
 }
 

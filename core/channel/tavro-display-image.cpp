@@ -69,7 +69,7 @@ TavroDecodedFrame *tavro_display_channel_handle_stream_data(TavroDisplayChannel 
     if (frame) {
         if (auto *stat = tavro_display_channel_stat(TAVRO_CHANNEL(channel)))
             tavro_stat_record_stream_render(stat);
-        c->stream_stats->frames_rendered++;
+        g_atomic_int_inc(&c->stream_stats->frames_rendered);
     }
     return frame;
 }

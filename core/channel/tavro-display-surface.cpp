@@ -330,7 +330,8 @@ void stream_fps_control(TavroChannel *channel)
         return;
     s->fps_received = static_cast<gint32>((s->frames_received - s->received_at_start) * 1000000 / elapsed);
     s->fps_decoded = static_cast<gint32>((s->frames_decoded - s->decoded_at_start) * 1000000 / elapsed);
-    s->fps_rendered = static_cast<gint32>((s->frames_rendered - s->rendered_at_start) * 1000000 / elapsed);
+    const guint32 rendered = static_cast<guint32>(g_atomic_int_get(&s->frames_rendered));
+    s->fps_rendered = static_cast<gint32>((rendered - s->rendered_at_start) * 1000000 / elapsed);
     int q = tavro_video_player_get_decoding_length(c->player);
     if ((q > 3 && s->fps_decoded > 0) || s->fps_decoded - c->device_stream_fps > 2) {
         s->samples[s->sample_count % 3] = s->fps_decoded;
@@ -384,7 +385,7 @@ void stream_fps_control(TavroChannel *channel)
     s->window_start = 0;
     s->received_at_start = s->frames_received;
     s->decoded_at_start = s->frames_decoded;
-    s->rendered_at_start = s->frames_rendered;
+    s->rendered_at_start = rendered;
     if (target != 0 && target != c->stream_fps) {
         g_message("%s: [DISPLAY]fps ajust to :%d", name, target);
         if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_STREAM_ADJUST_FPS)) {
@@ -420,7 +421,12 @@ void tavro_display_stream_stats_reset(TavroStreamStats *stats)
 {
     if (stats == NULL)
         return;
-    memset(stats, 0, sizeof *stats);
+    /* every field but the rendered count, which the front end's thread
+     * writes atomically */
+    const size_t at = offsetof(TavroStreamStats, frames_rendered), past = at + sizeof stats->frames_rendered;
+    memset(stats, 0, at);
+    memset(reinterpret_cast<char *>(stats) + past, 0, sizeof *stats - past);
+    g_atomic_int_set(&stats->frames_rendered, 0);
     stats->down_window_ms = 5000;
     stats->up_window_ms = 10000;
     stats->log_interval_ms = 2000;
@@ -618,6 +624,7 @@ void display_handle_stream_create(TavroChannel *channel, TavroMsgIn *in)
             report_missing_stream(channel, create->id);
         return;
     }
+    g_hash_table_add(c->streams, GUINT_TO_POINTER(create->id));
     update_stream_mode_state(c, 1);
     gint format = 0;
     g_object_get(c->player, "output-format", &format, NULL);
@@ -643,6 +650,14 @@ void display_handle_stream_frame(TavroChannel *channel, TavroMsgIn *in)
         auto *plain = static_cast<TavroMsgDisplayStreamData *>(parsed);
         data = plain->data;
         size = plain->data_size;
+    }
+    /* frames of a stream that was never created (or is gone) have no
+     * decoder that knows them */
+    if (!g_hash_table_contains(c->streams, GUINT_TO_POINTER(header->id))) {
+        g_warning("%s: [DISPLAY] frame of unknown stream %u refused", tavro_channel_get_name(channel), header->id);
+        if (tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_STREAM_REPORT))
+            report_missing_stream(channel, header->id);
+        return;
     }
     guint32 mm_time = header->multi_media_time;
     if (mm_time == 0) {
@@ -682,6 +697,11 @@ void display_handle_stream_destroy(TavroChannel *channel, TavroMsgIn *in)
     g_return_if_fail(destroy != NULL);
     g_message("%s: [DISPLAY]%s id:%u", tavro_channel_get_name(channel), G_STRFUNC, destroy->id);
     g_return_if_fail(c->player != NULL);
+    if (!g_hash_table_remove(c->streams, GUINT_TO_POINTER(destroy->id))) {
+        g_warning("%s: [DISPLAY] destroy of unknown stream %u ignored", tavro_channel_get_name(channel),
+                  destroy->id);
+        return;
+    }
     tavro_video_player_stop(c->player);
     tavro_display_stream_stats_reset(c->stream_stats);
     update_stream_mode_state(c, 0);
@@ -691,12 +711,14 @@ void display_handle_stream_destroy(TavroChannel *channel, TavroMsgIn *in)
 void display_handle_stream_destroy_all(TavroChannel *channel, TavroMsgIn *)
 {
     g_message("%s: [DISPLAY] %s", tavro_channel_get_name(channel), G_STRFUNC);
+    g_hash_table_remove_all(priv_of(channel)->streams);
     stop_player(priv_of(channel));
 }
 
 void clear_surfaces(TavroChannel *channel)
 {
     TavroDisplayChannelPrivate *c = priv_of(channel);
+    g_hash_table_remove_all(c->streams);
     stop_player(c);
     GHashTableIter iter;
     gpointer value;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "tavro-gst-teardown.h"
 #include "tavro-settings.h"
 
 namespace {
@@ -42,6 +43,14 @@ constexpr CodecRow kCodecs[] = {
 };
 
 constexpr const char *kStreamTimestampCaps = "timestamp/tavro-stream";
+/* Frames held for a stream whose pictures do not come out (undecodable
+ * data, a stopped decoder whose sink drops them, a consumer that never
+ * pulls): at most this many pending records and this many buffers waiting
+ * in the source (10 s of a 30 fps stream, far more than a pipeline that
+ * starts up holds back); beyond that the oldest records and the newest
+ * frames go. */
+constexpr guint kMaxPending = 100;
+constexpr guint64 kMaxSourceBuffers = 300;
 /* The thin-client model whose vaapidecodebin does not work. */
 constexpr const char *kNoVaapiDecodebinModel = "HP t530 Thin Client";
 
@@ -84,6 +93,9 @@ struct _TavroVideoDecoderGst {
     int use_yuv444;
     /* set by the error report, acted on by the producer thread */
     gboolean teardown_pending;
+    /* set while pending records are being dropped, cleared by the next
+     * picture handed out (one log line per episode) */
+    gboolean trimming;
 };
 
 G_DEFINE_TYPE(TavroVideoDecoderGst, tavro_video_decoder_gst, TAVRO_TYPE_VIDEO_DECODER)
@@ -127,58 +139,6 @@ int codec_type_of(TavroVideoDecoderGst *self)
     return codec_type;
 }
 
-/* The pipeline elements one teardown releases. */
-struct PipelineParts {
-    TavroVideoDecoderGst *owner; /* a reference while the release is deferred */
-    GstElement *pipeline;
-    GstElement *source;
-    GstElement *sink;
-    GstElement *video_sink;
-    GstClock *clock;
-    GstPad *probe_pad;
-};
-
-/* The decoder whose GStreamer callback runs on this thread, if any. */
-thread_local TavroVideoDecoderGst *callback_owner = NULL;
-
-/* Marks a GStreamer callback of a decoder for as long as it runs. */
-class CallbackScope {
-public:
-    explicit CallbackScope(TavroVideoDecoderGst *self) : previous_(callback_owner) { callback_owner = self; }
-    ~CallbackScope() { callback_owner = previous_; }
-    CallbackScope(const CallbackScope &) = delete;
-    CallbackScope &operator=(const CallbackScope &) = delete;
-
-private:
-    TavroVideoDecoderGst *previous_;
-};
-
-void release_parts(PipelineParts *parts)
-{
-    if (parts->pipeline)
-        gst_element_set_state(parts->pipeline, GST_STATE_NULL);
-    if (parts->probe_pad)
-        gst_object_unref(parts->probe_pad);
-    if (parts->source)
-        gst_object_unref(parts->source);
-    if (parts->sink)
-        gst_object_unref(parts->sink);
-    if (parts->video_sink)
-        gst_object_unref(parts->video_sink);
-    if (parts->clock)
-        gst_object_unref(parts->clock);
-    if (parts->pipeline)
-        gst_object_unref(parts->pipeline);
-}
-
-void release_parts_deferred(GstElement *, gpointer data)
-{
-    auto *parts = static_cast<PipelineParts *>(data);
-    release_parts(parts);
-    g_object_unref(parts->owner);
-    g_free(parts);
-}
-
 /* Stops and drops the pipeline. The pending records stay: the next pipeline
  * starts a new time base and older records go with the next match.
  *
@@ -188,14 +148,11 @@ void release_parts_deferred(GstElement *, gpointer data)
  * until a GStreamer worker thread has stopped the pipeline. */
 void teardown_pipeline(TavroVideoDecoderGst *self)
 {
-    PipelineParts parts = {};
     g_mutex_lock(&self->lock);
-    parts.pipeline = self->pipeline;
-    parts.source = self->source;
-    parts.sink = self->sink;
-    parts.video_sink = self->video_sink;
-    parts.clock = self->clock;
-    parts.probe_pad = self->probe_pad;
+    GstElement *pipeline = self->pipeline;
+    GstElement *source = self->source, *sink = self->sink, *video_sink = self->video_sink;
+    GstClock *clock = self->clock;
+    GstPad *probe_pad = self->probe_pad;
     self->pipeline = NULL;
     self->source = NULL;
     self->sink = NULL;
@@ -208,14 +165,9 @@ void teardown_pipeline(TavroVideoDecoderGst *self)
     g_mutex_unlock(&self->lock);
     self->win_handle = NULL;
     self->win_set = 0;
-
-    if (parts.pipeline != NULL && callback_owner == self) {
-        auto *deferred = static_cast<PipelineParts *>(g_memdup2(&parts, sizeof parts));
-        deferred->owner = TAVRO_VIDEO_DECODER_GST(g_object_ref(self));
-        gst_element_call_async(parts.pipeline, release_parts_deferred, deferred, NULL);
-        return;
-    }
-    release_parts(&parts);
+    tavro_gst_release_pipeline(G_OBJECT(self), pipeline,
+                               {GST_OBJECT_CAST(probe_pad), GST_OBJECT_CAST(source), GST_OBJECT_CAST(sink),
+                                GST_OBJECT_CAST(video_sink), GST_OBJECT_CAST(clock)});
 }
 
 /* Errors are recorded where GStreamer reports them; the producer thread
@@ -225,18 +177,10 @@ GstBusSyncReply on_bus_message(GstBus *, GstMessage *message, gpointer data)
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
         return GST_BUS_DROP;
     auto *self = static_cast<TavroVideoDecoderGst *>(data);
-    GError *error = NULL;
-    gchar *debug = NULL;
-    gst_message_parse_error(message, &error, &debug);
-    const char *element = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
-    g_warning("[DISPLAY][GST_DEC] GStreamer error from element %s: %s", element, error ? error->message : "");
-    if (debug)
-        g_warning("[DISPLAY][GST_DEC] debug information: %s", debug);
-    g_clear_error(&error);
-    g_free(debug);
+    char *element = tavro_gst_log_bus_error(message, "[DISPLAY][GST_DEC] GStreamer", "[DISPLAY][GST_DEC]");
     g_mutex_lock(&self->lock);
     g_free(self->failed_element);
-    self->failed_element = g_strdup(element);
+    self->failed_element = element;
     self->error_count++;
     self->teardown_pending = TRUE;
     g_mutex_unlock(&self->lock);
@@ -288,7 +232,7 @@ GstPadProbeReturn on_sink_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
     if (mark_state == 0)
         return GST_PAD_PROBE_DROP;
     if (!app_sink) {
-        CallbackScope scope(self);
+        tavro::video::CallbackScope scope(G_OBJECT(self));
         g_signal_emit_by_name(self, "new-sample");
     }
     return GST_PAD_PROBE_OK;
@@ -345,7 +289,7 @@ void on_source_setup(GstElement *, GstElement *source, gpointer data)
 GstFlowReturn on_new_sample(GstAppSink *, gpointer data)
 {
     auto *self = static_cast<TavroVideoDecoderGst *>(data);
-    CallbackScope scope(self);
+    tavro::video::CallbackScope scope(G_OBJECT(self));
     g_signal_emit_by_name(self, "new-sample");
     g_mutex_lock(&self->lock);
     self->samples_signalled++;
@@ -477,6 +421,13 @@ int gst_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame *frame)
         release_stream_frame(frame);
         return 1;
     }
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(source)) >= kMaxSourceBuffers) {
+        g_warning("[DISPLAY][GST_DEC] %u frames wait for the pipeline, dropping this one",
+                  static_cast<guint>(kMaxSourceBuffers));
+        gst_object_unref(source);
+        release_stream_frame(frame);
+        return 1;
+    }
 
     GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, frame->data, frame->size, 0,
                                                     frame->size, frame, release_stream_frame);
@@ -493,6 +444,13 @@ int gst_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame *frame)
     g_mutex_lock(&self->lock);
     record->queue_length = static_cast<int>(self->pending.length);
     g_queue_push_tail(&self->pending, record);
+    if (self->pending.length > kMaxPending) {
+        if (!self->trimming)
+            g_warning("[DISPLAY][GST_DEC] %u frames pending without a picture, dropping the oldest", kMaxPending);
+        self->trimming = TRUE;
+        while (self->pending.length > kMaxPending)
+            free_record(static_cast<PendingRecord *>(g_queue_pop_head(&self->pending)));
+    }
     if (self->start_pending) {
         self->start_pending = 0;
         self->start_timestamp = timestamp;
@@ -591,6 +549,7 @@ bool take_ready_locked(TavroVideoDecoderGst *self, PendingRecord **out)
         auto *record = static_cast<PendingRecord *>(g_queue_pop_head(&self->pending));
         record->sample = sample;
         self->ready = record;
+        self->trimming = FALSE;
     }
 }
 

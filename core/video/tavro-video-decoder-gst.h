@@ -17,9 +17,12 @@
  * - Pipeline errors are recorded on the streaming thread that reports them;
  *   the failed pipeline is torn down on the producer thread by the next
  *   queue_frame or mark, so teardown never races frame queueing.
- * - The decoder's lock guards the pending records, the sample count, the
- *   ready record, the source, the sink, the mark state, the start timestamp
- *   and the error record; it is never held while the pipeline changes state.
+ * - The decoder's lock guards the pending records (at most 100: a stream
+ *   whose pictures never come out loses its oldest ones), the sample
+ *   count, the trimming flag, the ready record, the source, the sink, the
+ *   mark state, the start timestamp and the error record; it is never held
+ *   while the pipeline changes state. At most 300 frames wait in the source;
+ *   further frames are released at once until the pipeline takes them.
  * - The pipeline is stopped on the thread that disposes the decoder. When
  *   the last reference goes inside a frame announcement (on a streaming
  *   thread, where the pipeline cannot be stopped), a GStreamer worker thread

@@ -2,7 +2,7 @@
  *
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
- *                   [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]
+ *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]...
  * --dump prints the body of every received message of that type in hex
@@ -19,7 +19,9 @@
  *   debug-opts TEXT       the server's debug text (main message 137)
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect" and "play", see
- * tavro-test-host-desktop.h). With --input it lists inputs and cursor
+ * tavro-test-host-desktop.h). With --stream the host lists display channel 0
+ * and plays video streams on it (commands "stream-...", see
+ * tavro-test-host-video.h). With --input it lists inputs and cursor
  * channel 0 (commands and output lines in tavro-test-host-input-script.h).
  * With --hostile every channel, once up, gets COUNT (default 200) seeded
  * malformed messages (output lines in tavro-test-host-hostile.h).
@@ -44,6 +46,7 @@
 #include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
 #include "tavro-test-host-startup.h"
+#include "tavro-test-host-video.h"
 
 using namespace tavro::testhost;
 
@@ -55,7 +58,7 @@ static void usage()
 {
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
-                         "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n"
+                         "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]...\n");
 }
@@ -73,6 +76,7 @@ static std::string hex_words(const std::vector<uint32_t> &words)
 
 static std::unique_ptr<DesktopScript> g_desktop;
 static std::unique_ptr<InputScript> g_input;
+static std::unique_ptr<VideoScript> g_video;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -87,6 +91,7 @@ static void run_command(Host &host, const std::string &line)
     };
     if (g_desktop && g_desktop->command(host, command, in)) {
     } else if (g_input && g_input->command(host, command, in)) {
+    } else if (g_video && g_video->command(host, command, in)) {
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -135,6 +140,7 @@ int main(int argc, char **argv)
     std::optional<HostileOptions> hostile;
     uint32_t inputs_caps = 0;
     std::vector<uint16_t> dump_types;
+    std::optional<std::pair<unsigned, unsigned>> stream_size;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
             if (i + 1 >= argc) {
@@ -173,6 +179,15 @@ int main(int argc, char **argv)
             }
             g_desktop = std::make_unique<DesktopScript>(w, h);
             startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
+        }
+        else if (!std::strcmp(argv[i], "--stream") && i + 1 < argc) {
+            unsigned w = 0, h = 0;
+            if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w < 2 || h < 2 || w > 8192 || h > 8192 || w % 2 ||
+                h % 2) {
+                usage();
+                return 2;
+            }
+            stream_size = {w, h};
         }
         else if (!std::strcmp(argv[i], "--input"))
             input = true;
@@ -234,6 +249,12 @@ int main(int argc, char **argv)
         usage();
         return 2;
     }
+    if (stream_size) {
+        /* beside a desktop the stream runs on the desktop's surface */
+        g_video = std::make_unique<VideoScript>(stream_size->first, stream_size->second, !g_desktop);
+        if (!g_desktop)
+            startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
+    }
     if (input) {
         g_input = std::make_unique<InputScript>(inputs_caps);
         g_input->add_channels(&startup.channels);
@@ -257,6 +278,8 @@ int main(int argc, char **argv)
             g_desktop->adjust_reply(req, &r);
         if (g_input)
             g_input->adjust_reply(req, &r);
+        if (g_video)
+            g_video->adjust_reply(req, &r);
         return r;
     });
     host.on_linked([&script, &hostile_script, &startup](Channel &ch) {
@@ -265,6 +288,8 @@ int main(int argc, char **argv)
             g_desktop->on_linked(ch);
         if (g_input)
             g_input->on_linked(ch);
+        if (g_video)
+            g_video->on_linked(ch);
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });

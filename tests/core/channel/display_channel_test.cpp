@@ -2,6 +2,7 @@
  * messages, primary surface, block-coded draw copies decoded on the
  * surface's decode thread, and the pull of the merged rectangle. */
 #include <cstring>
+#include <functional>
 
 #include "channel-fixture.h"
 #include "decode-bbenc.h"
@@ -11,6 +12,7 @@
 #include "tavro-stat.h"
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-input.h"
+#include "tavro-test-host-video.h"
 
 namespace tavro::test {
 namespace {
@@ -289,6 +291,58 @@ TEST_F(DisplayChannelTest, StreamsWithEmptyInvertedOrOverflowingDestinationsAreR
     for (size_t at = log.find("refused stream 7"); at != std::string::npos; at = log.find("refused stream 7", at + 1))
         refused++;
     EXPECT_EQ(refused, 4u) << log;
+}
+
+/* Frames and destroys name a stream: only streams created and not yet
+ * destroyed are known; the rest is refused and, with the stream-report
+ * capability, reported to the host as missing. */
+TEST_F(DisplayChannelTest, FramesAndDestroysOfUnknownStreamsAreRefused)
+{
+    host_.set_reply([](const testhost::LinkRequest &req) {
+        return req.channel_type == 2 ? testhost::display_link_reply({4}) : testhost::LinkReply{};
+    });
+    /* the pass-through decoder: no media framework needed */
+    g_object_set(tavro_session_get_media_channel_params(session_), "video-data-type", 4u, NULL);
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    auto frame = [&](uint32_t id) {
+        return hc->send(testhost::kMsgStreamData, testhost::stream_data_body(id, 1000, {0, 0, 0, 1}));
+    };
+    auto reports = [&](uint32_t id) {
+        size_t n = 0;
+        for (const auto &m : hc->received())
+            if (m.type == TAVRO_MSGC_DISPLAY_STREAM_REPORT && m.body.size() >= 4 && testhost::get_u32(m.body, 0) == id)
+                n++;
+        return n;
+    };
+    const testhost::Bytes create = testhost::stream_create_body(3, testhost::kCodecH264, 64, 40);
+    auto destroy = [&](uint32_t id) {
+        return hc->send(testhost::kMsgStreamDestroy, testhost::stream_destroy_body(id));
+    };
+    struct Step {
+        const char *what;
+        std::function<bool()> send;
+        uint32_t id;
+        size_t reports_after;
+    };
+    const Step steps[] = {
+        {"a frame before any stream", [&] { return frame(3); }, 3, 1},
+        {"a frame of a created stream", [&] { return hc->send(testhost::kMsgStreamCreate, create) && frame(3); }, 3, 1},
+        {"a frame of another id", [&] { return frame(9); }, 9, 1},
+        {"a destroy of another id", [&] { return destroy(9); }, 9, 1},
+        {"a frame after the destroy", [&] { return destroy(3) && frame(3); }, 3, 2},
+        {"a frame after destroy-all", [&] {
+             return hc->send(testhost::kMsgStreamCreate, create) &&
+                    hc->send(testhost::kMsgStreamDestroyAll, {}) && frame(3); }, 3, 3},
+    };
+    for (const Step &step : steps) {
+        ASSERT_TRUE(step.send()) << step.what;
+        ASSERT_TRUE(testhost::round_trip(*hc, 5000ms)) << step.what;
+        EXPECT_EQ(reports(step.id), step.reports_after) << step.what;
+    }
+    const std::string log = LogCapture::dump();
+    EXPECT_NE(log.find("frame of unknown stream 9 refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("destroy of unknown stream 9 ignored"), std::string::npos) << log;
 }
 
 TEST_F(DisplayChannelTest, DestroyingOneSurfaceKeepsAnotherSurfacesDecodedImages)

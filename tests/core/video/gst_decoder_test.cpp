@@ -21,6 +21,7 @@
 #include "tavro-media-init.h"
 #include "tavro-video-decoder-ffmux.h"
 #include "tavro-video-decoder-gst.h"
+#include "tavro-video-decoder-gstdemux.h"
 #include "tavro-video-player.h"
 
 namespace {
@@ -128,6 +129,13 @@ struct Feed {
             if (!released[i])
                 return i;
         return released.size();
+    }
+
+    /* Waits until at most `held` frames of `made` are still held. */
+    bool wait_held_at_most(int made, int held)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return made - releases <= held; });
     }
 
     /* Frames may be released on a GStreamer thread shortly after the
@@ -372,6 +380,110 @@ TEST_F(GstVideo, StoppedDecoderHandsNothingOutAndResetReplacesIt)
     EXPECT_GT(play_and_check(player, waiter, feed, frames, frames.size(), 160, 120), 0);
     g_object_unref(player);
     EXPECT_TRUE(feed.wait_released(static_cast<int>(2 * frames.size())));
+}
+
+/* A stream whose pictures never come out must not hold its frames without
+ * end: the pending records and the frames waiting in the source are
+ * bounded, whatever keeps the pictures back. */
+TEST_F(GstVideo, AStreamWithoutOutputHoldsABoundedNumberOfFrames)
+{
+    constexpr int kFrames = 800;
+    auto frames = encode_h264(160, 120, kFrames);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    std::vector<uint8_t> garbage(2048);
+    for (size_t i = 0; i < garbage.size(); i++)
+        garbage[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
+    struct Case {
+        const char *name;
+        bool garbage;
+        bool stopped;
+        int max_held; /* pending records, plus what the pipeline itself may hold */
+    } cases[] = {
+        {"undecodable units", true, false, 100},
+        {"a stopped decoder, whose sink drops every picture", false, true, 100},
+        {"a consumer that never pulls", false, false, 300 + 100 + 40},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        Feed feed;
+        TavroVideoPlayer *player = tavro_video_player_new(0, FALSE);
+        ASSERT_EQ(tavro_video_player_start(player, TAVRO_VIDEO_CODEC_TYPE_H264, 160, 120, 0), 1);
+        if (c.stopped)
+            tavro_video_player_stop(player);
+        for (int i = 0; i < kFrames; i++)
+            EXPECT_EQ(tavro_video_player_queue_frame(player, feed.make(i, c.garbage ? garbage : frames[i].unit)), 1)
+                << c.name;
+        EXPECT_LE(tavro_video_player_get_decoding_length(player), 100) << c.name;
+        EXPECT_TRUE(feed.wait_held_at_most(kFrames, c.max_held)) << c.name;
+        EXPECT_TRUE(log.contains("frames pending without a picture, dropping the oldest")) << c.name;
+        if (!c.garbage && !c.stopped) {
+            EXPECT_TRUE(log.contains("300 frames wait for the pipeline, dropping this one")) << c.name;
+        }
+        g_object_unref(player);
+        EXPECT_TRUE(feed.wait_released(kFrames)) << c.name;
+    }
+}
+
+/* The relay's decoder hands the H.264 stream out parsed, one access unit a
+ * frame, undecoded; it survives bad input and comes back after a stop. */
+TEST_F(GstVideo, DemuxDecoderHandsOutTheAccessUnitsItWasGiven)
+{
+    auto frames = encode_h264(160, 120, 12);
+    ASSERT_EQ(frames.size(), 12u);
+    Feed feed;
+    SampleWaiter waiter;
+    TavroVideoDecoder *demux = tavro_video_decoder_gstdemux_new();
+    ASSERT_NE(demux, nullptr);
+    g_signal_connect_swapped(demux, "new-sample", G_CALLBACK(SampleWaiter::on_sample), &waiter);
+    tavro_video_decoder_mark(demux, 1);
+    std::vector<uint8_t> garbage(1024, 0x5A);
+    EXPECT_EQ(tavro_video_decoder_queue_frame(demux, feed.make(0, garbage)), 1);
+    EXPECT_EQ(tavro_video_decoder_queue_frame(demux, feed.make(1, {})), 1) << "an empty unit is consumed";
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> in;
+    int pulled = 0;
+    /* the parser sees where a unit ends when the next one begins: the last
+     * unit stays behind */
+    const int expected = static_cast<int>(frames.size()) - 1;
+    for (size_t i = 0; i < frames.size(); i++) {
+        if (static_cast<int>(i) < expected)
+            in.insert(in.end(), frames[i].unit.begin(), frames[i].unit.end());
+        EXPECT_EQ(tavro_video_decoder_queue_frame(demux, feed.make(2 + i, frames[i].unit)), 1);
+    }
+    while (pulled < expected && waiter.wait_beyond(pulled, std::chrono::seconds(5))) {
+        while (TavroDecodedFrame *frame = tavro_video_decoder_handle_stream_data(demux)) {
+            EXPECT_EQ(frame->format, static_cast<uint32_t>(TAVRO_FRAME_FORMAT_UNKNOWN));
+            EXPECT_EQ(frame->width, 0);
+            EXPECT_TRUE(frame->size > 4 && frame->data[0] == 0 && frame->data[1] == 0 &&
+                        (frame->data[2] == 1 || (frame->data[2] == 0 && frame->data[3] == 1)))
+                << "a byte stream unit";
+            out.insert(out.end(), frame->data, frame->data + frame->size);
+            frame->release(frame);
+            pulled++;
+        }
+    }
+    EXPECT_EQ(pulled, expected) << "one frame per access unit";
+    /* the parser may rewrite start codes; the pictures stay */
+    auto slices = [](const std::vector<uint8_t> &bytes) {
+        int n = 0;
+        for (size_t i = 0; i + 3 < bytes.size(); i++)
+            if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 &&
+                ((bytes[i + 3] & 0x1F) == 1 || (bytes[i + 3] & 0x1F) == 5))
+                n++;
+        return n;
+    };
+    EXPECT_EQ(slices(out), slices(in)) << "the slices of the units given";
+    EXPECT_EQ(tavro_video_decoder_handle_stream_data(demux), nullptr);
+
+    /* stopped: the pipeline goes; the next unit makes a new one */
+    tavro_video_decoder_mark(demux, 0);
+    EXPECT_EQ(tavro_video_decoder_get_decoding_queue_length(demux), 0);
+    int seen = waiter.count();
+    EXPECT_EQ(tavro_video_decoder_queue_frame(demux, feed.make(100, frames[0].unit)), 1);
+    EXPECT_EQ(tavro_video_decoder_queue_frame(demux, feed.make(101, frames[1].unit)), 1);
+    EXPECT_TRUE(waiter.wait_beyond(seen));
+    g_object_unref(demux);
+    EXPECT_TRUE(feed.wait_released(static_cast<int>(frames.size()) + 4));
 }
 
 /* Runs ffprobe on the bytes written to a file; returns its output. */
