@@ -23,6 +23,7 @@
 #include "tavro-pending-proxy.h"
 #include "tavro-display.h"
 #include "tavro-pending-workers.h"
+#include "tavro-srt-bridge.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 #include "tavro-stat.h"
@@ -232,8 +233,10 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     tavro_platform_uninit_context(context);
     if (context->weak_network == 1 || context->weak_network == 2) {
         g_info("begin to detectcleanup srt");
+        tavro_srt_detect_cleanup();
         g_info("detectcleanup srt finished");
         g_info("begin to cleanup srt");
+        tavro_srt_cleanup();
         g_info("cleanup srt finished");
     }
     internal_connect_failed_proc(context);

@@ -3,11 +3,6 @@
  * never reached with a real object. */
 #include "tavro-pending-session.h"
 
-int tavro_srt_get_conn_type(const char *, int)
-{
-    return 0;
-}
-
 void tavro_set_stuck_params(TavroContext *, cJSON *)
 {
 }

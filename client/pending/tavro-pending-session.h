@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 /* Weak-network transport: stored connection type of a target (1 UDP, 0 TCP). */
-int tavro_srt_get_conn_type(const char *host, int port);
+#include "tavro-srt-bridge.h"
 
 /* Tuning commands. pair[0] upload, pair[1] download. */
 void tavro_set_stuck_params(TavroContext *context, cJSON *arguments);

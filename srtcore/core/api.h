@@ -162,6 +162,15 @@ public:
     // A failed asynchronous connect (of any socket): "0" under the target's
     // type key. Nothing without a registered target.
     void recordDetectFailure();
+    // Hands the UDP descriptor of the socket's multiplexer over to the caller
+    // and stops the multiplexer's receive worker; writes the peer's id.
+    int getSysSocket(SRTSOCKET u, SRTSOCKET* w_peer);
+    // Link detection ("LVS:CHECK"): start and stop; both may be called again.
+    int detectInit();
+    void detectCleanup();
+    // The type loaded by the last detectInit (1 UDP); a null target skips the
+    // comparison with the store.
+    int getConnType(const char* target, int port);
     size_t liveSocketCount();
     size_t closedSocketCount();
     size_t multiplexerCount();
@@ -227,4 +236,5 @@ private:
     int m_iDetectPort = 0;
     void* m_pDetectUserData = nullptr;
     void (*m_cbDetectSwitch)(void*) = nullptr;
+    std::atomic<bool> m_bConnTypeUdp{false};
 };
