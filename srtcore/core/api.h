@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -168,6 +170,19 @@ public:
     // Link detection ("LVS:CHECK"): start and stop; both may be called again.
     int detectInit();
     void detectCleanup();
+    // Periods and sizes of link detection. Production values by default;
+    // tests shorten the periods and may ask for fewer replies.
+    struct DetectTiming {
+        srt::sync::Duration connectRetry = srt::sync::fromMilliseconds(120 * 1000);
+        srt::sync::Duration connectPause = srt::sync::fromMilliseconds(1 * 1000);
+        srt::sync::Duration firstPeriod = srt::sync::fromMilliseconds(30 * 1000);
+        srt::sync::Duration laterPeriod = srt::sync::fromMilliseconds(120 * 1000);
+        int64_t epollWaitMs = 2000;
+        int firstReplyCount = 128;
+        int laterReplyCount = 30;
+    };
+    void setDetectTimingForTests(const DetectTiming& t) { m_DetectTiming = t; }
+    int detectSwitchCalls() const { return m_iDetectSwitchCalls.load(); }
     // The type loaded by the last detectInit (1 UDP); a null target skips the
     // comparison with the store.
     int getConnType(const char* target, int port);
@@ -237,4 +252,18 @@ private:
     void* m_pDetectUserData = nullptr;
     void (*m_cbDetectSwitch)(void*) = nullptr;
     std::atomic<bool> m_bConnTypeUdp{false};
+    DetectTiming m_DetectTiming;
+    // Link detection's thread and its control, guarded by m_DetectCtlLock
+    // (never taken by the thread itself, so joining under it is safe).
+    std::mutex m_DetectCtlLock;
+    int m_iDetectInstanceCount = 0;
+    bool m_bDetectStatus = false;
+    std::atomic<bool> m_bDetectRunning{false};
+    srt::sync::Thread m_DetectThread;
+    std::mutex m_DetectStopLock;
+    std::condition_variable m_DetectStopCond;
+    std::atomic<int> m_iDetectSwitchCalls{0};
+    static void* lvsCheckState(void* p);
+    // Sleeps up to d unless detection is stopped; false once stopped.
+    bool detectPause(srt::sync::Duration d);
 };

@@ -67,23 +67,6 @@ void srt_detect_cleanup()
     CUDTUnited::instance().detectCleanup();
 }
 
-int CUDTUnited::detectInit()
-{
-    loadIni();
-    const std::string typeKey = detectTypeKey();
-    if (typeKey.empty()) {
-        m_bConnTypeUdp = false;
-        return 1;
-    }
-    m_bConnTypeUdp = getValueFromIni("Info", typeKey, "0") == "1";
-    const std::string mss = getValueFromIni("Info", detectMssKey(), "0");
-    LOGC(smlog.Debug, " detectinit set mss " << mss);
-    setDetectedMSS(int(strtol(mss.c_str(), nullptr, 10)));
-    return 1;
-}
-
-void CUDTUnited::detectCleanup() {}
-
 int CUDTUnited::getConnType(const char* target, int port)
 {
     const bool mem = m_bConnTypeUdp.load();
