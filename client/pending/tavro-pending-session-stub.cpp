@@ -21,11 +21,6 @@ void tavro_set_audio_setting(TavroContext *, cJSON *)
 {
 }
 
-const char *tavro_delay_probe_get_stats_text(void)
-{
-    return nullptr;
-}
-
 void tavro_debug_options_handle(TavroContext *, int, cJSON *)
 {
 }

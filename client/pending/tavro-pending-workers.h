@@ -9,20 +9,16 @@
 #include "tavro-stat.h"
 #include "tavro-types.h"
 
+#include "tavro-delay-probe.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct TavroDelayProbe TavroDelayProbe;
 typedef struct TavroFeatureReporter TavroFeatureReporter;
 typedef struct TavroSelfTest TavroSelfTest;
 
 
-TavroDelayProbe *tavro_delay_probe_new(gpointer callback, TavroStat *stat, gpointer fps_data, gpointer net_data,
-                                       gpointer delay_data);
-void tavro_delay_probe_start_thread(TavroDelayProbe *probe);
-void tavro_delay_probe_start(TavroContext *context, TavroDelayProbe *probe, const char *host, int port);
-void tavro_delay_probe_stop(TavroDelayProbe *probe);
 
 TavroFeatureReporter *tavro_feature_reporter_new(TavroFeatureData *data);
 void tavro_feature_reporter_start_thread(TavroFeatureReporter *reporter);
