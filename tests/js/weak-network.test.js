@@ -97,3 +97,34 @@ test('weakNetwork 2 over a link that drops 5% of the host datagrams: every frame
   assert.ok(r.dropped > 0, `dropped ${r.dropped}`);
   assert.ok(r.retransmitted > 0, r.statsLine);
 });
+
+test('a host that vanishes mid-session over SRT ends the session once: states 4 then 5, no hang', async () => {
+  const states = await runInChild(async (lib) => {
+    const fs = require('node:fs');
+    const pathm = require('node:path');
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const host = new TestHost(['--srt-port', '0']);
+    const rec = new lib.EventRecorder();
+    const port = await host.port();
+    await host.waitFor((l) => l.some((x) => x.startsWith('srt-port ')));
+    const srtPort = Number(host.lines.find((x) => x.startsWith('srt-port ')).slice(9));
+    const dir = pathm.join(process.env.XDG_CONFIG_HOME, 'KavetVelmoraUniversal', 'tavro_srt');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(pathm.join(dir, 'connectstate.ini'), `[info]\n127.0.0.1:${srtPort} = 1`);
+    const ctx = await rec.run({
+      host: '127.0.0.1', port: String(port),
+      clientStrategy: { weakNetwork: '2', weakNetworkPort: String(srtPort) },
+    });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 2),
+      20000);
+    // No goodbye on any channel: the host process is gone at once.
+    host.child.kill('SIGKILL');
+    await host.exited;
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
+      20000);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await rec.barrier();
+    return rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx).map((m) => m.arg.state);
+  }, { env: { ...env, TAVRO_TEST_TIME_SCALE: '0.02' }, timeoutMs: 60000 });
+  assert.deepEqual(states.filter((s) => s >= 4), [4, 5]);
+});
