@@ -52,11 +52,14 @@ function probeAgainst(echo, runs) {
 test('an echoing peer: measured delays, net-delay from the sixth run on', async () => {
   const r = await probeAgainst(true, 7);
   assert.ok(r.udp.length >= 7);
-  for (const d of r.udp) assert.ok(d >= 1 && d < 460, `delay ${d}`);
+  // An echo that the loaded test machine delays past the limit counts as
+  // 460, as the probe says; the others are measured.
+  for (const d of r.udp) assert.ok(d >= 1 && d <= 460, `delay ${d}`);
+  assert.ok(r.udp.some((d) => d < 460), `delays ${r.udp}`);
   // Five runs report udp-delay alone; from the sixth run net-delay comes
   // first, then udp-delay.
   assert.equal(r.order.slice(0, 7), 'uuuuunu');
-  for (const d of r.net) assert.ok(d >= 1 && d < 460, `net delay ${d}`);
+  for (const d of r.net) assert.ok(d >= 1 && d <= 460, `net delay ${d}`);
   assert.ok(r.datagrams >= 7);
 });
 
