@@ -19,9 +19,10 @@
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-feature-reporter.h"
-#include "tavro-pending-workers.h"
+#include "tavro-delay-probe.h"
 #include "tavro-self-test.h"
 #include "tavro-tuning.h"
+#include "tavro-srt-bridge.h"
 #include "tavro-platform-linux.h"
 #include "tavro-platform.h"
 #include "tavro-session.h"
@@ -179,10 +180,15 @@ void apply_client_strategy(TavroContext *context, const cJSON *run)
     context->weak_network = weak;
     int protocol = 0;
     if (weak == 1 || weak == 2) {
-        /* The weak-network transport lands with the SRT subsystem; until
-         * then no connection type is stored and the plain transport is
-         * kept. */
-        int type = 0;
+        const char *host = string_value(run, "host");
+        tavro_srt_setup(context->session, host, weak_port);
+        int type = tavro_srt_get_conn_type(host, weak_port);
+        if (type != 0) {
+            g_info("begin to startup srt");
+            tavro_srt_startup(host, weak_port);
+            g_info("startup srt finished, %s %s", host ? host : "", port_text ? port_text : "18011");
+            protocol = weak;
+        }
         g_info("get srt conn type:%d, accl: %d", type, protocol);
     }
     tavro_session_set_net_protocol(context->session, protocol);

@@ -4,7 +4,9 @@
 #include "tavro-context.h"
 #include "tavro-js-command.h"
 #include "tavro-pending-glue.h"
-#include "tavro-pending-session.h"
+#include "tavro-delay-probe.h"
+#include "tavro-session.h"
+#include "tavro-srt-bridge.h"
 #include "tavro-tuning.h"
 #include "tavro-pending-usb.h"
 

@@ -23,8 +23,9 @@
 #include "tavro-pending-proxy.h"
 #include "tavro-display.h"
 #include "tavro-feature-reporter.h"
-#include "tavro-pending-workers.h"
+#include "tavro-delay-probe.h"
 #include "tavro-self-test.h"
+#include "tavro-srt-bridge.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 #include "tavro-stat.h"
@@ -234,8 +235,10 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     tavro_platform_uninit_context(context);
     if (context->weak_network == 1 || context->weak_network == 2) {
         g_info("begin to detectcleanup srt");
+        tavro_srt_detect_cleanup();
         g_info("detectcleanup srt finished");
         g_info("begin to cleanup srt");
+        tavro_srt_cleanup();
         g_info("cleanup srt finished");
     }
     internal_connect_failed_proc(context);

@@ -80,9 +80,25 @@ Bytes message_block(size_t body_size, int batch)
     return w.take();
 }
 
-Link::Link(bool tls)
+Link::Link(bool tls) : Link(tls, -1) {}
+
+std::unique_ptr<Link> Link::over_srt(double loss_percent)
+{
+    return std::unique_ptr<Link>(new Link(false, loss_percent));
+}
+
+Link::Link(bool tls, double srt_loss)
     : host_(host_options(tls)), session_(host_.port(), tls ? TestCerts::get().text("ca.pem").c_str() : nullptr)
 {
+    if (srt_loss >= 0) {
+        SrtRelayOptions o;
+        o.tcp_port = host_.port();
+        o.loss_percent = srt_loss;
+        o.loss_seed = 7;
+        relay_ = std::make_unique<SrtRelay>(o);
+        tavro_session_set_net_protocol(session_.get(), 2);
+        tavro_session_set_weak_network_port(session_.get(), relay_->port());
+    }
     session_.start();
     session_.on_loop([this] {
         channel_ = TAVRO_CHANNEL(g_object_new(counting_channel_get_type(), "tavro-session", session_.get(),
@@ -95,6 +111,8 @@ Link::Link(bool tls)
 Link::~Link()
 {
     session_.close();
+    if (relay_)
+        relay_->stop();
     host_.stop();
 }
 

@@ -11,6 +11,7 @@
 
 #include "bench-session.h"
 #include "tavro-session.h"
+#include "tavro-test-host-srt.h"
 #include "tavro-test-host.h"
 
 namespace tavro::bench {
@@ -25,6 +26,9 @@ testhost::Bytes message_block(size_t body_size, int batch);
 class Link {
 public:
     explicit Link(bool tls);
+    /* Over the weak-network transport: the host's channels relayed from an
+     * SRT port, `loss_percent` of the datagrams dropped (seeded). */
+    static std::unique_ptr<Link> over_srt(double loss_percent);
     ~Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -36,8 +40,13 @@ public:
      * has handled its `batch` messages. */
     void pump(benchmark::State &state, const testhost::Bytes &block, int batch);
 
+    /* Retransmitted packets of the SRT relay's connections so far. */
+    int64_t srt_retransmitted() const { return relay_ ? relay_->stats().retransmitted : 0; }
+
 private:
+    Link(bool tls, double srt_loss);
     testhost::Host host_;
+    std::unique_ptr<testhost::SrtRelay> relay_;
     BenchSession session_;
     TavroChannel *channel_ = nullptr;
     std::shared_ptr<testhost::Channel> host_channel_;

@@ -1,5 +1,6 @@
 /* The per-session event loop and its timers. */
 #include "tavro-mainloop.h"
+#include "uv-srt.h"
 
 #include <atomic>
 #include <deque>
@@ -229,6 +230,8 @@ void tavro_mainloop_run(TavroMainloop *mainloop)
     uv_walk(loop, on_uv_walk, mainloop);
     while (uv_run(loop, UV_RUN_ONCE) != 0) {
     }
+    /* SRT handles and the SRT poll state of the loop go with it. */
+    uv_srt_loop_release(loop);
     mainloop->loop_thread.store(nullptr);
     int err = uv_loop_close(loop);
     if (err != 0) {

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <uv.h>
 
+#include "uv-srt.h"
+
 #include "neighbour-stubs.h"
 #include "tavro-channel.h"
 #include "tavro-main-channel.h"
@@ -510,7 +512,11 @@ void tavro_session_notify_broadcast_stream_state(TavroSession *session, gboolean
 void tavro_session_set_net_protocol(TavroSession *session, int protocol)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_info("session set net accl %d", protocol);
     g_atomic_int_set(&GET_PRIV(session)->net_protocol, protocol);
+    /* Types 1 and 2 make the loop poll SRT sockets beside system ones. */
+    if (GET_PRIV(session)->mainloop)
+        uv_loop_set_type(tavro_mainloop_get_uv_loop(GET_PRIV(session)->mainloop), protocol);
 }
 
 int tavro_session_get_net_protocol(TavroSession *session)

@@ -212,7 +212,10 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
             g_info("conn %p reached eof", conn);
         else
             g_warning("connection received data failed with %ld(%s)", (long)nread, uv_strerror(static_cast<int>(nread)));
-        uv_read_stop(stream);
+        if (priv->use_srt)
+            uv_srt_read_stop(&priv->handle.srt);
+        else
+            uv_read_stop(stream);
         if (klass->shutdown)
             klass->shutdown(conn);
         return;
@@ -227,7 +230,8 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
 static void start_reading(TavroBaseConnection *conn, int line)
 {
     TavroBaseConnectionPrivate *priv = GET_PRIV(conn);
-    int rc = uv_read_start(&priv->handle.stream, on_alloc, on_read);
+    int rc = priv->use_srt ? uv_srt_read_start(&priv->handle.srt, on_alloc, on_read)
+                           : uv_read_start(&priv->handle.stream, on_alloc, on_read);
     if (rc < 0)
         g_warning("Line: %d. uv failed with %d", line, rc);
 }
@@ -248,7 +252,7 @@ static void connect_finish(uv_connect_t *req, int status, gboolean udp)
         }
     } else if (priv->state != TAVRO_CONN_STATE_DESTROYED) {
         priv->state = TAVRO_CONN_STATE_CONNECTED;
-        if (!udp && priv->send_buffer_size != -1) {
+        if (!udp && !priv->use_srt && priv->send_buffer_size != -1) {
             int size = priv->send_buffer_size;
             uv_send_buffer_size(&priv->handle.handle, &size);
         }
@@ -287,6 +291,10 @@ void tavro_base_connection_connect(TavroBaseConnection *conn)
         g_info("uv_srt_connect conn %p", conn);
         rc = uv_srt_connect(&priv->connect_req, &priv->handle.srt, reinterpret_cast<struct sockaddr *>(&priv->peer),
                             tavro_base_connection_connect_cb, priv->server_name);
+        /* The binding refuses with a negative libuv code or a positive SRT
+         * error code; either way no callback follows. */
+        if (rc > 0)
+            rc = -rc;
     } else {
         rc = uv_tcp_connect(&priv->connect_req, &priv->handle.tcp, reinterpret_cast<struct sockaddr *>(&priv->peer),
                             tavro_base_connection_connect_cb);
@@ -366,7 +374,8 @@ void tavro_base_connection_write(TavroBaseConnection *conn, const void *data, si
     priv->pending_bytes += static_cast<int>(length);
     priv->total_write += length;
     priv->pending_requests += 1;
-    int rc = uv_write(&wr->req, &priv->handle.stream, &wr->buf, 1, on_write_done);
+    int rc = priv->use_srt ? uv_srt_write(&wr->req, &priv->handle.srt, &wr->buf, 1, on_write_done)
+                           : uv_write(&wr->req, &priv->handle.stream, &wr->buf, 1, on_write_done);
     priv->last_status = rc;
     if (rc < 0) {
         /* Refused at once: no completion will come, so undo the bookkeeping
@@ -415,6 +424,12 @@ void tavro_base_connection_destroy(TavroBaseConnection *conn)
     priv->state = TAVRO_CONN_STATE_DESTROYED;
     if (!priv->handle_open) {
         g_object_unref(conn);
+        return;
+    }
+    if (priv->use_srt) {
+        uv_srt_read_stop(&priv->handle.srt);
+        priv->handle.handle.data = conn;
+        uv_srt_close(&priv->handle.srt, _base_connection_socket_close_cb);
         return;
     }
     uv_read_stop(&priv->handle.stream);
@@ -492,7 +507,10 @@ size_t tavro_base_connection_get_uv_pending_data_count(TavroBaseConnection *conn
 {
     g_return_val_if_fail(conn != NULL, 0);
     TavroBaseConnectionPrivate *priv = GET_PRIV(conn);
-    return priv->handle_open ? uv_stream_get_write_queue_size(&priv->handle.stream) : 0;
+    if (!priv->handle_open)
+        return 0;
+    return priv->use_srt ? uv_srt_get_write_queue_size(&priv->handle.srt)
+                         : uv_stream_get_write_queue_size(&priv->handle.stream);
 }
 
 guint64 tavro_base_connection_get_total_read_bytes(TavroBaseConnection *conn)

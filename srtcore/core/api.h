@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -162,6 +164,28 @@ public:
     // A failed asynchronous connect (of any socket): "0" under the target's
     // type key. Nothing without a registered target.
     void recordDetectFailure();
+    // Hands the UDP descriptor of the socket's multiplexer over to the caller
+    // and stops the multiplexer's receive worker; writes the peer's id.
+    int getSysSocket(SRTSOCKET u, SRTSOCKET* w_peer);
+    // Link detection ("LVS:CHECK"): start and stop; both may be called again.
+    int detectInit();
+    void detectCleanup();
+    // Periods and sizes of link detection. Production values by default;
+    // tests shorten the periods and may ask for fewer replies.
+    struct DetectTiming {
+        srt::sync::Duration connectRetry = srt::sync::fromMilliseconds(120 * 1000);
+        srt::sync::Duration connectPause = srt::sync::fromMilliseconds(1 * 1000);
+        srt::sync::Duration firstPeriod = srt::sync::fromMilliseconds(30 * 1000);
+        srt::sync::Duration laterPeriod = srt::sync::fromMilliseconds(120 * 1000);
+        int64_t epollWaitMs = 2000;
+        int firstReplyCount = 128;
+        int laterReplyCount = 30;
+    };
+    void setDetectTimingForTests(const DetectTiming& t) { m_DetectTiming = t; }
+    int detectSwitchCalls() const { return m_iDetectSwitchCalls.load(); }
+    // The type loaded by the last detectInit (1 UDP); a null target skips the
+    // comparison with the store.
+    int getConnType(const char* target, int port);
     size_t liveSocketCount();
     size_t closedSocketCount();
     size_t multiplexerCount();
@@ -227,4 +251,19 @@ private:
     int m_iDetectPort = 0;
     void* m_pDetectUserData = nullptr;
     void (*m_cbDetectSwitch)(void*) = nullptr;
+    std::atomic<bool> m_bConnTypeUdp{false};
+    DetectTiming m_DetectTiming;
+    // Link detection's thread and its control, guarded by m_DetectCtlLock
+    // (never taken by the thread itself, so joining under it is safe).
+    std::mutex m_DetectCtlLock;
+    int m_iDetectInstanceCount = 0;
+    bool m_bDetectStatus = false;
+    std::atomic<bool> m_bDetectRunning{false};
+    srt::sync::Thread m_DetectThread;
+    std::mutex m_DetectStopLock;
+    std::condition_variable m_DetectStopCond;
+    std::atomic<int> m_iDetectSwitchCalls{0};
+    static void* lvsCheckState(void* p);
+    // Sleeps up to d unless detection is stopped; false once stopped.
+    bool detectPause(srt::sync::Duration d);
 };

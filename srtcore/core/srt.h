@@ -69,6 +69,14 @@ void srt_start_testfecv2();
 void srt_set_state_dir(const char* dir);
 // The link-detection target (IPv4 text and port) and its switch callback.
 void srt_register_detect(const char* target, int port, void* userData, void (*onSwitch)(void*));
+// UDP descriptor of the socket's multiplexer, handed over to a side channel
+// (the SRT stack stops reading it); writes the peer's socket id. -1 on failure.
+int srt_getsyssock(SRTSOCKET u, SRTSOCKET* peer);
+// Stored connection type of a target: 1 UDP, 0 TCP or nothing stored.
+int srt_get_conn_type(const char* target, int port);
+// Starts and stops link detection of the registered target.
+int srt_detectinit();
+void srt_detect_cleanup();
 // "inipath = ..., key : value = ..."; the caller frees the text.
 char* srt_dump_ini();
 // Accept on any of several listeners (time-out in ms).

@@ -5,6 +5,7 @@
  *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]...
+ *                   [--srt-port N [--srt-loss PERCENT[:SEED]]]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
  *
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +47,7 @@
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
+#include "tavro-test-host-srt.h"
 #include "tavro-test-host-startup.h"
 #include "tavro-test-host-video.h"
 
@@ -60,7 +63,8 @@ static void usage()
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
                          "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
-                         "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]...\n");
+                         "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]...\n"
+                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -78,6 +82,8 @@ static std::unique_ptr<DesktopScript> g_desktop;
 static std::unique_ptr<InputScript> g_input;
 static std::unique_ptr<VideoScript> g_video;
 
+static std::unique_ptr<SrtRelay> g_srt;
+
 static void run_command(Host &host, const std::string &line)
 {
     std::istringstream in(line);
@@ -92,6 +98,12 @@ static void run_command(Host &host, const std::string &line)
     if (g_desktop && g_desktop->command(host, command, in)) {
     } else if (g_input && g_input->command(host, command, in)) {
     } else if (g_video && g_video->command(host, command, in)) {
+    } else if (command == "srt-stats") {
+        SrtRelayStats st = g_srt ? g_srt->stats() : SrtRelayStats{};
+        std::printf("srt-stats sent %lld received %lld retransmitted %lld reported-loss %lld dropped %llu\n",
+                    (long long)st.sent, (long long)st.received, (long long)st.retransmitted,
+                    (long long)st.send_loss, (unsigned long long)st.dropped);
+        std::fflush(stdout);
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -134,6 +146,7 @@ static void run_command(Host &host, const std::string &line)
 int main(int argc, char **argv)
 {
     HostOptions options;
+    std::optional<SrtRelayOptions> srt;
     LinkReply reply;
     MainStartup startup;
     bool input = false;
@@ -155,7 +168,17 @@ int main(int argc, char **argv)
             }
             return v;
         };
-        if (!std::strcmp(argv[i], "--port"))
+        if (!std::strcmp(argv[i], "--srt-port"))
+            srt.emplace().srt_port = static_cast<uint16_t>(value(65535));
+        else if (!std::strcmp(argv[i], "--srt-loss") && i + 1 < argc && srt) {
+            unsigned long long seed = 1;
+            if (std::sscanf(argv[++i], "%lf:%llu", &srt->loss_percent, &seed) < 1 || srt->loss_percent < 0 ||
+                srt->loss_percent > 100) {
+                usage();
+                return 2;
+            }
+            srt->loss_seed = seed;
+        } else if (!std::strcmp(argv[i], "--port"))
             options.port = static_cast<uint16_t>(value(65535));
         else if (!std::strcmp(argv[i], "--full-header"))
             reply.common_caps = {0x3};
@@ -307,6 +330,15 @@ int main(int argc, char **argv)
             g_input->on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
+    if (srt) {
+        srt->tcp_port = host.port();
+        g_srt = std::make_unique<SrtRelay>(*srt);
+        if (!g_srt->ok()) {
+            std::fprintf(stderr, "tavro-test-host: cannot listen for SRT\n");
+            return 1;
+        }
+        std::printf("srt-port %u\n", g_srt->port());
+    }
     std::fflush(stdout);
     std::string pending;
     while (!g_stop) {
@@ -329,6 +361,8 @@ int main(int argc, char **argv)
         ch->close();
     if (hostile_script)
         hostile_script->stop();
+    if (g_srt)
+        g_srt->stop();
     host.stop();
     return 0;
 }

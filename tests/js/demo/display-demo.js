@@ -9,8 +9,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { PNG } = require('pngjs');
 
-const buildDir = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', '..', 'build', 'release'));
-const output = path.resolve(process.argv[3] || path.join(buildDir, 'demo-last-frame.png'));
+// --weak-network runs the session over SRT with 5% of the host's datagrams
+// dropped; the other arguments are the build directory and the PNG path.
+const weak = process.argv.includes('--weak-network');
+const args = process.argv.slice(2).filter((a) => a !== '--weak-network');
+const buildDir = path.resolve(args[0] || path.join(__dirname, '..', '..', '..', 'build', 'release'));
+const output = path.resolve(args[1] || path.join(buildDir, 'demo-last-frame.png'));
 process.env.TAVRO_BUILD_DIR = buildDir;
 const { TestHost } = require('../lib/tavro-test-host');
 const { frontEnd } = require('./demo-front-end');
@@ -25,9 +29,24 @@ function log(text) {
 }
 
 async function main() {
-  const host = new TestHost(['--desktop', `${WIDTH}x${HEIGHT}`]);
+  const host = new TestHost(['--desktop', `${WIDTH}x${HEIGHT}`,
+    ...(weak ? ['--srt-port', '0', '--srt-loss', '5:1'] : [])]);
   const port = await host.port();
   log(`test host playing a ${WIDTH}x${HEIGHT} desktop on port ${port}`);
+  const run = { host: '127.0.0.1', port: String(port) };
+  if (weak) {
+    await host.waitFor((l) => l.some((x) => x.startsWith('srt-port ')));
+    const srtPort = host.lines.find((x) => x.startsWith('srt-port ')).slice(9);
+    // A private configuration directory whose state file says this target
+    // is reached over the weak-network transport.
+    const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tavro-demo-'));
+    process.env.XDG_CONFIG_HOME = home;
+    const dir = path.join(home, 'KavetVelmoraUniversal', 'tavro_srt');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'connectstate.ini'), `[info]\n127.0.0.1:${srtPort} = 1`);
+    run.clientStrategy = { weakNetwork: '2', weakNetworkPort: srtPort };
+    log(`over SRT on port ${srtPort}, 5% of the host's datagrams dropped`);
+  }
 
   let canvas = null;
   let canvasWidth = 0;
@@ -54,7 +73,7 @@ async function main() {
     if (message.name === 'image-change' && fe.context) pullFrame();
   });
 
-  fe.call('run', { host: '127.0.0.1', port: String(port) });
+  fe.call('run', run);
   await fe.waitFor((m) => m.name === 'connect-state' && m.arg.state === 3);
   const start = Date.now();
   // In steps, so that each host command ends well within its time-out.
@@ -63,6 +82,10 @@ async function main() {
   const seconds = (Date.now() - start) / 1000;
   log(`pulled ${pulled} frames in ${seconds.toFixed(1)} s`);
 
+  if (weak) {
+    await host.command('srt-stats');
+    log(host.lines.filter((x) => x.startsWith('srt-stats ')).pop());
+  }
   fe.call('stop');
   await fe.waitFor((m) => m.name === 'connect-state' && m.arg.state === 5);
   await host.stop();

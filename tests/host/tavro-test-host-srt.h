@@ -1,0 +1,63 @@
+/* The test host's weak-network port: an SRT listener (our own SRT stack,
+ * file preset, the FEC filter the client asks for) whose every accepted
+ * connection is relayed byte for byte to the host's own TCP port, so that
+ * the channels served over SRT are exactly those served over TCP. An
+ * optional seeded loss drops that share of the datagrams the host sends
+ * (the SRT channel's loss hook), so a run can show a lossy link.
+ *
+ * Threads: one accept thread plus two pump threads per connection, all
+ * joined by stop() (also run by the destructor). stats() may be called from
+ * any thread. */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro::testhost {
+
+struct SrtRelayOptions {
+    uint16_t srt_port = 0;  /* 0: any free port */
+    uint16_t tcp_port = 0;  /* the host's own port on 127.0.0.1 */
+    double loss_percent = 0; /* share of outgoing datagrams dropped */
+    uint64_t loss_seed = 1;
+};
+
+struct SrtRelayStats {
+    int64_t sent = 0, received = 0, retransmitted = 0, receive_loss = 0;
+    int64_t send_loss = 0; /* losses the client reported */
+    uint64_t dropped = 0; /* datagrams the loss hook dropped */
+};
+
+class SrtRelay {
+public:
+    explicit SrtRelay(SrtRelayOptions options);
+    ~SrtRelay();
+    SrtRelay(const SrtRelay &) = delete;
+    SrtRelay &operator=(const SrtRelay &) = delete;
+
+    /* False when the listener could not be set up. */
+    bool ok() const { return listener_ >= 0; }
+    uint16_t port() const { return port_; }
+    /* Totals over every connection accepted so far. */
+    SrtRelayStats stats() const;
+    void stop();
+
+private:
+    struct Link;
+    void accept_loop();
+
+    SrtRelayOptions options_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    mutable std::mutex mu_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Link>> links_;
+    SrtRelayStats closed_totals_;
+    std::thread accept_thread_;
+};
+
+} // namespace tavro::testhost

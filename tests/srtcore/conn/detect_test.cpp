@@ -1,0 +1,145 @@
+// Link detection against our own listener, with shortened periods: an old
+// peer gives UDP at once, a lossy link gives UDP and one switch call, a
+// clean link gives TCP after its bursts; the verdict lands in the state file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api.h"
+#include "channel.h"
+#include "loopback.h"
+
+using namespace srttest;
+
+namespace {
+
+constexpr const char* kFec = "fec,cols:90,rows:45,arq:always,layout:staircase";
+
+class SrtDetect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(srt_startup(), 0);
+        srt_start_testfecv2();
+        char tmpl[] = "/tmp/srt-detect-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        srt_set_state_dir(dir.c_str());
+        CUDTUnited::DetectTiming t;
+        t.connectRetry = srt::sync::fromMilliseconds(500);
+        t.connectPause = srt::sync::fromMilliseconds(50);
+        t.firstPeriod = srt::sync::fromMilliseconds(150);
+        t.laterPeriod = srt::sync::fromMilliseconds(150);
+        t.epollWaitMs = 200;
+        // Our replying side sends at most 32 replies a probe.
+        t.firstReplyCount = 32;
+        t.laterReplyCount = 30;
+        CUDTUnited::instance().setDetectTimingForTests(t);
+    }
+    void TearDown() override
+    {
+        srt_detect_cleanup();
+        CChannelLossHook::disable();
+        for (SRTSOCKET s : {accepted.load(), listener})
+            if (s > 0)
+                srt_close(s);
+        if (acceptor.joinable())
+            acceptor.join();
+        CUDTUnited::instance().setDetectTimingForTests(CUDTUnited::DetectTiming{});
+        srt_register_detect("", 0, nullptr, nullptr);
+        srt_set_state_dir("/nonexistent-dir");
+        std::remove((dir + "/connectstate.ini").c_str());
+        rmdir(dir.c_str());
+        srt_cleanup();
+    }
+
+    void listen(int ownVersion)
+    {
+        listener = srt_create_socket();
+        setInt(listener, SRTO_TRANSMISSIONTYPE, SRTT_FILE);
+        ASSERT_EQ(srt_setsockflag(listener, SRTO_PACKETFILTER, kFec, int(strlen(kFec))), 0);
+        setInt(listener, SRTO_FECv2, 1);
+        if (ownVersion)
+            setInt(listener, SRTO_OWNVERSION, ownVersion);
+        sockaddr_in sa = loopback(0);
+        ASSERT_EQ(srt_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(srt_listen(listener, 2), 0);
+        port = localPort(listener);
+        acceptor = std::thread([this] {
+            int s = srt_accept(listener, nullptr, nullptr);
+            if (s > 0)
+                accepted = s;
+        });
+    }
+
+    std::string stored()
+    {
+        std::ifstream in(dir + "/connectstate.ini");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // True once the file holds the line exactly.
+    bool waitStored(const std::string& line, int ms)
+    {
+        for (int i = 0; i < ms / 20; ++i) {
+            if (("\n" + stored() + "\n").find("\n" + line + "\n") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static void onSwitch(void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
+
+    std::string dir;
+    SRTSOCKET listener = SRT_INVALID_SOCK;
+    std::atomic<SRTSOCKET> accepted{SRT_INVALID_SOCK};
+    std::thread acceptor;
+    int port = 0;
+    std::atomic<int> switches{0};
+};
+
+TEST_F(SrtDetect, PeerAtOurOwnVersionGivesUdpAtOnceWithoutSwitching)
+{
+    listen(0);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 0);
+    const std::string key = "127.0.0.1:" + std::to_string(port) + " = 1";
+    EXPECT_TRUE(waitStored(key, 5000)) << stored();
+    EXPECT_NE(stored().find("mtu_127.0.0.1:" + std::to_string(port)), std::string::npos);
+    EXPECT_EQ(switches.load(), 0);
+}
+
+TEST_F(SrtDetect, LossyLinkGivesUdpAndSwitchesOnce)
+{
+    listen(0x010500);
+    CChannelLossHook::configure(8, 5);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 0);
+    EXPECT_TRUE(waitStored("127.0.0.1:" + std::to_string(port) + " = 1", 30000)) << stored();
+    for (int i = 0; i < 100 && switches.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(switches.load(), 1);
+    // The thread ended after switching: stopping it now is immediate.
+    srt_detect_cleanup();
+    EXPECT_EQ(switches.load(), 1);
+}
+
+TEST_F(SrtDetect, CleanLinkGivesTcpAfterItsBursts)
+{
+    listen(0x010500);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 0);
+    EXPECT_TRUE(waitStored("127.0.0.1:" + std::to_string(port) + " = 0", 30000)) << stored();
+    EXPECT_EQ(switches.load(), 0);
+}
+
+} // namespace
