@@ -1129,83 +1129,127 @@ static void call_type_func(usbredirparser *p, AnyHeader &h)
         dispatch_hello(p, &h);
         break;
     case usb_redir_device_connect:
-        cb.device_connect(priv, &h.device_connect);
+        if (cb.device_connect) {
+            cb.device_connect(priv, &h.device_connect);
+        }
         break;
     case usb_redir_device_disconnect:
-        cb.device_disconnect(priv);
+        if (cb.device_disconnect) {
+            cb.device_disconnect(priv);
+        }
         if (usbredirparser_peer_has_cap(p, usb_redir_cap_device_disconnect_ack)) {
             send_message(p, usb_redir_device_disconnect_ack, 0, nullptr, nullptr, 0);
         }
         break;
     case usb_redir_reset:
-        cb.reset(priv);
+        if (cb.reset) {
+            cb.reset(priv);
+        }
         break;
     case usb_redir_interface_info:
-        cb.interface_info(priv, &h.interface_info);
+        if (cb.interface_info) {
+            cb.interface_info(priv, &h.interface_info);
+        }
         break;
     case usb_redir_ep_info:
-        cb.ep_info(priv, &h.ep_info);
+        if (cb.ep_info) {
+            cb.ep_info(priv, &h.ep_info);
+        }
         break;
     case usb_redir_set_configuration:
-        cb.set_configuration(priv, id, &h.set_configuration);
+        if (cb.set_configuration) {
+            cb.set_configuration(priv, id, &h.set_configuration);
+        }
         break;
     case usb_redir_get_configuration:
-        cb.get_configuration(priv, id);
+        if (cb.get_configuration) {
+            cb.get_configuration(priv, id);
+        }
         break;
     case usb_redir_configuration_status:
-        cb.configuration_status(priv, id, &h.configuration_status);
+        if (cb.configuration_status) {
+            cb.configuration_status(priv, id, &h.configuration_status);
+        }
         break;
     case usb_redir_set_alt_setting:
-        cb.set_alt_setting(priv, id, &h.set_alt_setting);
+        if (cb.set_alt_setting) {
+            cb.set_alt_setting(priv, id, &h.set_alt_setting);
+        }
         break;
     case usb_redir_get_alt_setting:
-        cb.get_alt_setting(priv, id, &h.get_alt_setting);
+        if (cb.get_alt_setting) {
+            cb.get_alt_setting(priv, id, &h.get_alt_setting);
+        }
         break;
     case usb_redir_alt_setting_status:
-        cb.alt_setting_status(priv, id, &h.alt_setting_status);
+        if (cb.alt_setting_status) {
+            cb.alt_setting_status(priv, id, &h.alt_setting_status);
+        }
         break;
     case usb_redir_start_iso_stream:
         if (p->camera && is_host(p)) {
             p->camera->stopped = false;
             camera_start_if_allowed(p);
         }
-        cb.start_iso_stream(priv, id, &h.start_iso_stream);
+        if (cb.start_iso_stream) {
+            cb.start_iso_stream(priv, id, &h.start_iso_stream);
+        }
         break;
     case usb_redir_stop_iso_stream:
         if (p->camera) {
             uvc_filter_stop(p->camera);
         }
-        cb.stop_iso_stream(priv, id, &h.stop_iso_stream);
+        if (cb.stop_iso_stream) {
+            cb.stop_iso_stream(priv, id, &h.stop_iso_stream);
+        }
         break;
     case usb_redir_iso_stream_status:
         if (camera && !is_host(p)) {
             consume_camera_extension(p);
         }
-        cb.iso_stream_status(priv, id, &h.iso_stream_status);
+        if (cb.iso_stream_status) {
+            cb.iso_stream_status(priv, id, &h.iso_stream_status);
+        }
         break;
     case usb_redir_start_interrupt_receiving:
-        cb.start_interrupt_receiving(priv, id, &h.start_interrupt_receiving);
+        if (cb.start_interrupt_receiving) {
+            cb.start_interrupt_receiving(priv, id, &h.start_interrupt_receiving);
+        }
         break;
     case usb_redir_stop_interrupt_receiving:
-        cb.stop_interrupt_receiving(priv, id, &h.stop_interrupt_receiving);
+        if (cb.stop_interrupt_receiving) {
+            cb.stop_interrupt_receiving(priv, id, &h.stop_interrupt_receiving);
+        }
         break;
     case usb_redir_interrupt_receiving_status:
-        cb.interrupt_receiving_status(priv, id, &h.interrupt_receiving_status);
+        if (cb.interrupt_receiving_status) {
+            cb.interrupt_receiving_status(priv, id, &h.interrupt_receiving_status);
+        }
         break;
     case usb_redir_alloc_bulk_streams:
-        cb.alloc_bulk_streams(priv, id, &h.alloc_bulk_streams);
+        if (cb.alloc_bulk_streams) {
+            cb.alloc_bulk_streams(priv, id, &h.alloc_bulk_streams);
+        }
         break;
     case usb_redir_free_bulk_streams:
-        cb.free_bulk_streams(priv, id, &h.free_bulk_streams);
+        if (cb.free_bulk_streams) {
+            cb.free_bulk_streams(priv, id, &h.free_bulk_streams);
+        }
         break;
     case usb_redir_bulk_streams_status:
-        cb.bulk_streams_status(priv, id, &h.bulk_streams_status);
+        if (cb.bulk_streams_status) {
+            cb.bulk_streams_status(priv, id, &h.bulk_streams_status);
+        }
         break;
     case usb_redir_cancel_data_packet:
-        cb.cancel_data_packet(priv, id);
+        if (cb.cancel_data_packet) {
+            cb.cancel_data_packet(priv, id);
+        }
         break;
     case usb_redir_filter_reject:
-        cb.filter_reject(priv);
+        if (cb.filter_reject) {
+            cb.filter_reject(priv);
+        }
         break;
     case usb_redir_filter_filter: {
         usbredirfilter_rule *rules = nullptr;
@@ -1214,21 +1258,33 @@ static void call_type_func(usbredirparser *p, AnyHeader &h)
         if (rc != 0) {
             ERROR("error parsing filter (%d), ignoring filter message", rc);
         } else {
-            cb.filter_filter(priv, rules, count);
+            if (cb.filter_filter) {
+                cb.filter_filter(priv, rules, count);
+            } else {
+                free(rules);
+            }
         }
         break;
     }
     case usb_redir_device_disconnect_ack:
-        cb.device_disconnect_ack(priv);
+        if (cb.device_disconnect_ack) {
+            cb.device_disconnect_ack(priv);
+        }
         break;
     case usb_redir_start_bulk_receiving:
-        cb.start_bulk_receiving(priv, id, &h.start_bulk_receiving);
+        if (cb.start_bulk_receiving) {
+            cb.start_bulk_receiving(priv, id, &h.start_bulk_receiving);
+        }
         break;
     case usb_redir_stop_bulk_receiving:
-        cb.stop_bulk_receiving(priv, id, &h.stop_bulk_receiving);
+        if (cb.stop_bulk_receiving) {
+            cb.stop_bulk_receiving(priv, id, &h.stop_bulk_receiving);
+        }
         break;
     case usb_redir_bulk_receiving_status:
-        cb.bulk_receiving_status(priv, id, &h.bulk_receiving_status);
+        if (cb.bulk_receiving_status) {
+            cb.bulk_receiving_status(priv, id, &h.bulk_receiving_status);
+        }
         break;
     case usb_redir_control_packet:
         if (camera && is_host(p) && data_len >= 8 && h.control_packet.requesttype == 0x21 &&
@@ -1236,23 +1292,43 @@ static void call_type_func(usbredirparser *p, AnyHeader &h)
             uvc_filter_select_camera_format(p->camera, data[2], data[3]);
         }
         p->data = nullptr;
-        cb.control_packet(priv, id, &h.control_packet, data, data_len);
+        if (cb.control_packet) {
+            cb.control_packet(priv, id, &h.control_packet, data, data_len);
+        } else {
+            free(data);
+        }
         break;
     case usb_redir_bulk_packet:
         p->data = nullptr;
-        cb.bulk_packet(priv, id, &h.bulk_packet, data, data_len);
+        if (cb.bulk_packet) {
+            cb.bulk_packet(priv, id, &h.bulk_packet, data, data_len);
+        } else {
+            free(data);
+        }
         break;
     case usb_redir_iso_packet:
         p->data = nullptr;
-        cb.iso_packet(priv, id, &h.iso_packet, data, data_len);
+        if (cb.iso_packet) {
+            cb.iso_packet(priv, id, &h.iso_packet, data, data_len);
+        } else {
+            free(data);
+        }
         break;
     case usb_redir_interrupt_packet:
         p->data = nullptr;
-        cb.interrupt_packet(priv, id, &h.interrupt_packet, data, data_len);
+        if (cb.interrupt_packet) {
+            cb.interrupt_packet(priv, id, &h.interrupt_packet, data, data_len);
+        } else {
+            free(data);
+        }
         break;
     case usb_redir_buffered_bulk_packet:
         p->data = nullptr;
-        cb.buffered_bulk_packet(priv, id, &h.buffered_bulk_packet, data, data_len);
+        if (cb.buffered_bulk_packet) {
+            cb.buffered_bulk_packet(priv, id, &h.buffered_bulk_packet, data, data_len);
+        } else {
+            free(data);
+        }
         break;
     default:
         break;
@@ -1317,8 +1393,11 @@ int usbredirparser_do_read(struct usbredirparser *p)
                 }
             }
         }
+        if (p->type_header_read < p->type_header_len) {
+            continue;
+        }
         /* Allocate the data part once the type header is in. */
-        if (p->type_header_read == p->type_header_len && p->data_len > 0 && !p->data) {
+        if (p->data_len > 0 && !p->data) {
             p->data = static_cast<uint8_t *>(malloc(p->data_len));
             if (!p->data) {
                 ERROR("Out of memory allocating data buffer");

@@ -38,7 +38,8 @@ enum { USBREDIR_READ_PROTOCOL_ERROR = -2 };
 
 /* Callback table, in the order of the protocol's messages. Data buffers of
  * data packets pass to the callback, which releases them with
- * usbredirparser_free_packet_data. */
+ * usbredirparser_free_packet_data. log, read and write are required; a
+ * message whose callback is empty is dropped after its checks. */
 struct usbredirparser_callbacks {
     void (*log)(void *priv, int level, const char *msg);
     int (*read)(void *priv, uint8_t *data, int count);
