@@ -54,10 +54,10 @@ struct UsbTransfer {
     }
 };
 
-class UsbDeviceHandle {
+/* What can be learned of a device without opening it. */
+class UsbDeviceInfo {
 public:
-    virtual ~UsbDeviceHandle() = default; /* closes the device */
-
+    virtual ~UsbDeviceInfo() = default;
     virtual int get_device_descriptor(libusb_device_descriptor *desc) = 0;
     /* LIBUSB_ERROR_NOT_FOUND when the device is unconfigured. */
     virtual int get_active_config_descriptor(UsbConfigPtr *config) = 0;
@@ -65,6 +65,15 @@ public:
     virtual int get_speed() = 0; /* enum libusb_speed */
     virtual int get_bus_number() = 0;
     virtual int get_device_address() = 0;
+    virtual int get_port_number() = 0;
+};
+
+/* A libusb device (one reference held while the object lives). */
+std::shared_ptr<UsbDeviceInfo> tavro_usb_libusb_device_info(libusb_device *device);
+
+/* An opened device. Destroying the handle closes the device. */
+class UsbDeviceHandle : public UsbDeviceInfo {
+public:
 
     virtual int set_auto_detach_kernel_driver(bool on) = 0;
     virtual int claim_interface(int interface) = 0;

@@ -10,39 +10,48 @@ void free_config(const libusb_config_descriptor *config)
     libusb_free_config_descriptor(const_cast<libusb_config_descriptor *>(config));
 }
 
-class LibusbHandle final : public UsbDeviceHandle {
+/* Descriptor reads shared by unopened devices and handles. */
+template <class Base> class LibusbDescribed : public Base {
 public:
-    explicit LibusbHandle(libusb_device_handle *h) : h_(h), dev_(libusb_get_device(h)) {}
-    ~LibusbHandle() override { libusb_close(h_); }
-
     int get_device_descriptor(libusb_device_descriptor *desc) override
     {
         return libusb_get_device_descriptor(dev_, desc);
     }
-
-    int get_active_config_descriptor(UsbConfigPtr *config) override
-    {
-        libusb_config_descriptor *c = nullptr;
-        int rc = libusb_get_active_config_descriptor(dev_, &c);
-        if (rc == 0) {
-            *config = UsbConfigPtr(c, free_config);
-        }
-        return rc;
-    }
-
-    int get_config_descriptor(uint8_t index, UsbConfigPtr *config) override
-    {
-        libusb_config_descriptor *c = nullptr;
-        int rc = libusb_get_config_descriptor(dev_, index, &c);
-        if (rc == 0) {
-            *config = UsbConfigPtr(c, free_config);
-        }
-        return rc;
-    }
-
+    int get_active_config_descriptor(UsbConfigPtr *c) override { return config(-1, c); }
+    int get_config_descriptor(uint8_t index, UsbConfigPtr *c) override { return config(index, c); }
     int get_speed() override { return libusb_get_device_speed(dev_); }
     int get_bus_number() override { return libusb_get_bus_number(dev_); }
     int get_device_address() override { return libusb_get_device_address(dev_); }
+    int get_port_number() override { return libusb_get_port_number(dev_); }
+
+protected:
+    explicit LibusbDescribed(libusb_device *dev) : dev_(dev) {}
+
+    int config(int index, UsbConfigPtr *out)
+    {
+        libusb_config_descriptor *c = nullptr;
+        int rc = index < 0 ? libusb_get_active_config_descriptor(dev_, &c)
+                           : libusb_get_config_descriptor(dev_, static_cast<uint8_t>(index), &c);
+        if (rc == 0) {
+            *out = UsbConfigPtr(c, free_config);
+        }
+        return rc;
+    }
+
+    libusb_device *dev_;
+};
+
+class LibusbInfo final : public LibusbDescribed<UsbDeviceInfo> {
+public:
+    explicit LibusbInfo(libusb_device *dev) : LibusbDescribed(libusb_ref_device(dev)) {}
+    ~LibusbInfo() override { libusb_unref_device(dev_); }
+};
+
+class LibusbHandle final : public LibusbDescribed<UsbDeviceHandle> {
+public:
+    explicit LibusbHandle(libusb_device_handle *h) : LibusbDescribed(libusb_get_device(h)), h_(h) {}
+    ~LibusbHandle() override { libusb_close(h_); }
+
     int set_auto_detach_kernel_driver(bool on) override { return libusb_set_auto_detach_kernel_driver(h_, on); }
     int claim_interface(int i) override { return libusb_claim_interface(h_, i); }
     int release_interface(int i) override { return libusb_release_interface(h_, i); }
@@ -119,7 +128,6 @@ private:
     }
 
     libusb_device_handle *h_;
-    libusb_device *dev_;
 };
 
 } // namespace
@@ -180,6 +188,11 @@ std::unique_ptr<UsbDeviceHandle> LibusbContext::open(libusb_device *device, int 
         return nullptr;
     }
     return std::make_unique<LibusbHandle>(h);
+}
+
+std::shared_ptr<UsbDeviceInfo> tavro_usb_libusb_device_info(libusb_device *device)
+{
+    return std::make_shared<LibusbInfo>(device);
 }
 
 std::unique_ptr<UsbDeviceHandle> tavro_usb_wrap_libusb_handle(libusb_device_handle *handle)

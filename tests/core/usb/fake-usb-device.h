@@ -82,8 +82,11 @@ public:
     int get_active_config_descriptor(UsbConfigPtr *config) override;
     int get_config_descriptor(uint8_t index, UsbConfigPtr *config) override;
     int get_speed() override { return speed; }
-    int get_bus_number() override { return 1; }
-    int get_device_address() override { return 4; }
+    int bus = 1;
+    int address = 4;
+    int get_bus_number() override { return bus; }
+    int get_device_address() override { return address; }
+    int get_port_number() override { return 2; }
     int set_auto_detach_kernel_driver(bool) override { return 0; }
     int claim_interface(int) override;
     int release_interface(int) override;
