@@ -14,6 +14,7 @@ HostHarness *HH(void *priv)
 
 void log_cb(void *priv, int, const char *msg)
 {
+    std::lock_guard<std::mutex> g(HH(priv)->log_lock);
     HH(priv)->log.emplace_back(msg);
 }
 
@@ -119,5 +120,6 @@ void HostHarness::pump()
 
 bool HostHarness::logged(const std::string &needle) const
 {
+    std::lock_guard<std::mutex> g(log_lock);
     return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(needle) != std::string::npos; });
 }

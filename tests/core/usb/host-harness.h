@@ -1,6 +1,7 @@
 /* A usbredir host on a fake context, talking to a guest-role parser over an
- * in-memory pipe. Single test thread: completions run when pump() runs the
- * context; the host's locks are real mutexes all the same. */
+ * in-memory pipe. Completions run when pump() runs the context on the test
+ * thread, or on an event thread a test starts itself; the host's locks are
+ * real mutexes. The guest parser is read on the test thread only. */
 #pragma once
 
 #include <string>
@@ -18,7 +19,8 @@ public:
     FakeUsbContext ctx;
     UsbredirPeer guest;
     usbredirhost *host = nullptr;
-    std::vector<std::string> log;
+    std::vector<std::string> log; /* guarded by log_lock */
+    mutable std::mutex log_lock;
     std::vector<int> read_results;
 
     /* Moves bytes and completions until everything settles. */

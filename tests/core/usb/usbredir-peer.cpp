@@ -179,8 +179,17 @@ void UsbredirPeer::connect(UsbredirPeer &other)
 
 void UsbredirPeer::feed(const std::string &bytes)
 {
-    std::lock_guard<std::mutex> g(inbox_lock_);
-    inbox_ += bytes;
+    {
+        std::lock_guard<std::mutex> g(inbox_lock_);
+        inbox_ += bytes;
+    }
+    inbox_cv_.notify_all();
+}
+
+bool UsbredirPeer::wait_for_input(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> g(inbox_lock_);
+    return inbox_cv_.wait_for(g, limit, [this] { return inbox_.size() > inbox_pos_; });
 }
 
 int UsbredirPeer::read_all()

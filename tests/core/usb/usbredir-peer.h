@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +47,8 @@ public:
     std::string &inbox() { return inbox_; }
     std::mutex &inbox_lock() { return inbox_lock_; }
     void feed(const std::string &bytes);
+    /* Waits until bytes wait in the inbox (or the time is up). */
+    bool wait_for_input(std::chrono::milliseconds limit);
 
     int write_all() { return usbredirparser_do_write(parser_); }
     int read_all();
@@ -72,6 +76,7 @@ private:
     usbredirparser *parser_ = nullptr;
     std::string inbox_;
     std::mutex inbox_lock_;
+    std::condition_variable inbox_cv_;
     size_t inbox_pos_ = 0;
     std::string *sink_ = nullptr;
     std::mutex *sink_lock_ = nullptr;

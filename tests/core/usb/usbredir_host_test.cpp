@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -644,6 +646,62 @@ TEST(UsbLibusbLayer, InitAndHotplugWithoutDevices)
     EXPECT_GE(n, 0);
     EXPECT_EQ(arrivals, static_cast<int>(n)); /* enumeration reports what exists */
     libusb_free_device_list(list, 1);
+}
+
+} // namespace
+
+namespace {
+
+/* Completions on their own event thread, as the product runs them, while
+ * the test thread hands the guest's requests to the host. */
+TEST(UsbredirHostThreads, CompletionsOnAnEventThread)
+{
+    usbredirhost_init_quirks();
+    HostHarness h(kGuestCaps);
+    h.hello();
+    std::vector<uint8_t> img = disk_image(64);
+    ASSERT_EQ(h.bind(std::make_unique<FakeMassStorage>(&h.ctx, 0x0781, 0x5567, img)), usb_redir_success);
+    h.pump();
+
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        while (!stop) {
+            h.ctx.handle_events_timeout(20000);
+        }
+    });
+    auto request = [&](uint64_t id, uint8_t ep, const std::string &out, uint32_t in_len) -> const RecordedMsg * {
+        const uint32_t len = (ep & 0x80) ? in_len : static_cast<uint32_t>(out.size());
+        usb_redir_bulk_packet_header b{ep, 0, static_cast<uint16_t>(len), 0, 0};
+        usbredirparser_send_bulk_packet(h.guest.parser(), id, &b, reinterpret_cast<const uint8_t *>(out.data()),
+                                        static_cast<int>(out.size()));
+        h.guest.write_all();
+        while (usbredirhost_read_guest_data(h.host) > 0) {
+        }
+        for (int waits = 0; waits < 100; waits++) {
+            h.guest.read_all();
+            if (const RecordedMsg *m = reply_with_id(h.guest, usb_redir_bulk_packet, id)) {
+                return m;
+            }
+            h.guest.wait_for_input(std::chrono::milliseconds(100));
+        }
+        return nullptr;
+    };
+    std::vector<uint8_t> back;
+    uint64_t id = 1;
+    for (uint32_t lba = 0; lba < 64; lba += 8) {
+        const uint64_t cmd = id++;
+        ASSERT_NE(request(cmd, 0x02, read10(static_cast<uint32_t>(cmd), lba, 8), 0), nullptr);
+        const RecordedMsg *data = request(id++, 0x81, "", 4096);
+        ASSERT_NE(data, nullptr);
+        back.insert(back.end(), data->data.begin(), data->data.end());
+        ASSERT_NE(request(id++, 0x81, "", 13), nullptr);
+    }
+    EXPECT_EQ(back, img);
+
+    /* Releasing while the event thread runs. */
+    EXPECT_EQ(usbredirhost_set_device(h.host, nullptr), usb_redir_success);
+    stop = true;
+    events.join();
 }
 
 } // namespace
