@@ -155,6 +155,8 @@ int LibusbContext::handle_events_timeout(int timeout_us)
 
 void LibusbContext::set_debug(int level)
 {
+    level = level < LIBUSB_LOG_LEVEL_NONE ? LIBUSB_LOG_LEVEL_NONE : level;
+    level = level > LIBUSB_LOG_LEVEL_DEBUG ? LIBUSB_LOG_LEVEL_DEBUG : level;
 #if LIBUSB_API_VERSION >= 0x01000106
     libusb_set_option(ctx_, LIBUSB_OPTION_LOG_LEVEL, level);
 #else

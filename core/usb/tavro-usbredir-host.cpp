@@ -773,7 +773,7 @@ static void cb_filter_filter(void *priv, usbredirfilter_rule *rules, int count)
 static void cb_log(void *priv, int level, const char *msg)
 {
     usbredirhost *host = H(priv);
-    if (level <= host->verbose && host->log_func) {
+    if (host->log_func) {
         host->log_func(host->func_priv, level, msg);
     }
 }

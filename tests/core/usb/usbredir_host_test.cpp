@@ -232,6 +232,16 @@ TEST_F(UsbredirHostTest, ConfigurationAndAltSettingRequests)
     EXPECT_EQ(ep.max_packet_size[17], 576);
     EXPECT_EQ(ep.interval[17], 1);
     EXPECT_TRUE(h.logged("[USB] device(055c:b3ab) max packet size(512) changed to 576"));
+
+    /* An alternate setting the interface does not have is refused without
+     * reaching the device. */
+    usb_redir_set_alt_setting_header missing{1, 5};
+    usbredirparser_send_set_alt_setting(h.guest.parser(), 8, &missing);
+    h.pump();
+    auto refused = reply_with_id(h.guest, usb_redir_alt_setting_status, 8)->as<usb_redir_alt_setting_status_header>();
+    EXPECT_EQ(refused.status, usb_redir_inval);
+    EXPECT_EQ(refused.alt, 1);
+    EXPECT_EQ(cam->alt_of[1], 1);
 }
 
 TEST_F(UsbredirHostTest, FilterRejectIsReportedOnce)

@@ -368,6 +368,29 @@ TEST(UsbredirParser, ReceivedMessagesAreCheckedWithExactErrors)
     }
 }
 
+TEST(UsbredirParser, OversizedAnnouncementsAreSkippedUnallocated)
+{
+    /* A bulk packet announcing 200 MiB is refused from its header alone. */
+    Pair big(kStdCaps, kStdCaps);
+    big.host.clear();
+    const uint32_t huge = 200u * 1024 * 1024;
+    big.host.feed(le(101, 4) + le(10 + huge, 4) + le(1, 8));
+    EXPECT_EQ(usbredirparser_do_read(big.host.parser()), USBREDIR_READ_PROTOCOL_ERROR);
+    EXPECT_TRUE(big.host.logged("error invalid packet type 101 length: 209715210"));
+
+    /* A filter text of 2 MiB: refused, its bytes skipped, the next message
+     * handled. */
+    Pair pair(kStdCaps, kStdCaps);
+    pair.host.clear();
+    pair.host.feed(raw(23, 0, "", std::string(2 * 1024 * 1024, 'a') + std::string(1, '\0'), 16) +
+                   raw(7, 9, "", "", 16));
+    pair.host.read_all();
+    EXPECT_TRUE(pair.host.logged("error invalid packet type 23 length: 2097153"));
+    EXPECT_EQ(pair.host.filter_calls, 0);
+    ASSERT_EQ(pair.host.msgs.size(), 1u);
+    EXPECT_EQ(pair.host.msgs[0].type, static_cast<uint32_t>(usb_redir_get_configuration));
+}
+
 TEST(UsbredirParser, ReadPackageExceptionForEndpoint2)
 {
     Pair pair(kStdCaps, kStdCaps);
