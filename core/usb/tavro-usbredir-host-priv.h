@@ -68,7 +68,7 @@ struct usbredirhost {
     bool disconnected = true;
     bool connect_pending = false;
     bool wait_disconnect = false;
-    bool reset = false;
+    bool reset = false; /* channel thread only */
     int read_status = 0;
     int quirks = 0;
     int control_packet_filter_type = 0;

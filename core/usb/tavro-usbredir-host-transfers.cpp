@@ -338,6 +338,7 @@ void single_complete(UsbTransfer *transfer)
  * at once with the error. Takes and releases the host lock. */
 void submit_single(usbredirhost *host, usbredirtransfer *t, const char *what)
 {
+    host->reset = false; /* a transfer was submitted since the last reset */
     t->transfer.callback = single_complete;
     host_lock(host);
     host->transfers.push_back(t);
@@ -657,6 +658,7 @@ static int start_stream(usbredirhost *host, uint8_t ep, uint8_t type, int pkts, 
 static void start_stream_request(usbredirhost *host, uint64_t id, uint8_t ep, uint8_t type, int pkts, int pkt_size,
                                  int count)
 {
+    host->reset = false;
     host_lock(host);
     const int status = start_stream(host, ep, type, pkts, pkt_size, count, true);
     if (status >= 0) {
@@ -901,6 +903,7 @@ void usbredirhost_iso_packet(void *priv, uint64_t id, struct usb_redir_iso_packe
     } else if (e.drop_packets > 0) {
         e.drop_packets--;
     } else {
+        host->reset = false;
         usbredirtransfer *t = e.transfers[e.out_idx];
         const int pkts = e.pkts_per_transfer;
         if (t->packet_idx == -1) {

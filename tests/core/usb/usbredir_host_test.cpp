@@ -101,10 +101,17 @@ TEST_F(UsbredirHostTest, BindBeforeHelloConnectsAfterIt)
     EXPECT_EQ(dc.product_id, 0x5567);
     EXPECT_EQ(dc.device_version_bcd, 0x0100);
 
-    /* A reset right after binding does nothing. */
+    /* A reset right after binding does nothing; after a transfer it resets. */
     usbredirparser_send_reset(h.guest.parser());
     h.pump();
     EXPECT_EQ(ms->resets, 1);
+    send_bulk(h, 1, 0x02, cbw(1, 0, {0x00, 0, 0, 0, 0, 0}));
+    usbredirparser_send_reset(h.guest.parser());
+    h.pump();
+    EXPECT_EQ(ms->resets, 2);
+    usbredirparser_send_reset(h.guest.parser());
+    h.pump();
+    EXPECT_EQ(ms->resets, 2);
 }
 
 TEST_F(UsbredirHostTest, BindAfterHelloConnectsAtOnceAndReleaseRestores)
