@@ -1043,3 +1043,12 @@ int usbredirhost_check_device_filter(const struct usbredirfilter_rule *rules, in
     }
     return rc;
 }
+
+struct usbredirhost *usbredirhost_open(UsbContext *ctx, std::unique_ptr<UsbDeviceHandle> handle,
+                                       usbredirhost_log_cb log, usbredirhost_read_cb read_guest_data,
+                                       usbredirhost_write_cb write_guest_data, void *func_priv, const char *version,
+                                       int verbose, int flags)
+{
+    return usbredirhost_open_full(ctx, std::move(handle), log, read_guest_data, write_guest_data, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, func_priv, version, verbose, flags);
+}

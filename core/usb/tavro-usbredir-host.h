@@ -91,3 +91,9 @@ int usbredirhost_camera_encoder_running(struct usbredirhost *host);
 
 /* For tests and diagnostics. */
 struct usbredirparser *usbredirhost_get_parser(struct usbredirhost *host);
+
+/* As usbredirhost_open_full without flush and lock callbacks (one thread). */
+struct usbredirhost *usbredirhost_open(UsbContext *ctx, std::unique_ptr<UsbDeviceHandle> handle,
+                                       usbredirhost_log_cb log, usbredirhost_read_cb read_guest_data,
+                                       usbredirhost_write_cb write_guest_data, void *func_priv, const char *version,
+                                       int verbose, int flags);
