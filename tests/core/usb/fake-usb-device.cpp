@@ -1,0 +1,539 @@
+#include "fake-usb-device.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "tavro-wire.h"
+
+/* ---- context ------------------------------------------------------------ */
+
+void FakeUsbContext::complete(UsbTransfer *t)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        done_.push_back(t);
+    }
+    cond_.notify_all();
+}
+
+int FakeUsbContext::run_pending()
+{
+    int n = 0;
+    for (;;) {
+        UsbTransfer *t;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (done_.empty()) {
+                return n;
+            }
+            t = done_.front();
+            done_.pop_front();
+        }
+        t->callback(t);
+        n++;
+    }
+}
+
+int FakeUsbContext::handle_events_timeout(int timeout_us)
+{
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        cond_.wait_for(g, std::chrono::microseconds(timeout_us), [this] { return !done_.empty(); });
+    }
+    run_pending();
+    return 0;
+}
+
+/* ---- descriptors ------------------------------------------------------- */
+
+namespace {
+
+struct ConfigStorage {
+    libusb_config_descriptor config{};
+    std::vector<libusb_interface> interfaces;
+    std::vector<std::vector<libusb_interface_descriptor>> alts;
+    std::vector<std::vector<std::vector<libusb_endpoint_descriptor>>> eps;
+};
+
+} // namespace
+
+FakeUsbDevice::FakeUsbDevice(FakeUsbContext *ctx, uint16_t vid, uint16_t pid, std::vector<FakeConfig> configs)
+    : ctx_(ctx), configs_(std::move(configs))
+{
+    desc.bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc.bDescriptorType = LIBUSB_DT_DEVICE;
+    desc.bcdUSB = 0x0200;
+    desc.idVendor = vid;
+    desc.idProduct = pid;
+    desc.bcdDevice = 0x0100;
+    desc.bMaxPacketSize0 = 64;
+    desc.bNumConfigurations = static_cast<uint8_t>(configs_.size());
+    active_config = configs_.empty() ? 0 : 1;
+}
+
+FakeUsbDevice::~FakeUsbDevice()
+{
+    if (closed_flag) {
+        *closed_flag = true;
+    }
+}
+
+UsbConfigPtr FakeUsbDevice::build(int index)
+{
+    const FakeConfig &fc = configs_[index];
+    auto s = std::make_shared<ConfigStorage>();
+    s->alts.resize(fc.interfaces.size());
+    s->eps.resize(fc.interfaces.size());
+    for (size_t i = 0; i < fc.interfaces.size(); i++) {
+        s->eps[i].resize(fc.interfaces[i].size());
+        for (size_t a = 0; a < fc.interfaces[i].size(); a++) {
+            const FakeAltSetting &fa = fc.interfaces[i][a];
+            for (const FakeEndpoint &fe : fa.endpoints) {
+                libusb_endpoint_descriptor e{};
+                e.bLength = LIBUSB_DT_ENDPOINT_SIZE;
+                e.bDescriptorType = LIBUSB_DT_ENDPOINT;
+                e.bEndpointAddress = fe.address;
+                e.bmAttributes = fe.attributes;
+                e.wMaxPacketSize = fe.max_packet;
+                e.bInterval = fe.interval;
+                e.extra = reinterpret_cast<const unsigned char *>(fe.extra.data());
+                e.extra_length = static_cast<int>(fe.extra.size());
+                s->eps[i][a].push_back(e);
+            }
+            libusb_interface_descriptor d{};
+            d.bLength = LIBUSB_DT_INTERFACE_SIZE;
+            d.bDescriptorType = LIBUSB_DT_INTERFACE;
+            d.bInterfaceNumber = fa.number;
+            d.bAlternateSetting = fa.alt;
+            d.bNumEndpoints = static_cast<uint8_t>(fa.endpoints.size());
+            d.bInterfaceClass = fa.cls;
+            d.bInterfaceSubClass = fa.subclass;
+            d.bInterfaceProtocol = fa.protocol;
+            d.endpoint = s->eps[i][a].empty() ? nullptr : s->eps[i][a].data();
+            d.extra = reinterpret_cast<const unsigned char *>(fa.extra.data());
+            d.extra_length = static_cast<int>(fa.extra.size());
+            s->alts[i].push_back(d);
+        }
+    }
+    for (size_t i = 0; i < fc.interfaces.size(); i++) {
+        libusb_interface intf{};
+        intf.altsetting = s->alts[i].data();
+        intf.num_altsetting = static_cast<int>(s->alts[i].size());
+        s->interfaces.push_back(intf);
+    }
+    s->config.bLength = LIBUSB_DT_CONFIG_SIZE;
+    s->config.bDescriptorType = LIBUSB_DT_CONFIG;
+    s->config.bNumInterfaces = static_cast<uint8_t>(fc.interfaces.size());
+    s->config.bConfigurationValue = fc.value;
+    s->config.interface = s->interfaces.data();
+    return UsbConfigPtr(s, &s->config);
+}
+
+int FakeUsbDevice::get_device_descriptor(libusb_device_descriptor *d)
+{
+    std::lock_guard<std::mutex> g(lock);
+    *d = desc;
+    return 0;
+}
+
+int FakeUsbDevice::get_active_config_descriptor(UsbConfigPtr *config)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (active_config == 0) {
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    *config = build(active_config - 1);
+    return 0;
+}
+
+int FakeUsbDevice::get_config_descriptor(uint8_t index, UsbConfigPtr *config)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (index >= configs_.size()) {
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    *config = build(index);
+    return 0;
+}
+
+int FakeUsbDevice::claim_interface(int)
+{
+    std::lock_guard<std::mutex> g(lock);
+    claims++;
+    return claim_result;
+}
+
+int FakeUsbDevice::release_interface(int)
+{
+    std::lock_guard<std::mutex> g(lock);
+    releases++;
+    return 0;
+}
+
+int FakeUsbDevice::attach_kernel_driver(int)
+{
+    std::lock_guard<std::mutex> g(lock);
+    attaches++;
+    return 0;
+}
+
+int FakeUsbDevice::reset_device()
+{
+    std::lock_guard<std::mutex> g(lock);
+    resets++;
+    return reset_result;
+}
+
+int FakeUsbDevice::set_configuration(int configuration)
+{
+    std::lock_guard<std::mutex> g(lock);
+    set_configs++;
+    for (size_t i = 0; i < configs_.size(); i++) {
+        if (configs_[i].value == configuration) {
+            active_config = static_cast<int>(i) + 1;
+            return 0;
+        }
+    }
+    if (configuration == -1 || configuration == 0) {
+        active_config = 0;
+        return 0;
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int FakeUsbDevice::set_interface_alt_setting(int interface, int alt)
+{
+    std::lock_guard<std::mutex> g(lock);
+    alt_of[interface] = alt;
+    return 0;
+}
+
+int FakeUsbDevice::clear_halt(uint8_t)
+{
+    std::lock_guard<std::mutex> g(lock);
+    clear_halts++;
+    return 0;
+}
+
+int FakeUsbDevice::bulk_out(uint8_t, const uint8_t *data, int length)
+{
+    out_data.emplace_back(reinterpret_cast<const char *>(data), length);
+    return 0;
+}
+
+int FakeUsbDevice::bulk_in(uint8_t, uint8_t *data, int length, int *transferred)
+{
+    memset(data, 0xb0, length);
+    *transferred = length;
+    return 0;
+}
+
+int FakeUsbDevice::control_in(const uint8_t *setup, uint8_t *data, int length)
+{
+    if (setup[1] == LIBUSB_REQUEST_GET_DESCRIPTOR && setup[3] == LIBUSB_DT_DEVICE) {
+        const int n = length < LIBUSB_DT_DEVICE_SIZE ? length : LIBUSB_DT_DEVICE_SIZE;
+        uint8_t d[LIBUSB_DT_DEVICE_SIZE] = {LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE, 0, 2, 0, 0, 0, 64};
+        tavro_wire_put_le(d + 8, desc.idVendor, 2);
+        tavro_wire_put_le(d + 10, desc.idProduct, 2);
+        memcpy(data, d, n);
+        return n;
+    }
+    memset(data, 0xc0, length);
+    return length;
+}
+
+int FakeUsbDevice::bulk_transfer(uint8_t endpoint, uint8_t *data, int length, int *transferred, unsigned)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (endpoint & 0x80) {
+        return bulk_in(endpoint, data, length, transferred);
+    }
+    *transferred = length;
+    return bulk_out(endpoint, data, length);
+}
+
+int FakeUsbDevice::control_transfer(uint8_t requesttype, uint8_t request, uint16_t value, uint16_t index,
+                                    uint8_t *data, uint16_t length, unsigned)
+{
+    uint8_t setup[8] = {requesttype, request, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                        static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    std::lock_guard<std::mutex> g(lock);
+    control_setups.emplace_back(reinterpret_cast<char *>(setup), 8);
+    return (requesttype & 0x80) ? control_in(setup, data, length) : length;
+}
+
+int FakeUsbDevice::submit_transfer(UsbTransfer *t)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (closed) {
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    t->status = LIBUSB_TRANSFER_COMPLETED;
+    t->actual_length = 0;
+    switch (t->type) {
+    case LIBUSB_TRANSFER_TYPE_CONTROL: {
+        control_setups.emplace_back(reinterpret_cast<char *>(t->buffer), 8);
+        const int length = t->length - 8;
+        t->actual_length = (t->buffer[0] & 0x80) ? control_in(t->buffer, t->buffer + 8, length) : length;
+        ctx_->complete(t);
+        return 0;
+    }
+    case LIBUSB_TRANSFER_TYPE_BULK:
+    case LIBUSB_TRANSFER_TYPE_BULK_STREAM:
+        if (t->endpoint & 0x80) {
+            int got = 0;
+            int rc = bulk_in(t->endpoint, t->buffer, t->length, &got);
+            if (rc == LIBUSB_ERROR_IO) {
+                pending_.push_back(t); /* nothing to read yet */
+                return 0;
+            }
+            t->actual_length = got;
+        } else {
+            bulk_out(t->endpoint, t->buffer, t->length);
+            t->actual_length = t->length;
+            ctx_->complete(t);
+            serve_pending_bulk();
+            return 0;
+        }
+        ctx_->complete(t);
+        return 0;
+    case LIBUSB_TRANSFER_TYPE_INTERRUPT:
+        if (t->endpoint & 0x80) {
+            pending_.push_back(t);
+            return 0;
+        }
+        out_data.emplace_back(reinterpret_cast<char *>(t->buffer), t->length);
+        t->actual_length = t->length;
+        ctx_->complete(t);
+        return 0;
+    case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS:
+        if (t->endpoint & 0x80) {
+            pending_.push_back(t);
+            return 0;
+        }
+        submitted_out_iso++;
+        for (UsbIsoPacket &p : t->iso) {
+            p.actual_length = p.length;
+            p.status = LIBUSB_TRANSFER_COMPLETED;
+        }
+        ctx_->complete(t);
+        return 0;
+    default:
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+}
+
+int FakeUsbDevice::cancel_transfer(UsbTransfer *t)
+{
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (*it == t) {
+            pending_.erase(it);
+            t->status = LIBUSB_TRANSFER_CANCELLED;
+            t->actual_length = 0;
+            ctx_->complete(t);
+            return 0;
+        }
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+void FakeUsbDevice::serve_pending_bulk()
+{
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        UsbTransfer *t = *it;
+        int got = 0;
+        if ((t->type != LIBUSB_TRANSFER_TYPE_BULK && t->type != LIBUSB_TRANSFER_TYPE_BULK_STREAM) ||
+            bulk_in(t->endpoint, t->buffer, t->length, &got) == LIBUSB_ERROR_IO) {
+            ++it;
+            continue;
+        }
+        t->actual_length = got;
+        it = pending_.erase(it);
+        ctx_->complete(t);
+    }
+}
+
+bool FakeUsbDevice::feed_in(uint8_t endpoint, const std::string &data)
+{
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        UsbTransfer *t = *it;
+        if (t->endpoint != endpoint) {
+            continue;
+        }
+        pending_.erase(it);
+        t->status = LIBUSB_TRANSFER_COMPLETED;
+        if (t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS) {
+            const int slot = t->length / static_cast<int>(t->iso.size());
+            for (size_t i = 0; i < t->iso.size(); i++) {
+                const int n = std::min<int>(static_cast<int>(data.size()), slot);
+                memcpy(t->buffer + i * slot, data.data(), n);
+                t->iso[i].actual_length = n;
+                t->iso[i].status = LIBUSB_TRANSFER_COMPLETED;
+            }
+        } else {
+            const int n = std::min<int>(static_cast<int>(data.size()), t->length);
+            memcpy(t->buffer, data.data(), n);
+            t->actual_length = n;
+        }
+        ctx_->complete(t);
+        return true;
+    }
+    return false;
+}
+
+int FakeUsbDevice::pending_on(uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> g(lock);
+    int n = 0;
+    for (UsbTransfer *t : pending_) {
+        n += t->endpoint == endpoint;
+    }
+    return n;
+}
+
+/* ---- mass storage ------------------------------------------------------ */
+
+namespace {
+
+FakeConfig storage_config()
+{
+    FakeAltSetting alt{0, 0, 0x08, 0x06, 0x50,
+                       {{0x02, LIBUSB_TRANSFER_TYPE_BULK, 512, 0, ""}, {0x81, LIBUSB_TRANSFER_TYPE_BULK, 512, 0, ""}},
+                       ""};
+    return FakeConfig{1, {{alt}}};
+}
+
+std::string csw(const uint8_t *cbw, uint32_t residue, uint8_t status)
+{
+    std::string s("USBS", 4);
+    s.append(reinterpret_cast<const char *>(cbw + 4), 4);
+    std::string r(4, '\0');
+    tavro_wire_put_le(reinterpret_cast<uint8_t *>(&r[0]), residue, 4);
+    s += r;
+    s.push_back(static_cast<char>(status));
+    return s;
+}
+
+} // namespace
+
+FakeMassStorage::FakeMassStorage(FakeUsbContext *ctx, uint16_t vid, uint16_t pid, std::vector<uint8_t> img)
+    : FakeUsbDevice(ctx, vid, pid, {storage_config()}), image(std::move(img))
+{
+}
+
+int FakeMassStorage::bulk_out(uint8_t, const uint8_t *cbw, int length)
+{
+    if (hang) {
+        return LIBUSB_ERROR_TIMEOUT;
+    }
+    if (length != 31 || memcmp(cbw, "USBC", 4) != 0) {
+        out_data.emplace_back(reinterpret_cast<const char *>(cbw), length);
+        return 0;
+    }
+    commands++;
+    const uint8_t *cb = cbw + 15;
+    switch (cb[0]) {
+    case 0x12: { /* INQUIRY */
+        std::string inq(36, '\0');
+        inq[0] = 0x00;
+        inq[1] = static_cast<char>(0x80);
+        inq[4] = 31;
+        memcpy(&inq[8], "TAVRO   FAKE DISK       1.00", 28);
+        replies_.push_back(inq);
+        replies_.push_back(csw(cbw, 0, 0));
+        break;
+    }
+    case 0x25: { /* READ CAPACITY(10) */
+        std::string cap(8, '\0');
+        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[0]), image.size() / 512 - 1, 4);
+        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[4]), 512, 4);
+        replies_.push_back(cap);
+        replies_.push_back(csw(cbw, 0, 0));
+        break;
+    }
+    case 0x28: { /* READ(10) */
+        const uint64_t lba = tavro_wire_get_be(cb + 2, 4);
+        const uint64_t blocks = tavro_wire_get_be(cb + 7, 2);
+        if ((lba + blocks) * 512 > image.size()) {
+            replies_.push_back(csw(cbw, static_cast<uint32_t>(blocks * 512), 1));
+            break;
+        }
+        replies_.emplace_back(reinterpret_cast<const char *>(image.data() + lba * 512), blocks * 512);
+        replies_.push_back(csw(cbw, 0, 0));
+        break;
+    }
+    default:
+        replies_.push_back(csw(cbw, 0, 1));
+        break;
+    }
+    return 0;
+}
+
+int FakeMassStorage::bulk_in(uint8_t, uint8_t *data, int length, int *transferred)
+{
+    *transferred = 0;
+    if (hang) {
+        return LIBUSB_ERROR_TIMEOUT;
+    }
+    if (replies_.empty()) {
+        return LIBUSB_ERROR_IO;
+    }
+    std::string &r = replies_.front();
+    const int n = std::min<int>(length, static_cast<int>(r.size()));
+    memcpy(data, r.data(), n);
+    *transferred = n;
+    if (n == static_cast<int>(r.size())) {
+        replies_.pop_front();
+    } else {
+        r.erase(0, n);
+    }
+    return 0;
+}
+
+/* ---- mouse and camera --------------------------------------------------- */
+
+std::unique_ptr<FakeUsbDevice> fake_mouse(FakeUsbContext *ctx, uint16_t vid, uint16_t pid)
+{
+    FakeAltSetting alt{0, 0, 0x03, 0x01, 0x02,
+                       {{0x81, LIBUSB_TRANSFER_TYPE_INTERRUPT, 4, 0, ""},
+                        {0x01, LIBUSB_TRANSFER_TYPE_INTERRUPT, 8, 10, ""}},
+                       ""};
+    auto dev = std::make_unique<FakeUsbDevice>(ctx, vid, pid, std::vector<FakeConfig>{FakeConfig{1, {{alt}}}});
+    dev->speed = LIBUSB_SPEED_LOW;
+    return dev;
+}
+
+std::unique_ptr<FakeUsbDevice> fake_camera(FakeUsbContext *ctx, uint16_t vid, uint16_t pid)
+{
+    /* Class-specific streaming descriptors: an uncompressed format (index 1)
+     * with one 640x480 frame (index 1). */
+    const uint8_t vs[] = {
+        27, 0x24, 0x04, 1, 1, 'Y', 'U', 'Y', '2', 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71, 16, 1, 0, 0, 0, 0,
+        30, 0x24, 0x05, 1, 0, 0x80, 0x02, 0xe0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0x09, 0, 0x15, 0x16, 0x05, 0, 1,
+        0x15, 0x16, 0x05, 0, 0, 0, 0, 0,
+    };
+    FakeAltSetting control{0, 0, 0x0e, 0x01, 0x00, {}, ""};
+    FakeAltSetting idle{1, 0, 0x0e, 0x02, 0x00, {}, std::string(reinterpret_cast<const char *>(vs), sizeof vs)};
+    FakeAltSetting active{1, 1, 0x0e, 0x02, 0x00,
+                          {{0x81, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS | 0x04, 512, 1, ""},
+                           {0x02, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS, 192, 1, ""}},
+                          ""};
+    auto dev = std::make_unique<FakeUsbDevice>(
+        ctx, vid, pid, std::vector<FakeConfig>{FakeConfig{1, {{control}, {idle, active}}}});
+    dev->desc.bDeviceClass = 0xef;
+    return dev;
+}
+
+FakeConfig fake_config_with_interfaces(int n, uint8_t cls)
+{
+    FakeConfig c{1, {}};
+    for (int i = 0; i < n; i++) {
+        c.interfaces.push_back({FakeAltSetting{static_cast<uint8_t>(i), 0, cls, 0, 0, {}, ""}});
+    }
+    return c;
+}

@@ -1,0 +1,159 @@
+/* Scripted USB devices for the device layer: descriptors built from plain
+ * tables, transfers completed through a fake context, and three devices:
+ * a bulk-only mass-storage stick serving an in-memory disk image, an HID
+ * mouse with an interrupt endpoint and an isochronous camera.
+ *
+ * Threads: completions are queued by any thread and run inside
+ * FakeUsbContext::handle_events_timeout on its caller's thread; a device is
+ * driven by one test thread plus that event thread (guarded by its lock). */
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavro-usb-device-layer.h"
+
+class FakeUsbContext final : public UsbContext {
+public:
+    int handle_events_timeout(int timeout_us) override;
+    void set_debug(int) override {}
+    /* Queues a finished transfer; its callback runs in handle_events. */
+    void complete(UsbTransfer *t);
+    /* Runs every queued completion without waiting; returns how many. */
+    int run_pending();
+
+private:
+    std::mutex lock_;
+    std::condition_variable cond_;
+    std::deque<UsbTransfer *> done_;
+};
+
+struct FakeEndpoint {
+    uint8_t address;
+    uint8_t attributes; /* transfer type in the low two bits */
+    uint16_t max_packet;
+    uint8_t interval;
+    std::string extra;
+};
+
+struct FakeAltSetting {
+    uint8_t number;
+    uint8_t alt;
+    uint8_t cls, subclass, protocol;
+    std::vector<FakeEndpoint> endpoints;
+    std::string extra;
+};
+
+struct FakeConfig {
+    uint8_t value;
+    std::vector<std::vector<FakeAltSetting>> interfaces; /* per interface, its settings */
+};
+
+class FakeUsbDevice : public UsbDeviceHandle {
+public:
+    FakeUsbDevice(FakeUsbContext *ctx, uint16_t vid, uint16_t pid, std::vector<FakeConfig> configs);
+
+    /* Test controls and observations (guarded by lock). */
+    std::mutex lock;
+    libusb_device_descriptor desc{};
+    int speed = LIBUSB_SPEED_HIGH;
+    int active_config = 0; /* index + 1 of the active configuration, 0 none */
+    int reset_result = 0;
+    int claim_result = 0;
+    int resets = 0;
+    int claims = 0;
+    int releases = 0;
+    int set_configs = 0;
+    int attaches = 0;
+    int clear_halts = 0;
+    std::map<int, int> alt_of;  /* interface number -> alternate setting */
+    std::vector<std::string> control_setups; /* setups that reached the device */
+    bool closed = false;
+    bool *closed_flag = nullptr; /* set when the handle is destroyed */
+
+    ~FakeUsbDevice() override;
+
+    int get_device_descriptor(libusb_device_descriptor *d) override;
+    int get_active_config_descriptor(UsbConfigPtr *config) override;
+    int get_config_descriptor(uint8_t index, UsbConfigPtr *config) override;
+    int get_speed() override { return speed; }
+    int bus = 1;
+    int address = 4;
+    int get_bus_number() override { return bus; }
+    int get_device_address() override { return address; }
+    int get_port_number() override { return 2; }
+    int set_auto_detach_kernel_driver(bool) override { return 0; }
+    int claim_interface(int) override;
+    int release_interface(int) override;
+    int attach_kernel_driver(int) override;
+    int reset_device() override;
+    int set_configuration(int configuration) override;
+    int set_interface_alt_setting(int interface, int alt) override;
+    int clear_halt(uint8_t) override;
+    int alloc_streams(uint32_t num_streams, uint8_t *, int) override { return static_cast<int>(num_streams); }
+    int free_streams(uint8_t *, int) override { return 0; }
+    int bulk_transfer(uint8_t endpoint, uint8_t *data, int length, int *transferred, unsigned timeout_ms) override;
+    int control_transfer(uint8_t requesttype, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                         uint16_t length, unsigned timeout_ms) override;
+    int submit_transfer(UsbTransfer *t) override;
+    int cancel_transfer(UsbTransfer *t) override;
+
+    /* Completes the oldest pending IN transfer of an endpoint with data
+     * (iso: one packet of each slot); false when none is pending. */
+    bool feed_in(uint8_t endpoint, const std::string &data);
+    int pending_on(uint8_t endpoint);
+    /* OUT transfers the device took, in order. */
+    std::vector<std::string> out_data;
+    int submitted_out_iso = 0;
+
+protected:
+    /* Handles an OUT bulk payload / produces IN bulk data; returns a libusb
+     * error or 0. Called with lock held. */
+    virtual int bulk_out(uint8_t endpoint, const uint8_t *data, int length);
+    virtual int bulk_in(uint8_t endpoint, uint8_t *data, int length, int *transferred);
+    /* Answers a control IN request. */
+    virtual int control_in(const uint8_t *setup, uint8_t *data, int length);
+
+    FakeUsbContext *ctx_;
+    std::vector<FakeConfig> configs_;
+    std::vector<UsbTransfer *> pending_;
+    /* Serves waiting bulk IN transfers once data is there (lock held). */
+    void serve_pending_bulk();
+
+private:
+    UsbConfigPtr build(int index);
+};
+
+/* Bulk-only mass storage (bulk OUT 0x02, bulk IN 0x81) over a disk image
+ * of 512-byte blocks. */
+class FakeMassStorage final : public FakeUsbDevice {
+public:
+    FakeMassStorage(FakeUsbContext *ctx, uint16_t vid, uint16_t pid, std::vector<uint8_t> image);
+    std::vector<uint8_t> image;
+    int commands = 0;
+    bool hang = false; /* synchronous transfers time out */
+
+protected:
+    int bulk_out(uint8_t endpoint, const uint8_t *data, int length) override;
+    int bulk_in(uint8_t endpoint, uint8_t *data, int length, int *transferred) override;
+
+private:
+    std::deque<std::string> replies_;
+};
+
+/* HID mouse: interrupt IN 0x81 (4 bytes, interval 0 to exercise the
+ * announced-interval rule) and an interrupt OUT 0x01 of 8 bytes. */
+std::unique_ptr<FakeUsbDevice> fake_mouse(FakeUsbContext *ctx, uint16_t vid = 0x046d, uint16_t pid = 0xc077);
+
+/* UVC camera: control interface 0, streaming interface 1 whose alternate
+ * setting 1 has iso IN 0x81 (512 bytes) and iso OUT 0x02
+ * (192 bytes). */
+std::unique_ptr<FakeUsbDevice> fake_camera(FakeUsbContext *ctx, uint16_t vid = 0x055C, uint16_t pid = 0xB3AB);
+
+/* A configuration of n single-setting interfaces of the given class. */
+FakeConfig fake_config_with_interfaces(int n, uint8_t cls);
