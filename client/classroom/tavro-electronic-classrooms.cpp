@@ -197,10 +197,17 @@ int tavro_electronic_classrooms_add_new_tunnel_tool_box(TavroElectronicClassroom
     TavroBaseNetworkForwarding *forwarding =
         tavro_network_forwarding_new(route->forward_type, route->sub_type);
     tavro_tunnel_tool_box_attach(box, data_cb, user_data, host, port, classrooms, forwarding);
+    int id = static_cast<int>(tavro_tunnel_tool_box_get_box_id(box));
+    /* The box is listed before its network starts: a connect that fails at
+     * once destroys the box through the container, which must find it. */
+    {
+        std::lock_guard<std::mutex> guard(*classrooms->lock);
+        classrooms->tool_boxes = g_list_prepend(classrooms->tool_boxes, box);
+    }
+    g_object_ref(box); /* a failed connect may take the list's one meanwhile */
     tavro_tunnel_tool_box_setup_network(box, forwarding, route->sub_type);
-    std::lock_guard<std::mutex> guard(*classrooms->lock);
-    classrooms->tool_boxes = g_list_prepend(classrooms->tool_boxes, box);
-    return static_cast<int>(tavro_tunnel_tool_box_get_box_id(box));
+    g_object_unref(box);
+    return id;
 }
 
 int tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(
