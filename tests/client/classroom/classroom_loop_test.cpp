@@ -37,6 +37,8 @@ protected:
         return tavro_get_network_interface_addr(chosen, sizeof chosen) == 1 ? chosen : "127.0.0.1";
     }
 
+    /* The recorders outlive the boxes that report to them. */
+    Events events_[3];
     LoopSession loop_;
     TavroElectronicClassrooms *classrooms_ = nullptr;
 };
@@ -53,7 +55,7 @@ Bytes frame(const Bytes &payload)
 
 TEST_F(ClassroomTest, RoutingTableBounds)
 {
-    Events events;
+    Events &events = events_[0];
     for (int i = 0; i < TAVRO_ECLASSROOMS_MSG_TYPES; i++)
         EXPECT_EQ(tavro_electronic_classrooms_get_route(classrooms_, i), -1) << i;
     Bytes data{1, 2, 3};
@@ -94,7 +96,7 @@ TEST_F(ClassroomTest, RoutingTableBounds)
 
 TEST_F(ClassroomTest, RoutesGoWithTheirBox)
 {
-    Events events;
+    Events &events = events_[0];
     int port = free_port("127.0.0.1", true);
     int a = add_box(classrooms_, &events, "127.0.0.1", port, NETWORK_TYPE_UDP_SEND);
     int b = add_box(classrooms_, &events, "127.0.0.1", port + 1, NETWORK_TYPE_UDP_SEND);
@@ -126,7 +128,7 @@ TEST_F(ClassroomTest, RoutesGoWithTheirBox)
 
 TEST_F(ClassroomTest, UdpSendBoxPiecesWholeDatagramsAndWakeOnLan)
 {
-    Events events;
+    Events &events = events_[0];
     int port = free_port("127.0.0.1", true);
     UdpSocket rx("127.0.0.1", port);
     int id = add_box(classrooms_, &events, "127.0.0.1", port, NETWORK_TYPE_UDP_SEND);
@@ -159,7 +161,7 @@ TEST_F(ClassroomTest, UdpSendBoxPiecesWholeDatagramsAndWakeOnLan)
 
 TEST_F(ClassroomTest, DatagramsQueuedBeforeReadyLeaveOldestFirst)
 {
-    Events events;
+    Events &events = events_[0];
     int port = free_port("127.0.0.1", true);
     UdpSocket rx("127.0.0.1", port);
     int id = add_box(classrooms_, &events, "127.0.0.1", port, NETWORK_TYPE_UDP_SEND);
@@ -182,7 +184,7 @@ TEST_F(ClassroomTest, DatagramsQueuedBeforeReadyLeaveOldestFirst)
 
 TEST_F(ClassroomTest, UdpReceiveBoxReassemblesAndPassesWholeDatagrams)
 {
-    Events events;
+    Events &events = events_[0];
     std::string address = receive_address();
     int port = free_port(address.c_str(), true);
     int id = add_box(classrooms_, &events, address.c_str(), port, NETWORK_TYPE_UDP_RECV);
@@ -208,7 +210,7 @@ TEST_F(ClassroomTest, UdpReceiveBoxReassemblesAndPassesWholeDatagrams)
 
 TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
 {
-    Events server, c1, c2;
+    Events &server = events_[0], &c1 = events_[1], &c2 = events_[2];
     int port = free_port("127.0.0.1", false);
     int listener = add_box(classrooms_, &server, "127.0.0.1", port, NETWORK_TYPE_TCP_LISTEN);
     int a = add_box(classrooms_, &c1, "127.0.0.1", port, NETWORK_TYPE_TCP_CONNECT);
@@ -268,7 +270,7 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
 
 TEST_F(ClassroomTest, BadMagicEndsTheClientOnceAndTheListenerStays)
 {
-    Events server;
+    Events &server = events_[0];
     int port = free_port("127.0.0.1", false);
     int listener = add_box(classrooms_, &server, "127.0.0.1", port, NETWORK_TYPE_TCP_LISTEN);
     TcpClient raw("127.0.0.1", port);
@@ -303,7 +305,7 @@ TEST_F(ClassroomTest, BadMagicEndsTheClientOnceAndTheListenerStays)
 
 TEST_F(ClassroomTest, FailedConnectReportsAndLeavesTheContainer)
 {
-    Events client;
+    Events &client = events_[0];
     int port = free_port("127.0.0.1", false);
     int id = add_box(classrooms_, &client, "127.0.0.1", port, NETWORK_TYPE_TCP_CONNECT);
     ASSERT_GE(id, 0);
@@ -379,6 +381,7 @@ TEST(SessionClassrooms, ContainersComeAndGo)
 {
     LogCapture::install();
     LogCapture::clear();
+    Events events; /* outlives the boxes */
     LoopSession loop;
     TavroSession *s = loop.get();
     EXPECT_EQ(tavro_session_eclassrooms_destroy_tool_box(s, 0), 0);
@@ -390,7 +393,6 @@ TEST(SessionClassrooms, ContainersComeAndGo)
     ASSERT_NE(tavro_session_get_electronic_classrooms(s), nullptr) << "register creates the container";
     EXPECT_EQ(tavro_session_get_prebuilt_eclassroom(s), nullptr);
 
-    Events events;
     int port = free_port("127.0.0.1", true);
     int e = tavro_session_eclassrooms_add_tool_box(s, Events::on_data, nullptr, &events,
                                                    g_strdup("127.0.0.1"), port, NETWORK_TYPE_UDP_SEND);
