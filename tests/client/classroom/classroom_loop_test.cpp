@@ -208,6 +208,25 @@ TEST_F(ClassroomTest, UdpReceiveBoxReassemblesAndPassesWholeDatagrams)
     EXPECT_EQ(events.messages[1], raw) << "no header check with the split flag 0";
 }
 
+TEST_F(ClassroomTest, DatagramsArrivingWhileDeadAreDropped)
+{
+    Events &events = events_[0];
+    std::string address = receive_address();
+    int port = free_port(address.c_str(), true);
+    int id = add_box(classrooms_, &events, address.c_str(), port, NETWORK_TYPE_UDP_RECV);
+    tavro_electronic_classrooms_set_split_udp_data_flag(classrooms_, id, 0);
+    TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(classrooms_, id);
+    TavroBaseNetworkForwarding *fw = tavro_tunnel_tool_box_get_forwarding(box);
+    UdpSocket tx(address.c_str(), 0);
+    tavro_base_network_forwarding_set_state(fw, FORWARD_SOCKET_STATE_DEAD);
+    tx.send_to(address.c_str(), port, Bytes{1});
+    EXPECT_FALSE(events.wait([&] { return !events.messages.empty(); }, 200ms));
+    tavro_base_network_forwarding_set_state(fw, FORWARD_SOCKET_STATE_READY);
+    tx.send_to(address.c_str(), port, Bytes{2});
+    ASSERT_TRUE(events.wait([&] { return !events.messages.empty(); }));
+    EXPECT_EQ(events.messages, std::vector<Bytes>{Bytes{2}});
+}
+
 TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
 {
     Events &server = events_[0], &c1 = events_[1], &c2 = events_[2];

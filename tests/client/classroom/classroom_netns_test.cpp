@@ -101,6 +101,42 @@ TEST_F(ClassroomNetnsTest, MulticastMessageOf100KBArrivesWhole)
     }
 }
 
+TEST_F(ClassroomNetnsTest, MulticastSenderBindsPortPlusOneOnTheOneInterface)
+{
+    const int port = 48423;
+    const char *group = "227.9.0.1";
+    int fd = -1;
+    NetnsPair::run_in(pair_->student(), [&] {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ip_mreq join{};
+        inet_pton(AF_INET, group, &join.imr_multiaddr);
+        inet_pton(AF_INET, NetnsPair::kStudentIp, &join.imr_interface);
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
+    ASSERT_GE(fd, 0);
+    Events &unused = events_[0];
+    int tx = add_box(teacher_->classrooms, &unused, group, port, NETWORK_TYPE_MULTICAST_SEND);
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher_->classrooms, 3, tx);
+    Bytes audio = pattern(500, 3);
+    tavro_electronic_classrooms_send_data(teacher_->classrooms, 3, audio.data(), audio.size());
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    close(fd);
+    ASSERT_EQ(n, static_cast<ssize_t>(HEAD_SIZE + audio.size()));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, NetnsPair::kTeacherIp) << "the one interface of the namespace";
+    EXPECT_EQ(ntohs(from.sin_port), port + 1);
+}
+
 TEST_F(ClassroomNetnsTest, TcpListenConnectPairExchangesFramedMessages)
 {
     Events &server = events_[0], &client = events_[1];
