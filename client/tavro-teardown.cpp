@@ -28,6 +28,7 @@
 #include "tavro-srt-bridge.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
+#include "tavro-session-classrooms.h"
 #include "tavro-stat.h"
 
 namespace {
@@ -110,9 +111,8 @@ void internal_disconnect_proc(TavroContext *context)
         g_object_unref(session);
         return;
     }
-    /* Electronic classrooms and the local broadcast stop here once the
-     * classroom subsystem lands. */
-    g_info("No eclassroom need destroy, return.");
+    /* The local broadcast stops here once it lands. */
+    tavro_session_destroy_eclassrooms(session);
     tavro_broadcast_clear(&context->broadcast);
     tavro_adb_proxy_server_set_enabled(context, FALSE);
     tavro_net_proxy_daemon_detach(context);

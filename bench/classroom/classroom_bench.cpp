@@ -1,0 +1,206 @@
+/* Multicast relay between two network namespaces joined by a veth pair: a
+ * teacher's multicast send box cuts messages into pieces, a student's
+ * multicast receive box puts them together (MB/s of whole messages
+ * delivered). Beside it, the anchor: iperf3 -u over the same pair with
+ * datagrams of the same size (1441 bytes), its received rate. A table of
+ * the ratio closes the output. Needs root, iproute2 and iperf3; skipped
+ * with the reason otherwise. */
+#include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
+#include <glib.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench-ratio.h"
+#include "bench-session.h"
+#include "netns-pair.h"
+#include "tavro-electronic-classrooms.h"
+
+using tavro::bench::BenchSession;
+using tavro::classroom::test::NetnsPair;
+
+namespace {
+
+constexpr const char *kGroup = "225.9.0.1";
+constexpr int kPort = 48458;
+constexpr int kBatch = 16;
+
+void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+std::unique_ptr<NetnsPair> &pair_or_reason(std::string *why)
+{
+    static std::string reason;
+    static std::unique_ptr<NetnsPair> pair = NetnsPair::create(&reason);
+    *why = reason;
+    return pair;
+}
+
+struct Delivered {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t bytes = 0;
+    size_t messages = 0;
+
+    static void on_data(gpointer self, const guint8 *, gsize size)
+    {
+        auto *d = static_cast<Delivered *>(self);
+        std::lock_guard<std::mutex> guard(d->mu);
+        d->bytes += size;
+        d->messages++;
+        d->cv.notify_all();
+    }
+};
+
+struct Side {
+    explicit Side(const std::string &ns)
+    {
+        NetnsPair::run_in(ns, [this] {
+            session = std::make_unique<BenchSession>(0);
+            session->start();
+        });
+        classrooms = tavro_electronic_classrooms_new(session->get());
+    }
+    ~Side() { tavro_electronic_classrooms_destroy(classrooms); }
+    std::unique_ptr<BenchSession> session;
+    TavroElectronicClassrooms *classrooms;
+};
+
+void BM_MulticastRelay(benchmark::State &state)
+{
+    g_log_set_default_handler(quiet, nullptr);
+    std::string why;
+    auto &pair = pair_or_reason(&why);
+    if (!pair) {
+        state.SkipWithError(("no network namespaces: " + why).c_str());
+        return;
+    }
+    const size_t size = static_cast<size_t>(state.range(0));
+    Delivered delivered;
+    size_t delivered_bytes = 0;
+    {
+        Side student(pair->student());
+        Side teacher(pair->teacher());
+        tavro_electronic_classrooms_add_new_tunnel_tool_box(student.classrooms, Delivered::on_data, nullptr,
+                                                            &delivered, g_strdup(kGroup), kPort, 0,
+                                                            NETWORK_TYPE_MULTICAST_RECV);
+        int tx = tavro_electronic_classrooms_add_new_tunnel_tool_box(teacher.classrooms, nullptr, nullptr,
+                                                                     nullptr, g_strdup(kGroup), kPort, 0,
+                                                                     NETWORK_TYPE_MULTICAST_SEND);
+        tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher.classrooms, 1, tx);
+        std::vector<uint8_t> message(size, 0x5A);
+        size_t sent = 0;
+        for (auto _ : state) {
+            for (int i = 0; i < kBatch; i++)
+                tavro_electronic_classrooms_send_data(teacher.classrooms, 1, message.data(), message.size());
+            sent += kBatch;
+            /* Wait for the batch (a lost piece costs its message: the wait is
+             * bounded). */
+            std::unique_lock<std::mutex> lock(delivered.mu);
+            delivered.cv.wait_for(lock, std::chrono::seconds(1), [&] { return delivered.messages >= sent; });
+        }
+        std::lock_guard<std::mutex> guard(delivered.mu);
+        delivered_bytes = delivered.bytes;
+        state.counters["lost_messages"] = static_cast<double>(sent - delivered.messages);
+    }
+    state.counters["bytes_per_second"] =
+        benchmark::Counter(static_cast<double>(delivered_bytes), benchmark::Counter::kIsRate);
+}
+
+/* iperf3 -u from the teacher's namespace to a one-off server in the
+ * student's: the rate the server received, in bytes per second. */
+double iperf3_udp_rate(NetnsPair &pair, std::string *error)
+{
+    std::vector<std::string> server_argv = {"ip", "netns", "exec", pair.student(), "iperf3", "-s", "-1", "-p", "5299"};
+    std::vector<char *> args;
+    for (auto &a : server_argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    GPid server = 0;
+    GError *gerror = nullptr;
+    if (!g_spawn_async(nullptr, args.data(), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &server, &gerror)) {
+        *error = gerror->message;
+        g_error_free(gerror);
+        return 0;
+    }
+    std::string output;
+    bool ok = false;
+    /* The server needs a moment to listen: a few bounded attempts. */
+    for (int attempt = 0; attempt < 20 && !ok; attempt++) {
+        ok = NetnsPair::run({"ip", "netns", "exec", pair.teacher(), "iperf3", "-u", "-c", NetnsPair::kStudentIp,
+                             "-p", "5299", "-b", "0", "-l", "1441", "-t", "3", "-J"},
+                            &output);
+        if (!ok)
+            g_usleep(100000);
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    g_spawn_close_pid(server);
+    if (!ok) {
+        *error = "iperf3 failed: " + output.substr(0, 200);
+        return 0;
+    }
+    cJSON *root = cJSON_Parse(output.c_str());
+    cJSON *sum = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "end"), "sum");
+    double bits = cJSON_GetNumberValue(cJSON_GetObjectItem(sum, "bits_per_second"));
+    double lost = cJSON_GetNumberValue(cJSON_GetObjectItem(sum, "lost_percent"));
+    cJSON_Delete(root);
+    if (bits != bits || lost != lost) {
+        *error = "no rate in the iperf3 report";
+        return 0;
+    }
+    return bits / 8 * (1 - lost / 100);
+}
+
+void BM_Iperf3Udp(benchmark::State &state)
+{
+    std::string why;
+    auto &pair = pair_or_reason(&why);
+    if (!pair) {
+        state.SkipWithError(("no network namespaces: " + why).c_str());
+        return;
+    }
+    double rate = 0;
+    for (auto _ : state) {
+        rate = iperf3_udp_rate(*pair, &why);
+        state.SetIterationTime(3);
+    }
+    if (rate <= 0) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    state.counters["bytes_per_second"] = rate;
+}
+
+} // namespace
+
+BENCHMARK(BM_MulticastRelay)->ArgName("message")->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Iperf3Udp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    tavro::bench::RatioReporter reporter({"bytes_per_second"});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double anchor = reporter.first("BM_Iperf3Udp");
+    std::printf("\n%-16s %14s %16s %10s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)", "relay/iperf3");
+    for (int size : {64 * 1024, 1024 * 1024}) {
+        const double relay = reporter.first("BM_MulticastRelay/message:" + std::to_string(size));
+        std::printf("%-16d %14.1f %16.1f %10.2f\n", size, relay / 1e6, anchor / 1e6, anchor > 0 ? relay / anchor : 0.0);
+    }
+    benchmark::Shutdown();
+    std::string unused;
+    pair_or_reason(&unused).reset(); /* removes the namespaces */
+    return 0;
+}

@@ -1,0 +1,590 @@
+#include "tavro-base-network-forwarding.h"
+
+#include <arpa/inet.h>
+
+#include <new>
+
+#include "tavro-datagram-network-forwardings.h"
+#include "tavro-network-forwarding-priv.h"
+#include "tavro-tcp-network-forwarding.h"
+
+namespace {
+
+std::atomic<guint32> g_next_conn_id{0};
+
+constexpr int kMultiRecvBuffer = 15 * 1024 * 1024;
+constexpr int kSendBuffer = 40 * 1024 * 1024;
+constexpr int kBroadcastRecvBuffer = 10 * 1024 * 1024;
+constexpr int kBufferStep = 512 * 1024;
+
+enum { PROP_0, PROP_SUB_TYPE };
+
+} // namespace
+
+typedef TavroForwardingPriv TavroBaseNetworkForwardingPrivate;
+G_DEFINE_TYPE_WITH_PRIVATE(TavroBaseNetworkForwarding, tavro_base_network_forwarding, G_TYPE_OBJECT)
+
+TavroForwardingPriv *tavro_forwarding_priv(TavroBaseNetworkForwarding *forwarding)
+{
+    return static_cast<TavroForwardingPriv *>(
+        tavro_base_network_forwarding_get_instance_private(forwarding));
+}
+
+uv_loop_t *tavro_forwarding_uv_loop(TavroForwardingPriv *priv)
+{
+    return tavro_mainloop_get_uv_loop(priv->mainloop);
+}
+
+void tavro_forwarding_forget_owner(TavroForwardingPriv *priv)
+{
+    priv->user_data = nullptr;
+    priv->data_cb = nullptr;
+    priv->new_client_cb = nullptr;
+    priv->connected_cb = nullptr;
+    priv->connect_failed_cb = nullptr;
+    priv->read_ended_cb = nullptr;
+    priv->closed_cb = nullptr;
+    priv->write_done_cb = nullptr;
+}
+
+bool tavro_forwarding_begin_close(TavroBaseNetworkForwarding *forwarding, const char *function)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    if (priv->closing.exchange(1) != 0) {
+        g_warning("%s %p closing", function, (void *)forwarding);
+        return false;
+    }
+    priv->state.store(FORWARD_SOCKET_STATE_DEAD);
+    tavro_forwarding_forget_owner(priv);
+    return true;
+}
+
+static void tavro_base_network_forwarding_init(TavroBaseNetworkForwarding *forwarding)
+{
+    new (tavro_forwarding_priv(forwarding)) TavroForwardingPriv();
+}
+
+static void tavro_base_network_forwarding_constructed(GObject *object)
+{
+    G_OBJECT_CLASS(tavro_base_network_forwarding_parent_class)->constructed(object);
+    TavroForwardingPriv *priv = tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(object));
+    priv->conn_id = g_next_conn_id.fetch_add(1);
+    priv->state.store(FORWARD_SOCKET_STATE_INIT);
+}
+
+static void tavro_base_network_forwarding_dispose(GObject *object)
+{
+    tavro_forwarding_forget_owner(tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(object)));
+    G_OBJECT_CLASS(tavro_base_network_forwarding_parent_class)->dispose(object);
+}
+
+static void tavro_base_network_forwarding_finalize(GObject *object)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(object));
+    g_free(priv->host);
+    tavro_buffer_free(priv->recv_buffer);
+    priv->~TavroForwardingPriv();
+    G_OBJECT_CLASS(tavro_base_network_forwarding_parent_class)->finalize(object);
+}
+
+static void tavro_base_network_forwarding_set_property(GObject *object, guint id,
+                                                       const GValue *value, GParamSpec *pspec)
+{
+    if (id == PROP_SUB_TYPE)
+        tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(object))->sub_type = g_value_get_int(value);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+static void tavro_base_network_forwarding_get_property(GObject *object, guint id, GValue *value,
+                                                       GParamSpec *pspec)
+{
+    if (id == PROP_SUB_TYPE)
+        g_value_set_int(value, tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(object))->sub_type);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+static void tavro_base_network_forwarding_class_init(TavroBaseNetworkForwardingClass *klass)
+{
+    GObjectClass *object_class = G_OBJECT_CLASS(klass);
+    object_class->constructed = tavro_base_network_forwarding_constructed;
+    object_class->dispose = tavro_base_network_forwarding_dispose;
+    object_class->finalize = tavro_base_network_forwarding_finalize;
+    object_class->set_property = tavro_base_network_forwarding_set_property;
+    object_class->get_property = tavro_base_network_forwarding_get_property;
+    g_object_class_install_property(
+        object_class, PROP_SUB_TYPE,
+        g_param_spec_int("sub-type", "box type", "box type", 0, G_MAXINT, 0,
+                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+                                                  G_PARAM_STATIC_STRINGS)));
+}
+
+TavroBaseNetworkForwarding *tavro_network_forwarding_new(int type, int sub_type)
+{
+    g_info("tavro_network_forwarding_new type %d subtype %d !!", type, sub_type);
+    switch (type) {
+    case FORWARD_TYPE_BASE:
+        return TAVRO_BASE_NETWORK_FORWARDING(
+            g_object_new(TAVRO_TYPE_BASE_NETWORK_FORWARDING, "sub-type", sub_type, NULL));
+    case FORWARD_TYPE_MULTICAST:
+        return tavro_mulitcast_network_forwarding_new(sub_type);
+    case FORWARD_TYPE_TCP:
+        return tavro_tcp_network_forwarding_new(sub_type);
+    case FORWARD_TYPE_UDP:
+        return tavro_udp_network_forwarding_new(sub_type);
+    case FORWARD_TYPE_BROADCAST:
+        return tavro_broadcast_network_forwarding_new(sub_type);
+    default:
+        g_warning("tavro_network_forwarding_new type unknow %d!!", type);
+        return nullptr;
+    }
+}
+
+void tavro_base_network_forwarding_set_mainloop(TavroBaseNetworkForwarding *forwarding,
+                                                TavroMainloop *mainloop)
+{
+    g_return_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding));
+    tavro_forwarding_priv(forwarding)->mainloop = mainloop;
+}
+
+void tavro_base_network_forwarding_set_host(TavroBaseNetworkForwarding *forwarding,
+                                            const char *host, int port)
+{
+    g_return_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding));
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    g_free(priv->host);
+    priv->host = g_strdup(host);
+    priv->port = port;
+}
+
+void tavro_base_network_forwarding_set_userdata_usercallbak(TavroBaseNetworkForwarding *forwarding,
+                                                            gpointer user_data,
+                                                            TavroForwardingDataFunc data_cb)
+{
+    g_return_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding));
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    priv->user_data = user_data;
+    priv->data_cb = data_cb;
+}
+
+void tavro_base_network_forwarding_set_somecallbak(TavroBaseNetworkForwarding *forwarding,
+                                                   TavroForwardingNewClientFunc new_client,
+                                                   TavroForwardingEventFunc connected,
+                                                   TavroForwardingStatusFunc connect_failed,
+                                                   TavroForwardingWriteDoneFunc write_done,
+                                                   TavroForwardingEventFunc read_ended,
+                                                   TavroForwardingEventFunc closed)
+{
+    g_return_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding));
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    priv->new_client_cb = new_client;
+    priv->connected_cb = connected;
+    priv->connect_failed_cb = connect_failed;
+    priv->write_done_cb = write_done;
+    priv->read_ended_cb = read_ended;
+    priv->closed_cb = closed;
+}
+
+/* ---- interface choice ---- */
+
+namespace tavro::classroom {
+
+int choose_interface_address(const std::vector<InterfaceEntry> &entries, std::string *chosen)
+{
+    static const char *const skipped_words[] = {"ware", "loop", "vpn", "tun", "Box", "LAN", "box"};
+    int count = 0;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        char mac[18];
+        g_snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", it->mac[0], it->mac[1],
+                   it->mac[2], it->mac[3], it->mac[4], it->mac[5]);
+        if (g_str_has_prefix(mac, "00:") && !g_str_has_prefix(mac, "00:0b:00"))
+            continue;
+        bool skip = false;
+        for (const char *word : skipped_words) {
+            if (g_str_match_string(word, it->name.c_str(), TRUE)) {
+                skip = true;
+                break;
+            }
+        }
+        if (skip)
+            continue;
+        if (!it->ipv4) {
+            g_debug("[eclassrooms] %s ipv6 %s skipped", it->name.c_str(), it->address.c_str());
+            continue;
+        }
+        *chosen = it->address;
+        count++;
+    }
+    return count;
+}
+
+} // namespace tavro::classroom
+
+int tavro_get_network_interface_addr(char *out, gsize out_size)
+{
+    uv_interface_address_t *list = nullptr;
+    int n = 0;
+    if (uv_interface_addresses(&list, &n) != 0)
+        n = 0;
+    g_info("[eclassrooms] Number of interfaces: %d", n);
+    std::vector<tavro::classroom::InterfaceEntry> entries;
+    for (int i = 0; i < n; i++) {
+        tavro::classroom::InterfaceEntry e;
+        e.name = list[i].name;
+        memcpy(e.mac, list[i].phys_addr, sizeof e.mac);
+        e.ipv4 = list[i].address.address4.sin_family == AF_INET;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (e.ipv4)
+            uv_ip4_name(&list[i].address.address4, text, sizeof text);
+        else
+            uv_ip6_name(&list[i].address.address6, text, sizeof text);
+        e.address = text;
+        entries.push_back(std::move(e));
+    }
+    if (list != nullptr)
+        uv_free_interface_addresses(list, n);
+    std::string chosen;
+    int count = tavro::classroom::choose_interface_address(entries, &chosen);
+    g_strlcpy(out, chosen.c_str(), out_size);
+    return count;
+}
+
+/* ---- datagram set-ups ---- */
+
+namespace {
+
+void udp_alloc_cb(uv_handle_t *, size_t suggested, uv_buf_t *buf)
+{
+    buf->base = static_cast<char *>(g_malloc0(suggested));
+    buf->len = suggested;
+}
+
+void udp_read_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *addr,
+                 unsigned)
+{
+    auto *forwarding = TAVRO_BASE_NETWORK_FORWARDING(handle->data);
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    if (nread > 0) {
+        if (priv->state.load() == FORWARD_SOCKET_STATE_DEAD) {
+            g_debug("[eclassrooms] %s %d, FORWARD_SOCKET_STATE_DEAD data size: %zd",
+                    "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread);
+        } else {
+            auto *klass = TAVRO_BASE_NETWORK_FORWARDING_GET_CLASS(forwarding);
+            if (klass->on_datagram != nullptr) {
+                g_object_ref(forwarding);
+                klass->on_datagram(forwarding, static_cast<gsize>(nread),
+                                   reinterpret_cast<const guint8 *>(buf->base));
+                g_object_unref(forwarding);
+            }
+        }
+    } else if (nread == 0 && addr == nullptr) {
+        g_debug("[eclassrooms] %s %d, nothing to read", "tavro_base_network_forwarding_udp_read_cb",
+                __LINE__);
+    } else {
+        g_warning("[eclassrooms] %s %d, data size: %zd, errno %d",
+                  "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread, (int)-nread);
+    }
+    g_free(buf->base);
+}
+
+/* Asks for size bytes; while refused and above one step, asks one step
+ * less. Returns the status of the last attempt. */
+int step_down_buffer(uv_handle_t *handle, int size, bool send)
+{
+    int r;
+    for (;;) {
+        int value = size;
+        r = send ? uv_send_buffer_size(handle, &value) : uv_recv_buffer_size(handle, &value);
+        if (r == 0 || size <= kBufferStep)
+            break;
+        size -= kBufferStep;
+    }
+    if (r != 0)
+        g_warning("[eclassrooms] %s buffer of %d bytes refused: %s", send ? "send" : "receive",
+                  size, uv_strerror(r));
+    return r;
+}
+
+int udp_bind(TavroForwardingPriv *priv, const char *ip, int port, unsigned flags)
+{
+    struct sockaddr_in local;
+    int r = uv_ip4_addr(ip, port, &local);
+    if (r == 0)
+        r = uv_udp_bind(&priv->sock.udp, reinterpret_cast<const struct sockaddr *>(&local), flags);
+    if (r != 0)
+        g_warning("[eclassrooms] bind %s:%d failed: %s", ip, port, uv_strerror(r));
+    return r;
+}
+
+int udp_handle_init(TavroBaseNetworkForwarding *forwarding, TavroForwardingPriv *priv)
+{
+    int r = uv_udp_init(tavro_forwarding_uv_loop(priv), &priv->sock.udp);
+    if (r == 0) {
+        priv->sock.udp.data = forwarding;
+        priv->handle_ready = true;
+    }
+    return r;
+}
+
+/* Result of a UDP set-up: state and the connected / failed operation. */
+int udp_setup_done(TavroBaseNetworkForwarding *forwarding, int result)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    auto *klass = TAVRO_BASE_NETWORK_FORWARDING_GET_CLASS(forwarding);
+    if (result == 0) {
+        priv->state.store(FORWARD_SOCKET_STATE_READY);
+        if (klass->on_connected != nullptr)
+            klass->on_connected(forwarding);
+    } else {
+        priv->state.store(FORWARD_SOCKET_STATE_DEAD);
+        if (klass->on_connect_failed != nullptr)
+            klass->on_connect_failed(forwarding, result);
+    }
+    return result;
+}
+
+int refuse_operation(TavroForwardingPriv *priv, const char *function, bool dead)
+{
+    g_warning("[eclassrooms] %s %d don't support operation %d", function, __LINE__, priv->sub_type);
+    if (dead)
+        priv->state.store(FORWARD_SOCKET_STATE_DEAD);
+    return -1;
+}
+
+/* Checks that the sub-type is first or first + 1 and initialises the
+ * handle; false, with the set-up's result in *r, when the set-up ends
+ * here. */
+bool udp_setup_begin(TavroBaseNetworkForwarding *forwarding, TavroForwardingPriv *priv, int first,
+                     const char *function, int *r)
+{
+    if (priv->sub_type != first && priv->sub_type != first + 1) {
+        *r = refuse_operation(priv, function, true);
+        return false;
+    }
+    *r = udp_handle_init(forwarding, priv);
+    if (*r != 0) {
+        *r = udp_setup_done(forwarding, *r);
+        return false;
+    }
+    return true;
+}
+
+int host_address(TavroForwardingPriv *priv, int port)
+{
+    return uv_ip4_addr(priv->host != nullptr ? priv->host : "", port, &priv->address);
+}
+
+} // namespace
+
+int tavro_base_network_forwarding_mulitcast_init(TavroBaseNetworkForwarding *forwarding,
+                                                 const char *local_addr)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    int r;
+    if (!udp_setup_begin(forwarding, priv, FORWARD_MULTICAST_RECV, __func__, &r))
+        return r;
+    const char *host = priv->host != nullptr ? priv->host : "";
+    if (priv->sub_type == FORWARD_MULTICAST_RECV) {
+        r = udp_bind(priv, host, priv->port, 0);
+        if (r == 0) {
+            int j = uv_udp_set_membership(&priv->sock.udp, host, nullptr, UV_JOIN_GROUP);
+            if (j != 0)
+                g_warning("[eclassrooms] join group %s failed: %s", host, uv_strerror(j));
+            step_down_buffer(&priv->sock.handle, kMultiRecvBuffer, false);
+            r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
+            priv->last_status = r;
+        }
+    } else {
+        host_address(priv, priv->port);
+        r = udp_bind(priv, local_addr, priv->port + 1, 0);
+        if (r == 0) {
+            r = uv_udp_set_multicast_interface(&priv->sock.udp, local_addr);
+            uv_udp_set_multicast_ttl(&priv->sock.udp, 8);
+            uv_udp_set_multicast_loop(&priv->sock.udp, 0);
+            step_down_buffer(&priv->sock.handle, kSendBuffer, true);
+        }
+    }
+    return udp_setup_done(forwarding, r);
+}
+
+int tavro_base_network_forwarding_udp_init(TavroBaseNetworkForwarding *forwarding,
+                                           const char *local_addr)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    int r;
+    if (!udp_setup_begin(forwarding, priv, FORWARD_UDP_RECV, __func__, &r))
+        return r;
+    r = udp_bind(priv, local_addr, priv->port, UV_UDP_REUSEADDR);
+    if (r == 0 && priv->sub_type == FORWARD_UDP_RECV) {
+        int size = kMultiRecvBuffer;
+        uv_recv_buffer_size(&priv->sock.handle, &size);
+        r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
+        priv->last_status = r;
+    } else if (r == 0) {
+        host_address(priv, priv->port);
+        uv_udp_set_ttl(&priv->sock.udp, 8);
+        r = step_down_buffer(&priv->sock.handle, kSendBuffer, true);
+    }
+    return udp_setup_done(forwarding, r);
+}
+
+int tavro_base_network_forwarding_broadcast_init(TavroBaseNetworkForwarding *forwarding,
+                                                 const char *local_addr)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    int r;
+    if (!udp_setup_begin(forwarding, priv, FORWARD_BROADCAST_RECV, __func__, &r))
+        return r;
+    if (priv->sub_type == FORWARD_BROADCAST_RECV) {
+        r = udp_bind(priv, "0.0.0.0", priv->port, UV_UDP_REUSEADDR);
+        if (r == 0)
+            r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
+        priv->last_status = r;
+        if (r == 0) {
+            int size = kBroadcastRecvBuffer;
+            r = uv_recv_buffer_size(&priv->sock.handle, &size);
+        }
+    } else {
+        r = udp_bind(priv, local_addr, priv->port, 0);
+        if (r == 0) {
+            uv_udp_set_ttl(&priv->sock.udp, 2);
+            uv_udp_set_broadcast(&priv->sock.udp, 1);
+            r = host_address(priv, priv->port);
+        }
+    }
+    return udp_setup_done(forwarding, r);
+}
+
+int tavro_base_network_forwarding_start(TavroBaseNetworkForwarding *forwarding)
+{
+    g_return_val_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding), -1);
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    char chosen[INET6_ADDRSTRLEN] = "";
+    int count = tavro_get_network_interface_addr(chosen, sizeof chosen);
+    const char *local = count == 1 ? chosen : "0.0.0.0";
+    switch (priv->sub_type) {
+    case FORWARD_MULTICAST_RECV:
+    case FORWARD_MULTICAST_SEND:
+        return tavro_base_network_forwarding_mulitcast_init(forwarding, local);
+    case FORWARD_UDP_RECV:
+    case FORWARD_UDP_SEND:
+        return tavro_base_network_forwarding_udp_init(forwarding, local);
+    case FORWARD_BROADCAST_RECV:
+    case FORWARD_BROADCAST_SEND:
+        return tavro_base_network_forwarding_broadcast_init(forwarding, local);
+    case FORWARD_TCP_LISTEN:
+    case FORWARD_TCP_CONNECT:
+        return tavro_base_network_forwarding_tcp_init(forwarding);
+    default:
+        g_warning("dont support %d", priv->sub_type);
+        return -1;
+    }
+}
+
+namespace {
+
+struct UdpSend {
+    uv_udp_send_t req;
+    guint8 *data;
+};
+
+void udp_send_cb(uv_udp_send_t *req, int status)
+{
+    auto *send = reinterpret_cast<UdpSend *>(req);
+    if (status != 0)
+        g_debug("[eclassrooms] udp send status %d", status);
+    g_free(send->data);
+    g_free(send);
+}
+
+void udp_close_cb(uv_handle_t *handle)
+{
+    g_debug("[eclassrooms] udp forwarding %p closed", handle->data);
+    g_object_unref(handle->data);
+}
+
+} // namespace
+
+int tavro_base_network_forwarding_send_udp(TavroBaseNetworkForwarding *forwarding, guint8 *data,
+                                           gsize size)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    if (!priv->handle_ready || priv->closing.load() != 0) {
+        g_free(data);
+        return 0;
+    }
+    auto *send = g_new0(UdpSend, 1);
+    send->data = data;
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(data), static_cast<unsigned>(size));
+    int r = uv_udp_send(&send->req, &priv->sock.udp, &buf, 1,
+                        reinterpret_cast<const struct sockaddr *>(&priv->address), udp_send_cb);
+    if (r != 0) {
+        g_debug("[eclassrooms] udp send refused %d", r);
+        g_free(data);
+        g_free(send);
+    }
+    return 0;
+}
+
+int tavro_base_network_forwarding_close_udp(TavroBaseNetworkForwarding *forwarding)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    if (!tavro_forwarding_begin_close(forwarding, __func__))
+        return -1;
+    if (!priv->handle_ready) {
+        g_object_unref(forwarding);
+        return 0;
+    }
+    uv_udp_recv_stop(&priv->sock.udp);
+    uv_close(&priv->sock.handle, udp_close_cb);
+    return 0;
+}
+
+void tavro_base_network_forwarding_reset_udp_dstaddr(TavroBaseNetworkForwarding *forwarding,
+                                                     const char *host, int port)
+{
+    g_return_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding));
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    g_free(priv->host);
+    priv->host = g_strdup(host);
+    priv->port = port;
+    int r = host_address(priv, port);
+    g_info("[eclassrooms] %s %d %s:%d  r=%d", __func__, __LINE__, priv->host ? priv->host : "",
+           port, r);
+}
+
+void tavro_base_network_forwarding_set_state(TavroBaseNetworkForwarding *forwarding, int state)
+{
+    g_return_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding));
+    if (state < 0 || state > FORWARD_SOCKET_STATE_DEAD) {
+        g_warning("[eclassrooms] %s %d error state: %d", __func__, __LINE__, state);
+        return;
+    }
+    tavro_forwarding_priv(forwarding)->state.store(state);
+}
+
+gint64 tavro_base_network_forwarding_get_conn_id(TavroBaseNetworkForwarding *forwarding)
+{
+    return forwarding ? tavro_forwarding_priv(forwarding)->conn_id : -1;
+}
+
+int tavro_base_network_forwarding_get_sub_type(TavroBaseNetworkForwarding *forwarding)
+{
+    return forwarding ? tavro_forwarding_priv(forwarding)->sub_type : -1;
+}
+
+int tavro_base_network_forwarding_get_state(TavroBaseNetworkForwarding *forwarding)
+{
+    return forwarding ? tavro_forwarding_priv(forwarding)->state.load() : -1;
+}
+
+gpointer tavro_base_network_forwarding_get_user_data(TavroBaseNetworkForwarding *forwarding)
+{
+    return forwarding ? tavro_forwarding_priv(forwarding)->user_data : nullptr;
+}
+
+int tavro_base_network_forwarding_get_port(TavroBaseNetworkForwarding *forwarding)
+{
+    return forwarding ? tavro_forwarding_priv(forwarding)->port : -1;
+}

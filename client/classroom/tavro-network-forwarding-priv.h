@@ -1,0 +1,53 @@
+/* Private state of the network forwardings, shared by the base and the
+ * kinds. Fields are touched on the loop thread unless marked atomic. */
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <memory>
+
+#include "tavro-base-network-forwarding.h"
+#include "tavro-buffer.h"
+#include "tavro-tcp-framing.h"
+
+struct TavroForwardingPriv {
+    guint32 conn_id = 0;
+    int sub_type = 0;
+    gpointer user_data = nullptr;
+    TavroForwardingDataFunc data_cb = nullptr;
+    TavroForwardingNewClientFunc new_client_cb = nullptr;
+    TavroForwardingEventFunc connected_cb = nullptr;
+    TavroForwardingStatusFunc connect_failed_cb = nullptr;
+    TavroForwardingEventFunc read_ended_cb = nullptr;
+    TavroForwardingEventFunc closed_cb = nullptr;
+    TavroForwardingWriteDoneFunc write_done_cb = nullptr;
+    std::atomic<int> state{FORWARD_SOCKET_STATE_INIT};
+    struct sockaddr_in address = {};
+    int last_status = 0;
+    std::atomic<int> closing{0};
+    TavroBuffer *recv_buffer = nullptr; /* sub-type 8 only */
+    gchar *host = nullptr;
+    int port = 0;
+    TavroMainloop *mainloop = nullptr;
+
+    union {
+        uv_handle_t handle;
+        uv_udp_t udp;
+        uv_tcp_t tcp;
+    } sock = {};
+    bool handle_ready = false; /* the libuv handle was initialised */
+    uv_connect_t connect_req = {};
+    std::unique_ptr<tavro::classroom::TcpFrameReader> reader; /* sub-type 8 only */
+};
+
+TavroForwardingPriv *tavro_forwarding_priv(TavroBaseNetworkForwarding *forwarding);
+uv_loop_t *tavro_forwarding_uv_loop(TavroForwardingPriv *priv);
+/* Forgets user data and callbacks: nothing reaches the owner after this. */
+void tavro_forwarding_forget_owner(TavroForwardingPriv *priv);
+/* The first steps of every close: refuses a second close ("%s %p
+ * closing", false); sets closing (a full barrier), state 4, and forgets
+ * the owner. */
+bool tavro_forwarding_begin_close(TavroBaseNetworkForwarding *forwarding, const char *function);
+/* Implemented by the TCP kind; run by start for sub-types 7 and 8. */
+int tavro_base_network_forwarding_tcp_init(TavroBaseNetworkForwarding *forwarding);

@@ -1,0 +1,59 @@
+/* The two classroom containers of a session (the electronic classrooms and
+ * the prebuilt classroom) and the session's pass-through operations. Each
+ * container is created by the first add, register, set-callbacks or
+ * set-flag operation and forgotten when it is destroyed.
+ *
+ * Threads: any thread; finding or creating a container and forgetting it
+ * are serialised by one process-wide lock, and the container operations
+ * carry their own lock (tavro-electronic-classrooms.h). */
+#pragma once
+
+#include "tavro-electronic-classrooms.h"
+
+G_BEGIN_DECLS
+
+void tavro_session_set_electronic_classrooms(TavroSession *session,
+                                             TavroElectronicClassrooms *classrooms);
+TavroElectronicClassrooms *tavro_session_get_electronic_classrooms(TavroSession *session);
+void tavro_session_set_prebuilt_eclassroom(TavroSession *session,
+                                           TavroElectronicClassrooms *classrooms);
+TavroElectronicClassrooms *tavro_session_get_prebuilt_eclassroom(TavroSession *session);
+
+int tavro_session_eclassrooms_add_tool_box(TavroSession *session, TavroToolBoxDataFunc data_cb,
+                                           gpointer reserved, gpointer user_data, gchar *host,
+                                           int port, int network_type);
+int tavro_session_eclassrooms_register_msg_type(TavroSession *session, int index, int box_id);
+void tavro_session_eclassrooms_set_callbacks(TavroSession *session, int box_id,
+                                             TavroToolBoxPeerFunc new_client,
+                                             TavroToolBoxPeerFunc connected,
+                                             TavroToolBoxConnFunc connect_failed,
+                                             TavroToolBoxWriteDoneFunc write_done,
+                                             TavroToolBoxConnFunc error, TavroToolBoxConnFunc closed);
+void tavro_session_eclassrooms_set_split_udp_data_flag(TavroSession *session, int box_id, int flag);
+int tavro_session_eclassrooms_destroy_tool_box(TavroSession *session, int box_id);
+void tavro_session_destroy_eclassrooms(TavroSession *session);
+int tavro_session_eclassrooms_send_data(TavroSession *session, const void *data, gsize size,
+                                        int index, int unused);
+int tavro_session_eclassrooms_send_to_tool_box(TavroSession *session, const void *data, gsize size,
+                                               int index, guint32 target_conn_id);
+
+int tavro_session_prebuilt_eclassroom_add_tool_box(TavroSession *session,
+                                                   TavroToolBoxDataFunc data_cb, gpointer reserved,
+                                                   gpointer user_data, gchar *host, int port,
+                                                   int network_type);
+int tavro_session_prebuilt_eclassroom_register_msg_type(TavroSession *session, int index, int box_id);
+void tavro_session_prebuilt_eclassroom_set_callbacks(
+    TavroSession *session, int box_id, TavroToolBoxPeerFunc new_client,
+    TavroToolBoxPeerFunc connected, TavroToolBoxConnFunc connect_failed,
+    TavroToolBoxWriteDoneFunc write_done, TavroToolBoxConnFunc error, TavroToolBoxConnFunc closed);
+void tavro_session_prebuilt_eclassroom_set_split_udp_data_flag(TavroSession *session, int box_id,
+                                                               int flag);
+int tavro_session_prebuilt_eclassroom_destroy_tool_box(TavroSession *session, int box_id);
+void tavro_session_destroy_prebuilt_eclassroom(TavroSession *session);
+int tavro_session_prebuilt_eclassroom_send_data(TavroSession *session, const void *data, gsize size,
+                                                int index);
+int tavro_session_prebuilt_eclassroom_send_to_tool_box(TavroSession *session, const void *data,
+                                                       gsize size, int index,
+                                                       guint32 target_conn_id);
+
+G_END_DECLS

@@ -1,0 +1,28 @@
+/* The TCP kind of network forwarding (type 3): sub-type 7 listens and
+ * accepts clients, sub-type 8 is one connection (opened here or accepted by
+ * a listener). Every connection carries "REDQ"-framed messages both ways.
+ * Threads as for the base: everything but construction and get_peer_addr
+ * runs on the session loop thread. */
+#pragma once
+
+#include "tavro-base-network-forwarding.h"
+
+G_BEGIN_DECLS
+
+#define TAVRO_TYPE_TCP_NETWORK_FORWARDING (tavro_tcp_network_forwarding_get_type())
+G_DECLARE_FINAL_TYPE(TavroTcpNetworkForwarding, tavro_tcp_network_forwarding, TAVRO,
+                     TCP_NETWORK_FORWARDING, TavroBaseNetworkForwarding)
+
+TavroBaseNetworkForwarding *tavro_tcp_network_forwarding_new(int sub_type);
+
+/* Frames and writes one message (the caller keeps its bytes): -1 when the
+ * connection is not ready, else the status of the write request. */
+int tavro_base_network_forwarding_send_tcp(TavroBaseNetworkForwarding *forwarding,
+                                           const guint8 *payload, gsize size);
+int tavro_base_network_forwarding_close_tcp(TavroBaseNetworkForwarding *forwarding);
+int tavro_base_forwarding_connection_read(TavroBaseNetworkForwarding *forwarding, guint8 *dest,
+                                          long n, gsize *count);
+/* Any thread: new text (g_free) with the peer address of the connection. */
+char *tavro_base_network_forwarding_get_peer_addr(TavroBaseNetworkForwarding *forwarding);
+
+G_END_DECLS

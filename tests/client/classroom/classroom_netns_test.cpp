@@ -1,0 +1,254 @@
+/* A teacher and a student in two network namespaces joined by a veth
+ * pair: multicast messages in pieces, TCP framed messages, and pieces lost
+ * on the way. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <random>
+
+#include "channel-fixture.h"
+#include "classroom-fixture.h"
+#include "netns-pair.h"
+#include "tavro-udp-pieces.h"
+
+using namespace tavro::classroom::test;
+
+namespace {
+
+constexpr const char *kGroup = "225.9.0.1";
+constexpr int kVideoPort = 48458;
+
+/* One side: a session whose loop runs in the namespace, and a container. */
+struct Side {
+    explicit Side(const std::string &ns)
+    {
+        NetnsPair::run_in(ns, [this] { loop = std::make_unique<LoopSession>(); });
+        if (loop)
+            classrooms = tavro_electronic_classrooms_new(loop->get());
+    }
+    ~Side()
+    {
+        if (classrooms != nullptr)
+            tavro_electronic_classrooms_destroy(classrooms);
+    }
+    std::unique_ptr<LoopSession> loop;
+    TavroElectronicClassrooms *classrooms = nullptr;
+};
+
+class ClassroomNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        pair_ = NetnsPair::create(&why);
+        if (!pair_)
+            GTEST_SKIP() << "two network namespaces cannot be made here: " << why;
+        teacher_ = std::make_unique<Side>(pair_->teacher());
+        student_ = std::make_unique<Side>(pair_->student());
+        ASSERT_TRUE(teacher_->loop && student_->loop);
+    }
+    void TearDown() override
+    {
+        teacher_.reset();
+        student_.reset();
+        pair_.reset();
+    }
+
+    /* The recorders outlive the boxes that report to them. */
+    Events events_[2];
+    std::unique_ptr<NetnsPair> pair_;
+    std::unique_ptr<Side> teacher_, student_;
+};
+
+/* A plain multicast sender in the teacher's namespace. */
+int teacher_multicast_socket(const std::string &ns)
+{
+    int fd = -1;
+    NetnsPair::run_in(ns, [&] {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        in_addr local{};
+        inet_pton(AF_INET, NetnsPair::kTeacherIp, &local);
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+        int ttl = 8;
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    });
+    return fd;
+}
+
+} // namespace
+
+TEST_F(ClassroomNetnsTest, MulticastMessageOf100KBArrivesWhole)
+{
+    Events &received = events_[0], &unused = events_[1];
+    int rx = add_box(student_->classrooms, &received, kGroup, kVideoPort, NETWORK_TYPE_MULTICAST_RECV);
+    int tx = add_box(teacher_->classrooms, &unused, kGroup, kVideoPort, NETWORK_TYPE_MULTICAST_SEND);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher_->classrooms, 1, tx);
+    Bytes message = pattern(100 * 1024, 42);
+    for (int i = 0; i < 3; i++) {
+        Bytes m = pattern(message.size(), 42 + i);
+        ASSERT_EQ(tavro_electronic_classrooms_send_data(teacher_->classrooms, 1, m.data(), m.size()), 0);
+        ASSERT_TRUE(received.wait([&] { return received.messages.size() == static_cast<size_t>(i + 1); }))
+            << "message " << i;
+        EXPECT_EQ(received.messages[i], m) << "message " << i;
+    }
+}
+
+TEST_F(ClassroomNetnsTest, MulticastSenderBindsPortPlusOneOnTheOneInterface)
+{
+    const int port = 48423;
+    const char *group = "227.9.0.1";
+    int fd = -1;
+    NetnsPair::run_in(pair_->student(), [&] {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ip_mreq join{};
+        inet_pton(AF_INET, group, &join.imr_multiaddr);
+        inet_pton(AF_INET, NetnsPair::kStudentIp, &join.imr_interface);
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
+    ASSERT_GE(fd, 0);
+    Events &unused = events_[0];
+    int tx = add_box(teacher_->classrooms, &unused, group, port, NETWORK_TYPE_MULTICAST_SEND);
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher_->classrooms, 3, tx);
+    Bytes audio = pattern(500, 3);
+    tavro_electronic_classrooms_send_data(teacher_->classrooms, 3, audio.data(), audio.size());
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    close(fd);
+    ASSERT_EQ(n, static_cast<ssize_t>(HEAD_SIZE + audio.size()));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, NetnsPair::kTeacherIp) << "the one interface of the namespace";
+    EXPECT_EQ(ntohs(from.sin_port), port + 1);
+}
+
+TEST_F(ClassroomNetnsTest, TcpListenConnectPairExchangesFramedMessages)
+{
+    Events &server = events_[0], &client = events_[1];
+    int listener = add_box(student_->classrooms, &server, NetnsPair::kStudentIp, 48473,
+                           NETWORK_TYPE_TCP_LISTEN);
+    int conn = add_box(teacher_->classrooms, &client, NetnsPair::kStudentIp, 48473,
+                       NETWORK_TYPE_TCP_CONNECT);
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(server.wait([&] { return server.new_clients.size() == 1; }));
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(student_->classrooms, 5, listener);
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher_->classrooms, 5, conn);
+    /* The connect completes on the teacher's loop; wait until it can send. */
+    TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(teacher_->classrooms, conn);
+    std::vector<Bytes> sent;
+    for (size_t size : {1u, 312u, 5000u, 300000u})
+        sent.push_back(pattern(size, static_cast<uint32_t>(size)));
+    ASSERT_TRUE(tavro::test::wait_until(
+        [&] {
+            return tavro_base_network_forwarding_get_state(tavro_tunnel_tool_box_get_forwarding(box)) ==
+                   FORWARD_SOCKET_STATE_READY;
+        },
+        5000ms));
+    for (const Bytes &m : sent)
+        tavro_electronic_classrooms_send_tcp_data(teacher_->classrooms, 5, m.data(), m.size(), 0);
+    ASSERT_TRUE(server.wait([&] { return server.messages.size() == sent.size(); }));
+    EXPECT_EQ(server.messages, sent);
+
+    Bytes reply = pattern(1000, 77);
+    tavro_electronic_classrooms_send_tcp_data(student_->classrooms, 5, reply.data(), reply.size(), 0);
+    ASSERT_TRUE(client.wait([&] { return client.messages.size() == 1; }));
+    EXPECT_EQ(client.messages[0], reply);
+}
+
+TEST_F(ClassroomNetnsTest, SeededDropLosesMessagesAndNeverCorruptsOne)
+{
+    Events &received = events_[0];
+    const int port = 48453;
+    const char *group = "226.9.0.1";
+    int rx = add_box(student_->classrooms, &received, group, port, NETWORK_TYPE_MULTICAST_RECV);
+    ASSERT_GE(rx, 0);
+    int fd = teacher_multicast_socket(pair_->teacher());
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, group, &to.sin_addr);
+
+    std::mt19937 rng(20261216);
+    constexpr int kMessages = 300;
+    std::map<size_t, Bytes> originals;            /* by size: every size is unique */
+    std::map<size_t, std::vector<int>> dropped;   /* lost piece indexes */
+    int datagrams = 0, drops = 0;
+    for (int i = 0; i < kMessages; i++) {
+        size_t size = 700 + static_cast<size_t>(i) * 97;
+        Bytes m = pattern(size, 1000 + i);
+        originals[size] = m;
+        int index = 0;
+        tavro::classroom::udp_pieces_cut(0, static_cast<uint32_t>(i), m.data(), m.size(),
+                                         [&](uint8_t *d, size_t n) {
+                                             datagrams++;
+                                             if (rng() % 100 == 0) {
+                                                 drops++;
+                                                 dropped[size].push_back(index);
+                                             } else {
+                                                 sendto(fd, d, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                                             }
+                                             index++;
+                                             g_free(d);
+                                         });
+        if (dropped.count(size) == 0) {
+            /* A whole message arrives at once: wait for it, which also paces
+             * the sender to the receiver. */
+            ASSERT_TRUE(received.wait([&] {
+                for (const Bytes &b : received.messages)
+                    if (b.size() == size)
+                        return true;
+                return false;
+            })) << "complete message " << i << " of " << size << " bytes did not arrive";
+        }
+    }
+    close(fd);
+    /* Incomplete messages are delivered by the timer (with zeros) or
+     * dropped behind later ones; let the last one's time-out pass. */
+    received.wait([] { return false; }, 600ms);
+
+    ASSERT_GT(drops, 0) << "the seed dropped nothing out of " << datagrams;
+    /* The boxes go first: nothing is delivered while the results are read. */
+    student_.reset();
+    teacher_.reset();
+    size_t whole = 0, patched = 0;
+    for (const Bytes &got : received.messages) {
+        auto it = originals.find(got.size());
+        ASSERT_NE(it, originals.end()) << "a message of a size never sent: " << got.size();
+        const Bytes &m = it->second;
+        auto lost = dropped.find(got.size());
+        if (lost == dropped.end()) {
+            EXPECT_EQ(got, m) << "a complete message changed on the way";
+            whole++;
+            continue;
+        }
+        /* Delivered by the time-out: the lost pieces are zeros, the rest is
+         * the message. */
+        Bytes expected = m;
+        for (int index : lost->second) {
+            size_t from = static_cast<size_t>(index) * MTU_MAX_SIZE;
+            std::fill(expected.begin() + from, expected.begin() + std::min(from + MTU_MAX_SIZE, m.size()), 0);
+        }
+        EXPECT_EQ(got, expected) << "message of " << got.size() << " bytes";
+        patched++;
+    }
+    EXPECT_EQ(whole, static_cast<size_t>(kMessages) - dropped.size());
+    EXPECT_LE(received.messages.size(), static_cast<size_t>(kMessages));
+    RecordProperty("lost_messages", static_cast<int>(dropped.size() - patched));
+}
