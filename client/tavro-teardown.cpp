@@ -21,6 +21,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-pending-proxy.h"
+#include "tavro-proxy.h"
 #include "tavro-display.h"
 #include "tavro-pending-workers.h"
 #include "tavro-platform-linux.h"
@@ -112,6 +113,8 @@ void internal_disconnect_proc(TavroContext *context)
     g_info("No eclassroom need destroy, return.");
     tavro_broadcast_clear(&context->broadcast);
     tavro_adb_proxy_server_set_enabled(context, FALSE);
+    tavro_socks5_proxy_stop(context);
+    tavro_dns_proxy_detach(context);
     tavro_net_proxy_daemon_detach(context);
     tavro_session_close(session);
     g_object_unref(session);
