@@ -80,9 +80,9 @@ void ProxyBridge::hold_acks(bool hold)
         hold_ = hold;
         if (!hold)
             for (auto &entry : conns_)
-                if (entry.second.written != entry.second.acked) {
+                if (entry.second.written != entry.second.acked && entry.second.written > entry.second.negotiation) {
                     entry.second.acked = entry.second.written;
-                    acks.emplace_back(entry.first, entry.second.written);
+                    acks.emplace_back(entry.first, entry.second.written - entry.second.negotiation);
                 }
     }
     for (auto &ack : acks)
@@ -170,6 +170,10 @@ int ProxyBridge::on_send(void *user, TavroContext *, const void *data, int lengt
                 self->payloads_[r.id].insert(self->payloads_[r.id].end(), bytes + 12, bytes + length);
             auto it = self->conns_.find(r.id);
             if (it != self->conns_.end() && r.data_type == 1) {
+                if (it->second.replies < 2) {
+                    it->second.replies++;
+                    it->second.negotiation += r.payload;
+                }
                 it->second.out.append(reinterpret_cast<const char *>(bytes + 12), r.payload);
                 wake = true;
             }
@@ -296,9 +300,9 @@ void ProxyBridge::write_client(uint32_t id)
             return;
         c.out.erase(0, static_cast<size_t>(n));
         c.written += static_cast<uint64_t>(n);
-        if (!hold_) {
+        if (!hold_ && c.written > c.negotiation) {
             c.acked = c.written;
-            ack = c.written;
+            ack = c.written - c.negotiation;
         }
     }
     if (ack != 0)

@@ -4,8 +4,9 @@
  *
  * - A local TCP port: each accepted client is one SOCKS5 connection id; its
  *   bytes become type-5 records (type 1), the client's type-5 records are
- *   written back to it, code-4 reports acknowledge what was written (unless
- *   held), and a disconnect notice closes it.
+ *   written back to it, code-4 reports acknowledge the relayed bytes written
+ *   after the two negotiation replies (unless held), and a disconnect
+ *   notice closes it.
  * - A local UDP port: each datagram is a DNS query, sent as type 57 with a
  *   fresh seq; the type-58 answer goes back to the sender.
  *
@@ -75,6 +76,10 @@ private:
         std::string out;
         uint64_t written = 0;
         uint64_t acked = 0;
+        /* The method and command replies are negotiation, not relayed
+         * data: acknowledgements count what follows them. */
+        uint64_t negotiation = 0;
+        int replies = 0;
         bool closing = false;
     };
 
