@@ -123,6 +123,13 @@ void ProxyBridge::inject_disconnect(uint32_t id, uint32_t reason)
     tavro_socks5_proxy_handle_disconnect_notify(record, sizeof(record), context_);
 }
 
+std::vector<uint8_t> ProxyBridge::dns_reply(uint32_t seq)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = dns_replies_.find(seq);
+    return it == dns_replies_.end() ? std::vector<uint8_t>() : it->second;
+}
+
 std::vector<Record> ProxyBridge::records()
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -184,6 +191,7 @@ int ProxyBridge::on_send(void *user, TavroContext *, const void *data, int lengt
                 wake = true;
             }
         } else if (type == 58) {
+            self->dns_replies_[r.id].assign(bytes, bytes + length);
             auto it = self->dns_peers_.find(r.id);
             if (it != self->dns_peers_.end()) {
                 sendto(self->udp_fd_, bytes + 4, static_cast<size_t>(length) - 4, 0,

@@ -66,6 +66,9 @@ public:
     bool wait(const std::function<bool(const std::vector<Record> &)> &pred,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+    /* The whole type-58 message sent with seq (empty when none was sent). */
+    std::vector<uint8_t> dns_reply(uint32_t seq);
+
     /* Keep payload bytes of type-5 records for payload_of (off for bulk). */
     void keep_payloads(bool keep);
 
@@ -109,6 +112,7 @@ private:
     std::map<uint32_t, Conn> conns_;
     std::map<uint32_t, std::vector<uint8_t>> payloads_;
     std::map<uint32_t, std::vector<uint8_t>> dns_peers_; /* seq -> sockaddr bytes */
+    std::map<uint32_t, std::vector<uint8_t>> dns_replies_;
     std::vector<Record> records_;
 };
 
