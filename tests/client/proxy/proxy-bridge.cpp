@@ -22,28 +22,31 @@ using tavro_cxx_utility::get_le64;
 using tavro_cxx_utility::put_le32;
 using tavro_cxx_utility::put_le64;
 
-int bound_socket(int type, uint16_t *port)
+} // namespace
+
+int listen_loopback(int type, uint16_t *port, bool nonblocking)
 {
-    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0)
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 128) != 0)) {
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
     *port = ntohs(a.sin_port);
     return fd;
 }
 
-} // namespace
-
 ProxyBridge::ProxyBridge(TavroContext *context) : context_(context)
 {
-    listen_fd_ = bound_socket(SOCK_STREAM, &tcp_port_);
-    listen(listen_fd_, 128);
-    udp_fd_ = bound_socket(SOCK_DGRAM, &udp_port_);
+    listen_fd_ = listen_loopback(SOCK_STREAM, &tcp_port_, true);
+    udp_fd_ = listen_loopback(SOCK_DGRAM, &udp_port_, true);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     tavro_cxx_utility::set_agent_send_hook(&ProxyBridge::on_send, this);
     thread_ = std::thread([this] { run(); });

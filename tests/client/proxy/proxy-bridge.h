@@ -30,6 +30,10 @@
 
 namespace tavro::proxytest {
 
+/* A socket of the given type bound to 127.0.0.1 on a free port (stream
+ * sockets listening), with that port; -1 on failure. */
+int listen_loopback(int type, uint16_t *port, bool nonblocking = false);
+
 struct Record {
     int type = 0;          /* agent message type */
     uint32_t id = 0;       /* connection id (types 4, 5, 6), seq (58) */

@@ -8,51 +8,22 @@
 
 #include <thread>
 
-#include "tavro-context.h"
-#include "tavro-mainloop.h"
 #include "tavro-proxy-loop.h"
-#include "tavro-proxy.h"
-#include "tavro-session.h"
 
 extern char **environ;
 
 namespace tavro::proxytest {
 
-namespace {
-
-void set_flag(TavroSession *, gpointer data)
-{
-    static_cast<std::atomic<bool> *>(data)->store(true);
-}
-
-} // namespace
-
 void ProxyLoopTest::SetUp()
 {
-    context_ = tavro_new();
-    session_ = tavro_session_new(); /* this reference goes with the loop thread */
-    g_signal_connect(session_, "disconnected", G_CALLBACK(set_flag), &disconnected_);
-    context_->end_lock.lock();
-    context_->session = TAVRO_SESSION(g_object_ref(session_));
-    context_->end_lock.unlock();
-    tavro_session_thread_start(session_);
-    std::atomic<bool> running{false};
-    tavro_cxx_utility::post_in_loop(context_, [&running] { running = true; });
-    ASSERT_TRUE(wait_until([&] { return running.load(); }));
+    loop_ = std::make_unique<LoopContext>();
+    context_ = loop_->context();
+    ASSERT_TRUE(loop_->running());
 }
 
 void ProxyLoopTest::TearDown()
 {
-    tavro_socks5_proxy_stop(context_);
-    tavro_dns_proxy_detach(context_);
-    tavro_session_close(session_);
-    EXPECT_TRUE(wait_until([&] { return disconnected_.load(); })) << "session loop did not end";
-    context_->end_lock.lock();
-    TavroSession *session = context_->session;
-    context_->session = nullptr;
-    context_->end_lock.unlock();
-    g_object_unref(session);
-    tavro_context_registry_remove(context_);
+    loop_.reset();
 }
 
 void ProxyLoopTest::on_loop(const std::function<void()> &fn)

@@ -2,14 +2,15 @@
  * proxy tests. */
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proxy-loop-context.h"
 #include "tavro-types.h"
 
 namespace tavro::proxytest {
@@ -27,9 +28,8 @@ protected:
     /* Runs a program (argv, no shell); returns its exit status and output. */
     static int run_program(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr);
 
+    std::unique_ptr<LoopContext> loop_;
     TavroContext *context_ = nullptr;
-    TavroSession *session_ = nullptr;
-    std::atomic<bool> disconnected_{false};
 };
 
 } // namespace tavro::proxytest

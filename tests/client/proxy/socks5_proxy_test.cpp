@@ -37,21 +37,9 @@ Bytes connect_request(uint16_t port)
     return {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
 }
 
-/* A listening TCP socket on 127.0.0.1 with its port. */
 int listen_local(uint16_t *port, int type = SOCK_STREAM)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    if (type == SOCK_STREAM)
-        listen(fd, 8);
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
+    return tavro::proxytest::listen_loopback(type, port);
 }
 
 class Socks5Proxy : public ProxyLoopTest {
