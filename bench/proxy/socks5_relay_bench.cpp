@@ -5,7 +5,9 @@
  *   - the anchor: microsocks, a stock SOCKS5 server, on the same loopback.
  * A table of the ratio closes the output. */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -140,8 +142,13 @@ struct World {
         close(listen_local(&microsocks_port));
         std::string port = std::to_string(microsocks_port);
         const char *argv[] = {"microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr};
-        if (posix_spawnp(&microsocks, "microsocks", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&microsocks, "microsocks", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
             microsocks = -1;
+        posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 200 && microsocks > 0; i++) {
             int fd = connect_local(microsocks_port);
             if (fd >= 0) {
@@ -189,6 +196,8 @@ BENCHMARK(BM_Socks5Download)->ArgName("microsocks")->Arg(0)->Arg(1)->UseRealTime
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    /* The relay's own log lines would drown the table. */
+    g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
     World world;
     g_world = &world;
     tavro::bench::RatioReporter reporter({"bytes_per_second"});
