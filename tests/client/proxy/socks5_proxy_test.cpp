@@ -208,7 +208,7 @@ TEST_F(Socks5Proxy, DownPausesAboveTheWindowAndResumes)
     EXPECT_FALSE(wait_until([&] { return down_bytes(40, 2) > 0x7FFFF + 32818; }, 400ms));
     uint64_t paused_at = down_bytes(40, 2);
     /* An acknowledgement that leaves more than the window outstanding does not resume. */
-    bridge_->inject_control(40, 4, 1000);
+    bridge_->inject_control(40, 4, paused_at - 0x80000);
     EXPECT_FALSE(wait_until([&] { return down_bytes(40, 2) > paused_at; }, 300ms));
     /* Acknowledging what arrived resumes; keep acknowledging to the end. */
     while (down_bytes(40, 2) < total) {
