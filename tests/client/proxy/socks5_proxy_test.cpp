@@ -305,6 +305,45 @@ TEST_F(Socks5Proxy, UdpAssociateRelaysDatagrams)
     close(echo);
 }
 
+TEST_F(Socks5Proxy, TakenExtensionPortBindsARandomOne)
+{
+    /* UDP ASSOCIATE asking (RSV 0xE9, flags bit 0) for a port that is taken. */
+    uint16_t taken;
+    int holder = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 any;
+    uv_ip6_addr("::", 0, &any);
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)), 0);
+    socklen_t len = sizeof(any);
+    getsockname(holder, reinterpret_cast<struct sockaddr *>(&any), &len);
+    taken = ntohs(any.sin6_port);
+    bridge_->inject_data(51, 0, 1, kGreeting);
+    bridge_->inject_data(51, 1, 1,
+                         {0x05, 0x03, 0xE9, 0x01, 0, 0, 0, 0, 0, 0, 0x00, 0x01, static_cast<uint8_t>(taken >> 8),
+                          static_cast<uint8_t>(taken)});
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
+    Record reply = data_of(51)[1];
+    ASSERT_EQ(reply.head.size(), 10u);
+    EXPECT_EQ(reply.head[1], 0);
+    uint16_t bound = static_cast<uint16_t>(reply.head[8] << 8 | reply.head[9]);
+    EXPECT_NE(bound, taken);
+    EXPECT_GE(bound, 10000);
+    close(holder);
+}
+
+TEST_F(Socks5Proxy, StopSendsNoNoticesAndDropsLateRecords)
+{
+    bridge_->inject_data(60, 0, 1, kGreeting);
+    bridge_->inject_data(61, 0, 1, kGreeting);
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
+    tavro_socks5_proxy_stop(context_);
+    bridge_->inject_data(60, 1, 1, connect_request(80));
+    bridge_->inject_data(62, 0, 1, kGreeting);
+    on_loop([] {});
+    on_loop([] {});
+    std::vector<Record> rs = bridge_->records();
+    EXPECT_EQ(rs.size(), 2u) << "no notices for the open sessions, nothing for later records";
+}
+
 /* ---- curl through the bridge ------------------------------------------- */
 
 class Socks5Curl : public Socks5Proxy {
