@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
 #include <glib.h>
 
@@ -58,7 +59,9 @@ struct SessionLoop {
 
 std::atomic<int64_t> g_clock_offset{0};
 
-std::mutex g_hook_lock;
+/* Held shared by every call through the hook, so that replacing the hook
+ * waits for the calls of the old one to end. */
+std::shared_mutex g_hook_lock;
 AgentSendHook g_hook = nullptr;
 void *g_hook_user = nullptr;
 
@@ -400,22 +403,17 @@ void advance_clock_for_testing(int64_t ns)
 
 void set_agent_send_hook(AgentSendHook hook, void *user)
 {
-    std::lock_guard<std::mutex> guard(g_hook_lock);
+    std::unique_lock<std::shared_mutex> guard(g_hook_lock);
     g_hook = hook;
     g_hook_user = user;
 }
 
 int send_to_vm(TavroContext *context, const void *data, int length, int type)
 {
-    AgentSendHook hook;
-    void *user;
-    {
-        std::lock_guard<std::mutex> guard(g_hook_lock);
-        hook = g_hook;
-        user = g_hook_user;
-    }
-    if (hook != nullptr)
-        return hook(user, context, data, length, type);
+    std::shared_lock<std::shared_mutex> guard(g_hook_lock);
+    if (g_hook != nullptr)
+        return g_hook(g_hook_user, context, data, length, type);
+    guard.unlock();
     return send_data_to_vm_wrap(context, data, length, type);
 }
 

@@ -158,7 +158,9 @@ void advance_clock_for_testing(int64_t ns);
 
 /* Sends one agent message of the given type over the context's data
  * channel (copied before the call returns). A hook installed by a test
- * bridge receives the messages instead. Any thread. */
+ * bridge receives the messages instead. Any thread. Replacing the hook
+ * waits until calls of the old one have returned, so a hook must never
+ * replace it. */
 using AgentSendHook = int (*)(void *user, TavroContext *context, const void *data, int length,
                               int type);
 void set_agent_send_hook(AgentSendHook hook, void *user);

@@ -54,13 +54,14 @@ ProxyBridge::ProxyBridge(TavroContext *context) : context_(context)
 
 ProxyBridge::~ProxyBridge()
 {
+    /* Waits for a hook call in progress on the session loop. */
+    tavro_cxx_utility::set_agent_send_hook(nullptr, nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
     }
     wake();
     thread_.join();
-    tavro_cxx_utility::set_agent_send_hook(nullptr, nullptr);
     for (auto &entry : conns_)
         close(entry.second.fd);
     close(listen_fd_);

@@ -42,6 +42,27 @@ int listen_local(uint16_t *port, int type = SOCK_STREAM)
     return tavro::proxytest::listen_loopback(type, port);
 }
 
+/* A local peer thread on an accepted connection; leaving the scope shuts
+ * its sockets down and joins it, also when an assertion ended the test. */
+struct Peer {
+    int server = -1;
+    std::atomic<int> fd{-1};
+    std::thread thread;
+
+    ~Peer()
+    {
+        shutdown(server, SHUT_RDWR);
+        int f = fd.load();
+        if (f >= 0)
+            shutdown(f, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        if (fd.load() >= 0)
+            close(fd.load());
+        close(server);
+    }
+};
+
 class Socks5Proxy : public ProxyLoopTest {
 protected:
     void SetUp() override
@@ -186,20 +207,22 @@ TEST_F(Socks5Proxy, IdleSessionExpiresAfterThirtySeconds)
 TEST_F(Socks5Proxy, DownPausesAboveTheWindowAndResumes)
 {
     uint16_t port;
-    int server = listen_local(&port);
     const size_t total = 2 * 1024 * 1024;
     Bytes sent(total);
     for (size_t i = 0; i < total; i++)
         sent[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
-    std::thread peer([&] {
-        int fd = accept(server, nullptr, nullptr);
+    Peer peer;
+    peer.server = listen_local(&port);
+    peer.thread = std::thread([&] {
+        int fd = accept(peer.server, nullptr, nullptr);
+        peer.fd = fd;
         for (size_t off = 0; fd >= 0 && off < total;) {
             ssize_t n = send(fd, sent.data() + off, total - off, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             off += static_cast<size_t>(n);
         }
-        close(fd);
+        shutdown(fd, SHUT_WR);
     });
     ASSERT_TRUE(open_connect(40, port));
     ASSERT_TRUE(bridge_->wait([&](const std::vector<Record> &) { return true; }));
@@ -211,13 +234,10 @@ TEST_F(Socks5Proxy, DownPausesAboveTheWindowAndResumes)
     bridge_->inject_control(40, 4, paused_at - 0x80000);
     EXPECT_FALSE(wait_until([&] { return down_bytes(40, 2) > paused_at; }, 300ms));
     /* Acknowledging what arrived resumes; keep acknowledging to the end. */
-    while (down_bytes(40, 2) < total) {
-        uint64_t now = down_bytes(40, 2);
+    for (uint64_t now; (now = down_bytes(40, 2)) < total;) {
         bridge_->inject_control(40, 4, now);
         ASSERT_TRUE(wait_until([&] { return down_bytes(40, 2) > now; })) << "stalled at " << now;
     }
-    peer.join();
-    close(server);
     EXPECT_TRUE(has_notice(40)) << "end of the remote stream ends the session";
     std::vector<Record> rs = data_of(40);
     for (size_t i = 0; i < rs.size(); i++) {
@@ -232,15 +252,16 @@ TEST_F(Socks5Proxy, DownPausesAboveTheWindowAndResumes)
 TEST_F(Socks5Proxy, UpRelayReportsConsumedBytes)
 {
     uint16_t port;
-    int server = listen_local(&port);
     std::atomic<size_t> received{0};
-    std::thread peer([&] {
-        int fd = accept(server, nullptr, nullptr);
+    Peer peer;
+    peer.server = listen_local(&port);
+    peer.thread = std::thread([&] {
+        int fd = accept(peer.server, nullptr, nullptr);
+        peer.fd = fd;
         char buf[65536];
         ssize_t n;
         while (fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
             received += static_cast<size_t>(n);
-        close(fd);
     });
     ASSERT_TRUE(open_connect(41, port));
     auto report_with = [&](uint64_t count) {
@@ -261,8 +282,6 @@ TEST_F(Socks5Proxy, UpRelayReportsConsumedBytes)
     /* A record of the wrong type closes the session. */
     bridge_->inject_data(41, 6, 2, Bytes(10, 'c'));
     EXPECT_TRUE(has_notice(41));
-    peer.join();
-    close(server);
 }
 
 TEST_F(Socks5Proxy, UdpAssociateRelaysDatagrams)
