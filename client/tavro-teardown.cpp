@@ -21,6 +21,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-pending-proxy.h"
+#include "tavro-proxy.h"
 #include "tavro-display.h"
 #include "tavro-feature-reporter.h"
 #include "tavro-delay-probe.h"
@@ -115,6 +116,8 @@ void internal_disconnect_proc(TavroContext *context)
     tavro_session_destroy_eclassrooms(session);
     tavro_broadcast_clear(&context->broadcast);
     tavro_adb_proxy_server_set_enabled(context, FALSE);
+    tavro_socks5_proxy_stop(context);
+    tavro_dns_proxy_detach(context);
     tavro_net_proxy_daemon_detach(context);
     tavro_session_close(session);
     g_object_unref(session);

@@ -1,0 +1,213 @@
+/* SOCKS5 download throughput on loopback (MB/s of relayed bytes): a local
+ * source sends 64 MiB per connection, a SOCKS5 client reads it through
+ *   - the client's SOCKS5 proxy, reached through the guest-agent stand-in
+ *     (every byte crosses the agent records, acknowledged as written), and
+ *   - the anchor: microsocks, a stock SOCKS5 server, on the same loopback.
+ * A table of the ratio closes the output. */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench-ratio.h"
+#include "proxy-bridge.h"
+#include "proxy-loop-context.h"
+#include "tavro-proxy.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kTransfer = 64u << 20;
+
+int listen_local(uint16_t *port)
+{
+    return tavro::proxytest::listen_loopback(SOCK_STREAM, port);
+}
+
+int connect_local(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Sends kTransfer bytes to every connection it accepts, one at a time. */
+class Source {
+public:
+    Source()
+    {
+        fd_ = listen_local(&port_);
+        thread_ = std::thread([this] {
+            std::vector<char> block(1 << 20, 'x');
+            for (;;) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_)
+                    break;
+                for (size_t sent = 0; sent < kTransfer;) {
+                    ssize_t n = send(c, block.data(), std::min(block.size(), kTransfer - sent), MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += static_cast<size_t>(n);
+                }
+                close(c);
+            }
+        });
+    }
+    ~Source()
+    {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(connect_local(port_));
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool read_exact(int fd, uint8_t *buf, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        ssize_t r = recv(fd, buf + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+/* One SOCKS5 CONNECT through the proxy at proxy_port; bytes read to EOF. */
+size_t fetch(uint16_t proxy_port, uint16_t target_port)
+{
+    int fd = connect_local(proxy_port);
+    if (fd < 0)
+        return 0;
+    uint8_t greeting[] = {5, 1, 0};
+    uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target_port >> 8),
+                         static_cast<uint8_t>(target_port)};
+    uint8_t reply[10];
+    size_t total = 0;
+    if (send(fd, greeting, sizeof(greeting), 0) == 3 && read_exact(fd, reply, 2) &&
+        send(fd, request, sizeof(request), 0) == 10 && read_exact(fd, reply, 10) && reply[1] == 0) {
+        std::vector<uint8_t> buf(1 << 20);
+        ssize_t n;
+        while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0)
+            total += static_cast<size_t>(n);
+    }
+    close(fd);
+    return total;
+}
+
+struct World {
+    Source source;
+    std::unique_ptr<tavro::proxytest::LoopContext> loop;
+    std::unique_ptr<tavro::proxytest::ProxyBridge> bridge;
+    uint16_t microsocks_port = 0;
+    pid_t microsocks = -1;
+
+    World()
+    {
+        loop = std::make_unique<tavro::proxytest::LoopContext>();
+        tavro_socks5_proxy_start(loop->context());
+        bridge = std::make_unique<tavro::proxytest::ProxyBridge>(loop->context());
+        bridge->keep_payloads(false);
+        close(listen_local(&microsocks_port));
+        std::string port = std::to_string(microsocks_port);
+        const char *argv[] = {"microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&microsocks, "microsocks", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+            microsocks = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 200 && microsocks > 0; i++) {
+            int fd = connect_local(microsocks_port);
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    ~World()
+    {
+        if (microsocks > 0) {
+            kill(microsocks, SIGTERM);
+            waitpid(microsocks, nullptr, 0);
+        }
+        bridge.reset();
+        loop.reset();
+    }
+};
+
+World *g_world = nullptr;
+
+void BM_Socks5Download(benchmark::State &state)
+{
+    bool anchor = state.range(0) == 1;
+    uint16_t port = anchor ? g_world->microsocks_port : g_world->bridge->tcp_port();
+    if (anchor && g_world->microsocks < 0) {
+        state.SkipWithError("microsocks is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        size_t n = fetch(port, g_world->source.port());
+        if (n != kTransfer) {
+            state.SkipWithError("transfer cut short");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kTransfer));
+}
+
+} // namespace
+
+BENCHMARK(BM_Socks5Download)->ArgName("microsocks")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    /* The relay's own log lines would drown the table. */
+    g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+    World world;
+    g_world = &world;
+    tavro::bench::RatioReporter reporter({"bytes_per_second"});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = reporter.first("BM_Socks5Download/microsocks:0/");
+    const double stock = reporter.first("BM_Socks5Download/microsocks:1/");
+    std::printf("\n%-22s %12s %12s %10s\n", "download (MB/s)", "tavro relay", "microsocks", "ratio");
+    std::printf("%-22s %12.0f %12.0f %10.2f\n", "64 MiB, 1 connection", ours / 1e6, stock / 1e6,
+                stock > 0 ? ours / stock : 0.0);
+    g_world = nullptr;
+    benchmark::Shutdown();
+    return 0;
+}

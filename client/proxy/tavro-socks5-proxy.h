@@ -1,0 +1,162 @@
+/* The client end of the guest agent's SOCKS5 tunnel: plays the SOCKS5
+ * server for every conversation the agent forwards (agent types 4, 5, 6),
+ * connects from the client machine and relays the bytes both ways with
+ * byte-count flow control.
+ *
+ * Threads: everything below runs on the session loop thread, except
+ * intake(), which the dispatcher's thread calls (it copies the record and
+ * queues it) and the destructor (any thread; it closes what is left on the
+ * loop through invoke_in_loop). Queued jobs, timers, sessions and write
+ * requests hold weak references to the proxy and re-check it. */
+#pragma once
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <uv.h>
+
+#include "tavro-proxy-loop.h"
+#include "tavro-types.h"
+
+namespace tavro_cxx_utility {
+
+/* Agent message types and record sizes. */
+enum : int {
+    AGENT_SOCKS5_PROXY_CONTROL = 4,
+    AGENT_SOCKS5_PROXY_DATA = 5,
+    AGENT_SOCKS5_DISCONNECT_NOTIFY = 6,
+};
+constexpr uint32_t kSocks5DataHeader = 12;   /* id, seq, type */
+constexpr uint32_t kSocks5ControlSize = 16;  /* id, code, bytes_consumed */
+constexpr uint32_t kSocks5NotifySize = 8;    /* id, reason */
+constexpr uint32_t kSocks5CodeConsumed = 4;
+constexpr uint32_t kSocks5PayloadLimit = 1800;
+constexpr uint32_t kSocks5TcpReadSpace = 32818;
+constexpr uint32_t kSocks5UdpReadSpace = 1500;
+constexpr uint32_t kSocks5UdpHeaderRoom = 50;
+constexpr uint64_t kSocks5DownWindow = 0x7FFFF;
+constexpr uint64_t kSocks5ReportStep = 0x3FFFF;
+constexpr int64_t kSocks5IdleNs = 30LL * 1000 * 1000 * 1000;
+
+enum class Socks5State : uint8_t {
+    wait_initial_request = 0,
+    wait_command_request = 1,
+    establishing = 2,
+    established = 3,
+    closing = 4,
+    ended = 5,
+};
+
+using AgentMessage = std::shared_ptr<std::vector<uint8_t>>;
+class TavroSocks5Proxy;
+
+struct Socks5Session {
+    struct AsyncDNSTask {
+        std::string domain;
+        uint16_t port = 0;
+        std::vector<struct sockaddr_storage> addresses;
+        std::function<void(AsyncDNSTask &)> callback;
+    };
+
+    uint32_t id = 0;
+    std::weak_ptr<TavroSocks5Proxy> proxy;
+    std::list<uint32_t>::iterator activity_pos;
+    int64_t last_activity = 0;
+    uv_getaddrinfo_t resolver{};
+    uv_udp_t udp{};
+    uv_tcp_t tcp{};
+    uv_connect_t connect_req{};
+    uint8_t protocol = 0;
+    uint16_t port = 0;
+    struct sockaddr_storage destination{};
+    uint32_t expected_seq = 0;
+    uint32_t send_seq = 0;
+    bool notify_on_end = true;
+    Socks5State state = Socks5State::wait_initial_request;
+    bool resolving = false;
+    bool connecting = false;
+    bool tcp_closed = false;
+    bool udp_closed = false;
+    std::string negotiation;
+    std::deque<std::unique_ptr<AsyncDNSTask>> dns_tasks;
+    uint64_t up = 0;
+    uint64_t up_reported = 0;
+    uint64_t down = 0;
+    uint64_t down_acked = 0;
+    /* Receive area: record header room, then the TCP read space; UDP
+     * datagrams land kSocks5UdpHeaderRoom bytes further in. */
+    uint8_t area[kSocks5DataHeader + kSocks5TcpReadSpace];
+};
+
+class TavroSocks5Proxy : public std::enable_shared_from_this<TavroSocks5Proxy> {
+public:
+    enum class Record { control, data, disconnect };
+
+    TavroSocks5Proxy(TavroContext *context, uv_loop_t *loop);
+    ~TavroSocks5Proxy();
+
+    void start();
+    void stop();
+    /* Dispatcher thread: checks the length, copies and queues. */
+    static void intake(TavroContext *context, Record kind, const void *data, size_t length);
+
+    std::weak_ptr<Timer> timer;
+    size_t session_count() const { return sessions_.size(); }
+
+private:
+    friend struct Socks5Access;
+
+    void handle_vdagent_message(Record kind, const AgentMessage &message);
+    void handle_session_vdagent_proxy_data(const AgentMessage &message, Socks5Session *s);
+    void handle_session_vdagent_disconnected_notify(const AgentMessage &message, Socks5Session *s);
+    void handle_session_vdagent_proxy_control(const AgentMessage &message, Socks5Session *s);
+    void handle_command_request(Socks5Session *s, uint8_t cmd, const struct Socks5Address &dest);
+    void do_async_dns_resolve(Socks5Session *s, std::unique_ptr<Socks5Session::AsyncDNSTask> task);
+    void finish_resolution(Socks5Session *s, int status, struct addrinfo *result);
+    Socks5Session *find_session(uint32_t id, bool create);
+    bool on_timer();
+
+    void touch_session(Socks5Session *s);
+    void send_proxy_data(Socks5Session *s, uint8_t *record, size_t payload_length);
+    void send_command_response(Socks5Session *s, int error, int rep);
+    void send_disconnected_notify(Socks5Session *s);
+    void start_connection(Socks5Session *s, const struct sockaddr *address);
+    void on_connect_resolved(Socks5Session *s, Socks5Session::AsyncDNSTask &task);
+    static void close_session(Socks5Session *s);
+    static void end_session(Socks5Session *s);
+    uint16_t random_port();
+
+    /* Relay and flow control. */
+    void relay_up(const AgentMessage &message, Socks5Session *s);
+    void relay_udp_datagram(Socks5Session *s, const struct sockaddr *to, const uint8_t *bytes, size_t n);
+    int start_tcp_read(Socks5Session *s);
+    int start_udp_receive(Socks5Session *s);
+    void on_tcp_read(Socks5Session *s, ssize_t n);
+    void on_udp_receive(Socks5Session *s, ssize_t n, const struct sockaddr *from);
+    void on_bytes_consumed(Socks5Session *s, uint64_t bytes_consumed);
+    void account_up(Socks5Session *s, uint64_t n);
+    void send_report(Socks5Session *s);
+    void flush_reports();
+
+    TavroContext *context_;
+    uv_loop_t *loop_;
+    std::unordered_map<uint32_t, Socks5Session *> sessions_;
+    std::unordered_set<uint32_t> report_set_;
+    std::list<uint32_t> activity_;
+    std::mt19937 rng_;
+};
+
+/* The proxy stored on the context's session, or null; any thread. */
+std::shared_ptr<TavroSocks5Proxy> socks5_proxy_of(TavroContext *context);
+
+} // namespace tavro_cxx_utility

@@ -1,0 +1,95 @@
+#include "proxy-fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tavro-proxy-loop.h"
+
+extern char **environ;
+
+namespace tavro::proxytest {
+
+void ProxyLoopTest::SetUp()
+{
+    loop_ = std::make_unique<LoopContext>();
+    context_ = loop_->context();
+    ASSERT_TRUE(loop_->running());
+}
+
+void ProxyLoopTest::TearDown()
+{
+    loop_.reset();
+}
+
+void ProxyLoopTest::on_loop(const std::function<void()> &fn)
+{
+    tavro_cxx_utility::invoke_in_loop(context_, fn);
+}
+
+bool ProxyLoopTest::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int ProxyLoopTest::run_program(const std::vector<std::string> &argv, std::string *out, std::string *err)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::string o, e;
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (rc == 0 && open_fds > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                fds[i].fd = -1;
+                open_fds--;
+            } else {
+                (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out)
+        *out = o;
+    if (err)
+        *err = e;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace tavro::proxytest

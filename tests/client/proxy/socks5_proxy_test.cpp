@@ -1,0 +1,472 @@
+/* The SOCKS5 proxy driven the way the guest agent drives it: records fed
+ * through the dispatcher's entry points by the bridge, real sockets on the
+ * other side, curl through the bridge's local port. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "proxy-bridge.h"
+#include "proxy-fixture.h"
+#include "tavro-proxy-loop.h"
+#include "tavro-proxy.h"
+
+using tavro::proxytest::ProxyBridge;
+using tavro::proxytest::ProxyLoopTest;
+using tavro::proxytest::Record;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+extern char **environ;
+
+namespace {
+
+const Bytes kGreeting = {0x05, 0x01, 0x00};
+
+Bytes connect_request(uint16_t port)
+{
+    return {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+
+int listen_local(uint16_t *port, int type = SOCK_STREAM)
+{
+    return tavro::proxytest::listen_loopback(type, port);
+}
+
+/* A local peer thread on an accepted connection; leaving the scope shuts
+ * its sockets down and joins it, also when an assertion ended the test. */
+struct Peer {
+    int server = -1;
+    std::atomic<int> fd{-1};
+    std::thread thread;
+
+    ~Peer()
+    {
+        shutdown(server, SHUT_RDWR);
+        int f = fd.load();
+        if (f >= 0)
+            shutdown(f, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        if (fd.load() >= 0)
+            close(fd.load());
+        close(server);
+    }
+};
+
+class Socks5Proxy : public ProxyLoopTest {
+protected:
+    void SetUp() override
+    {
+        ProxyLoopTest::SetUp();
+        tavro_socks5_proxy_start(context_);
+        bridge_ = std::make_unique<ProxyBridge>(context_);
+    }
+    void TearDown() override
+    {
+        bridge_.reset();
+        ProxyLoopTest::TearDown();
+    }
+
+    static bool is(const Record &r, int type, uint32_t id) { return r.type == type && r.id == id; }
+
+    bool has_notice(uint32_t id)
+    {
+        return bridge_->wait([id](const std::vector<Record> &rs) {
+            for (const Record &r : rs)
+                if (is(r, 6, id) && r.word == 0)
+                    return true;
+            return false;
+        });
+    }
+
+    /* The type-5 records sent for id, in order. */
+    std::vector<Record> data_of(uint32_t id)
+    {
+        std::vector<Record> out;
+        for (const Record &r : bridge_->records())
+            if (is(r, 5, id))
+                out.push_back(r);
+        return out;
+    }
+
+    uint64_t down_bytes(uint32_t id, uint32_t skip_first)
+    {
+        uint64_t n = 0;
+        std::vector<Record> rs = data_of(id);
+        for (size_t i = skip_first; i < rs.size(); i++)
+            n += rs[i].payload;
+        return n;
+    }
+
+    /* Greeting and CONNECT to 127.0.0.1:port; true when REP 0 came back. */
+    bool open_connect(uint32_t id, uint16_t port)
+    {
+        bridge_->inject_data(id, 0, 1, kGreeting);
+        bridge_->inject_data(id, 1, 1, connect_request(port));
+        bool replied = bridge_->wait([id](const std::vector<Record> &rs) {
+            int n = 0;
+            for (const Record &r : rs)
+                n += is(r, 5, id);
+            return n >= 2;
+        });
+        return replied && data_of(id)[1].head == (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+    }
+
+    std::unique_ptr<ProxyBridge> bridge_;
+};
+
+TEST_F(Socks5Proxy, NegotiationRepliesAndRefusals)
+{
+    /* A greeting split over two records; method reply {5, 0}, seq 0. */
+    bridge_->inject_data(10, 0, 1, {0x05});
+    bridge_->inject_data(10, 1, 1, {0x01, 0x00});
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return !rs.empty(); }));
+    Record reply = bridge_->records().front();
+    EXPECT_TRUE(is(reply, 5, 10));
+    EXPECT_EQ(reply.word, 0u);
+    EXPECT_EQ(reply.data_type, 1u);
+    EXPECT_EQ(reply.head, (Bytes{5, 0}));
+
+    /* BIND: REP 7 with 0.0.0.0:0, then the session ends with its notice. */
+    bridge_->inject_data(10, 2, 1, {0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(has_notice(10));
+    std::vector<Record> rs = data_of(10);
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[1].word, 1u);
+    EXPECT_EQ(rs[1].head, (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+    struct Refusal {
+        const char *name;
+        uint32_t id;
+        std::function<void(ProxyBridge &)> feed;
+    };
+    const Refusal refusals[] = {
+        {"unknown id with seq 1", 11, [](ProxyBridge &b) { b.inject_data(11, 1, 1, kGreeting); }},
+        {"greeting of version 4", 12, [](ProxyBridge &b) { b.inject_data(12, 0, 1, {0x04, 0x01, 0x00}); }},
+        {"request of version 4", 13,
+         [](ProxyBridge &b) {
+             b.inject_data(13, 0, 1, kGreeting);
+             b.inject_data(13, 1, 1, {0x04, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80});
+         }},
+        {"control for unknown id", 14, [](ProxyBridge &b) { b.inject_control(14, 4, 0); }},
+        {"sequence gap", 15,
+         [](ProxyBridge &b) {
+             b.inject_data(15, 0, 1, kGreeting);
+             b.inject_data(15, 2, 1, connect_request(80));
+         }},
+        {"disconnect from the agent", 16,
+         [](ProxyBridge &b) {
+             b.inject_data(16, 0, 1, kGreeting);
+             b.inject_disconnect(16, 3);
+         }},
+    };
+    for (const Refusal &r : refusals) {
+        r.feed(*bridge_);
+        if (r.id == 16) {
+            /* The agent already knows: the session ends without a notice. */
+            on_loop([] {});
+            on_loop([] {});
+            for (const Record &rec : bridge_->records())
+                EXPECT_FALSE(is(rec, 6, 16)) << r.name;
+            continue;
+        }
+        EXPECT_TRUE(has_notice(r.id)) << r.name;
+    }
+
+    /* Too short, or a disconnect for an unknown id: nothing goes out. */
+    size_t before = bridge_->records().size();
+    uint8_t shorty[11] = {0};
+    tavro_socks5_proxy_handle_proxy_data(shorty, sizeof(shorty), context_);
+    tavro_socks5_proxy_handle_proxy_control(shorty, 7, context_);
+    bridge_->inject_disconnect(99, 0);
+    on_loop([] {});
+    EXPECT_EQ(bridge_->records().size(), before);
+}
+
+TEST_F(Socks5Proxy, IdleSessionExpiresAfterThirtySeconds)
+{
+    bridge_->inject_data(30, 0, 1, kGreeting);
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return !rs.empty(); }));
+    tavro_cxx_utility::advance_clock_for_testing(29LL * 1000 * 1000 * 1000);
+    EXPECT_FALSE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() > 1; }, 500ms))
+        << "not idle for 30 s yet";
+    tavro_cxx_utility::advance_clock_for_testing(1LL * 1000 * 1000 * 1000);
+    EXPECT_TRUE(has_notice(30));
+}
+
+TEST_F(Socks5Proxy, DownPausesAboveTheWindowAndResumes)
+{
+    uint16_t port;
+    const size_t total = 2 * 1024 * 1024;
+    Bytes sent(total);
+    for (size_t i = 0; i < total; i++)
+        sent[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+    Peer peer;
+    peer.server = listen_local(&port);
+    peer.thread = std::thread([&] {
+        int fd = accept(peer.server, nullptr, nullptr);
+        peer.fd = fd;
+        for (size_t off = 0; fd >= 0 && off < total;) {
+            ssize_t n = send(fd, sent.data() + off, total - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+        shutdown(fd, SHUT_WR);
+    });
+    ASSERT_TRUE(open_connect(40, port));
+    ASSERT_TRUE(bridge_->wait([&](const std::vector<Record> &) { return true; }));
+    ASSERT_TRUE(wait_until([&] { return down_bytes(40, 2) > 0x7FFFF; }));
+    /* Held acknowledgements: reading stops within one read of the window. */
+    EXPECT_FALSE(wait_until([&] { return down_bytes(40, 2) > 0x7FFFF + 32818; }, 400ms));
+    uint64_t paused_at = down_bytes(40, 2);
+    /* An acknowledgement that leaves more than the window outstanding does not resume. */
+    bridge_->inject_control(40, 4, paused_at - 0x80000);
+    EXPECT_FALSE(wait_until([&] { return down_bytes(40, 2) > paused_at; }, 300ms));
+    /* Acknowledging what arrived resumes; keep acknowledging to the end. */
+    for (uint64_t now; (now = down_bytes(40, 2)) < total;) {
+        bridge_->inject_control(40, 4, now);
+        ASSERT_TRUE(wait_until([&] { return down_bytes(40, 2) > now; })) << "stalled at " << now;
+    }
+    EXPECT_TRUE(has_notice(40)) << "end of the remote stream ends the session";
+    std::vector<Record> rs = data_of(40);
+    for (size_t i = 0; i < rs.size(); i++) {
+        ASSERT_EQ(rs[i].word, i) << "consecutive seq";
+        ASSERT_LE(rs[i].payload, 1800u);
+    }
+    Bytes got = bridge_->payload_of(40);
+    ASSERT_EQ(got.size(), 12 + total); /* method reply + CONNECT reply + data */
+    EXPECT_TRUE(memcmp(got.data() + 12, sent.data(), total) == 0);
+}
+
+TEST_F(Socks5Proxy, UpRelayReportsConsumedBytes)
+{
+    uint16_t port;
+    std::atomic<size_t> received{0};
+    Peer peer;
+    peer.server = listen_local(&port);
+    peer.thread = std::thread([&] {
+        int fd = accept(peer.server, nullptr, nullptr);
+        peer.fd = fd;
+        char buf[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            received += static_cast<size_t>(n);
+    });
+    ASSERT_TRUE(open_connect(41, port));
+    auto report_with = [&](uint64_t count) {
+        return bridge_->wait([&](const std::vector<Record> &rs) {
+            for (const Record &r : rs)
+                if (is(r, 4, 41) && r.word == 4 && r.count == count)
+                    return true;
+            return false;
+        });
+    };
+    bridge_->inject_data(41, 2, 1, Bytes(100, 'a'));
+    EXPECT_TRUE(report_with(100)) << "one report at the next tick";
+    /* 300000 bytes in three records: a report at once past 262143. */
+    for (uint32_t seq = 3; seq < 6; seq++)
+        bridge_->inject_data(41, seq, 1, Bytes(100000, 'b'));
+    EXPECT_TRUE(report_with(300100));
+    EXPECT_TRUE(wait_until([&] { return received.load() == 300100; }));
+    /* A record of the wrong type closes the session. */
+    bridge_->inject_data(41, 6, 2, Bytes(10, 'c'));
+    EXPECT_TRUE(has_notice(41));
+}
+
+TEST_F(Socks5Proxy, UdpAssociateRelaysDatagrams)
+{
+    uint16_t echo_port;
+    int echo = listen_local(&echo_port, SOCK_DGRAM);
+    bridge_->inject_data(50, 0, 1, kGreeting);
+    bridge_->inject_data(50, 1, 1, {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
+    Record reply = data_of(50)[1];
+    EXPECT_EQ(reply.data_type, 3u) << "UDP ASSOCIATE reply travels as type 3";
+    ASSERT_EQ(reply.head.size(), 10u);
+    EXPECT_EQ(Bytes(reply.head.begin(), reply.head.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+    uint16_t bound = static_cast<uint16_t>(reply.head[8] << 8 | reply.head[9]);
+    EXPECT_GE(bound, 10000);
+
+    auto datagram = [&](uint8_t frag, const std::string &text) {
+        Bytes d = {0, 0, frag, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_port >> 8), static_cast<uint8_t>(echo_port)};
+        d.insert(d.end(), text.begin(), text.end());
+        return d;
+    };
+    bridge_->inject_data(50, 2, 2, datagram(1, "dropped"));
+    bridge_->inject_data(50, 3, 2, datagram(0, "ping"));
+    char buf[64];
+    struct sockaddr_storage from;
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(echo, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+    ASSERT_EQ(n, 4) << "the fragment was dropped, the session stayed";
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    sendto(echo, "pong", 4, 0, reinterpret_cast<struct sockaddr *>(&from), len);
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) {
+        for (const Record &r : rs)
+            if (is(r, 5, 50) && r.data_type == 2)
+                return true;
+        return false;
+    }));
+    Record back = data_of(50).back();
+    Bytes expect = datagram(0, "pong");
+    EXPECT_EQ(back.head, expect) << "SOCKS5 UDP header with the sender's IPv4 address";
+    close(echo);
+}
+
+TEST_F(Socks5Proxy, TakenExtensionPortBindsARandomOne)
+{
+    /* UDP ASSOCIATE asking (RSV 0xE9, flags bit 0) for a port that is taken. */
+    uint16_t taken;
+    int holder = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 any;
+    uv_ip6_addr("::", 0, &any);
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)), 0);
+    socklen_t len = sizeof(any);
+    getsockname(holder, reinterpret_cast<struct sockaddr *>(&any), &len);
+    taken = ntohs(any.sin6_port);
+    bridge_->inject_data(51, 0, 1, kGreeting);
+    bridge_->inject_data(51, 1, 1,
+                         {0x05, 0x03, 0xE9, 0x01, 0, 0, 0, 0, 0, 0, 0x00, 0x01, static_cast<uint8_t>(taken >> 8),
+                          static_cast<uint8_t>(taken)});
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
+    Record reply = data_of(51)[1];
+    ASSERT_EQ(reply.head.size(), 10u);
+    EXPECT_EQ(reply.head[1], 0);
+    uint16_t bound = static_cast<uint16_t>(reply.head[8] << 8 | reply.head[9]);
+    EXPECT_NE(bound, taken);
+    EXPECT_GE(bound, 10000);
+    close(holder);
+}
+
+TEST_F(Socks5Proxy, StopSendsNoNoticesAndDropsLateRecords)
+{
+    bridge_->inject_data(60, 0, 1, kGreeting);
+    bridge_->inject_data(61, 0, 1, kGreeting);
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
+    tavro_socks5_proxy_stop(context_);
+    bridge_->inject_data(60, 1, 1, connect_request(80));
+    bridge_->inject_data(62, 0, 1, kGreeting);
+    on_loop([] {});
+    on_loop([] {});
+    std::vector<Record> rs = bridge_->records();
+    EXPECT_EQ(rs.size(), 2u) << "no notices for the open sessions, nothing for later records";
+}
+
+/* ---- curl through the bridge ------------------------------------------- */
+
+class Socks5Curl : public Socks5Proxy {
+protected:
+    void SetUp() override
+    {
+        Socks5Proxy::SetUp();
+        char tmpl[] = "/tmp/tavro-socks5-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        probe_port_ = 0;
+        int probe = listen_local(&http_port_);
+        close(probe);
+        std::string port = std::to_string(http_port_);
+        const char *argv[] = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                              dir_.c_str(), port.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawnp(&http_pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(wait_until([&] {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a;
+            uv_ip4_addr("127.0.0.1", http_port_, &a);
+            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+            close(fd);
+            return up;
+        }, 10s));
+    }
+    void TearDown() override
+    {
+        if (http_pid_ > 0) {
+            kill(http_pid_, SIGTERM);
+            waitpid(http_pid_, nullptr, 0);
+        }
+        run_program({"rm", "-rf", dir_}, nullptr);
+        Socks5Proxy::TearDown();
+    }
+
+    std::vector<std::string> curl(const std::string &host, uint16_t port, const std::string &path)
+    {
+        return {"curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:" + std::to_string(bridge_->tcp_port()),
+                "http://" + host + ":" + std::to_string(port) + path};
+    }
+
+    std::string dir_;
+    uint16_t http_port_ = 0;
+    uint16_t probe_port_ = 0;
+    pid_t http_pid_ = -1;
+};
+
+TEST_F(Socks5Curl, HundredMegabytesArriveWhole)
+{
+    std::string big = dir_ + "/big";
+    ASSERT_EQ(run_program({"dd", "if=/dev/urandom", "of=" + big, "bs=1M", "count=100", "status=none"}, nullptr), 0);
+    bridge_->keep_payloads(false);
+    std::vector<std::string> argv = curl("localhost", http_port_, "/big");
+    argv.insert(argv.end(), {"-o", dir_ + "/got"});
+    std::string err;
+    ASSERT_EQ(run_program(argv, nullptr, &err), 0) << err;
+    std::string want, got;
+    run_program({"sha256sum", big}, &want);
+    run_program({"sha256sum", dir_ + "/got"}, &got);
+    EXPECT_EQ(want.substr(0, 64), got.substr(0, 64));
+
+    /* Every record at most 1800 payload bytes, seq consecutive per id. */
+    std::map<uint32_t, uint32_t> next;
+    size_t records = 0;
+    for (const Record &r : bridge_->records()) {
+        if (r.type != 5)
+            continue;
+        records++;
+        ASSERT_LE(r.payload, 1800u);
+        ASSERT_EQ(r.word, next[r.id]++) << "connection " << r.id;
+    }
+    EXPECT_GT(records, 100u * 1024 * 1024 / 1800);
+}
+
+TEST_F(Socks5Curl, RefusedPortAndUnknownNameGetTheirReplies)
+{
+    uint16_t closed_port;
+    close(listen_local(&closed_port));
+    struct Case {
+        const char *name;
+        std::string host;
+        uint16_t port;
+        uint8_t rep;
+    };
+    const Case cases[] = {
+        {"refused port", "localhost", closed_port, 5},
+        {"unresolvable name", "no-such-host.invalid", 80, 4},
+    };
+    for (const Case &c : cases) {
+        size_t before = bridge_->records().size();
+        std::string err;
+        EXPECT_NE(run_program(curl(c.host, c.port, "/"), nullptr, &err), 0) << c.name;
+        std::vector<Record> rs = bridge_->records();
+        bool seen = false;
+        for (size_t i = before; i < rs.size(); i++)
+            if (rs[i].type == 5 && rs[i].word == 1 && rs[i].head.size() >= 2 && rs[i].head[0] == 5)
+                seen = rs[i].head[1] == c.rep;
+        EXPECT_TRUE(seen) << c.name << ": REP " << int(c.rep) << "; curl said: " << err;
+    }
+}
+
+} // namespace
