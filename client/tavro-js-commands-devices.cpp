@@ -3,6 +3,7 @@
 
 #include "tavro-context.h"
 #include "tavro-js-command.h"
+#include "tavro-audio-commands.h"
 #include "tavro-pending-glue.h"
 #include "tavro-pending-session.h"
 #include "tavro-pending-usb.h"
