@@ -591,7 +591,11 @@ void peocess_js_api_call_tavro_audio_interact(TavroContext *context, int mode, c
             return;
         }
         const cJSON *array = cJSON_GetObjectItemCaseSensitive(context->audio_options, "audioOptions");
-        cJSON *copy = array ? cJSON_Duplicate(array, TRUE) : cJSON_CreateArray();
+        if (!array) {
+            g_info(TAG " %s no audio options before a connect", G_STRFUNC);
+            return;
+        }
+        cJSON *copy = cJSON_Duplicate(array, TRUE);
         if (!tavro_context_record_has_ns_cap(context)) {
             g_warning(TAG " %s server dont support ns setting!", G_STRFUNC);
             tavro_audio_config_remove_noise(copy);

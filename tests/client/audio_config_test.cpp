@@ -49,7 +49,12 @@ protected:
         g_unlink(path_);
         g_free(path_);
     }
-    void write(const char *json) { ASSERT_TRUE(g_file_set_contents(path_, json, -1, NULL)); }
+    void write(const char *json)
+    {
+        g_autofree char *dir = g_path_get_dirname(path_);
+        g_mkdir_with_parents(dir, 0700);
+        ASSERT_TRUE(g_file_set_contents(path_, json, -1, NULL));
+    }
     void connect(int type)
     {
         std::string text = std::to_string(type);
