@@ -88,7 +88,7 @@ gboolean get_final_ns_val_from_controller(int type, gboolean current, gboolean c
     case CONTROLLER_NONE:
         return current;
     default:
-        g_warning(TAG " %s error type[%d]", G_STRFUNC, type);
+        g_warning(TAG " %s error type[%d]", __func__, type);
         return current;
     }
 }
@@ -105,7 +105,7 @@ int get_default_aec_val_from_controller(int type, int current, gboolean changed)
     case CONTROLLER_AEC_ONLY_FORCE:
     case CONTROLLER_AEC_ANS_FORCE:
     case CONTROLLER_ANS_ONLY_FORCE:
-        g_warning(TAG " %s error type[%d]", G_STRFUNC, type);
+        g_warning(TAG " %s error type[%d]", __func__, type);
         return current;
     case CONTROLLER_ANS_ONLY:
     case CONTROLLER_APM_OFF:
@@ -204,7 +204,7 @@ cJSON *tavro_audio_config_convert_to_file(const cJSON *doc)
     cJSON *out = cJSON_CreateObject();
     const cJSON *array = cJSON_GetObjectItemCaseSensitive(doc, "audioOptions");
     if (!cJSON_IsArray(array)) {
-        g_warning(TAG " %s cant not get audioOptions_array!", G_STRFUNC);
+        g_warning(TAG " %s cant not get audioOptions_array!", __func__);
         return out;
     }
     cJSON *list = cJSON_AddArrayToObject(out, "audioOptions");
@@ -259,7 +259,7 @@ gboolean is_file_options_valid(cJSON *file)
     if (v == TAVRO_AUDIO_OPTIONS_OLD_VERSION) {
         cJSON *array = cJSON_GetObjectItemCaseSensitive(file, "audioOptions");
         if (!cJSON_IsArray(array)) {
-            g_warning(TAG " %s cant not get fileOptions_arry!", G_STRFUNC);
+            g_warning(TAG " %s cant not get fileOptions_arry!", __func__);
             return FALSE;
         }
         cJSON *entry;
@@ -282,7 +282,7 @@ cJSON *tavro_audio_config_convert_to_audio(const cJSON *file, int type)
 {
     const cJSON *array = cJSON_GetObjectItemCaseSensitive(file, "audioOptions");
     if (!cJSON_IsArray(array)) {
-        g_warning(TAG " %s cant not get fileOptions_arry!", G_STRFUNC);
+        g_warning(TAG " %s cant not get fileOptions_arry!", __func__);
         return NULL;
     }
     cJSON *ns = NULL, *aec = NULL;
@@ -366,11 +366,11 @@ TavroMediaChannelParams *ref_params(TavroContext *context, TavroSession **sessio
 void tavro_audio_config_Button_set(TavroMediaChannelParams *params, const char *name, gboolean value)
 {
     if (!params) {
-        g_warning(TAG " %s button set error!", G_STRFUNC);
+        g_warning(TAG " %s button set error!", __func__);
         return;
     }
     if (strcmp(name, kNsName) != 0) {
-        g_info(TAG " %s set button [%s] error, not such botton ", G_STRFUNC, name);
+        g_info(TAG " %s set button [%s] error, not such botton ", __func__, name);
         return;
     }
     g_object_set(params, "server-ns-status", value, NULL);
@@ -380,7 +380,7 @@ void tavro_audio_config_Button_set(TavroMediaChannelParams *params, const char *
 void tavro_audio_config_List_set(const char *name, const char *value)
 {
     if (strcmp(name, kAecName) != 0) {
-        g_info(TAG " %s set List [%s] error, not such list ", G_STRFUNC, name);
+        g_info(TAG " %s set List [%s] error, not such list ", __func__, name);
         return;
     }
     g_autofree char *mode = g_strdup_printf("%d", aec_mode(value));
@@ -479,7 +479,7 @@ void tavro_audio_config_remove_noise(cJSON *array)
         const cJSON *n = cJSON_GetObjectItemCaseSensitive(entry, "name");
         if (cJSON_IsString(n) && strcmp(n->valuestring, kNsName) == 0) {
             cJSON_DeleteItemFromArray(array, i);
-            g_info(TAG " %s remove ns setting!", G_STRFUNC);
+            g_info(TAG " %s remove ns setting!", __func__);
             return;
         }
         i++;
@@ -521,7 +521,7 @@ char *tavro_audio_config_file_path(void)
 void tavro_audio_config_remote_type_init(TavroContext *context)
 {
     if (!context) {
-        g_warning(TAG " %s error!", G_STRFUNC);
+        g_warning(TAG " %s error!", __func__);
         return;
     }
     context->audio_controller_type = CONTROLLER_NONE;
@@ -530,7 +530,7 @@ void tavro_audio_config_remote_type_init(TavroContext *context)
 void tavro_audio_config_remote_type_set_force_off(TavroContext *context)
 {
     if (!context) {
-        g_warning(TAG " %s error!", G_STRFUNC);
+        g_warning(TAG " %s error!", __func__);
         return;
     }
     context->audio_controller_type = CONTROLLER_APM_OFF_FORCE;
@@ -540,11 +540,11 @@ void tavro_audio_config_init(TavroContext *context)
 {
     g_return_if_fail(context != NULL);
     if (context->audio_controller_type < 0 || context->audio_controller_type > CONTROLLER_ANS_ONLY_FORCE) {
-        g_warning(TAG " %s cur->controllerAudioType error ,reset to %s.", G_STRFUNC,
+        g_warning(TAG " %s cur->controllerAudioType error ,reset to %s.", __func__,
                   tavro_audio_controller_type_name(CONTROLLER_NONE));
         context->audio_controller_type = CONTROLLER_NONE;
     }
-    g_info(TAG " %s cur->controllerAudioType[%s]!", G_STRFUNC,
+    g_info(TAG " %s cur->controllerAudioType[%s]!", __func__,
            tavro_audio_controller_type_name(context->audio_controller_type));
     tavro_audio_config_free(context);
     context->audio_options = tavro_audio_config_load(context->audio_controller_type);
@@ -555,11 +555,11 @@ void tavro_audio_config_parse_and_set(TavroContext *context)
     g_return_if_fail(context != NULL);
     const cJSON *array = cJSON_GetObjectItemCaseSensitive(context->audio_options, "audioOptions");
     if (!context->audio_options) {
-        g_warning(TAG " %s audioOptions error!", G_STRFUNC);
+        g_warning(TAG " %s audioOptions error!", __func__);
         return;
     }
     if (!cJSON_IsArray(array)) {
-        g_warning(TAG " %s cant not get audioOptions_array!", G_STRFUNC);
+        g_warning(TAG " %s cant not get audioOptions_array!", __func__);
         return;
     }
     TavroSession *session = NULL;
@@ -587,17 +587,17 @@ void peocess_js_api_call_tavro_audio_interact(TavroContext *context, int mode, c
         return;
     if (mode == 0) {
         if (!object) {
-            g_warning(TAG " %s params = NULL!", G_STRFUNC);
+            g_warning(TAG " %s params = NULL!", __func__);
             return;
         }
         const cJSON *array = cJSON_GetObjectItemCaseSensitive(context->audio_options, "audioOptions");
         if (!array) {
-            g_info(TAG " %s no audio options before a connect", G_STRFUNC);
+            g_info(TAG " %s no audio options before a connect", __func__);
             return;
         }
         cJSON *copy = cJSON_Duplicate(array, TRUE);
         if (!tavro_context_record_has_ns_cap(context)) {
-            g_warning(TAG " %s server dont support ns setting!", G_STRFUNC);
+            g_warning(TAG " %s server dont support ns setting!", __func__);
             tavro_audio_config_remove_noise(copy);
         }
         cJSON_AddItemToObject(object, "audioOptions", copy);

@@ -24,7 +24,7 @@ TavroApmAudioContext *tavro_apm_audio_context_create(TavroApmPool *pool, const g
 {
     g_return_val_if_fail(pool != NULL, NULL);
     if (length > pool->element_size || (!pcm && length)) {
-        g_warning("[TAVRO APM][pool] %s size [%zu] larger than the element [%zu]", G_STRFUNC, length,
+        g_warning("[TAVRO APM][pool] %s size [%zu] larger than the element [%zu]", __func__, length,
                   pool->element_size);
         return NULL;
     }

@@ -25,12 +25,12 @@ void tavro_apm_thread_exit(TavroApm *) {}
 
 void tavro_apm_thread_set_start(TavroApm *)
 {
-    g_warning("[TAVRO APM][thread] %s fail !", G_STRFUNC);
+    g_warning("[TAVRO APM][thread] %s fail !", __func__);
 }
 
 void tavro_apm_thread_set_stop(TavroApm *)
 {
-    g_warning("[TAVRO APM][thread] %s fail !", G_STRFUNC);
+    g_warning("[TAVRO APM][thread] %s fail !", __func__);
 }
 
 int tavro_apm_process_near_in_thread(TavroApm *, TavroApmAudioContext *context)

@@ -126,7 +126,7 @@ static gpointer device_thread(gpointer data)
 TavroAudioDevice *tavro_audio_device_new_full(gpointer user_data, TavroAudioDeviceCallback callback, int kind,
                                               const char *dir, TavroAudioDeviceCounter counter)
 {
-    g_info("[tavro][tavroaudiodevice] %s", G_STRFUNC);
+    g_info("[tavro][tavroaudiodevice] %s", __func__);
     auto *d = g_new0(TavroAudioDevice, 1);
     d->user_data = user_data;
     if (kind == TAVRO_AUDIO_DEVICE_PLAYBACK)
@@ -136,7 +136,7 @@ TavroAudioDevice *tavro_audio_device_new_full(gpointer user_data, TavroAudioDevi
     d->dir = g_strdup(dir ? dir : SND_DIR);
     d->counter = counter ? counter : tavro_audio_device_count_capture;
     if (pipe2(d->wake, O_CLOEXEC) != 0) {
-        g_warning("[tavro][tavroaudiodevice] %s: no wake pipe: %s", G_STRFUNC, g_strerror(errno));
+        g_warning("[tavro][tavroaudiodevice] %s: no wake pipe: %s", __func__, g_strerror(errno));
         d->wake[0] = d->wake[1] = -1;
         return d;
     }
@@ -152,7 +152,7 @@ TavroAudioDevice *tavro_audio_device_new(gpointer user_data, TavroAudioDeviceCal
 
 void tavro_audio_device_free(TavroAudioDevice *d)
 {
-    g_info("[tavro][tavroaudiodevice] %s", G_STRFUNC);
+    g_info("[tavro][tavroaudiodevice] %s", __func__);
     if (!d)
         return;
     g_atomic_int_set(&d->running, FALSE);

@@ -75,7 +75,7 @@ void audio_dump_init(int mode)
     g_mutex_lock(&g_dump_lock);
     close_mode_locked(mode);
     g_mutex_unlock(&g_dump_lock);
-    g_info("[tavro][audio] %s , mode [%d] 0-playback 1-record init finish! ", G_STRFUNC, mode);
+    g_info("[tavro][audio] %s , mode [%d] 0-playback 1-record init finish! ", __func__, mode);
 }
 
 void audio_dump_deinit(int mode)
@@ -83,7 +83,7 @@ void audio_dump_deinit(int mode)
     g_mutex_lock(&g_dump_lock);
     close_mode_locked(mode);
     g_mutex_unlock(&g_dump_lock);
-    g_info("[tavro][audio] %s , mode [%d] 0-playback 1-record deinit finish! ", G_STRFUNC, mode);
+    g_info("[tavro][audio] %s , mode [%d] 0-playback 1-record deinit finish! ", __func__, mode);
 }
 
 gboolean audio_dump(int slot, const guint8 *pcm, gsize length, const char *dir)
@@ -93,7 +93,7 @@ gboolean audio_dump(int slot, const guint8 *pcm, gsize length, const char *dir)
         return FALSE;
     }
     if (!audio_dump_file_name(slot) || (!pcm && length)) {
-        g_warning("[tavro][audio] %s: no dump slot %d", G_STRFUNC, slot);
+        g_warning("[tavro][audio] %s: no dump slot %d", __func__, slot);
         return FALSE;
     }
     g_mutex_lock(&g_dump_lock);
@@ -102,7 +102,7 @@ gboolean audio_dump(int slot, const guint8 *pcm, gsize length, const char *dir)
         int mode = slot == 0 ? 0 : 1;
         close_mode_locked(mode);
         g_mutex_unlock(&g_dump_lock);
-        g_info("[tavro][audio] %s , mode [%d] 0-playback 1-record deinit finish! ", G_STRFUNC, mode);
+        g_info("[tavro][audio] %s , mode [%d] 0-playback 1-record deinit finish! ", __func__, mode);
         return FALSE;
     }
     if (!s->file) {
@@ -111,10 +111,10 @@ gboolean audio_dump(int slot, const guint8 *pcm, gsize length, const char *dir)
         if (!s->file) {
             s->written = TAVRO_AUDIO_DUMP_LIMIT;
             g_mutex_unlock(&g_dump_lock);
-            g_warning("[tavro][audio] %s: open %s fail ", G_STRFUNC, path);
+            g_warning("[tavro][audio] %s: open %s fail ", __func__, path);
             return FALSE;
         }
-        g_info("[tavro][audio] %s: audio save in %s ", G_STRFUNC, path);
+        g_info("[tavro][audio] %s: audio save in %s ", __func__, path);
         guint8 header[TAVRO_AUDIO_DUMP_HEADER_SIZE];
         wav_header(header);
         fwrite(header, 1, sizeof header, s->file);

@@ -114,7 +114,7 @@ void tavro_audio_playback_set_device_id_and_stream_type(TavroAudioPlayback *audi
                                                         int extra)
 {
     g_return_if_fail(audio != NULL);
-    g_info("[tavro][audio] playback %s, set-playback-device-id-stream-type %d", G_STRFUNC, device_id);
+    g_info("[tavro][audio] playback %s, set-playback-device-id-stream-type %d", __func__, device_id);
     if (KLASS(audio)->set_device_id_and_stream_type)
         KLASS(audio)->set_device_id_and_stream_type(audio, device_id, stream_type, extra);
 }
@@ -129,7 +129,7 @@ void tavro_audio_playback_start_dump(TavroAudioPlayback *audio, const char *dir)
 int tavro_audio_playback_set_cast_screen_on(TavroAudioPlayback *audio, int on)
 {
     g_return_val_if_fail(audio != NULL, 0);
-    g_info("[tavro][audio] playback %s, on = %d", G_STRFUNC, on);
+    g_info("[tavro][audio] playback %s, on = %d", __func__, on);
     return KLASS(audio)->set_cast_screen_on ? KLASS(audio)->set_cast_screen_on(audio, on) : 0;
 }
 

@@ -99,9 +99,9 @@ static void stop_accelerate_locked(TavroGstaudioPlayback *p, int left, gboolean 
         p->accelerating = FALSE;
         sonicSetSpeed(p->stream, 1.0f);
         if (warn)
-            g_warning("[tavro][audio] gstaudioplayback %s playback is stop accelerate", G_STRFUNC);
+            g_warning("[tavro][audio] gstaudioplayback %s playback is stop accelerate", __func__);
         else
-            g_info("[tavro][audio] gstaudioplayback %s playback is stop accelerate", G_STRFUNC);
+            g_info("[tavro][audio] gstaudioplayback %s playback is stop accelerate", __func__);
     }
 }
 
@@ -116,7 +116,7 @@ static void appsrc_need_data_cb(GstAppSrc *, guint, gpointer user_data)
     auto *p = static_cast<TavroGstaudioPlayback *>(user_data);
     if (g_atomic_int_compare_and_exchange(&p->dropping, TRUE, FALSE))
         g_warning("[tavro][audio] gstaudioplayback %s, need data in GST. Stop dropping playback audio data!",
-                  G_STRFUNC);
+                  __func__);
     g_mutex_lock(&p->lock);
     if (p->stream && sonicSamplesAvailable(p->stream) > GST_NEED_DATA_ABOVE) {
         auto *buffer = static_cast<guint8 *>(g_malloc(TAVRO_AUDIO_FRAME_BYTES));
@@ -128,7 +128,7 @@ static void appsrc_need_data_cb(GstAppSrc *, guint, gpointer user_data)
             stop_accelerate_locked(p, sonicSamplesAvailable(p->stream), TRUE);
         } else {
             g_free(buffer);
-            g_debug("[tavro][audio] gstaudioplayback %s sonic cannnot read data", G_STRFUNC);
+            g_debug("[tavro][audio] gstaudioplayback %s sonic cannnot read data", __func__);
         }
     }
     g_mutex_unlock(&p->lock);
@@ -139,7 +139,7 @@ static void appsrc_enough_data_cb(GstAppSrc *, gpointer user_data)
     auto *p = static_cast<TavroGstaudioPlayback *>(user_data);
     if (g_atomic_int_compare_and_exchange(&p->dropping, FALSE, TRUE))
         g_warning("[tavro][audio] gstaudioplayback %s, too many data in GST. Start dropping playback audio data!",
-                  G_STRFUNC);
+                  __func__);
 }
 
 static void release_pipeline(TavroGstaudioPlayback *p)
@@ -224,12 +224,12 @@ static void playback_start(TavroAudioPlayback *audio, int format, int channels, 
         sonicDestroyStream(p->stream);
     p->stream = sonicCreateStream(SND_CODEC_OPUS_PLAYBACK_FREQ, SND_CODEC_PLAYBACK_CHAN);
     if (!p->stream)
-        g_warning("[tavro][audio] gstaudioplayback %s sonic create stream failed!", G_STRFUNC);
+        g_warning("[tavro][audio] gstaudioplayback %s sonic create stream failed!", __func__);
     g_mutex_unlock(&p->lock);
     g_atomic_int_set(&p->first_frame, FALSE);
     if (p->pipeline) {
         gst_element_set_state(p->pipeline, GST_STATE_PLAYING);
-        g_info("[tavro][audio] gstaudioplayback %s tavro playback pipeline playing", G_STRFUNC);
+        g_info("[tavro][audio] gstaudioplayback %s tavro playback pipeline playing", __func__);
     }
     p->started = TRUE;
 }
@@ -252,7 +252,7 @@ static void playback_stop(TavroAudioPlayback *audio)
 static void playback_unmute_fix(TavroGstaudioPlayback *p)
 {
     g_return_if_fail(p->sink != NULL);
-    g_info("[tavro][audio] gstaudioplayback %s vol %f", G_STRFUNC, p->volume);
+    g_info("[tavro][audio] gstaudioplayback %s vol %f", __func__, p->volume);
     gboolean applied = FALSE;
     set_linear_volume(p->sink, p->volume, &applied);
     if (!applied)
@@ -263,14 +263,14 @@ static void playback_reopen(TavroAudioPlayback *audio)
 {
     auto *p = TAVRO_GSTAUDIO_PLAYBACK(audio);
     if (!p->pipeline) {
-        g_info("[tavro][audio] gstaudioplayback %s or pipe is null, cannot reopen", G_STRFUNC);
+        g_info("[tavro][audio] gstaudioplayback %s or pipe is null, cannot reopen", __func__);
         return;
     }
-    g_info("[tavro][audio] gstaudioplayback %s", G_STRFUNC);
+    g_info("[tavro][audio] gstaudioplayback %s", __func__);
     release_pipeline(p);
-    g_info("[tavro][audio] gstaudioplayback %s tavro playback reopen pipeline null", G_STRFUNC);
+    g_info("[tavro][audio] gstaudioplayback %s tavro playback reopen pipeline null", __func__);
     if (!p->started) {
-        g_info("[tavro][audio] gstaudioplayback %s playback stop, cannot reopen", G_STRFUNC);
+        g_info("[tavro][audio] gstaudioplayback %s playback stop, cannot reopen", __func__);
         return;
     }
     double volume = p->volume;
@@ -292,13 +292,13 @@ static void playback_queue_data(TavroAudioPlayback *audio, guint32 length, guint
     if (p->src)
         g_object_get(p->src, "current-level-bytes", &level, NULL);
     if (g_atomic_int_get(&p->dropping)) {
-        g_debug("[tavro][audio] gstaudioplayback %s, too many data in GST. Drop audio data", G_STRFUNC);
+        g_debug("[tavro][audio] gstaudioplayback %s, too many data in GST. Drop audio data", __func__);
         return;
     }
     g_mutex_lock(&p->lock);
     if (!p->stream) {
         g_mutex_unlock(&p->lock);
-        g_message("[tavro][audio] gstaudioplayback %s no speed changer, block dropped", G_STRFUNC);
+        g_message("[tavro][audio] gstaudioplayback %s no speed changer, block dropped", __func__);
         return;
     }
     int n = sonicSamplesAvailable(p->stream);
@@ -336,7 +336,7 @@ static void playback_queue_data(TavroAudioPlayback *audio, guint32 length, guint
             stop_accelerate_locked(p, sonicSamplesAvailable(p->stream), FALSE);
         } else {
             g_free(buffer);
-            g_debug("[tavro][audio] gstaudioplayback %s sonic cannnot read data", G_STRFUNC);
+            g_debug("[tavro][audio] gstaudioplayback %s sonic cannnot read data", __func__);
         }
     }
     g_mutex_unlock(&p->lock);

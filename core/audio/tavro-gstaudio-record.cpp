@@ -43,7 +43,7 @@ static GstFlowReturn record_new_buffer(GstAppSink *sink, gpointer user_data)
     GstMapInfo map;
     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         if (g_atomic_int_compare_and_exchange(&r->first_frame_sent, FALSE, TRUE))
-            g_info("[tavro][audio] gstaudiorecord %s send first record frame, size is %lu", G_STRFUNC,
+            g_info("[tavro][audio] gstaudiorecord %s send first record frame, size is %lu", __func__,
                    static_cast<unsigned long>(map.size));
         tavro_audio_record_handler_handle_data(TAVRO_AUDIO_RECORD(r), map.data, map.size);
         gst_buffer_unmap(buffer, &map);
@@ -69,14 +69,14 @@ static void record_reopen(TavroAudioRecord *audio)
 {
     auto *r = TAVRO_GSTAUDIO_RECORD(audio);
     if (!r->pipeline) {
-        g_info("[tavro][audio] gstaudiorecord %s pipe is null, cannot reopen", G_STRFUNC);
+        g_info("[tavro][audio] gstaudiorecord %s pipe is null, cannot reopen", __func__);
         return;
     }
     release_pipeline(r);
     if (g_atomic_int_get(&r->started))
         record_start(audio, TAVRO_AUDIO_FMT_S16, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
     else
-        g_info("[tavro][audio] gstaudiorecord %s record stop, cannot reopen", G_STRFUNC);
+        g_info("[tavro][audio] gstaudiorecord %s record stop, cannot reopen", __func__);
 }
 
 static gboolean record_bus_cb(GstBus *, GstMessage *message, gpointer user_data)
@@ -136,7 +136,7 @@ static void record_start(TavroAudioRecord *audio, int format, int channels, int 
         g_atomic_int_set(&r->first_frame_sent, FALSE);
     }
     gst_element_set_state(r->pipeline, GST_STATE_PLAYING);
-    g_info("[tavro][audio] gstaudiorecord %s tavro record pipeline playing", G_STRFUNC);
+    g_info("[tavro][audio] gstaudiorecord %s tavro record pipeline playing", __func__);
     g_atomic_int_set(&r->started, TRUE);
 }
 
@@ -156,11 +156,11 @@ static void record_restart(TavroAudioRecord *audio)
     auto *r = TAVRO_GSTAUDIO_RECORD(audio);
     if (!r->pipeline)
         return;
-    g_info("[tavro][audio] gstaudiorecord %s: android record restart", G_STRFUNC);
+    g_info("[tavro][audio] gstaudiorecord %s: android record restart", __func__);
     gst_element_set_state(r->pipeline, GST_STATE_NULL);
     g_atomic_int_set(&r->first_frame_sent, FALSE);
     gst_element_set_state(r->pipeline, GST_STATE_PLAYING);
-    g_info("[tavro][audio] gstaudiorecord %s: android record restart success", G_STRFUNC);
+    g_info("[tavro][audio] gstaudiorecord %s: android record restart success", __func__);
 }
 
 static void record_mute_changed(TavroAudioRecord *audio, guint32)
@@ -191,7 +191,7 @@ static void tavro_gstaudio_record_dispose(GObject *object)
 {
     auto *r = TAVRO_GSTAUDIO_RECORD(object);
     if (r->bus_watch_id)
-        g_warning("[tavro][audio] gstaudiorecord %s record bus_watch_id remove", G_STRFUNC);
+        g_warning("[tavro][audio] gstaudiorecord %s record bus_watch_id remove", __func__);
     release_pipeline(r);
     G_OBJECT_CLASS(tavro_gstaudio_record_parent_class)->dispose(object);
 }

@@ -45,7 +45,7 @@ static void raw_start(TavroAudioPlayback *audio, int format, int channels, int f
         sonicDestroyStream(raw->stream);
     raw->stream = sonicCreateStream(SND_CODEC_OPUS_PLAYBACK_FREQ, SND_CODEC_PLAYBACK_CHAN);
     if (!raw->stream)
-        g_warning("[tavro][audio] rawaudio %s sonic create stream failed!", G_STRFUNC);
+        g_warning("[tavro][audio] rawaudio %s sonic create stream failed!", __func__);
     g_mutex_unlock(&raw->lock);
 }
 
@@ -146,7 +146,7 @@ static TavroAudioBlock *raw_get_data(TavroAudioPlayback *audio)
     }
     int got = sonicReadShortFromStream(raw->stream, reinterpret_cast<short *>(buffer), SND_CODEC_OPUS_FRAME_SIZE);
     if (got <= 0) {
-        g_debug("[tavro][audio] rawaudio %s sonic cannnot read data", G_STRFUNC);
+        g_debug("[tavro][audio] rawaudio %s sonic cannnot read data", __func__);
         g_free(buffer);
         g_mutex_unlock(&raw->lock);
         return NULL;
@@ -159,7 +159,7 @@ static TavroAudioBlock *raw_get_data(TavroAudioPlayback *audio)
         if (raw->accelerating) {
             sonicSetSpeed(raw->stream, 1.0f);
             raw->accelerating = FALSE;
-            g_info("[tavro][audio] rawaudio %s playback is stop accelerate", G_STRFUNC);
+            g_info("[tavro][audio] rawaudio %s playback is stop accelerate", __func__);
         }
         raw->notify_pending = TRUE;
         notify = left != 0;

@@ -97,14 +97,14 @@ void tavro_record_channel_send_audio_setting(TavroRecordChannel *channel)
     g_return_if_fail(TAVRO_IS_RECORD_CHANNEL(channel));
     TavroChannel *ch = TAVRO_CHANNEL(channel);
     if (!tavro_channel_test_capability(ch, TAVRO_RECORD_SERVER_CAP_AUDIO_SETTING)) {
-        g_warning(LOG_TAG " %s: tavro server don't support audio setting!", G_STRFUNC);
+        g_warning(LOG_TAG " %s: tavro server don't support audio setting!", __func__);
         return;
     }
     guint buffer_time = 500;
     double speed = 1.5;
     if (TavroMediaChannelParams *params = media_params(ch))
         g_object_get(params, "audio-buffer-time", &buffer_time, "audio-speed", &speed, NULL);
-    g_info(LOG_TAG " %s: audio-buffer-time %u audio-speed %.2f", G_STRFUNC, buffer_time, speed);
+    g_info(LOG_TAG " %s: audio-buffer-time %u audio-speed %.2f", __func__, buffer_time, speed);
     TavroMsgOut *out = tavro_msg_out_new(ch, TAVRO_MSGC_RECORD_AUDIO_SETTING);
     if (!out) {
         g_warning(LOG_TAG " tavro_msg_out_new TAVRO_MSGC_RECORD_AUDIO_SETTING failed!");
@@ -124,7 +124,7 @@ void tavro_record_channel_set_server_ns_setting(TavroRecordChannel *channel)
     if (TavroMediaChannelParams *params = media_params(ch))
         g_object_get(params, "server-ns-status", &ns, NULL);
     if (!tavro_channel_test_capability(ch, TAVRO_RECORD_SERVER_CAP_NS_SETTING)) {
-        g_info(LOG_TAG "[audio setting] %s: send server dont support noicse setting setting", G_STRFUNC);
+        g_info(LOG_TAG "[audio setting] %s: send server dont support noicse setting setting", __func__);
         return;
     }
     TavroMsgOut *out = tavro_msg_out_new(ch, TAVRO_MSGC_RECORD_SET_NS);
@@ -135,7 +135,7 @@ void tavro_record_channel_set_server_ns_setting(TavroRecordChannel *channel)
     TavroMsgcRecordSetNs msg = {static_cast<uint8_t>(ns ? 1 : 0)};
     out->marshallers->msgc_record_set_ns(out->marshaller, &msg);
     tavro_msg_out_send(out, FALSE);
-    g_info(LOG_TAG "[audio setting] %s: send ns setting %d", G_STRFUNC, msg.enable);
+    g_info(LOG_TAG "[audio setting] %s: send ns setting %d", __func__, msg.enable);
     tavro_channel_safe_flush(ch);
 }
 
@@ -212,7 +212,7 @@ static void tavro_record_channel_send_data_new(TavroChannel *channel)
             tavro_session_send_udp_data(session, TAVRO_UDP_SEND_RECORD, datagram, length);
             sent_udp = TRUE;
         } else {
-            g_warning(LOG_TAG " %s: encrypting the record datagram failed, sent on the channel", G_STRFUNC);
+            g_warning(LOG_TAG " %s: encrypting the record datagram failed, sent on the channel", __func__);
         }
     }
     if (!sent_udp) {
@@ -240,7 +240,7 @@ static void tavro_record_channel_compress_data(gpointer opaque, TavroApmAudioCon
 {
     g_return_if_fail(opaque != NULL);
     if (!ctx) {
-        g_warning(LOG_TAG " %s: no frame element", G_STRFUNC);
+        g_warning(LOG_TAG " %s: no frame element", __func__);
         return;
     }
     TavroChannel *channel = TAVRO_CHANNEL(opaque);
