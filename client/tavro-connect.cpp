@@ -10,6 +10,7 @@
 #include <openssl/opensslv.h>
 #include <uv.h>
 
+#include "tavro-audio-config.h"
 #include "tavro-config.h"
 #include "tavro-context.h"
 #include "tavro-device-info.h"
@@ -452,7 +453,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
     context->connect_start = g_get_real_time() / G_USEC_PER_SEC;
     g_atomic_pointer_set(&context->main_channel, NULL);
     context->self_test = NULL;
-    context->audio_options = NULL;
+    tavro_audio_config_free(context);
     context->front_camera_only = 0;
 
     gint64 n = 0;
@@ -531,6 +532,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
     }
     tavro_media_channel_params_display_setting(params, static_cast<guint>(context->gpu_type), context->config_table,
                                                run, 1);
+    tavro_audio_config_connect(context, custom(context, "record-apm-process-type"));
     apply_custom_video_keys(context, params);
     const char *yuv444 = custom(context, "video-yuv444-mode");
     if (yuv444) {

@@ -3,6 +3,7 @@
 
 #include "tavro-context.h"
 #include "tavro-js-command.h"
+#include "tavro-audio-commands.h"
 #include "tavro-pending-glue.h"
 #include "tavro-delay-probe.h"
 #include "tavro-session.h"

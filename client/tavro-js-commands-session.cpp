@@ -10,7 +10,7 @@
 #include "tavro-platform.h"
 #include "tavro-js-api.h"
 #include "tavro-js-command.h"
-#include "tavro-pending-audio.h"
+#include "tavro-audio-config.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-pending-guest.h"
 #include "tavro-delay-probe.h"

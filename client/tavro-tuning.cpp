@@ -8,7 +8,7 @@
 #include "tavro-display-channel.h"
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
-#include "tavro-pending-audio.h"
+#include "tavro-record-channel.h"
 #include "tavro-session.h"
 #include "tavro-stat.h"
 

@@ -34,14 +34,6 @@ void tavro_media_data_resend(TavroContext *, int)
 {
 }
 
-void tavro_audio_playback_state(TavroContext *, cJSON *)
-{
-}
-
-void tavro_audio_dump(TavroContext *)
-{
-}
-
 void tavro_set_portrait_layout(TavroContext *, int)
 {
 }

@@ -18,8 +18,6 @@ void tavro_camera_set_info(TavroContext *context, cJSON *arg);
 void tavro_camera_remove(TavroContext *context, cJSON *arg);
 void tavro_send_sensor_data(TavroContext *context, const char *text, int length);
 void tavro_media_data_resend(TavroContext *context, int type);
-void tavro_audio_playback_state(TavroContext *context, cJSON *arg);
-void tavro_audio_dump(TavroContext *context);
 void tavro_set_portrait_layout(TavroContext *context, int value);
 void tavro_mjpeg_data(TavroContext *context, const char *base64);
 

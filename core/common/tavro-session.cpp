@@ -436,8 +436,8 @@ void tavro_session_set_allow_record(TavroSession *session, gboolean allowed)
     g_return_if_fail(TAVRO_IS_SESSION(session));
     GET_PRIV(session)->props[PROP_ALLOW_RECORD].number = allowed ? 1 : 0;
     g_info("[tavro][tavrosession] set allow record: %d", allowed);
-    /* The record channel applies the flag to its share permission once the
-     * audio channels are built. */
+    if (TavroChannel *channel = tavro_session_get_record_channel(session))
+        tavro_record_channel_set_share_permission(TAVRO_RECORD_CHANNEL(channel), allowed);
 }
 
 void tavro_session_set_allow_playback(TavroSession *session, gboolean allowed)
@@ -445,6 +445,8 @@ void tavro_session_set_allow_playback(TavroSession *session, gboolean allowed)
     g_return_if_fail(TAVRO_IS_SESSION(session));
     GET_PRIV(session)->props[PROP_ALLOW_PLAYBACK].number = allowed ? 1 : 0;
     g_info("[tavro][tavrosession] set allow playback: %d", allowed);
+    if (TavroChannel *channel = tavro_session_get_playback_channel(session))
+        tavro_playback_channel_set_share_permission(TAVRO_PLAYBACK_CHANNEL(channel), allowed);
 }
 
 gboolean tavro_session_get_allow_record(TavroSession *session)

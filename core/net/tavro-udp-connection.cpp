@@ -7,7 +7,6 @@
 
 #include "tavro-net-settings.h"
 
-#define TAVRO_UDP_AES_KEY_SIZE 32
 #define TAVRO_UDP_AES_BLOCK 16
 
 typedef struct {
@@ -52,14 +51,15 @@ void put_le32(uint8_t *p, uint32_t v)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-/* Reads the payload key setting; the value itself is never logged. */
-void load_key(TavroUdpConnectionPrivate *priv)
+} // namespace
+
+gboolean tavro_udp_aes_key_load(uint8_t key[TAVRO_UDP_AES_KEY_SIZE])
 {
     char *text = tavro_net_setting_get(TAVRO_UDP_AES_KEY_ENV, TAVRO_UDP_AES_KEY_SETTING);
     if (!text) {
         g_info("[udp] no UDP AES key set (%s or \"%s\"); encrypted UDP data stays off", TAVRO_UDP_AES_KEY_ENV,
                TAVRO_UDP_AES_KEY_SETTING);
-        return;
+        return FALSE;
     }
     g_strstrip(text);
     size_t len = strlen(text);
@@ -69,16 +69,25 @@ void load_key(TavroUdpConnectionPrivate *priv)
         if (hi < 0 || lo < 0)
             ok = FALSE;
         else
-            priv->key[i] = static_cast<uint8_t>(hi << 4 | lo);
+            key[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     OPENSSL_cleanse(text, len);
     g_free(text);
     if (!ok) {
-        OPENSSL_cleanse(priv->key, sizeof priv->key);
+        OPENSSL_cleanse(key, TAVRO_UDP_AES_KEY_SIZE);
         g_warning("[udp] the UDP AES key setting is not %d hex digits; encrypted UDP data stays off",
                   2 * TAVRO_UDP_AES_KEY_SIZE);
-        return;
     }
+    return ok;
+}
+
+namespace {
+
+/* Reads the payload key setting; the value itself is never logged. */
+void load_key(TavroUdpConnectionPrivate *priv)
+{
+    if (!tavro_udp_aes_key_load(priv->key))
+        return;
     priv->cipher = EVP_CIPHER_CTX_new();
     priv->has_key = priv->cipher != NULL;
 }

@@ -30,6 +30,7 @@ typedef struct _TavroSession TavroSession;
 #define TAVRO_UDP_HEADER_SIZE 20
 #define TAVRO_UDP_AES_KEY_ENV "TAVRO_UDP_AES_KEY"
 #define TAVRO_UDP_AES_KEY_SETTING "udp-aes-key"
+#define TAVRO_UDP_AES_KEY_SIZE 32
 
 enum {
     TAVRO_UDP_MSG_AUDIO = 2, /* server to client */
@@ -69,6 +70,10 @@ int tavro_udp_connection_get_ping_count(TavroUdpConnection *conn);
 int tavro_udp_get_received_pong(TavroUdpConnection *conn);
 void tavro_udp_connection_set_ping_timer(TavroUdpConnection *conn, int id);
 int tavro_udp_connection_get_ping_timer(TavroUdpConnection *conn);
+/* Reads the AES-256 key setting (64 hex digits) into key; FALSE, with key
+ * cleared, when it is missing or malformed. The value is never logged. Any
+ * thread. */
+gboolean tavro_udp_aes_key_load(uint8_t key[TAVRO_UDP_AES_KEY_SIZE]);
 /* TRUE when a payload key is set, so that encrypted datagrams are read. */
 gboolean tavro_udp_connection_has_key(TavroUdpConnection *conn);
 

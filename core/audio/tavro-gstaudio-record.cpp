@@ -1,0 +1,224 @@
+#include "tavro-gstaudio-record.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/audio/streamvolume.h>
+#include <gst/gst.h>
+
+#include "tavro-audio-codec.h"
+
+#define GST_AUDIO_CAPS "audio/x-raw,format=\"S16LE\",channels=%d,rate=%d,layout=interleaved"
+#define GST_RECORD_PIPELINE "%s name=audiosrc ! queue ! audioconvert ! audioresample ! appsink caps=\"%s\" name=appsink "
+
+struct _TavroGstaudioRecord {
+    TavroAudioRecord parent;
+    GstElement *pipeline;
+    GstElement *src;
+    GstElement *sink;
+    gint first_frame_sent; /* atomic: streaming thread and owner */
+    gint started;          /* atomic */
+    guint bus_watch_id;
+};
+
+G_DEFINE_TYPE(TavroGstaudioRecord, tavro_gstaudio_record, TAVRO_TYPE_AUDIO_RECORD)
+
+static gint g_use_pulsesrc;
+
+static void record_start(TavroAudioRecord *audio, int format, int channels, int frequency);
+
+static GstFlowReturn record_new_buffer(GstAppSink *sink, gpointer user_data)
+{
+    auto *r = static_cast<TavroGstaudioRecord *>(user_data);
+    if (!g_atomic_int_get(&r->started))
+        return GST_FLOW_OK;
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    GstBuffer *buffer = sample ? gst_sample_get_buffer(sample) : NULL;
+    if (!sample || !buffer) {
+        if (!gst_app_sink_is_eos(sink))
+            g_warning(sample ? "[tavro][audio] gstaudiorecord eos not reached, but can't pull new buffer"
+                             : "[tavro][audio] gstaudiorecord eos not reached, but can't pull new sample");
+        if (sample)
+            gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        if (g_atomic_int_compare_and_exchange(&r->first_frame_sent, FALSE, TRUE))
+            g_info("[tavro][audio] gstaudiorecord %s send first record frame, size is %lu", __func__,
+                   static_cast<unsigned long>(map.size));
+        tavro_audio_record_handler_handle_data(TAVRO_AUDIO_RECORD(r), map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+static void release_pipeline(TavroGstaudioRecord *r)
+{
+    if (r->bus_watch_id) {
+        g_source_remove(r->bus_watch_id);
+        r->bus_watch_id = 0;
+    }
+    if (r->pipeline)
+        gst_element_set_state(r->pipeline, GST_STATE_NULL);
+    g_clear_pointer(&r->src, gst_object_unref);
+    g_clear_pointer(&r->sink, gst_object_unref);
+    g_clear_pointer(&r->pipeline, gst_object_unref);
+}
+
+static void record_reopen(TavroAudioRecord *audio)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    if (!r->pipeline) {
+        g_info("[tavro][audio] gstaudiorecord %s pipe is null, cannot reopen", __func__);
+        return;
+    }
+    release_pipeline(r);
+    if (g_atomic_int_get(&r->started))
+        record_start(audio, TAVRO_AUDIO_FMT_S16, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
+    else
+        g_info("[tavro][audio] gstaudiorecord %s record stop, cannot reopen", __func__);
+}
+
+static gboolean record_bus_cb(GstBus *, GstMessage *message, gpointer user_data)
+{
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+        return G_SOURCE_CONTINUE;
+    GError *error = NULL;
+    gchar *debug = NULL;
+    gst_message_parse_error(message, &error, &debug);
+    g_warning("[tavro][audio] gstaudiorecord GStreamer error from element %s: %s", GST_OBJECT_NAME(message->src),
+              error ? error->message : "");
+    if (debug)
+        g_warning("[tavro][audio] gstaudiorecord debug information: %s", debug);
+    g_clear_error(&error);
+    g_free(debug);
+    if (g_getenv("vapp-mode")) {
+        g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
+        record_reopen(TAVRO_AUDIO_RECORD(user_data));
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+static void record_start(TavroAudioRecord *audio, int format, int channels, int frequency)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    g_return_if_fail(format == TAVRO_AUDIO_FMT_S16);
+    g_return_if_fail(channels == SND_CODEC_PLAYBACK_CHAN);
+    g_return_if_fail(frequency == SND_CODEC_OPUS_PLAYBACK_FREQ);
+    if (r->pipeline) {
+        g_atomic_int_set(&r->first_frame_sent, FALSE);
+    } else {
+        if (g_getenv("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesrc, FALSE, TRUE))
+            g_info("[tavro][audio] gstaudiorecord record audio use pulsesrc in vapp client");
+        g_autofree char *caps = g_strdup_printf(GST_AUDIO_CAPS, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
+        g_autofree char *description = g_strdup_printf(
+            GST_RECORD_PIPELINE, g_atomic_int_get(&g_use_pulsesrc) ? "pulsesrc" : "alsasrc", caps);
+        g_info("[tavro][audio] gstaudiorecord audio capture pipeline: %s", description);
+        GError *error = NULL;
+        GstElement *pipeline = gst_parse_launch(description, &error);
+        if (error || !pipeline) {
+            g_warning("Failed to create pipeline: %s", error ? error->message : "unknown error");
+            g_clear_error(&error);
+            if (pipeline)
+                gst_object_unref(pipeline);
+            return;
+        }
+        r->pipeline = pipeline;
+        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        r->bus_watch_id = gst_bus_add_watch(bus, record_bus_cb, r);
+        gst_object_unref(bus);
+        r->src = gst_bin_get_by_name(GST_BIN(pipeline), "audiosrc");
+        r->sink = gst_bin_get_by_name(GST_BIN(pipeline), "appsink");
+        if (r->sink) {
+            g_object_set(r->sink, "emit-signals", TRUE, NULL);
+            g_signal_connect(r->sink, "new-sample", G_CALLBACK(record_new_buffer), r);
+        }
+        g_atomic_int_set(&r->first_frame_sent, FALSE);
+    }
+    gst_element_set_state(r->pipeline, GST_STATE_PLAYING);
+    g_info("[tavro][audio] gstaudiorecord %s tavro record pipeline playing", __func__);
+    g_atomic_int_set(&r->started, TRUE);
+}
+
+static int record_stop(TavroAudioRecord *audio)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    g_info("[tavro][audio] gstaudiorecord record audio stop");
+    if (r->pipeline)
+        gst_element_set_state(r->pipeline, GST_STATE_NULL);
+    g_info("[tavro][audio] gstaudiorecord record audio stop success");
+    g_atomic_int_set(&r->started, FALSE);
+    return 0;
+}
+
+static void record_restart(TavroAudioRecord *audio)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    if (!r->pipeline)
+        return;
+    g_info("[tavro][audio] gstaudiorecord %s: android record restart", __func__);
+    gst_element_set_state(r->pipeline, GST_STATE_NULL);
+    g_atomic_int_set(&r->first_frame_sent, FALSE);
+    gst_element_set_state(r->pipeline, GST_STATE_PLAYING);
+    g_info("[tavro][audio] gstaudiorecord %s: android record restart success", __func__);
+}
+
+static void record_mute_changed(TavroAudioRecord *audio, guint32)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    if (!r->src)
+        return;
+    g_info("[tavro][audio] gstaudiorecord do not set mute in linux platform!");
+    if (GST_IS_STREAM_VOLUME(r->src))
+        gst_stream_volume_set_mute(GST_STREAM_VOLUME(r->src), FALSE);
+    else if (g_object_class_find_property(G_OBJECT_GET_CLASS(r->src), "mute"))
+        g_object_set(r->src, "mute", FALSE, NULL);
+    else
+        g_info("[tavro][audio] gstaudiorecord: ignoring mute change on %s", GST_ELEMENT_NAME(r->src));
+}
+
+static void record_volume_changed(TavroAudioRecord *, guint16)
+{
+    g_info("[tavro][audio] gstaudiorecord do not set volome in linux platform!");
+}
+
+static gboolean record_check_ready(TavroAudioRecord *audio)
+{
+    return TAVRO_GSTAUDIO_RECORD(audio)->pipeline != NULL;
+}
+
+static void tavro_gstaudio_record_dispose(GObject *object)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(object);
+    if (r->bus_watch_id)
+        g_warning("[tavro][audio] gstaudiorecord %s record bus_watch_id remove", __func__);
+    release_pipeline(r);
+    G_OBJECT_CLASS(tavro_gstaudio_record_parent_class)->dispose(object);
+}
+
+static void tavro_gstaudio_record_init(TavroGstaudioRecord *) {}
+
+static void tavro_gstaudio_record_class_init(TavroGstaudioRecordClass *klass)
+{
+    G_OBJECT_CLASS(klass)->dispose = tavro_gstaudio_record_dispose;
+    TavroAudioRecordClass *audio_class = TAVRO_AUDIO_RECORD_CLASS(klass);
+    audio_class->restart = record_restart;
+    audio_class->reopen = record_reopen;
+    audio_class->stop = record_stop;
+    audio_class->start = record_start;
+    audio_class->volume_changed = record_volume_changed;
+    audio_class->mute_changed = record_mute_changed;
+    audio_class->check_ready = record_check_ready;
+}
+
+TavroAudioRecord *tavro_gstaudio_record_new(void)
+{
+    GError *error = NULL;
+    if (!gst_init_check(NULL, NULL, &error)) {
+        g_warning("[tavro][audio] gstaudiorecord Disabling GStreamer audio support: %s",
+                  error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return NULL;
+    }
+    return TAVRO_AUDIO_RECORD(g_object_new(TAVRO_TYPE_GSTAUDIO_RECORD, NULL));
+}

@@ -1,0 +1,135 @@
+/* Both GStreamer engines against a real sound server: a PulseAudio daemon
+ * started by the test with a null sink stands in for the sound card. In a
+ * virtual-application client the engines use pulsesink and pulsesrc; the
+ * sine played into the null sink comes back from its monitor source. */
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <mutex>
+#include <thread>
+
+#include "tavro-audio-codec.h"
+#include "tavro-audio-playback.h"
+#include "tavro-audio-record.h"
+#include "tavro-test-host-audio.h"
+
+namespace {
+
+using namespace tavro::testhost;
+using namespace std::chrono_literals;
+
+class PulseDaemon {
+public:
+    PulseDaemon()
+    {
+        dir_ = g_dir_make_tmp("tavro-pulse-XXXXXX", NULL);
+        g_autofree char *server = g_strdup_printf("unix:%s/native", dir_);
+        g_setenv("PULSE_RUNTIME_PATH", dir_, TRUE);
+        g_setenv("PULSE_SERVER", server, TRUE);
+        g_autofree char *socket_arg = g_strdup_printf("module-native-protocol-unix socket=%s/native", dir_);
+        const char *argv[] = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                              "--load=module-null-sink sink_name=tavro_null", "--load", socket_arg, NULL};
+        GError *error = NULL;
+        if (!g_spawn_async(NULL, const_cast<char **>(argv), NULL,
+                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                           NULL, NULL, &pid_, &error)) {
+            why_ = error ? error->message : "spawn failed";
+            g_clear_error(&error);
+            pid_ = 0;
+            return;
+        }
+        g_autofree char *path = g_build_filename(dir_, "native", NULL);
+        for (int i = 0; i < 500 && !g_file_test(path, G_FILE_TEST_EXISTS); i++)
+            std::this_thread::sleep_for(10ms);
+        if (!g_file_test(path, G_FILE_TEST_EXISTS))
+            why_ = "pulseaudio did not open its socket";
+    }
+    ~PulseDaemon()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, NULL, 0);
+            g_spawn_close_pid(pid_);
+        }
+        g_unsetenv("PULSE_SERVER");
+        g_unsetenv("PULSE_RUNTIME_PATH");
+        g_autofree char *cmd = g_strdup_printf("%s", dir_);
+        GDir *d = g_dir_open(dir_, 0, NULL);
+        while (const char *name = d ? g_dir_read_name(d) : NULL) {
+            g_autofree char *p = g_build_filename(dir_, name, NULL);
+            g_unlink(p);
+        }
+        if (d)
+            g_dir_close(d);
+        g_rmdir(cmd);
+        g_free(dir_);
+    }
+    const std::string &why() const { return why_; }
+
+private:
+    char *dir_ = nullptr;
+    GPid pid_ = 0;
+    std::string why_;
+};
+
+struct Captured {
+    std::mutex mu;
+    Pcm pcm;
+};
+
+TEST(PulseLoop, SinePlayedIntoTheNullSinkIsRecordedBack)
+{
+    PulseDaemon daemon;
+    if (!daemon.why().empty())
+        GTEST_SKIP() << "no PulseAudio here: " << daemon.why();
+    g_setenv("vapp-mode", "1", TRUE);
+    TavroAudioPlayback *playback = tavro_audio_playback_new(TRUE, 3);
+    TavroAudioRecord *record = tavro_audio_record_new(TRUE, 3);
+    ASSERT_NE(playback, nullptr);
+    ASSERT_NE(record, nullptr);
+    Captured captured;
+    tavro_audio_record_set_data_handler(record, &captured, [](gpointer data, const guint8 *pcm, gsize length) {
+        auto *c = static_cast<Captured *>(data);
+        std::lock_guard<std::mutex> lock(c->mu);
+        Pcm part = bytes_pcm(pcm, length);
+        c->pcm.insert(c->pcm.end(), part.begin(), part.end());
+    });
+    tavro_audio_record_start(record, TAVRO_AUDIO_FMT_S16, 2, 48000);
+    auto captured_frames = [&] {
+        std::lock_guard<std::mutex> lock(captured.mu);
+        return captured.pcm.size() / 2;
+    };
+    for (int i = 0; i < 500 && captured_frames() == 0; i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(captured_frames(), 0u) << "the monitor source delivers nothing";
+    size_t silent = captured_frames();
+    tavro_audio_playback_start(playback, TAVRO_AUDIO_FMT_S16, 2, 48000);
+    ASSERT_TRUE(tavro_audio_playback_check_ready(playback));
+    ASSERT_TRUE(tavro_audio_record_check_ready(record));
+    /* Two seconds of sine at the pace of the sound card. */
+    for (int i = 0; i < 200; i++) {
+        Bytes block = pcm_bytes(sine(kFrame, 1000, 8000, i * kFrame));
+        tavro_audio_playback_queue_data(playback, static_cast<guint32>(block.size()), 0, 0, 0, block.data(), 1.5,
+                                        500);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    tavro_audio_record_stop(record);
+    tavro_audio_playback_stop(playback);
+    tavro_audio_record_set_data_handler(record, nullptr, nullptr);
+    g_object_unref(record);
+    g_object_unref(playback);
+    g_unsetenv("vapp-mode");
+    std::lock_guard<std::mutex> lock(captured.mu);
+    Pcm after(captured.pcm.begin() + silent * 2, captured.pcm.end());
+    ASSERT_GT(after.size() / 2, static_cast<size_t>(kRate / 2)) << "less than half a second recorded";
+    /* The sine came back from the monitor. */
+    EXPECT_NEAR(dominant_frequency(after), 1000, 20);
+    EXPECT_GT(rms(after), 1000);
+}
+
+} // namespace
