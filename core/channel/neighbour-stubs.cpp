@@ -1,5 +1,4 @@
-/* Stand-ins for the channel types of the audio, guest-service and USB
- * subsystems: registered under their own names so that channel creation and
+/* Stand-ins for the channel types of the audio and USB subsystems: registered under their own names so that channel creation and
  * the heartbeat checker's type tests work; they add nothing to the base
  * channel. Each subsystem replaces its entries here with the real type. */
 #include "neighbour-stubs.h"
@@ -17,9 +16,6 @@
 
 TAVRO_STANDIN_CHANNEL(TavroPlaybackChannel, tavro_playback_channel, TAVRO_TYPE_CHANNEL)
 TAVRO_STANDIN_CHANNEL(TavroRecordChannel, tavro_record_channel, TAVRO_TYPE_CHANNEL)
-TAVRO_STANDIN_CHANNEL(TavroPortChannel, tavro_port_channel, TAVRO_TYPE_CHANNEL)
-TAVRO_STANDIN_CHANNEL(TavroDataChannel, tavro_data_channel, tavro_port_channel_get_type())
-TAVRO_STANDIN_CHANNEL(TavroUnreliableChannel, tavro_unreliable_channel, tavro_port_channel_get_type())
 TAVRO_STANDIN_CHANNEL(TavroUsbredirChannel, tavro_usbredir_channel, TAVRO_TYPE_CHANNEL)
 
 void tavro_playback_channel_handle_udp_data(TavroChannel *, const uint8_t *, const uint8_t *, size_t)
