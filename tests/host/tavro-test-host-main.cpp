@@ -4,7 +4,7 @@
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
  *                   [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
- *                   [--tls-cert FILE --tls-key FILE]
+ *                   [--tls-cert FILE --tls-key FILE] [--guest]
  *
  * Prints "port <N>" once listening, then one line per link and per message
  * received, until SIGINT/SIGTERM or until standard input is closed. The
@@ -24,7 +24,9 @@
  * (before reading it), "link" (after the link message), "mid-reply" (half
  * of the link reply sent), "reply" (after the link reply) or "result" (after
  * the ticket, before the result). --tls-cert and --tls-key serve TLS with
- * that certificate and key (PEM files). */
+ * that certificate and key (PEM files). With --guest the host offers the
+ * data channel and plays the guest agent (commands and output lines in
+ * tavro-test-host-agent.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@
 #include <sstream>
 #include <string>
 
+#include "tavro-test-host-agent.h"
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
@@ -53,7 +56,7 @@ static void usage()
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
                          "       [--channel TYPE:ID]... [--desktop WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
-                         "       [--tls-cert FILE --tls-key FILE]\n");
+                         "       [--tls-cert FILE --tls-key FILE] [--guest]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -69,6 +72,7 @@ static std::string hex_words(const std::vector<uint32_t> &words)
 
 static std::unique_ptr<DesktopScript> g_desktop;
 static std::unique_ptr<InputScript> g_input;
+static std::unique_ptr<AgentScript> g_agent;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -83,6 +87,7 @@ static void run_command(Host &host, const std::string &line)
     };
     if (g_desktop && g_desktop->command(host, command, in)) {
     } else if (g_input && g_input->command(host, command, in)) {
+    } else if (g_agent && g_agent->command(host, command, in)) {
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -162,6 +167,8 @@ int main(int argc, char **argv)
         }
         else if (!std::strcmp(argv[i], "--input"))
             input = true;
+        else if (!std::strcmp(argv[i], "--guest"))
+            g_agent = std::make_unique<AgentScript>(AgentOptions{});
         else if (!std::strcmp(argv[i], "--inputs-caps"))
             inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--hostile") && i + 1 < argc) {
@@ -222,6 +229,8 @@ int main(int argc, char **argv)
         g_input = std::make_unique<InputScript>(inputs_caps);
         g_input->add_channels(&startup.channels);
     }
+    if (g_agent)
+        g_agent->add_channels(&startup.channels);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -249,6 +258,8 @@ int main(int argc, char **argv)
             g_desktop->on_linked(ch);
         if (g_input)
             g_input->on_linked(ch);
+        if (g_agent)
+            g_agent->on_linked(ch);
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });
@@ -258,6 +269,8 @@ int main(int argc, char **argv)
         script.on_message(ch, m);
         if (g_input)
             g_input->on_message(ch, m);
+        if (g_agent)
+            g_agent->on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
     std::fflush(stdout);
