@@ -50,6 +50,17 @@ void FrameReader::feed(const Bytes &bytes, const FrameFunc &on_frame)
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
+static std::string hex(const Bytes &payload)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : payload) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text.empty() ? "-" : text;
+}
+
 static std::string printable(const Bytes &payload)
 {
     std::string text(payload.begin(), payload.end());
@@ -88,7 +99,7 @@ void AgentScript::on_message(Channel &channel, const Message &message)
         });
     } else if (channel.type() == kChannelData && message.type == kMsgcVmcData) {
         data_.feed(message.body, [](uint32_t type, const Bytes &payload) {
-            std::printf("data-msg %u %zu %s\n", type, payload.size(), printable(payload).c_str());
+            std::printf("data-msg %u %zu %s\n", type, payload.size(), hex(payload).c_str());
             std::fflush(stdout);
         });
     }

@@ -63,8 +63,8 @@ struct AgentOptions {
 
 /* The guest agent as the host program plays it. Output lines:
  *   agent-msg TYPE TEXT       an agent message from the client (payload as text)
- *   data-msg TYPE SIZE TEXT   a data-channel message from the client (payload
- *                             as text, non-printable bytes as '.')
+ *   data-msg TYPE SIZE HEX    a data-channel message from the client (payload
+ *                             in hex, "-" when empty)
  * Commands:
  *   data TYPE SPLIT TEXT      one data message of TYPE with TEXT as payload,
  *                             cut in pieces of SPLIT bytes (0: whole)
