@@ -115,10 +115,12 @@ static Bytes from_hex(const std::string &hex)
 
 bool AgentScript::command(Host &host, const std::string &name, std::istream &args)
 {
-    std::shared_ptr<Channel> data;
-    for (auto &ch : host.channels())
-        if (ch->type() == kChannelData && ch->linked() && !ch->closed())
-            data = ch;
+    if (name != "data" && name != "data-hex" && name != "data-batch" && name != "bigdata" && name != "port-event")
+        return false;
+    /* Commands may come before the client has linked its data channel. */
+    std::shared_ptr<Channel> data = host.wait_linked(kChannelData, 0, Millis(10000));
+    if (data && data->closed())
+        data = nullptr;
     auto rest = [&args] {
         std::string text;
         std::getline(args >> std::ws, text);
@@ -162,8 +164,6 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
         args >> event;
         if (data)
             data->send(kMsgPortEvent, BodyWriter().u8(static_cast<uint8_t>(event)).take());
-    } else {
-        return false;
     }
     return true;
 }
