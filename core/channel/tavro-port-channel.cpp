@@ -7,6 +7,7 @@
 
 #include "tavro-channel-msg.h"
 #include "tavro-clock.h"
+#include "tavro-mainloop.h"
 #include "tavro-marshallers.h"
 #include "tavro-messages.h"
 #include "tavro-protocol.h"
@@ -99,6 +100,12 @@ static void port_on_channel_heartbeat_delay(TavroChannel *channel, int delay, gp
     port_priv(TAVRO_PORT_CHANNEL(channel))->heartbeat_delay = delay;
 }
 
+/* The automatic flush belongs to the loop thread. */
+static void start_auto_flush(gpointer data)
+{
+    tavro_channel_enable_auto_flush(TAVRO_CHANNEL(data), 10);
+}
+
 static void port_handle_init(TavroChannel *channel, TavroMsgIn *in)
 {
     TavroPortChannel *port = TAVRO_PORT_CHANNEL(channel);
@@ -119,7 +126,9 @@ static void port_handle_init(TavroChannel *channel, TavroMsgIn *in)
         if (limit > 0)
             tavro_port_set_usb_video_speed_limit(port, static_cast<int>(limit));
         g_signal_connect(channel, "heartbeat-delay", G_CALLBACK(port_on_channel_heartbeat_delay), NULL);
-        tavro_channel_enable_auto_flush(channel, 10);
+        if (session)
+            tavro_mainloop_post_job(tavro_session_get_mainloop(session), start_auto_flush, g_object_ref(channel),
+                                    g_object_unref);
     }
 }
 

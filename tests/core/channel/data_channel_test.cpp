@@ -427,3 +427,59 @@ TEST_F(ChannelTest, ProxyIdsAndKeys)
 
 } // namespace
 } // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+void count_release(gpointer, gpointer data)
+{
+    static_cast<std::atomic<int> *>(data)->fetch_add(1);
+}
+
+TEST_F(ChannelTest, CameraPortSendsFramesOnlyWhileOpen)
+{
+    TavroChannel *ch = nullptr;
+    on_loop([&] {
+        ch = tavro_channel_new(session_, TAVRO_CHANNEL_TYPE_PORT, 0);
+        g_object_ref(ch);
+        tavro_channel_connect(ch);
+    });
+    channels_.push_back(ch);
+    auto hc = linked(ch, TAVRO_CHANNEL_TYPE_PORT, 0);
+    ASSERT_TRUE(hc);
+    TavroPortChannel *port = TAVRO_PORT_CHANNEL(ch);
+    ASSERT_TRUE(hc->send(testhost::kMsgPortInit, port_init_body("cam.usb.video.0", false)));
+    ASSERT_TRUE(wait_until([&] { return tavro_port_is_usbvideo_channel(port); }, 5000ms));
+
+    static const guint8 frame[] = {0xAA, 0xBB, 0xCC};
+    std::atomic<int> released{0};
+    tavro_port_write_video(port, frame, sizeof frame, TAVRO_PORT_CODEC_MJPEG, count_release, &released);
+    EXPECT_EQ(released.load(), 1) << "a closed port drops the frame at once";
+
+    /* A data message opens the port; then the frame goes as message 103. */
+    ASSERT_TRUE(hc->send(testhost::kMsgVmcData, {1, 2}));
+    ASSERT_TRUE(wait_until([&] { return tavro_port_channel_is_opened(port); }, 5000ms));
+    tavro_port_write_video(port, frame, sizeof frame, TAVRO_PORT_CODEC_MJPEG, count_release, &released);
+    testhost::Message m;
+    ASSERT_TRUE(hc->wait_for_type(103, 5000ms, &m));
+    EXPECT_EQ(m.body, (Bytes{3, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC}));
+    EXPECT_TRUE(wait_until([&] { return released.load() == 2; }, 5000ms)) << "released once sent";
+
+    /* Events 0 and 1 are not sent; 2 is. */
+    tavro_port_channel_event(port, 1);
+    tavro_port_channel_event(port, 2);
+    ASSERT_TRUE(hc->wait_for_type(testhost::kMsgcPortEvent, 5000ms, &m));
+    EXPECT_EQ(m.body, (Bytes{2}));
+
+    /* Without camera operations no encoder is built: created, not running. */
+    EXPECT_EQ(tavro_port_channel_encoder_is_created(port), 0);
+    tavro_port_channel_create_encoder(port, 3, "device=/dev/video0", "image/jpeg, width=640, height=480", 640, 480);
+    EXPECT_EQ(tavro_port_channel_encoder_is_created(port), 1);
+    EXPECT_EQ(tavro_port_channel_encoder_is_running(port), 0);
+    tavro_port_channel_destroy_encoder(port);
+    EXPECT_EQ(tavro_port_channel_encoder_is_created(port), 0);
+    EXPECT_EQ(tavro_port_channel_encoder_is_created(NULL), -1);
+}
+
+} // namespace
+} // namespace tavro::test
