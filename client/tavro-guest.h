@@ -22,6 +22,7 @@
 
 #include <glib.h>
 
+#include "tavro-feature-data.h"
 #include "tavro-types.h"
 
 #ifdef __cplusplus
@@ -55,6 +56,9 @@ char *tavro_guest_dup_mouse_mode_cfg(TavroContext *context);
 
 /* Agent set-up sequence, run when the agent connects. */
 void tavro_agent_setup(TavroContext *context);
+/* Hourly usage report: one "tavro-feature-state" event per value of the
+ * usage record, in its order; any thread. */
+void tavro_feature_state_report(TavroContext *context, const TavroFeatureDeltas *deltas);
 
 /* Data-bypass dispatcher: one message from the data channel's
  * "tavro-data-bypass" (TavroDataBypass), with the display glue object. */

@@ -14,7 +14,7 @@
 #include "tavro-session.h"
 
 typedef struct {
-    char *name;
+    char *name;      /* port_lock */
     gboolean opened; /* port_lock */
     int vid, pid;
     char *device, *format;
@@ -22,12 +22,12 @@ typedef struct {
     gpointer encoder;
     int encoder_created;
     int video_data_flag;
-    guint32 video_bytes;
+    guint video_bytes; /* atomic */
     int speed_limit;
-    int heartbeat_delay;
+    int heartbeat_delay; /* atomic */
     int torch_mode;
     int width, height;
-    GMutex port_lock;
+    GMutex port_lock; /* guards the name and the open flag */
     gint64 capture_start;
     gpointer capture_control;
     gint64 last_running_check;
@@ -72,7 +72,8 @@ static void port_set_opened(TavroPortChannel *port, gboolean opened)
     g_mutex_unlock(&c->port_lock);
     if (!changed)
         return;
-    g_info("[camera] port channel set opened=%d, name=%s", opened, c->name ? c->name : "");
+    g_autofree char *name = tavro_port_channel_dup_name(port);
+    g_info("[camera] port channel set opened=%d, name=%s", opened, name ? name : "");
     g_object_notify_by_pspec(G_OBJECT(port), props[PROP_PORT_OPENED]);
 }
 
@@ -89,7 +90,11 @@ gboolean tavro_port_channel_is_opened(TavroPortChannel *port)
 char *tavro_port_channel_dup_name(TavroPortChannel *port)
 {
     g_return_val_if_fail(TAVRO_IS_PORT_CHANNEL(port), NULL);
-    return g_strdup(port_priv(port)->name);
+    TavroPortChannelPrivate *c = port_priv(port);
+    g_mutex_lock(&c->port_lock);
+    char *name = g_strdup(c->name);
+    g_mutex_unlock(&c->port_lock);
+    return name;
 }
 
 /* ---- handlers ---------------------------------------------------------- */
@@ -97,7 +102,7 @@ char *tavro_port_channel_dup_name(TavroPortChannel *port)
 static void port_on_channel_heartbeat_delay(TavroChannel *channel, int delay, gpointer)
 {
     g_info("[camera] port channel %p delay:%d", channel, delay);
-    port_priv(TAVRO_PORT_CHANNEL(channel))->heartbeat_delay = delay;
+    g_atomic_int_set(&port_priv(TAVRO_PORT_CHANNEL(channel))->heartbeat_delay, delay);
 }
 
 /* The automatic flush belongs to the loop thread. */
@@ -114,13 +119,17 @@ static void port_handle_init(TavroChannel *channel, TavroMsgIn *in)
     const char *name = reinterpret_cast<const char *>(init->name);
     g_info("[camera] port channel init name=%s, opened=%d", name ? name : "", init->opened);
     g_return_if_fail(init->name != NULL && *init->name != '\0');
-    g_return_if_fail(c->name == NULL);
-    c->name = g_strdup(name);
+    g_mutex_lock(&c->port_lock);
+    gboolean named = c->name != NULL;
+    if (!named)
+        c->name = g_strdup(name);
+    g_mutex_unlock(&c->port_lock);
+    g_return_if_fail(!named);
     port_set_opened(port, init->opened != 0);
     if (init->opened)
         g_signal_emit(channel, signals[SIGNAL_PORT_EVENT], 0, TAVRO_PORT_EVENT_OPENED);
     g_object_notify_by_pspec(G_OBJECT(channel), props[PROP_PORT_NAME]);
-    if (strstr(c->name, "usb.video")) {
+    if (strstr(name, "usb.video")) {
         TavroSession *session = tavro_channel_get_session(channel);
         guint32 limit = session ? tavro_session_get_speed_limit(session, 0) : 0;
         if (limit > 0)
@@ -204,13 +213,13 @@ void tavro_port_write_video(TavroPortChannel *port, const guint8 *buffer, int si
     if (tavro_port_channel_is_opened(port) || tavro_session_os_is_android(session)) {
         if (c->capture_control && camera_ops && camera_ops->control_update &&
             camera_ops->control_update(c->capture_control, size, tavro_channel_get_uv_pendings_count(channel),
-                                       c->heartbeat_delay)) {
+                                       g_atomic_int_get(&c->heartbeat_delay))) {
             if (release)
                 release(NULL, release_data);
             return;
         }
         g_debug("[camera] send usb video frame, id=%d", tavro_channel_get_channel_id(channel));
-        c->video_bytes += static_cast<guint32>(size);
+        g_atomic_int_add(&c->video_bytes, static_cast<guint>(size));
         TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_PORT_VIDEO_DATA);
         tavro_marshaller_add_uint8(out->marshaller, static_cast<uint8_t>(codec_type));
         tavro_marshaller_add_uint32(out->marshaller, 0);
@@ -224,7 +233,8 @@ void tavro_port_write_video(TavroPortChannel *port, const guint8 *buffer, int si
         tavro_channel_safe_flush(channel);
         return;
     }
-    g_info("[camera] send usb video data failed! port=%s opened=%d, is_cloud_phone=%d", c->name ? c->name : "", 0, 0);
+    g_autofree char *name = tavro_port_channel_dup_name(port);
+    g_info("[camera] send usb video data failed! port=%s opened=%d, is_cloud_phone=%d", name ? name : "", 0, 0);
     if (camera_ops && camera_ops->camera_state)
         camera_ops->camera_state(session, c->vid, c->pid, 17);
     if (release)
@@ -254,7 +264,7 @@ void tavro_port_set_usb_video_speed_limit(TavroPortChannel *port, int bytes_per_
 gboolean tavro_port_is_usbvideo_channel(TavroPortChannel *port)
 {
     g_return_val_if_fail(TAVRO_IS_PORT_CHANNEL(port), FALSE);
-    const char *name = port_priv(port)->name;
+    g_autofree char *name = tavro_port_channel_dup_name(port);
     return name && strstr(name, "usb.video") != NULL;
 }
 
@@ -452,7 +462,11 @@ static void tavro_port_channel_reset(TavroChannel *channel)
 {
     TavroPortChannel *port = TAVRO_PORT_CHANNEL(channel);
     TavroPortChannelPrivate *c = port_priv(port);
-    if (c->name == NULL) {
+    g_mutex_lock(&c->port_lock);
+    char *name = g_steal_pointer(&c->name);
+    c->opened = FALSE;
+    g_mutex_unlock(&c->port_lock);
+    if (name == NULL) {
         g_warning("%s: %s: assertion '%s' failed", tavro_channel_get_name(channel), "tavro_port_channel_reset",
                   "c->name != NULL");
     } else {
@@ -462,14 +476,11 @@ static void tavro_port_channel_reset(TavroChannel *channel)
             if (camera_ops->encoder_enable_send)
                 camera_ops->encoder_enable_send(c->encoder, FALSE);
         }
-        g_clear_pointer(&c->name, g_free);
+        g_free(name);
         g_clear_pointer(&c->device, g_free);
         g_clear_pointer(&c->format, g_free);
         destroy_encoder_object(c);
         c->codec_type = -1;
-        g_mutex_lock(&c->port_lock);
-        c->opened = FALSE;
-        g_mutex_unlock(&c->port_lock);
         c->vid = -1;
         c->pid = -1;
         free_control(c);
@@ -515,7 +526,7 @@ static void tavro_port_channel_get_property(GObject *object, guint id, GValue *v
     TavroPortChannelPrivate *c = port_priv(port);
     switch (id) {
     case PROP_PORT_NAME:
-        g_value_set_string(value, c->name);
+        g_value_take_string(value, tavro_port_channel_dup_name(port));
         break;
     case PROP_PORT_OPENED:
         g_value_set_boolean(value, tavro_port_channel_is_opened(port));

@@ -148,4 +148,41 @@ TEST_F(GuestTest, SendersWithoutADataChannelReturnZero)
     EXPECT_FALSE(tavro_send_agent_msg_filter(context, "{\"type\":10}")) << "no main channel";
 }
 
+TEST_F(GuestTest, FeatureStateReportSendsOneEventPerValueInOrder)
+{
+    TavroFeatureDeltas d = {};
+    d.report_time = 1700000000;
+    d.hour = 14;
+    d.dec_abnorm_time = 1;
+    d.fps[0][0] = 60;
+    d.fps[0][1] = 24;
+    d.net_lossrate_times = 9;
+    tavro_feature_state_report(context, &d);
+    std::vector<std::string> names;
+    ASSERT_TRUE(wait_until([&] {
+        names.clear();
+        for (const auto &t : texts())
+            if (t.find("\"client_network_exception\"") != std::string::npos)
+                names.push_back(t);
+        return names.size() == 30;
+    }));
+    auto sub = [](const std::string &t) {
+        cJSON *j = cJSON_Parse(t.c_str());
+        const cJSON *arg = cJSON_GetObjectItem(j, "arg");
+        std::string s = std::string(cJSON_GetObjectItem(arg, "subType")->valuestring) + "=" +
+                        std::to_string(cJSON_GetObjectItem(arg, "mValue")->valueint) + "@" +
+                        std::to_string(cJSON_GetObjectItem(arg, "timeInterval")->valueint) + "/" +
+                        cJSON_GetObjectItem(arg, "mType")->valuestring;
+        cJSON_Delete(j);
+        return s;
+    };
+    EXPECT_EQ(sub(names[0]), "dec_abnorm_time=1@14/0");
+    EXPECT_EQ(sub(names[8]), "dec_recv_fps_max=60@14/0");
+    EXPECT_EQ(sub(names[9]), "dec_recv_fps_min=24@14/0");
+    EXPECT_EQ(sub(names[20]), "con_main_delay=0@14/0");
+    EXPECT_EQ(sub(names[29]), "net_lossrate_times=9@14/0");
+    tavro_feature_state_report(NULL, &d);
+    EXPECT_TRUE(wait_until([&] { return log_has("tavro feature state report context NULL"); }));
+}
+
 } // namespace
