@@ -3,7 +3,6 @@
 #include "tavro-data-channel.h"
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "tavro-channel-msg.h"
@@ -15,7 +14,6 @@
 #include "tavro-wire.h"
 
 using namespace tavro::data;
-using RatePtr = std::shared_ptr<DataRateControl>;
 
 struct _TavroDataChannel {
     TavroPortChannel parent;
@@ -24,7 +22,7 @@ struct _TavroDataChannel {
 typedef struct {
     GCancellable *cancellable; /* worker */
     DataStreamReader *reader;  /* worker */
-    RatePtr *rate;             /* shared with the timers and the delay handler */
+    DataRateControl *rate;     /* one reference each: channel, timers, delay handler */
     guint rate_timer, clear_timer;
     gulong delay_handler;
     TavroChannel *delay_source; /* main channel the delay handler is on (reference) */
@@ -58,7 +56,7 @@ static TavroDataChannelPrivate *data_priv(TavroDataChannel *self)
 
 static DataRateControl &rate_of(TavroDataChannel *self)
 {
-    return **data_priv(self)->rate;
+    return *data_priv(self)->rate;
 }
 
 /* ---- receive ----------------------------------------------------------- */
@@ -569,24 +567,30 @@ void tavro_data_channel_set_delay(TavroDataChannel *channel, gint64 ms)
 
 static gboolean rate_timer(gpointer data)
 {
-    (*static_cast<RatePtr *>(data))->rate_tick();
+    static_cast<DataRateControl *>(data)->rate_tick();
     return G_SOURCE_CONTINUE;
 }
 
 static gboolean clear_timer(gpointer data)
 {
-    (*static_cast<RatePtr *>(data))->clear_tick();
+    static_cast<DataRateControl *>(data)->clear_tick();
     return G_SOURCE_CONTINUE;
 }
 
 static void free_rate_ref(gpointer data)
 {
-    delete static_cast<RatePtr *>(data);
+    static_cast<DataRateControl *>(data)->unref();
+}
+
+static gpointer rate_ref(DataRateControl *rate)
+{
+    rate->ref();
+    return rate;
 }
 
 static void on_net_delay(TavroChannel *, glong delay, gpointer data)
 {
-    (*static_cast<RatePtr *>(data))->update_delay(delay);
+    static_cast<DataRateControl *>(data)->update_delay(delay);
 }
 
 static void free_rate_closure(gpointer data, GClosure *)
@@ -600,9 +604,9 @@ static void tavro_data_channel_up(TavroChannel *channel)
     TavroDataChannelPrivate *p = data_priv(self);
     g_info("%s: up", tavro_channel_get_name(channel));
     if (!p->rate_timer) {
-        p->rate_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, rate_timer, new RatePtr(*p->rate), free_rate_ref);
+        p->rate_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, rate_timer, rate_ref(p->rate), free_rate_ref);
         p->clear_timer =
-            g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, clear_timer, new RatePtr(*p->rate), free_rate_ref);
+            g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, clear_timer, rate_ref(p->rate), free_rate_ref);
     }
     rate_of(self).start_window();
     TavroSession *session = tavro_channel_get_session(channel);
@@ -615,7 +619,7 @@ static void tavro_data_channel_up(TavroChannel *channel)
     if (main && !p->delay_handler) {
         p->delay_source = TAVRO_CHANNEL(g_object_ref(main));
         p->delay_handler = g_signal_connect_data(main, "main-net-delay-time", G_CALLBACK(on_net_delay),
-                                                 new RatePtr(*p->rate), free_rate_closure, G_CONNECT_DEFAULT);
+                                                 rate_ref(p->rate), free_rate_closure, G_CONNECT_DEFAULT);
     }
 }
 
@@ -658,7 +662,7 @@ static void tavro_data_channel_dispose(GObject *object)
         p->delay_handler = 0;
         g_clear_object(&p->delay_source);
     }
-    (*p->rate)->stop();
+    p->rate->stop();
     G_OBJECT_CLASS(tavro_data_channel_parent_class)->dispose(object);
 }
 
@@ -674,7 +678,7 @@ static void tavro_data_channel_finalize(GObject *object)
     if (printer_ops && printer_ops->set_data_channel)
         printer_ops->set_data_channel(NULL);
     delete p->reader;
-    delete p->rate;
+    p->rate->unref();
     G_OBJECT_CLASS(tavro_data_channel_parent_class)->finalize(object);
 }
 
@@ -682,7 +686,7 @@ static void tavro_data_channel_init(TavroDataChannel *self)
 {
     TavroDataChannelPrivate *p = data_priv(self);
     p->reader = new DataStreamReader();
-    p->rate = new RatePtr(std::make_shared<DataRateControl>(channel_clock));
+    p->rate = new DataRateControl(channel_clock);
     if (printer_ops && printer_ops->set_data_channel)
         printer_ops->set_data_channel(self);
 }

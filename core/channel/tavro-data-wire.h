@@ -114,6 +114,14 @@ using Clock = std::function<int64_t()>;
 class DataRateControl {
 public:
     explicit DataRateControl(Clock clock);
+    /* Shared by the channel and its timers: one reference each; the last
+     * unref deletes. */
+    void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void unref()
+    {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
 
     /* Busy check of the safe senders; pending is the channel's pending
      * request count. True means wait. */
@@ -153,6 +161,7 @@ private:
     bool evaluate();
 
     Clock clock_;
+    std::atomic<int> refs_{1};
     std::atomic<int64_t> sent_{0};
     std::atomic<int64_t> rate_{0};
     std::atomic<int64_t> max_rate_{kInitialMaxRate};

@@ -79,11 +79,14 @@ void AgentScript::add_channels(std::vector<std::pair<uint8_t, uint8_t>> *channel
         channels->emplace_back(kChannelUnreliable, 0);
 }
 
-void AgentScript::on_linked(Channel &channel) const
+void AgentScript::on_linked(Channel &channel)
 {
-    if (channel.type() == kChannelData)
+    if (channel.type() == kChannelData) {
         channel.send(kMsgPortInit, port_init_body(options_.data_port_name, true));
-    else if (channel.type() == kChannelPort)
+        std::lock_guard<std::mutex> lock(mu_);
+        data_init_sent_ = true;
+        cv_.notify_all();
+    } else if (channel.type() == kChannelPort)
         channel.send(kMsgPortInit, port_init_body("com.test.port", true));
     else if (channel.type() == kChannelUnreliable)
         channel.send(kMsgPortInit, port_init_body("com.test.unreliable", true));
@@ -119,6 +122,11 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
         return false;
     /* Commands may come before the client has linked its data channel. */
     std::shared_ptr<Channel> data = host.wait_linked(kChannelData, 0, Millis(10000));
+    {
+        /* ...and before the port init has gone out. */
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, Millis(10000), [this] { return data_init_sent_; });
+    }
     if (data && data->closed())
         data = nullptr;
     auto rest = [&args] {

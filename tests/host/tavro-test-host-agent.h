@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <mutex>
@@ -77,13 +78,15 @@ class AgentScript {
 public:
     explicit AgentScript(AgentOptions options) : options_(std::move(options)) {}
     void add_channels(std::vector<std::pair<uint8_t, uint8_t>> *channels) const;
-    void on_linked(Channel &channel) const;
+    void on_linked(Channel &channel);
     void on_message(Channel &channel, const Message &message);
     bool command(Host &host, const std::string &name, std::istream &args);
 
 private:
     AgentOptions options_;
     std::mutex mu_;
+    std::condition_variable cv_;
+    bool data_init_sent_ = false; /* mu_ */
     FrameReader agent_{20, 4, 16};
     FrameReader data_{28, 12, 24};
 };
