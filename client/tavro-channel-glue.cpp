@@ -27,6 +27,7 @@
 #include "tavro-context.h"
 #include "tavro-display.h"
 #include "tavro-events.h"
+#include "tavro-guest.h"
 #include "tavro-input-glue.h"
 #include "tavro-main-channel.h"
 #include "tavro-session.h"
@@ -65,6 +66,8 @@ void heartbeat_delay(TavroChannel *channel, int delay, gpointer)
 {
     g_debug("[%d,%d]on channel heartbeat delay %d", tavro_channel_get_channel_type(channel),
             tavro_channel_get_channel_id(channel), delay);
+    if (TAVRO_IS_MAIN_CHANNEL(channel))
+        main_send_net_delay_to_agent(channel, delay);
 
 }
 
@@ -119,25 +122,7 @@ void server_custom(TavroChannel *, guint size, gpointer bytes, gpointer data)
 
 void vdagent_custom(TavroChannel *, const char *text, gpointer data)
 {
-    TavroContext *context = ctx(data);
-    cJSON *json = cJSON_Parse(text);
-    const cJSON *type = cJSON_GetObjectItemCaseSensitive(json, "type");
-    if (cJSON_IsNumber(type) && type->valueint == 61)
-        g_debug("[tavro] vdagent_custom_msg: %s", text);
-    if (!tavro_context_valid(context)) {
-        cJSON_Delete(json);
-        return;
-    }
-    /* The guest asks for raw mouse input on or off. The guest services'
-     * own handling of the other agent custom messages joins here when they
-     * land. */
-    const cJSON *enable = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "data"), "enable");
-    if (cJSON_IsNumber(type) && type->valueint == 29 && cJSON_IsNumber(enable)) {
-        tavro_context_set_raw_input(context, enable->valueint != 0);
-        g_info("[linuxmouse] g_b_send_rawinput  = %d", enable->valueint);
-    }
-    cJSON_Delete(json);
-    tavro_notify_vdagent_data(context, text);
+    tavro_agent_custom_text(ctx(data), text);
 }
 
 void agent_connected_changed(GObject *object, GParamSpec *, gpointer data)
@@ -147,6 +132,7 @@ void agent_connected_changed(GObject *object, GParamSpec *, gpointer data)
         g_warning("[TAVRO] agent connected");
         g_info("[tavro] notify_vdagent_connected");
         tavro_notify_vdagent_state(context, 1);
+        tavro_agent_setup(context);
     } else {
         g_warning("[TAVRO] agent disconnected");
         tavro_notify_vdagent_state(context, 2);

@@ -428,6 +428,9 @@ void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
         if (d)
             tavro_display_set_record_channel(d, channel);
         break;
+    case TAVRO_CHANNEL_TYPE_DATA:
+        tavro_data_channel_glue_connect(context, channel);
+        break;
     default:
         break;
     }

@@ -6,7 +6,7 @@
 #include "tavro-connect.h"
 #include "tavro-context-ops.h"
 #include "tavro-context.h"
-#include "tavro-events.h"
+#include "tavro-guest.h"
 #include "tavro-pending-usb.h"
 #include "tavro-session.h"
 
@@ -45,7 +45,7 @@ void report_hour(gpointer data)
      * left it gets nothing. */
     if (context != NULL && tavro_context_valid(context) &&
         g_atomic_int_get(&context->state) == TAVRO_STATE_CONNECTED) {
-        tavro_context_feature_state_report(context, deltas);
+        tavro_feature_state_report(context, deltas);
         tavro_usbredir_send_device_details(context);
     }
     tavro_context_timer_update(reporter->timer, report_period());
@@ -91,41 +91,4 @@ void tavro_feature_reporter_stop(TavroFeatureReporter *reporter)
     tavro_context_worker_stop(reporter->worker);
     tavro_feature_data_unref(reporter->data);
     g_free(reporter);
-}
-
-void tavro_context_feature_state_report(TavroContext *context, const TavroFeatureDeltas *d)
-{
-    if (context == NULL) {
-        g_warning("tavro feature state report context NULL");
-        return;
-    }
-    g_info("[compression_status] tavro-feature-state report electron");
-    static const char *const kFps[6][2] = {
-        {"dec_recv_fps_max", "dec_recv_fps_min"},     {"dec_img_fps_max", "dec_img_fps_min"},
-        {"dec_render_fps_max", "dec_render_fps_min"}, {"str_recv_fps_max", "str_recv_fps_min"},
-        {"str_dec_fps_max", "str_dec_fps_min"},       {"str_render_fps_max", "str_render_fps_min"},
-    };
-    static const char *const kDelay[5] = {"con_main_delay", "con_playback_delay", "con_input_delay",
-                                          "con_display_delay", "con_data_delay"};
-    auto send = [context, d](const char *name, int64_t value) {
-        tavro_notify_tavro_feature_state(context, d->report_time, "0", d->hour, name, value);
-    };
-    send("dec_abnorm_time", static_cast<int64_t>(d->dec_abnorm_time));
-    send("dec_pic_time", static_cast<int64_t>(d->dec_pic_time));
-    send("dec_total_frame", static_cast<int64_t>(d->dec_total_frame));
-    send("dec_total_time", static_cast<int64_t>(d->dec_total_time));
-    send("dec_fps_adjust", d->dec_fps_adjust);
-    send("dec_stuck_input", d->dec_stuck_input);
-    send("rec_abnorm_time", d->rec_abnorm_time);
-    send("str_fps_adjust", d->str_fps_adjust);
-    for (int i = 0; i < 6; i++)
-        for (int j = 0; j < 2; j++)
-            send(kFps[i][j], d->fps[i][j]);
-    for (int i = 0; i < 5; i++)
-        send(kDelay[i], static_cast<int64_t>(d->delay[i]));
-    send("mode_abnorm_switch_times", d->mode_abnorm_switch_times);
-    send("mode_switch_times", d->mode_switch_times);
-    send("switch_resolution_times", d->switch_resolution_times);
-    send("net_delay_times", static_cast<int64_t>(d->net_delay_times));
-    send("net_lossrate_times", static_cast<int64_t>(d->net_lossrate_times));
 }

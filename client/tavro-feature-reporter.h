@@ -26,9 +26,6 @@ void tavro_feature_reporter_start(TavroContext *context, TavroFeatureReporter *r
 /* Stops and joins the worker, then drops the usage block. NULL is ignored. */
 void tavro_feature_reporter_stop(TavroFeatureReporter *reporter);
 
-/* One "tavro-feature-state" event per figure of the record, in its order. */
-void tavro_context_feature_state_report(TavroContext *context, const TavroFeatureDeltas *deltas);
-
 #ifdef __cplusplus
 }
 #endif

@@ -199,6 +199,11 @@ extern "C" void on_tavro_channel_close(TavroSession *session, TavroChannel *chan
         if (id >= 1)
             return;
         break;
+    case TAVRO_CHANNEL_TYPE_DATA:
+        if (TavroDisplay *display = tavro_context_get_display(context);
+            display && tavro_display_get_data_channel(display) == channel)
+            tavro_display_set_data_channel(display, NULL);
+        break;
     default:
         break;
     }

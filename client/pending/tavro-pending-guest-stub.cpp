@@ -6,11 +6,6 @@
 
 #include <glib.h>
 
-void tavro_change_server_agent_log_level(TavroContext *, int level)
-{
-    g_debug("[pending] change agent log level %d", level);
-}
-
 void tavro_file_transfer_cancel(TavroContext *, int type, int task_id)
 {
     g_debug("[pending] file transfer cancel type %d task %d", type, task_id);
@@ -19,33 +14,6 @@ void tavro_file_transfer_cancel(TavroContext *, int type, int task_id)
 void tavro_clipboard_cancel_transfer(TavroContext *, int reason)
 {
     g_debug("[pending] clipboard cancel transfer reason %d", reason);
-}
-
-bool tavro_send_agent_msg_filter(TavroContext *context, const char *text)
-{
-    g_debug("[pending] agent msg %s", text);
-    (void)context;
-    return false;
-}
-
-void tavro_send_server_custom(TavroContext *, const char *text)
-{
-    g_debug("[pending] server custom %s", text);
-}
-
-void tavro_send_agent_text(TavroContext *, const char *text)
-{
-    g_debug("[pending] agent text %s", text);
-}
-
-void tavro_set_agent_mouse_mode_cfg(TavroContext *, const char *text)
-{
-    g_debug("[pending] mouse mode cfg %s", text);
-}
-
-void tavro_set_mouse_mode(TavroContext *, int mode)
-{
-    g_debug("[pending] mouse mode %d", mode);
 }
 
 void tavro_file_transfer_confirm(TavroContext *, int type)

@@ -5,19 +5,15 @@
 #include <stdint.h>
 
 #include "tavro-types.h"
+/* The agent messages and the data channel are the guest services' own. */
+#include "tavro-guest.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-void tavro_change_server_agent_log_level(TavroContext *context, int level);
 void tavro_file_transfer_cancel(TavroContext *context, int type, int task_id);
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason);
-bool tavro_send_agent_msg_filter(TavroContext *context, const char *text);
-void tavro_send_server_custom(TavroContext *context, const char *text);
-void tavro_send_agent_text(TavroContext *context, const char *text);
-void tavro_set_agent_mouse_mode_cfg(TavroContext *context, const char *text);
-void tavro_set_mouse_mode(TavroContext *context, int mode);
 void tavro_file_transfer_confirm(TavroContext *context, int type);
 void tavro_samba_create_tree(TavroContext *context, uint64_t id, const char *tree_name,
                              int tree_name_size, const char *base_dir_path,

@@ -1,5 +1,5 @@
-/* Stand-ins for the channel types of the guest-service and USB
- * subsystems: registered under their own names so that channel creation and
+/* Stand-ins for the channel types of the USB subsystem: registered under
+ * their own names so that channel creation and
  * the heartbeat checker's type tests work; they add nothing to the base
  * channel. Each subsystem replaces its entries here with the real type. */
 #include "neighbour-stubs.h"
@@ -15,9 +15,6 @@
     static void type_name##_init(TypeName *) {}                                                                \
     static void type_name##_class_init(TypeName##Class *) {}
 
-TAVRO_STANDIN_CHANNEL(TavroPortChannel, tavro_port_channel, TAVRO_TYPE_CHANNEL)
-TAVRO_STANDIN_CHANNEL(TavroDataChannel, tavro_data_channel, tavro_port_channel_get_type())
-TAVRO_STANDIN_CHANNEL(TavroUnreliableChannel, tavro_unreliable_channel, tavro_port_channel_get_type())
 TAVRO_STANDIN_CHANNEL(TavroUsbredirChannel, tavro_usbredir_channel, TAVRO_TYPE_CHANNEL)
 
 /* Audio processing is not built yet: sessions have no processing object. */

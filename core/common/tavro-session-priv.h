@@ -125,9 +125,17 @@ typedef struct TavroSessionPrivate {
     int can_usb_redirect;
     int can_use_camera;
     int can_all_peripherals;
+    /* Data-proxy table and id counter (tavro-session-proxy.cpp). */
+    GHashTable *proxy_table; /* proxy_lock */
+    GMutex proxy_lock;
+    int proxy_id; /* atomic */
 } TavroSessionPrivate;
 
 TavroSessionPrivate *tavro_session_get_priv(TavroSession *session);
+
+/* Data-proxy table (tavro-session-proxy.cpp). */
+void tavro_session_proxy_init(TavroSessionPrivate *priv);
+void tavro_session_proxy_free(TavroSessionPrivate *priv);
 
 /* Property table (tavro-session-props.cpp). */
 void tavro_session_install_properties(GObjectClass *klass);

@@ -33,6 +33,7 @@ static void tavro_session_init(TavroSession *session)
     g_queue_init(&priv->channels);
     g_queue_init(&priv->supported_channels);
     priv->parked_channels = g_hash_table_new(g_direct_hash, g_direct_equal);
+    tavro_session_proxy_init(priv);
     priv->mainloop = tavro_mainloop_new(session);
     if (!priv->mainloop) {
         g_warning("tavro mainloop init failed!");
@@ -79,6 +80,7 @@ static void tavro_session_finalize(GObject *object)
     g_mutex_clear(&priv->channels_lock);
     g_mutex_clear(&priv->supported_channels_lock);
     g_clear_pointer(&priv->parked_channels, g_hash_table_unref);
+    tavro_session_proxy_free(priv);
     g_clear_pointer(&priv->client_ip, g_free);
     tavro_session_props_free(priv);
     G_OBJECT_CLASS(tavro_session_parent_class)->finalize(object);

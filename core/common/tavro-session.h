@@ -147,4 +147,16 @@ gboolean tavro_thread_ping_checker(gpointer session);
 void tavro_session_set_time_scale_for_testing(double scale);
 double tavro_session_time_scale(void);
 
+/* Data-proxy table: key text -> TavroDataProxyConn (tavro-data-proxy.h).
+ * The data channel's worker and the proxy service on the loop hold the
+ * proxy lock while they use the table or a record. */
+GHashTable *tavro_session_get_proxy_table(TavroSession *session);
+void tavro_session_proxy_lock(TavroSession *session);
+void tavro_session_proxy_unlock(TavroSession *session);
+/* 80003, 80005, 80007, ... in a new session; -1 without a session. */
+int tavro_session_new_proxy_id(TavroSession *session);
+gpointer tavro_session_proxy_table_lookup(TavroSession *session, const char *key);
+gpointer tavro_session_proxy_table_find(TavroSession *session, guint32 connection_id, guint32 source_port,
+                                        guint32 address, guint32 port, guint32 protocol);
+
 G_END_DECLS

@@ -13,6 +13,8 @@
 
 #include "capture_sink.h"
 #include "tavro-context.h"
+#include "tavro-events.h"
+#include "tavro-platform-context.h"
 #include "tavro-platform-internal.h"
 #include "tavro-platform-waker.h"
 #include "xvfb.h"
@@ -33,18 +35,51 @@ static std::mutex glue_lock;
 static std::vector<SystemKey> system_keys;
 static std::vector<TavroRawMouseInput> raw_records;
 
-extern "C" int tavro_display_handle_system_key(TavroContext *context, int down, int scancode)
+/* The test stands in for the client behind the platform layer's narrow
+ * interface (tavro-platform-context.h): it records what the threads hand
+ * over. Defining every function of that interface keeps the client's own
+ * implementation out of this program. */
+extern "C" void tavro_platform_ctx_system_key(TavroContext *context, int down, int scancode)
 {
     std::lock_guard<std::mutex> guard(glue_lock);
     system_keys.push_back({down, scancode, context});
-    return 0;
 }
 
-extern "C" void tavro_system_mouse_raw_input(TavroContext *, int flag, int data, int dx, int dy,
-                                             int x, int y)
+extern "C" void tavro_platform_ctx_raw_mouse(TavroContext *, int flag, int data, int dx, int dy, int x, int y)
 {
     std::lock_guard<std::mutex> guard(glue_lock);
     raw_records.push_back({flag, data, dx, dy, (uint32_t)x, (uint32_t)y});
+}
+
+extern "C" gboolean tavro_platform_ctx_wants_raw_input(TavroContext *context)
+{
+    return context != NULL && tavro_context_get_raw_input(context);
+}
+
+extern "C" gboolean tavro_platform_ctx_has_main_channel(TavroContext *context)
+{
+    return context != NULL && g_atomic_pointer_get(&context->main_channel) != NULL;
+}
+
+extern "C" gboolean tavro_platform_ctx_vapp_mode(TavroContext *context)
+{
+    return context != NULL && context->vapp_mode;
+}
+
+extern "C" gboolean tavro_platform_ctx_agent_in_desktop(TavroContext *context)
+{
+    return context != NULL && context->agent_in_desktop;
+}
+
+extern "C" void tavro_platform_ctx_key_event(TavroContext *context, int pressed, int ctrl, int alt, int shift,
+                                             int keycode)
+{
+    tavro_notify_key_input(context, pressed, ctrl, alt, shift, keycode);
+}
+
+extern "C" void tavro_platform_ctx_clipboard_changed(TavroContext *context)
+{
+    tavro_notify_local_clipboard_update(context, 0);
 }
 
 static std::vector<SystemKey> keys_seen()

@@ -4,7 +4,7 @@
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
  *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
- *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]...
+ *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
  *                   [--srt-port N [--srt-loss PERCENT[:SEED]]]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
@@ -30,7 +30,9 @@
  * (before reading it), "link" (after the link message), "mid-reply" (half
  * of the link reply sent), "reply" (after the link reply) or "result" (after
  * the ticket, before the result). --tls-cert and --tls-key serve TLS with
- * that certificate and key (PEM files). */
+ * that certificate and key (PEM files). With --guest the host offers the
+ * data channel and plays the guest agent (commands and output lines in
+ * tavro-test-host-agent.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@
 #include <sstream>
 #include <string>
 
+#include "tavro-test-host-agent.h"
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
@@ -63,7 +66,7 @@ static void usage()
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
                          "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
-                         "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]...\n"
+                         "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
                          "       [--srt-port N [--srt-loss PERCENT[:SEED]]]\n");
 }
 
@@ -83,6 +86,7 @@ static std::unique_ptr<InputScript> g_input;
 static std::unique_ptr<VideoScript> g_video;
 
 static std::unique_ptr<SrtRelay> g_srt;
+static std::unique_ptr<AgentScript> g_agent;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -104,6 +108,7 @@ static void run_command(Host &host, const std::string &line)
                     (long long)st.sent, (long long)st.received, (long long)st.retransmitted,
                     (long long)st.send_loss, (unsigned long long)st.dropped);
         std::fflush(stdout);
+    } else if (g_agent && g_agent->command(host, command, in)) {
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -214,6 +219,8 @@ int main(int argc, char **argv)
         }
         else if (!std::strcmp(argv[i], "--input"))
             input = true;
+        else if (!std::strcmp(argv[i], "--guest"))
+            g_agent = std::make_unique<AgentScript>(AgentOptions{});
         else if (!std::strcmp(argv[i], "--inputs-caps"))
             inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--hostile") && i + 1 < argc) {
@@ -282,6 +289,8 @@ int main(int argc, char **argv)
         g_input = std::make_unique<InputScript>(inputs_caps);
         g_input->add_channels(&startup.channels);
     }
+    if (g_agent)
+        g_agent->add_channels(&startup.channels);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -313,6 +322,8 @@ int main(int argc, char **argv)
             g_input->on_linked(ch);
         if (g_video)
             g_video->on_linked(ch);
+        if (g_agent)
+            g_agent->on_linked(ch);
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });
@@ -328,6 +339,8 @@ int main(int argc, char **argv)
         script.on_message(ch, m);
         if (g_input)
             g_input->on_message(ch, m);
+        if (g_agent)
+            g_agent->on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
     if (srt) {

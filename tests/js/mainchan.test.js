@@ -97,11 +97,14 @@ test('the guest agent reaches the front end: agent state and custom messages as 
     const data = rec.messages().find((x) => x.name === 'vdagent-data');
     await host.waitFor(() => host.messages().includes(116));
     return { state: rec.messages().find((x) => x.name === 'vdagent-state').arg, same: data.arg.data === text,
-      start: host.messages().slice(0, 4) };
+      start: host.messages() };
   });
   assert.deepEqual(r.state, { state: 1 });
   assert.equal(r.same, true, 'the 5 kB message arrives whole');
-  assert.deepEqual(r.start, [106, 107, 104, 116], 'agent start and announcement, then attach');
+  // The agent set-up that the connected agent triggers goes out as further
+  // agent data (107) before the attach.
+  assert.deepEqual(r.start.slice(0, 2), [106, 107], 'agent start and announcement first');
+  assert.deepEqual(r.start.filter((t) => t !== 107).slice(0, 3), [106, 104, 116], 'then the attach');
 });
 
 test('"run" keys: bad weak-network values, the cache length mode range, WebGL and the video type', async () => {

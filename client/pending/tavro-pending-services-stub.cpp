@@ -1,0 +1,205 @@
+/* Stand-in: replaced by the guest services that land later. Every call is
+ * a logged no-op with a neutral result. */
+#include "tavro-pending-services.h"
+
+void tavro_adb_proxy_server_handle_agent_data(TavroContext *, const guint8 *, guint32)
+{
+    g_debug("[pending] %s", "tavro_adb_proxy_server_handle_agent_data");
+}
+
+gboolean tavro_net_reverse_proxy_handle_agent_message(int, const guint8 *, guint32, TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_net_reverse_proxy_handle_agent_message");
+    return FALSE;
+}
+
+void tavro_net_proxy_daemon_handle_agent_message(int, const guint8 *, guint32, TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_net_proxy_daemon_handle_agent_message");
+}
+
+void tavro_net_reverse_proxy_attach(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_net_reverse_proxy_attach");
+}
+
+void tavro_vm_file_out_request(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "tavro_vm_file_out_request");
+}
+
+void tavro_vm_file_out_data(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "tavro_vm_file_out_data");
+}
+
+void tavro_vm_file_out_finish(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "tavro_vm_file_out_finish");
+}
+
+void vdagent_clipboard_file_notice_from_vm(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "vdagent_clipboard_file_notice_from_vm");
+}
+
+void vdagent_clipboard_file_confirm_from_vm(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "vdagent_clipboard_file_confirm_from_vm");
+}
+
+void vdagent_clipboard_file_start_from_vm(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "vdagent_clipboard_file_start_from_vm");
+}
+
+void vdagent_clipboard_file_data_from_vm(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "vdagent_clipboard_file_data_from_vm");
+}
+
+void vdagent_clipboard_file_end_from_vm(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "vdagent_clipboard_file_end_from_vm");
+}
+
+void tavro_new_drag_out_vm_prepare(guint32, const guint8 *, TavroDisplay *)
+{
+    g_debug("[pending] %s", "tavro_new_drag_out_vm_prepare");
+}
+
+void tavro_samba_request_from_vm(TavroContext *, guint32, const guint8 *, guint32)
+{
+    g_debug("[pending] %s", "tavro_samba_request_from_vm");
+}
+
+void tavro_samba_set_large_read_buffer(int)
+{
+    g_debug("[pending] %s", "tavro_samba_set_large_read_buffer");
+}
+
+gboolean tavro_file_redirect_enabled(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_file_redirect_enabled");
+    return FALSE;
+}
+
+void tavro_file_redirect_open(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_file_redirect_open");
+}
+
+void tavro_clipboard_set_drag_in(TavroContext *, int)
+{
+    g_debug("[pending] %s", "tavro_clipboard_set_drag_in");
+}
+
+void tavro_clipboard_set_old_value(TavroContext *, int)
+{
+    g_debug("[pending] %s", "tavro_clipboard_set_old_value");
+}
+
+gboolean tavro_clipboard_direction_strategy(TavroContext *)
+{
+    return FALSE;
+}
+
+void tavro_cloud_printer_recv_lv1(const guint8 *, guint32, TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_cloud_printer_recv_lv1");
+}
+
+void tavro_cloud_printer_recv_lv2(const guint8 *, guint32, TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_cloud_printer_recv_lv2");
+}
+
+void tavro_cloud_printer_server_enable(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_cloud_printer_server_enable");
+}
+
+void tavro_cloud_printer_client_enable(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_cloud_printer_client_enable");
+}
+
+void tavro_cloud_printer_client_disable(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_cloud_printer_client_disable");
+}
+
+void tavro_cloud_printer_agent_info(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_cloud_printer_agent_info");
+}
+
+void tavro_vprinter_send_local_list(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_vprinter_send_local_list");
+}
+
+
+void tavro_main_request_device_bind(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_main_request_device_bind");
+}
+
+void tavro_usb_controller_set_use_usb_port_lock(TavroContext *, int)
+{
+    g_debug("[pending] %s", "tavro_usb_controller_set_use_usb_port_lock");
+}
+
+void tavro_camera_send_info_to_agent(TavroContext *, const char *)
+{
+    g_debug("[pending] %s", "tavro_camera_send_info_to_agent");
+}
+
+void tavro_send_mouse_redir_config_to_agent(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_send_mouse_redir_config_to_agent");
+}
+
+void tavro_usbredir_force_use_camera(TavroContext *, const char *)
+{
+    g_debug("[pending] %s", "tavro_usbredir_force_use_camera");
+}
+
+void change_mouse_redir_type_for_usb_display(TavroContext *, int)
+{
+    g_debug("[pending] %s", "change_mouse_redir_type_for_usb_display");
+}
+
+void tavro_usb_mouse_grab_lock(TavroContext *, int)
+{
+    g_debug("[pending] %s", "tavro_usb_mouse_grab_lock");
+}
+
+char * tavro_usb_device_controller_get_diagnosis(TavroContext *)
+{
+    g_debug("[pending] %s", "tavro_usb_device_controller_get_diagnosis");
+    return NULL;
+}
+
+void video_device_set_camera_control(TavroContext *, int, int, int, int)
+{
+    g_debug("[pending] %s", "video_device_set_camera_control");
+}
+
+
+void tavro_vprinter_job_free(TavroVprinterJob *job)
+{
+    if (!job)
+        return;
+    g_free(job->printer_name);
+    g_free(job->data_id);
+    g_free(job->md5);
+    g_free(job->data);
+    g_free(job);
+}
+
+void tavro_vprinter_queue_push(TavroContext *, TavroVprinterJob *job)
+{
+    g_debug("[pending] virtual printer job %u operation %d", job ? job->job_id : 0u, job ? job->operation : 0);
+    tavro_vprinter_job_free(job);
+}

@@ -1,0 +1,97 @@
+/* Entry points of the guest services that the data-bypass dispatcher, the
+ * agent custom-message handler and the agent set-up route to (stand-ins
+ * until the file-transfer, SMB2, printing, cloud-printing, proxy, camera
+ * and USB services land; each keeps the signature its caller uses). */
+#pragma once
+
+#include <glib.h>
+#include <stdint.h>
+
+#include "tavro-proxy.h"
+#include "tavro-types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Network proxies not built yet (the SOCKS5 and DNS proxies are in
+ * tavro-proxy.h): payload and size of one data-channel message; the
+ * reverse proxy answers whether it claimed the message. */
+void tavro_adb_proxy_server_handle_agent_data(TavroContext *context, const guint8 *payload, guint32 size);
+gboolean tavro_net_reverse_proxy_handle_agent_message(int type, const guint8 *payload, guint32 size,
+                                                      TavroContext *context);
+void tavro_net_proxy_daemon_handle_agent_message(int type, const guint8 *payload, guint32 size,
+                                                 TavroContext *context);
+void tavro_net_reverse_proxy_attach(TavroContext *context);
+
+/* Guest file-out and clipboard files: (size, payload, display glue). */
+typedef void (*TavroGuestFileFunc)(guint32 size, const guint8 *payload, TavroDisplay *display);
+void tavro_vm_file_out_request(guint32 size, const guint8 *payload, TavroDisplay *display);
+void tavro_vm_file_out_data(guint32 size, const guint8 *payload, TavroDisplay *display);
+void tavro_vm_file_out_finish(guint32 size, const guint8 *payload, TavroDisplay *display);
+void vdagent_clipboard_file_notice_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
+void vdagent_clipboard_file_confirm_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
+void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
+void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
+void vdagent_clipboard_file_end_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
+void tavro_new_drag_out_vm_prepare(guint32 size, const guint8 *payload, TavroDisplay *display);
+
+/* SMB2 server: one request {connection id, bytes}; the server copies it
+ * onto its I/O thread's queue (and starts that thread on first use). */
+void tavro_samba_request_from_vm(TavroContext *context, guint32 connection_id, const guint8 *data, guint32 length);
+void tavro_samba_set_large_read_buffer(int on);
+/* File redirection: enabled for the context, and its open step (type 46). */
+gboolean tavro_file_redirect_enabled(TavroContext *context);
+void tavro_file_redirect_open(TavroContext *context);
+
+/* Clipboard parameter block: drag-in value, old-style clipboard value and
+ * whether the per-direction strategy is in force. */
+void tavro_clipboard_set_drag_in(TavroContext *context, int value);
+void tavro_clipboard_set_old_value(TavroContext *context, int value);
+gboolean tavro_clipboard_direction_strategy(TavroContext *context);
+
+/* Cloud printing. */
+void tavro_cloud_printer_recv_lv1(const guint8 *payload, guint32 size, TavroContext *context);
+void tavro_cloud_printer_recv_lv2(const guint8 *payload, guint32 size, TavroContext *context);
+void tavro_cloud_printer_server_enable(TavroContext *context);
+void tavro_cloud_printer_client_enable(TavroContext *context);
+void tavro_cloud_printer_client_disable(TavroContext *context);
+/* The agent's cloud-printer information request (custom type 79). */
+void tavro_cloud_printer_agent_info(TavroContext *context);
+
+/* Virtual printer: one write-queue record (the queue owns it). */
+typedef struct TavroVprinterJob {
+    int operation; /* 1 start, 2 data, 3 finish */
+    int retry;
+    char *printer_name;
+    int copies;
+    guint32 job_id;
+    guint64 file_size;
+    int compressed;
+    char *data_id;
+    char *md5;
+    guint8 *data;
+    guint32 length;
+    int ini_file;
+} TavroVprinterJob;
+void tavro_vprinter_job_free(TavroVprinterJob *job);
+/* Pushes onto the context's write queue when the virtual printer exists;
+ * otherwise frees the record. */
+void tavro_vprinter_queue_push(TavroContext *context, TavroVprinterJob *job);
+void tavro_vprinter_send_local_list(TavroContext *context);
+
+/* USB and camera. */
+void tavro_main_request_device_bind(TavroContext *context);
+void tavro_usb_controller_set_use_usb_port_lock(TavroContext *context, int on);
+void tavro_camera_send_info_to_agent(TavroContext *context, const char *item);
+void tavro_send_mouse_redir_config_to_agent(TavroContext *context);
+void tavro_usbredir_force_use_camera(TavroContext *context, const char *value);
+void change_mouse_redir_type_for_usb_display(TavroContext *context, int on);
+void tavro_usb_mouse_grab_lock(TavroContext *context, int on);
+/* The diagnosis report (JSON text, caller frees) or NULL. */
+char *tavro_usb_device_controller_get_diagnosis(TavroContext *context);
+void video_device_set_camera_control(TavroContext *context, int vid, int pid, int value_type, int value);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,179 @@
+/* The test host's guest side: port channels, data-channel messages and the
+ * reader of what the client sends. */
+#include "tavro-test-host-agent.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tavro-test-host-startup.h"
+
+namespace tavro::testhost {
+
+Bytes port_init_body(const std::string &name, bool opened)
+{
+    BodyWriter w;
+    w.u32(static_cast<uint32_t>(name.size())).u32(9).u8(opened ? 1 : 0).bytes(name.data(), name.size());
+    return w.take();
+}
+
+Bytes data_message(uint32_t type, const Bytes &payload)
+{
+    BodyWriter w;
+    w.u32(1).u32(static_cast<uint32_t>(payload.size() + 20)).bytes(agent_message(type, payload));
+    return w.take();
+}
+
+bool send_port_stream(Channel &channel, const Bytes &stream, size_t piece)
+{
+    if (piece == 0)
+        piece = std::max<size_t>(stream.size(), 1);
+    for (size_t off = 0; off < stream.size(); off += piece) {
+        size_t n = std::min(piece, stream.size() - off);
+        if (!channel.send(kMsgVmcData, Bytes(stream.begin() + off, stream.begin() + off + n)))
+            return false;
+    }
+    return true;
+}
+
+void FrameReader::feed(const Bytes &bytes, const FrameFunc &on_frame)
+{
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    size_t pos = 0;
+    while (pending_.size() - pos >= header_) {
+        uint32_t size = get_u32(pending_, pos + size_at_);
+        if (pending_.size() - pos - header_ < size)
+            break;
+        auto start = pending_.begin() + static_cast<std::ptrdiff_t>(pos + header_);
+        on_frame(get_u32(pending_, pos + type_at_), Bytes(start, start + size));
+        pos += header_ + size;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+static std::string hex(const Bytes &payload)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : payload) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text.empty() ? "-" : text;
+}
+
+static std::string printable(const Bytes &payload)
+{
+    std::string text(payload.begin(), payload.end());
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '.';
+    return text;
+}
+
+void AgentScript::add_channels(std::vector<std::pair<uint8_t, uint8_t>> *channels) const
+{
+    channels->emplace_back(kChannelData, 0);
+    if (options_.offer_port)
+        channels->emplace_back(kChannelPort, 0);
+    if (options_.offer_unreliable)
+        channels->emplace_back(kChannelUnreliable, 0);
+}
+
+void AgentScript::on_linked(Channel &channel)
+{
+    if (channel.type() == kChannelData) {
+        channel.send(kMsgPortInit, port_init_body(options_.data_port_name, true));
+        std::lock_guard<std::mutex> lock(mu_);
+        data_init_sent_ = true;
+        cv_.notify_all();
+    } else if (channel.type() == kChannelPort)
+        channel.send(kMsgPortInit, port_init_body("com.test.port", true));
+    else if (channel.type() == kChannelUnreliable)
+        channel.send(kMsgPortInit, port_init_body("com.test.unreliable", true));
+}
+
+void AgentScript::on_message(Channel &channel, const Message &message)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (channel.type() == 1 && message.type == kMsgcMainAgentData) {
+        agent_.feed(message.body, [](uint32_t type, const Bytes &payload) {
+            std::printf("agent-msg %u %s\n", type, printable(payload).c_str());
+            std::fflush(stdout);
+        });
+    } else if (channel.type() == kChannelData && message.type == kMsgcVmcData) {
+        data_.feed(message.body, [](uint32_t type, const Bytes &payload) {
+            std::printf("data-msg %u %zu %s\n", type, payload.size(), hex(payload).c_str());
+            std::fflush(stdout);
+        });
+    }
+}
+
+static Bytes from_hex(const std::string &hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+bool AgentScript::command(Host &host, const std::string &name, std::istream &args)
+{
+    if (name != "data" && name != "data-hex" && name != "data-batch" && name != "bigdata" && name != "port-event")
+        return false;
+    /* Commands may come before the client has linked its data channel. */
+    std::shared_ptr<Channel> data = host.wait_linked(kChannelData, 0, Millis(10000));
+    {
+        /* ...and before the port init has gone out. */
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, Millis(10000), [this] { return data_init_sent_; });
+    }
+    if (data && data->closed())
+        data = nullptr;
+    auto rest = [&args] {
+        std::string text;
+        std::getline(args >> std::ws, text);
+        return text;
+    };
+    if (name == "data" || name == "data-hex") {
+        uint32_t type = 0;
+        size_t split = 0;
+        args >> type >> split;
+        std::string text = rest();
+        Bytes payload = name == "data" ? Bytes(text.begin(), text.end()) : from_hex(text);
+        if (data)
+            send_port_stream(*data, data_message(type, payload), split);
+    } else if (name == "data-batch") {
+        uint32_t type = 0, count = 0;
+        args >> type >> count;
+        std::string text = rest();
+        Bytes stream;
+        for (uint32_t i = 0; i < count; i++) {
+            Bytes m = data_message(type, Bytes(text.begin(), text.end()));
+            stream.insert(stream.end(), m.begin(), m.end());
+        }
+        if (data)
+            send_port_stream(*data, stream, 0);
+    } else if (name == "bigdata") {
+        size_t piece = 0;
+        args >> piece;
+        std::string text = rest();
+        piece = std::max<size_t>(piece, 1);
+        uint32_t count = static_cast<uint32_t>((text.size() + piece - 1) / piece);
+        for (uint32_t i = 0; i < count && data; i++) {
+            std::string part = text.substr(i * piece, piece);
+            BodyWriter w;
+            w.u32(7).u32(static_cast<uint32_t>(text.size())).u32(count).u32(i + 1).u32(
+                static_cast<uint32_t>(part.size()));
+            w.bytes(part.data(), part.size());
+            send_port_stream(*data, data_message(41, w.take()), 0);
+        }
+    } else if (name == "port-event") {
+        unsigned event = 0;
+        args >> event;
+        if (data)
+            data->send(kMsgPortEvent, BodyWriter().u8(static_cast<uint8_t>(event)).take());
+    }
+    return true;
+}
+
+} // namespace tavro::testhost

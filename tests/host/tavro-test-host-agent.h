@@ -1,0 +1,94 @@
+/* The test host's guest side: the port, data and unreliable channels it
+ * offers, data-channel messages in any cutting, and a reader of what the
+ * client sends to the guest agent and on the data channel.
+ *
+ * Threads: the script is called on the channel threads (on_linked,
+ * on_message) and on the command thread (command); its readers are guarded
+ * by its own lock, and each output line is printed whole. */
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro-test-host.h"
+
+namespace tavro::testhost {
+
+enum : uint16_t {
+    kMsgVmcData = 101,
+    kMsgPortInit = 201,
+    kMsgPortEvent = 202,
+    kMsgcVmcData = 101,
+    kMsgcPortEvent = 201,
+    kMsgcMainAgentData = 107,
+};
+
+constexpr uint8_t kChannelPort = 10;
+constexpr uint8_t kChannelData = 12;
+constexpr uint8_t kChannelUnreliable = 13;
+
+/* Port init: name (terminated on the wire by the size) and open flag. */
+Bytes port_init_body(const std::string &name, bool opened);
+/* One data-channel message: the 28-byte header and the payload. */
+Bytes data_message(uint32_t type, const Bytes &payload);
+/* Sends a byte stream as port data messages of at most piece bytes (0:
+ * one message). */
+bool send_port_stream(Channel &channel, const Bytes &stream, size_t piece);
+
+/* Cuts a stream of header + payload frames (agent messages: 20-byte
+ * header, type at 4, size at 16; data messages: 28, 12, 24). */
+class FrameReader {
+public:
+    using FrameFunc = std::function<void(uint32_t type, const Bytes &payload)>;
+    FrameReader(size_t header, size_t type_at, size_t size_at) : header_(header), type_at_(type_at), size_at_(size_at)
+    {
+    }
+    void feed(const Bytes &bytes, const FrameFunc &on_frame);
+
+private:
+    size_t header_, type_at_, size_at_;
+    Bytes pending_;
+};
+
+struct AgentOptions {
+    std::string data_port_name = "org.spice-space.data.0";
+    bool offer_port = false;       /* port channel 10:0 named "com.test.port" */
+    bool offer_unreliable = false; /* unreliable channel 13:0 */
+};
+
+/* The guest agent as the host program plays it. Output lines:
+ *   agent-msg TYPE TEXT       an agent message from the client (payload as text)
+ *   data-msg TYPE SIZE HEX    a data-channel message from the client (payload
+ *                             in hex, "-" when empty)
+ * Commands:
+ *   data TYPE SPLIT TEXT      one data message of TYPE with TEXT as payload,
+ *                             cut in pieces of SPLIT bytes (0: whole)
+ *   data-hex TYPE SPLIT HEX   the same with a hex payload
+ *   data-batch TYPE N TEXT    N such messages in one port data message
+ *   bigdata PIECE TEXT        TEXT as big custom data (type 41) in pieces of
+ *                             PIECE bytes
+ *   port-event EVENT          a port event on the data channel */
+class AgentScript {
+public:
+    explicit AgentScript(AgentOptions options) : options_(std::move(options)) {}
+    void add_channels(std::vector<std::pair<uint8_t, uint8_t>> *channels) const;
+    void on_linked(Channel &channel);
+    void on_message(Channel &channel, const Message &message);
+    bool command(Host &host, const std::string &name, std::istream &args);
+
+private:
+    AgentOptions options_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool data_init_sent_ = false; /* mu_ */
+    FrameReader agent_{20, 4, 16};
+    FrameReader data_{28, 12, 24};
+};
+
+} // namespace tavro::testhost

@@ -1,0 +1,121 @@
+'use strict';
+// The guest agent's side end to end: a child node process loads tavro.node
+// and "run"s against the test host playing the guest agent (--guest): the
+// agent set-up sequence, custom messages both ways with the screen-viewer
+// role filter, big custom data over the data channel and the printer
+// connectivity question answered over the data channel.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { scenario } = require('./lib/tavro-test-host');
+
+const HOST_ARGS = ['--guest', '--agent-connected', '--agent-tokens', '1000'];
+
+// The custom messages (agent type 28) the host received, parsed.
+function customs(lines) {
+  return lines.filter((l) => l.startsWith('agent-msg 28 ')).map((l) => JSON.parse(l.slice('agent-msg 28 '.length)));
+}
+
+test('agent set-up reaches the agent in order with the "run" settings', async () => {
+  const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
+    const port = await host.port();
+    await rec.run({
+      host: '127.0.0.1', port: String(port), usbReadonly: 1, dragFileOut: '1', clipBoard: 2,
+      clientStrategy: {
+        customSettings: '[{"key":"k","value":"v"}]',
+        bandWidthControl: '{"itemValue":{"usbIn":100}}',
+        desktopDetail: '{"name":"d"}', desktopWatermark: 'not json',
+        diskAllowList: '{"devices":["0x1234"]}',
+        agentStrategy: '{"s":1}',
+      },
+    });
+    const vcam = (l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93'));
+    const lines = await host.waitFor(vcam, 15000);
+    return lines.filter((l) => l.startsWith('agent-msg 28 '));
+  });
+  const msgs = r.map((l) => JSON.parse(l.slice('agent-msg 28 '.length)));
+  assert.deepEqual(msgs.map((m) => m.type), [124, 125, 3, 21, 22, 45, 94, 52, 82, 93],
+    'no type 51: the watermark is not JSON; 82 from the default "lossless-codec"');
+  assert.equal(msgs[0].data.keyboardSync, 1);
+  assert.deepEqual(msgs[1].data.customSettings, [{ key: 'k', value: 'v' }]);
+  assert.equal(msgs[2].data.status, 1, 'usbReadonly');
+  assert.equal(msgs[3].data.status, 1, 'dragFileOut');
+  assert.equal(msgs[4].data.status, 0, 'clipBoard 2');
+  assert.deepEqual(msgs[5].data, { usbIn: 100 });
+  assert.deepEqual(msgs[6].data, { devices: ['0x1234'] });
+  assert.deepEqual(msgs[7].data, { s: 1 });
+  assert.ok('lossless-codec' in msgs[8].data);
+  assert.equal(msgs[9].data['vcam-ret'], -1);
+});
+
+test('guest custom messages become vdagent-data events; front-end ones reach the agent', async () => {
+  const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
+    const port = await host.port();
+    const ctx = await rec.run({ host: '127.0.0.1', port: String(port) });
+    await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93')), 15000);
+    await host.command('agent-custom {"type":23,"data":{"dpi_current":150}}');
+    const big = JSON.stringify({ type: 99, data: { text: 'x'.repeat(3000) } });
+    await host.command(`bigdata 700 ${big}`);
+    await host.command('agent-custom {"type":113,"data":{"keyStates":[{"scanCode":58,"state":1}]}}');
+    rec.call({ type: 100, name: 'vdagent-send', id: 's1', context: ctx, arg: { data: '{"type":27,"data":{}}' } });
+    rec.call({ type: 100, name: 'vdagent-text', id: 's2', context: ctx, arg: { data: 'plain words' } });
+    const events = await rec.waitFor((m) => m.filter((x) => x.name === 'vdagent-data').length >= 3, 10000);
+    const lines = await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 22 ')) &&
+      l.some((x) => x.startsWith('agent-msg 28 {"type":114')) && l.some((x) => x.startsWith('agent-msg 28 {"type":27')));
+    return { events: events.filter((x) => x.name === 'vdagent-data').map((x) => x.arg.data), lines, big };
+  });
+  // The main channel and the data channel are separate streams: no order
+  // between them.
+  assert.ok(r.events.some((e) => JSON.parse(e).type === 23));
+  assert.ok(r.events.includes(r.big), 'big data arrives whole');
+  assert.ok(r.events.some((e) => JSON.parse(e).type === 113));
+  const sent = customs(r.lines);
+  const keys = sent.find((m) => m.type === 114);
+  assert.equal(keys.data.keyStates[0].scanCode, 58);
+  assert.ok(sent.some((m) => m.type === 27));
+  assert.ok(r.lines.includes('agent-msg 22 plain words'));
+});
+
+test('a screen viewer sends the agent only types 10, 13 and 126', async () => {
+  const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
+    const port = await host.port();
+    const ctx = await rec.run({ host: '127.0.0.1', port: String(port), screenSharingRole: 'screenViewer' });
+    await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+    for (const text of ['{"type":27,"data":{}}', '{"type":126,"data":{}}', '{"no":"type"}', '{"type":10,"data":{}}']) {
+      rec.call({ type: 100, name: 'vdagent-send', id: text, context: ctx, arg: { data: text } });
+    }
+    return host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":10')));
+  });
+  assert.deepEqual(customs(r).map((m) => m.type), [126, 10], 'no set-up messages, no type 27, no text without a type');
+});
+
+test('printer connectivity is answered over the data channel: listener 0, closed port 1', async () => {
+  const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
+    const net = require('node:net');
+    const server = net.createServer((s) => s.destroy());
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const closed = net.createServer();
+    await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
+    const closedPort = closed.address().port;
+    await new Promise((resolve) => closed.close(resolve));
+    const port = await host.port();
+    await rec.run({ host: '127.0.0.1', port: String(port) });
+    await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93')), 15000);
+    const question = (id, p) => {
+      const h = Buffer.from('127.0.0.1');
+      const b = Buffer.alloc(12);
+      b.writeUInt32LE(h.length, 0);
+      b.writeUInt32LE(p, 4);
+      b.writeUInt32LE(id, 8);
+      return Buffer.concat([b, h]).toString('hex');
+    };
+    await host.command(`data-hex 18 5 ${question(41, server.address().port)}`);
+    await host.command(`data-hex 18 0 ${question(42, closedPort)}`);
+    const lines = await host.waitFor((l) => l.filter((x) => x.startsWith('data-msg 19 ')).length >= 2, 15000);
+    server.close();
+    return lines.filter((x) => x.startsWith('data-msg 19 ')).map((x) => {
+      const b = Buffer.from(x.split(' ')[3], 'hex');
+      return [b.readUInt32LE(0), b.readUInt32LE(4)];
+    }).sort();
+  });
+  assert.deepEqual(r, [[41, 0], [42, 1]]);
+});
