@@ -31,8 +31,8 @@ static void tavro_session_init(TavroSession *session)
     g_queue_init(&priv->channels);
     g_queue_init(&priv->supported_channels);
     priv->parked_channels = g_hash_table_new(g_direct_hash, g_direct_equal);
-    priv->mainloop = tavro_mainloop_new(session);
-    if (!priv->mainloop) {
+    g_atomic_pointer_set(&priv->mainloop, tavro_mainloop_new(session));
+    if (!session_loop(priv)) {
         g_warning("tavro mainloop init failed!");
         return;
     }
@@ -58,11 +58,11 @@ static void tavro_session_finalize(GObject *object)
     TavroSessionPrivate *priv = GET_PRIV(TAVRO_SESSION(object));
     g_info("%s %p", "tavro_session_finalize", object);
     g_clear_object(&priv->media_params);
-    if (priv->mainloop && !priv->loop_thread) {
+    if (session_loop(priv) && !priv->loop_thread) {
         /* The loop never ran: close it and let one pass release it. */
-        tavro_mainloop_close(priv->mainloop);
-        tavro_mainloop_run(priv->mainloop);
-        priv->mainloop = NULL;
+        tavro_mainloop_close(session_loop(priv));
+        tavro_mainloop_run(session_loop(priv));
+        g_atomic_pointer_set(&priv->mainloop, NULL);
     }
     /* The session thread's last act is dropping its reference: when that was
      * the last one it cannot join itself and lets its handle go; any other
@@ -131,7 +131,7 @@ TavroSession *tavro_session_new(void)
 TavroMainloop *tavro_session_get_mainloop(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    return GET_PRIV(session)->mainloop;
+    return session_loop(GET_PRIV(session));
 }
 
 TavroMainloop *tavro_session_mainloop(TavroSession *session)
@@ -139,7 +139,7 @@ TavroMainloop *tavro_session_mainloop(TavroSession *session)
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
     TavroSessionPrivate *priv = GET_PRIV(session);
     g_return_val_if_fail(priv != NULL, NULL);
-    return priv->mainloop;
+    return session_loop(priv);
 }
 
 TavroMediaChannelParams *tavro_session_get_media_channel_params(TavroSession *session)

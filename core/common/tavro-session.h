@@ -55,6 +55,7 @@ GType tavro_session_clipboard_control_get_type(void);
 
 /* Construction and access. */
 TavroSession *tavro_session_new(void);
+/* Any thread; NULL once the session thread has ended its loop. */
 TavroMainloop *tavro_session_get_mainloop(TavroSession *session);
 TavroMainloop *tavro_session_mainloop(TavroSession *session);
 TavroMediaChannelParams *tavro_session_get_media_channel_params(TavroSession *session);
