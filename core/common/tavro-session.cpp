@@ -199,6 +199,18 @@ TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session)
     return channel && tavro_channel_is_ready(channel) ? channel : NULL;
 }
 
+TavroChannel *tavro_session_ref_default_inputs_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    TavroChannel *channel = priv->default_inputs_channel ? g_object_ref(priv->default_inputs_channel) : NULL;
+    g_mutex_unlock(&priv->channels_lock);
+    if (channel && !tavro_channel_is_ready(channel))
+        g_clear_object(&channel);
+    return channel;
+}
+
 TavroChannel *tavro_session_get_data_channel(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);

@@ -67,6 +67,10 @@ gpointer tavro_session_get_usb_controller(TavroSession *session);
 GQueue *tavro_session_get_ready_channels(TavroSession *session); /* free the queue only */
 int tavro_session_get_channels_count(TavroSession *session);
 TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session);
+/* The same with a reference for the caller, who drops it; any thread. The
+ * channel leaves this record (under the channels lock) before its worker's
+ * reference goes, so the reference is taken while the channel lives. */
+TavroChannel *tavro_session_ref_default_inputs_channel(TavroSession *session);
 TavroChannel *tavro_session_get_data_channel(TavroSession *session);
 TavroChannel *tavro_session_get_playback_channel(TavroSession *session);
 TavroChannel *tavro_session_get_record_channel(TavroSession *session);
