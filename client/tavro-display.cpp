@@ -43,8 +43,10 @@ struct SlotSize {
 
 /* Field rules (see the contract in tavro-display.h): session, context and
  * monitor_id are set before the display is shared and only read after;
- * each slot is guarded by its lock; the other fields are atomic and only
- * ever read and written with g_atomic_*. */
+ * each slot is guarded by its lock; the playback, record and data channels
+ * are weak references (GWeakRef, thread-safe; a closed channel reads as
+ * NULL); the other fields are atomic and only ever read and written with
+ * g_atomic_*. */
 struct _TavroDisplay {
     GObject parent_instance;
 
@@ -55,10 +57,10 @@ struct _TavroDisplay {
     gint first_image;   /* atomic */
     TavroContext *context;
     gint monitor_count; /* atomic */
-    /* kept for the audio, data and tuning services; atomic */
-    TavroChannel *playback_channel;
-    TavroChannel *record_channel;
-    TavroChannel *data_channel;
+    /* kept for the audio, data and tuning services */
+    GWeakRef playback_channel;
+    GWeakRef record_channel;
+    GWeakRef data_channel;
 };
 
 G_DEFINE_TYPE(TavroDisplay, tavro_display, G_TYPE_OBJECT)
@@ -271,6 +273,9 @@ static void tavro_display_init(TavroDisplay *d)
     g_debug("%s: setting global_display to %p, private to %p", G_STRFUNC, d, d);
     for (Slot &slot : d->slots)
         new (&slot) Slot();
+    g_weak_ref_init(&d->playback_channel, NULL);
+    g_weak_ref_init(&d->record_channel, NULL);
+    g_weak_ref_init(&d->data_channel, NULL);
 }
 
 static void tavro_display_dispose(GObject *object)
@@ -298,6 +303,9 @@ static void tavro_display_finalize(GObject *object)
     g_info("Finalize tavro display");
     for (Slot &slot : d->slots)
         slot.~Slot();
+    g_weak_ref_clear(&d->playback_channel);
+    g_weak_ref_clear(&d->record_channel);
+    g_weak_ref_clear(&d->data_channel);
     G_OBJECT_CLASS(tavro_display_parent_class)->finalize(object);
 }
 
@@ -439,25 +447,25 @@ void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
 void tavro_display_set_playback_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    g_atomic_pointer_set(&display->playback_channel, channel);
+    g_weak_ref_set(&display->playback_channel, channel);
 }
 
 void tavro_display_set_record_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    g_atomic_pointer_set(&display->record_channel, channel);
+    g_weak_ref_set(&display->record_channel, channel);
 }
 
 void tavro_display_set_data_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    g_atomic_pointer_set(&display->data_channel, channel);
+    g_weak_ref_set(&display->data_channel, channel);
 }
 
 TavroChannel *tavro_display_get_data_channel(TavroDisplay *display)
 {
     g_return_val_if_fail(TAVRO_IS_DISPLAY(display), NULL);
-    return static_cast<TavroChannel *>(g_atomic_pointer_get(&display->data_channel));
+    return static_cast<TavroChannel *>(g_weak_ref_get(&display->data_channel));
 }
 
 void tavro_display_get_guest_cursor(TavroDisplay *display, int *x, int *y)
@@ -542,20 +550,25 @@ TavroDisplayChannel *tavro_context_get_display_channel(TavroContext *context, in
     TavroDisplay *d = display_of(context);
     if (d == NULL || channel_id < 0 || channel_id >= TAVRO_DISPLAY_SLOTS)
         return NULL;
-    TavroChannel *channel = slot_channel(d->slots[channel_id]);
+    /* The slot lock keeps the channel alive while the reference is taken:
+     * a closing channel leaves its slot before it is finalized. */
+    Slot &slot = d->slots[channel_id];
+    slot.lock.lock();
+    TavroChannel *channel = slot.channel ? g_object_ref(slot.channel) : NULL;
+    slot.lock.unlock();
     return channel ? TAVRO_DISPLAY_CHANNEL(channel) : NULL;
 }
 
 TavroPlaybackChannel *tavro_context_get_playback_channel(TavroContext *context)
 {
     TavroDisplay *d = display_of(context);
-    return d ? reinterpret_cast<TavroPlaybackChannel *>(g_atomic_pointer_get(&d->playback_channel)) : NULL;
+    return d ? reinterpret_cast<TavroPlaybackChannel *>(g_weak_ref_get(&d->playback_channel)) : NULL;
 }
 
 TavroRecordChannel *tavro_context_get_record_channel(TavroContext *context)
 {
     TavroDisplay *d = display_of(context);
-    return d ? reinterpret_cast<TavroRecordChannel *>(g_atomic_pointer_get(&d->record_channel)) : NULL;
+    return d ? reinterpret_cast<TavroRecordChannel *>(g_weak_ref_get(&d->record_channel)) : NULL;
 }
 
 void tavro_update_display(TavroContext *context, cJSON *arg)

@@ -35,7 +35,7 @@ struct Locked {
 TavroChannel *tavro_context_inputs_channel(TavroContext *context)
 {
     g_autoptr(TavroSession) session = context ? tavro_context_ref_session(context) : NULL;
-    return session ? tavro_session_get_default_inputs_channel(session) : NULL;
+    return session ? tavro_session_ref_default_inputs_channel(session) : NULL;
 }
 
 TavroInputState *tavro_input_state_new(void)
@@ -274,7 +274,8 @@ void tavro_display_handle_mouse_event(TavroContext *context, const TavroMouseEve
 {
     if (!context || !context->input || !tavro_context_get_display(context))
         return;
-    tavro_input_mouse_event(context->input, tavro_context_inputs_channel(context), event);
+    g_autoptr(TavroChannel) inputs = tavro_context_inputs_channel(context);
+    tavro_input_mouse_event(context->input, inputs, event);
 }
 
 int sync_keyboard_lock_modifiers(TavroContext *context)
@@ -283,7 +284,7 @@ int sync_keyboard_lock_modifiers(TavroContext *context)
         g_info("sync keyboard failed in %s", "sync_keyboard_lock_modifiers");
         return 0;
     }
-    TavroChannel *inputs = tavro_context_inputs_channel(context);
+    g_autoptr(TavroChannel) inputs = tavro_context_inputs_channel(context);
     if (!inputs) {
         g_warning("session is NULL in %s", "sync_keyboard_lock_modifiers");
         return 0;
@@ -306,8 +307,10 @@ void tavro_context_update_mouse_mode(TavroContext *context, int mode)
 
 void tavro_context_input_gain_focus(TavroContext *context)
 {
-    if (context && context->input)
-        tavro_input_take_focus(context->input, tavro_context_inputs_channel(context), tavro_samba_get_os_type(context));
+    if (!context || !context->input)
+        return;
+    g_autoptr(TavroChannel) inputs = tavro_context_inputs_channel(context);
+    tavro_input_take_focus(context->input, inputs, tavro_samba_get_os_type(context));
 }
 
 /* ---- motion throttle -------------------------------------------------------- */

@@ -71,6 +71,8 @@ void tavro_input_motion_event(TavroInputState *state, TavroChannel *inputs, int 
 void tavro_input_mouse_event(TavroInputState *state, TavroChannel *inputs, const TavroMouseEvent *event);
 
 /* Context entry points. */
+/* The session's default inputs channel with a reference the caller drops
+ * (g_autoptr), or NULL; any thread. */
 TavroChannel *tavro_context_inputs_channel(TavroContext *context);
 int tavro_display_handle_system_key(TavroContext *context, int down, int scancode);
 void tavro_display_handle_mouse_event(TavroContext *context, const TavroMouseEvent *event);

@@ -1,5 +1,6 @@
 /* Key presses and releases by scan code, from the key-input command and the
  * X11 key hook. */
+#include "tavro-channel.h"
 #include "tavro-context.h"
 #include "tavro-input-glue.h"
 #include "tavro-pending-guest.h"
@@ -18,7 +19,8 @@ int tavro_display_handle_system_key(TavroContext *context, int down, int scancod
     }
     if (scancode == 302 || scancode == 304)
         return 0;
-    tavro_input_send_key(context->input, tavro_context_inputs_channel(context), tavro_samba_get_os_type(context),
-                         static_cast<guint>(scancode), (down & 0xFFFF) != 0);
+    g_autoptr(TavroChannel) inputs = tavro_context_inputs_channel(context);
+    tavro_input_send_key(context->input, inputs, tavro_samba_get_os_type(context), static_cast<guint>(scancode),
+                         (down & 0xFFFF) != 0);
     return 0;
 }

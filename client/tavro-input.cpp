@@ -129,7 +129,7 @@ void tavro_system_mouse_raw_input(TavroContext *context, int btn_flag, int btn_d
 {
     if (!context || !tavro_context_get_raw_input(context) || !tavro_context_get_display(context))
         return;
-    TavroChannel *inputs = tavro_context_inputs_channel(context);
+    g_autoptr(TavroChannel) inputs = tavro_context_inputs_channel(context);
     if (!inputs)
         return;
     char *raw = g_strdup_printf("#%d#%d#%d#%d#%d#%d#0#", dx, dy, x, y, btn_flag, btn_data);
@@ -147,7 +147,7 @@ void tavro_system_touch_input(TavroContext *context, cJSON *items)
 {
     if (!context || !tavro_context_get_display(context) || !cJSON_IsArray(items) || cJSON_GetArraySize(items) < 1)
         return;
-    TavroChannel *inputs = tavro_context_inputs_channel(context);
+    g_autoptr(TavroChannel) inputs = tavro_context_inputs_channel(context);
     if (!inputs)
         return;
     cJSON *root = cJSON_CreateObject();
@@ -161,7 +161,7 @@ void tavro_system_general_input(TavroContext *context, cJSON *arg)
 {
     if (!context || !tavro_context_get_display(context) || !arg)
         return;
-    TavroChannel *inputs = tavro_context_inputs_channel(context);
+    g_autoptr(TavroChannel) inputs = tavro_context_inputs_channel(context);
     if (inputs)
         send_general(inputs, arg, false, NULL);
 }

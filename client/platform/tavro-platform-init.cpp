@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,11 +71,22 @@ gpointer thread_main(gpointer data)
     return nullptr;
 }
 
+void stop_threads_at_exit();
+/* The process that started the threads: a forked child that exits has
+ * copies of the records (and maybe of a held lock) but none of the
+ * threads. */
+std::atomic<pid_t> threads_pid{0};
+
 /* With threads_lock held. */
 void start_threads_locked()
 {
     if (!running.empty())
         return;
+    /* A host that exits with contexts still initialised (process.exit)
+     * never unloads the module: the threads are joined at exit instead. */
+    static std::once_flag at_exit_once;
+    std::call_once(at_exit_once, [] { atexit(stop_threads_at_exit); });
+    threads_pid.store(getpid());
     for (const ThreadBody &body : thread_bodies) {
         auto thread = std::make_unique<PlatformThread>();
         thread->thread = g_thread_new(body.name, thread_main, new ThreadStart{&body, thread.get()});
@@ -94,6 +106,14 @@ void stop_threads_locked()
         g_thread_join(thread->thread);
     running.clear();
     g_info("[tavro] platform threads stopped");
+}
+
+void stop_threads_at_exit()
+{
+    if (getpid() != threads_pid.load())
+        return;
+    std::lock_guard<std::mutex> guard(threads_lock);
+    stop_threads_locked();
 }
 
 void wake_threads_locked()

@@ -31,7 +31,8 @@ extern "C" {
  * they are not running. The threads run while at least one context is
  * initialised: the release of the last one (tavro_platform_uninit_context
  * or tavro_platform_uninit) stops them and waits until they have ended;
- * so does tavro_platform_shutdown at module unload. A stop wakes a thread
+ * so does tavro_platform_shutdown at module unload, and an exit handler
+ * when the process exits with contexts still initialised. A stop wakes a thread
  * from its wait on the X connection; it never waits for the session loops,
  * so it may be called from one. Neither may be called from a platform
  * thread. */

@@ -38,6 +38,11 @@ static void x11_connection_lost(Display *display, void *)
 
 Display *tavro_x11_open(const char *name)
 {
+    /* Each platform thread opens its own display, but Xlib keeps
+     * process-wide state (the extension lists, the error handlers) that
+     * its own locks guard only once threads are initialised. */
+    static std::once_flag threads_once;
+    std::call_once(threads_once, [] { XInitThreads(); });
     Display *display = XOpenDisplay(name);
     if (display != nullptr) {
         x11_lost = false;

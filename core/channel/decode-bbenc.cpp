@@ -101,9 +101,9 @@ void decode_stats_destroy(TavroDecodeStats *stats)
 void decode_stats_read(const TavroDecodeStats *stats, guint64 *slow, guint64 *counted, guint64 *total_ms)
 {
     auto *s = reinterpret_cast<const BBDecStatistics *>(stats);
-    *slow = s->slow_pictures;
-    *counted = s->counted_pictures;
-    *total_ms = static_cast<guint64>(s->total_ms);
+    *slow = __atomic_load_n(&s->slow_pictures, __ATOMIC_RELAXED);
+    *counted = __atomic_load_n(&s->counted_pictures, __ATOMIC_RELAXED);
+    *total_ms = static_cast<guint64>(__atomic_load_n(&s->total_ms, __ATOMIC_RELAXED));
 }
 
 const TavroDecodeStatsHooks kDecodeStatsHooks = {decode_stats_create, decode_stats_destroy, decode_stats_read};

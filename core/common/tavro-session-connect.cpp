@@ -27,8 +27,8 @@ static gpointer tavro_session_thread_func(gpointer data)
     g_debug("tavro session worker thread %p, tavro_session %p", g_thread_self(), session);
     g_atomic_int_set(&priv->loop_running, 1);
     g_debug("%s", "internal_tavro_session_run");
-    tavro_mainloop_run(priv->mainloop);
-    priv->mainloop = NULL;
+    tavro_mainloop_run(session_loop(priv));
+    g_atomic_pointer_set(&priv->mainloop, NULL);
     /* The links and TLS of this thread are over: release its OpenSSL state
      * (random generators) now, before "disconnected" lets the owner go on,
      * rather than whenever the thread happens to finish. */
@@ -42,7 +42,7 @@ void tavro_session_thread_start(TavroSession *session)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
     TavroSessionPrivate *priv = GET_PRIV(session);
-    g_return_if_fail(priv->mainloop != NULL && priv->loop_thread == NULL);
+    g_return_if_fail(session_loop(priv) != NULL && priv->loop_thread == NULL);
     priv->loop_thread = g_thread_new("tavro-session", tavro_session_thread_func, session);
 }
 
@@ -83,7 +83,7 @@ static void internal_session_connect(gpointer data)
 gboolean tavro_session_connect(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
-    TavroMainloop *loop = GET_PRIV(session)->mainloop;
+    TavroMainloop *loop = session_loop(GET_PRIV(session));
     g_return_val_if_fail(loop != NULL, FALSE);
     tavro_mainloop_post_job(loop, internal_session_connect, g_object_ref(session), g_object_unref);
     return TRUE;
@@ -293,7 +293,7 @@ static void tavro_session_create_supported_channels(gpointer data)
 void tavro_session_channel_connect(TavroSession *session)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
-    TavroMainloop *loop = GET_PRIV(session)->mainloop;
+    TavroMainloop *loop = session_loop(GET_PRIV(session));
     g_return_if_fail(loop != NULL);
     g_info("%s", "tavro_session_channel_connect");
     tavro_mainloop_post_job(loop, tavro_session_create_supported_channels, g_object_ref(session),
@@ -354,7 +354,7 @@ static void internal_channel_finally_destroyed(gpointer data)
     int before = priv->destroying--;
     if (before == 1 && tavro_session_get_channels_count(session) == 0) {
         g_info("session %p all channels have been closed. close mainloop", session);
-        tavro_mainloop_close(priv->mainloop);
+        tavro_mainloop_close(session_loop(priv));
     }
 }
 
@@ -362,7 +362,7 @@ static void channel_finally_destroyed(gpointer data, GObject *)
 {
     TavroSession *session = TAVRO_SESSION(data);
     /* The session reference taken at detach travels with the job. */
-    tavro_mainloop_post_job(GET_PRIV(session)->mainloop, internal_channel_finally_destroyed, session,
+    tavro_mainloop_post_job(session_loop(GET_PRIV(session)), internal_channel_finally_destroyed, session,
                             g_object_unref);
 }
 
@@ -387,8 +387,8 @@ static void internal_session_close(gpointer data)
 {
     TavroSession *session = TAVRO_SESSION(data);
     TavroSessionPrivate *priv = GET_PRIV(session);
-    tavro_timeout_remove(priv->mainloop, priv->heartbeat_timer_id);
-    tavro_timeout_remove(priv->mainloop, priv->thread_ping_timer_id);
+    tavro_timeout_remove(session_loop(priv), priv->heartbeat_timer_id);
+    tavro_timeout_remove(session_loop(priv), priv->thread_ping_timer_id);
     g_mutex_lock(&priv->channels_lock);
     int len = static_cast<int>(priv->channels.length);
     g_info("%s session %p len %d", "internal_session_close", session, len);
@@ -402,7 +402,7 @@ static void internal_session_close(gpointer data)
     }
     g_mutex_unlock(&priv->channels_lock);
     if (len == 0) {
-        tavro_mainloop_close(priv->mainloop);
+        tavro_mainloop_close(session_loop(priv));
     } else {
         for (GList *l = list; l; l = l->next) {
             TavroChannel *channel = TAVRO_CHANNEL(l->data);
@@ -427,7 +427,7 @@ void tavro_session_close(TavroSession *session)
      * is never closed. */
     if (priv->loop_thread != NULL) {
         g_info("tavro session closing. session %p", session);
-        tavro_mainloop_call_on_loop(priv->mainloop, internal_session_close, session, NULL);
+        tavro_mainloop_call_on_loop(session_loop(priv), internal_session_close, session, NULL);
     } else {
         g_info("%s loop thread not run, close session %p.", "tavro_session_close", session);
         g_object_unref(session);

@@ -96,7 +96,8 @@ typedef struct TavroSessionPrivate {
     GThread *loop_thread;
     int loop_running; /* atomic */
     /* Created at init; the loop thread frees it when the loop ends and
-     * clears this; no job may be posted after the close. */
+     * clears this; no job may be posted after the close. Atomic: read it
+     * with session_loop(), write it with g_atomic_pointer_set. */
     TavroMainloop *mainloop;
     TavroMediaChannelParams *media_params; /* init to finalisation */
     int thread_ping_timer_id; /* loop */
@@ -130,6 +131,12 @@ typedef struct TavroSessionPrivate {
     GMutex proxy_lock;
     int proxy_id; /* atomic */
 } TavroSessionPrivate;
+
+/* The session's loop; NULL once its thread has ended it. */
+static inline TavroMainloop *session_loop(TavroSessionPrivate *priv)
+{
+    return static_cast<TavroMainloop *>(g_atomic_pointer_get(&priv->mainloop));
+}
 
 TavroSessionPrivate *tavro_session_get_priv(TavroSession *session);
 

@@ -41,13 +41,14 @@ void tavro_session_init_timers(TavroSession *session)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
     TavroSessionPrivate *priv = GET_PRIV(session);
-    g_return_if_fail(priv->mainloop != NULL);
+    g_return_if_fail(session_loop(priv) != NULL);
     g_info("%s %p", "tavro_session_init_timers", session);
     gint64 ping = scaled(kThreadPingIntervalMs);
     gint64 heartbeat = scaled(TAVRO_HEARTBEAT_INTERVAL_MS);
-    priv->thread_ping_timer_id = tavro_timeout_add(priv->mainloop, ping, ping, tavro_thread_ping_checker, session, NULL);
+    priv->thread_ping_timer_id =
+        tavro_timeout_add(session_loop(priv), ping, ping, tavro_thread_ping_checker, session, NULL);
     priv->heartbeat_timer_id =
-        tavro_timeout_add(priv->mainloop, heartbeat, heartbeat, tavro_heartbeat_checker, session, NULL);
+        tavro_timeout_add(session_loop(priv), heartbeat, heartbeat, tavro_heartbeat_checker, session, NULL);
 }
 
 gboolean tavro_thread_ping_checker(gpointer data)

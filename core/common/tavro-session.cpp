@@ -34,8 +34,8 @@ static void tavro_session_init(TavroSession *session)
     g_queue_init(&priv->supported_channels);
     priv->parked_channels = g_hash_table_new(g_direct_hash, g_direct_equal);
     tavro_session_proxy_init(priv);
-    priv->mainloop = tavro_mainloop_new(session);
-    if (!priv->mainloop) {
+    g_atomic_pointer_set(&priv->mainloop, tavro_mainloop_new(session));
+    if (!session_loop(priv)) {
         g_warning("tavro mainloop init failed!");
         return;
     }
@@ -61,11 +61,11 @@ static void tavro_session_finalize(GObject *object)
     TavroSessionPrivate *priv = GET_PRIV(TAVRO_SESSION(object));
     g_info("%s %p", "tavro_session_finalize", object);
     g_clear_object(&priv->media_params);
-    if (priv->mainloop && !priv->loop_thread) {
+    if (session_loop(priv) && !priv->loop_thread) {
         /* The loop never ran: close it and let one pass release it. */
-        tavro_mainloop_close(priv->mainloop);
-        tavro_mainloop_run(priv->mainloop);
-        priv->mainloop = NULL;
+        tavro_mainloop_close(session_loop(priv));
+        tavro_mainloop_run(session_loop(priv));
+        g_atomic_pointer_set(&priv->mainloop, NULL);
     }
     /* The session thread's last act is dropping its reference: when that was
      * the last one it cannot join itself and lets its handle go; any other
@@ -135,7 +135,7 @@ TavroSession *tavro_session_new(void)
 TavroMainloop *tavro_session_get_mainloop(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    return GET_PRIV(session)->mainloop;
+    return session_loop(GET_PRIV(session));
 }
 
 TavroMainloop *tavro_session_mainloop(TavroSession *session)
@@ -143,7 +143,7 @@ TavroMainloop *tavro_session_mainloop(TavroSession *session)
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
     TavroSessionPrivate *priv = GET_PRIV(session);
     g_return_val_if_fail(priv != NULL, NULL);
-    return priv->mainloop;
+    return session_loop(priv);
 }
 
 TavroMediaChannelParams *tavro_session_get_media_channel_params(TavroSession *session)
@@ -218,6 +218,18 @@ TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session)
     TavroChannel *channel = priv->default_inputs_channel;
     g_mutex_unlock(&priv->channels_lock);
     return channel && tavro_channel_is_ready(channel) ? channel : NULL;
+}
+
+TavroChannel *tavro_session_ref_default_inputs_channel(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    TavroChannel *channel = priv->default_inputs_channel ? g_object_ref(priv->default_inputs_channel) : NULL;
+    g_mutex_unlock(&priv->channels_lock);
+    if (channel && !tavro_channel_is_ready(channel))
+        g_clear_object(&channel);
+    return channel;
 }
 
 TavroChannel *tavro_session_get_data_channel(TavroSession *session)

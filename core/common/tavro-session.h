@@ -55,6 +55,7 @@ GType tavro_session_clipboard_control_get_type(void);
 
 /* Construction and access. */
 TavroSession *tavro_session_new(void);
+/* Any thread; NULL once the session thread has ended its loop. */
 TavroMainloop *tavro_session_get_mainloop(TavroSession *session);
 TavroMainloop *tavro_session_mainloop(TavroSession *session);
 TavroMediaChannelParams *tavro_session_get_media_channel_params(TavroSession *session);
@@ -70,6 +71,10 @@ int tavro_session_get_channels_count(TavroSession *session);
  * any thread. */
 void tavro_session_get_traffic_totals(TavroSession *session, guint64 *read, guint64 *write);
 TavroChannel *tavro_session_get_default_inputs_channel(TavroSession *session);
+/* The same with a reference for the caller, who drops it; any thread. The
+ * channel leaves this record (under the channels lock) before its worker's
+ * reference goes, so the reference is taken while the channel lives. */
+TavroChannel *tavro_session_ref_default_inputs_channel(TavroSession *session);
 TavroChannel *tavro_session_get_data_channel(TavroSession *session);
 TavroChannel *tavro_session_get_playback_channel(TavroSession *session);
 TavroChannel *tavro_session_get_record_channel(TavroSession *session);

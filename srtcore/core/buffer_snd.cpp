@@ -255,7 +255,8 @@ int CSndBuffer::readData(int offset, CSrtPacket& w_packet, TimePoint& w_originti
         w_packet.m_iMsgNo = msgno;
         return -1;
     }
-    w_packet.setPayload(p->m_pcData, size_t(p->m_iLength));
+    w_packet.allocateData(size_t(p->m_iLength));
+    memcpy(w_packet.payload(), p->m_pcData, size_t(p->m_iLength));
     w_packet.m_iMsgNo = p->m_iMsgNoBitset;
     // A Cauchy retransmission carries the group word of its first sending.
     if (m_bCauchy)

@@ -44,7 +44,12 @@ public:
     void addBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl);
     int addBufferFromFile(std::istream& ifs, int len);
 
+    // A new packet's payload points into its block: the block stays until
+    // the peer acknowledges it, which is after it was sent.
     int readData(CSrtPacket& w_packet, srt::sync::TimePoint& w_origintime, int kflags, int& w_seqnoinc);
+    // A retransmission gets its own copy of the payload: the original may
+    // be acknowledged while the send worker sends it, and the application
+    // then fills its block again.
     int readData(int offset, CSrtPacket& w_packet, srt::sync::TimePoint& w_origintime, int& w_msglen,
                  int& w_peerRecv);
     int getDataRexmitFlag(int offset);

@@ -366,7 +366,10 @@ EConnProcessing CUDT::postConnect(const CSrtPacket* response, bool rendezvous, C
         return CONN_REJECTED;
     }
     m_bConnecting = false;
-    CSrtSocket* s = CUDTUnited::instance().locateSocket(m_SocketID, false);
+    // The socket's own record, not a look-up: the table's lock is taken
+    // before a connection lock (the collector closes sockets holding it),
+    // never while one is held.
+    CSrtSocket* s = m_parent->m_Status == SRTS_CLOSED ? nullptr : m_parent;
     if (!s) {
         m_pRcvQueue->removeConnector(m_SocketID);
         LOGC(cnlog.Error, "Connection broken in the process - socket @" << m_SocketID << " closed");

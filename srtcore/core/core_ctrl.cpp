@@ -308,6 +308,9 @@ void CUDT::processCtrlHandshake(const CSrtPacket& ctrlpkt)
     if (req.loadFrom(ctrlpkt.payload(), ctrlpkt.dataLength()) != 0)
         return;
     LOGC(inlog.Debug, "processCtrl: got HS: " << req.show());
+    // A repeated handshake on a connected socket reads and rewrites options
+    // that setOpt may change at the same time.
+    ScopedLock cg(m_ConnectionLock);
     if (!(req.m_iReqType > 0 || (m_config.bRendezvousMode && req.m_iReqType != URQ_AGREEMENT))) {
         LOGC(inlog.Debug, "processCtrl: ... not INDUCTION, not ERROR, not rendezvous - IGNORED.");
         return;

@@ -521,7 +521,7 @@ void CUDT::unlose(const CSrtPacket& packet)
             m_stats.reorderDistance = std::max(m_stats.reorderDistance, distance);
         }
         if (distance > m_iReorderTolerance) {
-            m_iReorderTolerance = std::min(distance, m_config.iReorderLimit);
+            m_iReorderTolerance = std::min(distance, m_config.iReorderLimit.load());
         }
         reordered = true;
     }

@@ -63,8 +63,14 @@ public:
     char* payload() const { return m_pcData; }
     size_t dataLength() const { return m_PacketVector[1].iov_len; }
     void setDataLength(size_t n) { m_PacketVector[1].iov_len = n; }
+    // Points the payload at memory the packet does not own; storage the
+    // packet allocated itself is released first.
     void setPayload(char* data, size_t n)
     {
+        if (m_data_owned && m_pcData != data) {
+            delete[] m_pcData;
+            m_data_owned = false;
+        }
         m_pcData = data;
         m_PacketVector[1].iov_len = n;
     }

@@ -141,7 +141,8 @@ struct CSocketConfig {
     srt::sync::CopyableAtomic<int64_t> llMinInputRate = 0;
     srt::sync::CopyableAtomic<int> iOverheadPct = 25;
     bool bPeriodicNak = true;
-    int iReorderLimit = 10;
+    // Settable while connected and read by the receive worker: atomic.
+    srt::sync::CopyableAtomic<int> iReorderLimit = 10;
     uint32_t uKeyRefreshPkts = 0;
     uint32_t uKeyAnnouncePkts = 0;
     uint32_t uOwnVersion;
@@ -151,7 +152,10 @@ struct CSocketConfig {
     StringStorage<64> sFilterConfig;
     StringStorage<512> sStreamId;
     StringStorage<64> sTransportUrl;
-    int aiCongParam[CONG_PARAM_COUNT] = {5, 20, 16, 100, 128, 20, 2, 2, 15, 16, 150000, 5, 10, 2, 10, 50};
+    // Read by the workers; written by the application (setCongParam) and by
+    // the peer's handshake on the receive worker: each one atomic.
+    srt::sync::CopyableAtomic<int> aiCongParam[CONG_PARAM_COUNT] = {5, 20, 16, 100, 128, 20, 2, 2,
+                                                                    15, 16, 150000, 5, 10, 2, 10, 50};
     bool bSendCongParam = true;
     int iFECv2 = 0;
     int iKeyLength = 0;

@@ -142,6 +142,30 @@ TEST(DecoderInterface, StatisticsCountDecodedPictures)
     EXPECT_EQ(stats.counted_pictures, 2u);
 }
 
+/* One record collects the counts of decoders working on their own
+ * threads; none is lost. */
+TEST(DecoderInterface, StatisticsSharedByDecodersOnSeveralThreads)
+{
+    testenc::StreamParams params{2000000, testenc::RGB32};
+    const auto surface = testenc::test_pattern(64, 64, 4);
+    testenc::PictureEncoder enc(params, 64, 64);
+    const auto payload = enc.encode_head(surface);
+    BBDecStatistics stats{};
+    constexpr int kPictures = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            DecoderPtr dec = make_decoder(params, 64, 64);
+            BB_decoder_set_statistics(dec.get(), &stats);
+            for (int i = 0; i < kPictures; ++i)
+                BB_decoder_begin_decode(dec.get(), payload.data(), static_cast<uint32_t>(payload.size()));
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(stats.counted_pictures, 3u * kPictures);
+}
+
 /* Copies made while pictures are decoded see one whole picture or the
  * other, never a mix. */
 TEST(DecoderInterface, CopiesSeeWholePictures)

@@ -184,7 +184,11 @@ TEST_F(DisplayObjectTest, PullsOfUnknownDisplaysOrContextsAreRefused)
     int x, y, w, h, width, height, type;
     uint8_t out[4];
     EXPECT_EQ(tavro_display_image_get(nullptr, 0, &x, &y, &w, &h, &width, &height, out, sizeof out, &type), 2);
-    EXPECT_EQ(tavro_context_get_display_channel(context_, 0), TAVRO_DISPLAY_CHANNEL(channel_));
+    TavroDisplayChannel *got = tavro_context_get_display_channel(context_, 0);
+    EXPECT_EQ(got, TAVRO_DISPLAY_CHANNEL(channel_));
+    /* The getter hands out a reference the caller drops. */
+    if (got)
+        g_object_unref(got);
     EXPECT_EQ(tavro_context_get_display_channel(context_, 16), nullptr);
 }
 

@@ -37,6 +37,10 @@ typedef struct BBImgRect {
     int32_t bottom;
 } BBImgRect;
 
+/* Picture statistics one record may collect from several decoders, each
+ * decoding on its own thread while another thread reads them: every field
+ * is only ever read and written atomically (__atomic builtins, relaxed;
+ * the fields are independent counts). */
 typedef struct BBDecStatistics {
     uint32_t slow_pictures;
     uint32_t counted_pictures;

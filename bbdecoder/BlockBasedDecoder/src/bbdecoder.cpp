@@ -327,13 +327,13 @@ uint8_t *BBDecoder::run_begin_decode(const uint8_t *data, uint32_t size)
     const int64_t elapsed_ms = (monotonic_us() - start_us) / 1000;
     if (elapsed_ms > 1000) {
         if (stats_ != nullptr) {
-            stats_->slow_pictures++;
+            __atomic_fetch_add(&stats_->slow_pictures, 1u, __ATOMIC_RELAXED);
         }
         BBDEC_LOG_WARNING("time_for_one_pic is too long [%d]\n", static_cast<int>(elapsed_ms));
     }
     if (first != 1 && stats_ != nullptr) {
-        stats_->counted_pictures++;
-        stats_->total_ms += elapsed_ms;
+        __atomic_fetch_add(&stats_->counted_pictures, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&stats_->total_ms, elapsed_ms, __ATOMIC_RELAXED);
     }
     if (!prev_img_ || prev_img_->pixels() == nullptr) {
         return nullptr;

@@ -29,24 +29,15 @@ function modulePath(name = 'tavro') {
   return path.join(buildDir(), 'node', `${name}.node`);
 }
 
-// The system tools the library runs inherit the sanitizer preload of the
-// tests; procps' ps deadlocks under it while it sets up its messages. The
-// child finds first on PATH a ps that drops the preload. Returns the PATH.
-function preloadFreePath(dir) {
-  const real = (process.env.PATH || '').split(':').map((d) => path.join(d, 'ps'))
-    .find((p) => { try { fs.accessSync(p, fs.constants.X_OK); return true; } catch { return false; } });
-  if (!real) return process.env.PATH;
-  const bin = path.join(dir, 'bin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'ps'), `#!/bin/sh\nunset LD_PRELOAD\nexec ${real} "$@"\n`, { mode: 0o755 });
-  return `${bin}:${process.env.PATH}`;
-}
-
 // Runs fn(lib) in a child node process and resolves with its result.
 function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
   const configHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-js-'));
-  const toolsPath = preloadFreePath(configHome);
+  // The sanitizer preload is for this node process, which loads the
+  // sanitized module; the system tools the module starts are not sanitized
+  // and some break under it (procps' ps deadlocks, dash under
+  // ThreadSanitizer crashes), so the child drops it from its environment.
   const script = `
+    delete process.env.LD_PRELOAD;
     const lib = require(${JSON.stringify(__filename)});
     Promise.resolve()
       .then(() => (${fn.toString()})(lib))
@@ -54,7 +45,7 @@ function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
   `;
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', script], {
-      env: { ...process.env, PATH: toolsPath, XDG_CONFIG_HOME: configHome, ...env },
+      env: { ...process.env, XDG_CONFIG_HOME: configHome, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';
