@@ -16,8 +16,10 @@ void tavro_audio_playback_state(TavroContext *context, cJSON *arg)
     if (value == 0)
         return;
     g_info("tavro audio playback reopen");
-    if (TavroPlaybackChannel *playback = tavro_context_get_playback_channel(context))
+    if (TavroPlaybackChannel *playback = tavro_context_get_playback_channel(context)) {
         tavro_playback_channel_audio_reopen(playback);
+        g_object_unref(playback);
+    }
 }
 
 void tavro_audio_dump(TavroContext *context)
@@ -37,9 +39,11 @@ void tavro_audio_dump(TavroContext *context)
     if (TavroPlaybackChannel *playback = tavro_context_get_playback_channel(context)) {
         tavro_playback_channel_set_dump_path(playback, path);
         tavro_playback_channel_start_dump(playback);
+        g_object_unref(playback);
     }
     if (TavroRecordChannel *record = tavro_context_get_record_channel(context)) {
         tavro_record_channel_set_dump_path(record, path);
         tavro_record_channel_start_dump(record);
+        g_object_unref(record);
     }
 }

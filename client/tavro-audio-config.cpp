@@ -1,4 +1,5 @@
 #include "tavro-audio-config.h"
+#include "tavro-tuning.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -484,18 +485,6 @@ void tavro_audio_config_remove_noise(cJSON *array)
         }
         i++;
     }
-}
-
-gboolean tavro_context_record_has_ns_cap(TavroContext *context)
-{
-    TavroRecordChannel *record = tavro_context_get_record_channel(context);
-    return record && tavro_record_channel_server_supports_ns(record);
-}
-
-void tavro_context_set_record_server_ns_setting(TavroContext *context)
-{
-    if (TavroRecordChannel *record = tavro_context_get_record_channel(context))
-        tavro_record_channel_set_server_ns_setting(record);
 }
 
 } // namespace

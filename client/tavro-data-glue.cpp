@@ -115,19 +115,19 @@ TavroDataChannel *get_data_channel_wrap(TavroContext *context)
 
 int send_data_to_vm_wrap(TavroContext *context, const void *data, int length, int type)
 {
-    TavroDataChannel *dc = data_channel_of(context, "send_data_to_vm_wrap");
+    g_autoptr(TavroDataChannel) dc = data_channel_of(context, "send_data_to_vm_wrap");
     return dc ? tavro_send_data_to_vm(dc, data, length, type) : 0;
 }
 
 int safe_send_data_to_vm_wrap(TavroContext *context, const void *data, int length, int type)
 {
-    TavroDataChannel *dc = data_channel_of(context, "safe_send_data_to_vm_wrap");
+    g_autoptr(TavroDataChannel) dc = data_channel_of(context, "safe_send_data_to_vm_wrap");
     return dc ? tavro_safe_send_data_to_vm(dc, data, length, type) : 0;
 }
 
 int safe_send_data_to_vm_with_type_wrap(TavroContext *context, const void *data, int length, int type, int module)
 {
-    TavroDataChannel *dc = data_channel_of(context, "safe_send_data_to_vm_with_type_wrap");
+    g_autoptr(TavroDataChannel) dc = data_channel_of(context, "safe_send_data_to_vm_with_type_wrap");
     return dc ? tavro_safe_send_data_to_vm_with_type(dc, data, length, type, module) : 0;
 }
 
@@ -135,6 +135,6 @@ int data_send_sensor_data_wrap(TavroContext *context, const void *data, int leng
 {
     if (!tavro_context_valid(context))
         return 0;
-    TavroDataChannel *dc = data_channel_of(context, "data_send_sensor_data_wrap");
+    g_autoptr(TavroDataChannel) dc = data_channel_of(context, "data_send_sensor_data_wrap");
     return dc ? tavro_data_send_sensor_data(dc, data, length) : 0;
 }

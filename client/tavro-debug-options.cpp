@@ -13,6 +13,7 @@
 
 namespace {
 
+/* The main channel with a reference the caller drops, or NULL. */
 TavroChannel *main_channel_of(TavroContext *context)
 {
     TavroDisplay *display = tavro_context_get_display(context);
@@ -41,7 +42,7 @@ void list_options(TavroContext *context, cJSON *object)
         cJSON_DeleteItemFromObjectCaseSensitive(object, "debugOptions");
         options = cJSON_AddArrayToObject(object, "debugOptions");
     }
-    TavroChannel *main = main_channel_of(context);
+    g_autoptr(TavroChannel) main = main_channel_of(context);
     if (main == NULL || !tavro_channel_test_capability(main, TAVRO_MAIN_CAP_DEBUG_OPTIONS))
         return;
     add_button(options, "DebugSwitchAll", tavro_main_channel_get_debug_switch(main, TAVRO_DEBUG_SWITCH_ALL));
@@ -82,7 +83,7 @@ void show_display_text(TavroContext *context)
 
 void run_button(TavroContext *context, const char *name, bool on)
 {
-    TavroChannel *main = main_channel_of(context);
+    g_autoptr(TavroChannel) main = main_channel_of(context);
     if (g_str_equal(name, "DebugSwitchAll")) {
         send_options(main, 0, 1, on, 0);
         log_outcome(name, on);

@@ -52,7 +52,7 @@ struct _TavroDisplay {
 
     int monitor_id;
     TavroSession *session; /* one reference */
-    TavroChannel *main_channel; /* atomic */
+    GWeakRef main_channel; /* thread-safe; a channel that has gone reads as NULL */
     Slot slots[TAVRO_DISPLAY_SLOTS];
     gint first_image;   /* atomic */
     TavroContext *context;
@@ -90,9 +90,10 @@ TavroChannel *slot_channel(Slot &slot)
     return channel;
 }
 
+/* The main channel with a reference the caller drops, or NULL. */
 TavroChannel *main_channel_of(TavroDisplay *d)
 {
-    return static_cast<TavroChannel *>(g_atomic_pointer_get(&d->main_channel));
+    return static_cast<TavroChannel *>(g_weak_ref_get(&d->main_channel));
 }
 
 /* The first of the display paths to get here reports the first image. */
@@ -122,7 +123,7 @@ void update_monitor_area_neo(TavroChannel *channel, GParamSpec *, gpointer data)
         int count = monitors ? static_cast<int>(monitors->len) : 0;
         g_atomic_int_set(&d->monitor_count, count);
         if (count > 1) {
-            if (TavroChannel *main = main_channel_of(d))
+            if (g_autoptr(TavroChannel) main = main_channel_of(d))
                 tavro_main_channel_update_display_enabled(main, 1, TRUE, TRUE);
             if (d->session) {
                 auto *params = tavro_session_get_media_channel_params(d->session);
@@ -273,6 +274,7 @@ static void tavro_display_init(TavroDisplay *d)
     g_debug("%s: setting global_display to %p, private to %p", G_STRFUNC, d, d);
     for (Slot &slot : d->slots)
         new (&slot) Slot();
+    g_weak_ref_init(&d->main_channel, NULL);
     g_weak_ref_init(&d->playback_channel, NULL);
     g_weak_ref_init(&d->record_channel, NULL);
     g_weak_ref_init(&d->data_channel, NULL);
@@ -282,7 +284,7 @@ static void tavro_display_dispose(GObject *object)
 {
     auto *d = TAVRO_DISPLAY(object);
     g_info("tavro display dispose");
-    g_atomic_pointer_set(&d->main_channel, NULL);
+    g_weak_ref_set(&d->main_channel, NULL);
     for (Slot &slot : d->slots) {
         slot.lock.lock();
         if (slot.channel)
@@ -303,6 +305,7 @@ static void tavro_display_finalize(GObject *object)
     g_info("Finalize tavro display");
     for (Slot &slot : d->slots)
         slot.~Slot();
+    g_weak_ref_clear(&d->main_channel);
     g_weak_ref_clear(&d->playback_channel);
     g_weak_ref_clear(&d->record_channel);
     g_weak_ref_clear(&d->data_channel);
@@ -342,7 +345,7 @@ TavroContext *tavro_display_get_context(TavroDisplay *display)
 void tavro_display_set_main_channel(TavroDisplay *display, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_DISPLAY(display));
-    g_atomic_pointer_set(&display->main_channel, channel);
+    g_weak_ref_set(&display->main_channel, channel);
     if (channel == NULL)
         return;
     for (int n = 0; n < TAVRO_DISPLAY_SLOTS; n++)
@@ -387,7 +390,7 @@ void tavro_display_attach_channel(TavroDisplay *d, TavroChannel *channel)
         primary_create_neo(channel, primary.format, primary.width, primary.height, primary.stride, primary.shmid,
                            primary.data, d);
     }
-    if (TavroChannel *main = main_channel_of(d))
+    if (g_autoptr(TavroChannel) main = main_channel_of(d))
         tavro_main_channel_update_display_enabled(main, n, TRUE, TRUE);
     g_info("[tavro] channel_new add display channel id = %d", n);
 }
@@ -578,8 +581,8 @@ void tavro_update_display(TavroContext *context, cJSON *arg)
         return;
     cJSON *items = arg ? cJSON_GetObjectItemCaseSensitive(arg, "items") : NULL;
     int count = cJSON_IsArray(items) ? cJSON_GetArraySize(items) : 0;
-    if (count >= 1) {
-        TavroChannel *main = main_channel_of(d);
+    g_autoptr(TavroChannel) main = count >= 1 ? main_channel_of(d) : NULL;
+    if (main != NULL) {
         tavro_main_channel_update_display_enabled(main, -1, FALSE, FALSE);
         int x = 0;
         for (int i = 0; i < count; i++) {
@@ -603,7 +606,7 @@ void tavro_update_display(TavroContext *context, cJSON *arg)
 void tavro_add_display_device(TavroContext *context, int display_id)
 {
     TavroDisplay *d = display_of(context);
-    TavroChannel *main = d ? main_channel_of(d) : NULL;
+    g_autoptr(TavroChannel) main = d ? main_channel_of(d) : NULL;
     if (main == NULL)
         return;
     if (display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS) {
@@ -617,7 +620,7 @@ void tavro_add_display_device(TavroContext *context, int display_id)
 void tavro_remove_display_device(TavroContext *context, int display_id)
 {
     TavroDisplay *d = display_of(context);
-    TavroChannel *main = d ? main_channel_of(d) : NULL;
+    g_autoptr(TavroChannel) main = d ? main_channel_of(d) : NULL;
     if (main == NULL)
         return;
     if (display_id < 0 || display_id >= TAVRO_DISPLAY_SLOTS) {

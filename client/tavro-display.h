@@ -25,11 +25,12 @@
  * Fields: each slot (channel, format, width, height, stride) is guarded by
  * its slot lock, which also keeps the slot's channel alive for a pull (a
  * closing channel leaves its slot, under the lock, before it is
- * finalized); main_channel, monitor_count and the first-image flag are
- * atomic; the playback / record / data channels are weak references (a
- * channel that has gone reads as NULL); session, context and monitor_id are
+ * finalized); monitor_count and the first-image flag are atomic; the
+ * main / playback / record / data channels are weak references (a channel
+ * that has gone reads as NULL); session, context and monitor_id are
  * set before the display is shared and only read after.
- * The channel getters (tavro_display_get_data_channel,
+ * The channel getters (tavro_display_get_main_channel,
+ * tavro_display_get_data_channel,
  * tavro_context_get_display_channel, _playback_channel, _record_channel)
  * may be called from any thread and return a reference the caller drops
  * (g_object_unref), or NULL. */

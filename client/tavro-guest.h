@@ -66,7 +66,8 @@ void tavro_data_bypass_process(gpointer record, TavroDisplay *display);
 /* Printer connectivity question (type 18); answers type 19. */
 void tavro_check_printer_connectivity(TavroContext *context, const guint8 *payload, guint32 size);
 
-/* Data channel of the context and its senders. */
+/* Data channel of the context (a reference the caller drops, or NULL) and
+ * its senders. */
 TavroDataChannel *get_data_channel_wrap(TavroContext *context);
 int send_data_to_vm_wrap(TavroContext *context, const void *data, int length, int type);
 int safe_send_data_to_vm_wrap(TavroContext *context, const void *data, int length, int type);

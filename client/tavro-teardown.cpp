@@ -200,9 +200,11 @@ extern "C" void on_tavro_channel_close(TavroSession *session, TavroChannel *chan
             return;
         break;
     case TAVRO_CHANNEL_TYPE_DATA:
-        if (TavroDisplay *display = tavro_context_get_display(context);
-            display && tavro_display_get_data_channel(display) == channel)
-            tavro_display_set_data_channel(display, NULL);
+        if (TavroDisplay *display = tavro_context_get_display(context)) {
+            g_autoptr(TavroChannel) kept = tavro_display_get_data_channel(display);
+            if (kept == channel)
+                tavro_display_set_data_channel(display, NULL);
+        }
         break;
     default:
         break;

@@ -156,8 +156,7 @@ void tavro_apply_display_setting(TavroContext *context, cJSON *arguments)
     TavroDisplay *display = tavro_context_get_display(context);
     if (display == NULL)
         return;
-    TavroChannel *main = tavro_display_get_main_channel(display);
-    if (main != NULL)
+    if (g_autoptr(TavroChannel) main = tavro_display_get_main_channel(display))
         tavro_main_send_display_setting_to_agent(main, static_cast<guint32>(context->agent_version));
     for (int id = 0; id < 16; id++) {
         TavroChannel *channel = reinterpret_cast<TavroChannel *>(tavro_context_get_display_channel(context, id));
@@ -166,6 +165,7 @@ void tavro_apply_display_setting(TavroContext *context, cJSON *arguments)
         tavro_display_channel_bbenc_params_setting(channel);
         tavro_display_channel_preferred_display_setting(channel);
         tavro_display_channel_qolz_enc_params_setting(channel);
+        g_object_unref(channel);
     }
 }
 
@@ -193,16 +193,19 @@ void tavro_set_audio_setting(TavroContext *context, cJSON *arguments)
             g_warning("[tavro] audio speed %f out of range", speed->valuedouble);
         g_object_unref(session);
     }
-    TavroRecordChannel *record = tavro_context_get_record_channel(context);
-    if (record != NULL)
+    if (TavroRecordChannel *record = tavro_context_get_record_channel(context)) {
         tavro_record_channel_send_audio_setting(record);
+        g_object_unref(record);
+    }
 }
 
 void tavro_context_set_record_server_ns_setting(TavroContext *context)
 {
     TavroRecordChannel *record = context ? tavro_context_get_record_channel(context) : NULL;
-    if (record != NULL)
-        tavro_record_channel_set_server_ns_setting(record);
+    if (record == NULL)
+        return;
+    tavro_record_channel_set_server_ns_setting(record);
+    g_object_unref(record);
 }
 
 int tavro_context_record_has_ns_cap(TavroContext *context)
@@ -210,5 +213,7 @@ int tavro_context_record_has_ns_cap(TavroContext *context)
     TavroRecordChannel *record = context ? tavro_context_get_record_channel(context) : NULL;
     if (record == NULL)
         return 0;
-    return tavro_channel_test_capability(reinterpret_cast<TavroChannel *>(record), 6) ? 1 : 0;
+    int has = tavro_record_channel_server_supports_ns(record) ? 1 : 0;
+    g_object_unref(record);
+    return has;
 }
