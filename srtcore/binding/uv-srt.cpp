@@ -37,11 +37,14 @@ constexpr uint32_t kHandleMagic = 0x53525448; /* "SRTH" */
 constexpr int kLibraryRefused = 1001;
 constexpr const char *kFecFilter = "fec,cols:90,rows:45,arq:always,layout:staircase";
 
-std::mutex g_hook_lock;
+/* The binding's process-wide tables live on the heap and are never
+ * destroyed: a session thread may still release its loop while the process
+ * runs its exit-time destructors. */
+std::mutex &g_hook_lock = *new std::mutex;
 uv_log_cb g_log_hook = nullptr;
 
-std::mutex g_type_lock;
-std::map<const uv_loop_t *, int> g_loop_types;
+std::mutex &g_type_lock = *new std::mutex;
+std::map<const uv_loop_t *, int> &g_loop_types = *new std::map<const uv_loop_t *, int>;
 
 struct LoopState;
 
@@ -79,8 +82,8 @@ struct ConnectToken {
     int fd;
     std::atomic<int> code{-1};
 };
-std::mutex g_token_lock;
-std::map<uint64_t, std::shared_ptr<ConnectToken>> g_tokens;
+std::mutex &g_token_lock = *new std::mutex;
+std::map<uint64_t, std::shared_ptr<ConnectToken>> &g_tokens = *new std::map<uint64_t, std::shared_ptr<ConnectToken>>;
 uint64_t g_next_token = 1;
 
 struct LoopState {
@@ -98,8 +101,9 @@ struct LoopState {
     std::atomic<int> connect_signalled{0};
 };
 
-std::mutex g_loops_lock;
-std::map<const uv_loop_t *, std::unique_ptr<LoopState>> g_loops;
+std::mutex &g_loops_lock = *new std::mutex;
+std::map<const uv_loop_t *, std::unique_ptr<LoopState>> &g_loops =
+    *new std::map<const uv_loop_t *, std::unique_ptr<LoopState>>;
 
 void poll_loop(LoopState *ls);
 void update_timer(LoopState *ls);

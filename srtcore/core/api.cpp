@@ -626,25 +626,31 @@ int CUDTUnited::close(CSrtSocket* s)
     {
         ScopedLock gl(m_GlobControlLock);
         auto it = m_Sockets.find(id);
+        // The control lock is let go while the table lock is held: the
+        // collector deletes a closed socket only under the table lock, so it
+        // never destroys a control lock this call still holds.
         if (it == m_Sockets.end() || it->second->m_Status == SRTS_CLOSED) {
             LOGC(smlog.Debug, "@" << id << "U::close: NOT AN ACTIVE SOCKET, returning.");
+            cl.unlock();
             return 0;
         }
         s->setClosed();
         m_Sockets.erase(it);
         m_ClosedSockets[id] = s;
         triggerGlobalEvent();
+        cl.unlock();
     }
-    cl.unlock();
     if (!synch)
         return 0;
     for (;;) {
-        CSndBuffer* b = s->core().sndBuffer();
-        if (!b || b->getPacketCount() == 0)
-            return 0;
         {
+            // The socket is only looked at while the collector cannot
+            // remove it.
             ScopedLock gl(m_GlobControlLock);
             if (!m_ClosedSockets.count(id) || !s->core().opened())
+                return 0;
+            CSndBuffer* b = s->core().sndBuffer();
+            if (!b || b->getPacketCount() == 0)
                 return 0;
         }
         waitForGlobalEvent();

@@ -222,7 +222,8 @@ private:
     SRTSOCKET m_SocketIDGenerator_init = 0;
     int m_iMuxIdCounter = 0;
     int m_iInstanceCount = 0;
-    bool m_bGCStatus = false;
+    // Written under m_InitLock; newSocket reads it without the lock.
+    std::atomic<bool> m_bGCStatus{false};
     srt::sync::Thread m_GCThread;
     srt::sync::Mutex m_GCStopLock;
     srt::sync::Condition m_GCStopCond;

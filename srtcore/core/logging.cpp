@@ -38,7 +38,9 @@ void LogConfig::reset()
 
 LogConfig& logConfig()
 {
-    static LogConfig config;
+    // Never destroyed: transport threads may still log while the process
+    // runs its exit-time destructors.
+    static LogConfig& config = *new LogConfig;
     return config;
 }
 
