@@ -130,12 +130,16 @@ TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
         ASSERT_EQ(srt_sendmsg(accepted, "ab", 2, -1, 1), 2);
     // Data from the peer too: RTT samples are averaged from then on.
     c.sendWords(port, {4242, 0xE0000001u, 1000, id, 0x61626364});
+    // Every ACK below names packets that were sent: wait for all six (an
+    // ACK past what was sent breaks the connection, which is not the point
+    // here).
     uint32_t first = 0;
-    while (first == 0 && c.receive(w, 2000) > 0) {
-        if ((w[0] & 0x80000000u) == 0)
+    int data_packets = 0;
+    while (data_packets < 6 && c.receive(w, 2000) > 0) {
+        if ((w[0] & 0x80000000u) == 0 && data_packets++ == 0)
             first = w[0];
     }
-    ASSERT_NE(first, 0u) << "a data packet";
+    ASSERT_EQ(data_packets, 6) << "the six data packets";
     // ACK words: sequence, RTT, RTT variance, available buffer, packet rate,
     // link capacity, receive rate (bytes), the last one left out at times.
     // Each full ACK acknowledges one packet more.
