@@ -399,17 +399,14 @@ void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cs
         LOGC(cnlog.Debug, "updateConnStatus: COMPLETING dep objects update on failed @" << r.id);
         CUDT* u = r.u;
         u->m_bConnecting = false;
-        // Everything that touches the socket comes before it leaves the
-        // connector list: once off it, a socket its owner closed meanwhile
-        // (the hook below wakes that owner) may be deleted by the collector.
-        std::set<int> ids = u->epollIds();
         LOGC(cnlog.Error, "Connection fail, notice uv callback.@" << r.id);
-        u->invokeConnectCallback(r.errorcode);
         if (u->m_cbConnectHook)
             u->m_cbConnectHook(u->m_cbConnectOpaque, r.id, 2000, nullptr, 0);
         CUDTUnited::instance().recordDetectFailure();
         remove(r.id);
-        CUDTUnited::instance().epoll().update_events(r.id, ids, SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, true);
+        CUDTUnited::instance().epoll().update_events(r.id, u->epollIds(),
+                                                     SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, true);
+        u->invokeConnectCallback(r.errorcode);
     }
     ScopedLock lk(m_ListLock);
     for (auto& e : m_lEntries) {
