@@ -776,6 +776,10 @@ void CUDTUnited::removeSocket(SRTSOCKET u)
     CUDT& c = s->core();
     if ((c.sndNode() && c.sndNode()->m_iHeapLoc >= 0) || (c.rcvNode() && c.rcvNode()->m_bOnList))
         return;
+    // A connecting socket the receive worker is handling right now stays until
+    // the next pass; after this the worker cannot find it any more.
+    if (c.rcvQueue() && !c.rcvQueue()->connectors().removeIfIdle(u))
+        return;
     const int mid = s->m_iMuxID;
     {
         std::set<SRTSOCKET> queued;

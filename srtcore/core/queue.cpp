@@ -303,6 +303,33 @@ void CConnectorQueue::remove(SRTSOCKET id)
     }
 }
 
+bool CConnectorQueue::removeIfIdle(SRTSOCKET id)
+{
+    ScopedLock lk(m_ListLock);
+    if (m_Pinned.count(id))
+        return false;
+    for (auto it = m_lEntries.begin(); it != m_lEntries.end(); ++it) {
+        if (it->id == id) {
+            m_lEntries.erase(it);
+            break;
+        }
+    }
+    return true;
+}
+
+void CConnectorQueue::unpin(SRTSOCKET id)
+{
+    ScopedLock lk(m_ListLock);
+    unpinLocked(id);
+}
+
+void CConnectorQueue::unpinLocked(SRTSOCKET id)
+{
+    auto it = m_Pinned.find(id);
+    if (it != m_Pinned.end())
+        m_Pinned.erase(it);
+}
+
 size_t CConnectorQueue::count()
 {
     ScopedLock lk(m_ListLock);
@@ -318,6 +345,7 @@ CUDT* CConnectorQueue::retrieve(const SocketAddress& addr, SRTSOCKET& w_id)
                                                 << (w_id ? "THIS ID FROM " : "A NEW CONNECTION FROM ")
                                                 << addr.toString());
             w_id = e.id;
+            m_Pinned.insert(e.id);
             return e.u;
         }
     }
@@ -353,6 +381,7 @@ bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SR
                 code = 1002;
             }
             toRemove.push_back(CConnectorStatus{u, it->id, code, it->peer, -1});
+            m_Pinned.insert(it->id);
             it = m_lEntries.erase(it);
             continue;
         }
@@ -367,8 +396,10 @@ bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SR
         }
         const bool answered = rst != RECV_AGAIN && it->id == iDstSockID;
         const bool due = TimePoint(u->m_tsLastReqTime.load()) + fromMilliseconds(250) < now;
-        if ((answered || due) && !cfg.bBlockingRecv)
+        if ((answered || due) && !cfg.bBlockingRecv) {
             toProcess.push_back(CConnectorStatus{u, it->id, 0, it->peer, -1});
+            m_Pinned.insert(it->id);
+        }
         ++it;
     }
     return !toRemove.empty() || !toProcess.empty();
@@ -380,6 +411,13 @@ void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cs
     std::vector<CConnectorStatus> toRemove, toProcess;
     if (!qualifyToHandle(rst, cst, dst, toRemove, toProcess))
         return;
+    // qualifyToHandle pinned each collected socket once (the two lists are
+    // disjoint until a failed request moves over below).
+    std::vector<SRTSOCKET> pinned;
+    for (auto& r : toRemove)
+        pinned.push_back(r.id);
+    for (auto& r : toProcess)
+        pinned.push_back(r.id);
     LOGC(cnlog.Debug, "updateConnStatus: collected " << toProcess.size() << " for processing, "
                                                      << toRemove.size() << " to close");
     for (auto& r : toProcess) {
@@ -409,6 +447,8 @@ void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cs
         u->invokeConnectCallback(r.errorcode);
     }
     ScopedLock lk(m_ListLock);
+    for (SRTSOCKET id : pinned)
+        unpinLocked(id);
     for (auto& e : m_lEntries) {
         for (auto& r : toRemove) {
             if (r.id == e.id) {
@@ -658,11 +698,13 @@ EConnProcessing CRcvQueue::worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* 
     CUDT* u = m_Connectors.retrieve(addr, id);
     if (!u)
         return CONN_AGAIN;
-    if (u->config().bBlockingRecv) {
+    EConnProcessing result = CONN_RUNNING;
+    if (u->config().bBlockingRecv)
         storePacket(id, unit->m_Packet.clone());
-        return CONN_RUNNING;
-    }
-    return u->processAsyncConnectResponse(unit->m_Packet);
+    else
+        result = u->processAsyncConnectResponse(unit->m_Packet);
+    m_Connectors.unpin(id);
+    return result;
 }
 
 void CRcvQueue::sweepTimers(bool all)

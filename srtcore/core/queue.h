@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <set>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -125,14 +126,27 @@ public:
     void insert(SRTSOCKET id, CUDT* u, const SocketAddress& addr, srt::sync::TimePoint ttl,
                 srt::sync::TimePoint mssSwitch);
     void remove(SRTSOCKET id);
+    // Removes the entry of `id` unless the receive worker is handling that
+    // socket right now; false then, and the caller (the collector, before it
+    // deletes a closed socket) tries again later. Once this returned true the
+    // worker can no longer reach the socket through this queue.
+    bool removeIfIdle(SRTSOCKET id);
+    // The connector for `addr` (and `w_id` unless 0), pinned: the collector
+    // does not delete it until unpin(w_id).
     CUDT* retrieve(const SocketAddress& addr, SRTSOCKET& w_id);
+    void unpin(SRTSOCKET id);
     bool qualifyToHandle(ChannelRecvStatus rst, EConnProcessing cst, SRTSOCKET iDstSockID,
                          std::vector<CConnectorStatus>& toRemove, std::vector<CConnectorStatus>& toProcess);
     void updateConnStatus(ChannelRecvStatus rst, EConnProcessing cst, CPoolUnit* unit);
     size_t count();
 
 private:
+    void unpinLocked(SRTSOCKET id);
+
+    // Both under m_ListLock. A socket id is in m_Pinned (once per use) while
+    // the receive worker works on its CUDT outside the lock.
     std::list<Entry> m_lEntries;
+    std::multiset<SRTSOCKET> m_Pinned;
     srt::sync::Mutex m_ListLock;
 };
 
