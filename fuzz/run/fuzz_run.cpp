@@ -7,7 +7,10 @@
  *
  * Input: the JSON text of "arg" (an empty object when it does not parse to
  * one). "host" and "port" are always set to 127.0.0.1 and port 1, where
- * nothing listens, so no input reaches the network. */
+ * nothing listens, so no input reaches the network. The weak-network
+ * transport is always left off: its connect to a silent port waits out the
+ * transport's whole connect time-out (12 s), longer than an input may take;
+ * its own targets fuzz it. */
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <stdint.h>
@@ -70,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cJSON_DeleteItemFromObjectCaseSensitive(arg, "port");
     cJSON_AddStringToObject(arg, "host", "127.0.0.1");
     cJSON_AddStringToObject(arg, "port", "1");
+    cJSON *strategy = cJSON_GetObjectItemCaseSensitive(arg, "clientStrategy");
+    if (cJSON_IsObject(strategy))
+        cJSON_DeleteItemFromObjectCaseSensitive(strategy, "weakNetwork");
     cJSON *command = cJSON_CreateObject();
     cJSON_AddNumberToObject(command, "type", 100);
     cJSON_AddStringToObject(command, "name", "run");
