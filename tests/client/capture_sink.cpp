@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tavro-event-sink.h"
+#include "test-time.h"
 
 /* Keep what the first "run" creates (directories, log files) out of the
  * user's configuration directory. */
@@ -22,7 +23,7 @@ static std::vector<std::string> &captured_logs = *new std::vector<std::string>;
 
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

@@ -33,9 +33,11 @@ void stop_program(pid_t pid);
 template <typename Condition> bool wait_until(Condition condition, int timeout_ms = 5000);
 
 #include <glib.h>
+#include "test-time.h"
 template <typename Condition> bool wait_until(Condition condition, int timeout_ms)
 {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
+    const int bound = tavro::test::failure_bound_ms(timeout_ms);
+    for (int waited = 0; waited < bound; waited += 10) {
         if (condition())
             return true;
         g_usleep(10 * 1000);

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 #include <opus.h>
+#include "test-time.h"
 
 namespace tavro::testhost {
 
@@ -250,7 +251,7 @@ std::vector<Bytes> UdpReceiver::received() const
 bool UdpReceiver::wait_count(size_t count, Millis timeout) const
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return datagrams_.size() >= count; });
+    return cv_.wait_for(lock, tavro::test::failure_bound(timeout), [&] { return datagrams_.size() >= count; });
 }
 
 } // namespace tavro::testhost

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include "test-time.h"
 
 namespace tavro::testhost {
 
@@ -358,14 +359,14 @@ size_t Channel::received_count() const
 bool Channel::wait_received(size_t count, Millis timeout) const
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+    return cv_.wait_for(lock, tavro::test::failure_bound(timeout), [&] { return received_.size() >= count; });
 }
 
 bool Channel::wait_for_type(uint16_t type, Millis timeout, Message *out) const
 {
     std::unique_lock<std::mutex> lock(mu_);
     const Message *found = nullptr;
-    bool ok = cv_.wait_for(lock, timeout, [&] {
+    bool ok = cv_.wait_for(lock, tavro::test::failure_bound(timeout), [&] {
         for (const auto &m : received_)
             if (m.type == type) {
                 found = &m;
@@ -381,7 +382,7 @@ bool Channel::wait_for_type(uint16_t type, Millis timeout, Message *out) const
 bool Channel::wait_closed(Millis timeout) const
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return closed_; });
+    return cv_.wait_for(lock, tavro::test::failure_bound(timeout), [&] { return closed_; });
 }
 
 bool Channel::closed() const
@@ -551,7 +552,7 @@ std::shared_ptr<Channel> Host::wait_channel(uint8_t type, uint8_t id, Millis tim
 {
     std::shared_ptr<Channel> found;
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait_for(lock, tavro::test::failure_bound(timeout), [&] {
         for (const auto &ch : channels_)
             if (!ch->link_.raw.empty() && ch->link_.channel_type == type && ch->link_.channel_id == id) {
                 found = ch;

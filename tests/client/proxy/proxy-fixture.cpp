@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tavro-proxy-loop.h"
+#include "test-time.h"
 
 extern char **environ;
 
@@ -33,7 +34,7 @@ void ProxyLoopTest::on_loop(const std::function<void()> &fn)
 
 bool ProxyLoopTest::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include "test-time.h"
 
 namespace tavro::test {
 
@@ -196,7 +197,7 @@ void run_on_loop(TavroSession *session, const std::function<void()> &f)
 
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + failure_bound(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

@@ -1,0 +1,34 @@
+/* Time bounds of the tests. A wait of a second or more is a bound that only a
+ * failing test reaches; sanitizers and a loaded machine make the passing case
+ * several times slower, so such bounds are stretched by the factor in
+ * TAVRO_TEST_TIME_SCALE (1 to 20, default 1; scripts/test sets it). Shorter
+ * windows are often waits for something that must NOT happen and stay as
+ * they are. */
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+
+namespace tavro::test {
+
+inline int time_scale()
+{
+    static const int scale = [] {
+        const char *text = std::getenv("TAVRO_TEST_TIME_SCALE");
+        const int v = text ? std::atoi(text) : 1;
+        return v < 1 ? 1 : v > 20 ? 20 : v;
+    }();
+    return scale;
+}
+
+inline std::chrono::milliseconds failure_bound(std::chrono::milliseconds timeout)
+{
+    return timeout >= std::chrono::seconds(1) ? timeout * time_scale() : timeout;
+}
+
+inline int failure_bound_ms(int timeout_ms)
+{
+    return timeout_ms >= 1000 ? timeout_ms * time_scale() : timeout_ms;
+}
+
+} // namespace tavro::test
