@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,12 +46,14 @@ struct Options {
     double maxbwMBps = 0;
     int latencyMs = -1;
     bool noDrop = false;
+    int timeoutMs = 20000;
 };
 
 [[noreturn]] void usage()
 {
     fprintf(stderr, "usage: tavro_srt_xfer listen <port> | call <ipv4> <port> [--mode live|file] [--bytes N] "
-                    "[--loss P] [--seed S] [--rate MBPS] [--maxbw MBPS] [--latency MS] [--drop off]\n");
+                    "[--loss P] [--seed S] [--rate MBPS] [--maxbw MBPS] [--latency MS] [--drop off] "
+                    "[--timeout MS]\n");
     exit(2);
 }
 
@@ -89,6 +92,8 @@ Options parse(int argc, char** argv)
             o.latencyMs = atoi(v.c_str());
         else if (k == "--drop")
             o.noDrop = v == "off";
+        else if (k == "--timeout")
+            o.timeoutMs = std::max(1, atoi(v.c_str()));
         else
             usage();
     }
@@ -168,9 +173,8 @@ void configure(SRTSOCKET s, const Options& o)
     // Never wait for ever on a peer that went silent: neither for its data
     // nor for room that only its ACKs make (a side whose reader gave up
     // would otherwise never end).
-    const int timeoutMs = 20000;
-    srt_setsockflag(s, SRTO_RECVTIMEOUT, &timeoutMs, sizeof timeoutMs);
-    srt_setsockflag(s, SRTO_SENDTIMEOUT, &timeoutMs, sizeof timeoutMs);
+    srt_setsockflag(s, SRTO_RECVTIMEOUT, &o.timeoutMs, sizeof o.timeoutMs);
+    srt_setsockflag(s, SRTO_SENDTIMEOUT, &o.timeoutMs, sizeof o.timeoutMs);
 }
 
 double cpuSeconds()

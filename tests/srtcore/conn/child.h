@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test-time.h"
+
 namespace srttest {
 
 class Child {
@@ -59,7 +61,7 @@ public:
                 return l;
             }
             pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0)
+            if (poll(&p, 1, tavro::test::failure_bound_ms(timeoutMs)) <= 0)
                 return {};
             char b[4096];
             const ssize_t n = read(m_fd, b, sizeof b);
@@ -83,8 +85,9 @@ public:
     int wait(int timeoutMs)
     {
         int st = 0;
+        const int bound = tavro::test::failure_bound_ms(timeoutMs);
         for (int waited = 0; waitpid(m_pid, &st, WNOHANG) == 0; waited += 10) {
-            if (waited >= timeoutMs) {
+            if (waited >= bound) {
                 kill(m_pid, SIGKILL);
                 waitpid(m_pid, &st, 0);
                 m_pid = -1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.h"
+#include "test-time.h"
 
 using namespace srttest;
 
@@ -23,9 +24,13 @@ struct Outcome {
 Outcome transfer(const std::vector<std::string>& extra, const std::vector<std::string>& prefix = {})
 {
     const std::string prog = TAVRO_SRT_XFER;
+    // A loaded machine under a sanitizer can stall a stream for longer than
+    // the program's 20 s: its time-out is a failure bound like the others.
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--timeout", std::to_string(tavro::test::failure_bound_ms(20000))});
     std::vector<std::string> largs = prefix;
     largs.insert(largs.end(), {prog, "listen", "0"});
-    largs.insert(largs.end(), extra.begin(), extra.end());
+    largs.insert(largs.end(), args.begin(), args.end());
     Child l(largs);
     const auto first = fields(l.line(10000));
     Outcome r;
@@ -35,7 +40,7 @@ Outcome transfer(const std::vector<std::string>& extra, const std::vector<std::s
     }
     std::vector<std::string> cargs = prefix;
     cargs.insert(cargs.end(), {prog, "call", "127.0.0.1", first.at("port")});
-    cargs.insert(cargs.end(), extra.begin(), extra.end());
+    cargs.insert(cargs.end(), args.begin(), args.end());
     Child c(cargs);
     r.caller = fields(c.line(90000));
     r.listener = fields(l.line(10000));
