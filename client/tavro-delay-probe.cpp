@@ -10,8 +10,10 @@
 #include <string>
 
 #include "tavro-context-ops.h"
+#include "tavro-context.h"
 #include "tavro-events.h"
 #include "tavro-log.h"
+#include "tavro-udp-audio.h"
 #include "platform/tavro-platform-linux.h"
 
 namespace {
@@ -188,6 +190,11 @@ static void probe_run(gpointer data)
         if (counter > kConnectCounterLimit)
             tavro_notify_net_delay(probe->context, echo ? delay : static_cast<int64_t>(main_average));
         tavro_notify_udp_delay(probe->context, delay);
+        /* The session's UDP probe samples this word. */
+        if (TavroSession *session = tavro_context_ref_session(probe->context)) {
+            tavro_session_set_udp_delay(session, static_cast<guint>(MAX(delay, 0)));
+            g_object_unref(session);
+        }
     }
     tavro_heartbeat_delay_update_max(probe->delays);
     gint32 *report = probe->stat ? tavro_stat_handle_stuck_info(probe->stat, probe->fps) : NULL;

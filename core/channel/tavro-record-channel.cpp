@@ -205,7 +205,7 @@ static void tavro_record_channel_send_data_new(TavroChannel *channel)
     gsize packet_length = static_cast<gsize>(ctx->encoded_length);
     gboolean sent_udp = FALSE;
     if (c->has_key && session && tavro_session_enable_unreliable_msg(session) &&
-        tavro_session_get_udp_delay(session) != 0) {
+        tavro_session_get_udp_choice(session) != 0) {
         gsize length = 0;
         guint8 *datagram = build_datagram(c, sequence, timestamp, ctx->data, packet_length, &length);
         if (datagram) {

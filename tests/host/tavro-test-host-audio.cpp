@@ -197,7 +197,7 @@ bool decrypt_record_datagram(const std::array<uint8_t, 32> &key, const Bytes &pa
     return true;
 }
 
-UdpReceiver::UdpReceiver()
+UdpReceiver::UdpReceiver(bool answer_pings) : answer_pings_(answer_pings)
 {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -232,11 +232,23 @@ void UdpReceiver::loop()
         if (fds[1].revents)
             return;
         Bytes b(65536);
-        ssize_t n = recv(fd_, b.data(), b.size(), 0);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0)
             continue;
         b.resize(static_cast<size_t>(n));
         std::lock_guard<std::mutex> lock(mu_);
+        if (n >= 20 && b[8] == 3 && b[9] == 0 && b[10] == 0 && b[11] == 0) {
+            pings_++;
+            if (answer_pings_) {
+                uint8_t pong[24] = {0};
+                pong[8] = 4;
+                (void)sendto(fd_, pong, sizeof pong, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+            }
+            cv_.notify_all();
+            continue;
+        }
         datagrams_.push_back(std::move(b));
         cv_.notify_all();
     }
@@ -246,6 +258,12 @@ std::vector<Bytes> UdpReceiver::received() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return datagrams_;
+}
+
+size_t UdpReceiver::pings() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return pings_;
 }
 
 bool UdpReceiver::wait_count(size_t count, Millis timeout) const

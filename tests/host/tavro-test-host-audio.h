@@ -88,15 +88,18 @@ struct RecordDatagram {
 bool decrypt_record_datagram(const std::array<uint8_t, 32> &key, const Bytes &payload, RecordDatagram *out);
 
 /* A UDP socket on 127.0.0.1 collecting datagrams on its own thread. */
+/* Keeps every datagram it receives except pings (type 3), which it counts
+ * and, unless told not to, answers with a pong (type 4). */
 class UdpReceiver {
 public:
-    UdpReceiver();
+    explicit UdpReceiver(bool answer_pings = true);
     ~UdpReceiver();
     UdpReceiver(const UdpReceiver &) = delete;
     UdpReceiver &operator=(const UdpReceiver &) = delete;
     uint16_t port() const { return port_; }
     std::vector<Bytes> received() const;
     bool wait_count(size_t count, Millis timeout) const;
+    size_t pings() const;
 
 private:
     void loop();
@@ -106,6 +109,8 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<Bytes> datagrams_;
+    size_t pings_ = 0;
+    bool answer_pings_;
     std::thread thread_;
 };
 

@@ -374,15 +374,55 @@ TEST_F(AudioChannelTest, RecordStartsTheChannelRefuses)
 
 class RecordUdpTest : public AudioChannelTest {
 protected:
-    /* Attaches a UDP connection aimed at the receiver, with a measured delay. */
-    void attach_udp(UdpReceiver &rx)
+    /* Attaches a UDP connection aimed at the receiver and starts the probe;
+     * with choose_udp, lets the probe choose UDP: a delay sample over 2 ms
+     * and a ping the receiver answers. */
+    void attach_udp(UdpReceiver &rx, bool choose_udp = true)
     {
         on_loop([&] {
             conn_ = tavro_udp_connection_new();
             tavro_session_attach_udp_connection(session_, conn_);
             tavro_udp_connection_open_host(tavro_session_get_mainloop(session_), conn_, "127.0.0.1", rx.port());
+            tavro_session_start_udp_delay_time_timer(session_);
         });
         tavro_session_set_udp_delay(session_, 12);
+        if (!choose_udp)
+            return;
+        on_loop([&] { tavro_session_udp_ping_timer(session_); });
+        ASSERT_TRUE(wait_until([&] { return pong_seen(); }, 5000ms));
+        on_loop([&] { tavro_session_udp_delay_test(session_); });
+        ASSERT_EQ(tavro_session_get_udp_choice(session_), 1);
+    }
+    bool pong_seen()
+    {
+        int pong = 0;
+        on_loop([&] { pong = tavro_udp_get_received_pong(conn_); });
+        return pong != 0;
+    }
+    /* On the loop thread, so that the probe's own timer cannot run between:
+     * restarts the probe and feeds it the samples; the choice after. */
+    int probe_with(const std::vector<int> &samples)
+    {
+        int choice = -1;
+        on_loop([&] {
+            tavro_session_stop_udp_delay_time_timer(session_);
+            tavro_session_start_udp_delay_time_timer(session_);
+            for (int sample : samples) {
+                tavro_session_set_udp_delay(session_, static_cast<guint>(sample));
+                tavro_session_udp_delay_test(session_);
+            }
+            choice = tavro_session_get_udp_choice(session_);
+        });
+        return choice;
+    }
+    static size_t switches_to(const char *transport)
+    {
+        const std::string log = LogCapture::dump();
+        const std::string text = std::string("so switch to ") + transport + " send data";
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
     }
     void TearDown() override
     {
@@ -392,6 +432,82 @@ protected:
     }
     TavroUdpConnection *conn_ = nullptr;
 };
+
+TEST(UdpProbeRing, KeepsOneSlotEmptyAndTheLastTenSamples)
+{
+    int slots[TAVRO_UDP_PROBE_SLOTS];
+    for (int &v : slots)
+        v = -1;
+    for (int i = 0; i < 25; i++)
+        EXPECT_EQ(tavro_udp_probe_store_sample(slots, 100 + i), i % TAVRO_UDP_PROBE_SLOTS) << i;
+    /* 25 samples: slots 0..2 hold the newest three, 3 is empty, 4..10 the
+     * seven before them. */
+    EXPECT_EQ(slots[2], 124);
+    EXPECT_EQ(slots[3], -1);
+    EXPECT_EQ(slots[4], 115);
+    EXPECT_EQ(slots[10], 121);
+}
+
+TEST_F(RecordUdpTest, TheProbeWantsAPongAndThirtyPercentOfSlowSamples)
+{
+    UdpReceiver rx;
+    attach_udp(rx, false);
+    /* A sample before any pong keeps TCP, whatever it says. */
+    EXPECT_EQ(probe_with({12}), 0);
+    EXPECT_TRUE(LogCapture::contains("but Don't recv udp PONG, so switch to TCP send data"));
+    on_loop([&] { tavro_session_udp_ping_timer(session_); });
+    ASSERT_TRUE(wait_until([&] { return pong_seen(); }, 5000ms));
+
+    struct Case {
+        const char *name;
+        std::vector<int> samples;
+        int choice;
+    } cases[] = {
+        {"three of ten over 2 ms", {1, 1, 1, 1, 1, 1, 1, 3, 3, 3}, 1},
+        {"two of ten over 2 ms", {1, 1, 1, 1, 1, 1, 1, 1, 3, 3}, 0},
+        {"2 ms is not over", {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 0},
+        {"the oldest of eleven falls out", {9, 1, 1, 1, 1, 1, 1, 1, 1, 9, 9}, 0},
+        {"fewer than four samples: a pong alone", {0, 0, 0}, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(probe_with(c.samples), c.choice) << c.name;
+
+    /* Changing to UDP tells the host once; staying at UDP does not. */
+    LogCapture::clear();
+    probe_with({});
+    on_loop([&] {
+        for (int i = 0; i < 3; i++) {
+            tavro_session_set_udp_delay(session_, 30);
+            tavro_session_udp_delay_test(session_);
+        }
+    });
+    EXPECT_EQ(switches_to("UDP"), 1u);
+    EXPECT_EQ(tavro_session_get_udp_choice(session_), 1);
+}
+
+TEST_F(RecordUdpTest, TenUnansweredPingsStopTheProbe)
+{
+    UdpReceiver rx(false);
+    attach_udp(rx, false);
+    on_loop([&] {
+        for (int i = 0; i < 10; i++)
+            tavro_session_udp_ping_timer(session_);
+    });
+    ASSERT_TRUE(wait_until([&] { return rx.pings() == 10; }, 5000ms));
+    int timer_before = -1, timer_after = 0;
+    on_loop([&] {
+        tavro_session_start_udp_ping_timer(session_, conn_);
+        timer_before = tavro_udp_connection_get_ping_timer(conn_);
+        tavro_session_udp_ping_timer(session_); /* the eleventh: the end */
+        timer_after = tavro_udp_connection_get_ping_timer(conn_);
+    });
+    EXPECT_NE(timer_before, -1);
+    EXPECT_EQ(timer_after, -1);
+    EXPECT_EQ(tavro_session_get_udp_choice(session_), 0);
+    EXPECT_TRUE(LogCapture::contains("tavro_udp_get_received_pong:0, tavro_timeout_remove cnt: 10"));
+    EXPECT_TRUE(LogCapture::contains("tavro_session_stop_udp_delay_time_timer, notify tavro-server use tcp"));
+    EXPECT_EQ(rx.pings(), 10u);
+}
 
 TEST_F(RecordUdpTest, DatagramsCarryTheAudioEncrypted)
 {
