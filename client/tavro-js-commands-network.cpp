@@ -7,7 +7,7 @@
 #include "tavro-context.h"
 #include "tavro-events.h"
 #include "tavro-js-command.h"
-#include "tavro-pending-proxy.h"
+#include "tavro-proxy.h"
 #include "tavro-delay-probe.h"
 #include "tavro-session.h"
 #include "tavro-srt-bridge.h"
