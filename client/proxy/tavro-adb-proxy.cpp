@@ -25,6 +25,9 @@ void detach_holder(gpointer data)
 {
     auto *holder = static_cast<ServerPtr *>(data);
     g_info("[adbd]detached context %p", static_cast<void *>((*holder)->context()));
+    /* A callback on the loop may hold the server a moment longer; the
+     * listener and the clients go now all the same. */
+    (*holder)->stop();
     delete holder;
 }
 
@@ -56,13 +59,18 @@ ADBPorxyServer::ADBPorxyServer(TavroContext *context)
 
 ADBPorxyServer::~ADBPorxyServer()
 {
+    stop();
+    connections_.clear();
+    server_.reset();
+}
+
+void ADBPorxyServer::stop()
+{
     invoke_in_loop(context_, [this] {
         listening_.store(false);
         connections_.clear();
         server_.reset();
     });
-    connections_.clear();
-    server_.reset();
 }
 
 bool ADBPorxyServer::start()

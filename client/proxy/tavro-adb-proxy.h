@@ -8,8 +8,9 @@
  * work on the loop); accept, read and close callbacks and the jobs that
  * handle_vdagent_adb_data queues run on the session loop, where the
  * connection table lives. handle_vdagent_adb_data itself runs on the
- * dispatcher's thread and only copies and queues. The destructor runs
- * its loop part with invoke_in_loop and waits for it. */
+ * dispatcher's thread and only copies and queues. stop (which detaching
+ * calls) and the destructor run their loop part with invoke_in_loop and
+ * wait for it. */
 #pragma once
 
 #include <stdint.h>
@@ -52,6 +53,8 @@ public:
     ADBPorxyServer &operator=(const ADBPorxyServer &) = delete;
 
     bool start();
+    /* Stops listening and drops every client; waits for the loop. */
+    void stop();
     void handle_vdagent_adb_data(const uint8_t *data, size_t length);
 
     /* Read by the address query on any thread. */

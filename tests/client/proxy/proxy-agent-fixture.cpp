@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "proxy-fixture.h"
 #include "tavro-js-api.h"
 #include "tavro-proxy-loop.h"
 
@@ -18,6 +19,9 @@ void AgentProxyTest::SetUp()
     context_ = loop_->context();
     ASSERT_TRUE(loop_->running());
     agent_ = std::make_unique<ReverseAgent>(context_);
+    char tmpl[] = "/tmp/tavro-proxy-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
 }
 
 void AgentProxyTest::TearDown()
@@ -25,6 +29,8 @@ void AgentProxyTest::TearDown()
     /* The agent's thread calls into the context: it ends first. */
     agent_.reset();
     loop_.reset();
+    if (!dir_.empty())
+        run_argv({"rm", "-rf", dir_}, nullptr);
     CaptureSinkTest::TearDown();
 }
 

@@ -37,6 +37,8 @@ protected:
     std::unique_ptr<LoopContext> loop_;
     TavroContext *context_ = nullptr;
     std::unique_ptr<ReverseAgent> agent_;
+    /* A fresh temporary directory, removed after the test. */
+    std::string dir_;
 };
 
 } // namespace tavro::proxytest

@@ -109,6 +109,12 @@ void ReverseAgent::hold_acks(bool on)
     waker_.wake();
 }
 
+void ReverseAgent::keep_payloads(bool on)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    keep_ = on;
+}
+
 std::vector<AgentMessage> ReverseAgent::messages()
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -178,7 +184,10 @@ int ReverseAgent::on_send(void *user, TavroContext *, const void *data, int leng
     bool queued = false;
     {
         std::lock_guard<std::mutex> guard(self->lock_);
-        self->log_.push_back(m);
+        if (self->keep_ || type != 55)
+            self->log_.push_back(m);
+        else
+            self->log_.push_back(AgentMessage{type, std::vector<uint8_t>(bytes, bytes + std::min(length, 12))});
         if ((type == 55 && length >= 12) || (type == 56 && length >= 8)) {
             (self->muted_ ? self->parked_ : self->queue_).push_back(std::move(m));
             queued = !self->muted_;

@@ -55,6 +55,9 @@ public:
     /* While held, relayed TCP bytes are not acknowledged; releasing
      * acknowledges everything consumed so far. */
     void hold_acks(bool on);
+    /* Off: data messages are recorded without their payload (for bulk
+     * transfers). */
+    void keep_payloads(bool on);
 
     std::vector<AgentMessage> messages();
     std::vector<AgentMessage> messages_of(int type, uint32_t id);
@@ -96,6 +99,7 @@ private:
     bool stopping_ = false;
     bool muted_ = false;
     bool held_ = false;
+    bool keep_ = true;
     std::deque<AgentMessage> queue_;
     std::deque<AgentMessage> parked_;
     std::vector<AgentMessage> log_;

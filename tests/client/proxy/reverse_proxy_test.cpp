@@ -106,15 +106,6 @@ protected:
     {
         AgentProxyTest::SetUp();
         tavro_net_reverse_proxy_attach(context_);
-        char tmpl[] = "/tmp/tavro-reverse-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        AgentProxyTest::TearDown();
-        std::string out;
-        run_argv({"rm", "-rf", dir_}, &out);
     }
 
     /* The ids of the sessions whose first data message carried greeting. */
@@ -177,8 +168,6 @@ protected:
             n += m.bytes.size() - 12;
         return n;
     }
-
-    std::string dir_;
 };
 
 TEST_F(ReverseProxy, DirectTcpServerCarriesCurlThroughTheAgent)
