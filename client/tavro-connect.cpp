@@ -26,6 +26,7 @@
 #include "tavro-srt-bridge.h"
 #include "tavro-platform-linux.h"
 #include "tavro-platform.h"
+#include "tavro-proxy.h"
 #include "tavro-session.h"
 #include "tavro-settings.h"
 
@@ -447,6 +448,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
      * session's loop thread, which drops it when the loop ends. */
     g_object_ref(context->session);
     tavro_session_init_timers(context->session);
+    tavro_adb_proxy_server_reset_enabled(context);
     tavro_connect_signals(context);
     TavroMediaChannelParams *params = tavro_session_get_media_channel_params(context->session);
 

@@ -10,6 +10,7 @@
 #include "tavro-guest.h"
 #include "tavro-pending-services.h"
 #include "tavro-pending-usb.h"
+#include "tavro-session.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ void data_port_changed(GObject *object, GParamSpec *, gpointer data)
     tavro_socks5_proxy_start(context);
     tavro_net_reverse_proxy_attach(context);
     tavro_dns_proxy_attach(context);
+    g_autoptr(TavroSession) session = tavro_context_ref_session(context);
+    if (session && tavro_session_os_is_android(session))
+        tavro_adb_proxy_server_set_enabled(context, tavro_adb_proxy_server_is_enabled(context));
     g_info("signal connect tavro_redir_printer_print_result");
 }
 

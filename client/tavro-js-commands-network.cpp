@@ -7,7 +7,7 @@
 #include "tavro-context.h"
 #include "tavro-events.h"
 #include "tavro-js-command.h"
-#include "tavro-pending-proxy.h"
+#include "tavro-proxy.h"
 #include "tavro-delay-probe.h"
 #include "tavro-session.h"
 #include "tavro-srt-bridge.h"
@@ -38,9 +38,16 @@ static void network_packet_loss(TavroJsCommand &c)
     cJSON_AddNumberToObject(c.data, "value", -2);
 }
 
+/* "enabled": true or a non-zero number; anything else (or none) is off. */
+static int enabled_flag(const TavroJsCommand &c)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(c.arg, "enabled");
+    return cJSON_IsTrue(item) || c.int_or("enabled", 0) != 0 ? 1 : 0;
+}
+
 static void adb_proxy_server(TavroJsCommand &c)
 {
-    int enabled = c.int_or("enabled", 0);
+    int enabled = enabled_flag(c);
     g_autoptr(TavroSession) session = tavro_context_ref_session(c.context);
     if (session != NULL && tavro_session_os_is_android(session))
         tavro_adb_proxy_server_set_enabled(c.context, enabled);
@@ -63,7 +70,7 @@ static void get_real_conn_type(TavroJsCommand &c)
 
 static void net_proxy_daemon(TavroJsCommand &c)
 {
-    if (c.int_or("enabled", 0) != 0)
+    if (enabled_flag(c))
         tavro_net_proxy_daemon_enable(c.context, c.arg);
     else
         tavro_net_proxy_daemon_detach(c.context);

@@ -20,7 +20,6 @@
 #include "tavro-events.h"
 #include "tavro-main-channel.h"
 #include "tavro-pending-broadcast.h"
-#include "tavro-pending-proxy.h"
 #include "tavro-proxy.h"
 #include "tavro-display.h"
 #include "tavro-feature-reporter.h"
@@ -119,6 +118,7 @@ void internal_disconnect_proc(TavroContext *context)
     tavro_socks5_proxy_stop(context);
     tavro_dns_proxy_detach(context);
     tavro_net_proxy_daemon_detach(context);
+    tavro_net_reverse_proxy_detach(context);
     tavro_session_close(session);
     g_object_unref(session);
     internal_fire_connect_state(context, TAVRO_STATE_DISCONNECTED);

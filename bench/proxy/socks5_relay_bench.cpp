@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench-ratio.h"
+#include "loopback-source.h"
 #include "proxy-bridge.h"
 #include "proxy-loop-context.h"
 #include "tavro-proxy.h"
@@ -34,64 +35,9 @@ namespace {
 
 constexpr size_t kTransfer = 64u << 20;
 
-int listen_local(uint16_t *port)
-{
-    return tavro::proxytest::listen_loopback(SOCK_STREAM, port);
-}
-
-int connect_local(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/* Sends kTransfer bytes to every connection it accepts, one at a time. */
-class Source {
-public:
-    Source()
-    {
-        fd_ = listen_local(&port_);
-        thread_ = std::thread([this] {
-            std::vector<char> block(1 << 20, 'x');
-            for (;;) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_)
-                    break;
-                for (size_t sent = 0; sent < kTransfer;) {
-                    ssize_t n = send(c, block.data(), std::min(block.size(), kTransfer - sent), MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    sent += static_cast<size_t>(n);
-                }
-                close(c);
-            }
-        });
-    }
-    ~Source()
-    {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(connect_local(port_));
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using tavro::bench::connect_local;
+using tavro::bench::listen_local;
+using Source = tavro::bench::LoopbackSource;
 
 bool read_exact(int fd, uint8_t *buf, size_t n)
 {
@@ -117,17 +63,14 @@ size_t fetch(uint16_t proxy_port, uint16_t target_port)
     size_t total = 0;
     if (send(fd, greeting, sizeof(greeting), 0) == 3 && read_exact(fd, reply, 2) &&
         send(fd, request, sizeof(request), 0) == 10 && read_exact(fd, reply, 10) && reply[1] == 0) {
-        std::vector<uint8_t> buf(1 << 20);
-        ssize_t n;
-        while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0)
-            total += static_cast<size_t>(n);
+        total = tavro::bench::drain(fd);
     }
     close(fd);
     return total;
 }
 
 struct World {
-    Source source;
+    Source source{kTransfer};
     std::unique_ptr<tavro::proxytest::LoopContext> loop;
     std::unique_ptr<tavro::proxytest::ProxyBridge> bridge;
     uint16_t microsocks_port = 0;

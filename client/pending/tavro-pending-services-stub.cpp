@@ -2,27 +2,6 @@
  * a logged no-op with a neutral result. */
 #include "tavro-pending-services.h"
 
-void tavro_adb_proxy_server_handle_agent_data(TavroContext *, const guint8 *, guint32)
-{
-    g_debug("[pending] %s", "tavro_adb_proxy_server_handle_agent_data");
-}
-
-gboolean tavro_net_reverse_proxy_handle_agent_message(int, const guint8 *, guint32, TavroContext *)
-{
-    g_debug("[pending] %s", "tavro_net_reverse_proxy_handle_agent_message");
-    return FALSE;
-}
-
-void tavro_net_proxy_daemon_handle_agent_message(int, const guint8 *, guint32, TavroContext *)
-{
-    g_debug("[pending] %s", "tavro_net_proxy_daemon_handle_agent_message");
-}
-
-void tavro_net_reverse_proxy_attach(TavroContext *)
-{
-    g_debug("[pending] %s", "tavro_net_reverse_proxy_attach");
-}
-
 void tavro_vm_file_out_request(guint32, const guint8 *, TavroDisplay *)
 {
     g_debug("[pending] %s", "tavro_vm_file_out_request");

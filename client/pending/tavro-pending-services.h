@@ -14,16 +14,6 @@
 extern "C" {
 #endif
 
-/* Network proxies not built yet (the SOCKS5 and DNS proxies are in
- * tavro-proxy.h): payload and size of one data-channel message; the
- * reverse proxy answers whether it claimed the message. */
-void tavro_adb_proxy_server_handle_agent_data(TavroContext *context, const guint8 *payload, guint32 size);
-gboolean tavro_net_reverse_proxy_handle_agent_message(int type, const guint8 *payload, guint32 size,
-                                                      TavroContext *context);
-void tavro_net_proxy_daemon_handle_agent_message(int type, const guint8 *payload, guint32 size,
-                                                 TavroContext *context);
-void tavro_net_reverse_proxy_attach(TavroContext *context);
-
 /* Guest file-out and clipboard files: (size, payload, display glue). */
 typedef void (*TavroGuestFileFunc)(guint32 size, const guint8 *payload, TavroDisplay *display);
 void tavro_vm_file_out_request(guint32 size, const guint8 *payload, TavroDisplay *display);

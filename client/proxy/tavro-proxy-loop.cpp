@@ -157,6 +157,18 @@ bool set_session_data(TavroContext *context, const char *key, void *value, void 
     return true;
 }
 
+bool take_free_number(uint16_t &next, const std::function<bool(uint16_t)> &in_use, uint16_t *out)
+{
+    for (unsigned tries = 0; tries < 65535; tries++) {
+        uint16_t candidate = next++;
+        if (!in_use(candidate)) {
+            *out = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 /* ---- Timer -------------------------------------------------------------- */
 
 namespace {

@@ -144,6 +144,11 @@ std::shared_ptr<T> proxy_from_session(TavroContext *context, const char *key)
  * runs on the old value. Returns false without a session. */
 bool set_session_data(TavroContext *context, const char *key, void *value, void (*destroy)(void *));
 
+/* The first number, counting from next, that in_use refuses; next moves
+ * past every number tried (16-bit wrap). At most 65535 numbers are tried;
+ * false when all of them are in use. */
+bool take_free_number(uint16_t &next, const std::function<bool(uint16_t)> &in_use, uint16_t *out);
+
 /* "a.b.c.d:port", "[v6]:port", or "" for other families. */
 std::string address_to_string(const struct sockaddr *address);
 std::vector<std::string> split_string(const std::string &text, const std::string &delimiter,

@@ -2,6 +2,7 @@
 #include "tavro-proxy-stream.h"
 
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,19 @@ void TavroPipeConnection::start_connect(const std::string &name, DoneFn connecte
                                 done(status == 0);
                         });
     });
+}
+
+bool TavroPipeConnection::peer_uid(uid_t *uid)
+{
+    uv_os_fd_t fd;
+    if (handle == nullptr || uid == nullptr || uv_fileno(reinterpret_cast<uv_handle_t *>(handle), &fd) != 0)
+        return false;
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred))
+        return false;
+    *uid = cred.uid;
+    return true;
 }
 
 /* ---- framed pipe messages ----------------------------------------------- */

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ class TavroPipeConnection : public TavroBaseStreamConnection {
 public:
     using TavroBaseStreamConnection::TavroBaseStreamConnection;
     void start_connect(const std::string &name, DoneFn on_connected);
+    /* The user id of the connected peer (SO_PEERCRED); false when it
+     * cannot be read. Loop thread. */
+    bool peer_uid(uid_t *uid);
 };
 
 /* Frames: u32 body length in host order, then the body. */

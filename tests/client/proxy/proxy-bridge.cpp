@@ -24,6 +24,27 @@ using tavro_cxx_utility::put_le64;
 
 } // namespace
 
+Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Waker::~Waker()
+{
+    close(fd_);
+}
+
+void Waker::wake()
+{
+    uint64_t one = 1;
+    ssize_t n = write(fd_, &one, sizeof(one));
+    (void)n;
+}
+
+void Waker::drain()
+{
+    uint64_t n;
+    ssize_t r = read(fd_, &n, sizeof(n));
+    (void)r;
+}
+
 int listen_loopback(int type, uint16_t *port, bool nonblocking)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
@@ -47,7 +68,6 @@ ProxyBridge::ProxyBridge(TavroContext *context) : context_(context)
 {
     listen_fd_ = listen_loopback(SOCK_STREAM, &tcp_port_, true);
     udp_fd_ = listen_loopback(SOCK_DGRAM, &udp_port_, true);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     tavro_cxx_utility::set_agent_send_hook(&ProxyBridge::on_send, this);
     thread_ = std::thread([this] { run(); });
 }
@@ -60,20 +80,12 @@ ProxyBridge::~ProxyBridge()
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
     }
-    wake();
+    waker_.wake();
     thread_.join();
     for (auto &entry : conns_)
         close(entry.second.fd);
     close(listen_fd_);
     close(udp_fd_);
-    close(wake_fd_);
-}
-
-void ProxyBridge::wake()
-{
-    uint64_t one = 1;
-    ssize_t n = write(wake_fd_, &one, sizeof(one));
-    (void)n;
 }
 
 void ProxyBridge::hold_acks(bool hold)
@@ -207,14 +219,14 @@ int ProxyBridge::on_send(void *user, TavroContext *, const void *data, int lengt
     }
     self->changed_.notify_all();
     if (wake)
-        self->wake();
+        self->waker_.wake();
     return 1;
 }
 
 void ProxyBridge::run()
 {
     for (;;) {
-        std::vector<struct pollfd> fds = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {udp_fd_, POLLIN, 0}};
+        std::vector<struct pollfd> fds = {{waker_.fd(), POLLIN, 0}, {listen_fd_, POLLIN, 0}, {udp_fd_, POLLIN, 0}};
         std::vector<uint32_t> ids;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -231,9 +243,7 @@ void ProxyBridge::run()
         if (poll(fds.data(), fds.size(), -1) < 0)
             continue;
         if (fds[0].revents) {
-            uint64_t n;
-            ssize_t r = read(wake_fd_, &n, sizeof(n));
-            (void)r;
+            waker_.drain();
         }
         if (fds[1].revents & POLLIN)
             accept_client();

@@ -34,6 +34,22 @@ namespace tavro::proxytest {
  * sockets listening), with that port; -1 on failure. */
 int listen_loopback(int type, uint16_t *port, bool nonblocking = false);
 
+/* An eventfd that wakes a thread blocked in poll; any thread. */
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker &) = delete;
+    Waker &operator=(const Waker &) = delete;
+    int fd() const { return fd_; }
+    void wake();
+    /* Clears the wake-ups (the polling thread, once woken). */
+    void drain();
+
+private:
+    int fd_ = -1;
+};
+
 struct Record {
     int type = 0;          /* agent message type */
     uint32_t id = 0;       /* connection id (types 4, 5, 6), seq (58) */
@@ -92,7 +108,6 @@ private:
 
     static int on_send(void *user, TavroContext *context, const void *data, int length, int type);
     void run();
-    void wake();
     void accept_client();
     void read_client(uint32_t id);
     void write_client(uint32_t id);
@@ -102,7 +117,7 @@ private:
     TavroContext *context_;
     int listen_fd_ = -1;
     int udp_fd_ = -1;
-    int wake_fd_ = -1;
+    Waker waker_;
     uint16_t tcp_port_ = 0;
     uint16_t udp_port_ = 0;
     std::thread thread_;

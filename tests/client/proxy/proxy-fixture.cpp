@@ -1,6 +1,9 @@
 #include "proxy-fixture.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +11,7 @@
 
 #include <thread>
 
+#include "proxy-bridge.h"
 #include "tavro-proxy-loop.h"
 #include "test-time.h"
 
@@ -34,6 +38,11 @@ void ProxyLoopTest::on_loop(const std::function<void()> &fn)
 
 bool ProxyLoopTest::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
+    return poll_until(pred, timeout);
+}
+
+bool poll_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
     auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
@@ -44,6 +53,11 @@ bool ProxyLoopTest::wait_until(const std::function<bool()> &pred, std::chrono::m
 }
 
 int ProxyLoopTest::run_program(const std::vector<std::string> &argv, std::string *out, std::string *err)
+{
+    return run_argv(argv, out, err);
+}
+
+int run_argv(const std::vector<std::string> &argv, std::string *out, std::string *err)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -91,6 +105,44 @@ int ProxyLoopTest::run_program(const std::vector<std::string> &argv, std::string
     if (err)
         *err = e;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+HttpServer::~HttpServer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool HttpServer::start(const std::string &dir)
+{
+    int probe = listen_loopback(SOCK_STREAM, &port_);
+    if (probe < 0)
+        return false;
+    close(probe);
+    std::string port = std::to_string(port_);
+    const char *argv[] = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                          dir.c_str(), port.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    return poll_until(
+        [this] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a;
+            uv_ip4_addr("127.0.0.1", port_, &a);
+            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+            close(fd);
+            return up;
+        },
+        std::chrono::seconds(10));
 }
 
 } // namespace tavro::proxytest

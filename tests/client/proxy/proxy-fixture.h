@@ -9,11 +9,36 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "proxy-loop-context.h"
 #include "tavro-types.h"
 
 namespace tavro::proxytest {
+
+/* Polls pred until it holds or the time is up. */
+bool poll_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+/* Runs a program (argv, no shell); returns its exit status and output. */
+int run_argv(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr);
+
+/* python3's http.server on 127.0.0.1 serving a directory; stopped and
+ * reaped when it goes. */
+class HttpServer {
+public:
+    HttpServer() = default;
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    /* Starts serving dir; true once it accepts connections. */
+    bool start(const std::string &dir);
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
 
 class ProxyLoopTest : public ::testing::Test {
 protected:

@@ -47,8 +47,11 @@ LoopContext::LoopContext()
 
 LoopContext::~LoopContext()
 {
+    tavro_adb_proxy_server_set_enabled(context_, 0);
     tavro_socks5_proxy_stop(context_);
     tavro_dns_proxy_detach(context_);
+    tavro_net_proxy_daemon_detach(context_);
+    tavro_net_reverse_proxy_detach(context_);
     Flag ended;
     gulong handler = g_signal_connect(session_, "disconnected",
                                       G_CALLBACK(+[](TavroSession *, gpointer data) { static_cast<Flag *>(data)->raise(); }),

@@ -373,32 +373,11 @@ protected:
         char tmpl[] = "/tmp/tavro-socks5-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        probe_port_ = 0;
-        int probe = listen_local(&http_port_);
-        close(probe);
-        std::string port = std::to_string(http_port_);
-        const char *argv[] = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                              dir_.c_str(), port.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawnp(&http_pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_TRUE(wait_until([&] {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in a;
-            uv_ip4_addr("127.0.0.1", http_port_, &a);
-            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
-            close(fd);
-            return up;
-        }, 10s));
+        ASSERT_TRUE(http_.start(dir_));
+        http_port_ = http_.port();
     }
     void TearDown() override
     {
-        if (http_pid_ > 0) {
-            kill(http_pid_, SIGTERM);
-            waitpid(http_pid_, nullptr, 0);
-        }
         run_program({"rm", "-rf", dir_}, nullptr);
         Socks5Proxy::TearDown();
     }
@@ -410,9 +389,8 @@ protected:
     }
 
     std::string dir_;
+    tavro::proxytest::HttpServer http_;
     uint16_t http_port_ = 0;
-    uint16_t probe_port_ = 0;
-    pid_t http_pid_ = -1;
 };
 
 TEST_F(Socks5Curl, HundredMegabytesArriveWhole)
