@@ -73,9 +73,9 @@ int os_type_of(const char *os_name)
     static const struct {
         const char *name;
         int code;
-    } table[] = {{"Centos", 1}, {"Ubuntu", 2}, {"Android", 3}, {"UOS", 4}, {"银河麒麟", 5}, {"中标麒麟", 6}};
+    } table[] = {{"Centos", 1}, {"Ubuntu", 2}, {"Android", 3}, {"Andriod", 3}, {"UOS", 4}, {"银河麒麟", 5}, {"中标麒麟", 6}};
     for (const auto &row : table)
-        if (strstr(os_name, row.name))
+        if (strcmp(os_name, row.name) == 0)
             return row.code;
     return 10;
 }

@@ -22,7 +22,9 @@ bool mount_path_skipped(const std::string &path);
 std::string share_name(const std::string &mount_path);
 /* "%d,%d,%d,%d,%d"; false when the text does not hold five integers. */
 bool parse_rule_text(const char *text, int rules[5]);
-/* 0 Windows, 1 Centos, 2 Ubuntu, 3 Android, 4 UOS, 5/6 Kylin, 10 other. */
+/* 0 when the lower-cased name contains "windows"; else by the whole name:
+ * 1 Centos, 2 Ubuntu, 3 Android (also spelt "Andriod"), 4 UOS, 5/6 Kylin;
+ * 10 other or none. */
 int os_type_of(const char *os_name);
 
 std::string agent_text_share(const std::string &name, const std::string &volume, const std::string &path);
