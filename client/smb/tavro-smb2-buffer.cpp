@@ -3,21 +3,29 @@
 #include <glib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace tavro::smb {
 
 bool CBuffer::make_room(size_t n)
 {
-    if (kCapacity - write_ >= n)
+    if (base_.size() - write_ >= n)
         return true;
     /* cbuffer organize: move the used bytes to the front. */
     size_t size = used();
-    memmove(base_.get(), base_.get() + read_, size);
-    read_ = 0;
-    write_ = size;
-    if (kCapacity - write_ >= n)
+    if (read_) {
+        memmove(base_.data(), base_.data() + read_, size);
+        read_ = 0;
+        write_ = size;
+    }
+    if (base_.size() - write_ >= n)
         return true;
-    g_warning("error: overflow!!");
-    return false;
+    if (kCapacity - write_ < n) {
+        g_warning("error: overflow!!");
+        return false;
+    }
+    base_.resize(std::min(kCapacity, std::max(write_ + n, base_.size() * 2)));
+    return true;
 }
 
 bool CBuffer::append(const void *p, size_t n)
@@ -34,7 +42,7 @@ uint8_t *CBuffer::extend(size_t n)
 {
     if (!make_room(n))
         return nullptr;
-    uint8_t *at = base_.get() + write_;
+    uint8_t *at = base_.data() + write_;
     write_ += n;
     return at;
 }

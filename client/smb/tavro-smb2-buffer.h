@@ -1,5 +1,7 @@
-/* cbuffer: a fixed 4 MiB byte buffer with read and write offsets, used for
- * a connection's input, reply and compound replies. Not thread-safe: one
+/* cbuffer: a byte buffer of at most 4 MiB with read and write offsets, used
+ * for a connection's input, reply and compound replies. Its storage grows
+ * on demand up to the limit (pointers from data() and extend() hold until
+ * the next append or extend). Not thread-safe: one
  * buffer belongs to one connection, which only the server's I/O thread
  * touches. */
 #pragma once
@@ -7,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory>
+#include <vector>
 
 namespace tavro::smb {
 
@@ -15,11 +17,9 @@ class CBuffer {
 public:
     static constexpr size_t kCapacity = 4194304;
 
-    CBuffer() : base_(new uint8_t[kCapacity]) {}
-
     size_t used() const { return write_ - read_; }
-    uint8_t *data() { return base_.get() + read_; }
-    const uint8_t *data() const { return base_.get() + read_; }
+    uint8_t *data() { return base_.data() + read_; }
+    const uint8_t *data() const { return base_.data() + read_; }
 
     /* Copies n bytes in; false (logged "error: overflow!!") when they do
      * not fit even after compacting. */
@@ -36,7 +36,7 @@ public:
 private:
     bool make_room(size_t n);
 
-    std::unique_ptr<uint8_t[]> base_;
+    std::vector<uint8_t> base_;
     size_t read_ = 0;
     size_t write_ = 0;
 };
