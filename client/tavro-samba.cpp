@@ -268,7 +268,7 @@ void tavro_samba_request_from_vm(TavroContext *context, guint32 connection_id, c
     ParameterPtr p = samba_parameter_get(context);
     Server *server = samba_state_get(context, *p);
     if (server == nullptr || !server->push(connection_id, data, length))
-        g_debug("[samba] server stopped, %u bytes dropped", length);
+        g_info("[samba] server stopped, %u bytes dropped", length);
 }
 
 void tavro_samba_send_to_vm(guint32 connection_id, const guint8 *data, gsize size, TavroContext *context)
