@@ -156,14 +156,18 @@ TEST_F(SmbClient, DirectoriesRenameAndDelete)
 TEST_F(SmbClient, ReadOnlyTreeRefusesWrites)
 {
     write_bytes(top_ + "/local/x.txt", "x");
-    for (const char *cmd : {"put x.txt y.txt", "mkdir d", "del fixed.txt", "rename fixed.txt other.txt"}) {
-        std::string out = smbclient("ro", cmd);
-        EXPECT_NE(out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << cmd << ": " << out;
-    }
-    std::string out = smbclient("ro", "get fixed.txt ../back/fixed.txt");
+    /* smbclient goes on after a failed command: four refusals, one get. */
+    std::string out = smbclient("ro", "put x.txt y.txt; mkdir d; del fixed.txt; rename fixed.txt other.txt; "
+                                      "get fixed.txt ../back/fixed.txt");
+    size_t refusals = 0;
+    for (size_t at = out.find("NT_STATUS_ACCESS_DENIED"); at != std::string::npos;
+         at = out.find("NT_STATUS_ACCESS_DENIED", at + 1))
+        refusals++;
+    EXPECT_EQ(refusals, 4u) << out;
     EXPECT_EQ(sha256_of(top_ + "/back/fixed.txt"), sha256_of(top_ + "/ro/fixed.txt")) << out;
     EXPECT_FALSE(exists(top_ + "/ro/y.txt"));
     EXPECT_FALSE(exists(top_ + "/ro/d"));
+    EXPECT_FALSE(exists(top_ + "/ro/other.txt"));
     EXPECT_TRUE(exists(top_ + "/ro/fixed.txt"));
 }
 

@@ -478,7 +478,7 @@ TEST_F(SmbEngine, TreeAndRequestChecks)
     /* An existing name with FILE_CREATE opens it; the first file is 11. */
     write_file(share_ + "/exists", "e");
     FileId f = open("exists", FILE_CREATE);
-    EXPECT_GE(get(f, 8, 8), 11u);
+    EXPECT_EQ(get(f, 8, 8), 11u);
     EXPECT_EQ(read_file(share_ + "/exists"), "e");
 }
 
