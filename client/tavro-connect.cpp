@@ -27,6 +27,7 @@
 #include "tavro-platform-linux.h"
 #include "tavro-platform.h"
 #include "tavro-proxy.h"
+#include "tavro-samba.h"
 #include "tavro-session.h"
 #include "tavro-settings.h"
 
@@ -500,6 +501,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
         set_prop_number(context->session, "udisk-redir-type", n);
         g_info("[usb-redir] file redirect: %d", static_cast<int>(n));
     }
+    tavro_samba_connect_setup(context, run);
     if (number_value(run, "totalMem", &n) && n != 0)
         set_prop_number(params, "total-mem", n);
     if (number_value(run, "freeMem", &n) && n != 0)

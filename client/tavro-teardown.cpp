@@ -21,6 +21,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-proxy.h"
+#include "tavro-samba.h"
 #include "tavro-display.h"
 #include "tavro-feature-reporter.h"
 #include "tavro-delay-probe.h"
@@ -234,6 +235,9 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     context->feature_data = NULL;
     tavro_self_test_stop(static_cast<TavroSelfTest *>(context->self_test));
     context->self_test = NULL;
+    samba_state_set_exiting(context);
+    tavro_samba_free_all_treelist(context);
+    samba_parameter_free(context);
     /* Channels still recording keep the block through the media
      * parameters; the front end's commands look at the field under the
      * end lock. */

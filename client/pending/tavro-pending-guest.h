@@ -7,6 +7,8 @@
 #include "tavro-types.h"
 /* The agent messages and the data channel are the guest services' own. */
 #include "tavro-guest.h"
+/* SMB2 trees and the guest OS code. */
+#include "tavro-samba.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,12 +17,6 @@ extern "C" {
 void tavro_file_transfer_cancel(TavroContext *context, int type, int task_id);
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason);
 void tavro_file_transfer_confirm(TavroContext *context, int type);
-void tavro_samba_create_tree(TavroContext *context, uint64_t id, const char *tree_name,
-                             int tree_name_size, const char *base_dir_path,
-                             int base_dir_path_size, int is_read_only);
-void tavro_samba_free_tree(uint64_t id);
-/* Guest OS code: 0 Windows, 3 a guest named "Andriod", 1 others. */
-int tavro_samba_get_os_type(TavroContext *context);
 
 #ifdef __cplusplus
 }

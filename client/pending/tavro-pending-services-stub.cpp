@@ -47,27 +47,6 @@ void tavro_new_drag_out_vm_prepare(guint32, const guint8 *, TavroDisplay *)
     g_debug("[pending] %s", "tavro_new_drag_out_vm_prepare");
 }
 
-void tavro_samba_request_from_vm(TavroContext *, guint32, const guint8 *, guint32)
-{
-    g_debug("[pending] %s", "tavro_samba_request_from_vm");
-}
-
-void tavro_samba_set_large_read_buffer(int)
-{
-    g_debug("[pending] %s", "tavro_samba_set_large_read_buffer");
-}
-
-gboolean tavro_file_redirect_enabled(TavroContext *)
-{
-    g_debug("[pending] %s", "tavro_file_redirect_enabled");
-    return FALSE;
-}
-
-void tavro_file_redirect_open(TavroContext *)
-{
-    g_debug("[pending] %s", "tavro_file_redirect_open");
-}
-
 void tavro_clipboard_set_drag_in(TavroContext *, int)
 {
     g_debug("[pending] %s", "tavro_clipboard_set_drag_in");

@@ -26,13 +26,8 @@ void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, Ta
 void vdagent_clipboard_file_end_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
 void tavro_new_drag_out_vm_prepare(guint32 size, const guint8 *payload, TavroDisplay *display);
 
-/* SMB2 server: one request {connection id, bytes}; the server copies it
- * onto its I/O thread's queue (and starts that thread on first use). */
-void tavro_samba_request_from_vm(TavroContext *context, guint32 connection_id, const guint8 *data, guint32 length);
-void tavro_samba_set_large_read_buffer(int on);
-/* File redirection: enabled for the context, and its open step (type 46). */
-gboolean tavro_file_redirect_enabled(TavroContext *context);
-void tavro_file_redirect_open(TavroContext *context);
+/* SMB2 server and file redirection. */
+#include "tavro-samba.h"
 
 /* Clipboard parameter block: drag-in value, old-style clipboard value and
  * whether the per-direction strategy is in force. */

@@ -1,0 +1,97 @@
+/* A shared tree: a local folder offered to the guest, and the file
+ * operations the request handlers run on it. Every name from the guest is
+ * confined to the tree's base path: backslashes become slashes, absolute
+ * names, ".." parts and embedded NULs are refused, and the resolved path
+ * (symbolic links followed) must stay below the base path.
+ *
+ * Threads: a Tree is used by the server's I/O thread only. */
+#pragma once
+
+#include <dirent.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavro::smb {
+
+/* What the context's tree list holds and a session copies. */
+struct TreeInfo {
+    uint64_t id = 0;
+    std::string name;      /* share name, UTF-8; compared byte for byte */
+    std::string base_path; /* local folder */
+    bool read_only = false;
+};
+
+struct FileRecord {
+    std::string name; /* base name */
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint64_t blocks = 0;
+    uint64_t block_size = 0;
+    bool read_only = false;
+    bool is_directory = false;
+    bool is_regular = false;
+    bool is_symlink = false;
+    bool is_hidden = false;
+};
+
+struct FsStat {
+    uint64_t sectors_per_unit = 0;
+    uint64_t bytes_per_sector = 0;
+    uint64_t free_units = 0;
+    uint64_t total_units = 0;
+};
+
+class Tree {
+public:
+    /* home: the user's home directory, whose hidden entries are not listed. */
+    Tree(TreeInfo info, std::string home);
+    ~Tree();
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
+
+    const TreeInfo &info() const { return info_; }
+
+    /* File id (11, 12, ...) or a TreeError. */
+    int64_t open(const std::string &name, uint32_t disposition, uint32_t options);
+    int stat(int64_t id, FileRecord *out);
+    int64_t tell(int64_t id);
+    int readdir(int64_t id, std::vector<FileRecord> *out);
+    int close(int64_t id);
+    int64_t write(int64_t id, const uint8_t *data, size_t length);
+    int seek(int64_t id, uint64_t offset);
+    int truncate(int64_t id, uint64_t length);
+    int64_t read(int64_t id, uint8_t *buffer, size_t length);
+    int remove(int64_t id);
+    int rename(int64_t id, const std::string &new_name, bool replace_if_exists);
+    void close_all();
+    int statfs(FsStat *out);
+
+private:
+    struct OpenFile {
+        int fd = -1;
+        DIR *dir = nullptr;
+        bool is_directory = false;
+        bool delete_on_close = false;
+        std::string path;
+        ~OpenFile();
+    };
+
+    /* Local path of a guest name, or empty when it is refused. */
+    std::string local_path(const std::string &name) const;
+    bool inside(const std::string &path) const;
+    OpenFile *find(int64_t id);
+    void finish(OpenFile &file);
+
+    TreeInfo info_;
+    std::string home_;
+    std::string real_base_;
+    std::map<int64_t, std::unique_ptr<OpenFile>> files_;
+    int64_t next_id_ = 10;
+};
+
+} // namespace tavro::smb

@@ -1,0 +1,485 @@
+/* The SMB2 server byte by byte: framing, compounds, canned answers and the
+ * handlers' checks, on a temporary tree. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include "smb-requests.h"
+#include "tavro-smb2-server.h"
+
+using namespace tavro::smb;
+using namespace tavro::smb::test;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    gchar *text = nullptr;
+    gsize n = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &n, nullptr))
+        return "<missing>";
+    std::string out(text, n);
+    g_free(text);
+    return out;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
+}
+
+class SmbEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gchar *top = g_dir_make_tmp("tavro-smb-XXXXXX", nullptr);
+        top_ = top;
+        g_free(top);
+        share_ = top_ + "/share";
+        ro_ = top_ + "/ro";
+        g_mkdir(share_.c_str(), 0755);
+        g_mkdir(ro_.c_str(), 0755);
+        write_file(ro_ + "/fixed.txt", "fixed");
+        engine_ = std::make_unique<Engine>(
+            [this] {
+                return std::vector<TreeInfo>{{1, "share", share_, false}, {2, "ro", ro_, true}};
+            },
+            [this](uint32_t id, const uint8_t *d, size_t n) {
+                sent_.push_back({id, Bytes(d, d + n)});
+            },
+            std::string());
+    }
+
+    void TearDown() override
+    {
+        engine_.reset();
+        remove_tree(top_);
+    }
+
+    /* Sends one NetBIOS message on a connection; the replies it caused. */
+    std::vector<Reply> round(const std::vector<Msg> &msgs, uint32_t connection = 7)
+    {
+        size_t before = sent_.size();
+        Bytes b = frame(msgs);
+        engine_->feed(connection, b.data(), b.size());
+        std::vector<Reply> out;
+        for (size_t i = before; i < sent_.size(); i++)
+            for (Reply &r : parse_replies(sent_[i].second))
+                out.push_back(r);
+        return out;
+    }
+
+    Reply one(const Msg &m)
+    {
+        auto r = round({m});
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? Reply{} : r[0];
+    }
+
+    /* Negotiate, a wrapped NTLMSSP guest session and a tree connect. */
+    uint32_t connect(const std::string &share = "share")
+    {
+        one({CMD_NEGOTIATE, negotiate_body()});
+        Reply challenge = one({CMD_SESSION_SETUP, session_setup_body(spnego(ntlm_negotiate()))});
+        session_ = challenge.session_id;
+        Reply done = one({CMD_SESSION_SETUP, session_setup_body(spnego(ntlm_authenticate())), 0, session_});
+        EXPECT_EQ(done.status, STATUS_SUCCESS);
+        Reply tree = one({CMD_TREE_CONNECT, tree_connect_body(share), 0, session_});
+        EXPECT_EQ(tree.status, STATUS_SUCCESS);
+        return tree.tree_id;
+    }
+
+    Msg on_tree(uint16_t command, Bytes body, uint32_t tree = 1) { return {command, std::move(body), tree, session_}; }
+
+    FileId open(const std::string &name, uint32_t disposition, uint32_t options = 0, uint32_t tree = 1)
+    {
+        Reply r = one(on_tree(CMD_CREATE, create_body(name, disposition, options), tree));
+        EXPECT_EQ(r.status, STATUS_SUCCESS) << name;
+        return r.body.size() >= 80 ? FileId(r.body.begin() + 64, r.body.begin() + 80) : FileId(16, 0);
+    }
+
+    std::string top_, share_, ro_;
+    uint64_t session_ = 0;
+    std::vector<std::pair<uint32_t, Bytes>> sent_;
+    std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(SmbEngine, Smb1AndSmb2NegotiateGetTheCannedResponse)
+{
+    /* An SMB1 negotiate as old clients send it first. */
+    Bytes smb1{0x00, 0x00, 0x00, 0x2f, 0xff, 'S', 'M', 'B', 0x72};
+    smb1.resize(4 + 0x2f, 0);
+    engine_->feed(1, smb1.data(), 10); /* split: the rest comes later */
+    EXPECT_TRUE(sent_.empty());
+    engine_->feed(1, smb1.data() + 10, smb1.size() - 10);
+    ASSERT_EQ(sent_.size(), 1u);
+    const Bytes canned(negotiate_response(), negotiate_response() + kNegotiateResponseSize);
+    EXPECT_EQ(sent_[0].second, canned);
+    EXPECT_EQ(canned.size(), 206u);
+    EXPECT_EQ(get(canned, 0, 4), 0xca000000u); /* big-endian 202 */
+    EXPECT_EQ(get(canned, 68 + 4, 2), 0x0210u);
+    EXPECT_EQ(get(canned, 68 + 24, 4), 0x4Fu);
+    EXPECT_EQ(get(canned, 68 + 56, 2), 128u);
+    EXPECT_EQ(get(canned, 68 + 58, 2), 74u);
+    const std::string spnego(canned.begin() + 132, canned.end());
+    EXPECT_NE(spnego.find("not_defined_in_RFC4178@please_ignore"), std::string::npos);
+
+    /* The SMB2 negotiate on the same connection gets the same bytes. */
+    Bytes smb2 = frame({{CMD_NEGOTIATE, negotiate_body()}});
+    engine_->feed(1, smb2.data(), smb2.size());
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[1].second, canned);
+}
+
+TEST_F(SmbEngine, SessionSetupRawAndWrapped)
+{
+    struct Case {
+        const char *name;
+        bool wrapped;
+        size_t challenge;
+        uint16_t session_flags;
+        uint16_t final_length;
+    } cases[] = {{"raw", false, kChallengeRawSize, 0, 0}, {"SPNEGO", true, kChallengeSpnegoSize, 1, 9}};
+    for (const Case &c : cases) {
+        auto wrap = [&](const Bytes &b) { return c.wrapped ? spnego(b) : b; };
+        Reply ch = one({CMD_SESSION_SETUP, session_setup_body(wrap(ntlm_negotiate()))});
+        EXPECT_EQ(ch.status, STATUS_MORE_PROCESSING_REQUIRED) << c.name;
+        EXPECT_EQ(get(ch.body, 6, 2), c.challenge) << c.name;
+        EXPECT_EQ(ch.body.size(), 8 + c.challenge) << c.name;
+        Reply ok = one({CMD_SESSION_SETUP, session_setup_body(wrap(ntlm_authenticate())), 0, ch.session_id});
+        EXPECT_EQ(ok.status, STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(get(ok.body, 2, 2), c.session_flags) << c.name;
+        EXPECT_EQ(get(ok.body, 6, 2), c.final_length) << c.name;
+        /* AUTHENTICATE for another session: a bare header. */
+        Reply other = one({CMD_SESSION_SETUP, session_setup_body(wrap(ntlm_authenticate())), 0, ch.session_id + 1});
+        EXPECT_EQ(other.command, 0) << c.name;
+        EXPECT_TRUE(other.body.empty()) << c.name;
+    }
+    Bytes weak = ntlm_negotiate();
+    put(weak, 12, 0x1, 4); /* no NTLM, no 128-bit */
+    EXPECT_EQ(one({CMD_SESSION_SETUP, session_setup_body(weak)}).status, STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(SmbEngine, CompoundCreateQueryInfoCloseUsesTheCreatedFile)
+{
+    ASSERT_EQ(connect(), 1u);
+    write_file(share_ + "/c.txt", "compound");
+    auto r = round({on_tree(CMD_CREATE, create_body("c.txt", FILE_OPEN)),
+                    on_tree(CMD_QUERY_INFO, query_info_body(last_file_id(), 1, 34, 4096)),
+                    on_tree(CMD_CLOSE, close_body(last_file_id()))});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].command, CMD_CREATE);
+    EXPECT_EQ(r[1].status, STATUS_SUCCESS);
+    EXPECT_EQ(get(r[1].body, 8 + 40, 8), 8u); /* EndOfFile of c.txt */
+    EXPECT_EQ(r[2].status, STATUS_SUCCESS);
+    EXPECT_EQ(r[0].flags & FLAG_RELATED_OPERATIONS, 0u);
+    EXPECT_NE(r[1].flags & FLAG_RELATED_OPERATIONS, 0u);
+    EXPECT_NE(r[2].flags & FLAG_RELATED_OPERATIONS, 0u);
+    EXPECT_EQ(r[0].next, (64 + 89 + 7) / 8 * 8);
+    EXPECT_EQ(r[2].next, 0u);
+    /* One NetBIOS message for the three replies. */
+    const Bytes &nb = sent_.back().second;
+    EXPECT_EQ(tavro_wire_get_be(nb.data(), 4), nb.size() - 4);
+}
+
+TEST_F(SmbEngine, QueryDirectoryReturnsDotAloneFirst)
+{
+    connect();
+    write_file(share_ + "/one", "1");
+    write_file(share_ + "/two", "2");
+    FileId dir = open("", FILE_OPEN, 0x1);
+    auto query = [&] { return one(on_tree(CMD_QUERY_DIRECTORY, query_directory_body(dir, 37, "*", 65536))); };
+    auto names = [](const Reply &r) {
+        std::vector<std::string> out;
+        size_t at = 8;
+        for (;;) {
+            uint32_t len = static_cast<uint32_t>(get(r.body, at + 60, 4));
+            std::string n;
+            for (uint32_t i = 0; i < len; i += 2)
+                n += static_cast<char>(r.body[at + 104 + i]);
+            out.push_back(n);
+            uint32_t next = static_cast<uint32_t>(get(r.body, at, 4));
+            if (!next)
+                return out;
+            at += next;
+        }
+    };
+    Reply first = query();
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    EXPECT_EQ(names(first), std::vector<std::string>{"."});
+    Reply second = query();
+    ASSERT_EQ(second.status, STATUS_SUCCESS);
+    auto rest = names(second);
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"..", "one", "two"}));
+    EXPECT_EQ(query().status, STATUS_NO_MORE_FILES);
+    /* A pattern that names nothing on a fresh handle. */
+    FileId again = open("", FILE_OPEN, 0x1);
+    EXPECT_EQ(one(on_tree(CMD_QUERY_DIRECTORY, query_directory_body(again, 37, "none", 65536))).status,
+              STATUS_NO_SUCH_FILE);
+    /* No room for even one entry: it stays for the next query. */
+    FileId tight = open("", FILE_OPEN, 0x1);
+    EXPECT_EQ(one(on_tree(CMD_QUERY_DIRECTORY, query_directory_body(tight, 37, "*", 64))).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(one(on_tree(CMD_QUERY_DIRECTORY, query_directory_body(tight, 99, "*", 4096))).status,
+              STATUS_INVALID_INFO_CLASS);
+}
+
+TEST_F(SmbEngine, NewConnectionIdEndsTheOthersAndSplitRequestsWait)
+{
+    Bytes b = frame({{CMD_NEGOTIATE, negotiate_body()}});
+    engine_->feed(1, b.data(), 30); /* half a request on connection 1 */
+    EXPECT_EQ(engine_->connection_count(), 1u);
+    engine_->feed(2, b.data(), b.size());
+    EXPECT_EQ(engine_->connection_count(), 1u);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].first, 2u);
+    /* Connection 1 starts afresh: its old half is gone. */
+    engine_->feed(1, b.data(), 5);
+    engine_->feed(1, b.data() + 5, b.size() - 5);
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[1].first, 1u);
+}
+
+TEST_F(SmbEngine, BrokenFramingDropsTheConnectionOnly)
+{
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"NetBIOS length below a header", [] {
+             Bytes b = frame({{CMD_ECHO, Bytes{4, 0, 0, 0}}});
+             tavro_wire_put_be(b.data(), 20, 4);
+             return b;
+         }()},
+        {"NextCommand below a header", [] {
+             Bytes b = frame({{CMD_ECHO, Bytes{4, 0, 0, 0}}, {CMD_ECHO, Bytes{4, 0, 0, 0}}});
+             put(b, 4 + 20, 8, 4);
+             return b;
+         }()},
+        {"NextCommand past the message", [] {
+             Bytes b = frame({{CMD_ECHO, Bytes{4, 0, 0, 0}}, {CMD_ECHO, Bytes{4, 0, 0, 0}}});
+             put(b, 4 + 20, 4096, 4);
+             return b;
+         }()},
+        {"NetBIOS length past the buffer", [] {
+             Bytes b{0x00, 0xff, 0xff, 0xff};
+             return b;
+         }()},
+        {"not SMB2", [] {
+             Bytes b = frame({{CMD_ECHO, Bytes{4, 0, 0, 0}}});
+             b[4] = 'X';
+             return b;
+         }()},
+    };
+    for (const Case &c : cases) {
+        sent_.clear();
+        engine_->feed(3, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(engine_->connection_count(), 0u) << c.name;
+        EXPECT_TRUE(sent_.empty()) << c.name;
+        /* The next request on the same id is served. */
+        Bytes echo = frame({{CMD_ECHO, Bytes{4, 0, 0, 0}}});
+        engine_->feed(3, echo.data(), echo.size());
+        EXPECT_EQ(sent_.size(), 1u) << c.name;
+        engine_->reset();
+    }
+}
+
+TEST_F(SmbEngine, ReadWriteLimitsAndStatuses)
+{
+    connect();
+    write_file(share_ + "/data", std::string(100, 'x'));
+    FileId f = open("data", FILE_OPEN);
+    struct Case {
+        const char *name;
+        Bytes body;
+        uint32_t status;
+    } cases[] = {
+        {"read within the file", read_body(f, 0, 50), STATUS_SUCCESS},
+        {"read shorter than MinimumCount", read_body(f, 90, 50, 20), STATUS_END_OF_FILE},
+        {"read of length 0", read_body(f, 0, 0), STATUS_INVALID_PARAMETER},
+        {"read whose reply passes 2 MiB", read_body(f, 0, 2097152), STATUS_INVALID_PARAMETER},
+        {"read of an unknown file", read_body(FileId(16, 3), 0, 1), STATUS_FILE_CLOSED},
+        {"write with DataOffset past the body", [&] {
+             Bytes b = write_body(f, 0, Bytes(8, 'y'));
+             put(b, 2, 64 + 400, 2);
+             return b;
+         }(), STATUS_INVALID_PARAMETER},
+        {"write with Length past the body", [&] {
+             Bytes b = write_body(f, 0, Bytes(8, 'y'));
+             put(b, 4, 4096, 4);
+             return b;
+         }(), STATUS_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(one(on_tree(c.name[0] == 'w' ? CMD_WRITE : CMD_READ, c.body)).status, c.status) << c.name;
+    Reply big = one(on_tree(CMD_READ, read_body(f, 0, 2097152 - 80)));
+    EXPECT_EQ(big.status, STATUS_SUCCESS);
+    EXPECT_EQ(get(big.body, 4, 4), 100u);
+    EXPECT_EQ(read_file(share_ + "/data"), std::string(100, 'x'));
+}
+
+TEST_F(SmbEngine, QueryInfoLengthsAndClasses)
+{
+    connect();
+    FileId root = open("", FILE_OPEN, 0x1);
+    struct Case {
+        const char *name;
+        uint8_t type, info_class;
+        uint32_t out_length;
+        uint32_t status;
+        size_t length;
+    } cases[] = {
+        {"volume in 17 bytes", 2, 1, 17, STATUS_INFO_LENGTH_MISMATCH, 0},
+        {"volume in 18 bytes", 2, 1, 18, STATUS_SUCCESS, 18},
+        {"attribute", 2, 5, 100, STATUS_SUCCESS, 20},
+        {"object id", 2, 8, 100, STATUS_SUCCESS, 64},
+        {"sector size", 2, 11, 100, STATUS_SUCCESS, 28},
+        {"full size", 2, 7, 100, STATUS_SUCCESS, 32},
+        {"security in 20", 3, 0, 20, STATUS_SUCCESS, 20},
+        {"security in 19", 3, 0, 19, STATUS_ACCESS_DENIED, 0},
+        {"all information of the root", 1, 18, 4096, STATUS_SUCCESS, 102},
+        {"unknown file class", 1, 99, 4096, STATUS_NOT_SUPPORTED, 0},
+        {"unknown info type", 9, 1, 4096, STATUS_NOT_SUPPORTED, 0},
+    };
+    for (const Case &c : cases) {
+        Reply r = one(on_tree(CMD_QUERY_INFO, query_info_body(root, c.type, c.info_class, c.out_length)));
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == STATUS_SUCCESS)
+            EXPECT_EQ(get(r.body, 4, 4), c.length) << c.name;
+    }
+}
+
+TEST_F(SmbEngine, EscapesAreRefused)
+{
+    connect();
+    write_file(top_ + "/secret", "outside");
+    ASSERT_EQ(symlink(top_.c_str(), (share_ + "/up").c_str()), 0);
+    for (const char *name : {"..\\secret", "sub\\..\\..\\secret", "\\secret", "/etc/passwd", "up\\secret",
+                             "up\\new-file"}) {
+        Reply r = one(on_tree(CMD_CREATE, create_body(name, FILE_OPEN_IF)));
+        EXPECT_EQ(r.status, STATUS_ACCESS_DENIED) << name;
+    }
+    EXPECT_FALSE(g_file_test((top_ + "/new-file").c_str(), G_FILE_TEST_EXISTS));
+    /* A rename that climbs out. */
+    FileId f = open("mine", FILE_CREATE);
+    Reply r = one(on_tree(CMD_SET_INFO, set_info_body(f, 10, rename_info("..\\moved", true))));
+    EXPECT_EQ(r.status, STATUS_ACCESS_DENIED);
+    r = one(on_tree(CMD_SET_INFO, set_info_body(f, 10, rename_info("up\\moved", true))));
+    EXPECT_EQ(r.status, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(g_file_test((top_ + "/moved").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(SmbEngine, RenameHonoursReplaceIfExists)
+{
+    connect();
+    write_file(share_ + "/a", "A");
+    write_file(share_ + "/b", "B");
+    FileId a = open("a", FILE_OPEN);
+    EXPECT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(a, 10, rename_info("b", false)))).status,
+              STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(read_file(share_ + "/b"), "B");
+    EXPECT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(a, 10, rename_info("b", true)))).status, STATUS_SUCCESS);
+    EXPECT_EQ(read_file(share_ + "/b"), "A");
+    EXPECT_FALSE(g_file_test((share_ + "/a").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(SmbEngine, DeleteOnCloseRemovesOnlyWhatItNames)
+{
+    connect();
+    g_mkdir((share_ + "/full").c_str(), 0755);
+    write_file(share_ + "/full/keep", "k");
+    g_mkdir((share_ + "/empty").c_str(), 0755);
+    write_file(share_ + "/Zone.Identifier notes", "user data");
+    write_file(share_ + "/file.exe:Zone.Identifier", "[ZoneTransfer]");
+    const Bytes pending{1};
+
+    FileId full = open("full", FILE_OPEN, 0x1);
+    EXPECT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(full, 13, pending))).status, STATUS_DIRECTORY_NOT_EMPTY);
+    one(on_tree(CMD_CLOSE, close_body(full)));
+    FileId empty = open("empty", FILE_OPEN, 0x1);
+    EXPECT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(empty, 13, pending))).status, STATUS_SUCCESS);
+    one(on_tree(CMD_CLOSE, close_body(empty)));
+    /* DeletePending 0 deletes nothing. */
+    FileId notes = open("Zone.Identifier notes", FILE_OPEN);
+    EXPECT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(notes, 13, Bytes{0}))).status, STATUS_SUCCESS);
+    one(on_tree(CMD_CLOSE, close_body(notes)));
+    FileId stream = open("file.exe:Zone.Identifier", FILE_OPEN);
+    one(on_tree(CMD_CLOSE, close_body(stream)));
+
+    EXPECT_EQ(read_file(share_ + "/full/keep"), "k");
+    EXPECT_FALSE(g_file_test((share_ + "/empty").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(read_file(share_ + "/Zone.Identifier notes"), "user data");
+    EXPECT_FALSE(g_file_test((share_ + "/file.exe:Zone.Identifier").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(SmbEngine, ReadOnlyTreeRefusesChanges)
+{
+    uint32_t tree = connect("ro");
+    ASSERT_EQ(tree, 2u);
+    FileId f = open("fixed.txt", FILE_OPEN, 0, 2);
+    struct Case {
+        const char *name;
+        Msg msg;
+    } cases[] = {
+        {"create", on_tree(CMD_CREATE, create_body("new", FILE_CREATE), 2)},
+        {"overwrite", on_tree(CMD_CREATE, create_body("fixed.txt", FILE_OVERWRITE_IF), 2)},
+        {"delete on close", on_tree(CMD_CREATE, create_body("fixed.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE), 2)},
+        {"write", on_tree(CMD_WRITE, write_body(f, 0, Bytes(3, 'z')), 2)},
+        {"truncate", on_tree(CMD_SET_INFO, set_info_body(f, 20, Bytes(8, 0)), 2)},
+        {"rename", on_tree(CMD_SET_INFO, set_info_body(f, 10, rename_info("other", true)), 2)},
+        {"delete", on_tree(CMD_SET_INFO, set_info_body(f, 13, Bytes{1}), 2)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(one(c.msg).status, STATUS_ACCESS_DENIED) << c.name;
+    EXPECT_EQ(read_file(ro_ + "/fixed.txt"), "fixed");
+}
+
+TEST_F(SmbEngine, TreeAndRequestChecks)
+{
+    connect();
+    struct Case {
+        const char *name;
+        Msg msg;
+        uint32_t status;
+    } cases[] = {
+        {"unknown share", {CMD_TREE_CONNECT, tree_connect_body("Share"), 0, 0}, STATUS_ACCESS_DENIED},
+        {"IPC$", {CMD_TREE_CONNECT, tree_connect_body("IPC$"), 0, 0}, STATUS_SUCCESS},
+        {"create on an unknown tree", {CMD_CREATE, create_body("x", FILE_OPEN), 9, 0}, STATUS_NETWORK_NAME_DELETED},
+        {"create of a missing file", {CMD_CREATE, create_body("missing", FILE_OPEN), 1, 0},
+         STATUS_OBJECT_NAME_NOT_FOUND},
+        {"create with a name past the body", {CMD_CREATE, [] {
+                                                   Bytes b = create_body("x", FILE_OPEN);
+                                                   put(b, 46, 2000, 2);
+                                                   return b;
+                                               }(), 1, 0},
+         STATUS_INVALID_PARAMETER},
+        {"logoff with tree 0", {CMD_LOGOFF, Bytes{4, 0, 0, 0}, 0, 0}, STATUS_SUCCESS},
+        {"disconnect of an unknown tree", {CMD_TREE_DISCONNECT, Bytes{4, 0, 0, 0}, 5, 0},
+         STATUS_NETWORK_NAME_DELETED},
+        {"close with a wrong StructureSize", {CMD_CLOSE, Bytes(10, 0), 1, 0}, STATUS_INVALID_PARAMETER},
+        {"ioctl object id", {CMD_IOCTL, [] {
+                                 Bytes b(56, 0);
+                                 put(b, 0, 57, 2);
+                                 put(b, 4, 0x000900C0, 4);
+                                 return b;
+                             }(), 1, 0},
+         STATUS_NOT_SUPPORTED},
+        {"change notify", {CMD_CHANGE_NOTIFY, Bytes(32, 0), 1, 0}, STATUS_NOT_SUPPORTED},
+        {"unknown command", {77, Bytes(8, 0), 1, 0}, STATUS_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(one(c.msg).status, c.status) << c.name;
+    /* An existing name with FILE_CREATE opens it; the first file is 11. */
+    write_file(share_ + "/exists", "e");
+    FileId f = open("exists", FILE_CREATE);
+    EXPECT_EQ(get(f, 8, 8), 11u);
+    EXPECT_EQ(read_file(share_ + "/exists"), "e");
+}
+
+} // namespace
