@@ -92,24 +92,29 @@ TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
     std::thread tx([&] { sendAll(pair.caller, out); });
     std::vector<char> got, buf(65536);
     bool altered = false;
+    SRT_TRACEBSTATS before{};
+    CUDT& caller = CUDTUnited::instance().locateSocket(pair.caller)->core();
     while (got.size() < kBytes) {
         const int n = srt_recv(pair.accepted, buf.data(), int(buf.size()));
         if (n <= 0)
             break;
         got.insert(got.end(), buf.data(), buf.data() + n);
         if (!altered && got.size() >= kBytes / 4) {
-            CUDTUnited::instance().locateSocket(pair.caller)->core().sendFecAlterMsg(20, 4, "always", "staircase", 0);
+            ASSERT_EQ(srt_bstats(pair.accepted, &before, 0), 0);
+            caller.sendFecAlterMsg(20, 4, "always", "staircase", 0);
             altered = true;
         }
     }
     tx.join();
-    EXPECT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+    ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
     const std::string expected = "fec,cols:20,rows:4,arq:always,layout:staircase";
     EXPECT_EQ(filterText(pair.accepted), expected);
     EXPECT_EQ(filterText(pair.caller), expected);
+    EXPECT_FALSE(caller.hasPendingFecAlter());
+    // The new layout rebuilds packets too, not only the old one.
     SRT_TRACEBSTATS rcv{};
     ASSERT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
-    EXPECT_GT(rcv.pktRcvFilterSupplyTotal, 0);
+    EXPECT_GT(rcv.pktRcvFilterSupplyTotal, before.pktRcvFilterSupplyTotal);
 }
 
 TEST_F(SrtFecTransfer, AlterTextsAndLossPercentages)
