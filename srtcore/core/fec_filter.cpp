@@ -143,16 +143,23 @@ void FECFilterBuiltin::layoutGroups(bool sender, int32_t sndFirst, bool receiver
     m_cellBase = rcvFirst;
 }
 
-bool FECFilterBuiltin::mergeConfig(const std::string& text, Geometry& g)
+bool FECFilterBuiltin::mergeConfig(const std::string& text, Geometry& g, bool keepOnFailure)
 {
-    return PacketFilter::parseConfig(text, m_config) && readGeometry(g);
+    FilterConfig before;
+    if (!keepOnFailure)
+        before = m_config;
+    if (PacketFilter::parseConfig(text, m_config) && readGeometry(g))
+        return true;
+    if (!keepOnFailure)
+        m_config = std::move(before);
+    return false;
 }
 
 bool FECFilterBuiltin::resetFecConfig(const std::string& text)
 {
     sync::ScopedLock lk(m_groupLock);
     Geometry g;
-    if (!mergeConfig(text, g))
+    if (!mergeConfig(text, g, true))
         return false;
     applyGeometry(g, true, true);
     m_rcvSocketId = initParams().socket_id;
@@ -168,7 +175,7 @@ bool FECFilterBuiltin::switchSender(const std::string& text, int32_t& start)
     // configuration is merged under the lock as well.
     sync::ScopedLock lk(m_groupLock);
     Geometry g;
-    if (!mergeConfig(text, g))
+    if (!mergeConfig(text, g, false))
         return false;
     applyGeometry(g, true, false);
     start = m_sndNext;
@@ -203,7 +210,7 @@ bool FECFilterBuiltin::switchReceiver(const std::string& text, int32_t start)
         return false;
     }
     Geometry g;
-    if (!mergeConfig(text, g))
+    if (!mergeConfig(text, g, false))
         return false;
     // What the old groups have not reported yet is reported now: with the
     // loss reports left to the filter nobody else would.

@@ -111,8 +111,9 @@ private:
     // Reads the geometry out of the stored configuration; false with a log
     // line when it cannot be used.
     bool readGeometry(Geometry& out);
-    // Merges the text into the stored configuration and reads its geometry.
-    bool mergeConfig(const std::string& text, Geometry& g);
+    // Merges the text into the stored configuration and reads its geometry;
+    // a refused text stays merged only when keepOnFailure.
+    bool mergeConfig(const std::string& text, Geometry& g, bool keepOnFailure);
     void applyGeometry(const Geometry& g, bool sender, bool receiver);
     void layoutGroups(bool sender, int32_t sndBase, bool receiver, int32_t rcvBase);
     void layoutFromStart(bool sender, bool receiver);

@@ -81,8 +81,10 @@ std::string filterText(SRTSOCKET s)
     return std::string(text, size_t(len > 0 ? len : 0));
 }
 
-// The sender asks for a new layout while data flows; the receiver applies
-// it, acknowledges with its text and the sender follows. Nothing is lost.
+// The sender asks for a new layout while data flows; the first request is
+// lost on the way, a repeat reaches the receiver, which switches at the
+// sequence number the sender named and acknowledges; the sender's control
+// packets of the new layout follow. Nothing is lost or corrupted.
 TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
 {
     connectWithFilter("fec,cols:10,rows:5,arq:always");
@@ -101,7 +103,11 @@ TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
         got.insert(got.end(), buf.data(), buf.data() + n);
         if (!altered && got.size() >= kBytes / 4) {
             ASSERT_EQ(srt_bstats(pair.accepted, &before, 0), 0);
+            CChannelLossHook::configure(100, 1);
+            const uint64_t dropped = CChannelLossHook::dropped();
             caller.sendFecAlterMsg(20, 4, "always", "staircase", 0);
+            ASSERT_GT(CChannelLossHook::dropped(), dropped);
+            CChannelLossHook::configure(5, 20261219u);
             altered = true;
         }
     }

@@ -595,6 +595,12 @@ TEST_F(FecFilter, LayoutSwitchAtTheSendersSequence)
     for (size_t i = sentBefore; i < link.sent.size(); ++i)
         EXPECT_FALSE(link.sent[i].control) << "control packet before the peer switched: " << link.sent[i].seq;
 
+    // What the peer names is checked: a start far from the receive state,
+    // a geometry beyond the bounds.
+    EXPECT_FALSE(link.receiver.switchReceiver(to, srt::fecSeqAdd(start, 1 << 20)));
+    EXPECT_FALSE(link.receiver.switchReceiver(to, srt::fecSeqAdd(start, -(1 << 20))));
+    EXPECT_FALSE(link.receiver.switchReceiver("fec,cols:500,rows:2", start));
+    EXPECT_EQ(link.receiver.sizeRow(), 10u);
     ASSERT_TRUE(link.receiver.switchReceiver(to, start));
     EXPECT_EQ(link.receiver.sizeRow(), 20u);
     EXPECT_EQ(link.receiver.cellBase(), start);
