@@ -31,7 +31,8 @@ protected:
 
     // A file-mode pair whose both ends ask for the same filter, or for
     // Cauchy coding (option 64).
-    void connectWithFilter(const std::string& text, bool cauchy = false)
+    // reorder: the loss-report tolerance in packets, when not the default...
+    void connectWithFilter(const std::string& text, bool cauchy = false, int reorder = -1)
     {
         auto prep = [&](SRTSOCKET s) {
             applyPreset(s, "file");
@@ -39,6 +40,13 @@ protected:
                 setFilter(s, text);
             if (cauchy)
                 setInt(s, SRTO_FECv2, 1);
+            if (reorder >= 0) {
+                // ... kept for the whole run: it falls by one only after
+                // this many packets in order.
+                setInt(s, SRTO_REORDERTOLERANCE, reorder);
+                const int32_t keep = 1 << 30;
+                ASSERT_EQ(srt_setcongparam(s, 15, &keep, 4), 0);
+            }
         };
         pair.listener = srt_create_socket();
         prep(pair.listener);
@@ -158,6 +166,38 @@ TEST_F(SrtFecTransfer, CauchyGroupsRecoverLostPackets)
     ASSERT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
     EXPECT_GT(snd.pktSndFilterExtraTotal, 0); // parity packets
     EXPECT_GT(rcv.pktRcvFilterSupplyTotal, 0); // recovered packets
+}
+
+// Lost packets come back from the parity rather than from retransmission:
+// the same seeded loss costs fewer retransmissions with Cauchy coding than
+// without. On loopback a loss report would always beat the parity at the
+// end of a 50-packet group, so both runs let a loss wait for 64 later
+// packets before it is reported, as a longer round trip would.
+TEST_F(SrtFecTransfer, CauchyRetransmitsLessThanUncoded)
+{
+    ASSERT_EQ(cauchy_codec_init(2), 0);
+    CUDTUnited::instance().setFecV2Available(true);
+    const size_t kBytes = 2 * 1024 * 1024;
+    // Retransmitted by the sender, recovered by the receiver.
+    auto run = [&](bool cauchy) {
+        SRT_TRACEBSTATS snd{}, rcv{};
+        connectWithFilter("", cauchy, 64);
+        CChannelLossHook::configure(5, 20261220u);
+        EXPECT_TRUE(exchangeIntact(pair.caller, pair.accepted, kBytes, 0, 28)) << (cauchy ? "Cauchy" : "uncoded");
+        CChannelLossHook::disable();
+        EXPECT_EQ(srt_bstats(pair.caller, &snd, 0), 0);
+        EXPECT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
+        pair.closeAll();
+        return std::make_pair(snd.pktRetransTotal, rcv.pktRcvFilterSupplyTotal);
+    };
+    const auto plain = run(false), coded = run(true);
+    EXPECT_GT(plain.first, 0);
+    EXPECT_GT(coded.second, 0);
+    // A group that lacks two packets when its first parity packet arrives
+    // reports them at once, so not every loss waits for the parity.
+    EXPECT_LT(coded.first * 10, plain.first * 9)
+        << "retransmitted: uncoded " << plain.first << ", Cauchy " << coded.first << " (recovered " << coded.second
+        << ")";
 }
 
 } // namespace
