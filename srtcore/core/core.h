@@ -260,8 +260,9 @@ public:
     void processCtrlUserDefined(const CSrtPacket& ctrlpkt);
 
     // Run-time FEC change. sendFecAlterMsg asks the peer for new settings
-    // (any thread; it only sends); the handlers of control types 12 and 13
-    // run on the receive worker.
+    // (any thread: it switches our sending half under the filter's lock and
+    // sends); the handlers of control types 12 and 13 and the repeat of an
+    // unanswered request run on the receive worker.
     void sendFecAlterMsg(int cols, int rows, const std::string& arq, const std::string& layout, int loss);
     int resetfecmetrix_(int cols, int rows, const std::string& arq, const std::string& layout);
     bool applyFecConfigText(const std::string& text);
