@@ -164,15 +164,16 @@ void CUDT::processCtrlFecAlterAck(const CSrtPacket& ctrlpkt)
         {
             ScopedLock lk(m_FecAlterLock);
             confirmed = m_bFecAlterPending && start == m_iFecAlterStart && text == m_sFecAlterText;
-            if (confirmed)
+            if (confirmed) {
                 m_bFecAlterPending = false;
+                m_config.sFilterConfig.set(text);
+            }
         }
         if (!confirmed) {
             LOGC(cnlog.Debug, "FEC: answer for a switch at %" << start << " that is not pending, ignored");
             return;
         }
         m_PacketFilter.releaseSender();
-        m_config.sFilterConfig.set(text);
         LOGC(cnlog.Debug, "FEC: reset EOR fec config after peer! ");
         return;
     }

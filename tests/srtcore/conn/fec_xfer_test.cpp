@@ -121,10 +121,12 @@ TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
     }
     tx.join();
     ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+    // Both requests were answered: the receiver's for its own packets too.
+    EXPECT_FALSE(caller.hasPendingFecAlter());
+    EXPECT_FALSE(CUDTUnited::instance().locateSocket(pair.accepted)->core().hasPendingFecAlter());
     const std::string expected = "fec,cols:20,rows:4,arq:always,layout:staircase";
     EXPECT_EQ(filterText(pair.accepted), expected);
     EXPECT_EQ(filterText(pair.caller), expected);
-    EXPECT_FALSE(caller.hasPendingFecAlter());
     // The new layout rebuilds packets too, not only the old one.
     SRT_TRACEBSTATS rcv{};
     ASSERT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
