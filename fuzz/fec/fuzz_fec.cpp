@@ -4,7 +4,8 @@
 // (the timestamp word then carries a group word from the input).
 //
 // Input: one byte picking the configuration, then records of
-//   kind (1 byte: bit 0 control/parity, bit 1 reconfigure/recover),
+//   kind (1 byte: bit 0 control/parity, bit 1 reconfigure/recover, bit 2
+//   a reconfiguration from the sequence offset),
 //   sequence offset (2 bytes, signed, from the start), length (2 bytes),
 //   [Cauchy: group word, 4 bytes], payload bytes.
 #include <cstddef>
@@ -117,7 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t len = size_t(data[pos + 3] << 8 | data[pos + 4]) % 1457;
         pos += 5;
         if (kind & 2) {
-            f.resetFecConfig(kResets[kind % (sizeof kResets / sizeof kResets[0])]);
+            // A peer's layout change: from the first sequence numbers, or
+            // (bit 2) from the sequence number the peer names.
+            const char* text = kResets[kind % (sizeof kResets / sizeof kResets[0])];
+            if (kind & 4)
+                f.switchReceiver(text, srt::fecSeqAdd(isn, off));
+            else
+                f.resetFecConfig(text);
             continue;
         }
         len = std::min(len, size - pos);

@@ -260,8 +260,9 @@ public:
     void processCtrlUserDefined(const CSrtPacket& ctrlpkt);
 
     // Run-time FEC change. sendFecAlterMsg asks the peer for new settings
-    // (any thread; it only sends); the handlers of control types 12 and 13
-    // run on the receive worker.
+    // (any thread: it switches our sending half under the filter's lock and
+    // sends); the handlers of control types 12 and 13 and the repeat of an
+    // unanswered request run on the receive worker.
     void sendFecAlterMsg(int cols, int rows, const std::string& arq, const std::string& layout, int loss);
     int resetfecmetrix_(int cols, int rows, const std::string& arq, const std::string& layout);
     bool applyFecConfigText(const std::string& text);
@@ -270,6 +271,20 @@ public:
     // Single-precision loss percentage of an interval, rounded up but for
     // whole tenths: 2.05 -> 2, 2.1 -> 3, 0.05 -> 1.
     static int fecLossPercent(float losses, float received);
+    // Row/column layout switch between two ends of this system: a request
+    // carries in header word 1 (bit 31 set) the sequence number from which
+    // the requester's packets use the new layout; the answer echoes it. The
+    // requester's control packets wait for the answer, and the request is
+    // repeated from the timer check until it comes. A request without the
+    // word is a peer's that restarts both halves from the first sequence.
+    static constexpr uint32_t FEC_SWITCH_MARK = 0x80000000u;
+    static constexpr int FEC_ALTER_TRIES = 20;
+    bool hasPendingFecAlter() const;
+
+    void requestFecSenderSwitch(const std::string& text);
+    void resendFecAlter(const srt::sync::TimePoint& now);
+    void sendFecSwitchMsg(int type, const std::string& text, int32_t start);
+    void processFecSwitchRequest(const std::string& text, int32_t start);
 
     void smoothRtt(int rtt);
     void processClose();
@@ -460,6 +475,20 @@ private:
     // The packet filter: configured in setupCC; control packets and feeding
     // on the send worker, receive and reconfiguration on the receive worker.
     srt::PacketFilter m_PacketFilter;
+    // Layout switch state, under m_FecAlterLock (taken before the filter's
+    // own lock, never around a send): the text our sending half runs, the
+    // request waiting for its answer, and the last switch our receiving
+    // half took from the peer.
+    mutable srt::sync::Mutex m_FecAlterLock;
+    std::string m_sFecSndText;
+    bool m_bFecAlterPending = false;
+    std::string m_sFecAlterText;
+    int32_t m_iFecAlterStart = 0;
+    int m_iFecAlterTries = 0;
+    srt::sync::TimePoint m_tsFecAlterNext;
+    bool m_bFecRcvSwitched = false;
+    std::string m_sFecRcvText;
+    int32_t m_iFecRcvStart = 0;
 
     // Links
     CSndQueue* m_pSndQueue = nullptr;

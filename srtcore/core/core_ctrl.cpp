@@ -776,6 +776,7 @@ void CUDT::checkTimers()
         return;
     updateCC(TEV_CHECKTIMER, TransmissionEventArg::ofStage(0));
     const TimePoint now = SteadyClock::now();
+    resendFecAlter(now);
     const int bits = checkACKTimer(now) | checkNAKTimer(now);
     if (checkExpTimer(now, bits))
         return;

@@ -85,6 +85,14 @@ int CUDT::resetfecmetrix_(int cols, int rows, const std::string& arq, const std:
         LOGC(cnlog.Debug, "FEC: reset fec config error! ");
         return -1;
     }
+    {
+        // Both halves restarted from the first sequence numbers: nothing
+        // of a switch at an agreed sequence number is pending any more.
+        ScopedLock lk(m_FecAlterLock);
+        m_sFecSndText = text;
+        m_bFecAlterPending = false;
+        m_bFecRcvSwitched = false;
+    }
     LOGC(cnlog.Debug, "FEC: reset fec config success: " << " cols: " << cols << " rows: " << rows << " arq: " << arq
                                                         << "layout: " << layout);
     return 0;
@@ -122,6 +130,10 @@ void CUDT::processCtrlFecAlter(const CSrtPacket& ctrlpkt)
         return;
     }
     const std::string text = payloadText(ctrlpkt, len);
+    if (ctrlpkt.m_nHeader[1] & FEC_SWITCH_MARK) {
+        processFecSwitchRequest(text, int32_t(ctrlpkt.m_nHeader[1] & ~FEC_SWITCH_MARK));
+        return;
+    }
     if (applyFecConfigText(text)) {
         std::string own = m_config.sFilterConfig.str();
         for (int i = 0; i < 2; ++i)
@@ -145,8 +157,134 @@ void CUDT::processCtrlFecAlterAck(const CSrtPacket& ctrlpkt)
         LOGC(cnlog.Debug, "FEC: reset cauchy fec config after peer! ");
         return;
     }
-    applyFecConfigText(payloadText(ctrlpkt, len));
+    const std::string text = payloadText(ctrlpkt, len);
+    if (ctrlpkt.m_nHeader[1] & FEC_SWITCH_MARK) {
+        const int32_t start = int32_t(ctrlpkt.m_nHeader[1] & ~FEC_SWITCH_MARK);
+        bool confirmed = false;
+        {
+            ScopedLock lk(m_FecAlterLock);
+            confirmed = m_bFecAlterPending && start == m_iFecAlterStart && text == m_sFecAlterText;
+            if (confirmed) {
+                m_bFecAlterPending = false;
+                m_config.sFilterConfig.set(text);
+            }
+        }
+        if (!confirmed) {
+            LOGC(cnlog.Debug, "FEC: answer for a switch at %" << start << " that is not pending, ignored");
+            return;
+        }
+        m_PacketFilter.releaseSender();
+        LOGC(cnlog.Debug, "FEC: reset EOR fec config after peer! ");
+        return;
+    }
+    applyFecConfigText(text);
     LOGC(cnlog.Debug, "FEC: reset EOR fec config after peer! ");
+}
+
+bool CUDT::hasPendingFecAlter() const
+{
+    ScopedLock lk(m_FecAlterLock);
+    return m_bFecAlterPending;
+}
+
+void CUDT::sendFecSwitchMsg(int type, const std::string& text, int32_t start)
+{
+    // Whole words go on the wire (every payload word changes byte order on
+    // the way); the tail after the text stays zero.
+    std::vector<char> body((text.size() + 1 + 3) / 4 * 4, 0);
+    memcpy(body.data(), text.data(), text.size());
+    const int32_t word = int32_t(FEC_SWITCH_MARK | uint32_t(start));
+    sendCtrl(type, &word, body.data(), int(body.size()));
+}
+
+namespace {
+// Time between two copies of an unanswered switch request: twice the
+// loss-report interval, at least 50 ms; once the first copies went
+// unanswered, once a second.
+srt::sync::Duration fecAlterInterval(int srtt, int rttvar, int tries)
+{
+    if (tries >= CUDT::FEC_ALTER_TRIES)
+        return srt::sync::fromMilliseconds(1000);
+    return srt::sync::fromMicroseconds(std::max<int64_t>(2 * (int64_t(srtt) + 4 * int64_t(rttvar)), 50000));
+}
+} // namespace
+
+void CUDT::requestFecSenderSwitch(const std::string& text)
+{
+    int32_t start = 0;
+    {
+        ScopedLock lk(m_FecAlterLock);
+        if (!m_PacketFilter.switchSender(text, start)) {
+            LOGC(cnlog.Error, "FEC: alter to [" << text << "] refused by our own filter, not sent");
+            return;
+        }
+        m_sFecSndText = text;
+        m_bFecAlterPending = true;
+        m_sFecAlterText = text;
+        m_iFecAlterStart = start;
+        m_iFecAlterTries = 1;
+        m_tsFecAlterNext = SteadyClock::now() + fecAlterInterval(m_iSRTT, m_iRTTVar, 1);
+    }
+    sendFecSwitchMsg(UMSG_FECALTER, text, start);
+    LOGC(cnlog.Debug, "FEC: send alter EOR fec msg");
+}
+
+void CUDT::resendFecAlter(const TimePoint& now)
+{
+    std::string text;
+    int32_t start = 0;
+    {
+        ScopedLock lk(m_FecAlterLock);
+        if (!m_bFecAlterPending || now < m_tsFecAlterNext)
+            return;
+        if (m_iFecAlterTries == FEC_ALTER_TRIES)
+            LOGC(cnlog.Warn, "FEC: switch to [" << m_sFecAlterText << "] unanswered after " << m_iFecAlterTries
+                                                << " requests; our control packets stay held");
+        ++m_iFecAlterTries;
+        m_tsFecAlterNext = now + fecAlterInterval(m_iSRTT, m_iRTTVar, m_iFecAlterTries);
+        text = m_sFecAlterText;
+        start = m_iFecAlterStart;
+    }
+    sendFecSwitchMsg(UMSG_FECALTER, text, start);
+}
+
+void CUDT::processFecSwitchRequest(const std::string& text, int32_t start)
+{
+    bool repeated = false;
+    {
+        ScopedLock lk(m_FecAlterLock);
+        if (m_bFecRcvSwitched && !(text == m_sFecRcvText && start == m_iFecRcvStart) &&
+            SeqNumber::compare(start, m_iFecRcvStart) <= 0) {
+            LOGC(cnlog.Debug, "FEC: switch at %" << start << " older than the one taken at %" << m_iFecRcvStart
+                                                 << ", ignored");
+            return;
+        }
+        repeated = m_bFecRcvSwitched && text == m_sFecRcvText && start == m_iFecRcvStart;
+    }
+    bool ownSwitch = false;
+    if (!repeated) {
+        // Bounds of the geometry and of the start are the filter's.
+        if (!m_PacketFilter.switchReceiver(text, start)) {
+            LOGC(cnlog.Warn, "FEC: peer's alter to [" << text << "] at %" << start << " refused");
+            return;
+        }
+        const std::string before = m_config.sFilterConfig.str();
+        m_config.sFilterConfig.set(text);
+        m_config.zPayloadCap = uint64_t(m_iMaxSRTPayloadSize);
+        ScopedLock lk(m_FecAlterLock);
+        m_bFecRcvSwitched = true;
+        m_sFecRcvText = text;
+        m_iFecRcvStart = start;
+        const std::string& ours = m_sFecSndText.empty() ? before : m_sFecSndText;
+        ownSwitch = ours != text && !(m_bFecAlterPending && m_sFecAlterText == text);
+    }
+    const std::string own = m_config.sFilterConfig.str();
+    for (int i = 0; i < 2; ++i)
+        sendFecSwitchMsg(UMSG_FECALTERACK, own, start);
+    LOGC(cnlog.Debug, "FEC: reset EOR fec config success, send UMSG_FECALTERACK ");
+    // Our own packets to the peer follow with a switch of their own.
+    if (ownSwitch)
+        requestFecSenderSwitch(text);
 }
 
 void CUDT::sendFecAlterMsg(int cols, int rows, const std::string& arq, const std::string& layout, int loss)
@@ -169,17 +307,10 @@ void CUDT::sendFecAlterMsg(int cols, int rows, const std::string& arq, const std
     std::string text = formatfecconfig(std::max(cols, 2), rows > 0 ? rows : 1, arq, layout);
     if (text.empty())
         return;
-    // Our sender switches before the request leaves: every control packet
-    // of the old layout is then ahead of it on the way to the peer, which
-    // switches its receiver on the request. Ours follows on the answer.
-    if (!m_PacketFilter.resetSenderConfig(text)) {
-        LOGC(cnlog.Error, "FEC: alter to [" << text << "] refused by our own filter, not sent");
-        return;
+    {
+        ScopedLock lk(m_FecAlterLock);
+        if (m_sFecSndText == text)
+            return; // asked for already
     }
-    // Whole words go on the wire (every payload word changes byte order on
-    // the way); the tail after the text stays zero.
-    std::vector<char> body((text.size() + 1 + 3) / 4 * 4, 0);
-    memcpy(body.data(), text.data(), text.size());
-    sendCtrl(UMSG_FECALTER, nullptr, body.data(), int(body.size()));
-    LOGC(cnlog.Debug, "FEC: send alter EOR fec msg");
+    requestFecSenderSwitch(text);
 }

@@ -57,7 +57,8 @@ FECFilterBuiltin::FECFilterBuiltin(const FilterInitParams& init, std::vector<Fil
     const int32_t rcvFirst = fecSeqAdd(init.recv_seq, 1);
     LOGC(pflog.Debug, "FEC: INIT: ISN { snd=" << sndFirst << " rcv=" << rcvFirst << " }; sender single row");
     sync::ScopedLock lk(m_groupLock);
-    layoutGroups(true, true);
+    m_sndNext = sndFirst;
+    layoutFromStart(true, true);
 }
 
 bool FECFilterBuiltin::readGeometry(Geometry& out)
@@ -104,11 +105,14 @@ void FECFilterBuiltin::applyGeometry(const Geometry& g, bool sender, bool receiv
     m_arqLevel = g.arq;
 }
 
-void FECFilterBuiltin::layoutGroups(bool sender, bool receiver)
+void FECFilterBuiltin::layoutFromStart(bool sender, bool receiver)
 {
     const FilterInitParams& init = initParams();
-    const int32_t sndFirst = fecSeqAdd(init.send_seq, 1);
-    const int32_t rcvFirst = fecSeqAdd(init.recv_seq, 1);
+    layoutGroups(sender, fecSeqAdd(init.send_seq, 1), receiver, fecSeqAdd(init.recv_seq, 1));
+}
+
+void FECFilterBuiltin::layoutGroups(bool sender, int32_t sndFirst, bool receiver, int32_t rcvFirst)
+{
     if (sender) {
         ConfigureGroup(m_sndRow, sndFirst, 1, m_snd.cols);
         if (m_snd.rows > 1) {
@@ -127,6 +131,10 @@ void FECFilterBuiltin::layoutGroups(bool sender, bool receiver)
         m_rcvRows.resize(1);
     LOGC(pflog.Debug, "FEC: INIT: receiver first row");
     ConfigureGroup(m_rcvRows[0], rcvFirst, 1, cols);
+    // A control packet clipped into the old first row does not belong to
+    // the new one: rebuilding with its mark would produce garbage.
+    m_rcvRows[0].has_fec = false;
+    m_rcvRows[0].dismissed = false;
     if (rows > 1) {
         LOGC(pflog.Debug, "FEC: INIT: receiver first N columns");
         m_rcvCols.clear();
@@ -135,24 +143,114 @@ void FECFilterBuiltin::layoutGroups(bool sender, bool receiver)
     m_cellBase = rcvFirst;
 }
 
-bool FECFilterBuiltin::resetFecConfig(const std::string& text) { return resetParts(text, true, true); }
-
-bool FECFilterBuiltin::resetSenderConfig(const std::string& text) { return resetParts(text, true, false); }
-
-bool FECFilterBuiltin::resetParts(const std::string& text, bool sender, bool receiver)
+bool FECFilterBuiltin::mergeConfig(const std::string& text, Geometry& g, bool keepOnFailure)
 {
-    // The sending half may be reset from another thread than the receive
-    // worker: the stored configuration is merged under the lock as well.
+    FilterConfig before;
+    if (!keepOnFailure)
+        before = m_config;
+    if (PacketFilter::parseConfig(text, m_config) && readGeometry(g))
+        return true;
+    if (!keepOnFailure)
+        m_config = std::move(before);
+    return false;
+}
+
+bool FECFilterBuiltin::resetFecConfig(const std::string& text)
+{
     sync::ScopedLock lk(m_groupLock);
-    if (!PacketFilter::parseConfig(text, m_config))
-        return false;
     Geometry g;
-    if (!readGeometry(g))
+    if (!mergeConfig(text, g, true))
         return false;
-    applyGeometry(g, sender, receiver);
+    applyGeometry(g, true, true);
     m_rcvSocketId = initParams().socket_id;
-    layoutGroups(sender, receiver);
+    m_sndHeld = false;
+    m_pendingLoss.clear();
+    layoutFromStart(true, true);
     return true;
+}
+
+bool FECFilterBuiltin::switchSender(const std::string& text, int32_t& start)
+{
+    // Called from the thread that asks the peer for the change: the stored
+    // configuration is merged under the lock as well.
+    sync::ScopedLock lk(m_groupLock);
+    Geometry g;
+    if (!mergeConfig(text, g, false))
+        return false;
+    applyGeometry(g, true, false);
+    start = m_sndNext;
+    m_sndHeld = true;
+    layoutGroups(true, start, false, 0);
+    LOGC(pflog.Debug, "FEC: sender switched to [" << text << "] from %" << start << ", control packets held");
+    return true;
+}
+
+void FECFilterBuiltin::releaseSender()
+{
+    sync::ScopedLock lk(m_groupLock);
+    m_sndHeld = false;
+    LOGC(pflog.Debug, "FEC: sender switch confirmed, control packets flow from %" << m_sndRow.base);
+}
+
+bool FECFilterBuiltin::senderHeld() const
+{
+    sync::ScopedLock lk(m_groupLock);
+    return m_sndHeld;
+}
+
+bool FECFilterBuiltin::switchReceiver(const std::string& text, int32_t start)
+{
+    sync::ScopedLock lk(m_groupLock);
+    // The start comes from the peer: it must lie within what this receiver
+    // could still be waiting for.
+    const int32_t ahead = fecSeqOffset(m_cellBase, start);
+    if (size_t(ahead < 0 ? -int64_t(ahead) : ahead) > cellLimit()) {
+        LOGC(pflog.Error, "FEC: switch to [" << text << "] at %" << start << " lies " << ahead
+                                             << " away from the receive state at %" << m_cellBase << "; refused");
+        return false;
+    }
+    Geometry g;
+    if (!mergeConfig(text, g, false))
+        return false;
+    // What the old groups have not reported yet is reported now: with the
+    // loss reports left to the filter nobody else would.
+    if (g.arq == 1)
+        collectLossBefore(start, m_pendingLoss);
+    // Packets from start on that arrived before the switch stay received
+    // (they are in no new group's clip, so no group rebuilds them), and so
+    // does what the old groups already finished with.
+    std::vector<bool> carry;
+    if (ahead < 0)
+        carry.assign(size_t(-int64_t(ahead)), true);
+    for (size_t i = size_t(std::max(ahead, 0)); i < m_rcvCells.size(); ++i)
+        carry.push_back(m_rcvCells[i]);
+    applyGeometry(g, false, true);
+    m_rcvSocketId = initParams().socket_id;
+    layoutGroups(false, 0, true, start);
+    if (carry.size() > m_rcvCells.size())
+        m_rcvCells.resize(carry.size(), false);
+    std::copy(carry.begin(), carry.end(), m_rcvCells.begin());
+    LOGC(pflog.Debug, "FEC: receiver switched to [" << text << "] from %" << start);
+    return true;
+}
+
+void FECFilterBuiltin::collectLossBefore(int32_t start, loss_ranges& out) const
+{
+    const int32_t d = fecSeqOffset(m_cellBase, start);
+    bool open = false;
+    int32_t first = 0;
+    for (int32_t i = 0; i < d; ++i) {
+        const bool have = size_t(i) < m_rcvCells.size() && m_rcvCells[size_t(i)];
+        if (!have && !open) {
+            first = fecSeqAdd(m_cellBase, i);
+            open = true;
+        } else if (have && open) {
+            out.emplace_back(first, fecSeqAdd(m_cellBase, i - 1));
+            open = false;
+        }
+    }
+    if (open)
+        out.emplace_back(first, fecSeqAdd(start, -1));
 }
 
 void FECFilterBuiltin::ConfigureGroup(FECGroup& g, int32_t base, size_t step, size_t drop)
@@ -279,6 +377,7 @@ void FECFilterBuiltin::feedSource(const CSrtPacket& packet)
     sync::ScopedLock lk(m_groupLock);
     const size_t cols = m_snd.cols, rows = m_snd.rows;
     const int32_t s = packet.m_iSeqNo;
+    m_sndNext = fecSeqAdd(s, 1);
     const int32_t rowoff = fecSeqOffset(m_sndRow.base, s);
     if (CloseGroupIfPast(m_sndRow, rowoff, cols))
         LOGC(pflog.Debug, "FEC:... HORIZ group closed, B=%" << m_sndRow.base);
@@ -322,6 +421,12 @@ void FECFilterBuiltin::feedSource(const CSrtPacket& packet)
 bool FECFilterBuiltin::packControlPacket(FilterPacket& ctl, int32_t seq)
 {
     sync::ScopedLock lk(m_groupLock);
+    if (m_sndHeld) {
+        // Until the peer confirms the switch its receiver may still read
+        // our control packets with the old layout.
+        LOGC(pflog.Debug, "FEC/CTL held: layout switch not confirmed yet");
+        return false;
+    }
     const size_t cols = m_snd.cols, rows = m_snd.rows;
     if (rows >= 2) {
         const int32_t off = fecSeqOffset(m_sndRow.base, seq);

@@ -60,12 +60,17 @@ public:
     void feedSource(const CSrtPacket& packet) override;
     bool receive(const CSrtPacket& packet, loss_ranges& ranges) override;
     int getArqLevel() override { return m_arqLevel; }
+    // Both halves back to the first sequence numbers of the connection, as
+    // a peer that names no switching point expects.
     bool resetFecConfig(const std::string& text) override;
-    // Applies a new configuration to the sending half only; the receiving
-    // half keeps its layout until resetFecConfig. A side asking its peer for
-    // a new layout switches its sender before the request leaves, so the
-    // peer's receiver never gets control packets of the other layout.
-    bool resetSenderConfig(const std::string& text) override;
+    // Both halves of a connection switch at a sequence number the sending
+    // side chooses, so sender and receiver agree on every group and no
+    // control packet is read with another layout than its own: old control
+    // packets precede the switch, new ones wait for the peer's receiver.
+    bool switchSender(const std::string& text, int32_t& start) override;
+    void releaseSender() override;
+    bool switchReceiver(const std::string& text, int32_t start) override;
+    bool senderHeld() const;
 
     size_t sizeRow() const { return m_cols.load(); }
     size_t sizeCol() const { return m_rows.load(); }
@@ -106,9 +111,14 @@ private:
     // Reads the geometry out of the stored configuration; false with a log
     // line when it cannot be used.
     bool readGeometry(Geometry& out);
+    // Merges the text into the stored configuration and reads its geometry;
+    // a refused text stays merged only when keepOnFailure.
+    bool mergeConfig(const std::string& text, Geometry& g, bool keepOnFailure);
     void applyGeometry(const Geometry& g, bool sender, bool receiver);
-    void layoutGroups(bool sender, bool receiver);
-    bool resetParts(const std::string& text, bool sender, bool receiver);
+    void layoutGroups(bool sender, int32_t sndBase, bool receiver, int32_t rcvBase);
+    void layoutFromStart(bool sender, bool receiver);
+    bool receiveLocked(const CSrtPacket& packet, loss_ranges& ranges);
+    void collectLossBefore(int32_t start, loss_ranges& out) const;
     template <class Container>
     void configureColumns(Container& container, int32_t base, size_t cols, size_t rows, bool staircase);
 
@@ -147,10 +157,16 @@ private:
     int m_arqLevel = 1;
     std::atomic<bool> m_columnsOnly{false};
     std::atomic<bool> m_staircase{true};
-    sync::Mutex m_groupLock;
+    mutable sync::Mutex m_groupLock;
     // The sending half's layout (under m_groupLock); the fields above are
     // the receiving half's.
     Geometry m_snd;
+
+    // Next sequence number the sending half will be fed, and whether its
+    // control packets wait for the peer to confirm a switch (both under
+    // m_groupLock).
+    int32_t m_sndNext = 0;
+    bool m_sndHeld = false;
 
     FECGroup m_sndRow;
     std::vector<FECGroup> m_sndCols;
@@ -161,6 +177,10 @@ private:
     std::deque<FECRcvGroup> m_rcvCols;
     int32_t m_cellBase = 0;
     std::deque<bool> m_rcvCells;
+    // Losses of the layout before a switch that no group reports any more,
+    // waiting for the next receive. (The old layout's control packets carry
+    // sequence numbers before the switch: the new groups take them as past.)
+    loss_ranges m_pendingLoss;
     std::vector<FilterPacket>& m_rebuilt;
 };
 

@@ -43,6 +43,16 @@ int32_t messageNumber(const CSrtPacket& p) { return int32_t(p.m_nHeader[1] & 0x3
 bool FECFilterBuiltin::receive(const CSrtPacket& packet, loss_ranges& ranges)
 {
     sync::ScopedLock lk(m_groupLock);
+    const bool pass = receiveLocked(packet, ranges);
+    if (!m_pendingLoss.empty()) {
+        ranges.insert(ranges.begin(), m_pendingLoss.begin(), m_pendingLoss.end());
+        m_pendingLoss.clear();
+    }
+    return pass;
+}
+
+bool FECFilterBuiltin::receiveLocked(const CSrtPacket& packet, loss_ranges& ranges)
+{
     const int32_t seq = packet.m_iSeqNo;
     const size_t rows = m_rows;
     CheckLargeDrop(seq);

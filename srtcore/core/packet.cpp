@@ -140,9 +140,13 @@ void CSrtPacket::pack(int type, const int32_t* arg, void* body, size_t size)
     case UMSG_HANDSHAKE:
     case UMSG_LOSSREPORT:
     case UMSG_UDPDATA:
+    case UMSG_LINKPROBE:
+        setPayload(static_cast<char*>(body), size);
+        break;
     case UMSG_FECALTER:
     case UMSG_FECALTERACK:
-    case UMSG_LINKPROBE:
+        if (arg)
+            m_nHeader[1] = uint32_t(*arg);
         setPayload(static_cast<char*>(body), size);
         break;
     case UMSG_KEEPALIVE:

@@ -236,12 +236,26 @@ bool PacketFilter::resetConfig(const std::string& text)
     return m_filter->resetFecConfig(text);
 }
 
-bool PacketFilter::resetSenderConfig(const std::string& text)
+bool PacketFilter::switchSender(const std::string& text, int32_t& start)
 {
     FilterConfig scratch;
     if (!m_filter || !parseConfig(text, scratch))
         return false;
-    return m_filter->resetSenderConfig(text);
+    return m_filter->switchSender(text, start);
+}
+
+void PacketFilter::releaseSender()
+{
+    if (m_filter)
+        m_filter->releaseSender();
+}
+
+bool PacketFilter::switchReceiver(const std::string& text, int32_t start)
+{
+    FilterConfig scratch;
+    if (!m_filter || !parseConfig(text, scratch))
+        return false;
+    return m_filter->switchReceiver(text, start);
 }
 
 } // namespace srt

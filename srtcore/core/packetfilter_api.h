@@ -53,9 +53,18 @@ public:
     virtual int getArqLevel() = 0;
     // Receive worker: applies a new configuration to the live filter.
     virtual bool resetFecConfig(const std::string& text) = 0;
-    // Receive worker: the same for the sending half only, where a filter
-    // has halves; false when it cannot.
-    virtual bool resetSenderConfig(const std::string&) { return false; }
+    // Switching the layout at an agreed sequence number (filters with a
+    // sending and a receiving half; the defaults refuse):
+    // switchSender puts the sending half on the new configuration from the
+    // next packet it is fed, returned in start, and holds its control
+    // packets until releaseSender (the peer has confirmed that its
+    // receiving half switched at start). Any thread.
+    virtual bool switchSender(const std::string&, int32_t&) { return false; }
+    virtual void releaseSender() {}
+    // Receive worker: the receiving half takes the new configuration with
+    // its groups starting at start; control packets sent before start
+    // belong to the old layout and are not used.
+    virtual bool switchReceiver(const std::string&, int32_t) { return false; }
 
 private:
     FilterInitParams m_init;
@@ -111,7 +120,9 @@ public:
     void receive(CPoolUnit* unit, std::vector<CPoolUnit*>& incoming, loss_ranges& ranges);
     void InsertRebuilt(std::vector<CPoolUnit*>& incoming, CUnitQueue* units);
     bool resetConfig(const std::string& text);
-    bool resetSenderConfig(const std::string& text);
+    bool switchSender(const std::string& text, int32_t& start);
+    void releaseSender();
+    bool switchReceiver(const std::string& text, int32_t start);
 
 private:
     void countStat(StatPkt CConnStats::*which, int n);

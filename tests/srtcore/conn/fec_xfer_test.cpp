@@ -31,7 +31,8 @@ protected:
 
     // A file-mode pair whose both ends ask for the same filter, or for
     // Cauchy coding (option 64).
-    void connectWithFilter(const std::string& text, bool cauchy = false)
+    // reorder: the loss-report tolerance in packets, when not the default...
+    void connectWithFilter(const std::string& text, bool cauchy = false, int reorder = -1)
     {
         auto prep = [&](SRTSOCKET s) {
             applyPreset(s, "file");
@@ -39,6 +40,13 @@ protected:
                 setFilter(s, text);
             if (cauchy)
                 setInt(s, SRTO_FECv2, 1);
+            if (reorder >= 0) {
+                // ... kept for the whole run: it falls by one only after
+                // this many packets in order.
+                setInt(s, SRTO_REORDERTOLERANCE, reorder);
+                const int32_t keep = 1 << 30;
+                ASSERT_EQ(srt_setcongparam(s, 15, &keep, 4), 0);
+            }
         };
         pair.listener = srt_create_socket();
         prep(pair.listener);
@@ -81,8 +89,10 @@ std::string filterText(SRTSOCKET s)
     return std::string(text, size_t(len > 0 ? len : 0));
 }
 
-// The sender asks for a new layout while data flows; the receiver applies
-// it, acknowledges with its text and the sender follows. Nothing is lost.
+// The sender asks for a new layout while data flows; the first request is
+// lost on the way, a repeat reaches the receiver, which switches at the
+// sequence number the sender named and acknowledges; the sender's control
+// packets of the new layout follow. Nothing is lost or corrupted.
 TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
 {
     connectWithFilter("fec,cols:10,rows:5,arq:always");
@@ -92,24 +102,35 @@ TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
     std::thread tx([&] { sendAll(pair.caller, out); });
     std::vector<char> got, buf(65536);
     bool altered = false;
+    SRT_TRACEBSTATS before{};
+    CUDT& caller = CUDTUnited::instance().locateSocket(pair.caller)->core();
     while (got.size() < kBytes) {
         const int n = srt_recv(pair.accepted, buf.data(), int(buf.size()));
         if (n <= 0)
             break;
         got.insert(got.end(), buf.data(), buf.data() + n);
         if (!altered && got.size() >= kBytes / 4) {
-            CUDTUnited::instance().locateSocket(pair.caller)->core().sendFecAlterMsg(20, 4, "always", "staircase", 0);
+            ASSERT_EQ(srt_bstats(pair.accepted, &before, 0), 0);
+            CChannelLossHook::configure(100, 1);
+            const uint64_t dropped = CChannelLossHook::dropped();
+            caller.sendFecAlterMsg(20, 4, "always", "staircase", 0);
+            ASSERT_GT(CChannelLossHook::dropped(), dropped);
+            CChannelLossHook::configure(5, 20261219u);
             altered = true;
         }
     }
     tx.join();
-    EXPECT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+    ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+    // Both requests were answered: the receiver's for its own packets too.
+    EXPECT_FALSE(caller.hasPendingFecAlter());
+    EXPECT_FALSE(CUDTUnited::instance().locateSocket(pair.accepted)->core().hasPendingFecAlter());
     const std::string expected = "fec,cols:20,rows:4,arq:always,layout:staircase";
     EXPECT_EQ(filterText(pair.accepted), expected);
     EXPECT_EQ(filterText(pair.caller), expected);
+    // The new layout rebuilds packets too, not only the old one.
     SRT_TRACEBSTATS rcv{};
     ASSERT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
-    EXPECT_GT(rcv.pktRcvFilterSupplyTotal, 0);
+    EXPECT_GT(rcv.pktRcvFilterSupplyTotal, before.pktRcvFilterSupplyTotal);
 }
 
 TEST_F(SrtFecTransfer, AlterTextsAndLossPercentages)
@@ -147,6 +168,38 @@ TEST_F(SrtFecTransfer, CauchyGroupsRecoverLostPackets)
     ASSERT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
     EXPECT_GT(snd.pktSndFilterExtraTotal, 0); // parity packets
     EXPECT_GT(rcv.pktRcvFilterSupplyTotal, 0); // recovered packets
+}
+
+// Lost packets come back from the parity rather than from retransmission:
+// the same seeded loss costs fewer retransmissions with Cauchy coding than
+// without. On loopback a loss report would always beat the parity at the
+// end of a 50-packet group, so both runs let a loss wait for 64 later
+// packets before it is reported, as a longer round trip would.
+TEST_F(SrtFecTransfer, CauchyRetransmitsLessThanUncoded)
+{
+    ASSERT_EQ(cauchy_codec_init(2), 0);
+    CUDTUnited::instance().setFecV2Available(true);
+    const size_t kBytes = 2 * 1024 * 1024;
+    // Retransmitted by the sender, recovered by the receiver.
+    auto run = [&](bool cauchy) {
+        SRT_TRACEBSTATS snd{}, rcv{};
+        connectWithFilter("", cauchy, 64);
+        CChannelLossHook::configure(5, 20261220u);
+        EXPECT_TRUE(exchangeIntact(pair.caller, pair.accepted, kBytes, 0, 28)) << (cauchy ? "Cauchy" : "uncoded");
+        CChannelLossHook::disable();
+        EXPECT_EQ(srt_bstats(pair.caller, &snd, 0), 0);
+        EXPECT_EQ(srt_bstats(pair.accepted, &rcv, 0), 0);
+        pair.closeAll();
+        return std::make_pair(snd.pktRetransTotal, rcv.pktRcvFilterSupplyTotal);
+    };
+    const auto plain = run(false), coded = run(true);
+    EXPECT_GT(plain.first, 0);
+    EXPECT_GT(coded.second, 0);
+    // A group that lacks two packets when its first parity packet arrives
+    // reports them at once, so not every loss waits for the parity.
+    EXPECT_LT(coded.first * 10, plain.first * 9)
+        << "retransmitted: uncoded " << plain.first << ", Cauchy " << coded.first << " (recovered " << coded.second
+        << ")";
 }
 
 } // namespace

@@ -466,6 +466,54 @@ TEST_F(FecFilter, DismissalDropsTheFirstSeries)
 // Every packet of a long run with seeded random loss of data and control
 // packets is delivered, rebuilt or reported lost, rebuilt payloads are the
 // originals, and the receiver's state stays bounded.
+// A control packet that the old first row had taken must not count for the
+// new first row: with it, three packets of four would "rebuild" the fourth.
+TEST_F(FecFilter, SwitchForgetsTheOldFirstRowsControlPacket)
+{
+    Link link("fec,cols:4", 100);
+    for (int i = 0; i < 4; ++i)
+        link.sendOne(100, [](const Sent& s) { return !s.control; });
+    ASSERT_TRUE(link.receiver.rcvRows()[0].has_fec);
+    int32_t start = 0;
+    ASSERT_TRUE(link.sender.switchSender("fec,cols:4", start));
+    ASSERT_TRUE(link.receiver.switchReceiver("fec,cols:4", start));
+    link.sender.releaseSender();
+    for (int i = 0; i < 3; ++i)
+        link.sendOne(100, nullptr);
+    EXPECT_TRUE(link.rebuiltLog.empty());
+    EXPECT_EQ(link.reported, (srt::loss_ranges{{100, 103}}));
+}
+
+// Rebuilt packets are the originals of lost ones; every lost packet from
+// checkFrom to checkTo is rebuilt or reported; nothing that arrived is.
+void expectAccountedFor(const Link& link, const std::set<int32_t>& lost, int32_t checkFrom, int32_t checkTo,
+                        const std::string& label)
+{
+    std::set<int32_t> rebuilt, reported;
+    for (auto& p : link.rebuiltLog) {
+        const int32_t s = int32_t(p.header[0]);
+        EXPECT_TRUE(lost.count(s)) << label << " rebuilt a packet that arrived: " << s;
+        ASSERT_EQ(p.length, link.lengths.at(s)) << label;
+        for (size_t i = 0; i < p.length; ++i)
+            ASSERT_EQ(p.payload[i], payloadByte(s, i)) << label << " seq " << s;
+        rebuilt.insert(s);
+    }
+    for (auto& [a, b] : link.reported)
+        for (int32_t s = a;; s = srt::fecSeqAdd(s, 1)) {
+            reported.insert(s);
+            if (s == b)
+                break;
+        }
+    EXPECT_FALSE(rebuilt.empty()) << label;
+    for (int32_t s : lost) {
+        if (srt::fecSeqOffset(checkFrom, s) < 0 || srt::fecSeqOffset(s, checkTo) < 0)
+            continue;
+        EXPECT_TRUE(rebuilt.count(s) || reported.count(s)) << label << " seq " << s << " neither rebuilt nor reported";
+    }
+    for (int32_t s : reported)
+        EXPECT_TRUE(lost.count(s)) << label << " reported a packet that arrived: " << s;
+}
+
 TEST_F(FecFilter, SeededLossEveryPacketIsAccountedFor)
 {
     struct Case {
@@ -501,34 +549,75 @@ TEST_F(FecFilter, SeededLossEveryPacketIsAccountedFor)
         EXPECT_LE(maxRows, 4 * link.receiver.sizeCol() + 4) << c.text;
         EXPECT_LE(maxCols, 3 * link.receiver.sizeRow()) << c.text;
 
-        std::set<int32_t> rebuilt, reported;
-        for (auto& p : link.rebuiltLog) {
-            const int32_t s = int32_t(p.header[0]);
-            EXPECT_TRUE(lost.count(s)) << c.text << " rebuilt a packet that arrived: " << s;
-            ASSERT_EQ(p.length, link.lengths.at(s)) << c.text;
-            for (size_t i = 0; i < p.length; ++i)
-                ASSERT_EQ(p.payload[i], payloadByte(s, i)) << c.text << " seq " << s;
-            rebuilt.insert(s);
-        }
-        for (auto& [a, b] : link.reported)
-            for (int32_t s = a;; s = srt::fecSeqAdd(s, 1)) {
-                reported.insert(s);
-                if (s == b)
-                    break;
-            }
-        EXPECT_FALSE(rebuilt.empty()) << c.text;
         // The last two matrices may still be open; the first one of the
         // staircase layout has packets outside any column.
-        const int32_t checkFrom = srt::fecSeqAdd(c.isn, int32_t(2 * matrix));
-        const int32_t checkTo = srt::fecSeqAdd(c.isn, count - int32_t(3 * matrix));
-        for (int32_t s : lost) {
-            if (srt::fecSeqOffset(checkFrom, s) < 0 || srt::fecSeqOffset(s, checkTo) < 0)
-                continue;
-            EXPECT_TRUE(rebuilt.count(s) || reported.count(s)) << c.text << " seq " << s << " neither rebuilt nor reported";
-        }
-        for (int32_t s : reported)
-            EXPECT_TRUE(lost.count(s)) << c.text << " reported a packet that arrived: " << s;
+        expectAccountedFor(link, lost, srt::fecSeqAdd(c.isn, int32_t(2 * matrix)),
+                           srt::fecSeqAdd(c.isn, count - int32_t(3 * matrix)), c.text);
     }
+}
+
+// Both halves switch the layout at the sequence number the sender chose.
+// The old layout's control packets that arrive after the receiver switched
+// are not used, the sender's new control packets wait for the receiver, and
+// over a run with seeded loss every packet is still delivered, rebuilt as
+// the original or reported lost.
+TEST_F(FecFilter, LayoutSwitchAtTheSendersSequence)
+{
+    const char* const from = "fec,cols:10,rows:5,arq:onreq";
+    const char* const to = "fec,cols:20,rows:4,arq:onreq,layout:even";
+    const int32_t isn = 0x7FFFF800; // the run crosses the wrap after the switch
+    Link link(from, isn);
+    std::mt19937 rng(20261219u);
+    std::set<int32_t> lost;
+    auto lossy = [&](const Sent& s) {
+        const bool drop = rng() % 100 < 5;
+        if (drop && !s.control)
+            lost.insert(s.seq);
+        return drop;
+    };
+    for (int i = 0; i < 1500; ++i)
+        link.sendOne(64 + size_t(rng() % 1200), lossy);
+
+    // A control packet of the old layout, held back on the way.
+    for (size_t n = link.sent.size(); link.sent.size() == n;) {
+        n = link.sent.size() + 1;
+        link.sendOne(100, [](const Sent& s) { return s.control; });
+    }
+    CSrtPacket late;
+    fillControl(late, link.lastControl);
+    int32_t start = 0;
+    ASSERT_TRUE(link.sender.switchSender(to, start));
+    EXPECT_EQ(start, link.next);
+    EXPECT_TRUE(link.sender.senderHeld());
+    const size_t sentBefore = link.sent.size();
+    for (int i = 0; i < 60; ++i) // the request is on its way
+        link.sendOne(64 + size_t(rng() % 1200), lossy);
+    for (size_t i = sentBefore; i < link.sent.size(); ++i)
+        EXPECT_FALSE(link.sent[i].control) << "control packet before the peer switched: " << link.sent[i].seq;
+
+    // What the peer names is checked: a start far from the receive state,
+    // a geometry beyond the bounds.
+    EXPECT_FALSE(link.receiver.switchReceiver(to, srt::fecSeqAdd(start, 1 << 20)));
+    EXPECT_FALSE(link.receiver.switchReceiver(to, srt::fecSeqAdd(start, -(1 << 20))));
+    EXPECT_FALSE(link.receiver.switchReceiver("fec,cols:500,rows:2", start));
+    EXPECT_EQ(link.receiver.sizeRow(), 10u);
+    ASSERT_TRUE(link.receiver.switchReceiver(to, start));
+    EXPECT_EQ(link.receiver.sizeRow(), 20u);
+    EXPECT_EQ(link.receiver.cellBase(), start);
+    srt::loss_ranges ranges;
+    EXPECT_FALSE(link.receiver.receive(late, ranges));
+    EXPECT_TRUE(link.rebuilt.empty());
+    link.reported.insert(link.reported.end(), ranges.begin(), ranges.end());
+    link.sender.releaseSender();
+    const size_t rebuiltBefore = link.rebuiltLog.size();
+    for (int i = 0; i < 3000; ++i)
+        link.sendOne(64 + size_t(rng() % 1200), lossy);
+
+    bool rebuiltAfter = false;
+    for (size_t i = rebuiltBefore; i < link.rebuiltLog.size(); ++i)
+        rebuiltAfter |= srt::fecSeqOffset(start, int32_t(link.rebuiltLog[i].header[0])) >= 0;
+    EXPECT_TRUE(rebuiltAfter);
+    expectAccountedFor(link, lost, srt::fecSeqAdd(isn, 100), srt::fecSeqAdd(link.next, -250), "switch");
 }
 
 } // namespace

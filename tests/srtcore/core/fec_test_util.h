@@ -74,6 +74,7 @@ public:
         deliver(p, {next, false, -1}, drop);
         srt::FilterPacket ctl;
         while (sender.packControlPacket(ctl, next)) {
+            lastControl = ctl;
             CSrtPacket c;
             fillControl(c, ctl);
             deliver(c, {next, true, int(int8_t(ctl.payload[0]))}, drop);
@@ -106,6 +107,7 @@ public:
     std::vector<srt::FilterPacket> rebuiltLog;
     srt::loss_ranges reported;
     std::map<int32_t, size_t> lengths;
+    srt::FilterPacket lastControl;
 };
 
 } // namespace fectest
