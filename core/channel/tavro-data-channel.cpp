@@ -191,7 +191,12 @@ static void proxy_stop(TavroDataChannel *self, TavroSession *session, const Prox
                operation);
         return;
     }
-    switch (conn->state) {
+    /* A UDP connection the guest opened stays in state 0 with its socket
+     * open: a stop closes it as well. */
+    int state = conn->state;
+    if (state == TAVRO_PROXY_STATE_INIT && conn->protocol == TAVRO_PROXY_PROTOCOL_UDP)
+        state = TAVRO_PROXY_STATE_CONNECTED;
+    switch (state) {
     case TAVRO_PROXY_STATE_CONNECTING:
     case TAVRO_PROXY_STATE_CONNECTED:
     case TAVRO_PROXY_STATE_LISTENING: {
