@@ -65,12 +65,12 @@ bool print_command(Host &host, const std::string &name, std::istream &args)
 
 namespace {
 
-int listen_loopback(int type, uint16_t *port)
+int listen_loopback(int type, uint16_t *port, const char *address = "127.0.0.1")
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t len = sizeof a;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         (type == SOCK_STREAM && listen(fd, 16) != 0) ||
@@ -98,9 +98,9 @@ void stop_thread(int wake[2], std::thread *thread)
 
 } // namespace
 
-LoopbackPrinter::LoopbackPrinter()
+LoopbackPrinter::LoopbackPrinter(const char *address)
 {
-    listen_fd_ = listen_loopback(SOCK_STREAM, &port_);
+    listen_fd_ = listen_loopback(SOCK_STREAM, &port_, address);
     if (pipe2(wake_, O_CLOEXEC) != 0)
         wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });

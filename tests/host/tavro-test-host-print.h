@@ -35,12 +35,13 @@ Bytes cloud_printer_message(uint32_t kind, uint32_t subtype, uint32_t word3, uin
  *   printer-end ID                    disconnect connection ID once sent */
 bool print_command(Host &host, const std::string &name, std::istream &args);
 
-/* A loopback listener on 127.0.0.1 that accepts connections one after the
+/* A loopback listener that accepts connections one after the
  * other, records every byte and, once answer() was called, writes that
  * answer to the current connection. */
 class LoopbackPrinter {
 public:
-    LoopbackPrinter();
+    /* address: a loopback address such as "127.0.0.2" */
+    explicit LoopbackPrinter(const char *address = "127.0.0.1");
     ~LoopbackPrinter();
     uint16_t port() const { return port_; }
     Bytes received();

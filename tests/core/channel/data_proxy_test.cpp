@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "channel-fixture.h"
+#include "data-channel-fixture.h"
 #include "tavro-data-channel.h"
 #include "tavro-data-proxy-service.h"
 #include "tavro-test-host-agent.h"
@@ -19,18 +19,9 @@
 namespace tavro::test {
 namespace {
 
-using testhost::data_message;
 using testhost::proxy_payload;
-using testhost::send_port_stream;
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-struct ToGuest {
-    uint32_t type;
-    Bytes payload;
-    uint32_t word(size_t i) const { return testhost::get_u32(payload, 4 * i); }
-    Bytes data() const { return Bytes(payload.begin() + 32, payload.end()); }
-};
 
 /* A free loopback port (bound and released). */
 uint16_t free_port(int type)
@@ -89,36 +80,17 @@ std::string read_some(int fd, size_t n, int timeout_ms = 5000)
     return out;
 }
 
-class DataProxyTest : public ChannelTest {
+class DataProxyTest : public DataServiceTest {
 protected:
     void SetUp() override
     {
         tavro_data_proxy_set_ops(tavro_data_proxy_service_ops());
-        ChannelTest::SetUp();
-        on_loop([&] {
-            data_ = tavro_channel_new(session_, TAVRO_CHANNEL_TYPE_DATA, 0);
-            g_object_ref(data_);
-            tavro_channel_connect(data_);
-        });
-        channels_.push_back(data_);
-        hc_ = linked(data_, TAVRO_CHANNEL_TYPE_DATA, 0);
-        ASSERT_TRUE(hc_);
-        ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, testhost::port_init_body("org.spice-space.data.0", true)));
+        DataServiceTest::SetUp();
     }
     void TearDown() override
     {
-        ChannelTest::TearDown();
+        DataServiceTest::TearDown();
         tavro_data_proxy_set_ops(NULL);
-    }
-    void guest(uint32_t type, const Bytes &payload) { ASSERT_TRUE(send_port_stream(*hc_, data_message(type, payload), 0)); }
-    std::vector<ToGuest> to_guest()
-    {
-        std::vector<ToGuest> out;
-        testhost::FrameReader reader(28, 12, 24);
-        for (const auto &m : hc_->received())
-            if (m.type == testhost::kMsgcVmcData)
-                reader.feed(m.body, [&](uint32_t type, const Bytes &p) { out.push_back({type, p}); });
-        return out;
     }
     /* Data the guest received for a connection, in order. */
     std::string data_for(uint32_t id)
@@ -139,9 +111,12 @@ protected:
         return s;
     }
 
-    TavroChannel *data_ = nullptr;
-    std::shared_ptr<testhost::Channel> hc_;
 };
+
+Bytes data_of(const ToGuest &m)
+{
+    return Bytes(m.payload.begin() + 32, m.payload.end());
+}
 
 Bytes text(const std::string &s)
 {
@@ -252,7 +227,7 @@ TEST_F(DataProxyTest, UdpPeersAreAnnouncedFirstAndOnlyTheDestinationIsHeard)
     EXPECT_EQ(seen[0].word(4), local_port(program));
     EXPECT_EQ(seen[1].type, 50u);
     EXPECT_EQ(seen[1].word(1), 4u);
-    EXPECT_EQ(seen[1].data(), text("ping"));
+    EXPECT_EQ(data_of(seen[1]), text("ping"));
     guest(49, proxy_payload(9, 1, 2, kLoopback, local_port(program), 0, port, text("pong")));
     EXPECT_EQ(read_some(program, 4), "pong");
 
