@@ -72,6 +72,7 @@ struct Connection {
     std::multimap<guint32, Entry> queue; /* mu, by sequence */
     guint32 last = 0;                 /* mu */
     std::map<std::string, CompressedData> compressed; /* mu */
+    std::mutex thread_mu; /* guards thread: started by one thread, joined by another */
     std::thread thread;
 
     bool test_printer() const { return host == kTestPrinter; }
@@ -85,6 +86,7 @@ struct Connection {
     {
         state.store(kStopping);
         wake();
+        std::lock_guard<std::mutex> lock(thread_mu);
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
             thread.join();
     }
@@ -248,9 +250,10 @@ void ordering_thread(std::shared_ptr<Connection> cp_conn)
             c.connected.store(false);
             c.queue.clear();
             c.has_queue = false;
+            int silent = c.silent;
             lock.unlock();
             if (!c.test_printer())
-                redir_printer_v2_wait_disconnect(redir_printer_v2_get(), c.id, c.silent);
+                redir_printer_v2_wait_disconnect(redir_printer_v2_get(), c.id, silent);
             g_info("[connection=%u] cp_net_printer_v2_data_thread end", c.id);
             return;
         }
@@ -318,7 +321,8 @@ void ordering_thread(std::shared_ptr<Connection> cp_conn)
 
 void start_ordering(const std::shared_ptr<Connection> &c)
 {
-    if (c->thread.joinable())
+    std::lock_guard<std::mutex> lock(c->thread_mu);
+    if (c->thread.joinable() || c->state.load() == kStopping)
         return;
     c->thread = std::thread([c] {
         pthread_setname_np(pthread_self(), "cp_net_printer_");
@@ -737,13 +741,21 @@ void cp_free(gpointer data)
     for (auto &[key, c] : connections)
         c->stop();
     agent_pipe_stop(cp);
-    for (std::thread *t : {&cp->timeout_thread, &cp->disconnect_thread})
-        if (t->joinable()) {
-            if (t->get_id() == std::this_thread::get_id())
-                t->detach(); /* the thread's last act: it holds nothing of the record past here */
-            else
-                t->join();
+    /* The timeout thread may start the disconnect thread: join it first;
+     * no thread starts once closing is set. */
+    for (std::thread CpContext::*member : {&CpContext::timeout_thread, &CpContext::disconnect_thread}) {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lock(cp->mu);
+            t = std::move(cp->*member);
         }
+        if (!t.joinable())
+            continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach(); /* the disconnect thread ending its own context: past here it uses nothing of the record */
+        else
+            t.join();
+    }
     g_info("CPNetPrinteContext freed");
     delete cp;
 }
@@ -1217,8 +1229,10 @@ void cp_net_disconnect_thread_start(TavroContext *context)
     CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
     if (!cp || cp->disconnect_started.exchange(true))
         return;
-    g_object_ref(context);
     std::lock_guard<std::mutex> lock(cp->mu);
+    if (cp->closing.load())
+        return;
+    g_object_ref(context);
     cp->disconnect_thread = std::thread([cp, context] {
         pthread_setname_np(pthread_self(), "disconnect_tavr");
         disconnect_thread(cp, context);

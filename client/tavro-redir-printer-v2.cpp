@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "tavro-channel.h"
@@ -52,7 +53,12 @@ struct Relay {
     GHashTable *net_printers; /* host -> RedirNetPrinterItem */
 };
 
-Relay *relay;
+/* Set once by redir_printer_v2_get; read through it or atomically. */
+std::atomic<Relay *> relay_instance{nullptr};
+Relay *state(void)
+{
+    return relay_instance.load(std::memory_order_acquire);
+}
 
 void net_item_free(gpointer data)
 {
@@ -66,18 +72,18 @@ void set_status(PrinterConn *c, int status)
 {
     if (c->upload_mode)
         return;
-    g_mutex_lock(&relay->net_lock);
-    auto *item = static_cast<RedirNetPrinterItem *>(g_hash_table_lookup(relay->net_printers, c->host));
+    g_mutex_lock(&state()->net_lock);
+    auto *item = static_cast<RedirNetPrinterItem *>(g_hash_table_lookup(state()->net_printers, c->host));
     if (item) {
         item->status = status;
         item->status_time = g_get_real_time() / G_USEC_PER_SEC;
     }
-    g_mutex_unlock(&relay->net_lock);
+    g_mutex_unlock(&state()->net_lock);
 }
 
 TavroDataChannel *data_channel(void)
 {
-    return static_cast<TavroDataChannel *>(g_weak_ref_get(&relay->data_channel));
+    return static_cast<TavroDataChannel *>(g_weak_ref_get(&state()->data_channel));
 }
 
 void emit(const char *signal, const char *data, guint32 value, guint32 id)
@@ -128,8 +134,8 @@ void conn_close(PrinterConn *c)
         return;
     c->closed = true;
     c->connected = false;
-    if (g_hash_table_lookup(relay->connections, GUINT_TO_POINTER(c->connection_id)) == c)
-        g_hash_table_remove(relay->connections, GUINT_TO_POINTER(c->connection_id));
+    if (g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(c->connection_id)) == c)
+        g_hash_table_remove(state()->connections, GUINT_TO_POINTER(c->connection_id));
     g_cancellable_cancel(c->cancellable);
     if (c->idle_source) {
         g_source_remove(c->idle_source);
@@ -348,7 +354,7 @@ PrinterConn *conn_new(const char *host, guint32 port, guint32 id, bool upload)
     c->receive = static_cast<guint8 *>(g_malloc(kReceiveBuffer));
     c->upload_mode = upload;
     g_queue_init(&c->queue);
-    g_hash_table_replace(relay->connections, GUINT_TO_POINTER(id), c);
+    g_hash_table_replace(state()->connections, GUINT_TO_POINTER(id), c);
     return c;
 }
 
@@ -386,7 +392,7 @@ void do_send(const char *host, guint32 port, guint32 id, GBytes *data)
 {
     if (!channel_attached())
         return;
-    auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(relay->connections, GUINT_TO_POINTER(id)));
+    auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(id)));
     bool is_new = !c;
     if (is_new)
         c = conn_new(host, port, id, false);
@@ -404,16 +410,16 @@ void do_send(const char *host, guint32 port, guint32 id, GBytes *data)
     item->type = 4;
     item->status = REDIR_PRINTER_QUEUED;
     item->status_time = g_get_real_time() / G_USEC_PER_SEC;
-    g_mutex_lock(&relay->net_lock);
-    g_hash_table_replace(relay->net_printers, g_strdup(host), item);
-    g_mutex_unlock(&relay->net_lock);
+    g_mutex_lock(&state()->net_lock);
+    g_hash_table_replace(state()->net_printers, g_strdup(host), item);
+    g_mutex_unlock(&state()->net_lock);
 }
 
 void do_connect(const char *host, guint32 port, guint32 id)
 {
     if (!channel_attached())
         return;
-    auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(relay->connections, GUINT_TO_POINTER(id)));
+    auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(id)));
     if (c) {
         emit_connect_result(c, c->connection ? 1 : 0);
         return;
@@ -423,7 +429,7 @@ void do_connect(const char *host, guint32 port, guint32 id)
 
 void do_wait_disconnect(guint32 id, int silent)
 {
-    auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(relay->connections, GUINT_TO_POINTER(id)));
+    auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(id)));
     if (!c)
         return;
     c->close_when_drained = true;
@@ -501,11 +507,12 @@ RedirPrinterV2 *redir_printer_v2_get(void)
     static gsize once = 0;
     static RedirPrinterV2 *instance;
     if (g_once_init_enter(&once)) {
-        relay = new Relay();
-        relay->connections = g_hash_table_new(g_direct_hash, g_direct_equal);
-        g_weak_ref_init(&relay->data_channel, NULL);
-        g_mutex_init(&relay->net_lock);
-        relay->net_printers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, net_item_free);
+        auto *made = new Relay();
+        made->connections = g_hash_table_new(g_direct_hash, g_direct_equal);
+        g_weak_ref_init(&made->data_channel, NULL);
+        g_mutex_init(&made->net_lock);
+        made->net_printers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, net_item_free);
+        relay_instance.store(made, std::memory_order_release);
         instance = REDIR_PRINTER_V2(g_object_new(REDIR_TYPE_PRINTER_V2, NULL));
         g_once_init_leave(&once, 1);
     }
@@ -514,22 +521,22 @@ RedirPrinterV2 *redir_printer_v2_get(void)
 
 GHashTable *redir_printer_v2_get_net_printer_hashtable(void)
 {
-    if (!relay) {
+    if (!state()) {
         g_warning("RedirPrinterV2 == NULL");
         return NULL;
     }
-    return relay->net_printers;
+    return state()->net_printers;
 }
 
 void redir_printer_v2_net_printers_lock(void)
 {
     redir_printer_v2_get();
-    g_mutex_lock(&relay->net_lock);
+    g_mutex_lock(&state()->net_lock);
 }
 
 void redir_printer_v2_net_printers_unlock(void)
 {
-    g_mutex_unlock(&relay->net_lock);
+    g_mutex_unlock(&state()->net_lock);
 }
 
 void redir_printer_v2_set_data_channel(RedirPrinterV2 *self, TavroDataChannel *channel)
@@ -544,7 +551,7 @@ void redir_printer_v2_set_data_channel(RedirPrinterV2 *self, TavroDataChannel *c
             return;
         }
     }
-    g_weak_ref_set(&relay->data_channel, channel);
+    g_weak_ref_set(&state()->data_channel, channel);
 }
 
 void redir_printer_v2_send_data(RedirPrinterV2 *self, const char *host, guint32 port, guint32 connection_id,

@@ -63,8 +63,8 @@ protected:
     {
         tavro_print_transport_install();
         cp_net_printer_set_tick_for_testing(10);
-        main_loop_ = g_main_loop_new(NULL, FALSE);
-        main_thread_ = std::thread([this] { g_main_loop_run(main_loop_); });
+        /* The relay lives on the default main context, run by "tavro_main". */
+        tavro_glib_thread_start();
         DataServiceTest::SetUp();
         {
             std::lock_guard<std::mutex> lock(events_mu);
@@ -86,10 +86,8 @@ protected:
         g_object_unref(display_);
         tavro_context_registry_remove(context_);
         DataServiceTest::TearDown();
-        g_main_loop_quit(main_loop_);
-        main_thread_.join();
-        g_main_loop_unref(main_loop_);
         tavro_set_event_callback(NULL);
+        tavro_glib_thread_stop();
         cp_net_printer_set_tick_for_testing(1000);
     }
     /* JSON payloads of the cloud-printer messages of a subtype sent to the
@@ -130,8 +128,6 @@ protected:
         cp_net_printer_connection_control(context_, m.data(), m.size());
     }
 
-    GMainLoop *main_loop_ = nullptr;
-    std::thread main_thread_;
     TavroContext *context_ = nullptr;
     TavroDisplay *display_ = nullptr;
 };
@@ -146,7 +142,7 @@ TEST_F(PrintingTest, RelayFlushesQueuedDataAndClosesWhenDrained)
     guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("%!PS-first ")), 7);
     guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("second")));
     guest(3, testhost::BodyWriter().u32(21).take());
-    ASSERT_TRUE(wait_until([&] { return printer.closed() == 1; }, 5000ms));
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms));
     Bytes got = printer.received();
     EXPECT_EQ(std::string(got.begin(), got.end()), "%!PS-first second");
     ASSERT_TRUE(wait_until([&] { return net_item("127.0.0.1").status == REDIR_PRINTER_FINISHED; }, 5000ms));
@@ -154,7 +150,9 @@ TEST_F(PrintingTest, RelayFlushesQueuedDataAndClosesWhenDrained)
     EXPECT_EQ(item.connection_id, 21u);
     EXPECT_EQ(item.port, port);
     EXPECT_EQ(item.type, 4);
-    EXPECT_TRUE(LogCapture::contains("[connection=21] socket close by demand. need send: 17, real send: 17"));
+    EXPECT_TRUE(wait_until(
+        [] { return LogCapture::contains("[connection=21] socket close by demand. need send: 17, real send: 17"); },
+        5000ms));
 }
 
 TEST_F(PrintingTest, PrinterAnswerReachesTheGuestInPieces)
@@ -223,7 +221,7 @@ TEST_F(PrintingTest, ConnectResultsOfUploadConnections)
     ASSERT_TRUE(wait_until([&] { return seen().size() == 4; }, 5000ms));
     EXPECT_EQ(seen()[2], "32:1");
     EXPECT_EQ(seen()[3], "31:0");
-    EXPECT_EQ(printer.accepted(), 1);
+    EXPECT_TRUE(wait_until([&] { return printer.accepted() == 1; }, 5000ms));
     g_signal_handler_disconnect(data_, h);
 }
 
@@ -242,7 +240,7 @@ TEST_F(PrintingTest, LargeJobArrivesByteExact)
         guest(1, testhost::printer_data_payload(40, "127.0.0.1", printer.port(),
                                                 Bytes(job.begin() + off, job.begin() + off + kPiece)));
     guest(3, testhost::BodyWriter().u32(40).take());
-    ASSERT_TRUE(wait_until([&] { return printer.closed() == 1; }, 30000ms));
+    ASSERT_TRUE(printer.wait_closed(1, 30000ms));
     EXPECT_TRUE(printer.received() == job);
 }
 
@@ -334,10 +332,10 @@ TEST_F(PrintingTest, OutOfOrderPrintDataReachesThePrinterInOrder)
     control(207, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"3"}})");
     ASSERT_TRUE(wait_until([&] { return !cp_sent(212).empty(); }, 5000ms));
     EXPECT_EQ(cp_sent(212)[0], R"({"host":"127.0.0.2","connId":3,"noError":1})");
-    EXPECT_EQ(printer.closed(), 1);
+    EXPECT_TRUE(printer.wait_closed(1, 5000ms));
     ASSERT_TRUE(wait_until([] { return event_contains("\\t1027000,"); }, 5000ms));
     EXPECT_TRUE(event_contains("打印任务已提交，请前往打印机领取文件。"));
-    EXPECT_TRUE(LogCapture::contains("[connection=3] cp_net_printer_v2_data_thread end"));
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("[connection=3] cp_net_printer_v2_data_thread end"); }, 5000ms));
 }
 
 TEST_F(PrintingTest, MissingSequenceStallsUntilTheTimeout)
@@ -355,7 +353,7 @@ TEST_F(PrintingTest, MissingSequenceStallsUntilTheTimeout)
     ASSERT_TRUE(wait_until([] {
         return event_contains("1026000：“客户端”没有接收到完整的打印数据，请点击“工具”-“报障”上报故障。");
     }, 5000ms));
-    ASSERT_TRUE(wait_until([&] { return printer.closed() == 1; }, 5000ms));
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms));
     Bytes got = printer.received();
     EXPECT_EQ(std::string(got.begin(), got.end()), "A");
 }

@@ -117,7 +117,7 @@ void LoopbackPrinter::run()
 {
     int conn = -1;
     size_t answered = 0;
-    std::vector<uint8_t> buffer(1 << 16);
+    std::vector<uint8_t> buffer(1 << 20);
     for (;;) {
         bool want_write;
         {
@@ -157,6 +157,7 @@ void LoopbackPrinter::run()
                 close(conn);
                 conn = -1;
                 closed_++;
+                cv_.notify_all();
             }
         }
     }
@@ -176,16 +177,16 @@ size_t LoopbackPrinter::received_size()
     return received_.size();
 }
 
-int LoopbackPrinter::closed()
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return closed_;
-}
-
 int LoopbackPrinter::accepted()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return accepted_;
+}
+
+bool LoopbackPrinter::wait_closed(int count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return closed_ >= count; });
 }
 
 void LoopbackPrinter::answer(const Bytes &bytes)

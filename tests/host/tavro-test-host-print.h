@@ -46,16 +46,17 @@ public:
     uint16_t port() const { return port_; }
     Bytes received();
     size_t received_size();
-    /* Connections that ended (the client closed). */
-    int closed();
     int accepted();
     void answer(const Bytes &bytes);
+    /* Waits until `count` connections have ended; false on time-out. */
+    bool wait_closed(int count, std::chrono::milliseconds timeout);
 
 private:
     void run();
     int listen_fd_ = -1, wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::mutex mu_;
+    std::condition_variable cv_;
     Bytes received_;
     Bytes answer_;
     int closed_ = 0, accepted_ = 0;
