@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "tavro-channel.h"
 #include "tavro-data-proxy-service.h"
@@ -463,6 +465,30 @@ void request_free(gpointer data)
     g_free(r);
 }
 
+/* Requests from other threads wait here in call order; each queues one
+ * idle callback on the main context that runs the oldest one, so they keep
+ * their place among the other idle callbacks queued there (the printer
+ * data of the data channel). The queue's own lock hands them over. */
+std::mutex pending_lock;
+std::deque<Request *> pending; /* pending_lock */
+
+gboolean run_oldest(gpointer)
+{
+    Request *r = NULL;
+    {
+        std::lock_guard<std::mutex> lock(pending_lock);
+        if (!pending.empty()) {
+            r = pending.front();
+            pending.pop_front();
+        }
+    }
+    if (r) {
+        run_request(r);
+        request_free(r);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 /* Runs the request now on the main context's thread, else queues it there
  * behind what is queued already. */
 void submit(Request *r)
@@ -472,7 +498,9 @@ void submit(Request *r)
         request_free(r);
         return;
     }
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_request, r, request_free);
+    std::lock_guard<std::mutex> lock(pending_lock);
+    pending.push_back(r);
+    g_idle_add(run_oldest, NULL);
 }
 
 /* ---- data channel entry points --------------------------------------------- */

@@ -142,7 +142,7 @@ TEST_F(PrintingTest, RelayFlushesQueuedDataAndClosesWhenDrained)
     guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("%!PS-first ")), 7);
     guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("second")));
     guest(3, testhost::BodyWriter().u32(21).take());
-    ASSERT_TRUE(printer.wait_closed(1, 5000ms));
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms)) << LogCapture::dump();
     Bytes got = printer.received();
     EXPECT_EQ(std::string(got.begin(), got.end()), "%!PS-first second");
     ASSERT_TRUE(wait_until([&] { return net_item("127.0.0.1").status == REDIR_PRINTER_FINISHED; }, 5000ms));
