@@ -25,16 +25,17 @@ UvPipePackageReassembler::Result UvPipePackageReassembler::feed(const uint8_t *d
             int32_t length = static_cast<int32_t>(tavro_wire_get_le(carry_, 4));
             if (length < 0 || length > max_)
                 return Result::BadLength;
-            current_.assign(static_cast<size_t>(length), 0);
-            filled_ = 0;
+            /* The package grows as its bytes come: an announced length
+             * holds no memory of its own. */
+            expected_ = static_cast<size_t>(length);
+            current_.clear();
+            current_.reserve(std::min<size_t>(expected_, 1 << 20));
             filling_ = true;
         }
-        size_t take = std::min(n - pos, current_.size() - filled_);
-        if (take)
-            memcpy(current_.data() + filled_, data + pos, take);
-        filled_ += take;
+        size_t take = std::min(n - pos, expected_ - current_.size());
+        current_.insert(current_.end(), data + pos, data + pos + take);
         pos += take;
-        if (filled_ == current_.size()) {
+        if (current_.size() == expected_) {
             done_.push_back(std::move(current_));
             current_ = {};
             filling_ = false;

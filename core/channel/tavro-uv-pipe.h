@@ -57,7 +57,7 @@ private:
     size_t carry_fill_ = 0;
     bool filling_ = false;
     std::vector<uint8_t> current_;
-    size_t filled_ = 0;
+    size_t expected_ = 0;
     std::deque<std::vector<uint8_t>> done_;
 };
 

@@ -1,8 +1,9 @@
 /* Printing input from outside.
  *
  * Input: byte 0 picks the kind. Even: a named pipe's byte stream; byte 1 is
- * the size of the reads it is fed in (0: whole) and bit 1 of byte 0 a small
- * package limit (4 KiB) or the real one; the rest is the stream, each read
+ * the size of the reads it is fed in (0: whole) and bit 1 of byte 0 the
+ * real package limit instead of a small one (4 KiB, which keeps the runs
+ * fast); the rest is the stream, each read
  * in a block of its own so that reads past it are caught. Odd: the rest is
  * a run of cloud-printer messages as the guest sends them (24-byte header,
  * payload); each is read with its header, its printer address decoded and
@@ -28,7 +29,7 @@ void pipe_stream(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return;
-    UvPipePackageReassembler r((data[0] & 2) ? 4096 : kMaxPipePackage);
+    UvPipePackageReassembler r((data[0] & 2) ? kMaxPipePackage : 4096);
     size_t piece = data[1] ? data[1] : size;
     data += 2;
     size -= 2;
