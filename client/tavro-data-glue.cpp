@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include "tavro-context.h"
+#include "tavro-cp-net-printer.h"
 #include "tavro-data-channel.h"
 #include "tavro-display.h"
 #include "tavro-events.h"
@@ -37,6 +38,7 @@ void data_port_changed(GObject *object, GParamSpec *, gpointer data)
     if (!opened) {
         g_info("data channel port: %s closed", name ? name : "");
         g_info("signal disconnect tavro_redir_printer_print_result");
+        cp_net_printer_disconnect_signals(context, channel);
         return;
     }
     g_info("data channel port: %s opened", name ? name : "");
@@ -62,6 +64,7 @@ void data_port_changed(GObject *object, GParamSpec *, gpointer data)
     if (session && tavro_session_os_is_android(session))
         tavro_adb_proxy_server_set_enabled(context, tavro_adb_proxy_server_is_enabled(context));
     g_info("signal connect tavro_redir_printer_print_result");
+    cp_net_printer_connect_signals(context, channel);
 }
 
 void data_custom(TavroChannel *, const char *text, gpointer data)

@@ -7,6 +7,7 @@
 #include "tavro-log.h"
 #include "tavro-platform.h"
 #include "tavro-platform-linux.h"
+#include "tavro-redir-printer-v2.h"
 #include "tavro-srt-bridge.h"
 
 static std::atomic<bool> platform_ready{false};
@@ -47,6 +48,7 @@ void tavro_js_platform_init_once(const cJSON *arg)
         g_free(log_dir);
     }
     tavro_log_install_uv_hook();
+    tavro_print_transport_install();
     g_info("[tavro] tavro_platform_version = %s", tavro_platform_version());
     g_info("[tavro] tavro_platform_mode = ELECTRON");
 

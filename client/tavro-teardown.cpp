@@ -17,6 +17,7 @@
 
 #include "tavro-connect.h"
 #include "tavro-context.h"
+#include "tavro-cp-net-printer.h"
 #include "tavro-events.h"
 #include "tavro-main-channel.h"
 #include "tavro-pending-broadcast.h"
@@ -120,6 +121,7 @@ void internal_disconnect_proc(TavroContext *context)
     tavro_dns_proxy_detach(context);
     tavro_net_proxy_daemon_detach(context);
     tavro_net_reverse_proxy_detach(context);
+    cp_net_printer_context_free(context);
     tavro_session_close(session);
     g_object_unref(session);
     internal_fire_connect_state(context, TAVRO_STATE_DISCONNECTED);

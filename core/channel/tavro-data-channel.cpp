@@ -191,7 +191,12 @@ static void proxy_stop(TavroDataChannel *self, TavroSession *session, const Prox
                operation);
         return;
     }
-    switch (conn->state) {
+    /* A UDP connection the guest opened stays in state 0 with its socket
+     * open: a stop closes it as well. */
+    int state = conn->state;
+    if (state == TAVRO_PROXY_STATE_INIT && conn->protocol == TAVRO_PROXY_PROTOCOL_UDP)
+        state = TAVRO_PROXY_STATE_CONNECTED;
+    switch (state) {
     case TAVRO_PROXY_STATE_CONNECTING:
     case TAVRO_PROXY_STATE_CONNECTED:
     case TAVRO_PROXY_STATE_LISTENING: {
@@ -565,15 +570,25 @@ void tavro_data_channel_set_delay(TavroDataChannel *channel, gint64 ms)
 
 /* ---- lifecycle --------------------------------------------------------- */
 
+/* Each step holds a reference of its own: the source's reference may be
+ * dropped by the channel's finalize on another thread once GLib has let
+ * go of the callback, and GLib's own count is not seen by ThreadSanitizer;
+ * ours orders the step before the release. */
 static gboolean rate_timer(gpointer data)
 {
-    static_cast<DataRateControl *>(data)->rate_tick();
+    auto *rate = static_cast<DataRateControl *>(data);
+    rate->ref();
+    rate->rate_tick();
+    rate->unref();
     return G_SOURCE_CONTINUE;
 }
 
 static gboolean clear_timer(gpointer data)
 {
-    static_cast<DataRateControl *>(data)->clear_tick();
+    auto *rate = static_cast<DataRateControl *>(data);
+    rate->ref();
+    rate->clear_tick();
+    rate->unref();
     return G_SOURCE_CONTINUE;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tavro-test-host-print.h"
 #include "tavro-test-host-startup.h"
 
 namespace tavro::testhost {
@@ -118,6 +119,8 @@ static Bytes from_hex(const std::string &hex)
 
 bool AgentScript::command(Host &host, const std::string &name, std::istream &args)
 {
+    if (print_command(host, name, args))
+        return true;
     if (name != "data" && name != "data-hex" && name != "data-batch" && name != "bigdata" && name != "port-event")
         return false;
     /* Commands may come before the client has linked its data channel. */

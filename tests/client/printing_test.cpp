@@ -1,0 +1,464 @@
+/* Printing through the loopback host playing the guest: the printer relay
+ * against a loopback TCP "printer" that records what it is sent, and the
+ * network print sessions (ordering, unwrapping, test printer, time-outs,
+ * notices, the disconnect thread and the job ini files). */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+/* First: the context header declares tavro_new, a macro of the memory helpers. */
+#include "tavro-context.h"
+
+#include "data-channel-fixture.h"
+#include "tavro-cp-net-printer.h"
+#include "tavro-data-channel.h"
+#include "tavro-display.h"
+#include "tavro-event-sink.h"
+#include "tavro-redir-printer-v2.h"
+#include "tavro-test-host-agent.h"
+#include "tavro-test-host-print.h"
+
+namespace tavro::test {
+namespace {
+
+
+std::mutex events_mu;
+std::vector<std::string> events;
+
+int capture(TavroContext *, const char *text)
+{
+    std::lock_guard<std::mutex> lock(events_mu);
+    events.emplace_back(text);
+    return 0;
+}
+
+bool event_contains(const std::string &fragment)
+{
+    std::lock_guard<std::mutex> lock(events_mu);
+    for (const std::string &e : events)
+        if (e.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+/* A cloud-printer message of the guest with a JSON payload. */
+Bytes cp_json(uint32_t subtype, const std::string &json)
+{
+    return testhost::cloud_printer_message(2, subtype, 0, 0, text(json));
+}
+
+class PrintingTest : public DataServiceTest {
+protected:
+    void SetUp() override
+    {
+        tavro_print_transport_install();
+        cp_net_printer_set_tick_for_testing(10);
+        /* The relay lives on the default main context, run by "tavro_main". */
+        tavro_glib_thread_start();
+        DataServiceTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(events_mu);
+            events.clear();
+        }
+        tavro_set_event_callback(capture);
+        context_ = (tavro_new)();
+        display_ = tavro_display_new(NULL);
+        tavro_display_set_context(display_, context_);
+        tavro_display_set_data_channel(display_, data_);
+        /* The context's display object (the main channel's glue sets it). */
+        g_atomic_pointer_set(&context_->display, g_object_ref(display_));
+        cp_net_printer_connect_signals(context_, data_);
+    }
+    void TearDown() override
+    {
+        cp_net_printer_context_free(context_);
+        cp_net_printer_disconnect_signals(context_, data_);
+        g_object_unref(display_);
+        tavro_context_registry_remove(context_);
+        DataServiceTest::TearDown();
+        tavro_set_event_callback(NULL);
+        tavro_glib_thread_stop();
+        cp_net_printer_set_tick_for_testing(1000);
+    }
+    /* JSON payloads of the cloud-printer messages of a subtype sent to the
+     * guest (types 38 and 39). */
+    std::vector<std::string> cp_sent(uint32_t subtype)
+    {
+        std::vector<std::string> out;
+        for (const auto &m : to_guest())
+            if ((m.type == 38 || m.type == 39) && m.payload.size() >= 24 && testhost::get_u32(m.payload, 8) == subtype)
+                out.emplace_back(m.payload.begin() + 24, m.payload.end());
+        return out;
+    }
+    RedirNetPrinterItem net_item(const char *host)
+    {
+        RedirNetPrinterItem copy = {};
+        redir_printer_v2_net_printers_lock();
+        auto *item =
+            static_cast<RedirNetPrinterItem *>(g_hash_table_lookup(redir_printer_v2_get_net_printer_hashtable(), host));
+        if (item)
+            copy = *item;
+        else
+            copy.status = -1;
+        redir_printer_v2_net_printers_unlock();
+        copy.host = copy.detail = nullptr;
+        return copy;
+    }
+    /* Print data of a session: sequence in the low 16 bits. */
+    void print_data(const char *host, uint32_t id, uint32_t sequence, const std::string &data)
+    {
+        guint32 code = 0;
+        ASSERT_TRUE(cp_net_encode_address(host, &code));
+        Bytes m = testhost::cloud_printer_message(1, 206, code, (id << 16) | (sequence & 0xFFFF), text(data));
+        cp_net_printer_print_data(context_, m.data(), m.size());
+    }
+    void control(uint32_t subtype, const std::string &json)
+    {
+        Bytes m = cp_json(subtype, json);
+        cp_net_printer_connection_control(context_, m.data(), m.size());
+    }
+
+    TavroContext *context_ = nullptr;
+    TavroDisplay *display_ = nullptr;
+};
+
+/* ---- printer relay ------------------------------------------------------ */
+
+TEST_F(PrintingTest, RelayFlushesQueuedDataAndClosesWhenDrained)
+{
+    testhost::LoopbackPrinter printer;
+    uint16_t port = printer.port();
+    /* Both pieces arrive before the connection is up; cut anywhere. */
+    guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("%!PS-first ")), 7);
+    guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("second")));
+    guest(3, testhost::BodyWriter().u32(21).take());
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms)) << LogCapture::dump();
+    Bytes got = printer.received();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "%!PS-first second");
+    ASSERT_TRUE(wait_until([&] { return net_item("127.0.0.1").status == REDIR_PRINTER_FINISHED; }, 5000ms));
+    RedirNetPrinterItem item = net_item("127.0.0.1");
+    EXPECT_EQ(item.connection_id, 21u);
+    EXPECT_EQ(item.port, port);
+    EXPECT_EQ(item.type, 4);
+    EXPECT_TRUE(wait_until(
+        [] { return LogCapture::contains("[connection=21] socket close by demand. need send: 17, real send: 17"); },
+        5000ms));
+}
+
+TEST_F(PrintingTest, PrinterAnswerReachesTheGuestInPieces)
+{
+    testhost::LoopbackPrinter printer;
+    Bytes answer(5000);
+    for (size_t i = 0; i < answer.size(); i++)
+        answer[i] = static_cast<uint8_t>(i * 7);
+    printer.answer(answer);
+    guest(1, testhost::printer_data_payload(22, "127.0.0.1", printer.port(), text("@PJL INFO STATUS")));
+    auto answers = [&] {
+        std::vector<ToGuest> out;
+        for (auto &m : to_guest())
+            if (m.type == 2)
+                out.push_back(m);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return answers().size() == 3; }, 5000ms));
+    Bytes joined;
+    std::vector<size_t> sizes;
+    for (auto &m : answers()) {
+        EXPECT_EQ(testhost::get_u32(m.payload, 0), 22u);
+        sizes.push_back(m.payload.size() - 4);
+        joined.insert(joined.end(), m.payload.begin() + 4, m.payload.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{2004, 2004, 992}));
+    EXPECT_EQ(joined, answer);
+}
+
+struct Results {
+    std::mutex mu;
+    std::vector<std::string> seen;
+};
+
+void record_result(gpointer, gpointer record, gpointer data)
+{
+    auto *r = static_cast<RPV2Result *>(record);
+    auto *results = static_cast<Results *>(data);
+    std::lock_guard<std::mutex> lock(results->mu);
+    results->seen.push_back(std::to_string(r->connection_id) + ":" + std::to_string(r->value));
+}
+
+TEST_F(PrintingTest, ConnectResultsOfUploadConnections)
+{
+    Results results;
+    gulong h = g_signal_connect(data_, "tavro-data-redir-printer-connect-result", G_CALLBACK(record_result), &results);
+    auto seen = [&] {
+        std::lock_guard<std::mutex> lock(results.mu);
+        return results.seen;
+    };
+    testhost::LoopbackPrinter printer;
+    uint16_t closed_port;
+    {
+        testhost::LoopbackPrinter gone;
+        closed_port = gone.port();
+    }
+    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", closed_port, 31);
+    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", printer.port(), 32);
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 2; }, 5000ms));
+    std::vector<std::string> first = seen();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"31:0", "32:1"}));
+    /* A second connect of a known id answers at once with its state. */
+    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", printer.port(), 32);
+    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", closed_port, 31);
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 4; }, 5000ms));
+    EXPECT_EQ(seen()[2], "32:1");
+    EXPECT_EQ(seen()[3], "31:0");
+    EXPECT_TRUE(wait_until([&] { return printer.accepted() == 1; }, 5000ms));
+    g_signal_handler_disconnect(data_, h);
+}
+
+TEST_F(PrintingTest, LargeJobArrivesByteExact)
+{
+    testhost::LoopbackPrinter printer;
+    /* A few MB in 64 KiB messages (the benchmark sends the full size). */
+    constexpr size_t kJob = 4 << 20, kPiece = 64 << 10;
+    Bytes job(kJob);
+    uint32_t x = 12345;
+    for (uint8_t &b : job) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (size_t off = 0; off < kJob; off += kPiece)
+        guest(1, testhost::printer_data_payload(40, "127.0.0.1", printer.port(),
+                                                Bytes(job.begin() + off, job.begin() + off + kPiece)));
+    guest(3, testhost::BodyWriter().u32(40).take());
+    ASSERT_TRUE(printer.wait_closed(1, 30000ms));
+    EXPECT_TRUE(printer.received() == job);
+}
+
+/* ---- network print sessions --------------------------------------------- */
+
+TEST(PrintSessionSequence, UnwrappingTable)
+{
+    struct Case {
+        const char *what;
+        guint32 last, s;
+        bool ok;
+        guint32 out, last_after;
+    } cases[] = {
+        {"first", 0, 0, true, 0, 0},
+        {"ahead", 5, 9, true, 9, 9},
+        {"late within 1000", 900, 3, true, 3, 900},
+        {"after 65,535 the counter wraps", 65535, 3, true, 65539, 65539},
+        {"second wrap", 131070, 5, true, 131077, 131077},
+        {"late after a wrap", 70000, 3964, true, 69500, 70000},
+        {"no value within 999", 2000, 500, false, 0, 2000},
+    };
+    for (const Case &c : cases) {
+        guint32 last = c.last, out = 0;
+        EXPECT_EQ(cp_net_unwrap_sequence(c.s, &last, &out), c.ok) << c.what;
+        if (c.ok)
+            EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_EQ(last, c.last_after) << c.what;
+    }
+}
+
+TEST(PrintSessionMessages, AddressCodecAndLevelOnePaging)
+{
+    guint32 code = 0;
+    ASSERT_TRUE(cp_net_encode_address("192.168.1.20", &code));
+    EXPECT_EQ(code, 3194548475u);
+    g_autofree char *back = cp_net_decode_address(code);
+    EXPECT_STREQ(back, "192.168.1.20");
+    EXPECT_FALSE(cp_net_encode_address("192.168.1", &code));
+    EXPECT_FALSE(cp_net_encode_address("1.2.3.256", &code));
+    ASSERT_TRUE(cp_net_encode_address("10.0.0.255", &code));
+    g_autofree char *other = cp_net_decode_address(code);
+    EXPECT_STRNE(other, "10.0.0.255") << "octet 255 is not representable";
+    CpMsgHeader h;
+    Bytes short_msg = testhost::cloud_printer_message(2, 204, 0, 0, text("{}"));
+    EXPECT_FALSE(cp_msg_read(short_msg.data(), short_msg.size() - 1, &h, nullptr));
+}
+
+TEST_F(PrintingTest, LevelOnePagesAndLevelTwoLimit)
+{
+    std::string fits(2004, 'a'), over(2005, 'b');
+    tavro_cloud_printer_data_msg_warpLv1(context_, 2, 102, fits.data(), fits.size());
+    tavro_cloud_printer_data_msg_warpLv1(context_, 2, 102, over.data(), over.size());
+    tavro_cloud_printer_data_msg_warpLv2(context_, 2, 208, fits.data(), 2003);
+    tavro_cloud_printer_data_msg_warpLv2(context_, 2, 208, fits.data(), 2004);
+    ASSERT_TRUE(wait_until([&] { return to_guest().size() == 4; }, 5000ms));
+    auto m = to_guest();
+    EXPECT_EQ(m[0].type, 38u);
+    EXPECT_EQ(m[0].payload.size(), 2028u);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(testhost::get_u32(m[i].payload, 8), 10u) << "page " << i;
+        EXPECT_EQ(testhost::get_u32(m[i].payload, 12), static_cast<uint32_t>(i - 1));
+        EXPECT_EQ(testhost::get_u32(m[i].payload, 16), 2029u);
+    }
+    EXPECT_EQ(testhost::get_u32(m[1].payload, 20), 2004u);
+    EXPECT_EQ(testhost::get_u32(m[2].payload, 20), 25u);
+    EXPECT_EQ(m[3].type, 39u);
+    EXPECT_EQ(m[3].payload.size(), 2027u);
+    EXPECT_TRUE(LogCapture::contains("tavro_cloud_printer_data_msg_warpLv2 data size 2004, msg size 2028, over limit"));
+}
+
+TEST_F(PrintingTest, OutOfOrderPrintDataReachesThePrinterInOrder)
+{
+    testhost::LoopbackPrinter printer("127.0.0.2");
+    std::string port = std::to_string(printer.port());
+    control(204, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"3"}})");
+    ASSERT_TRUE(wait_until([&] { return !cp_sent(205).empty(); }, 5000ms));
+    EXPECT_EQ(cp_sent(205)[0], R"({"type":2,"ip":"127.0.0.2","port":")" + port + R"(","connected":1,"connId":3})");
+    print_data("127.0.0.2", 3, 0, "zero ");
+    print_data("127.0.0.2", 3, 2, "two");
+    print_data("127.0.0.2", 3, 1, "one ");
+    ASSERT_TRUE(wait_until([&] { return printer.received_size() == 12; }, 5000ms));
+    Bytes got = printer.received();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "zero one two");
+    /* A connect for the connected id only repeats the result. */
+    control(204, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"3"}})");
+    ASSERT_TRUE(wait_until([&] { return cp_sent(205).size() == 2; }, 5000ms));
+    EXPECT_TRUE(LogCapture::contains("already connected"));
+    /* Finish: drained, the printer closed, the print result goes back. */
+    control(207, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"3"}})");
+    ASSERT_TRUE(wait_until([&] { return !cp_sent(212).empty(); }, 5000ms));
+    EXPECT_EQ(cp_sent(212)[0], R"({"host":"127.0.0.2","connId":3,"noError":1})");
+    EXPECT_TRUE(printer.wait_closed(1, 5000ms));
+    ASSERT_TRUE(wait_until([] { return event_contains("\\t1027000,"); }, 5000ms));
+    EXPECT_TRUE(event_contains("打印任务已提交，请前往打印机领取文件。"));
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("[connection=3] cp_net_printer_v2_data_thread end"); }, 5000ms));
+}
+
+TEST_F(PrintingTest, MissingSequenceStallsUntilTheTimeout)
+{
+    cp_net_printer_set_tick_for_testing(1);
+    testhost::LoopbackPrinter printer("127.0.0.2");
+    std::string port = std::to_string(printer.port());
+    control(204, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"4"}})");
+    ASSERT_TRUE(wait_until([&] { return cp_net_printer_connection_state(context_, 4) == 1 && !cp_sent(205).empty(); }, 5000ms));
+    print_data("127.0.0.2", 4, 0, "A");
+    print_data("127.0.0.2", 4, 2, "C");
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[connection=4] waitPacketCount > 180, timeout 3 min, CNP_STOP"); }, 10000ms));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[connection=4] cp_net_printer_v2_data_thread end"); }, 10000ms));
+    EXPECT_TRUE(LogCapture::contains("Packet order error: [ExpectedId] 1 [CurrentId] 2"));
+    ASSERT_TRUE(wait_until([] {
+        return event_contains("1026000：“客户端”没有接收到完整的打印数据，请点击“工具”-“报障”上报故障。");
+    }, 5000ms));
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms));
+    Bytes got = printer.received();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "A");
+}
+
+TEST_F(PrintingTest, TestPrinterConsumesDataAndFinishesAtOnce)
+{
+    control(204, R"({"data":{"ip":"127.0.0.1","port":"9100","connId":"5"}})");
+    ASSERT_TRUE(wait_until([&] { return !cp_sent(205).empty(); }, 5000ms));
+    EXPECT_EQ(cp_sent(205)[0], R"({"type":2,"ip":"127.0.0.1","port":"9100","connected":1,"connId":5})");
+    print_data("127.0.0.1", 5, 0, "discarded");
+    control(207, R"({"data":{"ip":"127.0.0.1","port":"9100","connId":"5"}})");
+    ASSERT_TRUE(wait_until([&] { return !cp_sent(212).empty(); }, 5000ms));
+    EXPECT_EQ(cp_sent(212)[0], R"({"host":"127.0.0.1","connId":5,"noError":1})");
+    ASSERT_TRUE(wait_until([] { return event_contains("\\t1022002,"); }, 5000ms));
+    /* Unknown connections and short messages are dropped with a log. */
+    control(207, R"({"data":{"ip":"127.0.0.1","port":"9100","connId":"77"}})");
+    control(204, R"({"data":{"ip":"127.0.0.1","port":"9100"}})");
+    control(204, R"({"data":{"connId":"1"}})");
+    Bytes cut = cp_json(204, "{}");
+    cp_net_printer_connection_control(context_, cut.data(), cut.size() - 1);
+    print_data("127.0.0.1", 78, 0, "x");
+    EXPECT_TRUE(LogCapture::contains("conn not found 127.0.0.1:9100 77"));
+    EXPECT_TRUE(LogCapture::contains("net printer no connId"));
+    EXPECT_TRUE(LogCapture::contains("net printer no ip port"));
+    EXPECT_TRUE(LogCapture::contains("shorter than its header says, dropped"));
+    EXPECT_TRUE(LogCapture::contains("host:127.0.0.1 connId:78 not exist."));
+}
+
+TEST_F(PrintingTest, NoticesOutsideListMode)
+{
+    struct Case {
+        int code;
+        const char *text;
+        const char *shown; /* NULL: nothing */
+    } cases[] = {
+        {1021005, "NET_PRINTER_CONNECT_FAILED", NULL},
+        {1025007, "x", "1025007：连接失败，请联系管理员检查打印机是否在线，IP、端口是否正确填写。"},
+        {1023003, "x", "打印机状态异常，请检测打印机状态并刷新打印机列表进行尝试。"},
+        {1029999, "x", NULL},
+        {1029998, R"({"content":"自定义内容"})", "自定义内容"},
+    };
+    for (const Case &c : cases)
+        cp_net_error_notice(context_, c.code, c.text);
+    ASSERT_TRUE(wait_until([] { return event_contains("自定义内容"); }, 5000ms));
+    for (const Case &c : cases) {
+        /* The popup's text inside the event: "id":<tab><code>, escaped. */
+        std::string id = "\\t" + std::to_string(c.code) + ",";
+        EXPECT_EQ(event_contains(id), c.shown != NULL) << c.code;
+        if (c.shown)
+            EXPECT_TRUE(event_contains(c.shown)) << c.code;
+    }
+    EXPECT_TRUE(event_contains("云打印通知"));
+}
+
+TEST_F(PrintingTest, DisconnectThreadWithTimeoutZero)
+{
+    context_->net_printer_list = 1;
+    cp_net_printer_context_get(context_);
+    cp_net_disconnect_thread_start(context_);
+    cp_net_disconnect_thread_start(context_);
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[tavro] tavro_disconnect state"); }, 5000ms));
+    EXPECT_TRUE(LogCapture::contains("[disconnect_tavro_thread] disconnectTimeout 0 mins. "));
+    EXPECT_TRUE(LogCapture::contains("[disconnect_tavro_thread] Maximum connection time reached (1 sec)"));
+    EXPECT_TRUE(LogCapture::contains("[disconnect_tavro_thread] Has notified agent pipe thread to stop"));
+    EXPECT_TRUE(LogCapture::contains("[disconnect_tavro_thread] connUnFinished=0"));
+    EXPECT_TRUE(LogCapture::contains(R"([disconnect_tavro_thread] ClientStatusData {"status":0})"));
+    ASSERT_TRUE(wait_until([&] { return !cp_sent(208).empty(); }, 5000ms));
+    EXPECT_EQ(cp_sent(208)[0], R"({"status":0})");
+}
+
+TEST(PrintSessionJobIni, OnlyExistingRegularFilesAreRewritten)
+{
+    char tmpl[] = "/tmp/tavro-ini-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string job = dir + "/job.ini", target = dir + "/target.ini", link = dir + "/link.ini";
+    const std::string body = "[config]\nprogress={\"cpsrvJobFin\":\"\",\"other\":\"x\"}\n";
+    std::ofstream(job) << body;
+    std::ofstream(target) << body;
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        gboolean written;
+    } cases[] = {
+        {"regular file", job, TRUE},
+        {"symbolic link", link, FALSE},
+        {"missing file", dir + "/none.ini", FALSE},
+        {"directory", dir, FALSE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cp_net_job_progress_write(c.path.c_str(), "cpsrvJobFin", "msg"), c.written) << c.what;
+    std::stringstream written, untouched;
+    written << std::ifstream(job).rdbuf();
+    untouched << std::ifstream(target).rdbuf();
+    EXPECT_NE(written.str().find("\"cpsrvJobFin\":\"2"), std::string::npos) << written.str();
+    EXPECT_NE(written.str().find("popUpMsg=msg"), std::string::npos);
+    EXPECT_EQ(untouched.str(), body);
+    EXPECT_FALSE(g_file_test((dir + "/none.ini").c_str(), G_FILE_TEST_EXISTS));
+    /* A stage the progress object lacks is reported and left out. */
+    EXPECT_FALSE(cp_net_job_progress_write(job.c_str(), "cpsrvRecvJobStart", NULL));
+    for (const std::string &p : {job, target, link})
+        unlink(p.c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace
+} // namespace tavro::test

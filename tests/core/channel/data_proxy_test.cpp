@@ -1,0 +1,255 @@
+/* Data proxies through the loopback host playing the guest agent: TCP and
+ * UDP connections the guest opens to loopback echo servers, ports the guest
+ * opens for local programs, the pieces of data to the guest and the
+ * refusals. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "data-channel-fixture.h"
+#include "tavro-data-channel.h"
+#include "tavro-data-proxy-service.h"
+#include "tavro-test-host-agent.h"
+#include "tavro-test-host-print.h"
+
+namespace tavro::test {
+namespace {
+
+using testhost::proxy_payload;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+/* A free loopback port (bound and released). */
+uint16_t free_port(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int local_socket(int type, uint16_t connect_port = 0)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect_port) {
+        a.sin_port = htons(connect_port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+    } else {
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    return fd;
+}
+
+uint16_t local_port(int fd)
+{
+    sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+/* Reads n bytes (or what comes within the time-out). */
+std::string read_some(int fd, size_t n, int timeout_ms = 5000)
+{
+    std::string out;
+    while (out.size() < n) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            break;
+        char buf[4096];
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+class DataProxyTest : public DataServiceTest {
+protected:
+    void SetUp() override
+    {
+        tavro_data_proxy_set_ops(tavro_data_proxy_service_ops());
+        DataServiceTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DataServiceTest::TearDown();
+        tavro_data_proxy_set_ops(NULL);
+    }
+    /* Data the guest received for a connection, in order. */
+    std::string data_for(uint32_t id)
+    {
+        std::string out;
+        for (const auto &m : to_guest())
+            if (m.type == 50 && m.payload.size() >= 32 && m.word(0) == id && m.word(1) != 2 && m.word(1) != 3)
+                out.append(m.payload.begin() + 32, m.payload.end());
+        return out;
+    }
+    int state(uint32_t id, uint32_t source_port, uint32_t address, uint32_t port, uint32_t protocol)
+    {
+        tavro_session_proxy_lock(session_);
+        auto *c = static_cast<TavroDataProxyConn *>(
+            tavro_session_proxy_table_find(session_, id, source_port, address, port, protocol));
+        int s = c ? c->state : -1;
+        tavro_session_proxy_unlock(session_);
+        return s;
+    }
+
+};
+
+Bytes data_of(const ToGuest &m)
+{
+    return Bytes(m.payload.begin() + 32, m.payload.end());
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+TEST_F(DataProxyTest, TcpConnectionCarriesDataBothWaysInPieces)
+{
+    testhost::EchoServer echo(false);
+    /* The first data opens the connection; it is sent once connected. */
+    std::string first(5000, 'a');
+    for (size_t i = 0; i < first.size(); i++)
+        first[i] = static_cast<char>('a' + i % 26);
+    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, text(first)));
+    ASSERT_TRUE(wait_until([&] { return data_for(7).size() == 5000; }, 5000ms));
+    EXPECT_EQ(data_for(7), first);
+    std::vector<size_t> sizes;
+    for (const auto &m : to_guest())
+        if (m.type == 50 && m.word(0) == 7)
+            sizes.push_back(m.word(7));
+    EXPECT_EQ(sizes, (std::vector<size_t>{1988, 1988, 1024})) << "one read of 5,000 bytes";
+    ToGuest head = to_guest()[0];
+    EXPECT_EQ(head.word(1), 1u) << "operation: data of a connection the guest asked for";
+    EXPECT_EQ(head.word(2), 1u);
+    EXPECT_EQ(head.word(3), kLoopback);
+    EXPECT_EQ(head.word(4), echo.port());
+    EXPECT_EQ(head.word(5), kLoopback);
+    EXPECT_NE(head.word(6), 0u);
+    EXPECT_EQ(state(7, 0, 0, 0, 1), TAVRO_PROXY_STATE_CONNECTED);
+
+    /* Over-size and empty pushes are refused; later data still flows. */
+    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, Bytes(65536, 'z')));
+    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, {}));
+    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, text("tail")));
+    ASSERT_TRUE(wait_until([&] { return data_for(7).size() == 5004; }, 5000ms));
+    EXPECT_TRUE(LogCapture::contains("[tcp-proyx] DO'T push into asyncqueue size: 65536, return"));
+    EXPECT_TRUE(LogCapture::contains("[tcp-proyx] DO'T push into asyncqueue size: 0, return"));
+
+    /* A stop is acknowledged and the connection closes. */
+    guest(52, proxy_payload(7, 2, 1, kLoopback, echo.port(), 0, 0));
+    ASSERT_TRUE(wait_until([&] { return state(7, 0, 0, 0, 1) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[tcp-proxy] closed connection_id: 7, out_packet_total: 2, out_data_size_total: 5004"); }, 5000ms));
+}
+
+TEST_F(DataProxyTest, RefusedConnectKeepsDataAndTellsNothing)
+{
+    uint16_t closed = free_port(SOCK_STREAM);
+    guest(49, proxy_payload(8, 1, 1, kLoopback, closed, 0, 0, text("lost")));
+    ASSERT_TRUE(wait_until([&] { return state(8, 0, 0, 0, 1) == TAVRO_PROXY_STATE_CONNECT_FAILED; }, 5000ms));
+    guest(49, proxy_payload(8, 1, 1, kLoopback, closed, 0, 0, text("more")));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("tcp connection_id: 8 is SOCKET_WAITE_STOP_ACK"); }, 5000ms));
+    EXPECT_TRUE(to_guest().empty());
+}
+
+TEST_F(DataProxyTest, ListeningPortGivesIdsFromTheSessionBase)
+{
+    uint16_t port = free_port(SOCK_STREAM);
+    guest(49, proxy_payload(5, 0, 1, 0, 0, 0, port));
+    int a = -1;
+    ASSERT_TRUE(wait_until([&] { return (a = local_socket(SOCK_STREAM, port)) >= 0; }, 5000ms));
+    ASSERT_EQ(send(a, "hello", 5, 0), 5);
+    ASSERT_TRUE(wait_until([&] { return data_for(80003) == "hello"; }, 5000ms));
+    ToGuest m = to_guest()[0];
+    EXPECT_EQ(m.word(1), 4u) << "data of an accepted connection";
+    EXPECT_EQ(m.word(5), kLoopback);
+    EXPECT_EQ(m.word(6), port);
+    EXPECT_EQ(m.word(4), local_port(a));
+    /* The guest answers on the new id; a second program gets the next id. */
+    guest(49, proxy_payload(80003, 1, 1, kLoopback, local_port(a), 0, 0, text("world")));
+    EXPECT_EQ(read_some(a, 5), "world");
+    int b = local_socket(SOCK_STREAM, port);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(send(b, "x", 1, 0), 1);
+    ASSERT_TRUE(wait_until([&] { return data_for(80005) == "x"; }, 5000ms));
+    /* A program that leaves: the guest gets a stop for its id. */
+    close(a);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &g : to_guest())
+            if (g.type == 50 && g.word(0) == 80003 && g.word(1) == 2)
+                return true;
+        return false;
+    }, 5000ms));
+    close(b);
+}
+
+TEST_F(DataProxyTest, UdpPeersAreAnnouncedFirstAndOnlyTheDestinationIsHeard)
+{
+    /* A port for local programs: a new sender is announced with type 51
+     * before its data, and the guest's answer leaves from that port. */
+    uint16_t port = free_port(SOCK_DGRAM);
+    guest(49, proxy_payload(9, 0, 2, 0, 0, 0, port));
+    int program = local_socket(SOCK_DGRAM);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_TRUE(wait_until([&] {
+        sendto(program, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        return !data_for(9).empty();
+    }, 5000ms));
+    auto seen = to_guest();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, 51u);
+    EXPECT_EQ(seen[0].payload.size(), 32u);
+    EXPECT_EQ(seen[0].word(1), 1u);
+    EXPECT_EQ(seen[0].word(2), 2u);
+    EXPECT_EQ(seen[0].word(3), kLoopback);
+    EXPECT_EQ(seen[0].word(4), local_port(program));
+    EXPECT_EQ(seen[1].type, 50u);
+    EXPECT_EQ(seen[1].word(1), 4u);
+    EXPECT_EQ(data_of(seen[1]), text("ping"));
+    guest(49, proxy_payload(9, 1, 2, kLoopback, local_port(program), 0, port, text("pong")));
+    EXPECT_EQ(read_some(program, 4), "pong");
+
+    /* A connection the guest opens hears its destination only. */
+    testhost::EchoServer echo(true);
+    uint16_t own = free_port(SOCK_DGRAM);
+    guest(49, proxy_payload(11, 1, 2, kLoopback, echo.port(), 0, own, text("abc")));
+    ASSERT_TRUE(wait_until([&] { return data_for(11) == "abc"; }, 5000ms));
+    to.sin_port = htons(own);
+    sendto(program, "evil", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    guest(49, proxy_payload(11, 1, 2, kLoopback, echo.port(), 0, own, text("def")));
+    ASSERT_TRUE(wait_until([&] { return data_for(11) == "abcdef"; }, 5000ms));
+    /* Refused: an empty datagram. Stop closes the socket (the port is free). */
+    guest(49, proxy_payload(11, 1, 2, kLoopback, echo.port(), 0, own, {}));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[udp-proxy] DO'T push into asyncqueue size: 0, return"); }, 5000ms));
+    guest(52, proxy_payload(11, 2, 2, kLoopback, echo.port(), 0, own));
+    ASSERT_TRUE(wait_until([&] { return state(11, own, kLoopback, echo.port(), 2) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
+    guest(52, proxy_payload(9, 2, 2, 0, 0, 0, port));
+    ASSERT_TRUE(wait_until([&] { return state(9, port, 0, 0, 2) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
+    EXPECT_EQ(data_for(11), "abcdef");
+    close(program);
+}
+
+} // namespace
+} // namespace tavro::test
