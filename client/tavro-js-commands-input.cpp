@@ -8,6 +8,7 @@
 #include "tavro-context.h"
 #include "tavro-js-command.h"
 #include "tavro-input.h"
+#include "tavro-clipboard.h"
 #include "tavro-pending-glue.h"
 #include "tavro-pending-guest.h"
 #include "tavro-platform-linux.h"

@@ -15,6 +15,7 @@
  * blocks the shutdown it waits for. */
 #include <string.h>
 
+#include "tavro-clipboard.h"
 #include "tavro-connect.h"
 #include "tavro-context.h"
 #include "tavro-events.h"
@@ -119,6 +120,7 @@ void internal_disconnect_proc(TavroContext *context)
     tavro_socks5_proxy_stop(context);
     tavro_dns_proxy_detach(context);
     tavro_net_proxy_daemon_detach(context);
+    tavro_clipboard_set_connect_state(1);
     tavro_session_close(session);
     g_object_unref(session);
     internal_fire_connect_state(context, TAVRO_STATE_DISCONNECTED);
@@ -234,6 +236,7 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     context->feature_data = NULL;
     tavro_self_test_stop(static_cast<TavroSelfTest *>(context->self_test));
     context->self_test = NULL;
+    tavro_clipboard_files_stop(context);
     /* Channels still recording keep the block through the media
      * parameters; the front end's commands look at the field under the
      * end lock. */

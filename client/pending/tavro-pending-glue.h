@@ -10,10 +10,6 @@
 extern "C" {
 #endif
 
-void tavro_clipboard_change(TavroContext *context, int type, const char *text);
-void tavro_clipboard_copy_image(TavroContext *context);
-void tavro_dragdrop_file(TavroContext *context, const char **paths, int count);
-
 void tavro_camera_set_info(TavroContext *context, cJSON *arg);
 void tavro_camera_remove(TavroContext *context, cJSON *arg);
 void tavro_send_sensor_data(TavroContext *context, const char *text, int length);

@@ -6,21 +6,6 @@
 
 #include <glib.h>
 
-void tavro_file_transfer_cancel(TavroContext *, int type, int task_id)
-{
-    g_debug("[pending] file transfer cancel type %d task %d", type, task_id);
-}
-
-void tavro_clipboard_cancel_transfer(TavroContext *, int reason)
-{
-    g_debug("[pending] clipboard cancel transfer reason %d", reason);
-}
-
-void tavro_file_transfer_confirm(TavroContext *, int type)
-{
-    g_debug("[pending] file transfer confirm %d", type);
-}
-
 void tavro_samba_create_tree(TavroContext *, uint64_t id, const char *tree_name, int,
                              const char *base_dir_path, int, int is_read_only)
 {

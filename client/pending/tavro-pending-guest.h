@@ -12,9 +12,6 @@
 extern "C" {
 #endif
 
-void tavro_file_transfer_cancel(TavroContext *context, int type, int task_id);
-void tavro_clipboard_cancel_transfer(TavroContext *context, int reason);
-void tavro_file_transfer_confirm(TavroContext *context, int type);
 void tavro_samba_create_tree(TavroContext *context, uint64_t id, const char *tree_name,
                              int tree_name_size, const char *base_dir_path,
                              int base_dir_path_size, int is_read_only);

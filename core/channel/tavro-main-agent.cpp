@@ -217,16 +217,7 @@ void main_agent_handle_msg(TavroChannel *channel, const uint8_t *header, const u
     case VD_AGENT_CLIPBOARD_GRAB:
     case VD_AGENT_CLIPBOARD_REQUEST:
     case VD_AGENT_CLIPBOARD_RELEASE:
-        if (tavro_test_agent_cap(channel, VD_AGENT_CAP_CLIPBOARD_SELECTION)) {
-            if (size < 4) {
-                g_warning("agent clipboard message %u without selection field", type);
-                return;
-            }
-            payload += 4;
-            size -= 4;
-        }
-        /* Clipboard messages are handed on by the clipboard code. */
-        g_debug("agent clipboard message %u, %u bytes", type, size);
+        tavro_main_agent_clipboard(channel, type, payload, size);
         break;
     case VD_AGENT_REPLY:
         if (size < 8) {

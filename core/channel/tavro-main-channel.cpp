@@ -216,16 +216,6 @@ int tavro_main_get_max_clipboard(TavroChannel *channel)
     return g_atomic_int_get(&tavro_main_channel_get_priv(channel)->max_clipboard);
 }
 
-void tavro_main_set_max_clipboard(TavroChannel *channel, int max)
-{
-    MAIN_GUARD(channel);
-    TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    g_atomic_int_set(&c->max_clipboard, max);
-    if (c->agent_connected && tavro_test_agent_cap(channel, 10 /* max clipboard */)) {
-        guint32 value = static_cast<guint32>(tavro_main_get_max_clipboard(channel));
-        tavro_agent_msg_queue_many(channel, 14, &value, static_cast<guint32>(sizeof value), NULL);
-    }
-}
 
 /* ---- capabilities -------------------------------------------------------- */
 
