@@ -20,7 +20,8 @@
  *   data-channel receivers on the data channel's worker.
  * - The sender thread is joinable: tavro_clipboard_files_stop (called by
  *   the teardown once the session's channels are down) ends and joins it
- *   when it belongs to that context; a new transfer joins a finished one.
+ *   when it belongs to that context (any context for NULL: module
+ *   unload); a new transfer joins a finished one.
  * - The file-out notice, time-out and cancel report run as one-shot
  *   timers on the GLib default context ("tavro_main"); each holds a context
  *   reference and checks tavro_context_valid.
@@ -62,8 +63,8 @@ void tavro_clipboard_set_connect_state(int state);
 void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int count);
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason);
 gboolean is_clipboard_transfer_file_ing(void);
-/* Ends the sender thread of this context and joins it. Never on the
- * sender thread. */
+/* Ends the sender thread of this context (NULL: whichever context) and
+ * joins it. Never on the sender thread. */
 void tavro_clipboard_files_stop(TavroContext *context);
 
 /* Receivers of the data-bypass dispatcher: (size, payload, display). */

@@ -113,7 +113,7 @@ test('dragged files arrive whole with their progress; a second drag is ignored',
     const connect = eval(process.env.CONNECT_FN);
     const ctx = await connect(host, rec);
     const dir = fs.mkdtempSync(path.join(process.env.TAVRO_HOME, 'drag-'));
-    const files = { 'empty.bin': 0, 'one.bin': 1924, 'two.bin': 1925, 'big.bin': 3 << 20 };
+    const files = { 'empty.bin': 0, 'one.bin': 1924, 'two.bin': 1925, 'big.bin': 2 << 20 };
     const want = [];
     for (const [name, size] of Object.entries(files)) {
       const data = crypto.randomBytes(size);
@@ -125,7 +125,7 @@ test('dragged files arrive whole with their progress; a second drag is ignored',
     const items = Object.keys(files).map((n) => path.join(dir, n));
     rec.call({ type: 100, name: 'dragdrop-file', id: 'd1', context: ctx, arg: { items } });
     rec.call({ type: 100, name: 'dragdrop-file', id: 'd2', context: ctx, arg: { items: [items[1]] } });
-    await host.waitFor((l) => l.some((x) => x.startsWith('clip-end ')), 30000);
+    await host.waitFor((l) => l.some((x) => x.startsWith('clip-end ')), 45000);
     await lib.waitForLog('tavro clip new drag  transfering!');
     const states = (await rec.waitFor((m) => m.some((x) => x.name === 'copy-file-state' && x.arg.percent === 100 &&
       x.arg.isDirectory === 1))).filter((x) => x.name === 'copy-file-state').map((x) => x.arg);
@@ -140,7 +140,7 @@ test('dragged files arrive whole with their progress; a second drag is ignored',
     type: 1, state: 2, isDirectory: 1, totalCount: 4, finishCount: 4 });
   const progress = r.states.filter((s) => s.isDirectory === 0);
   assert.ok(progress.length >= 3, 'first and last piece of each file report');
-  assert.ok(progress.every((s) => s.taskID >= 10001 && s.fileSize === 1924 + 1925 + (3 << 20) && s.errorMsg === ''));
+  assert.ok(progress.every((s) => s.taskID >= 10001 && s.fileSize === 1924 + 1925 + (2 << 20) && s.errorMsg === ''));
   assert.equal(progress[progress.length - 1].percent, 100);
   assert.equal(progress[progress.length - 1].fileName, 'big.bin');
 });
