@@ -59,7 +59,9 @@ struct Progress {
 struct Transfers {
     std::mutex mu;
     std::condition_variable wake; /* retries of the sender wait here */
-    std::unique_ptr<Progress> record;
+    /* The sender keeps its own reference: the guest may end or replace the
+     * record while a drag is being sent. */
+    std::shared_ptr<Progress> record;
     guint64 send_total = 0;
     /* Guest to local. */
     guint64 recv_total = 0;
@@ -165,14 +167,13 @@ bool sender_wait(int ms)
     return sender_stopping(t);
 }
 
-int record_state()
+int record_state(const Progress &rec)
 {
-    Transfers &t = transfers();
-    std::lock_guard<std::mutex> guard(t.mu);
-    return t.record ? t.record->state : 0;
+    std::lock_guard<std::mutex> guard(transfers().mu);
+    return rec.state;
 }
 
-bool send_piece(TavroContext *context, const guint8 *data, guint32 length)
+bool send_piece(TavroContext *context, Progress &p, const guint8 *data, guint32 length)
 {
     Transfers &t = transfers();
     if (!tavro_context_valid(context) || g_abort.load()) {
@@ -182,7 +183,6 @@ bool send_piece(TavroContext *context, const guint8 *data, guint32 length)
     std::string payload;
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        Progress &p = *t.record;
         guint32 count = static_cast<guint32>(p.piece_total);
         guint32 index = static_cast<guint32>(p.piece_index);
         payload = build_file_piece(count, index, index + 1 == count ? p.modification_time : 0, data, length);
@@ -201,7 +201,6 @@ bool send_piece(TavroContext *context, const guint8 *data, guint32 length)
     bool report = false;
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        Progress &p = *t.record;
         gint64 now = g_get_monotonic_time();
         bool last = p.piece_index + 1 == p.piece_total;
         if (p.piece_index == 0 || last || (p.piece_index % 1000 == 0 && now - p.last_time > 999999)) {
@@ -223,14 +222,13 @@ bool send_piece(TavroContext *context, const guint8 *data, guint32 length)
 }
 
 /* Sends the content of one entry; false on failure or cancel. */
-bool send_content(TavroContext *context, GFile *file, guint64 size)
+bool send_content(TavroContext *context, Progress &p, GFile *file, guint64 size)
 {
     Transfers &t = transfers();
     g_autoptr(GFileInfo) info = g_file_query_info(file, G_FILE_ATTRIBUTE_TIME_MODIFIED, G_FILE_QUERY_INFO_NONE,
                                                   NULL, NULL);
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        Progress &p = *t.record;
         p.piece_total = (size + kPieceSize - 1) / kPieceSize;
         p.piece_index = 0;
         if (info)
@@ -250,18 +248,18 @@ bool send_content(TavroContext *context, GFile *file, guint64 size)
     }
     bool ok = true;
     while (got > 0) {
-        if (record_state() != 0 || sender_stopping_now()) {
+        if (record_state(p) != 0 || sender_stopping_now()) {
             ok = false;
             break;
         }
-        if (!send_piece(context, buffer, static_cast<guint32>(got))) {
+        if (!send_piece(context, p, buffer, static_cast<guint32>(got))) {
             notify_error(context, kCopyFailed);
             ok = false;
             break;
         }
         {
             std::lock_guard<std::mutex> guard(t.mu);
-            t.record->piece_index++;
+            p.piece_index++;
         }
         if (!g_input_stream_read_all(G_INPUT_STREAM(stream), buffer, sizeof buffer, &got, NULL, &error)) {
             g_warning("tavro clip read failed: %s", error->message);
@@ -287,14 +285,16 @@ gpointer clipborad_local_2vm_files(gpointer data)
 {
     TavroContext *context = TAVRO_CONTEXT(data);
     Transfers &t = transfers();
-    if (!tavro_context_get_display(context))
-        return NULL;
-    std::vector<Entry> entries = take_entries(context);
+    std::vector<Entry> entries;
+    if (tavro_context_get_display(context))
+        entries = take_entries(context);
+    std::shared_ptr<Progress> rec;
     {
         std::lock_guard<std::mutex> guard(t.mu);
         if (!t.record)
-            t.record = std::make_unique<Progress>();
-        Progress &p = *t.record;
+            t.record = std::make_shared<Progress>();
+        rec = t.record;
+        Progress &p = *rec;
         p.transferring = entries.empty() ? 0 : 1;
         p.bytes_done = 0;
         if (entries.empty())
@@ -312,8 +312,8 @@ gpointer clipborad_local_2vm_files(gpointer data)
         bool directory = !e.name.empty() && e.name.back() == '\\';
         {
             std::lock_guard<std::mutex> guard(t.mu);
-            t.record->is_directory = 0;
-            t.record->file_index = static_cast<guint32>(i + 1);
+            rec->is_directory = 0;
+            rec->file_index = static_cast<guint32>(i + 1);
         }
         if (e.name.empty())
             continue;
@@ -331,9 +331,9 @@ gpointer clipborad_local_2vm_files(gpointer data)
         }
         {
             std::lock_guard<std::mutex> guard(t.mu);
-            t.record->is_directory = directory ? 1 : 0;
-            t.record->base_name = base;
-            t.record->file_size = size;
+            rec->is_directory = directory ? 1 : 0;
+            rec->base_name = base;
+            rec->file_size = size;
         }
         std::string start = build_file_start(size, e.name);
         if (!safe_send_data_to_vm_wrap(context, start.data(), static_cast<int>(start.size()), kTypeFileStart) &&
@@ -341,15 +341,15 @@ gpointer clipborad_local_2vm_files(gpointer data)
             continue;
         if (directory)
             continue;
-        if (!send_content(context, e.file, size)) {
-            if (record_state() != 0 || sender_stopping_now())
+        if (!send_content(context, *rec, e.file, size)) {
+            if (record_state(*rec) != 0 || sender_stopping_now())
                 break;
             g_info("tavro clipbroad vm transf fail");
         }
     }
     guint64 count = entries.size();
     if (count > 1) {
-        if (record_state() != 0)
+        if (record_state(*rec) != 0)
             notify_state(context, NULL, 0, i18n_tr(kCopyFailed), 1, 0, count, 0, 1, count, count);
         notify_state(context, NULL, 100, "", 0, 0, count, 0, 1, count, count);
     }
@@ -359,8 +359,7 @@ gpointer clipborad_local_2vm_files(gpointer data)
         g_clear_object(&e.file);
     tavro_drag_files_clear(tavro_platform_drag_files(context));
     std::lock_guard<std::mutex> guard(t.mu);
-    if (t.record)
-        t.record->transferring = 0;
+    rec->transferring = 0;
     return NULL;
 }
 
@@ -515,7 +514,7 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
             /* Taken here, not on the thread, so that a second drag right
              * after this one is refused. */
             if (!t.record)
-                t.record = std::make_unique<Progress>();
+                t.record = std::make_shared<Progress>();
             t.record->transferring = 1;
         }
     }
@@ -624,6 +623,10 @@ void vdagent_clipboard_file_confirm_from_vm(guint32 size, const guint8 *payload,
         notify_error(context, kNoSpace);
         return;
     }
+    if (is_clipboard_transfer_file_ing()) {
+        g_info("tavro clip new drag  transfering!");
+        return;
+    }
     start_sender(context);
 }
 
@@ -645,7 +648,7 @@ void tavro_new_drag_out_vm_prepare(guint32 size, const guint8 *payload, TavroDis
         {
             std::lock_guard<std::mutex> guard(t.mu);
             if (!t.record)
-                t.record = std::make_unique<Progress>();
+                t.record = std::make_shared<Progress>();
             t.record->transferring = 0;
             t.recv_total = 0;
             t.expected_count = 0;
@@ -692,7 +695,7 @@ void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, T
     t.current_dir = dir;
     t.started_count++;
     if (!t.record)
-        t.record = std::make_unique<Progress>();
+        t.record = std::make_shared<Progress>();
     if (t.record->state != 2) {
         t.record->state = 0;
         g_autofree char *full = g_build_filename(dir, start.name.c_str(), NULL);

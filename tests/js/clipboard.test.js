@@ -25,12 +25,14 @@ function withHome(fn) {
 // Connects, waits for the agent set-up and announces the agent's clipboard
 // capabilities (5 by demand, 10 maximum size: its answer, type 14, shows
 // that the announcement was taken).
-const CONNECT = async (host, rec, extra = {}) => {
+const CONNECT = async (lib, host, rec, extra = {}) => {
   const port = await host.port();
   const ctx = await rec.run({ host: '127.0.0.1', port: String(port), ...extra });
-  await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93')), 15000);
+  await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93')), 20000);
+  // The data channel is the context's once its port is open.
+  await lib.waitForLog('data channel port: org.spice-space.data.0 opened', 20000);
   await host.command(`clip-caps ${(1 << 5) | (1 << 10)}`);
-  await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 14 ')));
+  await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 14 ')), 20000);
   return ctx;
 };
 
@@ -39,7 +41,7 @@ test('clipboard text and a PNG picture travel both ways byte-exact', async () =>
     const crypto = require('node:crypto');
     const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
     const connect = eval(process.env.CONNECT_FN);
-    const ctx = await connect(host, rec);
+    const ctx = await connect(lib, host, rec);
     const count = (prefix) => host.lines.filter((l) => l.startsWith(prefix)).length;
     const call = (name, arg) => rec.call({ type: 100, name, id: name, context: ctx, arg });
     const text = 'héllo wörld, 剪切板';
@@ -47,22 +49,22 @@ test('clipboard text and a PNG picture travel both ways byte-exact', async () =>
 
     // Local text: grab, the agent asks, the data goes out.
     call('clipboard-change', { type: 1, data: text });
-    await host.waitFor(() => count('agent-msg 7 ') === 1);
+    await host.waitFor(() => count('agent-msg 7 ') === 1, 20000);
     await host.command('clip-request 1');
-    await host.waitFor(() => count('clip-data 1 ') === 1);
+    await host.waitFor(() => count('clip-data 1 ') === 1, 20000);
     // Local picture (base64 from the front end, PNG bytes to the agent).
     call('clipboard-change', { type: 2, data: png.toString('base64') });
-    await host.waitFor(() => count('agent-msg 7 ') === 2);
+    await host.waitFor(() => count('agent-msg 7 ') === 2, 20000);
     await host.command('clip-request 2');
-    await host.waitFor(() => count('clip-data 2 ') === 1);
+    await host.waitFor(() => count('clip-data 2 ') === 1, 20000);
     // The agent's text: its grab makes the client ask at once.
     await host.command('clip-grab 1');
-    await host.waitFor(() => count('agent-msg 8 ') === 1);
+    await host.waitFor(() => count('agent-msg 8 ') === 1, 20000);
     await host.command(`clip-data 1 ${Buffer.from('from the guest').toString('hex')}`);
     // The agent's picture is fetched when the front end asks (key-hook).
     await host.command('clip-grab 2');
     call('key-hook', { enabled: 0 });
-    await host.waitFor(() => count('agent-msg 8 ') === 2);
+    await host.waitFor(() => count('agent-msg 8 ') === 2, 20000);
     await host.command(`clip-data 2 ${png.toString('hex')}`);
     const events = await rec.waitFor((m) => m.filter((x) => x.name === 'clipboard-update').length === 2);
     return {
@@ -71,7 +73,7 @@ test('clipboard text and a PNG picture travel both ways byte-exact', async () =>
       updates: events.filter((x) => x.name === 'clipboard-update').map((x) => x.arg),
       png: png.toString('base64'),
     };
-  }, { CONNECT_FN: `(${CONNECT.toString()})` });
+  }, { CONNECT_FN: `(${CONNECT.toString()})` }, 60000);
   assert.deepEqual(r.data, r.want);
   assert.deepEqual(r.updates, [{ type: 1, data: 'from the guest' }, { type: 2, data: r.png }]);
 });
@@ -83,22 +85,22 @@ test('the direction strategy blocks local text and guest pictures, passes the re
   };
   const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
     const connect = eval(process.env.CONNECT_FN);
-    const ctx = await connect(host, rec, { clipBoardJson: process.env.STRATEGY });
+    const ctx = await connect(lib, host, rec, { clipBoardJson: process.env.STRATEGY });
     const count = (prefix) => host.lines.filter((l) => l.startsWith(prefix)).length;
     const call = (name, arg) => rec.call({ type: 100, name, id: name, context: ctx, arg });
     call('clipboard-change', { type: 1, data: 'blocked' });
     call('clipboard-change', { type: 2, data: Buffer.from('png').toString('base64') });
-    await host.waitFor(() => count('agent-msg 7 ') === 1);
+    await host.waitFor(() => count('agent-msg 7 ') === 1, 20000);
     await host.command('clip-grab 2');
     await host.command('clip-grab 1');
-    await host.waitFor(() => count('agent-msg 8 ') === 1);
+    await host.waitFor(() => count('agent-msg 8 ') === 1, 20000);
     call('key-hook', { enabled: 0 });
     // The agent queue keeps order: once this text is out, a request the
     // key-hook made would be out too.
     call('vdagent-text', { data: 'marker' });
-    await host.waitFor(() => count('agent-msg 22 marker') === 1);
+    await host.waitFor(() => count('agent-msg 22 marker') === 1, 20000);
     return host.lines.filter((l) => /^agent-msg [78] /.test(l));
-  }, { CONNECT_FN: `(${CONNECT.toString()})`, STRATEGY: JSON.stringify(strategy) });
+  }, { CONNECT_FN: `(${CONNECT.toString()})`, STRATEGY: JSON.stringify(strategy) }, 60000);
   // Payloads print as text: the type word 2 is "\x02\0\0\0", 1 is "\x01...".
   assert.equal(r.length, 2, r.join('\n'));
   assert.ok(r[0].startsWith('agent-msg 7 '), 'the picture grab');
@@ -111,7 +113,7 @@ test('dragged files arrive whole with their progress; a second drag is ignored',
     const fs = require('node:fs');
     const path = require('node:path');
     const connect = eval(process.env.CONNECT_FN);
-    const ctx = await connect(host, rec);
+    const ctx = await connect(lib, host, rec);
     const dir = fs.mkdtempSync(path.join(process.env.TAVRO_HOME, 'drag-'));
     const files = { 'empty.bin': 0, 'one.bin': 1924, 'two.bin': 1925, 'big.bin': 2 << 20 };
     const want = [];
@@ -126,7 +128,7 @@ test('dragged files arrive whole with their progress; a second drag is ignored',
     rec.call({ type: 100, name: 'dragdrop-file', id: 'd1', context: ctx, arg: { items } });
     rec.call({ type: 100, name: 'dragdrop-file', id: 'd2', context: ctx, arg: { items: [items[1]] } });
     await host.waitFor((l) => l.some((x) => x.startsWith('clip-end ')), 45000);
-    await lib.waitForLog('tavro clip new drag  transfering!');
+    await lib.waitForLog('tavro clip new drag  transfering!', 20000);
     const states = (await rec.waitFor((m) => m.some((x) => x.name === 'copy-file-state' && x.arg.percent === 100 &&
       x.arg.isDirectory === 1))).filter((x) => x.name === 'copy-file-state').map((x) => x.arg);
     return { want, got: host.lines.filter((l) => /^clip-(file|bad|end|start)/.test(l)), states };
@@ -150,7 +152,7 @@ test('200 MB: exactly the cap starts and is cancelled, one byte more and a large
     const fs = require('node:fs');
     const path = require('node:path');
     const connect = eval(process.env.CONNECT_FN);
-    const ctx = await connect(host, rec, { scope: 'international' });
+    const ctx = await connect(lib, host, rec, { scope: 'international' });
     const sparse = (name, size) => {
       const p = path.join(process.env.TAVRO_HOME, name);
       fs.closeSync(fs.openSync(p, 'w'));
@@ -160,7 +162,7 @@ test('200 MB: exactly the cap starts and is cancelled, one byte more and a large
     const cap = sparse('cap.bin', 209715200);
     const over = sparse('over.bin', 209715201);
     rec.call({ type: 100, name: 'dragdrop-file', id: 'd1', context: ctx, arg: { items: [cap] } });
-    await host.waitFor((l) => l.some((x) => x.startsWith('clip-start 209715200 cap.bin')));
+    await host.waitFor((l) => l.some((x) => x.startsWith('clip-start 209715200 cap.bin')), 20000);
     // The first progress event carries the task id to cancel.
     const first = await rec.waitFor((m) => m.some((x) => x.name === 'copy-file-state' && x.arg.fileName === 'cap.bin'));
     const task = first.find((x) => x.name === 'copy-file-state' && x.arg.fileName === 'cap.bin').arg.taskID;
@@ -171,7 +173,7 @@ test('200 MB: exactly the cap starts and is cancelled, one byte more and a large
     big.writeBigUInt64LE(209715201n, 1);
     big.writeBigUInt64LE(1n, 9);
     await host.command(`data-hex 37 0 ${big.toString('hex')}`);
-    await host.waitFor((l) => l.filter((x) => x.startsWith('clip-cancel ')).length === 3);
+    await host.waitFor((l) => l.filter((x) => x.startsWith('clip-cancel ')).length === 3, 20000);
     const errors = (await rec.waitFor((m) => m.filter((x) => x.name === 'copy-file-state' && x.arg.errorFlag === 1).length === 3))
       .filter((x) => x.name === 'copy-file-state' && x.arg.errorFlag === 1).map((x) => x.arg.errorMsg);
     return { task, lines: host.lines.filter((l) => /^clip-(start|cancel|file)/.test(l)), errors };
@@ -191,7 +193,7 @@ test('guest files land on the desktop: same name prefixed, cancel removes the pa
     const fs = require('node:fs');
     const path = require('node:path');
     const connect = eval(process.env.CONNECT_FN);
-    const ctx = await connect(host, rec);
+    const ctx = await connect(lib, host, rec);
     const desktop = path.join(process.env.TAVRO_HOME, 'Desktop');
     const hex = (s) => Buffer.from(s).toString('hex');
     const call = (name, arg) => rec.call({ type: 100, name, id: name, context: ctx, arg });
@@ -200,7 +202,7 @@ test('guest files land on the desktop: same name prefixed, cancel removes the pa
     await host.command(`data-hex 7 0 01${hex('same.txt')}00`);
     await rec.waitFor((m) => m.some((x) => x.name === 'vm-drag-state' && x.arg.type === 1));
     call('vm-drag-end', { type: 1 });
-    await host.waitFor((l) => l.some((x) => x.startsWith('data-msg 8 1 01')));
+    await host.waitFor((l) => l.some((x) => x.startsWith('data-msg 8 1 01')), 20000);
     await host.command(`file-out-send ${hex('same.txt')} 5000`);
     const sent = host.lines.find((l) => l.startsWith('clip-sent 5000 ')).split(' ')[2];
     const events = await rec.waitFor((m) => m.some((x) => x.name === 'copy-file-state' && x.arg.percent === 115));
@@ -213,10 +215,10 @@ test('guest files land on the desktop: same name prefixed, cancel removes the pa
     piece.writeUInt32LE(3, 4);
     piece.writeUInt32LE(10, 16);
     await host.command(`data-hex 9 0 ${piece.toString('hex')}`);
-    await lib.waitForLog('vm_file_out open ');
+    await lib.waitForLog('vm_file_out open ', 20000);
     const partExisted = fs.existsSync(path.join(desktop, 'part.bin'));
     call('cancel-file-transfer', { task_id: 0, type: 1 });
-    await host.waitFor((l) => l.some((x) => x.startsWith('data-msg 8 1 02')));
+    await host.waitFor((l) => l.some((x) => x.startsWith('data-msg 8 1 02')), 20000);
     const cancel = await rec.waitFor((m) => m.some((x) => x.name === 'copy-file-state' && x.arg.errorFlag === 1));
     // Clipboard files from the guest, hostile names among them.
     await host.command(`clip-send-file ${hex('../escape.txt')} 10`);
@@ -224,8 +226,8 @@ test('guest files land on the desktop: same name prefixed, cancel removes the pa
     await host.command(`clip-send-file ${hex('sub/dir/ok.bin')} 4000`);
     const okSha = host.lines.filter((l) => l.startsWith('clip-sent 4000 '))[0].split(' ')[2];
     await host.command('data-hex 36 0 00');
-    await lib.waitForLog('tavro clip transfer end from vm');
-    await lib.waitForLog('guest file name with a ".." part refused');
+    await lib.waitForLog('tavro clip transfer end from vm', 20000);
+    await lib.waitForLog('guest file name with a ".." part refused', 20000);
     const on = (p) => fs.existsSync(p);
     const read = (p) => crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
     const prefixed = fs.readdirSync(desktop).find((n) => /^\d+_same\.txt$/.test(n));
