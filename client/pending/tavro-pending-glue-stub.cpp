@@ -1,4 +1,4 @@
-/* Stand-in: replaced by the input, clipboard and camera glue. Every call is
+/* Stand-in: replaced by the input and camera glue. Every call is
  * a logged no-op. */
 #include "tavro-pending-glue.h"
 

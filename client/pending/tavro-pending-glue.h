@@ -1,4 +1,4 @@
-/* Clipboard, camera and media glue reached by commands (stand-in
+/* Camera and media glue reached by commands (stand-in
  * until that glue lands). */
 #pragma once
 
