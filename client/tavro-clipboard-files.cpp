@@ -95,8 +95,9 @@ TavroContext *context_of(TavroDisplay *display)
 }
 
 /* The 5.106 report: nothing without an error text or above 100 %. */
-void notify_state(TavroContext *context, const char *name, guint64 percent, const char *error, int error_flag,
-                  guint32 task_id, guint64 file_size, guint64 rate, int is_directory, guint64 total, guint64 done)
+void tavro_clipboard_notify_state(TavroContext *context, const char *name, guint64 percent, const char *error,
+                                  int error_flag, guint32 task_id, guint64 file_size, guint64 rate, int is_directory,
+                                  guint64 total, guint64 done)
 {
     if (error == NULL || percent > 100)
         return;
@@ -117,7 +118,7 @@ void notify_state(TavroContext *context, const char *name, guint64 percent, cons
 
 void notify_error(TavroContext *context, const char *text)
 {
-    notify_state(context, NULL, 0, i18n_tr(text), 1, 0, 0, 0, 0, 0, 0);
+    tavro_clipboard_notify_state(context, NULL, 0, i18n_tr(text), 1, 0, 0, 0, 0, 0, 0);
 }
 
 bool send_byte(TavroContext *context, guint32 type, guint8 value)
@@ -216,7 +217,7 @@ bool send_piece(TavroContext *context, Progress &p, const guint8 *data, guint32 
         }
     }
     if (report)
-        notify_state(context, name.c_str(), percent, "", 0, task, total, rate, 0, 0, 0);
+        tavro_clipboard_notify_state(context, name.c_str(), percent, "", 0, task, total, rate, 0, 0, 0);
     g_usleep(380);
     return true;
 }
@@ -277,7 +278,8 @@ std::vector<Entry> take_entries(TavroContext *context)
     std::vector<Entry> entries;
     TavroDragFiles *files = tavro_platform_drag_files(context);
     for (int i = 0; i < files->count; i++)
-        entries.push_back({files->names[i] ? files->names[i] : "", files->files[i] ? G_FILE(g_object_ref(files->files[i])) : NULL});
+        entries.push_back({files->names[i] ? files->names[i] : "",
+                           files->files[i] ? G_FILE(g_object_ref(files->files[i])) : NULL});
     return entries;
 }
 
@@ -350,8 +352,8 @@ gpointer clipborad_local_2vm_files(gpointer data)
     guint64 count = entries.size();
     if (count > 1) {
         if (record_state(*rec) != 0)
-            notify_state(context, NULL, 0, i18n_tr(kCopyFailed), 1, 0, count, 0, 1, count, count);
-        notify_state(context, NULL, 100, "", 0, 0, count, 0, 1, count, count);
+            tavro_clipboard_notify_state(context, NULL, 0, i18n_tr(kCopyFailed), 1, 0, count, 0, 1, count, count);
+        tavro_clipboard_notify_state(context, NULL, 100, "", 0, 0, count, 0, 1, count, count);
     }
     if (tavro_context_valid(context))
         send_byte(context, kTypeEnd, 0);
@@ -580,7 +582,8 @@ void tavro_clipboard_cancel_transfer(TavroContext *context, int reason)
         t.wake.notify_all();
     }
     send_byte(context, kTypeCancel, static_cast<guint8>(reason));
-    notify_state(context, name.empty() ? NULL : name.c_str(), 0, i18n_tr(kCancelled), 1, task, 0, 0, 0, 0, 0);
+    tavro_clipboard_notify_state(context, name.empty() ? NULL : name.c_str(), 0, i18n_tr(kCancelled), 1, task, 0, 0, 0,
+                                 0, 0);
     g_drag_state.store(TAVRO_DRAG_IDLE);
 }
 
@@ -753,7 +756,8 @@ void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, Ta
         }
     }
     if (report)
-        notify_state(context, name.c_str(), percent, text, 0, g_task_counter.load(), total, rate, 0, 0, 0);
+        tavro_clipboard_notify_state(context, name.c_str(), percent, text, 0, g_task_counter.load(), total, rate, 0,
+                                     0, 0);
 }
 
 void vdagent_clipboard_file_end_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display)
