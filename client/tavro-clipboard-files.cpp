@@ -531,6 +531,7 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
 
 void tavro_clipboard_files_stop(TavroContext *context)
 {
+    tavro_file_out_stop_timers(context);
     Transfers &t = transfers();
     GThread *thread = NULL;
     TavroContext *owner = NULL;

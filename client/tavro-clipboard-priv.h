@@ -34,6 +34,10 @@ enum TavroDragState { TAVRO_DRAG_IDLE = 0, TAVRO_DRAG_ASKED = 1, TAVRO_DRAG_REFU
 int tavro_drag_state_get(void);
 void tavro_drag_state_set(int state);
 
+/* Removes the file-out timers still pending for the context (all for
+ * NULL); they hold the context. */
+void tavro_file_out_stop_timers(TavroContext *context);
+
 /* Time scale of the transfer timers (tests). */
 double tavro_file_transfer_time_scale(void);
 

@@ -24,7 +24,8 @@
  *   unload); a new transfer joins a finished one.
  * - The file-out notice, time-out and cancel report run as one-shot
  *   timers on the GLib default context ("tavro_main"); each holds a context
- *   reference and checks tavro_context_valid.
+ *   reference and checks tavro_context_valid; tavro_clipboard_files_stop
+ *   removes the pending ones.
  * - The per-context parameter block is guarded by its own lock; the
  *   process-wide transfer state (progress record, drag state, the files
  *   being received) by one process-wide lock. Neither is held while
@@ -64,7 +65,8 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason);
 gboolean is_clipboard_transfer_file_ing(void);
 /* Ends the sender thread of this context (NULL: whichever context) and
- * joins it. Never on the sender thread. */
+ * joins it, and removes its pending file-out timers. Never on the sender
+ * thread. */
 void tavro_clipboard_files_stop(TavroContext *context);
 
 /* Receivers of the data-bypass dispatcher: (size, payload, display). */

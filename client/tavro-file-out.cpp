@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tavro-clipboard-priv.h"
 #include "tavro-context.h"
@@ -53,15 +55,32 @@ TavroContext *context_of(TavroDisplay *display)
     return display ? tavro_display_get_context(display) : NULL;
 }
 
-/* One-shot timer on the default context holding the context. */
+/* One-shot timer on the default context holding the context; the
+ * teardown removes the ones still pending (tavro_file_out_stop_timers). */
 struct Timer {
     TavroContext *context;
     void (*step)(TavroContext *context);
+    GSource *source;
 };
+
+/* Pending timers; guarded by the file-out lock. */
+std::vector<Timer *> &pending_timers()
+{
+    static auto *timers = new std::vector<Timer *>();
+    return *timers;
+}
+
+void forget_timer(Timer *timer)
+{
+    std::lock_guard<std::mutex> guard(file_out().mu);
+    auto &timers = pending_timers();
+    timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end());
+}
 
 gboolean run_timer(gpointer data)
 {
     auto *timer = static_cast<Timer *>(data);
+    forget_timer(timer);
     if (tavro_context_valid(timer->context))
         timer->step(timer->context);
     return G_SOURCE_REMOVE;
@@ -81,8 +100,13 @@ void after(guint ms, TavroContext *context, void (*step)(TavroContext *))
     timer->step = step;
     guint scaled = static_cast<guint>(MAX(ms * tavro_file_transfer_time_scale(), 1.0));
     GSource *source = g_timeout_source_new(scaled);
+    timer->source = source;
     g_source_set_callback(source, run_timer, timer, free_timer);
-    g_source_attach(source, NULL);
+    {
+        std::lock_guard<std::mutex> guard(file_out().mu);
+        pending_timers().push_back(timer);
+        g_source_attach(source, NULL);
+    }
     g_source_unref(source);
 }
 
@@ -156,6 +180,27 @@ void report_progress(TavroContext *context, TavroClipboardParams *p, const std::
 }
 
 } // namespace
+
+void tavro_file_out_stop_timers(TavroContext *context)
+{
+    std::vector<GSource *> sources;
+    {
+        std::lock_guard<std::mutex> guard(file_out().mu);
+        auto &timers = pending_timers();
+        for (auto it = timers.begin(); it != timers.end();) {
+            if (context == NULL || (*it)->context == context) {
+                sources.push_back(g_source_ref((*it)->source));
+                it = timers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (GSource *source : sources) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+}
 
 void tavro_send_drag_file_out_confirm_to_vm(TavroContext *context, int code)
 {

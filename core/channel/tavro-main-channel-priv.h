@@ -19,6 +19,8 @@ typedef struct {
 typedef struct {
     gint32 mouse_mode;
     gint32 requested_mouse_mode;
+    /* agent_connected, agent_caps_received and agent_caps are written on
+     * the worker and read by senders on any thread: atomic. */
     gboolean agent_connected;
     gboolean agent_caps_received;
     gboolean agent_display_config_sent;

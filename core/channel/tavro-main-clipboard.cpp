@@ -88,7 +88,7 @@ void put_selection(guint8 *out, guint8 selection)
 void agent_clipboard_grab(TavroChannel *channel, guint8 selection, const guint32 *types, guint32 ntypes)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    if (!c->agent_connected)
+    if (!g_atomic_int_get(&c->agent_connected))
         return;
     if (!tavro_test_agent_cap(channel, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND)) {
         refuse("agent_clipboard_grab", "tavro_test_agent_cap(channel, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND)");
@@ -112,7 +112,7 @@ void agent_clipboard_grab(TavroChannel *channel, guint8 selection, const guint32
 void agent_clipboard_notify(TavroChannel *channel, guint8 selection, guint32 type, const guint8 *data, guint32 size)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    if (!c->agent_connected) {
+    if (!g_atomic_int_get(&c->agent_connected)) {
         refuse("agent_clipboard_notify", "c->agent_connected");
         return;
     }
@@ -145,7 +145,7 @@ void agent_clipboard_notify(TavroChannel *channel, guint8 selection, guint32 typ
 void agent_clipboard_request(TavroChannel *channel, guint8 selection, guint32 type)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    if (!c->agent_connected) {
+    if (!g_atomic_int_get(&c->agent_connected)) {
         refuse("agent_clipboard_request", "c->agent_connected");
         return;
     }
@@ -169,7 +169,7 @@ void agent_clipboard_request(TavroChannel *channel, guint8 selection, guint32 ty
 void agent_clipboard_release(TavroChannel *channel, guint8 selection)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    if (!c->agent_connected)
+    if (!g_atomic_int_get(&c->agent_connected))
         return;
     if (!tavro_test_agent_cap(channel, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND)) {
         refuse("agent_clipboard_release", "tavro_test_agent_cap(channel, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND)");
