@@ -215,7 +215,7 @@ test('guest files land on the desktop: same name prefixed, cancel removes the pa
     piece.writeUInt32LE(3, 4);
     piece.writeUInt32LE(10, 16);
     await host.command(`data-hex 9 0 ${piece.toString('hex')}`);
-    await lib.waitForLog('vm_file_out open ', 20000);
+    await lib.waitForLog(`vm_file_out open ${path.join(desktop, 'part.bin')}`, 20000);
     const partExisted = fs.existsSync(path.join(desktop, 'part.bin'));
     call('cancel-file-transfer', { task_id: 0, type: 1 });
     await host.waitFor((l) => l.some((x) => x.startsWith('data-msg 8 1 02')), 20000);
