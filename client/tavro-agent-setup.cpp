@@ -11,6 +11,7 @@
 #include "tavro-context.h"
 #include "tavro-guest.h"
 #include "tavro-net-address.h"
+#include "tavro-clipboard.h"
 #include "tavro-pending-services.h"
 #include "tavro-pending-usb.h"
 #include "tavro-session.h"

@@ -23,6 +23,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "tavro-clipboard.h"
 #include "tavro-connect.h"
 #include "tavro-context.h"
 #include "tavro-display.h"
@@ -249,6 +250,7 @@ void connect_main_channel(TavroContext *context, TavroChannel *channel)
     };
     for (const auto &h : handlers)
         g_signal_connect_object(channel, h.name, h.callback, context, G_CONNECT_DEFAULT);
+    tavro_clipboard_glue_connect(context, channel);
     tavro_notify_camera_info(context);
 }
 

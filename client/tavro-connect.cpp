@@ -11,6 +11,7 @@
 #include <uv.h>
 
 #include "tavro-audio-config.h"
+#include "tavro-clipboard.h"
 #include "tavro-config.h"
 #include "tavro-context.h"
 #include "tavro-device-info.h"
@@ -497,6 +498,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
     g_free(context->desktop_code);
     context->desktop_code = g_strdup(string_value(run, "desktopCode") ? string_value(run, "desktopCode") : "");
 
+    tavro_clipboard_connect(context, run);
     if (number_value(run, "fileRedirect", &n)) {
         set_prop_number(context->session, "udisk-redir-type", n);
         g_info("[usb-redir] file redirect: %d", static_cast<int>(n));

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "tavro-clipboard.h"
 #include "tavro-input-glue.h"
 #include "tavro-pending-broadcast.h"
 #include "tavro-log.h"
@@ -46,6 +47,7 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->desktop_code, g_free);
     g_clear_pointer(&context->config_table, g_hash_table_unref);
     g_clear_pointer(&context->audio_options, cJSON_Delete);
+    clipboard_parameter_free(context);
     context->end_cond.~condition_variable();
     context->end_lock.~mutex();
     g_clear_pointer(&context->qt_key_table, g_hash_table_unref);

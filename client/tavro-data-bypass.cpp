@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 #include <gio/gio.h>
 
+#include "tavro-clipboard.h"
 #include "tavro-context.h"
 #include "tavro-data-channel.h"
 #include "tavro-display.h"
@@ -155,6 +156,9 @@ void print_job_finish(TavroContext *context, const guint8 *payload, guint32 size
     job->job_id = u32_at(payload, 0);
     tavro_vprinter_queue_push(context, job);
 }
+
+/* Guest file-out and clipboard files: (size, payload, display glue). */
+typedef void (*TavroGuestFileFunc)(guint32 size, const guint8 *payload, TavroDisplay *display);
 
 TavroGuestFileFunc guest_file_route(guint32 type)
 {

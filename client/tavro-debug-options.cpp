@@ -8,7 +8,7 @@
 #include "tavro-display.h"
 #include "tavro-events.h"
 #include "tavro-main-channel.h"
-#include "tavro-pending-guest.h"
+#include "tavro-guest.h"
 #include "tavro-settings.h"
 
 namespace {

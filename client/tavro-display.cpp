@@ -14,7 +14,7 @@
 #include "tavro-input-glue.h"
 #include "tavro-connect.h"
 #include "tavro-main-channel.h"
-#include "tavro-pending-guest.h"
+#include "tavro-guest.h"
 #include "tavro-session.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "tavro-context.h"
 #include "tavro-inputs-channel.h"
-#include "tavro-pending-guest.h"
+#include "tavro-guest.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 

@@ -3,7 +3,7 @@
 #include "tavro-channel.h"
 #include "tavro-context.h"
 #include "tavro-input-glue.h"
-#include "tavro-pending-guest.h"
+#include "tavro-guest.h"
 
 int tavro_display_handle_system_key(TavroContext *context, int down, int scancode)
 {

@@ -11,7 +11,7 @@
 #include "tavro-input-glue.h"
 #include "tavro-inputs-channel.h"
 #include "tavro-key-maps.h"
-#include "tavro-pending-guest.h"
+#include "tavro-guest.h"
 #include "tavro-pending-usb.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"

@@ -8,8 +8,9 @@
 #include "tavro-context.h"
 #include "tavro-js-command.h"
 #include "tavro-input.h"
+#include "tavro-clipboard.h"
 #include "tavro-pending-glue.h"
-#include "tavro-pending-guest.h"
+#include "tavro-guest.h"
 #include "tavro-platform-linux.h"
 
 static void mouse_input(TavroJsCommand &c)

@@ -12,7 +12,7 @@
 #include "tavro-js-command.h"
 #include "tavro-audio-config.h"
 #include "tavro-pending-broadcast.h"
-#include "tavro-pending-guest.h"
+#include "tavro-guest.h"
 #include "tavro-delay-probe.h"
 #include "tavro-session.h"
 #include "tavro-srt-bridge.h"

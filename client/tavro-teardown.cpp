@@ -15,6 +15,7 @@
  * blocks the shutdown it waits for. */
 #include <string.h>
 
+#include "tavro-clipboard.h"
 #include "tavro-connect.h"
 #include "tavro-context.h"
 #include "tavro-cp-net-printer.h"
@@ -122,6 +123,7 @@ void internal_disconnect_proc(TavroContext *context)
     tavro_net_proxy_daemon_detach(context);
     tavro_net_reverse_proxy_detach(context);
     cp_net_printer_context_free(context);
+    tavro_clipboard_set_connect_state(1);
     tavro_session_close(session);
     g_object_unref(session);
     internal_fire_connect_state(context, TAVRO_STATE_DISCONNECTED);
@@ -240,6 +242,7 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     samba_state_set_exiting(context);
     tavro_samba_free_all_treelist(context);
     samba_parameter_free(context);
+    tavro_clipboard_files_stop(context);
     /* Channels still recording keep the block through the media
      * parameters; the front end's commands look at the field under the
      * end lock. */

@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include "tavro-clipboard.h"
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
 #include "tavro-media-init.h"
@@ -135,6 +136,7 @@ static const ExportedFunction exported_functions[] = {
  * still open are the front end's to stop before. */
 static void tavro_module_unload(void *)
 {
+    tavro_clipboard_files_stop(NULL);
     tavro_platform_shutdown();
     tavro_glib_thread_stop();
     /* The environment releases its thread-safe functions itself; a later

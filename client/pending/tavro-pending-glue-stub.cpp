@@ -1,22 +1,8 @@
-/* Stand-in: replaced by the input, clipboard and camera glue. Every call is
+/* Stand-in: replaced by the input and camera glue. Every call is
  * a logged no-op. */
 #include "tavro-pending-glue.h"
 
 #include <glib.h>
-
-void tavro_clipboard_change(TavroContext *, int, const char *)
-{
-}
-
-void tavro_clipboard_copy_image(TavroContext *)
-{
-}
-
-void tavro_dragdrop_file(TavroContext *, const char **paths, int count)
-{
-    for (int i = 0; i < count; i++)
-        g_debug("[pending] drag file %s", paths[i]);
-}
 
 void tavro_camera_set_info(TavroContext *, cJSON *)
 {

@@ -1,4 +1,4 @@
-/* Clipboard, camera and media glue reached by commands (stand-in
+/* Camera and media glue reached by commands (stand-in
  * until that glue lands). */
 #pragma once
 
@@ -9,10 +9,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-void tavro_clipboard_change(TavroContext *context, int type, const char *text);
-void tavro_clipboard_copy_image(TavroContext *context);
-void tavro_dragdrop_file(TavroContext *context, const char **paths, int count);
 
 void tavro_camera_set_info(TavroContext *context, cJSON *arg);
 void tavro_camera_remove(TavroContext *context, cJSON *arg);

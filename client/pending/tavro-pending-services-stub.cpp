@@ -2,66 +2,6 @@
  * a logged no-op with a neutral result. */
 #include "tavro-pending-services.h"
 
-void tavro_vm_file_out_request(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "tavro_vm_file_out_request");
-}
-
-void tavro_vm_file_out_data(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "tavro_vm_file_out_data");
-}
-
-void tavro_vm_file_out_finish(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "tavro_vm_file_out_finish");
-}
-
-void vdagent_clipboard_file_notice_from_vm(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "vdagent_clipboard_file_notice_from_vm");
-}
-
-void vdagent_clipboard_file_confirm_from_vm(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "vdagent_clipboard_file_confirm_from_vm");
-}
-
-void vdagent_clipboard_file_start_from_vm(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "vdagent_clipboard_file_start_from_vm");
-}
-
-void vdagent_clipboard_file_data_from_vm(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "vdagent_clipboard_file_data_from_vm");
-}
-
-void vdagent_clipboard_file_end_from_vm(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "vdagent_clipboard_file_end_from_vm");
-}
-
-void tavro_new_drag_out_vm_prepare(guint32, const guint8 *, TavroDisplay *)
-{
-    g_debug("[pending] %s", "tavro_new_drag_out_vm_prepare");
-}
-
-void tavro_clipboard_set_drag_in(TavroContext *, int)
-{
-    g_debug("[pending] %s", "tavro_clipboard_set_drag_in");
-}
-
-void tavro_clipboard_set_old_value(TavroContext *, int)
-{
-    g_debug("[pending] %s", "tavro_clipboard_set_old_value");
-}
-
-gboolean tavro_clipboard_direction_strategy(TavroContext *)
-{
-    return FALSE;
-}
-
 void tavro_cloud_printer_recv_lv1(const guint8 *, guint32, TavroContext *)
 {
     g_debug("[pending] %s", "tavro_cloud_printer_recv_lv1");

@@ -14,26 +14,8 @@
 extern "C" {
 #endif
 
-/* Guest file-out and clipboard files: (size, payload, display glue). */
-typedef void (*TavroGuestFileFunc)(guint32 size, const guint8 *payload, TavroDisplay *display);
-void tavro_vm_file_out_request(guint32 size, const guint8 *payload, TavroDisplay *display);
-void tavro_vm_file_out_data(guint32 size, const guint8 *payload, TavroDisplay *display);
-void tavro_vm_file_out_finish(guint32 size, const guint8 *payload, TavroDisplay *display);
-void vdagent_clipboard_file_notice_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
-void vdagent_clipboard_file_confirm_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
-void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
-void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
-void vdagent_clipboard_file_end_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display);
-void tavro_new_drag_out_vm_prepare(guint32 size, const guint8 *payload, TavroDisplay *display);
-
 /* SMB2 server and file redirection. */
 #include "tavro-samba.h"
-
-/* Clipboard parameter block: drag-in value, old-style clipboard value and
- * whether the per-direction strategy is in force. */
-void tavro_clipboard_set_drag_in(TavroContext *context, int value);
-void tavro_clipboard_set_old_value(TavroContext *context, int value);
-gboolean tavro_clipboard_direction_strategy(TavroContext *context);
 
 /* Cloud printing. */
 void tavro_cloud_printer_recv_lv1(const guint8 *payload, guint32 size, TavroContext *context);

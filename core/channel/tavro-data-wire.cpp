@@ -275,10 +275,10 @@ void DataRateControl::wait(int ms)
 
 void DataRateControl::wake()
 {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        generation_++;
-    }
+    /* Notified under the lock: the last unref takes the lock before the
+     * delete, so a timer's wake-up is over before the condition goes. */
+    std::lock_guard<std::mutex> lock(mu_);
+    generation_++;
     cv_.notify_all();
 }
 

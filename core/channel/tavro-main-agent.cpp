@@ -138,9 +138,9 @@ void queue_simple(TavroChannel *channel, guint32 type, const void *data, guint32
 void announce_caps(TavroChannel *channel)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    if (!c->agent_connected)
+    if (!g_atomic_int_get(&c->agent_connected))
         return;
-    guint32 body[3] = {c->agent_caps_received ? 0u : 1u, kClientCapsWord0, 0};
+    guint32 body[3] = {g_atomic_int_get(&c->agent_caps_received) ? 0u : 1u, kClientCapsWord0, 0};
     /* H.265 (word 1 bit 7) is announced once the video decoders can say
      * that they support it. */
     uint8_t bytes[12];
@@ -169,9 +169,9 @@ void handle_caps(TavroChannel *channel, const uint8_t *payload, guint32 size)
     }
     guint32 request = read_u32(payload);
     guint32 words = MIN((size - 4) / 4, 2u);
-    c->agent_caps[0] = words > 0 ? read_u32(payload + 4) : 0;
-    c->agent_caps[1] = words > 1 ? read_u32(payload + 8) : 0;
-    c->agent_caps_received = TRUE;
+    g_atomic_int_set(&c->agent_caps[0], static_cast<gint>(words > 0 ? read_u32(payload + 4) : 0));
+    g_atomic_int_set(&c->agent_caps[1], static_cast<gint>(words > 1 ? read_u32(payload + 8) : 0));
+    g_atomic_int_set(&c->agent_caps_received, TRUE);
     tavro_main_channel_emit_agent_update(channel);
     tavro_main_channel_send_monitor_config(channel);
     if (request)
@@ -217,16 +217,7 @@ void main_agent_handle_msg(TavroChannel *channel, const uint8_t *header, const u
     case VD_AGENT_CLIPBOARD_GRAB:
     case VD_AGENT_CLIPBOARD_REQUEST:
     case VD_AGENT_CLIPBOARD_RELEASE:
-        if (tavro_test_agent_cap(channel, VD_AGENT_CAP_CLIPBOARD_SELECTION)) {
-            if (size < 4) {
-                g_warning("agent clipboard message %u without selection field", type);
-                return;
-            }
-            payload += 4;
-            size -= 4;
-        }
-        /* Clipboard messages are handed on by the clipboard code. */
-        g_debug("agent clipboard message %u, %u bytes", type, size);
+        tavro_main_agent_clipboard(channel, type, payload, size);
         break;
     case VD_AGENT_REPLY:
         if (size < 8) {
@@ -345,7 +336,7 @@ guint32 tavro_agent_incoming_limit(TavroChannel *channel)
 void main_handle_agent_data(TavroChannel *channel, TavroMsgIn *in)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    if (!c->agent_connected)
+    if (!g_atomic_int_get(&c->agent_connected))
         g_warning("%s: assertion '%s' failed", "main_handle_agent_data", "c->agent_connected");
     int len = 0;
     const uint8_t *data = tavro_msg_in_raw(in, &len);
@@ -415,22 +406,22 @@ gboolean tavro_test_agent_cap(TavroChannel *channel, guint32 cap)
 {
     g_return_val_if_fail(TAVRO_IS_MAIN_CHANNEL(channel), FALSE);
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    if (!c->agent_caps_received || cap > 63)
+    if (!g_atomic_int_get(&c->agent_caps_received) || cap > 63)
         return FALSE;
-    return (c->agent_caps[cap / 32] >> (cap % 32)) & 1;
+    return (static_cast<guint32>(g_atomic_int_get(&c->agent_caps[cap / 32])) >> (cap % 32)) & 1;
 }
 
 void tavro_agent_start(TavroChannel *channel)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    c->agent_caps_received = FALSE;
+    g_atomic_int_set(&c->agent_caps_received, FALSE);
     TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_MAIN_AGENT_START);
     TavroMsgcMainAgentStart body = {kUnlimitedTokens};
     out->marshallers->msgc_main_agent_start(out->marshaller, &body);
     tavro_main_send_now(out);
     g_info("agent connected: %s", "yes");
-    if (!c->agent_connected) {
-        c->agent_connected = TRUE;
+    if (!g_atomic_int_get(&c->agent_connected)) {
+        g_atomic_int_set(&c->agent_connected, TRUE);
         g_object_notify(G_OBJECT(channel), "agent-connected");
     }
     tavro_main_channel_emit_agent_update(channel);
@@ -443,11 +434,11 @@ void tavro_agent_stopped(TavroChannel *channel)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
     g_info("agent connected: %s", "no");
-    if (c->agent_connected) {
-        c->agent_connected = FALSE;
+    if (g_atomic_int_get(&c->agent_connected)) {
+        g_atomic_int_set(&c->agent_connected, FALSE);
         g_object_notify(G_OBJECT(channel), "agent-connected");
     }
-    c->agent_caps_received = FALSE;
+    g_atomic_int_set(&c->agent_caps_received, FALSE);
     c->agent_display_config_sent = FALSE;
     drop_reassembly(c);
     tavro_main_channel_emit_agent_update(channel);
@@ -467,7 +458,7 @@ gboolean tavro_main_send_custom_data(TavroChannel *channel, const char *text)
         g_info("try to send custom data in not main channel. data: %s", text);
         return FALSE;
     }
-    if (!tavro_main_channel_get_priv(channel)->agent_connected) {
+    if (!g_atomic_int_get(&tavro_main_channel_get_priv(channel)->agent_connected)) {
         g_info("try to send custom data while agent not connected. data: %s", text);
         return FALSE;
     }
@@ -479,7 +470,10 @@ gboolean tavro_main_send_custom_data(TavroChannel *channel, const char *text)
 void tavro_main_send_redir_printer_data(TavroChannel *channel, const void *data, guint32 size)
 {
     g_return_if_fail(TAVRO_IS_MAIN_CHANNEL(channel));
-    g_return_if_fail(tavro_main_channel_get_priv(channel)->agent_connected);
+    if (!g_atomic_int_get(&tavro_main_channel_get_priv(channel)->agent_connected)) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "tavro_main_channel_get_priv(channel)->agent_connected");
+        return;
+    }
     g_debug("%s: 【MAIN】tavro_main_send_redir_printer_data, size: %d", tavro_channel_get_name(channel), size);
     queue_simple(channel, VD_AGENT_REDIR_PRINTER_DATA, data, size);
 }

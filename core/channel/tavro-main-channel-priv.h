@@ -19,6 +19,8 @@ typedef struct {
 typedef struct {
     gint32 mouse_mode;
     gint32 requested_mouse_mode;
+    /* agent_connected, agent_caps_received and agent_caps are written on
+     * the worker and read by senders on any thread: atomic. */
     gboolean agent_connected;
     gboolean agent_caps_received;
     gboolean agent_display_config_sent;
@@ -57,6 +59,9 @@ void tavro_agent_start(TavroChannel *channel);
 void tavro_agent_stopped(TavroChannel *channel);
 void tavro_agent_drop_queue(TavroChannel *channel);
 void main_handle_agent_data(TavroChannel *channel, TavroMsgIn *in);
+/* Clipboard messages from the agent (types 4, 7, 8, 9), selection field
+ * included; emits the clipboard signals (tavro-main-clipboard.cpp). */
+void tavro_main_agent_clipboard(TavroChannel *channel, guint32 type, const guint8 *payload, guint32 size);
 /* Largest incoming agent message accepted (the clipboard limit). */
 guint32 tavro_agent_incoming_limit(TavroChannel *channel);
 

@@ -191,10 +191,10 @@ static void tavro_main_channel_get_property(GObject *object, guint id, GValue *v
         g_value_set_int(value, c->mouse_mode);
         break;
     case PROP_AGENT_CONNECTED:
-        g_value_set_boolean(value, c->agent_connected);
+        g_value_set_boolean(value, g_atomic_int_get(&c->agent_connected));
         break;
     case PROP_AGENT_CAPS_0:
-        g_value_set_int(value, static_cast<gint>(c->agent_caps[0] & G_MAXINT));
+        g_value_set_int(value, static_cast<gint>(static_cast<guint32>(g_atomic_int_get(&c->agent_caps[0])) & G_MAXINT));
         break;
     case PROP_COLOR_DEPTH:
         g_value_set_uint(value, c->display_color_depth);
@@ -216,16 +216,6 @@ int tavro_main_get_max_clipboard(TavroChannel *channel)
     return g_atomic_int_get(&tavro_main_channel_get_priv(channel)->max_clipboard);
 }
 
-void tavro_main_set_max_clipboard(TavroChannel *channel, int max)
-{
-    MAIN_GUARD(channel);
-    TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    g_atomic_int_set(&c->max_clipboard, max);
-    if (c->agent_connected && tavro_test_agent_cap(channel, 10 /* max clipboard */)) {
-        guint32 value = static_cast<guint32>(tavro_main_get_max_clipboard(channel));
-        tavro_agent_msg_queue_many(channel, 14, &value, static_cast<guint32>(sizeof value), NULL);
-    }
-}
 
 /* ---- capabilities -------------------------------------------------------- */
 
@@ -278,7 +268,7 @@ gboolean tavro_main_agent_connected(TavroChannel *channel)
     MAIN_GUARD_VAL(channel, FALSE);
     TavroMainChannelPrivate *priv = tavro_main_channel_get_priv(channel);
     g_return_val_if_fail(priv != NULL, FALSE);
-    return priv->agent_connected;
+    return g_atomic_int_get(&priv->agent_connected);
 }
 
 gboolean tavro_main_channel_agent_test_capability(TavroChannel *channel, guint32 cap)

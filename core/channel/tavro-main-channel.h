@@ -43,6 +43,15 @@ gboolean tavro_main_agent_connected(TavroChannel *channel);
 gboolean tavro_main_channel_agent_test_capability(TavroChannel *channel, guint32 cap);
 int tavro_main_get_max_clipboard(TavroChannel *channel);
 void tavro_main_set_max_clipboard(TavroChannel *channel, int max);
+/* Clipboard to the guest agent (selection 0 is the ordinary clipboard;
+ * types 1 UTF-8 text, 2 PNG). Grab and data follow the session's
+ * "clipboard-control"; any thread. */
+void tavro_main_channel_clipboard_selection_grab(TavroChannel *channel, guint selection, const guint32 *types,
+                                                 guint ntypes);
+void tavro_main_channel_clipboard_selection_notify(TavroChannel *channel, guint selection, guint32 type,
+                                                   const guint8 *data, gsize size);
+void tavro_main_channel_clipboard_selection_request(TavroChannel *channel, guint selection, guint32 type);
+void tavro_main_channel_clipboard_selection_release(TavroChannel *channel, guint selection);
 /* Image type announced in the version negotiation (1 to 5). */
 int get_enc_image_type_to_send(TavroChannel *channel);
 

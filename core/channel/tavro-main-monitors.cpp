@@ -154,7 +154,10 @@ void tavro_main_channel_send_monitor_config(TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_MAIN_CHANNEL(channel));
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
-    g_return_if_fail(c->agent_connected);
+    if (!g_atomic_int_get(&c->agent_connected)) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "c->agent_connected");
+        return;
+    }
     bool any = false;
     for (const auto &slot : c->display)
         any = any || (slot.width >= 1 && slot.height >= 1);

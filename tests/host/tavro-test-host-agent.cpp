@@ -102,7 +102,9 @@ void AgentScript::on_message(Channel &channel, const Message &message)
             std::fflush(stdout);
         });
     } else if (channel.type() == kChannelData && message.type == kMsgcVmcData) {
-        data_.feed(message.body, [](uint32_t type, const Bytes &payload) {
+        data_.feed(message.body, [this](uint32_t type, const Bytes &payload) {
+            if (options_.data_sink && options_.data_sink(type, payload))
+                return;
             std::printf("data-msg %u %zu %s\n", type, payload.size(), hex(payload).c_str());
             std::fflush(stdout);
         });

@@ -60,6 +60,10 @@ struct AgentOptions {
     std::string data_port_name = "org.spice-space.data.0";
     bool offer_port = false;       /* port channel 10:0 named "com.test.port" */
     bool offer_unreliable = false; /* unreliable channel 13:0 */
+    /* Takes data-channel messages from the client before they are printed;
+     * a message it took (true) is not printed. Called under the script's
+     * lock on the channel thread. */
+    std::function<bool(uint32_t type, const Bytes &payload)> data_sink;
 };
 
 /* The guest agent as the host program plays it. Output lines:

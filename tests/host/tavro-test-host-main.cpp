@@ -32,7 +32,7 @@
  * the ticket, before the result). --tls-cert and --tls-key serve TLS with
  * that certificate and key (PEM files). With --guest the host offers the
  * data channel and plays the guest agent (commands and output lines in
- * tavro-test-host-agent.h). */
+ * tavro-test-host-agent.h, tavro-test-host-clipboard.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +47,7 @@
 #include <string>
 
 #include "tavro-test-host-agent.h"
+#include "tavro-test-host-clipboard.h"
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
@@ -87,6 +88,7 @@ static std::unique_ptr<VideoScript> g_video;
 
 static std::unique_ptr<SrtRelay> g_srt;
 static std::unique_ptr<AgentScript> g_agent;
+static std::unique_ptr<ClipboardScript> g_clip;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -109,6 +111,7 @@ static void run_command(Host &host, const std::string &line)
                     (long long)st.send_loss, (unsigned long long)st.dropped);
         std::fflush(stdout);
     } else if (g_agent && g_agent->command(host, command, in)) {
+    } else if (g_clip && g_clip->command(host, command, in)) {
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -219,8 +222,12 @@ int main(int argc, char **argv)
         }
         else if (!std::strcmp(argv[i], "--input"))
             input = true;
-        else if (!std::strcmp(argv[i], "--guest"))
-            g_agent = std::make_unique<AgentScript>(AgentOptions{});
+        else if (!std::strcmp(argv[i], "--guest")) {
+            g_clip = std::make_unique<ClipboardScript>();
+            AgentOptions agent;
+            agent.data_sink = [](uint32_t type, const Bytes &payload) { return g_clip->data_sink(type, payload); };
+            g_agent = std::make_unique<AgentScript>(agent);
+        }
         else if (!std::strcmp(argv[i], "--inputs-caps"))
             inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--hostile") && i + 1 < argc) {
@@ -341,6 +348,8 @@ int main(int argc, char **argv)
             g_input->on_message(ch, m);
         if (g_agent)
             g_agent->on_message(ch, m);
+        if (g_clip)
+            g_clip->on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
     if (srt) {

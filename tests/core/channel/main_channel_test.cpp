@@ -3,7 +3,9 @@
  * messages, and the guest-agent stream in both directions. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 
 #include <mutex>
@@ -375,6 +377,214 @@ TEST_F(MainChannelTest, DisplaySettingGoesOnlyToNewerAgents)
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(customs_sent().size(), 1u);
     EXPECT_EQ(customs_sent()[0].rfind(R"({"type":31,"data":{"display_mode":)", 0), 0u) << customs_sent()[0];
+}
+
+/* ---- clipboard over the agent -------------------------------------------- */
+
+class MainClipboardTest : public MainChannelTest {
+protected:
+    /* Connects with the agent announcing the given capability word. */
+    std::shared_ptr<Channel> connect_clipboard(uint32_t caps)
+    {
+        auto hc = connect_with_agent(10000);
+        if (!hc)
+            return nullptr;
+        hc->send(kMsgMainAgentData, agent_message(6, BodyWriter().u32(0).u32(caps).take()));
+        EXPECT_TRUE(wait_until([&] { return tavro_test_agent_cap(main(), 5); }, 5000ms));
+        g_signal_connect(main(), "main-clipboard-selection-grab",
+                         G_CALLBACK(+[](TavroChannel *, guint sel, gpointer types, guint n, gpointer data) {
+                             std::string t = "grab " + std::to_string(sel);
+                             for (guint i = 0; i < n; i++)
+                                 t += " " + std::to_string(static_cast<const guint32 *>(types)[i]);
+                             static_cast<MainClipboardTest *>(data)->seen(t);
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(main(), "main-clipboard-selection",
+                         G_CALLBACK(+[](TavroChannel *, guint sel, guint type, gpointer bytes, guint size, gpointer data) {
+                             static_cast<MainClipboardTest *>(data)->seen(
+                                 "data " + std::to_string(sel) + " " + std::to_string(type) + " " +
+                                 std::string(static_cast<const char *>(bytes), size));
+                         }),
+                         this);
+        g_signal_connect(main(), "main-clipboard-selection-request",
+                         G_CALLBACK(+[](TavroChannel *, guint sel, guint type, gpointer data) {
+                             static_cast<MainClipboardTest *>(data)->seen("request " + std::to_string(sel) + " " +
+                                                                          std::to_string(type));
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(main(), "main-clipboard-selection-release", G_CALLBACK(+[](TavroChannel *, guint sel, gpointer data) {
+                             static_cast<MainClipboardTest *>(data)->seen("release " + std::to_string(sel));
+                         }),
+                         this);
+        record_custom();
+        return hc;
+    }
+
+    void seen(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        signals_.push_back(text);
+    }
+
+    /* Signals emitted for what the host sends, up to a custom message
+     * that marks the end (the worker handles them in order). */
+    std::vector<std::string> emitted(Channel &hc, uint32_t type, const Bytes &payload)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            signals_.clear();
+        }
+        size_t marks = customs().size();
+        hc.send(kMsgMainAgentData, agent_message(type, payload));
+        hc.send(kMsgMainAgentData, agent_message(27, Bytes{'m'}));
+        EXPECT_TRUE(wait_until([&] { return customs().size() > marks; }, 5000ms));
+        std::lock_guard<std::mutex> lock(mu_);
+        return signals_;
+    }
+
+    /* Clipboard agent messages the client sent for one call, up to an agent
+     * text that marks the end: "TYPE hex-payload". */
+    std::vector<std::string> sent(Channel &hc, const std::function<void()> &call)
+    {
+        size_t before = hc.received().size();
+        call();
+        tavro_main_send_agent_text(main(), "mark");
+        auto is_mark = [](const Message &m) { return m.type == 107 && get_u32(m.body, 4) == 22; };
+        EXPECT_TRUE(wait_until([&] {
+            auto all = hc.received();
+            return std::any_of(all.begin() + static_cast<long>(before), all.end(), is_mark);
+        }, 5000ms));
+        std::vector<std::string> out;
+        auto all = hc.received();
+        for (size_t i = before; i < all.size() && !is_mark(all[i]); i++) {
+            const Bytes &b = all[i].body;
+            if (all[i].type != 107 || b.size() < 20)
+                continue;
+            std::string text = std::to_string(get_u32(b, 4));
+            char hex[3];
+            for (size_t k = 20; k < b.size(); k++) {
+                std::snprintf(hex, sizeof hex, "%02x", b[k]);
+                text += k == 20 ? " " : "";
+                text += hex;
+            }
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    void set_control(guint flags) { g_object_set(session_, "clipboard-control", flags, NULL); }
+
+    std::vector<std::string> signals_;
+};
+
+TEST_F(MainClipboardTest, ThePolicyDropsWhatItForbidsToTheGuest)
+{
+    auto hc = connect_clipboard(1u << 5);
+    ASSERT_TRUE(hc);
+    const guint32 text[] = {1}, image[] = {2}, both[] = {1, 2};
+    const guint8 bytes[] = {'a', 'b'};
+    struct Case {
+        const char *what;
+        guint flags;
+        std::function<void()> call;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"no policy: grab of text and image", 0,
+         [&] { tavro_main_channel_clipboard_selection_grab(main(), 0, both, 2); }, {"7 0100000002000000"}},
+        {"no policy: empty grab", 0, [&] { tavro_main_channel_clipboard_selection_grab(main(), 0, NULL, 0); }, {"7"}},
+        {"no text to the guest drops an image-only grab", 1,
+         [&] { tavro_main_channel_clipboard_selection_grab(main(), 0, image, 1); }, {}},
+        {"no text to the guest drops an empty grab", 1,
+         [&] { tavro_main_channel_clipboard_selection_grab(main(), 0, NULL, 0); }, {}},
+        {"no images: grab of text and image dropped", 2,
+         [&] { tavro_main_channel_clipboard_selection_grab(main(), 0, both, 2); }, {}},
+        {"no images: text grab passes", 2,
+         [&] { tavro_main_channel_clipboard_selection_grab(main(), 0, text, 1); }, {"7 01000000"}},
+        {"no images: image data dropped", 2,
+         [&] { tavro_main_channel_clipboard_selection_notify(main(), 0, 2, bytes, 2); }, {}},
+        {"no images: text data passes", 2,
+         [&] { tavro_main_channel_clipboard_selection_notify(main(), 0, 1, bytes, 2); }, {"4 010000006162"}},
+        {"request and release have no policy", 3, [&] {
+             tavro_main_channel_clipboard_selection_request(main(), 0, 2);
+             tavro_main_channel_clipboard_selection_release(main(), 0);
+         }, {"8 02000000", "9"}},
+        {"without selection capability selection 1 sends nothing", 0, [&] {
+             tavro_main_channel_clipboard_selection_request(main(), 1, 1);
+             tavro_main_channel_clipboard_selection_release(main(), 1);
+             tavro_main_channel_clipboard_selection_grab(main(), 1, text, 1);
+         }, {}},
+    };
+    for (const Case &c : cases) {
+        set_control(c.flags);
+        EXPECT_EQ(sent(*hc, c.call), c.want) << c.what;
+    }
+    EXPECT_TRUE(LogCapture::contains("Ignoring clipboard request"));
+    EXPECT_TRUE(LogCapture::contains("Ignoring clipboard release"));
+}
+
+TEST_F(MainClipboardTest, TheSelectionFieldAndTheSizeLimit)
+{
+    auto hc = connect_clipboard((1u << 5) | (1u << 6) | (1u << 10));
+    ASSERT_TRUE(hc);
+    const guint32 text[] = {1};
+    sent(*hc, [] {}); /* the limit sent after the capability announcement */
+    EXPECT_EQ(sent(*hc, [&] { tavro_main_channel_clipboard_selection_grab(main(), 1, text, 1); }),
+              (std::vector<std::string>{"7 0100000001000000"}));
+    EXPECT_EQ(sent(*hc, [&] { tavro_main_channel_clipboard_selection_request(main(), 1, 2); }),
+              (std::vector<std::string>{"8 0100000002000000"}));
+    /* The limit: refused at the limit, sent below it; -1 is no limit. The
+     * agent hears of each change (type 14). */
+    std::vector<guint8> ten(10, 'x');
+    EXPECT_EQ(sent(*hc, [&] { g_object_set(main(), "max-clipboard", 10, NULL); }),
+              (std::vector<std::string>{"14 0a000000"}));
+    EXPECT_EQ(sent(*hc, [&] { tavro_main_channel_clipboard_selection_notify(main(), 0, 1, ten.data(), 10); }),
+              (std::vector<std::string>{}));
+    EXPECT_EQ(sent(*hc, [&] { tavro_main_channel_clipboard_selection_notify(main(), 0, 1, ten.data(), 9); }),
+              (std::vector<std::string>{"4 0000000001000000787878787878787878"}));
+    EXPECT_EQ(sent(*hc, [&] {
+                  g_object_set(main(), "max-clipboard", -1, NULL);
+                  g_object_set(main(), "max-clipboard", -1, NULL); /* unchanged: nothing sent */
+                  tavro_main_set_max_clipboard(main(), -2); /* refused */
+                  tavro_main_channel_clipboard_selection_notify(main(), 0, 1, ten.data(), 10);
+              }),
+              (std::vector<std::string>{"14 ffffffff", "4 000000000100000078787878787878787878"}));
+    EXPECT_TRUE(LogCapture::contains("max_clipboard == -1 || size < max_clipboard"));
+    EXPECT_TRUE(LogCapture::contains("max >= -1"));
+    /* From the guest the selection byte is taken off and passed on. */
+    EXPECT_EQ(emitted(*hc, 8, BodyWriter().u8(1).u8(0).u8(0).u8(0).u32(2).take()),
+              (std::vector<std::string>{"request 1 2"}));
+    EXPECT_EQ(emitted(*hc, 9, Bytes{0, 0, 0, 0}), (std::vector<std::string>{"release 0"}));
+    EXPECT_EQ(emitted(*hc, 9, Bytes{0, 0}), (std::vector<std::string>{})) << "a selection field cut short";
+}
+
+TEST_F(MainClipboardTest, ThePolicyDropsWhatItForbidsFromTheGuest)
+{
+    auto hc = connect_clipboard(1u << 5);
+    ASSERT_TRUE(hc);
+    struct Case {
+        const char *what;
+        guint flags;
+        uint32_t type;
+        Bytes payload;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"no policy: grab", 0, 7, BodyWriter().u32(1).u32(2).take(), {"grab 0 1 2"}},
+        {"no policy: empty grab", 0, 7, {}, {"grab 0"}},
+        {"no text from the guest drops an image grab", 4, 7, BodyWriter().u32(2).take(), {}},
+        {"no text from the guest drops an empty grab", 4, 7, {}, {}},
+        {"no images from the guest: text grab passes", 8, 7, BodyWriter().u32(1).take(), {"grab 0 1"}},
+        {"no images from the guest: image data dropped", 8, 4, BodyWriter().u32(2).u8('p').take(), {}},
+        {"no images from the guest: text data passes", 8, 4, BodyWriter().u32(1).u8('t').take(), {"data 0 1 t"}},
+        {"data without its type word", 0, 4, Bytes{1, 0}, {}},
+        {"request", 12, 8, BodyWriter().u32(1).take(), {"request 0 1"}},
+        {"release", 12, 9, {}, {"release 0"}},
+    };
+    for (const Case &c : cases) {
+        set_control(c.flags);
+        EXPECT_EQ(emitted(*hc, c.type, c.payload), c.want) << c.what;
+    }
 }
 
 } // namespace

@@ -1,0 +1,293 @@
+/* File transfers with the guest without a connection: guest-supplied names
+ * (refusals, symbolic links in and below the target directory), the
+ * receivers' refusal of malformed messages, a cancelled receive, and the
+ * clipboard direction strategy. */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <glib/gstdio.h>
+
+#include "capture_sink.h"
+#include "tavro-clipboard-priv.h"
+#include "tavro-display.h"
+#include "tavro-i18n.h"
+#include "tavro-transfer-wire.h"
+
+using namespace tavro::transfer;
+
+namespace {
+
+std::vector<guint8> le(uint64_t v, int width)
+{
+    std::vector<guint8> out;
+    for (int i = 0; i < width; i++)
+        out.push_back(static_cast<guint8>(v >> (8 * i)));
+    return out;
+}
+
+std::vector<guint8> cat(std::initializer_list<std::vector<guint8>> parts)
+{
+    std::vector<guint8> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<guint8> bytes(const std::string &s)
+{
+    return std::vector<guint8>(s.begin(), s.end());
+}
+
+/* A file start (33) whose name size counts the bytes given (terminator
+ * included by the caller). */
+std::vector<guint8> file_start(uint64_t size, const std::string &name_with_zero)
+{
+    return cat({le(size, 8), le(name_with_zero.size(), 4), bytes(name_with_zero)});
+}
+
+std::vector<guint8> piece(uint32_t count, uint32_t index, const std::string &data)
+{
+    return cat({le(count, 4), le(index, 4), le(0, 4), le(data.size(), 4), bytes(data)});
+}
+
+std::string read_file(const std::string &path)
+{
+    gchar *text = nullptr;
+    gsize n = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &n, nullptr))
+        return "<none>";
+    std::string out(text, n);
+    g_free(text);
+    return out;
+}
+
+class TransferTest : public CaptureSinkTest {
+protected:
+    void SetUp() override
+    {
+        CaptureSinkTest::SetUp();
+        context = tavro_new();
+        display = tavro_display_new(NULL);
+        tavro_display_set_context(display, context);
+        gchar *made = g_dir_make_tmp("tavro-transfer-XXXXXX", nullptr);
+        root = made;
+        g_free(made);
+        desktop = root + "/Desktop";
+        outside = root + "/outside";
+        g_mkdir(desktop.c_str(), 0755);
+        g_mkdir(outside.c_str(), 0755);
+        tavro_file_transfer_set_desktop_dir(desktop.c_str());
+        tavro_file_transfer_set_time_scale(0.01);
+    }
+    void TearDown() override
+    {
+        tavro_file_transfer_set_desktop_dir(nullptr);
+        tavro_file_transfer_set_time_scale(1.0);
+        /* Forget the receive state of the process: an accepted drag-out
+         * prepare frees the progress record whatever its state. */
+        receive(37, cat({{0}, le(1, 8), le(1, 8)}));
+        receive(36, {0});
+        g_object_unref(display);
+        tavro_context_registry_remove(context);
+        std::string rm = "rm -rf '" + root + "'";
+        EXPECT_EQ(system(rm.c_str()), 0);
+        CaptureSinkTest::TearDown();
+    }
+    void receive(guint32 type, std::vector<guint8> payload)
+    {
+        auto size = static_cast<guint32>(payload.size());
+        switch (type) {
+        case 33:
+            vdagent_clipboard_file_start_from_vm(size, payload.data(), display);
+            break;
+        case 34:
+            vdagent_clipboard_file_data_from_vm(size, payload.data(), display);
+            break;
+        case 36:
+            vdagent_clipboard_file_end_from_vm(size, payload.data(), display);
+            break;
+        case 37:
+            tavro_new_drag_out_vm_prepare(size, payload.data(), display);
+            break;
+        case 7:
+            tavro_vm_file_out_request(size, payload.data(), display);
+            break;
+        case 9:
+            tavro_vm_file_out_data(size, payload.data(), display);
+            break;
+        case 10:
+            tavro_vm_file_out_finish(size, payload.data(), display);
+            break;
+        }
+    }
+    /* Everything below root except the two directories made by SetUp and
+     * the links a test made itself. */
+    std::vector<std::string> tree()
+    {
+        std::vector<std::string> out;
+        walk(root, "", out);
+        return out;
+    }
+    void walk(const std::string &dir, const std::string &prefix, std::vector<std::string> &out)
+    {
+        GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+        while (const char *e = d ? g_dir_read_name(d) : nullptr) {
+            std::string path = dir + "/" + e, name = prefix + e;
+            out.push_back(name);
+            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
+                walk(path, name + "/", out);
+        }
+        if (d)
+            g_dir_close(d);
+        std::sort(out.begin(), out.end());
+    }
+
+    TavroContext *context = nullptr;
+    TavroDisplay *display = nullptr;
+    std::string root, desktop, outside;
+};
+
+TEST(TransferNames, RefusedAndAllowedNames)
+{
+    struct Case {
+        std::string name;
+        bool allowed;
+    } cases[] = {
+        {"file.txt", true},
+        {"dir/sub/file.txt", true},
+        {"a..b/..c", true},
+        {std::string(512, 'n'), true},
+        {std::string(513, 'n'), false},
+        {"", false},
+        {"/etc/passwd", false},
+        {"..", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a/..", false},
+        {std::string("a\0b", 3), false},
+        {"/", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(name_allowed(c.name), c.allowed) << c.name.substr(0, 40) << " (" << c.name.size() << " bytes)";
+}
+
+TEST(TransferNames, MalformedMessagesAreRefused)
+{
+    FileStart start;
+    FilePiece p;
+    FileOutPiece out;
+    FileOutRequest request;
+    Notice notice;
+    DragOutPrepare prepare;
+    std::vector<guint8> name_past_end = cat({le(5, 8), le(100, 4), bytes("abc")});
+    std::vector<guint8> data_past_end = cat({le(1, 4), le(0, 4), le(0, 4), le(3000, 4), bytes("xy")});
+    EXPECT_FALSE(parse_file_start(name_past_end.data(), name_past_end.size(), &start));
+    EXPECT_FALSE(parse_file_start(name_past_end.data(), 11, &start));
+    EXPECT_FALSE(parse_file_piece(data_past_end.data(), data_past_end.size(), &p));
+    EXPECT_FALSE(parse_file_out_piece(data_past_end.data(), 27, &out));
+    EXPECT_FALSE(parse_notice(data_past_end.data(), 12, &notice));
+    EXPECT_FALSE(parse_drag_out_prepare(data_past_end.data(), 16, &prepare));
+    EXPECT_FALSE(parse_file_out_request(nullptr, 0, &request));
+    /* A file-out name without its zero byte ends with the payload. */
+    std::vector<guint8> unterminated = cat({{1}, bytes("name")});
+    ASSERT_TRUE(parse_file_out_request(unterminated.data(), unterminated.size(), &request));
+    EXPECT_EQ(request.name, "name");
+    std::vector<guint8> terminated = cat({{1}, bytes(std::string("a\0tail", 6))});
+    ASSERT_TRUE(parse_file_out_request(terminated.data(), terminated.size(), &request));
+    EXPECT_EQ(request.name, "a");
+}
+
+TEST_F(TransferTest, HostileNamesWriteNothingOutsideTheDesktop)
+{
+    /* A link to a directory outside, a link to a file outside, and a file
+     * outside that must keep its content. */
+    ASSERT_EQ(symlink(outside.c_str(), (desktop + "/link").c_str()), 0);
+    g_file_set_contents((outside + "/keep").c_str(), "keep", -1, nullptr);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (desktop + "/evil").c_str()), 0);
+    const std::string names[] = {
+        std::string("../escape", 10),
+        std::string("/tmp/tavro-absolute-escape\0", 27),
+        std::string("link/inside\0", 12),
+        std::string("evil\0", 5),
+        std::string("a\0b\0", 4),
+        std::string(513, 'l') + std::string(1, '\0'),
+        std::string("\0", 1),
+    };
+    std::vector<std::string> before = tree();
+    for (const std::string &name : names) {
+        receive(33, file_start(4, name));
+        receive(34, piece(1, 0, "evil"));
+    }
+    /* The same names through the file out (request 7, piece 9). */
+    for (const char *name : {"../escape", "link/inside", "evil", "/tmp/tavro-absolute-escape"}) {
+        receive(7, cat({{1}, bytes(name), {0}}));
+        receive(9, cat({le(4, 4), le(1, 4), le(0, 4), le(0, 4), le(4, 4), le(0, 8), bytes("evil")}));
+        receive(10, {});
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(read_file(outside + "/keep"), "keep");
+    EXPECT_FALSE(g_file_test("/tmp/tavro-absolute-escape", G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(logged("[tavro] guest file name with a \"..\" part refused: ../escape"));
+    EXPECT_TRUE(logged("[tavro] guest file name absolute refused: /tmp/tavro-absolute-escape"));
+    EXPECT_TRUE(logged("[tavro] guest file name with a zero byte refused: a"));
+    EXPECT_TRUE(logged("[tavro] guest file name empty refused: "));
+
+    /* A sound name below the desktop still lands, its directories made. */
+    receive(33, file_start(4, std::string("new/dir/ok.txt\0", 15)));
+    receive(34, piece(1, 0, "good"));
+    EXPECT_EQ(read_file(desktop + "/new/dir/ok.txt"), "good");
+}
+
+TEST_F(TransferTest, ACancelledReceiveLeavesNoPartialFileAndDropsLaterPieces)
+{
+    receive(33, file_start(8, std::string("part.bin\0", 9)));
+    receive(34, piece(2, 0, "1234"));
+    ASSERT_EQ(read_file(desktop + "/part.bin"), "1234");
+    tavro_clipboard_cancel_transfer(context, 2);
+    receive(34, piece(2, 1, "5678"));
+    EXPECT_FALSE(g_file_test((desktop + "/part.bin").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(was_sent(std::string("\"errorMsg\":\"") + i18n_tr("文件复制已取消") + "\""));
+    /* The cancelled record stays until a drag-out prepare: neither a new
+     * start nor the transfer end revives it. */
+    receive(33, file_start(2, std::string("next.bin\0", 9)));
+    receive(34, piece(1, 0, "zz"));
+    receive(36, {0});
+    EXPECT_EQ(read_file(desktop + "/next.bin"), "");
+    receive(37, cat({{0}, le(2, 8), le(1, 8)}));
+    receive(33, file_start(2, std::string("after.bin\0", 10)));
+    receive(34, piece(1, 0, "ok"));
+    EXPECT_EQ(read_file(desktop + "/after.bin"), "ok");
+}
+
+TEST_F(TransferTest, TheDirectionStrategy)
+{
+    struct Case {
+        const char *json;
+        int new_strategy, words, picture;
+    } cases[] = {
+        {nullptr, 0, 3, 3},
+        {"not json", 0, 3, 3},
+        {R"({"clipboard_in":{}})", 0, 3, 3},
+        {R"({"clipboard_in":{},"clipboard_out":{}})", 1, 3, 3},
+        {R"({"clipboard_in":{"words":{"enable":true},"picture":{"enable":1}},
+             "clipboard_out":{"words":{"enable":true},"picture":{"enable":false}}})", 1, 0, 2},
+        {R"({"clipboard_in":{"words":{"enable":0}},"clipboard_out":{"words":{"enable":1},"picture":{"enable":true}}})",
+         1, 1, 1},
+    };
+    for (const Case &c : cases) {
+        clipboard_parameter_set_strategy(context, c.json);
+        TavroClipboardParams *p = clipboard_parameter_get(context);
+        std::lock_guard<std::mutex> guard(p->lock);
+        EXPECT_EQ(p->new_strategy, c.new_strategy) << (c.json ? c.json : "null");
+        EXPECT_EQ(p->words_direction, c.words) << (c.json ? c.json : "null");
+        EXPECT_EQ(p->picture_direction, c.picture) << (c.json ? c.json : "null");
+    }
+    EXPECT_TRUE(logged("[tavro] 剪切板复制文本只出不进"));
+    EXPECT_TRUE(logged("[tavro] 剪切板复制图片只进不出"));
+}
+
+} // namespace
