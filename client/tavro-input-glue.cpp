@@ -5,6 +5,7 @@
 #include "tavro-context.h"
 #include "tavro-inputs-channel.h"
 #include "tavro-guest.h"
+#include "tavro-samba.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 

@@ -4,6 +4,7 @@
 #include "tavro-context.h"
 #include "tavro-input-glue.h"
 #include "tavro-guest.h"
+#include "tavro-samba.h"
 
 int tavro_display_handle_system_key(TavroContext *context, int down, int scancode)
 {

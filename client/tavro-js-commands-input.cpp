@@ -11,6 +11,7 @@
 #include "tavro-clipboard.h"
 #include "tavro-pending-glue.h"
 #include "tavro-guest.h"
+#include "tavro-samba.h"
 #include "tavro-platform-linux.h"
 
 static void mouse_input(TavroJsCommand &c)
