@@ -5,7 +5,7 @@
 #include <new>
 
 #include "tavro-input-glue.h"
-#include "tavro-pending-broadcast.h"
+#include "tavro-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
 #include "tavro-platform-linux.h"
