@@ -306,9 +306,10 @@ void custom_message(TavroContext *context, const ClassroomMsgView &m, bool from_
         tavro_notify_slave_custom_msg(context, text.c_str());
 }
 
-/* The announcement receiver: only announcements travel on that group; a
- * custom message there did not come over a master's connection. */
-void slave_recv_announcement(gpointer user_data, const guint8 *data, gsize size)
+/* A message from a master; on the announcement group (announcements_only)
+ * only announcements travel: a custom message there did not come over a
+ * master's connection. */
+void recv_from_master(gpointer user_data, const guint8 *data, gsize size, bool announcements_only)
 {
     auto *context = static_cast<TavroContext *>(user_data);
     if (!check_context(context, data, "tavro_slave_recv_master_msg"))
@@ -316,14 +317,23 @@ void slave_recv_announcement(gpointer user_data, const guint8 *data, gsize size)
     ClassroomMsgView m;
     if (!parse_local(data, size, &m))
         return;
-    if (m.type != LOCAL_MSG_MASTER_IP) {
+    if (m.type == LOCAL_MSG_MASTER_IP) {
+        if (LocalPtr local = get_local(context))
+            handle_master_announcement(context, local, m);
+    } else if (announcements_only) {
         g_warning("[broadcast] ignored local msg %u on the announcement group: custom messages come only from a "
                   "connected master",
                   m.type);
-        return;
+    } else if (m.type == LOCAL_MSG_MASTER_CUSTOM) {
+        custom_message(context, m, true);
+    } else {
+        g_warning("[broadcast] unknown msg from master: %u", m.type);
     }
-    if (LocalPtr local = get_local(context))
-        handle_master_announcement(context, local, m);
+}
+
+void slave_recv_announcement(gpointer user_data, const guint8 *data, gsize size)
+{
+    recv_from_master(user_data, data, size, true);
 }
 
 /* ---- commands ---- */
@@ -568,19 +578,5 @@ void tavro_master_recv_slave_msg(gpointer user_data, const guint8 *data, gsize s
 
 void tavro_slave_recv_master_msg(gpointer user_data, const guint8 *data, gsize size)
 {
-    auto *context = static_cast<TavroContext *>(user_data);
-    if (!check_context(context, data, "tavro_slave_recv_master_msg"))
-        return;
-    ClassroomMsgView m;
-    if (!parse_local(data, size, &m))
-        return;
-    if (m.type == LOCAL_MSG_MASTER_CUSTOM) {
-        custom_message(context, m, true);
-    } else if (m.type == LOCAL_MSG_MASTER_IP) {
-        LocalPtr local = get_local(context);
-        if (local != nullptr)
-            handle_master_announcement(context, local, m);
-    } else {
-        g_warning("[broadcast] unknown msg from master: %u", m.type);
-    }
+    recv_from_master(user_data, data, size, false);
 }
