@@ -8,7 +8,7 @@
 // dropped. Needs root (skipped otherwise).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { NetnsPair, FrontEnd, TEACHER_IP, STUDENT_IP, OTHER_IP } = require('./lib/tavro-netns');
+const { withNetnsPair, runContext, TEACHER_IP, STUDENT_IP, OTHER_IP } = require('./lib/tavro-netns');
 
 const VM_IP = '192.168.5.20';
 const MAC = 'aa:bb:cc:dd:ee:ff';
@@ -20,39 +20,17 @@ const controlHead = (type) => {
   return b;
 };
 
-async function withPair(t, fn) {
-  const pair = NetnsPair.create();
-  if (typeof pair === 'string') {
-    t.skip(pair);
-    return;
-  }
-  const fronts = [];
-  const open = (ns, env) => {
-    const fe = new FrontEnd(ns, env);
-    fronts.push(fe);
-    return fe;
-  };
-  try {
-    await fn(pair, open);
-  } finally {
-    await Promise.all(fronts.map((fe) => fe.stop()));
-    pair.remove();
-  }
-}
-
-const run = (fe) => fe.eval((state) => state.rec.run());
-
 const studentRole = (fe, ctx) => fe.command(ctx, 'broadcast_ctrl_msg', 'broadcast_role', {
   role: 'student', scene: 0, channel_id: 10, local_ip: STUDENT_IP, vm_ip: VM_IP, vm_computer_name: 'pc-20', mac: MAC,
 });
 
 test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, forged messages, teacher death',
   { timeout: 90000 }, async (t) => {
-    await withPair(t, async (pair, open) => {
+    await withNetnsPair(t, async (pair, open) => {
       // The teacher's timers run ten times faster (announcements every 0.3 s).
       const teacher = open(pair.teacher, { TAVRO_TEST_TIME_SCALE: '0.1' });
       const student = open(pair.student);
-      const [tctx, sctx] = await Promise.all([run(teacher), run(student)]);
+      const [tctx, sctx] = await Promise.all([runContext(teacher), runContext(student)]);
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
         { role: 'teacher', scene: 0, channel_id: 10, local_ip: TEACHER_IP });
       await studentRole(student, sctx);
@@ -149,7 +127,7 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
   });
 
 test('local master and slave: announcement, connection and custom messages both ways', { timeout: 60000 }, async (t) => {
-  await withPair(t, async (pair, open) => {
+  await withNetnsPair(t, async (pair, open) => {
     const master = open(pair.teacher, { TAVRO_TEST_TIME_SCALE: '0.1' });
     const slave = open(pair.student);
     // Each front end connects to a test host of its own (the local

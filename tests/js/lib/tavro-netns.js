@@ -209,4 +209,30 @@ class FrontEnd {
   }
 }
 
-module.exports = { NetnsPair, FrontEnd, TEACHER_IP, STUDENT_IP, OTHER_IP, toolEnv };
+// Runs fn(pair, open) with a fresh pair (the test is skipped without one);
+// open(ns, env) starts a front end there. Everything is stopped and removed
+// afterwards.
+async function withNetnsPair(t, fn) {
+  const pair = NetnsPair.create();
+  if (typeof pair === 'string') {
+    t.skip(pair);
+    return;
+  }
+  const fronts = [];
+  const open = (ns, env) => {
+    const fe = new FrontEnd(ns, env);
+    fronts.push(fe);
+    return fe;
+  };
+  try {
+    await fn(pair, open);
+  } finally {
+    await Promise.all(fronts.map((fe) => fe.stop()));
+    pair.remove();
+  }
+}
+
+// A context made with "run" in the front end (see tavro-recorder.js).
+const runContext = (fe) => fe.eval((state) => state.rec.run());
+
+module.exports = { NetnsPair, FrontEnd, TEACHER_IP, STUDENT_IP, OTHER_IP, toolEnv, withNetnsPair, runContext };
