@@ -46,6 +46,8 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->desktop_code, g_free);
     g_clear_pointer(&context->config_table, g_hash_table_unref);
     g_clear_pointer(&context->audio_options, cJSON_Delete);
+    /* A context that never connected has had no teardown to drop it. */
+    tavro_broadcast_clear(&context->broadcast);
     context->end_cond.~condition_variable();
     context->end_lock.~mutex();
     g_clear_pointer(&context->qt_key_table, g_hash_table_unref);
