@@ -97,7 +97,7 @@ gboolean dump_job(gpointer data)
         std::lock_guard<std::mutex> guard(p->save_lock);
         gsize size = 0;
         const void *bytes = g_bytes_get_data(job->bytes, &size);
-        if (p->save_file != nullptr && fwrite(bytes, 1, size, p->save_file) != size)
+        if (p->save_file != nullptr && (fwrite(bytes, 1, size, p->save_file) != size || fflush(p->save_file) != 0))
             g_warning("[broadcast] write dump file failed: %s", g_strerror(errno));
     }
     g_object_unref(owner);
@@ -561,7 +561,7 @@ void bc_save_video(BroadcastPriv *p, bool start)
     g_snprintf(path, sizeof path, "/tmp/%s.h264", stamp);
     /* /tmp is shared: never follow a link planted there, keep the file to
      * its owner and refuse one that belongs to someone else. */
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode))) {
         close(fd);

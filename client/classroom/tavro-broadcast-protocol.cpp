@@ -245,8 +245,14 @@ void student_connect_failed(gpointer user_data, guint32 conn_id)
     /* The box goes with its failed connection: forget the teacher too, so
      * that its next announcement tries again. */
     BroadcastPriv *p = tavro_broadcast_checked_priv(user_data);
-    if (p != nullptr)
-        forget_teacher(p, true, "[broadcast] set teacher local ip to NULL");
+    if (p == nullptr)
+        return;
+    {
+        /* The connection's own box is removed by its container. */
+        std::lock_guard<std::mutex> guard(p->teacher_ip_lock);
+        p->teacher_box = -1;
+    }
+    forget_teacher(p, false, "[broadcast] set teacher local ip to NULL");
 }
 
 void student_handle_teacher_shutdown(gpointer user_data, guint32 conn_id)

@@ -4,6 +4,10 @@
  * over the network between two machines is in tests/js/classroom*.test.js. */
 #include "capture_sink.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,14 @@ protected:
             .u32(bf::kStartScene, scene)
             .ext_text(BROADCAST_EXT_STUDENT_LIST, list)
             .bytes();
+    }
+
+    bool logged_start(const std::string &start)
+    {
+        for (const std::string &log : logs())
+            if (log.compare(0, start.size(), start) == 0)
+                return true;
+        return false;
     }
 
     TavroContext *context = nullptr;
@@ -152,6 +164,78 @@ TEST_F(BroadcastObjectTest, StudentWithoutPongsStopsAfterTheLossTime)
     EXPECT_TRUE(wait_until([&] { return was_sent(R"("msg_name":"broadcast_stop")"); }));
     EXPECT_TRUE(logged("[broadcast] heartbeat lost!!!!!!!!!!!!!!!!!!!!"));
     tavro_session_set_time_scale_for_testing(scale);
+}
+
+} // namespace
+
+namespace {
+
+std::string dump_path(time_t when)
+{
+    char stamp[64];
+    struct tm tm_when;
+    localtime_r(&when, &tm_when);
+    strftime(stamp, sizeof stamp, "%F_%H_%M_%S", &tm_when);
+    return std::string("/tmp/") + stamp + ".h264";
+}
+
+TEST_F(BroadcastObjectTest, DumpFileTakesFramesAndNeverFollowsALink)
+{
+    tavro_glib_thread_start();
+    command(R"({"msg_name":"broadcast_role","params":{"role":"student","scene":0,"local_ip":""}})");
+    receive(start_msg(0, "any", 64, 64));
+    ASSERT_TRUE(wait_until([&] { return was_sent(R"("msg_name":"broadcast_start")"); }));
+
+    /* A link planted at the file's name (for this second and the next two)
+     * is refused and its target left alone. */
+    char *target_dir = g_dir_make_tmp("tavro-dump-XXXXXX", nullptr);
+    std::string target = std::string(target_dir) + "/victim";
+    ASSERT_TRUE(g_file_set_contents(target.c_str(), "keep", -1, nullptr));
+    time_t now = time(nullptr);
+    std::vector<std::string> links;
+    for (int i = 0; i < 3; i++) {
+        links.push_back(dump_path(now + i));
+        ASSERT_EQ(symlink(target.c_str(), links.back().c_str()), 0) << links.back();
+    }
+    command(R"({"msg_name":"start_save_video"})");
+    EXPECT_TRUE(logged_start("[broadcast] open file failed "));
+    for (const std::string &l : links)
+        unlink(l.c_str());
+    gchar *kept = nullptr;
+    ASSERT_TRUE(g_file_get_contents(target.c_str(), &kept, nullptr, nullptr));
+    EXPECT_STREQ(kept, "keep");
+    g_free(kept);
+    unlink(target.c_str());
+    rmdir(target_dir);
+    g_free(target_dir);
+
+    /* Without a link: each frame queued for decoding is appended. */
+    time_t before = time(nullptr);
+    command(R"({"msg_name":"start_save_video"})");
+    const uint8_t frame[] = {0, 0, 0, 1, 0x09, 0xf0, 0x42};
+    tavro_broadcast_recv_stream_data(broadcast, frame, sizeof frame);
+    tavro_broadcast_recv_stream_data(broadcast, frame, sizeof frame);
+    std::string written;
+    EXPECT_TRUE(wait_until([&] {
+        for (time_t t = before; t <= time(nullptr); t++) {
+            gchar *bytes = nullptr;
+            gsize size = 0;
+            if (g_file_get_contents(dump_path(t).c_str(), &bytes, &size, nullptr) && size == 2 * sizeof frame) {
+                written = dump_path(t);
+                g_free(bytes);
+                return true;
+            }
+            g_free(bytes);
+        }
+        return false;
+    }));
+    command(R"({"msg_name":"stop_save_video"})");
+    if (!written.empty()) {
+        struct stat st;
+        ASSERT_EQ(stat(written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        unlink(written.c_str());
+    }
 }
 
 } // namespace
