@@ -753,10 +753,10 @@ bool input_allowed(BroadcastPriv *p, guint32 conn_id)
     return listed;
 }
 
-bool from_reported(BroadcastPriv *p, guint32 conn_id, guint32 type)
+/* Whether the connection sent an access report (its student in *out). */
+bool from_reported(BroadcastPriv *p, guint32 conn_id, guint32 type, StudentInfo *out)
 {
-    StudentInfo s;
-    if (reported_student(p, conn_id, &s))
+    if (reported_student(p, conn_id, out))
         return true;
     g_warning("[broadcast] msg %u from connect id %u dropped: it sent no access report", type, conn_id);
     return false;
@@ -964,11 +964,21 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
         break;
     }
     case BROADCAST_MSG_IMAGE_NOT_AVAILABLE: {
-        if (!from_reported(p, conn_id, m.type))
+        StudentInfo s;
+        if (!from_reported(p, conn_id, m.type, &s))
             break;
         std::lock_guard<std::mutex> guard(p->reinstall_lock);
-        if (p->reinstall_state == 1)
+        if (p->reinstall_state != 1)
+            break;
+        /* Only a student of the running reinstall can end it. */
+        bool listed = false;
+        for (const ReinstallEntry &e : p->reinstall_list)
+            listed = listed || (!e.vm_ip.empty() && (e.vm_ip == s.zozi_ip || e.vm_ip == s.eclass_ip));
+        if (listed)
             bc_finish_reinstall_locked(p, 4, "[broadcast] image reinstall not available");
+        else
+            g_warning("[broadcast] image not available from connect id %u ignored: not a student of the reinstall",
+                      conn_id);
         break;
     }
     case BROADCAST_MSG_ACCESS_REPORT:
@@ -981,8 +991,9 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
         g_debug("[broadcast] send broadcast pong %zu, bytes", pong.size());
         break;
     }
-    case BROADCAST_MSG_STUDENT_CUSTOM:
-        if (!from_reported(p, conn_id, m.type))
+    case BROADCAST_MSG_STUDENT_CUSTOM: {
+        StudentInfo s;
+        if (!from_reported(p, conn_id, m.type, &s))
             break;
         if (custom_ext_ok(m, "[broadcast] ext data type not student custom msg",
                           "[broadcast] check student custom msg string length failed")) {
@@ -991,6 +1002,7 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
             tavro_notify_student_custom_msg(p->context, text.c_str());
         }
         break;
+    }
     default:
         g_warning("[broadcast] unknown msg form student: %u", m.type);
     }

@@ -38,6 +38,7 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
       // The student hears the announcement, connects and reports.
       const status = await student.waitCtrl('connect_status');
       assert.deepEqual(status.arg.params, { status: 1 });
+      await student.waitLog('[broadcast] teacher_connection_id '); // the first pong
       const report = await teacher.waitCtrl('mac_report');
       assert.equal(report.arg.params.mac, `${VM_IP}:${MAC}`);
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'query_student_infos', { scene: 0 });
@@ -120,9 +121,10 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
         { imageId: 9, timeOut: 2, student_list: VM_IP, msgId: 'm-3', scene: 0 });
       await teacher.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image_finish' && e.arg.params.result === 3);
 
-      // The teacher dies: the student stops its broadcast.
+      // The teacher dies: the student stops its broadcast within the
+      // heartbeat's time (6 s without a pong, checked every 3 s).
       await teacher.kill();
-      await student.waitCtrl('broadcast_stop', 12000);
+      await student.waitCtrl('broadcast_stop', 9000);
     });
   });
 
