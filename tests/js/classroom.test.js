@@ -168,7 +168,5 @@ test('local master and slave: announcement, connection and custom messages both 
     }, { other: OTHER_IP });
     await slave.waitLog('[broadcast] ignored local msg 0 on the announcement group');
     assert.equal(slave.ctrl('master_custom_msg', 'local_broadcast_msg').length, 1);
-    await master.eval((state) => state.host.stop());
-    await slave.eval((state) => state.host.stop());
   });
 });

@@ -83,7 +83,13 @@ const childScript = (recorder) => `
   delete process.env.LD_PRELOAD;
   const lib = require(${JSON.stringify(recorder)});
   const out = (o) => process.stdout.write(${JSON.stringify(RESULT)} + JSON.stringify(o) + '\\n');
-  const state = { rec: new lib.EventRecorder() };
+  const state = { rec: new lib.EventRecorder(), contexts: [] };
+  const run = state.rec.run.bind(state.rec);
+  state.rec.run = async (arg) => {
+    const ctx = await run(arg);
+    state.contexts.push(ctx);
+    return ctx;
+  };
   const caller = globalThis._TavroCaller;
   globalThis._TavroCaller = (text) => { caller(text); out({ event: JSON.parse(text) }); };
   const rl = require('node:readline').createInterface({ input: process.stdin });
@@ -195,11 +201,24 @@ class FrontEnd {
   }
 
   kill() {
+    this.killed = true;
     this.child.kill('SIGKILL');
     return this.exited;
   }
 
+  // Stops every context (so that each one is torn down and its threads
+  // joined), then ends the front end.
   async stop() {
+    if (!this.killed) {
+      await this.eval(async (state) => {
+        for (const ctx of state.contexts) {
+          state.rec.call({ type: 100, name: 'stop', id: `stop-${ctx}`, context: ctx });
+          await state.rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx
+            && x.arg.state === 5), 10000);
+        }
+        if (state.host) await state.host.stop();
+      }).catch((error) => { this.stderr += `stop: ${error.message}\n`; });
+    }
     this.child.stdin.end();
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
     const result = await this.exited;
@@ -224,12 +243,18 @@ async function withNetnsPair(t, fn) {
     fronts.push(fe);
     return fe;
   };
+  let ended;
   try {
     await fn(pair, open);
   } finally {
-    await Promise.all(fronts.map((fe) => fe.stop()));
+    ended = await Promise.all(fronts.map((fe) => fe.stop()));
     pair.remove();
   }
+  // A front end that was not killed ends cleanly (a sanitizer report makes
+  // its exit code non-zero).
+  fronts.forEach((fe, i) => {
+    if (!fe.killed && ended[i] !== 0) throw new Error(`front end ended with ${ended[i]}\n${fe.stderr}`);
+  });
 }
 
 // A context made with "run" in the front end (see tavro-recorder.js).
