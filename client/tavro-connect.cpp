@@ -11,6 +11,7 @@
 #include <uv.h>
 
 #include "tavro-audio-config.h"
+#include "tavro-broadcast.h"
 #include "tavro-clipboard.h"
 #include "tavro-config.h"
 #include "tavro-context.h"
@@ -421,7 +422,10 @@ void internal_notify_connect_done(TavroChannel *, gpointer data)
     g_info("[tavro] internal_notify_connect_done new context = %p", (void *)context);
     internal_fire_connect_state(context, TAVRO_STATE_CONNECTED);
     tavro_apply_bandwidth_control(context);
-    /* Classroom broadcast, USB custom-device checks, the SMB2 device-change
+    cJSON *local_broadcast = cJSON_GetObjectItemCaseSensitive(context->run_args, "openLocalBroadcast");
+    if (cJSON_IsObject(local_broadcast))
+        tavro_broadcast_local_broadcast_init(context, local_broadcast);
+    /* USB custom-device checks, the SMB2 device-change
      * job and the device-rule threads start here as their subsystems
      * land. */
 }

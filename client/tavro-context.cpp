@@ -6,7 +6,7 @@
 
 #include "tavro-clipboard.h"
 #include "tavro-input-glue.h"
-#include "tavro-pending-broadcast.h"
+#include "tavro-broadcast.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
 #include "tavro-platform-linux.h"
@@ -48,6 +48,8 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->config_table, g_hash_table_unref);
     g_clear_pointer(&context->audio_options, cJSON_Delete);
     clipboard_parameter_free(context);
+    /* A context that never connected has had no teardown to drop it. */
+    tavro_broadcast_clear(&context->broadcast);
     context->end_cond.~condition_variable();
     context->end_lock.~mutex();
     g_clear_pointer(&context->qt_key_table, g_hash_table_unref);

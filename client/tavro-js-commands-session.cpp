@@ -11,7 +11,7 @@
 #include "tavro-js-api.h"
 #include "tavro-js-command.h"
 #include "tavro-audio-config.h"
-#include "tavro-pending-broadcast.h"
+#include "tavro-broadcast.h"
 #include "tavro-guest.h"
 #include "tavro-delay-probe.h"
 #include "tavro-session.h"

@@ -21,7 +21,7 @@
 #include "tavro-cp-net-printer.h"
 #include "tavro-events.h"
 #include "tavro-main-channel.h"
-#include "tavro-pending-broadcast.h"
+#include "tavro-broadcast.h"
 #include "tavro-proxy.h"
 #include "tavro-samba.h"
 #include "tavro-display.h"
@@ -114,7 +114,7 @@ void internal_disconnect_proc(TavroContext *context)
         g_object_unref(session);
         return;
     }
-    /* The local broadcast stops here once it lands. */
+    tavro_broadcast_local_broadcast_destroy(context);
     tavro_session_destroy_eclassrooms(session);
     tavro_broadcast_clear(&context->broadcast);
     tavro_adb_proxy_server_set_enabled(context, FALSE);

@@ -5,7 +5,7 @@
 
 #include "tavro-context.h"
 #include "tavro-frame-info.h"
-#include "tavro-pending-broadcast.h"
+#include "tavro-broadcast.h"
 #include "tavro-display.h"
 #include "tavro-display-channel.h"
 #include "tavro-pending-display.h"

@@ -4,6 +4,9 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tavro-electronic-classrooms.h"
 #include "tavro-tcp-network-forwarding.h"
@@ -51,6 +54,11 @@ struct ToolBoxPriv {
     TavroToolBoxConnFunc closed_cb = nullptr;
     TavroToolBoxConnFunc error_cb = nullptr;
     TavroToolBoxWriteDoneFunc write_done_cb = nullptr;
+    /* Loop thread: peer events that came before the callbacks were set
+     * (a connection can complete between the box's start and the set-up
+     * of its callbacks); set_callbacks hands them over. */
+    bool callbacks_set = false;
+    std::vector<std::pair<std::string, guint32>> early_new_clients, early_connected;
     TavroElectronicClassrooms *container = nullptr;
     std::atomic<int> closing{0};
     TavroBaseNetworkForwarding *forwarding = nullptr;
@@ -84,13 +92,19 @@ void on_loop(ToolBoxPriv *priv, const std::function<void()> &f)
 
 /* ---- TCP events (loop thread; user data is the box) ---- */
 
-void tcp_data(gpointer user_data, guint32, gsize size, const guint8 *data)
+/* The connection whose message is being delivered on this thread. */
+thread_local guint32 t_current_conn_id = 0;
+
+void tcp_data(gpointer user_data, guint32 conn_id, gsize size, const guint8 *data)
 {
     auto *box = TAVRO_TUNNEL_TOOL_BOX(user_data);
     ToolBoxPriv *priv = box->priv;
     if (priv->data_cb != nullptr) {
         g_object_ref(box);
+        guint32 outer = t_current_conn_id;
+        t_current_conn_id = conn_id;
         priv->data_cb(priv->user_data, data, size);
+        t_current_conn_id = outer;
         g_object_unref(box);
     }
 }
@@ -127,7 +141,11 @@ void tcp_new_client(gpointer user_data, TavroBaseNetworkForwarding *, TavroBaseN
     g_object_ref(box);
     priv->clients = g_list_append(priv->clients, client);
     guint32 id = static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client));
-    if (priv->new_client_cb != nullptr) {
+    if (!priv->callbacks_set) {
+        char *peer = tavro_base_network_forwarding_get_peer_addr(client);
+        priv->early_new_clients.emplace_back(peer, id);
+        g_free(peer);
+    } else if (priv->new_client_cb != nullptr) {
         char *peer = tavro_base_network_forwarding_get_peer_addr(client);
         priv->new_client_cb(priv->user_data, peer, id);
         g_free(peer);
@@ -139,6 +157,13 @@ void tcp_connected(gpointer user_data, TavroBaseNetworkForwarding *forwarding)
 {
     auto *box = TAVRO_TUNNEL_TOOL_BOX(user_data);
     ToolBoxPriv *priv = box->priv;
+    if (!priv->callbacks_set) {
+        char *peer = tavro_base_network_forwarding_get_peer_addr(forwarding);
+        priv->early_connected.emplace_back(
+            peer, static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(forwarding)));
+        g_free(peer);
+        return;
+    }
     if (priv->connected_cb == nullptr)
         return;
     g_object_ref(box);
@@ -358,6 +383,11 @@ static void tavro_tunnel_tool_box_class_init(TavroTunnelToolBoxClass *klass)
 
 /* ---- operations ---- */
 
+guint32 tavro_tunnel_tool_box_current_conn_id(void)
+{
+    return t_current_conn_id;
+}
+
 TavroTunnelToolBox *tavro_tunnel_tool_box_new(TavroSession *session, int box_type)
 {
     return TAVRO_TUNNEL_TOOL_BOX(g_object_new(TAVRO_TYPE_TUNNEL_TOOL_BOX, "tavro-session", session,
@@ -423,6 +453,19 @@ void tavro_tunnel_tool_box_set_callbacks(TavroTunnelToolBox *box, TavroToolBoxPe
         priv->write_done_cb = write_done;
         priv->error_cb = error;
         priv->closed_cb = closed;
+        priv->callbacks_set = true;
+        auto early_clients = std::move(priv->early_new_clients);
+        auto early_connected = std::move(priv->early_connected);
+        g_object_ref(box);
+        for (const auto &e : early_clients) {
+            if (priv->new_client_cb != nullptr)
+                priv->new_client_cb(priv->user_data, e.first.c_str(), e.second);
+        }
+        for (const auto &e : early_connected) {
+            if (priv->connected_cb != nullptr)
+                priv->connected_cb(priv->user_data, e.first.c_str(), e.second);
+        }
+        g_object_unref(box);
     });
 }
 

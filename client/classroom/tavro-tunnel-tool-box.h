@@ -55,6 +55,8 @@ void tavro_tunnel_tool_box_attach(TavroTunnelToolBox *box, TavroToolBoxDataFunc 
                                   TavroBaseNetworkForwarding *forwarding);
 int tavro_tunnel_tool_box_setup_network(TavroTunnelToolBox *box,
                                         TavroBaseNetworkForwarding *forwarding, int sub_type);
+/* A new client or a completed connection that came before the first
+ * set_callbacks is handed to the callbacks it sets, in order. */
 void tavro_tunnel_tool_box_set_callbacks(TavroTunnelToolBox *box, TavroToolBoxPeerFunc new_client,
                                          TavroToolBoxPeerFunc connected,
                                          TavroToolBoxConnFunc connect_failed,
@@ -75,6 +77,10 @@ void tunnel_tool_box_reset_network_dstaddr(TavroTunnelToolBox *box, const char *
 /* The receive handler of UDP boxes and their timer (loop thread). */
 void _tool_box_handle_recv_udp_data(gpointer box, guint32 conn_id, gsize size, const guint8 *data);
 gboolean tool_box_recv_timer_func(gpointer box);
+
+/* Inside a TCP box's data callback: the connection id the message came
+ * from (the client's for a listener box); 0 outside one. */
+guint32 tavro_tunnel_tool_box_current_conn_id(void);
 
 /* Accessors (any thread). */
 guint32 tavro_tunnel_tool_box_get_box_id(TavroTunnelToolBox *box);

@@ -7,6 +7,7 @@
 #include "tavro-audio-codec.h"
 
 #define GST_AUDIO_CAPS "audio/x-raw,format=\"S16LE\",channels=%d,rate=%d,layout=interleaved"
+#define GST_SOURCE_ENV "TAVRO_GST_AUDIOSRC"
 #define GST_RECORD_PIPELINE "%s name=audiosrc ! queue ! audioconvert ! audioresample ! appsink caps=\"%s\" name=appsink "
 
 struct _TavroGstaudioRecord {
@@ -111,8 +112,11 @@ static void record_start(TavroAudioRecord *audio, int format, int channels, int 
         if (g_getenv("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesrc, FALSE, TRUE))
             g_info("[tavro][audio] gstaudiorecord record audio use pulsesrc in vapp client");
         g_autofree char *caps = g_strdup_printf(GST_AUDIO_CAPS, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
-        g_autofree char *description = g_strdup_printf(
-            GST_RECORD_PIPELINE, g_atomic_int_get(&g_use_pulsesrc) ? "pulsesrc" : "alsasrc", caps);
+        /* A source description in the environment replaces the sound card
+         * (machines without one, such as test runs). */
+        const char *custom = g_getenv(GST_SOURCE_ENV);
+        const char *source = custom && *custom ? custom : g_atomic_int_get(&g_use_pulsesrc) ? "pulsesrc" : "alsasrc";
+        g_autofree char *description = g_strdup_printf(GST_RECORD_PIPELINE, source, caps);
         g_info("[tavro][audio] gstaudiorecord audio capture pipeline: %s", description);
         GError *error = NULL;
         GstElement *pipeline = gst_parse_launch(description, &error);

@@ -1,5 +1,6 @@
 /* GStreamer record back end: "alsasrc name=audiosrc ! queue ! audioconvert !
- * audioresample ! appsink" (pulsesrc once "vapp-mode" has been seen). The
+ * audioresample ! appsink" (pulsesrc once "vapp-mode" has been seen; the
+ * source description in TAVRO_GST_AUDIOSRC when set). The
  * pipeline is kept across stop and start. Threads as in
  * tavro-audio-record.h; the appsink's "new-sample" runs on the streaming
  * thread and reads the started flag (atomic); the bus watch runs on the

@@ -234,10 +234,12 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
     int listener = add_box(classrooms_, &server, "127.0.0.1", port, NETWORK_TYPE_TCP_LISTEN);
     int a = add_box(classrooms_, &c1, "127.0.0.1", port, NETWORK_TYPE_TCP_CONNECT);
     ASSERT_TRUE(server.wait([&] { return server.new_clients.size() == 1; }));
-    int b = add_box(classrooms_, &c2, "127.0.0.1", port, NETWORK_TYPE_TCP_CONNECT);
+    /* The second box gets its callbacks only once its connection is up:
+     * the connected event that came before them is handed over then. */
+    int b = tavro_electronic_classrooms_add_new_tunnel_tool_box(classrooms_, Events::on_data, nullptr, &c2,
+                                                                g_strdup("127.0.0.1"), port, 0,
+                                                                NETWORK_TYPE_TCP_CONNECT);
     ASSERT_TRUE(server.wait([&] { return server.new_clients.size() == 2; }));
-    /* The connected callback may come before the callbacks are set: the
-     * state tells that the connections are up. */
     for (int id : {a, b}) {
         TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(classrooms_, id);
         ASSERT_TRUE(tavro::test::wait_until(
@@ -247,6 +249,11 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
             },
             5000ms));
     }
+    tavro_electronic_classrooms_set_tool_box_callbacks(classrooms_, b, Events::on_new_client, Events::on_connected,
+                                                       Events::on_connect_failed, Events::on_write_done,
+                                                       Events::on_error, Events::on_closed);
+    ASSERT_TRUE(c1.wait([&] { return c1.connected.size() == 1; }));
+    ASSERT_TRUE(c2.wait([&] { return c2.connected.size() == 1; }));
     tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(classrooms_, 5, listener);
     tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(classrooms_, 11, a);
     tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(classrooms_, 10, b);

@@ -1,0 +1,196 @@
+/* Private state of TavroBroadcast, shared by its three sources: the object
+ * and its commands, the teacher-student protocol and the media relay.
+ * Each field names the lock that guards it; "atomic" fields are only read
+ * and written atomically; "JS" fields are touched by commands only. */
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavro-audio-codec.h"
+#include "tavro-audio-device.h"
+#include "tavro-audio-playback.h"
+#include "tavro-audio-record.h"
+#include "tavro-broadcast-msg.h"
+#include "tavro-broadcast.h"
+#include "tavro-session.h"
+#include "tavro-video-player.h"
+
+/* Routing indexes of the electronic classrooms. */
+enum {
+    BC_INDEX_ANNOUNCE = 0,
+    BC_INDEX_VIDEO = 1,
+    BC_INDEX_RECORD_AUDIO = 2,
+    BC_INDEX_PLAYBACK_AUDIO = 3,
+    BC_INDEX_TO_STUDENTS = 5,
+    BC_INDEX_TO_TEACHER = 11,
+    BC_INDEX_WOL = 12,
+};
+
+#define BC_ANNOUNCE_GROUP "224.100.100.100"
+#define BC_ANNOUNCE_PORT 48758
+#define BC_VIDEO_PORT 48458
+#define BC_RECORD_PORT 48453
+#define BC_PLAYBACK_PORT 48423
+#define BC_CONTROL_PORT 48473
+#define BC_WOL_HOST "255.255.255.255"
+#define BC_WOL_PORT 10010
+#define BC_PRE_QUEUE_LIMIT 400u
+#define BC_BACKLOG_LIMIT 400
+#define BC_HEARTBEAT_MS 3000
+#define BC_HEARTBEAT_LOSS_US 6000000
+
+struct StudentInfo {
+    std::string zozi_ip, zozi_name, eclass_ip, eclass_name, mac;
+    /* The peer address of the connection that sent the report. */
+    std::string peer;
+};
+
+struct ReinstallEntry {
+    int expected = 1;
+    int reserved = 0;
+    int done = 0;
+    std::string vm_ip;
+};
+
+struct BroadcastPriv {
+    TavroContext *context = nullptr; /* owner; not referenced */
+    TavroBroadcast *self = nullptr;  /* the object of this block */
+
+    /* media_lock: started, player, stream size, start_msg, pre-queue hand-off. */
+    std::mutex media_lock;
+    int started = 0;
+    TavroVideoPlayer *player = nullptr;
+    gulong player_handler = 0;
+    guint32 stream_width = 0, stream_height = 0;
+    std::vector<uint8_t> start_msg;
+    GAsyncQueue *pre_queue = nullptr; /* frame records; created by the first role */
+
+    /* Statistics: atomic counters; stats_time atomic. */
+    std::atomic<guint64> sent_frames{0}, queued_frames{0}, decoded_frames{0}, fetched_frames{0},
+        received_packets{0};
+    std::atomic<gint64> stats_time{0};
+
+    /* Dump: save_lock guards save_video and save_file. */
+    std::mutex save_lock;
+    int save_video = 0;
+    FILE *save_file = nullptr;
+
+    /* audio_lock: audio_active, record_decoder, record_data_player;
+     * playback_data_lock: playback_data_active, playback_decoder,
+     * playback_data_player; record_lock: record_pipeline, record_encoder. */
+    std::mutex audio_lock, playback_data_lock, record_lock;
+    /* encoder_lock: record_encoder; never held while an audio engine is called. */
+    std::mutex encoder_lock;
+    int audio_active = 0, playback_data_active = 0;
+    TavroAudioRecord *record_pipeline = nullptr;
+    TavroAudioPlayback *playback_data_player = nullptr, *record_data_player = nullptr;
+    TavroAudioCodec *record_encoder = nullptr, *playback_decoder = nullptr, *record_decoder = nullptr;
+    TavroAudioDevice *record_pipeline_watch = nullptr, *playback_data_player_watch = nullptr,
+                     *record_data_player_watch = nullptr;
+    std::atomic<int> transfer_installed{0};
+
+    /* student_infos_lock. */
+    std::mutex student_infos_lock;
+    std::vector<StudentInfo> student_infos; /* head first */
+    /* student_ids_lock: peer address -> connection id. */
+    std::mutex student_ids_lock;
+    std::vector<std::pair<std::string, guint32>> student_ids;
+
+    /* presentation_lock. */
+    std::mutex presentation_lock;
+    std::string presentation_vm_ip;
+    std::atomic<int> presenting{0};
+
+    /* reinstall_lock. */
+    std::mutex reinstall_lock;
+    std::vector<ReinstallEntry> reinstall_list; /* head first */
+    int reinstall_state = 0;
+    int reinstall_image_id = 0;
+    std::string reinstall_msg_id, reinstall_student_list;
+    guint reinstall_timer = 0;
+    int reinstall_scene = 0;
+
+    /* teacher_ip_lock: teacher_ip and the four student box ids. */
+    std::mutex teacher_ip_lock;
+    std::string teacher_ip;
+    int teacher_box = -1, video_box = -1, record_box = -1, playback_box = -1;
+    std::atomic<guint32> teacher_connection_id{0};
+    std::atomic<guint> ping_timer{0};
+    std::atomic<gint64> last_pong_time{0};
+
+    /* connect_lock. */
+    std::mutex connect_lock;
+    int teacher_connected = 0;
+
+    /* Role and identity: role_lock guards the texts and numbers below
+     * (commands write them on the JS thread, handlers read them on the loop
+     * thread). */
+    std::mutex role_lock;
+    std::atomic<int> role_flags{0}, role_ready{0}, handled_scenes{0};
+    std::atomic<int> desktop_type{0};
+    std::string desktop_msg_id, zozi_vm_ip, zozi_vm_name, mac, local_ip, classroom_id, eclassroom_vm_ip,
+        eclassroom_vm_name, screen_size, start_student_list, audio_student_list;
+    /* The list of the running broadcast (either start command): the students
+     * whose input the teacher takes. */
+    std::string active_student_list;
+    std::atomic<int> channel_id{10};
+    std::atomic<guint32> teacher_window_width{0}, teacher_window_height{0};
+    std::atomic<int> broadcast_scene{0};
+    std::atomic<guint> send_ip_timer{0};
+    int teacher_listen_box = -1; /* JS */
+
+    /* Start-new mode (display stream relay). */
+    std::atomic<int> start_new_mode{0};
+    int saved_display_mode = 0;
+    gulong stream_data_handler = 0, stream_create_handler = 0;
+    TavroChannel *stream_channel = nullptr; /* referenced while handlers are set */
+
+    /* Stream type 2. */
+    std::atomic<int> demuxer_active{0};
+    TavroVideoDecoder *demuxer = nullptr; /* media_lock */
+    gulong demuxer_handler = 0;
+};
+
+BroadcastPriv *tavro_broadcast_priv(TavroBroadcast *broadcast);
+/* The private block of a live broadcast object, or NULL. */
+BroadcastPriv *tavro_broadcast_checked_priv(gpointer object);
+
+/* Copies of the role texts, read under role_lock. */
+std::string bc_text(BroadcastPriv *p, const std::string BroadcastPriv::*field);
+void bc_set_text(BroadcastPriv *p, std::string BroadcastPriv::*field, const char *value);
+
+/* Sends through the session's electronic classrooms (any thread; no
+ * broadcast lock held). */
+void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id);
+void bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg);
+void bc_send_datagram(BroadcastPriv *p, int index, const void *data, gsize size);
+int bc_add_box(BroadcastPriv *p, TavroBroadcast *self, void (*handler)(gpointer, const guint8 *, gsize),
+               const std::string &host, int port, int network_type);
+void bc_destroy_box(BroadcastPriv *p, int box_id);
+
+/* Protocol (tavro-broadcast-protocol.cpp). */
+void bc_open_teacher_channels(TavroBroadcast *self, BroadcastPriv *p);
+void bc_open_student_receiver(TavroBroadcast *self, BroadcastPriv *p);
+void bc_send_teacher_ip(BroadcastPriv *p);
+void bc_send_access_report(BroadcastPriv *p, int resend, int scene);
+std::vector<uint8_t> bc_reinstall_msg(BroadcastPriv *p);
+void bc_finish_reinstall_locked(BroadcastPriv *p, int result, const char *text);
+void bc_student_stop(BroadcastPriv *p);
+void bc_reinstall_timer_start(TavroBroadcast *self, BroadcastPriv *p, int seconds);
+
+/* Media (tavro-broadcast-media.cpp). */
+void bc_media_init(BroadcastPriv *p);
+void bc_media_free(BroadcastPriv *p);
+void bc_send_frame(BroadcastPriv *p, const guint8 *data, gsize size);
+void bc_set_transfer_handler(TavroBroadcast *self, BroadcastPriv *p, gboolean on);
+void bc_connect_player(TavroBroadcast *self, BroadcastPriv *p);
+void bc_connect_demuxer(TavroBroadcast *self, BroadcastPriv *p);
+int bc_record_start(TavroBroadcast *self, BroadcastPriv *p);
+void bc_record_stop(BroadcastPriv *p);
+int bc_student_audio_start(TavroBroadcast *self, BroadcastPriv *p, bool record);
+void bc_save_video(BroadcastPriv *p, bool start);
+void bc_dump_copy(BroadcastPriv *p, const guint8 *data, gsize size);
+void bc_player_start_locked(BroadcastPriv *p);

@@ -1,0 +1,119 @@
+'use strict';
+// The classroom's media between two machines (network namespaces, as in
+// classroom.test.js): the teacher's front end pushes H.264 access units made
+// at run time with x264 and its microphone (a GStreamer test tone in place
+// of a sound card) goes out as Opus; the student's front end gets
+// "image-change" type 4, pulls decoded frames of the announced size with
+// _TavroGetImage kind 4 and its player writes the sound to a file. Frames
+// pushed before the start wait in the teacher's pre-queue, which is cleared
+// when it holds more than 400. Not in the ThreadSanitizer run (as
+// video.test.js: GStreamer hands decoded pictures over through locks the
+// sanitizer cannot see). Needs root (skipped otherwise).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { withNetnsPair, runContext, toolEnv, TEACHER_IP, STUDENT_IP } = require('./lib/tavro-netns');
+
+const VM_IP = '192.168.5.20';
+const WIDTH = 320;
+const HEIGHT = 240;
+
+// Access units of a moving picture, one file each (a key frame every 10).
+function encodeAccessUnits(dir, count) {
+  execFileSync('gst-launch-1.0', ['-q', 'videotestsrc', `num-buffers=${count}`, 'pattern=ball', '!',
+    `video/x-raw,width=${WIDTH},height=${HEIGHT},framerate=30/1`, '!', 'x264enc', 'tune=zerolatency', 'key-int-max=10',
+    '!', 'video/x-h264,stream-format=byte-stream,alignment=au', '!', 'multifilesink',
+    `location=${path.join(dir, 'au-%05d.h264')}`], { env: toolEnv(), stdio: 'pipe' });
+  return fs.readdirSync(dir).sort().map((f) => fs.readFileSync(path.join(dir, f)).toString('base64'));
+}
+
+test('teacher video and microphone reach the student: decoded frames of the announced size and sound',
+  { timeout: 120000 }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-classroom-media-'));
+    const units = encodeAccessUnits(dir, 30);
+    const soundFile = path.join(dir, 'student.pcm');
+    try {
+      await withNetnsPair(t, async (pair, open) => {
+        const teacher = open(pair.teacher, {
+          TAVRO_TEST_TIME_SCALE: '0.1',
+          TAVRO_GST_AUDIOSRC: 'audiotestsrc is-live=true samplesperbuffer=480 wave=sine freq=440 volume=0.5',
+        });
+        const student = open(pair.student, {
+          TAVRO_GST_AUDIOSINK: 'appsrc name=appsrc format=time '
+            + 'caps=audio/x-raw,format=S16LE,channels=2,rate=48000,layout=interleaved '
+            + `! filesink name=audiosink append=true location=${soundFile}`,
+        });
+        const [tctx, sctx] = await Promise.all([runContext(teacher), runContext(student)]);
+        await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
+          { role: 'teacher', scene: 0, local_ip: TEACHER_IP });
+        await student.command(sctx, 'broadcast_ctrl_msg', 'broadcast_role',
+          { role: 'student', scene: 0, channel_id: 10, local_ip: STUDENT_IP, vm_ip: VM_IP });
+        await student.waitCtrl('connect_status');
+
+        const push = (list) => teacher.eval((state, lib, a) => {
+          for (const unit of a.list) {
+            const b = Buffer.from(unit, 'base64');
+            if (state.rec.tavro._TavroSendData(b, b.length, a.ctx) !== 0) throw new Error('push refused');
+          }
+        }, { ctx: tctx, list });
+
+        // 402 frames before the start: the last push finds 401 waiting and
+        // clears them; one frame is left for the start.
+        await push(Array.from({ length: 402 }, (_, i) => units[i % units.length]));
+        await teacher.waitLog('[broadcast] pre queue len 401 is too large, clear queue');
+
+        await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_start', {
+          width: WIDTH, height: HEIGHT, stream_type: 0, render_type: 1, student_list: VM_IP, scene: 0,
+        });
+        const start = await student.waitCtrl('broadcast_start');
+        assert.deepEqual(start.arg.params, { width: WIDTH, height: HEIGHT, stream_type: 0, render_type: 1 });
+        await push(units);
+        await teacher.waitLog('[broadcast] push 1 buffers into net');
+
+        // The student pulls decoded frames after each type-4 image change.
+        await student.waitEvent((e) => e.name === 'image-change' && e.arg.type === 4);
+        const frames = await student.eval(async (state, lib, a) => {
+          const out = Buffer.alloc(a.w * a.h * 4);
+          const info = Buffer.alloc(64);
+          const got = [];
+          const end = Date.now() + 20000;
+          while (got.length < 5 && Date.now() < end) {
+            info.fill(0);
+            info.writeInt32LE(4, 0);
+            if (state.rec.tavro._TavroGetImage(out, info, a.ctx) === 0) {
+              got.push({ width: info.readInt32LE(12), height: info.readInt32LE(16) });
+            } else {
+              await new Promise((r) => setTimeout(r, 20));
+            }
+          }
+          return got;
+        }, { ctx: sctx, w: WIDTH, h: HEIGHT });
+        assert.equal(frames.length, 5, 'decoded frames were pulled');
+        for (const f of frames) assert.deepEqual(f, { width: WIDTH, height: HEIGHT });
+
+        // Sound: the teacher's microphone as Opus, played by the student.
+        await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_audio_start', { student_list: VM_IP });
+        const loud = await student.eval(async (state, lib, a) => {
+          const fsm = require('node:fs');
+          const end = Date.now() + 20000;
+          for (;;) {
+            const pcm = fsm.existsSync(a.file) ? fsm.readFileSync(a.file) : Buffer.alloc(0);
+            let peak = 0;
+            for (let i = 0; i + 1 < pcm.length; i += 2) peak = Math.max(peak, Math.abs(pcm.readInt16LE(i)));
+            if (pcm.length >= 48000 && peak > 4000) return { bytes: pcm.length, peak };
+            if (Date.now() > end) return { bytes: pcm.length, peak };
+            await new Promise((r) => setTimeout(r, 50));
+          }
+        }, { file: soundFile });
+        assert.ok(loud.bytes >= 48000 && loud.peak > 4000, `sound arrived: ${JSON.stringify(loud)}`);
+        await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_audio_stop', {});
+        await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_stop', {});
+        await student.waitCtrl('broadcast_stop');
+      });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });

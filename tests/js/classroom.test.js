@@ -1,0 +1,172 @@
+'use strict';
+// The classroom between two machines: a teacher's and a student's front end
+// (node processes loading tavro.node) in two network namespaces joined by a
+// veth pair. The control plane of the teacher-student broadcast (the
+// announcement, the connection, the access report, start, Wake-on-LAN,
+// image reinstall, the teacher's death) and the local master-slave
+// exchange; messages that do not come from the peer a side trusts are
+// dropped. Needs root (skipped otherwise).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { withNetnsPair, runContext, TEACHER_IP, STUDENT_IP, OTHER_IP } = require('./lib/tavro-netns');
+
+const VM_IP = '192.168.5.20';
+const MAC = 'aa:bb:cc:dd:ee:ff';
+
+// A 312-byte control head of a type (the rest zero), as a Buffer.
+const controlHead = (type) => {
+  const b = Buffer.alloc(312);
+  b.writeUInt32LE(type, 0);
+  return b;
+};
+
+const studentRole = (fe, ctx) => fe.command(ctx, 'broadcast_ctrl_msg', 'broadcast_role', {
+  role: 'student', scene: 0, channel_id: 10, local_ip: STUDENT_IP, vm_ip: VM_IP, vm_computer_name: 'pc-20', mac: MAC,
+});
+
+test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, forged messages, teacher death',
+  { timeout: 90000 }, async (t) => {
+    await withNetnsPair(t, async (pair, open) => {
+      // The teacher's timers run ten times faster (announcements every 0.3 s).
+      const teacher = open(pair.teacher, { TAVRO_TEST_TIME_SCALE: '0.1' });
+      const student = open(pair.student);
+      const [tctx, sctx] = await Promise.all([runContext(teacher), runContext(student)]);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
+        { role: 'teacher', scene: 0, channel_id: 10, local_ip: TEACHER_IP });
+      await studentRole(student, sctx);
+
+      // The student hears the announcement, connects and reports.
+      const status = await student.waitCtrl('connect_status');
+      assert.deepEqual(status.arg.params, { status: 1 });
+      await student.waitLog('[broadcast] teacher_connection_id '); // the first pong
+      const report = await teacher.waitCtrl('mac_report');
+      assert.equal(report.arg.params.mac, `${VM_IP}:${MAC}`);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'query_student_infos', { scene: 0 });
+      const infos = await teacher.waitCtrl('student_infos');
+      assert.deepEqual(infos.arg.params, { vm_ips: [VM_IP], vm_computer_names: ['pc-20'], mac: MAC });
+
+      // Forged: a start on the announcement group from a third address, and
+      // input from a connection that never reported.
+      await teacher.eval(async (state, lib, a) => {
+        const dgram = require('node:dgram');
+        const s = dgram.createSocket('udp4');
+        await new Promise((r) => s.bind(0, a.other, r));
+        s.setMulticastInterface(a.other);
+        const head = Buffer.from(a.head, 'hex');
+        await new Promise((r) => s.send(head, 48758, '224.100.100.100', r));
+        s.close();
+      }, { other: OTHER_IP, head: controlHead(0).toString('hex') });
+      await student.waitLog('[broadcast] ignored ctrl msg 0 on the announcement group');
+      await student.eval(async (state, lib, a) => {
+        const net = require('node:net');
+        const mouse = Buffer.from(a.head, 'hex');
+        const frame = Buffer.alloc(8);
+        frame.write('REDQ', 0, 'latin1');
+        frame.writeUInt32LE(mouse.length, 4);
+        const sock = net.connect(48473, a.teacher);
+        await new Promise((r) => sock.on('connect', r));
+        sock.write(Buffer.concat([frame, mouse]));
+      }, { teacher: TEACHER_IP, head: controlHead(11).toString('hex') });
+      await teacher.waitLog('dropped: it sent no access report');
+      assert.equal(student.ctrl('broadcast_start').length, 0);
+      assert.equal(teacher.ctrl('student_mouse_info').length, 0);
+
+      // Start: the student gets the sizes.
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_start', {
+        width: 320, height: 240, stream_type: 0, render_type: 1, student_list: `${VM_IP},10.1.1.1`, scene: 0,
+      });
+      const start = await student.waitCtrl('broadcast_start');
+      assert.deepEqual(start.arg.params, { width: 320, height: 240, stream_type: 0, render_type: 1 });
+
+      // Wake-on-LAN: three magic packets per MAC on the broadcast port.
+      await student.eval(async (state) => {
+        const dgram = require('node:dgram');
+        state.wol = [];
+        state.wolSocket = dgram.createSocket({ type: 'udp4', reuseAddr: true });
+        state.wolSocket.on('message', (m) => state.wol.push(m.toString('hex')));
+        await new Promise((r) => state.wolSocket.bind(10010, r));
+      });
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'student_turn_on', { mac: '0a0b0c0d0e0f,zz' });
+      const wol = await student.eval(async (state) => {
+        const end = Date.now() + 10000;
+        while (state.wol.length < 3 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+        state.wolSocket.close();
+        return state.wol;
+      });
+      assert.equal(wol.length, 3);
+      for (const p of wol) assert.equal(p, 'ff'.repeat(6) + '0a0b0c0d0e0f'.repeat(16));
+      await teacher.waitLog('"zz" is not 12 hexadecimal digits, skipped');
+
+      // Reinstall: the student learns the image, enters the new desktop and
+      // reports it (type 1 and the message id) through its second role;
+      // the teacher finishes with 0.
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'select_image',
+        { imageId: 7, timeOut: 60, student_list: VM_IP, msgId: 'm-1', scene: 0 });
+      const sw = await student.waitCtrl('switch_image');
+      assert.deepEqual(sw.arg.params, { imageId: 7, msgId: 'm-1' });
+      await student.command(sctx, 'broadcast_ctrl_msg', 'enter_desktop_type', { type: 1, msgId: 'm-1' });
+      await student.command(sctx, 'broadcast_ctrl_msg', 'broadcast_role',
+        { role: 'student', scene: 1, classroom_id: 'room-1', vm_ip: '172.16.0.9', local_ip: STUDENT_IP });
+      const done = await teacher.waitCtrl('switch_image_finish');
+      assert.deepEqual(done.arg.params, { result: 0 });
+
+      // A student without the image ends the next one with 4; a third one
+      // runs out of time (3).
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'select_image',
+        { imageId: 8, timeOut: 60, student_list: VM_IP, msgId: 'm-2', scene: 0 });
+      await student.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image' && e.arg.params.msgId === 'm-2');
+      await student.command(sctx, 'broadcast_ctrl_msg', 'image_not_available', {});
+      await teacher.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image_finish' && e.arg.params.result === 4);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'select_image',
+        { imageId: 9, timeOut: 2, student_list: VM_IP, msgId: 'm-3', scene: 0 });
+      await teacher.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image_finish' && e.arg.params.result === 3);
+
+      // The teacher dies: the student stops its broadcast within the
+      // heartbeat's time (6 s without a pong, checked every 3 s).
+      await teacher.kill();
+      await student.waitCtrl('broadcast_stop', 9000);
+    });
+  });
+
+test('local master and slave: announcement, connection and custom messages both ways', { timeout: 60000 }, async (t) => {
+  await withNetnsPair(t, async (pair, open) => {
+    const master = open(pair.teacher, { TAVRO_TEST_TIME_SCALE: '0.1' });
+    const slave = open(pair.student);
+    // Each front end connects to a test host of its own (the local
+    // broadcast starts with the connection).
+    const connect = (fe, localIp) => fe.eval(async (state, lib, a) => {
+      const { TestHost } = require(a.hostLib);
+      state.host = new TestHost([]);
+      const port = await state.host.port();
+      const ctx = await state.rec.run({ host: '127.0.0.1', port: String(port), openLocalBroadcast: { localIp: a.localIp } });
+      await lib.waitForLog('[broadcast] create recv net work', 15000);
+      return ctx;
+    }, { localIp, hostLib: require.resolve('./lib/tavro-test-host') });
+    const [mctx, sctx] = await Promise.all([connect(master, TEACHER_IP), connect(slave, STUDENT_IP)]);
+    await master.command(mctx, 'local_broadcast_msg', 'start_send_ip', { local_ip: TEACHER_IP });
+    const state = await slave.waitCtrl('slave_connect_state', 15000, 'local_broadcast_msg');
+    assert.deepEqual(state.arg.params, { state: 1, connet_ip: TEACHER_IP });
+
+    await slave.command(sctx, 'local_broadcast_msg', 'slave_custom_msg', { send_to_ip: TEACHER_IP, hello: [1, 2] });
+    const fromSlave = await master.waitCtrl('slave_custom_msg', 15000, 'local_broadcast_msg');
+    assert.deepEqual(fromSlave.arg.params, { send_to_ip: TEACHER_IP, hello: [1, 2] });
+    await master.command(mctx, 'local_broadcast_msg', 'master_custom_msg', { lesson: 'begins' });
+    const fromMaster = await slave.waitCtrl('master_custom_msg', 15000, 'local_broadcast_msg');
+    assert.deepEqual(fromMaster.arg.params, { lesson: 'begins' });
+
+    // A custom message on the announcement group is not the master's.
+    await master.eval(async (state, lib, a) => {
+      const dgram = require('node:dgram');
+      const s = dgram.createSocket('udp4');
+      await new Promise((r) => s.bind(0, a.other, r));
+      s.setMulticastInterface(a.other);
+      const text = Buffer.from('{"forged":1}\0');
+      const head = Buffer.alloc(48);
+      head.writeBigUInt64LE(BigInt(text.length - 1), 40);
+      await new Promise((r) => s.send(Buffer.concat([head, text]), 48656, '224.5.5.5', r));
+      s.close();
+    }, { other: OTHER_IP });
+    await slave.waitLog('[broadcast] ignored local msg 0 on the announcement group');
+    assert.equal(slave.ctrl('master_custom_msg', 'local_broadcast_msg').length, 1);
+  });
+});
