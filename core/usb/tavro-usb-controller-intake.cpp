@@ -117,10 +117,28 @@ static void set_type_key(TavroUsbDevice *device, const char *type_key, int sourc
     device->type_key_source = source;
 }
 
+void controller_set_type_key(TavroUsbDeviceController *self, TavroUsbDevice *device, const char *type_key,
+                             int source)
+{
+    std::lock_guard<std::mutex> hold(controller_priv(self)->devices_lock);
+    set_type_key(device, type_key, source);
+}
+
+/* The device's type key and its source, read under devices_lock. */
+static bool type_key_of(TavroUsbDeviceController *self, TavroUsbDevice *device, int *source)
+{
+    std::lock_guard<std::mutex> hold(controller_priv(self)->devices_lock);
+    if (source != nullptr) {
+        *source = device->type_key_source;
+    }
+    return device->type_key != nullptr;
+}
+
 /* Rule look-up: the rule's type key and configuration, or "notFound". */
 static void lookup_rules(TavroUsbDeviceController *self, TavroUsbDevice *device)
 {
-    if (device->type_key != nullptr && device->type_key_source == 2) {
+    int source = 0;
+    if (type_key_of(self, device, &source) && source == 2) {
         return;
     }
     sqlite3 *db = open_rules_db(self);
@@ -151,7 +169,7 @@ static void lookup_rules(TavroUsbDeviceController *self, TavroUsbDevice *device)
 /* Device-type look-up (when "skip-usb-typeredir" enables it). */
 static void lookup_types(TavroUsbDeviceController *self, TavroUsbDevice *device)
 {
-    if (device->type_key != nullptr) {
+    if (type_key_of(self, device, nullptr)) {
         return;
     }
     sqlite3 *db = open_rules_db(self);
@@ -309,39 +327,6 @@ void apply_device_rule_config(TavroUsbDeviceController *self, TavroUsbDevice *de
         }
     }
     tavro_usb_log(2, "[usb-redir]device rules, redirecty type %d", device->redir_type);
-}
-
-int usb_filter_rule_verdict(const char *filter, int vid, int pid)
-{
-    if (filter == nullptr || strchr(filter, '|') == nullptr) {
-        return 0;
-    }
-    int verdict = 0;
-    gchar **parts = g_strsplit(filter, "|", -1);
-    for (gchar **part = parts; *part != nullptr && verdict == 0; part++) {
-        if (strchr(*part, ',') == nullptr) {
-            continue;
-        }
-        gchar **fields = g_strsplit(*part, ",", -1);
-        static const int lows[] = {-1, -1, -1, -1, 0};
-        static const int highs[] = {255, 65535, 65535, 65535, 1};
-        int values[5] = {0, 0, 0, 0, 0};
-        int n = static_cast<int>(g_strv_length(fields));
-        bool ok = n >= 4 && n <= 5;
-        for (int i = 0; ok && i < n; i++) {
-            gint64 v = 0;
-            const char *text = g_strstrip(fields[i]);
-            bool hex = g_str_has_prefix(text, "0x") || g_str_has_prefix(text, "0X");
-            ok = g_ascii_string_to_signed(hex ? text + 2 : text, hex ? 16 : 10, lows[i], highs[i], &v, nullptr);
-            values[i] = static_cast<int>(v);
-        }
-        if (ok && values[1] == vid && (values[2] == pid || values[2] == -1)) {
-            verdict = values[4] == 1 ? 1 : -1;
-        }
-        g_strfreev(fields);
-    }
-    g_strfreev(parts);
-    return verdict;
 }
 
 void tavro_usb_controller_set_device_redir_delay(TavroUsbDeviceController *self, int vid, int pid)
@@ -529,7 +514,7 @@ static void add_dev_new_cb(TavroUsbDeviceController *self, TavroUsbDevice *devic
 {
     ControllerPriv *p = controller_priv(self);
     tavro_usb_log(2, "[usb-redir][ADD] add_dev_new_cb ===");
-    if (device->type_key != nullptr) {
+    if (type_key_of(self, device, nullptr)) {
         apply_device_rule_config(self, device);
     }
     unsigned type = tavro_usb_device_get_redir_type(device);

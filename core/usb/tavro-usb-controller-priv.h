@@ -127,6 +127,8 @@ ControllerPriv *controller_priv(TavroUsbDeviceController *self);
 int controller_free_channels(TavroUsbDeviceController *self);
 int controller_channel_count(TavroUsbDeviceController *self);
 void controller_cancel_timers(TavroUsbDeviceController *self);
+void controller_set_type_key(TavroUsbDeviceController *self, TavroUsbDevice *device, const char *type_key,
+                             int source);
 void controller_set_state(TavroUsbDeviceController *self, TavroUsbDevice *device, unsigned state);
 unsigned controller_get_state(TavroUsbDeviceController *self, TavroUsbDevice *device);
 void controller_emit_text(TavroUsbDeviceController *self, int signal, unsigned code, const char *text);

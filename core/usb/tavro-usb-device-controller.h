@@ -27,6 +27,7 @@
 #include "tavro-channel.h"
 #include "tavro-usb-backend.h"
 #include "tavro-usb-device.h"
+#include "tavro-usbredir-filter.h"
 
 /* C++ linkage: the client context has operations of the same names that
  * take the context (its USB management) and forward here. */
@@ -106,8 +107,6 @@ void apply_device_rule_config(TavroUsbDeviceController *self, TavroUsbDevice *de
 void tavro_usb_device_controller_can_redirect_device(TavroUsbDeviceController *self, TavroUsbDevice *device,
                                                      gboolean on_connect);
 void tavro_usb_controller_set_device_redir_delay(TavroUsbDeviceController *self, int vid, int pid);
-/* 1 allow, -1 deny, 0 no rule of the filter text names vid:pid. */
-int usb_filter_rule_verdict(const char *filter, int vid, int pid);
 const char *usb_redir_type_name(unsigned type);
 
 /* Channels. */

@@ -26,9 +26,11 @@ namespace {
 struct Priv {
     GMutex chan_lock; /* the channel mutex */
     TavroUsbBackend *backend = nullptr;
-    usbredirhost *host = nullptr;
+    /* Written under chan_lock; atomic because the host's flush and log
+     * callbacks read them from the USB event thread. */
+    std::atomic<usbredirhost *> host{nullptr};
     TavroUsbDevice *device = nullptr;
-    GError **error_slot = nullptr;
+    std::atomic<GError **> error_slot{nullptr};
     const uint8_t *read_buf = nullptr;
     int read_len = 0;
     int state = 0; /* 0 disconnected, 1 connected */
@@ -73,10 +75,11 @@ static Priv *priv_of(TavroUsbredirChannel *self)
 static void host_log(void *data, int level, const char *msg)
 {
     Priv *p = priv_of(TAVRO_USBREDIR_CHANNEL(data));
-    if (p->error_slot != nullptr && level == 1) {
+    GError **slot = p->error_slot.load();
+    if (slot != nullptr && level == 1) {
         const char *text = g_str_has_prefix(msg, "usbredirhost: ") ? msg + strlen("usbredirhost: ") : msg;
-        g_clear_error(p->error_slot);
-        g_set_error_literal(p->error_slot, TAVRO_CLIENT_ERROR, 0, text);
+        g_clear_error(slot);
+        g_set_error_literal(slot, TAVRO_CLIENT_ERROR, 0, text);
         return;
     }
     if (level == 1) {
@@ -130,8 +133,9 @@ static void host_flush(void *data)
 {
     TavroChannel *channel = TAVRO_CHANNEL(data);
     Priv *p = priv_of(TAVRO_USBREDIR_CHANNEL(data));
-    if (tavro_channel_is_ready(channel) && p->host != nullptr) {
-        usbredirhost_write_guest_data(p->host);
+    usbredirhost *host = p->host.load();
+    if (tavro_channel_is_ready(channel) && host != nullptr) {
+        usbredirhost_write_guest_data(host);
     }
 }
 

@@ -410,8 +410,7 @@ TEST_F(UsbControllerTest, RedirectDecisionTable)
         controller_set_state(c, d, TAVRO_USB_STATE_IDLE);
         tavro_usb_device_set_connection_status(d, 0, nullptr);
         d->not_allowed = static_cast<unsigned>(row.not_allowed);
-        g_free(d->type_key);
-        d->type_key = g_strdup(row.type_key);
+        controller_set_type_key(c, d, row.type_key, 2);
         tavro_usb_device_controller_can_redirect_device(c, d, FALSE);
         EXPECT_EQ(tavro_usb_device_get_status(d), row.state);
         EXPECT_EQ(d->connection_status, row.status);
