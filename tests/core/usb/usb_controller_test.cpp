@@ -412,9 +412,12 @@ TEST_F(UsbControllerTest, RedirectDecisionTable)
         d->not_allowed = static_cast<unsigned>(row.not_allowed);
         controller_set_type_key(c, d, row.type_key, 2);
         tavro_usb_device_controller_can_redirect_device(c, d, FALSE);
-        EXPECT_EQ(tavro_usb_device_get_status(d), row.state);
-        EXPECT_EQ(d->connection_status, row.status);
-        EXPECT_TRUE(wait_until([&] { return tavro_usb_device_get_status(d) != TAVRO_USB_STATE_CONNECTING; }, 5000ms));
+        EXPECT_EQ(controller_get_state(c, d), row.state);
+        if (row.state == TAVRO_USB_STATE_IDLE) {
+            /* (A connecting device's status belongs to its open worker.) */
+            EXPECT_EQ(d->connection_status, row.status);
+        }
+        EXPECT_TRUE(wait_until([&] { return controller_get_state(c, d) != TAVRO_USB_STATE_CONNECTING; }, 5000ms));
         tavro_usb_device_controller_disconnect_device(c, d);
         EXPECT_EQ(tavro_usbredir_channel_get_vvid(ch), 0);
         d->not_allowed = 0;
