@@ -16,6 +16,7 @@
 #include "tavro-config.h"
 #include "tavro-context.h"
 #include "tavro-device-info.h"
+#include "tavro-device-rule-service.h"
 #include "tavro-events.h"
 #include "tavro-i18n.h"
 #include "tavro-key-maps.h"
@@ -425,9 +426,14 @@ void internal_notify_connect_done(TavroChannel *, gpointer data)
     cJSON *local_broadcast = cJSON_GetObjectItemCaseSensitive(context->run_args, "openLocalBroadcast");
     if (cJSON_IsObject(local_broadcast))
         tavro_broadcast_local_broadcast_init(context, local_broadcast);
-    /* USB custom-device checks, the SMB2 device-change
-     * job and the device-rule threads start here as their subsystems
-     * land. */
+    tavro_sqlite_device_rule_init(context);
+    if (context->vapp_mode) {
+        TavroSqliteRequest *reload = g_new0(TavroSqliteRequest, 1);
+        reload->type = TAVRO_SQLITE_READ_FILE;
+        tavro_sqlite_request(context, reload);
+    }
+    /* USB custom-device checks and the SMB2 device-change job start here as
+     * their subsystems land. */
 }
 
 void tavro_connect(TavroContext *context, cJSON *run)

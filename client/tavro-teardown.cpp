@@ -27,6 +27,7 @@
 #include "tavro-display.h"
 #include "tavro-feature-reporter.h"
 #include "tavro-delay-probe.h"
+#include "tavro-device-rule-service.h"
 #include "tavro-self-test.h"
 #include "tavro-srt-bridge.h"
 #include "tavro-platform-linux.h"
@@ -231,6 +232,7 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     context->end_lock.unlock();
     g_clear_object(&session);
 
+    tavro_sqlite_device_rule_finalize(context);
     tavro_delay_probe_stop(static_cast<TavroDelayProbe *>(context->delay_probe));
     context->delay_probe = NULL;
     /* The reporter drops its reference of the usage block with it. */

@@ -1,24 +1,7 @@
-/* Stand-in: replaced by the USB redirection subsystem. No device-rule
- * database runs, so every request is freed at once, as the queue does
- * without a running service. */
+/* Stand-in: replaced by the USB management of the client context. */
 #include "tavro-pending-usb.h"
 
 #include <glib.h>
-
-void tavro_sqlite_request_free(TavroSqliteRequest *request)
-{
-    if (request == nullptr)
-        return;
-    cJSON_Delete(request->json);
-    g_free(request->text);
-    g_free(request);
-}
-
-void tavro_sqlite_request(TavroContext *, TavroSqliteRequest *request)
-{
-    g_info("[usb-redir]tavro_sqlite_request %d", request != nullptr ? request->type : -1);
-    tavro_sqlite_request_free(request);
-}
 
 void tavro_auto_usbredir(TavroContext *, int enabled)
 {

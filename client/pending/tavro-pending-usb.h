@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include "tavro-types.h"
+#include "tavro-device-rule-service.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,19 +18,6 @@ typedef struct TavroDeviceStrategy {
     int printer_strategy;  /* 6: cloud printer client mode */
     int lenovo_mouse_flag; /* a side-key mouse is redirected: its buttons 6 and 7 stay local */
 } TavroDeviceStrategy;
-
-/* One request to the device-rule database; the queue owns it. */
-typedef struct TavroSqliteRequest {
-    int type;      /* 1 rule, 2 rules update, 3 get rules, 7 read config, 8 HTTP response */
-    cJSON *json;   /* owned */
-    char *text;    /* owned; the command id for type 3 */
-    int retry;
-    void (*callback)(void *data);
-    void *callback_data;
-} TavroSqliteRequest;
-
-void tavro_sqlite_request(TavroContext *context, TavroSqliteRequest *request);
-void tavro_sqlite_request_free(TavroSqliteRequest *request);
 
 void tavro_auto_usbredir(TavroContext *context, int enabled);
 void tavro_usbredir_device_change(TavroContext *context);

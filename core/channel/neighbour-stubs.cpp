@@ -1,21 +1,6 @@
-/* Stand-ins for the channel types of the USB subsystem: registered under
- * their own names so that channel creation and
- * the heartbeat checker's type tests work; they add nothing to the base
- * channel. Each subsystem replaces its entries here with the real type. */
+/* Stand-ins for services of neighbouring subsystems that are not built
+ * yet. The usbredir channel type is core/usb/tavro-usbredir-channel.cpp. */
 #include "neighbour-stubs.h"
-
-#define TAVRO_STANDIN_CHANNEL(TypeName, type_name, PARENT_TYPE)                                                 \
-    typedef struct {                                                                                           \
-        TavroChannel parent;                                                                                   \
-    } TypeName;                                                                                                \
-    typedef struct {                                                                                           \
-        TavroChannelClass parent_class;                                                                        \
-    } TypeName##Class;                                                                                         \
-    G_DEFINE_TYPE(TypeName, type_name, PARENT_TYPE)                                                            \
-    static void type_name##_init(TypeName *) {}                                                                \
-    static void type_name##_class_init(TypeName##Class *) {}
-
-TAVRO_STANDIN_CHANNEL(TavroUsbredirChannel, tavro_usbredir_channel, TAVRO_TYPE_CHANNEL)
 
 /* Audio processing is not built yet: sessions have no processing object. */
 TavroApm *tavro_session_get_apm(TavroSession *)

@@ -1,7 +1,6 @@
-/* Channel types of neighbouring subsystems (USB). Until that subsystem
- * lands, a stand-in type with the same name derives from TavroChannel
- * without behaviour of its own. The playback, record, port, data and
- * unreliable channels are the real types. */
+/* Channel types of the subsystems beside the channel core, for the
+ * channel factory: the usbredir channel (core/usb), the playback, record,
+ * port, data and unreliable channels. */
 #pragma once
 
 #include "tavro-apm.h"

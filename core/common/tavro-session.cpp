@@ -11,6 +11,7 @@
 #include "tavro-channel.h"
 #include "tavro-main-channel.h"
 #include "tavro-settings.h"
+#include "tavro-usb-device-controller.h"
 
 guint tavro_session_signals[SIGNAL_LAST];
 
@@ -165,7 +166,7 @@ TavroChannel *tavro_session_get_main_channel(TavroSession *session)
 gpointer tavro_session_get_usb_controller(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    return NULL;
+    return tavro_usb_device_controller_get(session);
 }
 
 /* ---- channels ---------------------------------------------------------- */

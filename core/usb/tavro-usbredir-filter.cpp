@@ -1,6 +1,7 @@
 #include "tavro-usbredir-filter.h"
 
 #include <errno.h>
+#include <glib.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -227,4 +228,38 @@ void usbredirfilter_print(const struct usbredirfilter_rule *rules, int rules_cou
                 print_id(r.vendor_id, " ANY", "%04x").c_str(), print_id(r.product_id, " ANY", "%04x").c_str(),
                 version.c_str(), r.allow ? "Allow" : "Block");
     }
+}
+
+/* The force-redirect verdict of a filter text (tavro-usbredir-filter.h). */
+int usb_filter_rule_verdict(const char *filter, int vid, int pid)
+{
+    if (filter == nullptr || strchr(filter, '|') == nullptr) {
+        return 0;
+    }
+    int verdict = 0;
+    gchar **parts = g_strsplit(filter, "|", -1);
+    for (gchar **part = parts; *part != nullptr && verdict == 0; part++) {
+        if (strchr(*part, ',') == nullptr) {
+            continue;
+        }
+        gchar **fields = g_strsplit(*part, ",", -1);
+        static const int lows[] = {-1, -1, -1, -1, 0};
+        static const int highs[] = {255, 65535, 65535, 65535, 1};
+        int values[5] = {0, 0, 0, 0, 0};
+        int n = static_cast<int>(g_strv_length(fields));
+        bool ok = n >= 4 && n <= 5;
+        for (int i = 0; ok && i < n; i++) {
+            gint64 v = 0;
+            const char *text = g_strstrip(fields[i]);
+            bool hex = g_str_has_prefix(text, "0x") || g_str_has_prefix(text, "0X");
+            ok = g_ascii_string_to_signed(hex ? text + 2 : text, hex ? 16 : 10, lows[i], highs[i], &v, nullptr);
+            values[i] = static_cast<int>(v);
+        }
+        if (ok && values[1] == vid && (values[2] == pid || values[2] == -1)) {
+            verdict = values[4] == 1 ? 1 : -1;
+        }
+        g_strfreev(fields);
+    }
+    g_strfreev(parts);
+    return verdict;
 }

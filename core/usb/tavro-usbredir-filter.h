@@ -46,3 +46,8 @@ int usbredirfilter_check(const struct usbredirfilter_rule *rules, int rules_coun
 
 /* One line per rule on out. */
 void usbredirfilter_print(const struct usbredirfilter_rule *rules, int rules_count, FILE *out);
+
+/* The verdict of a filter text for vid:pid: 1 when the first rule naming
+ * the vid (and the pid, or -1) allows, -1 when it denies, 0 when no rule
+ * names it or the text has no "|". Malformed rules are skipped. */
+int usb_filter_rule_verdict(const char *filter, int vid, int pid);

@@ -36,11 +36,21 @@ int FakeUsbContext::run_pending()
     }
 }
 
+void FakeUsbContext::wake()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        woken_ = true;
+    }
+    cond_.notify_all();
+}
+
 int FakeUsbContext::handle_events_timeout(int timeout_us)
 {
     {
         std::unique_lock<std::mutex> g(lock_);
-        cond_.wait_for(g, std::chrono::microseconds(timeout_us), [this] { return !done_.empty(); });
+        cond_.wait_for(g, std::chrono::microseconds(timeout_us), [this] { return !done_.empty() || woken_; });
+        woken_ = false;
     }
     run_pending();
     return 0;

@@ -26,11 +26,14 @@ public:
     void complete(UsbTransfer *t);
     /* Runs every queued completion without waiting; returns how many. */
     int run_pending();
+    /* Makes a waiting handle_events_timeout return at once. */
+    void wake();
 
 private:
     std::mutex lock_;
     std::condition_variable cond_;
     std::deque<UsbTransfer *> done_;
+    bool woken_ = false; /* lock_ */
 };
 
 struct FakeEndpoint {

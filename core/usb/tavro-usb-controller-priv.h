@@ -1,0 +1,151 @@
+/* Private state of the USB device controller, shared by its sources. The
+ * lock of each field is named beside it (see the header's thread notes). */
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavro-usb-device-controller.h"
+#include "tavro-usbredir-filter.h"
+
+enum {
+    SIG_DEVICE_ADDED,
+    SIG_DEVICE_REMOVED,
+    SIG_AUTO_CONNECT_FAILED,
+    SIG_DEVICE_ERROR,
+    SIG_CHANGE_TO_MOUSE_SERVER_MODE,
+    SIG_MOUSE_GRAB_LOCK,
+    SIG_MOUSE_GRAB_UNLOCK,
+    SIG_CONNECTION_CHANGED,
+    SIG_CP_CONNECTION_CHANGED,
+    SIG_USB_CONNECT_ERROR,
+    SIG_ENABLE_VIRBUSPORT,
+    SIG_PRINTER_USB_TO_NET,
+    SIG_NOTIFY_SAMBA_MONITOR,
+    SIG_QUERY_DEVICETYPE,
+    SIG_STRATEGY_NOTICE,
+    SIG_DEVICE_INFO_UPLOAD,
+    SIG_CAN_SEND_CAMERA_INFO,
+    SIG_PRINTER_REDIR_PLUG,
+    SIG_LAST
+};
+extern guint controller_signals[SIG_LAST];
+
+/* A filter text and its parsed rules. */
+struct ParsedFilter {
+    std::string text;
+    bool has_text = false;
+    usbredirfilter_rule *rules = nullptr; /* malloc'ed by the filter parser */
+    int count = 0;
+    ~ParsedFilter() { free(rules); }
+    /* Replaces text and rules; keeps both on a parse error (false). */
+    bool set(const char *value, const char *name, bool allow_null);
+};
+
+struct DeviceStrings {
+    uint16_t vid, pid;
+    uint8_t bus, addr;
+    std::string name, manufacturer, product;
+};
+
+struct ControllerPriv {
+    TavroSession *session = nullptr; /* no reference */
+    std::unique_ptr<TavroUsbBackend> backend;
+    bool hotplug_registered = false;
+
+    /* event_lock: the event thread record and its listener count. */
+    std::mutex event_lock;
+    GThread *event_thread = nullptr;
+    int event_listeners = 0;
+    std::atomic<int> event_thread_run{0};
+
+    std::atomic<int> auto_connect{0};
+    std::atomic<int> pending_channel_checks{0};
+    std::atomic<int> usb_debug_log{0};
+    std::atomic<int> use_file_redir{0}, cloud_app_auto_ok{0}, use_storage_manager{0}, use_port_lock{0};
+    std::atomic<int> is_manual_disconnect{0};
+
+    /* filter_lock: filters, property texts, strategy, custom config. */
+    std::mutex filter_lock;
+    ParsedFilter auto_connect_filter, redirect_on_connect;
+    std::string extra_device_rule, data_path, product_name;
+    TavroUsbStrategyTypes strategy{2, 2, 2, 2};
+    std::map<std::string, std::string> custom_config;
+
+    /* devices_lock: devices, device strings, redirect-delay list, the
+     * redirect fields of the device records, loop timers of devices. */
+    std::mutex devices_lock;
+    std::vector<TavroUsbDevice *> devices; /* one reference each */
+    std::vector<DeviceStrings> device_strings;
+    std::vector<std::pair<int, int>> redirect_delay;
+    std::vector<int> delay_timers;
+
+    /* channels_lock: channels (no references: a channel removes itself
+     * when it goes) and the devices-bind-channel table. */
+    std::mutex channels_lock;
+    std::vector<TavroUsbredirChannel *> channels;
+    std::vector<std::pair<int, std::vector<std::pair<int, int>>>> bind_table;
+
+    /* bind_lock: the binding key file and its pending notices. */
+    std::mutex bind_lock;
+    GKeyFile *bind_keyfile = nullptr;
+    std::string bind_path;
+    std::vector<std::string> pending_binds;
+
+    ~ControllerPriv()
+    {
+        for (TavroUsbDevice *d : devices) {
+            tavro_usb_device_unref(d);
+        }
+        if (bind_keyfile != nullptr) {
+            g_key_file_unref(bind_keyfile);
+        }
+    }
+};
+
+struct ControllerPrivHolder {
+    ControllerPriv *p;
+};
+
+ControllerPriv *controller_priv(TavroUsbDeviceController *self);
+
+#define CONTROLLER_CHECK(self, value)                                                                    \
+    G_STMT_START                                                                                         \
+    {                                                                                                    \
+        if (!TAVRO_IS_USB_DEVICE_CONTROLLER(self)) {                                                     \
+            g_warning("%s: assertion 'TAVRO_IS_USB_DEVICE_CONTROLLER(self)' failed", G_STRFUNC);         \
+            return value;                                                                                \
+        }                                                                                                \
+    }                                                                                                    \
+    G_STMT_END
+
+/* Shared between the controller's sources. */
+int controller_free_channels(TavroUsbDeviceController *self);
+int controller_channel_count(TavroUsbDeviceController *self);
+void controller_cancel_timers(TavroUsbDeviceController *self);
+void controller_set_type_key(TavroUsbDeviceController *self, TavroUsbDevice *device, const char *type_key,
+                             int source);
+void controller_set_state(TavroUsbDeviceController *self, TavroUsbDevice *device, unsigned state);
+unsigned controller_get_state(TavroUsbDeviceController *self, TavroUsbDevice *device);
+void controller_emit_text(TavroUsbDeviceController *self, int signal, unsigned code, const char *text);
+void controller_strategy_notice(TavroUsbDeviceController *self);
+gboolean channel_allowed_for_device(TavroUsbDeviceController *self, TavroUsbredirChannel *channel,
+                                    TavroUsbDevice *device);
+void controller_reserve(TavroUsbredirChannel *channel, TavroUsbDevice *device);
+void controller_clear_reservation(TavroUsbredirChannel *channel);
+/* Picks a channel as the port lock says (a reference, reserved), or NULL. */
+TavroUsbredirChannel *controller_pick_channel(TavroUsbDeviceController *self, TavroUsbDevice *device);
+/* Connects the device through its picked channel, now or once it is up. */
+void controller_start_connection(TavroUsbDeviceController *self, TavroUsbDevice *device,
+                                 TavroUsbredirChannel *channel);
+void tavro_usb_device_controller_connect_device_async(TavroUsbDeviceController *self, TavroUsbDevice *device);
+void usb_controller_handle_device_redir_end(TavroUsbDeviceController *self, TavroUsbDevice *device);
+/* Channel id bound to vid:pid in the key file (loaded on first use), -1. */
+int controller_bound_channel_from_keyfile(TavroUsbDeviceController *self, int vid, int pid);
+gboolean controller_keyfile_has_channel(TavroUsbDeviceController *self, int channel_id);
+/* Channel ids of the key file's groups by binding time, oldest first. */
+std::vector<int> controller_keyfile_channels_by_age(TavroUsbDeviceController *self);

@@ -1,0 +1,529 @@
+/* The USB device controller and the usbredir channel: a session linked to
+ * the loopback host, scripted devices plugged through a fake backend, and a
+ * guest-role usbredir parser reading what the host side of each usbredir
+ * channel received. */
+#include <gtest/gtest.h>
+#include <glib/gstdio.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "fake-usb-backend.h"
+#include "session-fixture.h"
+#include "tavro-protocol.h"
+#include "tavro-usb-controller-priv.h"
+#include "tavro-usb-device-controller.h"
+#include "tavro-usbredir-channel.h"
+#include "tavro-usbredir-proto.h"
+#include "tavro-usbredir-send-queue.h"
+#include "usbredir-peer.h"
+
+namespace tavro::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+testhost::Bytes channel_list(const std::vector<std::pair<uint8_t, uint8_t>> &entries)
+{
+    testhost::BodyWriter w;
+    w.u32(static_cast<uint32_t>(entries.size()));
+    for (auto [type, id] : entries) {
+        w.u8(type).u8(id);
+    }
+    return w.take();
+}
+
+FakeDeviceMaker vendor(uint16_t vid, uint16_t pid)
+{
+    return [vid, pid](FakeUsbContext *ctx) { return fake_vendor_device(ctx, vid, pid, 0); };
+}
+
+/* The guest end of one usbredir channel of the host. */
+class Guest {
+public:
+    explicit Guest(std::shared_ptr<testhost::Channel> hc) : hc_(std::move(hc)), peer_(false, 0xffff)
+    {
+        peer_.set_sink(&out_, &out_lock_);
+    }
+
+    /* Moves bytes both ways until pred holds over the messages seen. */
+    bool until(const std::function<bool(const UsbredirPeer &)> &pred)
+    {
+        return wait_until(
+            [&] {
+                auto msgs = hc_->received();
+                for (; seen_ < msgs.size(); seen_++) {
+                    if (msgs[seen_].type == TAVRO_MSGC_TAVROVMC_DATA) {
+                        const auto &b = msgs[seen_].body;
+                        peer_.feed(std::string(b.begin(), b.end()));
+                    }
+                }
+                peer_.read_all();
+                peer_.write_all();
+                std::string bytes;
+                {
+                    std::lock_guard<std::mutex> hold(out_lock_);
+                    bytes.swap(out_);
+                }
+                if (!bytes.empty()) {
+                    hc_->send(TAVRO_MSG_TAVROVMC_DATA, testhost::Bytes(bytes.begin(), bytes.end()));
+                }
+                return pred(peer_);
+            },
+            5000ms);
+    }
+    int count(uint32_t type) const { return peer_.count(type); }
+
+private:
+    std::shared_ptr<testhost::Channel> hc_;
+    UsbredirPeer peer_;
+    std::string out_;
+    std::mutex out_lock_;
+    size_t seen_ = 0;
+};
+
+struct Recorded {
+    std::mutex lock;
+    std::vector<std::string> events; /* guarded by lock */
+    std::vector<std::pair<unsigned, std::string>> errors;
+    void add(const std::string &e)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back(e);
+    }
+    int count(const std::string &e)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<int>(std::count(events.begin(), events.end(), e));
+    }
+};
+
+void on_recorded_signal(GObject *, gpointer, gpointer data)
+{
+    auto *pair = static_cast<std::pair<Recorded *, const char *> *>(data);
+    pair->first->add(pair->second);
+}
+
+void free_recorded_pair(gpointer data, GClosure *)
+{
+    delete static_cast<std::pair<Recorded *, const char *> *>(data);
+}
+
+void on_connect_error(GObject *, guint code, gpointer text, gpointer data)
+{
+    auto *r = static_cast<Recorded *>(data);
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->errors.emplace_back(code, static_cast<const char *>(text));
+}
+
+class UsbControllerTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        FakeUsbBackend::install(&backend_);
+        dir_ = g_dir_make_tmp("usbctl-XXXXXX", nullptr);
+        SessionTest::SetUp();
+    }
+    void TearDown() override
+    {
+        SessionTest::TearDown();
+        FakeUsbBackend::uninstall();
+        g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir_);
+        EXPECT_EQ(system(cmd), 0);
+        g_free(dir_);
+    }
+
+    /* The controller of the session, with the signals recorded. */
+    TavroUsbDeviceController *controller()
+    {
+        TavroUsbDeviceController *c = tavro_usb_device_controller_get(session_);
+        if (c != nullptr && !watched_) {
+            watched_ = true;
+            g_object_set(c, "data-path", dir_, NULL);
+            for (const char *name : {"device-added", "device-removed", "device-connection-changed"}) {
+                g_signal_connect_data(c, name, G_CALLBACK(on_recorded_signal),
+                                      new std::pair<Recorded *, const char *>(&rec_, name), free_recorded_pair,
+                                      G_CONNECT_DEFAULT);
+            }
+            g_signal_connect(c, "usb-connect-error", G_CALLBACK(on_connect_error), &rec_);
+        }
+        return c;
+    }
+
+    std::shared_ptr<testhost::Channel> connect_main()
+    {
+        EXPECT_TRUE(tavro_session_connect(session_));
+        auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_MAIN, 0, 5000ms);
+        bool ready = hc && wait_until(
+                               [&] {
+                                   TavroChannel *m = tavro_session_get_main_channel(session_);
+                                   return m && tavro_channel_is_ready(m);
+                               },
+                               5000ms);
+        return ready ? hc : nullptr;
+    }
+
+    /* Offers usbredir channels with these ids and waits until the
+     * controller lists them. */
+    std::shared_ptr<testhost::Channel> offer(const std::vector<uint8_t> &ids)
+    {
+        /* The controller is there before the channels, as in a session. */
+        if (controller() == nullptr) {
+            return nullptr;
+        }
+        auto main = connect_main();
+        if (!main) {
+            return nullptr;
+        }
+        std::vector<std::pair<uint8_t, uint8_t>> entries;
+        for (uint8_t id : ids) {
+            entries.emplace_back(TAVRO_CHANNEL_TYPE_USBREDIR, id);
+        }
+        main->send(TAVRO_MSG_MAIN_CHANNELS_LIST, channel_list(entries));
+        TavroUsbDeviceController *c = controller();
+        bool listed = wait_until(
+            [&] {
+                GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+                guint n = channels->len;
+                g_ptr_array_unref(channels);
+                return n == ids.size();
+            },
+            5000ms);
+        return listed ? main : nullptr;
+    }
+
+    TavroUsbDevice *device_at(int address)
+    {
+        GPtrArray *devices = tavro_usb_device_controller_get_devices(controller());
+        TavroUsbDevice *found = nullptr;
+        for (guint i = 0; i < devices->len; i++) {
+            auto *d = static_cast<TavroUsbDevice *>(g_ptr_array_index(devices, i));
+            if (static_cast<int>(tavro_usb_device_get_devaddr(d)) == address) {
+                found = tavro_usb_device_ref(d);
+            }
+        }
+        g_ptr_array_unref(devices);
+        return found;
+    }
+
+    unsigned state_at(int address)
+    {
+        TavroUsbDevice *d = device_at(address);
+        unsigned s = d != nullptr ? tavro_usb_device_get_status(d) : 99;
+        if (d != nullptr) {
+            tavro_usb_device_unref(d);
+        }
+        return s;
+    }
+
+    int free_channels()
+    {
+        int n = -1;
+        g_object_get(controller(), "free-channels", &n, NULL);
+        return n;
+    }
+
+    FakeUsbBackend backend_;
+    Recorded rec_;
+    char *dir_ = nullptr;
+    bool watched_ = false;
+};
+
+TEST_F(UsbControllerTest, PluggedDeviceReachesTheGuestAndFollowsManualConnects)
+{
+    ASSERT_TRUE(offer({0})) << LogCapture::dump();
+    TavroUsbDeviceController *c = controller();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(free_channels(), 1);
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    backend_.plug(5, vendor(0x1234, 0x5678));
+
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; })) << LogCapture::dump();
+    EXPECT_EQ(guest.count(usb_redir_hello), 1);
+    EXPECT_EQ(guest.count(usb_redir_interface_info), 1);
+    EXPECT_EQ(guest.count(usb_redir_ep_info), 1);
+    ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms));
+    EXPECT_EQ(free_channels(), 0);
+    EXPECT_EQ(rec_.count("device-added"), 1);
+
+    /* Manual disconnect and connect follow the states 2 -> 0 -> 3 -> 2. */
+    EXPECT_FALSE(tavro_usb_device_controller_connect_dev(c, 0x1234, 0x5678, 1, 9)); /* no such device */
+    ASSERT_TRUE(tavro_usb_device_controller_disconnet_dev(c, 0x1234, 0x5678, 1, 5));
+    EXPECT_EQ(state_at(5), TAVRO_USB_STATE_IDLE);
+    EXPECT_FALSE(tavro_usb_device_controller_disconnet_dev(c, 0x1234, 0x5678, 1, 5));
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_disconnect) == 1; }));
+    EXPECT_EQ(free_channels(), 1);
+    ASSERT_TRUE(tavro_usb_device_controller_connect_dev(c, 0x1234, 0x5678, 1, 5));
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 2; }));
+    ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms));
+    EXPECT_TRUE(tavro_usb_device_controller_connect_dev(c, 0x1234, 0x5678, 1, 5)); /* already connected */
+
+    /* With the only channel taken, a second device gets no channel; asked
+     * to connect anyway it reports the error of its kind. */
+    backend_.plug(6, vendor(0x1234, 0x9999));
+    EXPECT_EQ(state_at(6), TAVRO_USB_STATE_IDLE);
+    TavroUsbDevice *second = device_at(6);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->connection_status, 3u);
+    tavro_usb_device_controller_connect_device_async(c, second);
+    tavro_usb_device_unref(second);
+    {
+        std::lock_guard<std::mutex> hold(rec_.lock);
+        ASSERT_EQ(rec_.errors.size(), 1u);
+        EXPECT_EQ(rec_.errors[0].first, 0x43004u);
+        EXPECT_EQ(rec_.errors[0].second, "未找到空闲的USB通道，请先移除不用的USB设备");
+    }
+    EXPECT_TRUE(LogCapture::contains("[usb-redir][ERROR] Error No free USB channel"));
+
+    /* Unplugging detaches the device from the guest and the list. */
+    backend_.unplug(5);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_disconnect) == 2; }));
+    EXPECT_EQ(rec_.count("device-removed"), 1);
+    EXPECT_EQ(device_at(5), nullptr);
+    EXPECT_EQ(backend_.opens(), 2);
+}
+
+TEST_F(UsbControllerTest, IntakeDropsHubsAndUnreadableDevicesAndHonoursTheSwitches)
+{
+    ASSERT_TRUE(offer({0}));
+    TavroUsbDeviceController *c = controller();
+    backend_.plug(3, [](FakeUsbContext *ctx) {
+        auto hub = fake_vendor_device(ctx, 0x1d6b, 0x0002, 0);
+        hub->desc.bDeviceClass = LIBUSB_CLASS_HUB;
+        return hub;
+    });
+    EXPECT_EQ(device_at(3), nullptr);
+    /* auto-connect off: listed and announced, not redirected. */
+    backend_.plug(4, vendor(0x1111, 0x2222));
+    EXPECT_EQ(state_at(4), TAVRO_USB_STATE_IDLE);
+    EXPECT_EQ(rec_.count("device-added"), 1);
+    /* A duplicate bus position is ignored. */
+    backend_.plug(4, vendor(0x3333, 0x4444));
+    GPtrArray *devices = tavro_usb_device_controller_get_devices(c);
+    EXPECT_EQ(devices->len, 1u);
+    g_ptr_array_unref(devices);
+    /* A failing open leaves the device idle with status 4 and the channel free. */
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    backend_.open_error = LIBUSB_ERROR_ACCESS;
+    backend_.plug(7, vendor(0x5555, 0x6666));
+    ASSERT_TRUE(wait_until([&] { return LogCapture::contains("Could not open usb device"); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return state_at(7) == TAVRO_USB_STATE_IDLE; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return free_channels() == 1; }, 5000ms));
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    auto *ch = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
+    EXPECT_TRUE(wait_until([&] { return tavro_usbredir_channel_get_vvid(ch) == 0; }, 5000ms));
+    g_ptr_array_unref(channels);
+}
+
+TEST_F(UsbControllerTest, PortLockKeepsBindingsAndChoosesChannelsInOrder)
+{
+    ASSERT_TRUE(offer({1, 2, 3}));
+    TavroUsbDeviceController *c = controller();
+    tavro_usb_controller_set_use_usb_port_lock(c, 1);
+    /* The agent's list: the later of two entries of a vid:pid wins. */
+    tavro_usb_device_ctrl_on_agent_device_bind(
+        c, R"([{"vid":4660,"pid":22136,"ch":2,"time":"100"},{"vid":4660,"pid":22136,"ch":3,"time":"200"},
+              {"vid":1,"pid":1,"ch":1,"time":"50"},{"vid":2}])");
+    g_autofree char *path = device_bind_config_path(c);
+    ASSERT_NE(path, nullptr);
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, nullptr));
+    EXPECT_FALSE(g_key_file_has_group(kf, "ch2"));
+    EXPECT_EQ(g_key_file_get_integer(kf, "ch3", "vid", nullptr), 0x1234);
+
+    backend_.plug(5, vendor(0x1234, 0x5678)); /* bound to 3 */
+    backend_.plug(6, vendor(0x0001, 0x0001)); /* bound to 1 */
+    backend_.plug(7, vendor(0x7777, 0x7777)); /* unbound: the free channel 2 */
+    backend_.plug(8, vendor(0x8888, 0x8888)); /* nothing left */
+    tavro_usb_device_controller_add_devices_bind_channel(c, 2, 0x9999, 0x9999);
+    backend_.plug(9, vendor(0x9999, 0x9999)); /* reserved channel 2 */
+    struct Row {
+        int address;
+        int channel; /* -1: none */
+    } rows[] = {{5, 3}, {6, 1}, {9, 2}, {7, -1}, {8, -1}};
+    std::vector<TavroUsbredirChannel *> picked;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.address);
+        TavroUsbDevice *d = device_at(row.address);
+        ASSERT_NE(d, nullptr);
+        TavroUsbredirChannel *ch = find_channel_from_config(c, d);
+        EXPECT_EQ(ch != nullptr ? tavro_channel_get_channel_id(TAVRO_CHANNEL(ch)) : -1, row.channel);
+        if (ch != nullptr) {
+            picked.push_back(ch);
+        }
+        tavro_usb_device_unref(d);
+    }
+    /* Released channels: an unbound device takes the oldest binding's
+     * channel once every channel has a group, never the reserved one. */
+    for (TavroUsbredirChannel *ch : picked) {
+        controller_clear_reservation(ch);
+        g_object_unref(ch);
+    }
+    TavroUsbDevice *d = device_at(7);
+    TavroUsbredirChannel *ch = find_channel_from_config(c, d);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(tavro_channel_get_channel_id(TAVRO_CHANNEL(ch)), 1); /* time 50 */
+    controller_clear_reservation(ch);
+    g_object_unref(ch);
+    tavro_usb_device_unref(d);
+}
+
+TEST_F(UsbControllerTest, RedirectDecisionTable)
+{
+    ASSERT_TRUE(offer({0}));
+    TavroUsbDeviceController *c = controller();
+    backend_.plug(5, vendor(0x1234, 0x5678));
+    backend_.plug(6, [](FakeUsbContext *ctx) {
+        return std::make_unique<FakeUsbDevice>(ctx, 0x4321, 0x1, std::vector<FakeConfig>{fake_config_with_interfaces(1, LIBUSB_CLASS_HID)});
+    });
+    struct Row {
+        const char *name;
+        int address;
+        gboolean usbredir, auto_connect;
+        const char *type_key;
+        int not_allowed;
+        unsigned state, status; /* after the decision */
+    } rows[] = {
+        {"redirect", 5, TRUE, TRUE, nullptr, 0, TAVRO_USB_STATE_CONNECTING, 0},
+        {"usbredir off", 5, FALSE, TRUE, nullptr, 0, TAVRO_USB_STATE_IDLE, 2},
+        {"auto-connect off", 5, TRUE, FALSE, nullptr, 0, TAVRO_USB_STATE_IDLE, 0},
+        {"not allowed", 5, TRUE, TRUE, nullptr, 1, TAVRO_USB_STATE_IDLE, 0},
+        {"HID denied by filter", 6, TRUE, TRUE, nullptr, 0, TAVRO_USB_STATE_IDLE, 0},
+        {"HID with a rule", 6, TRUE, TRUE, "ukey", 0, TAVRO_USB_STATE_CONNECTING, 0},
+        {"HID without rule", 6, TRUE, TRUE, "notFound", 0, TAVRO_USB_STATE_IDLE, 0},
+    };
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    auto *ch = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
+    /* A linked channel: a "yes" connects at once and is undone per row. */
+    run_on_loop(session_, [&] { tavro_channel_connect(TAVRO_CHANNEL(ch)); });
+    ASSERT_TRUE(wait_until([&] { return tavro_channel_is_ready(TAVRO_CHANNEL(ch)); }, 5000ms));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_object_set(session_, "enable-usbredir", row.usbredir, NULL);
+        g_object_set(c, "auto-connect", row.auto_connect, NULL);
+        TavroUsbDevice *d = device_at(row.address);
+        ASSERT_NE(d, nullptr);
+        controller_set_state(c, d, TAVRO_USB_STATE_IDLE);
+        tavro_usb_device_set_connection_status(d, 0, nullptr);
+        d->not_allowed = static_cast<unsigned>(row.not_allowed);
+        controller_set_type_key(c, d, row.type_key, 2);
+        tavro_usb_device_controller_can_redirect_device(c, d, FALSE);
+        EXPECT_EQ(controller_get_state(c, d), row.state);
+        if (row.state == TAVRO_USB_STATE_IDLE) {
+            /* (A connecting device's status belongs to its open worker.) */
+            EXPECT_EQ(d->connection_status, row.status);
+        }
+        EXPECT_TRUE(wait_until([&] { return controller_get_state(c, d) != TAVRO_USB_STATE_CONNECTING; }, 5000ms));
+        tavro_usb_device_controller_disconnect_device(c, d);
+        EXPECT_EQ(tavro_usbredir_channel_get_vvid(ch), 0);
+        d->not_allowed = 0;
+        tavro_usb_device_unref(d);
+    }
+    g_ptr_array_unref(channels);
+}
+
+TEST_F(UsbControllerTest, BadFilterKeepsTheOldOneAndDefaultsHold)
+{
+    TavroUsbDeviceController *c = controller();
+    ASSERT_NE(c, nullptr);
+    g_autofree char *initial = nullptr;
+    g_object_get(c, "auto-connect-filter", &initial, NULL);
+    EXPECT_STREQ(initial, "0x03,-1,-1,-1,0|-1,-1,-1,-1,1");
+    g_object_set(c, "auto-connect-filter", "0x08,-1,-1,-1,1", NULL);
+    g_object_set(c, "auto-connect-filter", "garbage,,|", NULL);
+    g_autofree char *kept = nullptr;
+    g_object_get(c, "auto-connect-filter", &kept, NULL);
+    EXPECT_STREQ(kept, "0x08,-1,-1,-1,1");
+    EXPECT_TRUE(LogCapture::contains("Error parsing auto-connect-filter string, keeping old filter"));
+    EXPECT_EQ(free_channels(), 0);
+    EXPECT_EQ(manager_get_redirType_usbCustomConfig(c, 1, 2), -1);
+    manager_set_usbCustomConfig(c, "0x0001_0x0002_redirtype", "3");
+    EXPECT_EQ(manager_get_redirType_usbCustomConfig(c, 1, 2), 3);
+    /* Stopping the event listening more often than starting it is refused. */
+    tavro_usb_device_controller_stop_event_listening(c);
+    tavro_usb_device_controller_stop_event_listening(c);
+    EXPECT_TRUE(LogCapture::contains("assertion 'priv->event_listeners > 0' failed"));
+}
+
+TEST(UsbPolicy, FilterVerdicts)
+{
+    struct Row {
+        const char *filter;
+        int vid, pid, verdict;
+    } rows[] = {
+        {"-1,-1,-1,-1,1", 1, 2, 0},                         /* no "|" */
+        {"-1,0x1234,0x5678,-1,1|", 0x1234, 0x5678, 1},
+        {"-1,0x1234,-1,-1,0|-1,0x1234,0x5678,-1,1", 0x1234, 0x5678, -1}, /* first match decides */
+        {"-1,4660,22136,-1,1|", 0x1234, 0x5678, 1},         /* decimal */
+        {"-1,0x1234,0x5678,-1,7|-1,0x1234,-1,-1,1", 0x1234, 0x5678, 1}, /* allow out of range: skipped */
+        {"x,0x1234,0x5678,-1,1|", 0x1234, 0x5678, 0},
+        {"-1,0x1234,0x5678,-1|", 0x1234, 0x5678, -1},       /* allow absent: 0 */
+        {"nothing|here", 1, 1, 0},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(usb_filter_rule_verdict(r.filter, r.vid, r.pid), r.verdict) << r.filter;
+    }
+}
+
+TEST(UsbSendQueue, LimitHoldsAndQueueDrainsInOrder)
+{
+    std::vector<int> sent;
+    UsbredirSendQueue<int> q([&](int m) { sent.push_back(m); });
+    q.set_limit(100000);
+    for (int i = 0; i < 30; i++) {
+        q.push(i, 5000);
+    }
+    /* Sent while the count is not above the limit: 21 messages, 105000 bytes. */
+    EXPECT_EQ(sent.size(), 21u);
+    EXPECT_EQ(q.write_count(), 105000);
+    q.tick(); /* -5000: 100000, one more goes */
+    EXPECT_EQ(sent.size(), 22u);
+    q.add_read(200000); /* received data alone stops sending */
+    for (int i = 0; i < 10; i++) {
+        q.tick();
+    }
+    EXPECT_EQ(sent.size(), 22u);
+    for (int i = 0; i < 40; i++) {
+        q.tick();
+    }
+    EXPECT_EQ(sent.size(), 30u);
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(sent[i], static_cast<int>(i));
+    }
+    q.set_limit(0);
+    q.push(99, 1 << 30);
+    q.push(100, 1);
+    EXPECT_EQ(sent.back(), 100);
+}
+
+TEST(UsbControllerLibusb, InitialisesWithTheRealLibusb)
+{
+    /* No session: hot-plug registration and the event thread only. */
+    GError *error = nullptr;
+    auto *c = static_cast<TavroUsbDeviceController *>(
+        g_initable_new(TAVRO_TYPE_USB_DEVICE_CONTROLLER, nullptr, &error, NULL));
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        ASSERT_NE(c, nullptr) << (error != nullptr ? error->message : "");
+    }
+    if (c == nullptr) {
+        /* libusb without hot-plug support (no netlink/udev in a sandbox)
+         * is reported as an initialisation error, never a crash. */
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_str_has_prefix(error->message, "Error initializing USB")) << error->message;
+        g_error_free(error);
+        return;
+    }
+    GPtrArray *devices = tavro_usb_device_controller_get_devices(c);
+    g_ptr_array_unref(devices);
+    int free_count = -1;
+    g_object_get(c, "free-channels", &free_count, NULL);
+    EXPECT_EQ(free_count, 0);
+    g_object_unref(c);
+}
+
+} // namespace
+} // namespace tavro::test
