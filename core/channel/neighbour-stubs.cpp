@@ -16,9 +16,3 @@
     static void type_name##_class_init(TypeName##Class *) {}
 
 TAVRO_STANDIN_CHANNEL(TavroUsbredirChannel, tavro_usbredir_channel, TAVRO_TYPE_CHANNEL)
-
-/* Audio processing is not built yet: sessions have no processing object. */
-TavroApm *tavro_session_get_apm(TavroSession *)
-{
-    return NULL;
-}

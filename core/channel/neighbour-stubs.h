@@ -4,7 +4,6 @@
  * unreliable channels are the real types. */
 #pragma once
 
-#include "tavro-apm.h"
 #include "tavro-channel.h"
 #include "tavro-data-channel.h"
 #include "tavro-playback-channel.h"
@@ -15,9 +14,5 @@
 G_BEGIN_DECLS
 
 GType tavro_usbredir_channel_get_type(void);
-
-/* The session's audio-processing object; NULL until audio processing is
- * built. */
-TavroApm *tavro_session_get_apm(TavroSession *session);
 
 G_END_DECLS
