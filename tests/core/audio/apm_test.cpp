@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../bbdecoder/log-capture.h"
+#include "dtln-frame-buffer.h"
 #include "dtln-model.h"
 #include "tavro-apm-ctx.h"
 #include "tavro-apm.h"
@@ -503,6 +504,36 @@ TEST(DtlnRing, ReinitialiseEmptiesTheRingAndRestartsTheModel)
     f = numbered(8);
     tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data());
     EXPECT_EQ(handed_out(f, 8), 7);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DtlnRing, EveryThousandthModelRunLogsItsTime)
+{
+    ModelLog model;
+    int64_t now = 0;
+    tavro::apm::DtlnFrameBuffer ring(std::make_unique<ProbeModel>(&model, 512, 0, false), [&now] {
+        now += 5; /* read before and after each run: 5 us a run */
+        return now;
+    });
+    ASSERT_TRUE(ring.RecreateSlots(1));
+    std::array<float, 64> far{};
+    LogCapture log;
+    auto runs_of_blocks = [&](int runs) {
+        for (int i = 0; i < runs * 8; i++)
+            ring.ProcessBlock(far.data());
+    };
+    runs_of_blocks(999);
+    EXPECT_FALSE(log.contains("dltn inner process"));
+    runs_of_blocks(1);
+    EXPECT_TRUE(log.contains("dltn inner process 5 ms in 3200 frames (32s)"));
+    EXPECT_FALSE(log.contains("far_ptr error")) << "each run had its 512 far-end samples";
+    log.clear();
+    runs_of_blocks(1000);
+    EXPECT_TRUE(log.contains("dltn inner process 5 ms in 3200 frames (32s)")) << "the 1001st run started a new sum";
+    EXPECT_EQ(model.runs.load(), 2000);
 }
 
 } // namespace
