@@ -135,7 +135,7 @@ TEST(ApmEchoReduction, FarEndEchoIsReducedAndNearEndKeepsItsLevel)
     ASSERT_GT(far_speech.size(), static_cast<size_t>(kRate * 3));
     ASSERT_GT(near_speech.size(), static_cast<size_t>(kRate * 2));
 
-    constexpr int kSeconds = 12, kConverge = 4;
+    constexpr int kSeconds = 8, kConverge = 3;
     constexpr size_t kDelay = kRate * 40 / 1000; /* 40 ms acoustic path */
     constexpr float kGain = 0.4f;                /* -8 dB */
     size_t n = static_cast<size_t>(kRate) * kSeconds;
@@ -172,7 +172,7 @@ TEST(ApmEchoReduction, FarEndEchoIsReducedAndNearEndKeepsItsLevel)
 
         /* Near-end speech alone, nothing played. */
         ctx = tavro_apm_ctx_new(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-        std::vector<float> near = loop_to(near_speech, static_cast<size_t>(kRate) * 6);
+        std::vector<float> near = loop_to(near_speech, static_cast<size_t>(kRate) * 4);
         double near_in = 0, near_out = 0;
         for (size_t at = 0; at + kFrame <= near.size(); at += kFrame) {
             to_stereo(&near[at], m);

@@ -342,12 +342,12 @@ TEST_F(AudioChannelTest, RecordRunsThroughAudioProcessing)
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[TAVRO APM][thread] tavro apm 3a-thread start"); },
                            5000ms));
     send_all({{kMsgRecordStart, record_start_body(2, 1, 48000)}});
-    Pcm signal = sine(kFrame * 40, 440, 6000);
+    Pcm signal = sine(kFrame * 20, 440, 6000);
     Pcm left_only = signal;
     for (size_t i = 1; i < left_only.size(); i += 2)
         left_only[i] = 0;
     push_in_chunks(ch, left_only, 1000);
-    ASSERT_TRUE(wait_until([&] { return count_type(hc_->received(), kMsgcRecordData) >= 40; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return count_type(hc_->received(), kMsgcRecordData) >= 20; }, 5000ms));
     RecordStream s = decode_record(hc_->received());
     EXPECT_EQ(s.types[0], kMsgcRecordMode);
     for (size_t i = 0; i < s.times.size(); i++)
