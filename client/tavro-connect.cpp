@@ -550,6 +550,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
                                                run, 1);
     tavro_audio_config_connect(context, custom(context, "record-apm-process-type"));
     apply_custom_video_keys(context, params);
+    tavro_session_reset_apm(context->session);
     const char *yuv444 = custom(context, "video-yuv444-mode");
     if (yuv444) {
         tavro_setting_set("video-yuv444-mode", yuv444, TRUE);

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "neighbour-stubs.h"
+#include "tavro-channel-types.h"
 #include "tavro-display-channel.h"
 #include "tavro-log.h"
 #include "tavro-main-channel.h"

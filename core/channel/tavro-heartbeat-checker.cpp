@@ -1,6 +1,6 @@
 #include "tavro-heartbeat-checker.h"
 
-#include "neighbour-stubs.h"
+#include "tavro-channel-types.h"
 #include "tavro-channel-priv.h"
 
 gboolean tavro_heartbeat_checker(gpointer data)

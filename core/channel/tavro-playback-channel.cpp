@@ -2,7 +2,7 @@
  * share permission, the transfer relay, dumps and the echo reference. */
 #include "tavro-playback-channel.h"
 
-#include "neighbour-stubs.h"
+#include "tavro-channel-types.h"
 #include "tavro-apm.h"
 #include "tavro-audio-codec.h"
 #include "tavro-audio-device.h"

@@ -9,7 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "neighbour-stubs.h"
+#include "tavro-channel-types.h"
 #include "tavro-apm.h"
 #include "tavro-audio-codec.h"
 #include "tavro-audio-device.h"

@@ -6,7 +6,7 @@
 #include <cjson/cJSON.h>
 #include <openssl/crypto.h>
 
-#include "neighbour-stubs.h"
+#include "tavro-channel-types.h"
 #include "tavro-channel.h"
 #include "tavro-main-channel.h"
 

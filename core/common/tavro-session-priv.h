@@ -1,6 +1,7 @@
 /* Private state of a session, shared by the session's source files. */
 #pragma once
 
+#include "tavro-apm.h"
 #include "tavro-prop-table.h"
 #include "tavro-session.h"
 
@@ -130,6 +131,9 @@ typedef struct TavroSessionPrivate {
     GHashTable *proxy_table; /* proxy_lock */
     GMutex proxy_lock;
     int proxy_id; /* atomic */
+    /* Audio processing (tavro_session_reset_apm): replaced by the owner
+     * before the audio channels exist, borrowed by them; atomic pointer. */
+    TavroApm *apm;
 } TavroSessionPrivate;
 
 /* The session's loop; NULL once its thread has ended it. */

@@ -7,7 +7,7 @@
 
 #include "uv-srt.h"
 
-#include "neighbour-stubs.h"
+#include "tavro-channel-types.h"
 #include "tavro-channel.h"
 #include "tavro-main-channel.h"
 #include "tavro-settings.h"
@@ -54,6 +54,7 @@ static void tavro_session_dispose(GObject *object)
     g_info("%s %p", "tavro_session_dispose", object);
     tavro_session_free_supported_channels(priv);
     g_info("%s end %p", "tavro_session_dispose", object);
+    tavro_apm_free(static_cast<TavroApm *>(g_atomic_pointer_exchange(&priv->apm, NULL)));
     G_OBJECT_CLASS(tavro_session_parent_class)->dispose(object);
 }
 
@@ -510,6 +511,22 @@ gboolean tavro_session_user_account_match(TavroSession *session, const char *nam
     }
     g_info("user_account match false");
     return FALSE;
+}
+
+void tavro_session_reset_apm(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    TavroApm *old = static_cast<TavroApm *>(g_atomic_pointer_exchange(&priv->apm, NULL));
+    if (old)
+        tavro_apm_free(old);
+    g_atomic_pointer_set(&priv->apm, tavro_apm_new());
+}
+
+TavroApm *tavro_session_get_apm(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
+    return static_cast<TavroApm *>(g_atomic_pointer_get(&GET_PRIV(session)->apm));
 }
 
 void tavro_session_notify_broadcast_decoded(TavroSession *session)

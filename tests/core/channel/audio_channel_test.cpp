@@ -321,6 +321,42 @@ TEST_F(AudioChannelTest, PushedPcmReachesTheHostAsOpusNumberedFromZero)
     EXPECT_EQ(again.times[2], 2u);
 }
 
+/* The right channel of a stereo stream, as the left of a new one. */
+Pcm right_channel(const Pcm &pcm)
+{
+    Pcm out(pcm.size());
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        out[i] = out[i + 1] = pcm[i + 1];
+    return out;
+}
+
+TEST_F(AudioChannelTest, RecordRunsThroughAudioProcessing)
+{
+    /* Echo canceller mode; the microphone delivers sound on the left only. */
+    g_setenv("record-apm-process-type", "2", TRUE);
+    tavro_session_reset_apm(session_);
+    g_unsetenv("record-apm-process-type");
+    ASSERT_NE(tavro_session_get_apm(session_), nullptr);
+    TavroChannel *ch = open_audio(TAVRO_CHANNEL_TYPE_RECORD);
+    ASSERT_NE(hc_, nullptr);
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[TAVRO APM][thread] tavro apm 3a-thread start"); },
+                           5000ms));
+    send_all({{kMsgRecordStart, record_start_body(2, 1, 48000)}});
+    Pcm signal = sine(kFrame * 20, 440, 6000);
+    Pcm left_only = signal;
+    for (size_t i = 1; i < left_only.size(); i += 2)
+        left_only[i] = 0;
+    push_in_chunks(ch, left_only, 1000);
+    ASSERT_TRUE(wait_until([&] { return count_type(hc_->received(), kMsgcRecordData) >= 20; }, 5000ms));
+    RecordStream s = decode_record(hc_->received());
+    EXPECT_EQ(s.types[0], kMsgcRecordMode);
+    for (size_t i = 0; i < s.times.size(); i++)
+        EXPECT_EQ(s.times[i], i);
+    EXPECT_GT(best_correlation(signal, s.pcm, 2400), 0.9);
+    EXPECT_GT(best_correlation(signal, right_channel(s.pcm), 2400), 0.9) << "the silent right channel was repaired";
+    EXPECT_TRUE(LogCapture::contains("record start! tavro apm reinitial success!"));
+}
+
 TEST_F(AudioChannelTest, RecordWaitsForPermissionAndStopsWhenItCloses)
 {
     tavro_session_set_allow_record(session_, FALSE);

@@ -3,7 +3,6 @@
  * port, data and unreliable channels. */
 #pragma once
 
-#include "tavro-apm.h"
 #include "tavro-channel.h"
 #include "tavro-data-channel.h"
 #include "tavro-playback-channel.h"
@@ -14,9 +13,5 @@
 G_BEGIN_DECLS
 
 GType tavro_usbredir_channel_get_type(void);
-
-/* The session's audio-processing object; NULL until audio processing is
- * built. */
-TavroApm *tavro_session_get_apm(TavroSession *session);
 
 G_END_DECLS
