@@ -35,10 +35,11 @@ struct RuleService {
 };
 
 /* services_lock guards services (context -> running service) and the rule
- * file path. */
-std::mutex services_lock;
-std::map<TavroContext *, RuleService *> services;
-std::string rule_file = kDefaultRuleFile;
+ * file path. Never destroyed: a session's teardown thread may still stop its
+ * service while the process runs its exit-time destructors. */
+std::mutex &services_lock = *new std::mutex;
+std::map<TavroContext *, RuleService *> &services = *new std::map<TavroContext *, RuleService *>;
+std::string &rule_file = *new std::string(kDefaultRuleFile);
 
 TavroSqliteRequest *new_request(int type)
 {

@@ -11,7 +11,9 @@
 namespace {
 
 std::once_flag g_product_once;
-std::string g_product_name;
+/* Never destroyed: threads of a session may still build paths while the
+ * process runs its exit-time destructors. */
+std::string &g_product_name = *new std::string;
 
 /* A product name from outside becomes one directory below the user's
  * configuration directory: it must be a single, ordinary path component. */

@@ -1,9 +1,10 @@
 /* Time bounds of the tests. A wait of a second or more is a bound that only a
  * failing test reaches; sanitizers and a loaded machine make the passing case
  * several times slower, so such bounds are stretched by the factor in
- * TAVRO_TEST_TIME_SCALE (1 to 20, default 1; scripts/test sets it). Shorter
+ * TAVRO_TEST_WAIT_SCALE (1 to 20, default 1; scripts/test sets it). Shorter
  * windows are often waits for something that must NOT happen and stay as
- * they are. */
+ * they are. (TAVRO_TEST_TIME_SCALE is another thing: it scales the client's
+ * own timers.) */
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@ namespace tavro::test {
 inline int time_scale()
 {
     static const int scale = [] {
-        const char *text = std::getenv("TAVRO_TEST_TIME_SCALE");
+        const char *text = std::getenv("TAVRO_TEST_WAIT_SCALE");
         const int v = text ? std::atoi(text) : 1;
         return v < 1 ? 1 : v > 20 ? 20 : v;
     }();

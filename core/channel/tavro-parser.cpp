@@ -418,8 +418,10 @@ struct ChannelIndex {
 
 const MsgEntry *find_entry(uint32_t channel, uint16_t type)
 {
-    static const std::array<ChannelIndex, TAVRO_END_CHANNEL> index = [] {
-        return std::array<ChannelIndex, TAVRO_END_CHANNEL>{
+    /* Never destroyed: a session thread may still parse while the process
+     * runs its exit-time destructors. */
+    static const std::array<ChannelIndex, TAVRO_END_CHANNEL> &index = *[] {
+        return new std::array<ChannelIndex, TAVRO_END_CHANNEL>{
             ChannelIndex(0),  ChannelIndex(1),  ChannelIndex(2),  ChannelIndex(3),
             ChannelIndex(4),  ChannelIndex(5),  ChannelIndex(6),  ChannelIndex(7),
             ChannelIndex(8),  ChannelIndex(9),  ChannelIndex(10), ChannelIndex(11),

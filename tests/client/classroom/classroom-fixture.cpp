@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include "test-time.h"
 
 namespace tavro::classroom::test {
 
@@ -44,13 +45,19 @@ LoopSession::~LoopSession()
 bool Events::wait(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, pred);
+    return cv.wait_for(lock, tavro::test::failure_bound(timeout), pred);
 }
 
 size_t Events::message_count()
 {
     std::lock_guard<std::mutex> guard(mu);
     return messages.size();
+}
+
+Bytes Events::message(size_t i)
+{
+    std::lock_guard<std::mutex> guard(mu);
+    return i < messages.size() ? messages[i] : Bytes();
 }
 
 namespace {

@@ -48,6 +48,8 @@ struct Events {
     /* Waits (bounded) until pred holds under the lock. */
     bool wait(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 5000ms);
     size_t message_count();
+    /* A copy of message i, taken under the lock (messages may still arrive). */
+    Bytes message(size_t i);
 
     static void on_data(gpointer self, const guint8 *data, gsize size);
     static void on_new_client(gpointer self, const char *peer, guint32 conn_id);

@@ -199,13 +199,13 @@ TEST_F(ClassroomTest, UdpReceiveBoxReassemblesAndPassesWholeDatagrams)
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
         tx.send_to(address.c_str(), port, *it);
     ASSERT_TRUE(events.wait([&] { return events.messages.size() == 1; }));
-    EXPECT_EQ(events.messages[0], message);
+    EXPECT_EQ(events.message(0), message);
 
     tavro_electronic_classrooms_set_split_udp_data_flag(classrooms_, id, 0);
     Bytes raw{9, 9, 9};
     tx.send_to(address.c_str(), port, raw);
     ASSERT_TRUE(events.wait([&] { return events.messages.size() == 2; }));
-    EXPECT_EQ(events.messages[1], raw) << "no header check with the split flag 0";
+    EXPECT_EQ(events.message(1), raw) << "no header check with the split flag 0";
 }
 
 TEST_F(ClassroomTest, DatagramsArrivingWhileDeadAreDropped)
@@ -262,8 +262,8 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
     tavro_electronic_classrooms_send_tcp_data(classrooms_, 5, hello.data(), hello.size(), 0);
     ASSERT_TRUE(c1.wait([&] { return c1.messages.size() == 1; }));
     ASSERT_TRUE(c2.wait([&] { return c2.messages.size() == 1; }));
-    EXPECT_EQ(c1.messages[0], hello);
-    EXPECT_EQ(c2.messages[0], hello);
+    EXPECT_EQ(c1.message(0), hello);
+    EXPECT_EQ(c2.message(0), hello);
     ASSERT_TRUE(server.wait([&] { return server.writes.size() == 2; }));
     EXPECT_EQ(server.writes[0].second, 108u) << "write done counts the frame header";
 
@@ -271,7 +271,7 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
     Bytes only = pattern(10, 6);
     tavro_electronic_classrooms_send_tcp_data(classrooms_, 5, only.data(), only.size(), second_client);
     ASSERT_TRUE(c2.wait([&] { return c2.messages.size() == 2; }));
-    EXPECT_EQ(c2.messages[1], only);
+    EXPECT_EQ(c2.message(1), only);
     EXPECT_EQ(c1.message_count(), 1u) << "target conn id reached another client";
 
     Bytes up = pattern(70000, 7);
@@ -279,8 +279,8 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
     tavro_electronic_classrooms_send_tcp_data(classrooms_, 11, up.data(), up.size(), 0);
     tavro_electronic_classrooms_send_tcp_data(classrooms_, 11, hello.data(), 0, 0);
     ASSERT_TRUE(server.wait([&] { return server.messages.size() == 2; }));
-    EXPECT_EQ(server.messages[0], up);
-    EXPECT_EQ(server.messages[1], empty);
+    EXPECT_EQ(server.message(0), up);
+    EXPECT_EQ(server.message(1), empty);
 
     /* The listener goes: its clients' connections end, each client box
      * reports the end once and leaves the container with its route. */

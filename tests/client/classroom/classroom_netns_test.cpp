@@ -97,7 +97,7 @@ TEST_F(ClassroomNetnsTest, MulticastMessageOf100KBArrivesWhole)
         ASSERT_EQ(tavro_electronic_classrooms_send_data(teacher_->classrooms, 1, m.data(), m.size()), 0);
         ASSERT_TRUE(received.wait([&] { return received.messages.size() == static_cast<size_t>(i + 1); }))
             << "message " << i;
-        EXPECT_EQ(received.messages[i], m) << "message " << i;
+        EXPECT_EQ(received.message(i), m) << "message " << i;
     }
 }
 
@@ -168,7 +168,7 @@ TEST_F(ClassroomNetnsTest, TcpListenConnectPairExchangesFramedMessages)
     Bytes reply = pattern(1000, 77);
     tavro_electronic_classrooms_send_tcp_data(student_->classrooms, 5, reply.data(), reply.size(), 0);
     ASSERT_TRUE(client.wait([&] { return client.messages.size() == 1; }));
-    EXPECT_EQ(client.messages[0], reply);
+    EXPECT_EQ(client.message(0), reply);
 }
 
 TEST_F(ClassroomNetnsTest, SeededDropLosesMessagesAndNeverCorruptsOne)
