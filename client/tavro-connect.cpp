@@ -365,11 +365,11 @@ void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelPar
 
     auto *probe = tavro_delay_probe_new(NULL, context->stat, NULL, NULL, NULL);
     context->delay_probe = probe;
-    tavro_delay_probe_start_thread(probe);
     const char *host = string_value(run, "host");
     const char *tls_port = string_value(run, "tlsPort");
     if (host && tls_port)
         tavro_delay_probe_start(context, probe, host, atoi(tls_port));
+    tavro_delay_probe_start_thread(probe);
 }
 
 void apply_video_data_type(TavroContext *context, TavroMediaChannelParams *params)

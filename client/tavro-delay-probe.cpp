@@ -228,14 +228,6 @@ static void probe_quit(gpointer data)
     close_socket(probe);
 }
 
-static gboolean start_on_worker(gpointer data)
-{
-    auto *probe = static_cast<TavroDelayProbe *>(data);
-    probe->timer = tavro_context_timer_new(&probe->worker->ops, probe_run, probe);
-    tavro_context_timer_update(probe->timer, 0);
-    return G_SOURCE_REMOVE;
-}
-
 TavroDelayProbe *tavro_delay_probe_new(gpointer callback, TavroStat *stat, gpointer fps_data, gpointer net_data,
                                        gpointer delay_data)
 {
@@ -259,13 +251,15 @@ void tavro_delay_probe_start_thread(TavroDelayProbe *probe)
 
 void tavro_delay_probe_start(TavroContext *context, TavroDelayProbe *probe, const char *host, int port)
 {
-    g_return_if_fail(probe != NULL);
+    g_return_if_fail(probe != NULL && probe->timer == NULL);
     probe->context = context;
     g_free(probe->host);
     probe->host = g_strdup(host);
     probe->port = port;
-    /* The timer belongs to the worker's thread: made there. */
-    g_main_context_invoke(probe->worker->ops.context, start_on_worker, probe);
+    /* The worker's thread is not running yet (see the header): its first run
+     * is due at once when it starts, and the thread's start hands it over. */
+    probe->timer = tavro_context_timer_new(&probe->worker->ops, probe_run, probe);
+    tavro_context_timer_update(probe->timer, 0);
 }
 
 void tavro_delay_probe_stop(TavroDelayProbe *probe)

@@ -31,6 +31,8 @@ typedef void (*TavroDelayProbeFunc)(TavroDelayProbe *probe, int delay);
 TavroDelayProbe *tavro_delay_probe_new(gpointer callback, TavroStat *stat, gpointer fps_data, gpointer net_data,
                                        gpointer delay_data);
 void tavro_delay_probe_start_thread(TavroDelayProbe *probe);
+/* Aims the probe at host:port, once, before tavro_delay_probe_start_thread:
+ * the first run is due as soon as the thread runs. */
 void tavro_delay_probe_start(TavroContext *context, TavroDelayProbe *probe, const char *host, int port);
 void tavro_delay_probe_stop(TavroDelayProbe *probe);
 
