@@ -358,8 +358,8 @@ void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelPar
     tavro_media_channel_params_set_feature_data(params, context->feature_data);
     auto *reporter = tavro_feature_reporter_new(context->feature_data);
     context->feature_reporter = reporter;
-    tavro_feature_reporter_start_thread(reporter);
     tavro_feature_reporter_start(context, reporter);
+    tavro_feature_reporter_start_thread(reporter);
     context->stat = tavro_stat_new();
     tavro_media_channel_params_set_stat(params, context->stat);
 
@@ -572,8 +572,8 @@ void tavro_connect(TavroContext *context, cJSON *run)
     if (enable_test && g_str_equal(enable_test, "1") && !context->self_test) {
         auto *injector = tavro_self_test_new(context);
         context->self_test = injector;
-        tavro_self_test_start_thread(injector);
         tavro_self_test_start(injector);
+        tavro_self_test_start_thread(injector);
     }
     set_prop_number(params, "audio-use-gst", TRUE);
 

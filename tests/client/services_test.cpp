@@ -188,8 +188,8 @@ TEST_F(ServicesTest, HourlyReportWhileConnectedOnlyAndItsThreadEnds)
             stats->total_ms = 400;
         }
         TavroFeatureReporter *reporter = tavro_feature_reporter_new(data);
-        tavro_feature_reporter_start_thread(reporter);
         tavro_feature_reporter_start(context, reporter);
+        tavro_feature_reporter_start_thread(reporter);
         if (wait_ms > 0)
             g_usleep(wait_ms * 1000);
         else
@@ -228,8 +228,8 @@ TEST_F(ServicesTest, SelfTestSendsLayoutsThenStop)
     tavro_session_set_time_scale_for_testing(0.1);
     const int threads = thread_count();
     TavroSelfTest *injector = tavro_self_test_new(context);
-    tavro_self_test_start_thread(injector);
     tavro_self_test_start(injector);
+    tavro_self_test_start_thread(injector);
     ASSERT_TRUE(wait_until([&] { return logged("[tavro] tavro_js_api_call call stop"); }));
     /* The layouts go on until the injector is stopped. */
     ASSERT_TRUE(wait_until([&] {
