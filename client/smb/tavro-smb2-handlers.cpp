@@ -196,9 +196,9 @@ private:
     void flush();
     void read();
     void write();
-    void lock();
+    /* LOCK and ECHO: the four-byte reply with the request's header. */
+    void empty_reply();
     void ioctl();
-    void echo();
     void query_directory();
     void query_info();
     void set_info();
@@ -241,11 +241,11 @@ void Handlers::run()
     case CMD_WRITE:
         return write();
     case CMD_LOCK:
-        return lock();
+        return empty_reply();
     case CMD_IOCTL:
         return ioctl();
     case CMD_ECHO:
-        return echo();
+        return empty_reply();
     case CMD_QUERY_DIRECTORY:
         return query_directory();
     case CMD_QUERY_INFO:
@@ -611,7 +611,7 @@ void Handlers::write()
     e_.send(c_, 17);
 }
 
-void Handlers::lock()
+void Handlers::empty_reply()
 {
     uint8_t *out = e_.begin(c_, 4);
     e_.copy_request_header(c_);
@@ -624,14 +624,6 @@ void Handlers::ioctl()
     if (!fixed(57))
         return;
     e_.error(c_, get(body_ + 4, 4) == FSCTL_CREATE_OR_GET_OBJECT_ID ? STATUS_NOT_SUPPORTED : STATUS_NOT_FOUND);
-}
-
-void Handlers::echo()
-{
-    uint8_t *out = e_.begin(c_, 4);
-    e_.copy_request_header(c_);
-    put(out, 4, 2);
-    e_.send(c_, 4);
 }
 
 void Handlers::query_directory()
