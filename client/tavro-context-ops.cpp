@@ -4,6 +4,7 @@ struct TavroContextTimer {
     TavroContextOps *ops;
     TavroContextTimerFunc callback;
     gpointer data;
+    GMutex lock; /* guards source: the worker's stop arms a timer from another thread */
     GSource *source;
 };
 
@@ -28,8 +29,10 @@ static gboolean timer_fired(gpointer data)
 {
     auto *timer = static_cast<TavroContextTimer *>(data);
     /* One-shot: forget the source first, so the callback may re-arm. */
+    g_mutex_lock(&timer->lock);
     GSource *source = timer->source;
     timer->source = NULL;
+    g_mutex_unlock(&timer->lock);
     timer->callback(timer->data);
     g_source_unref(source);
     return G_SOURCE_REMOVE;
@@ -42,22 +45,27 @@ TavroContextTimer *tavro_context_timer_new(TavroContextOps *ops, TavroContextTim
     timer->ops = ops;
     timer->callback = callback;
     timer->data = data;
+    g_mutex_init(&timer->lock);
     return timer;
 }
 
 void tavro_context_timer_update(TavroContextTimer *timer, guint32 ms)
 {
     g_return_if_fail(timer != NULL);
+    g_mutex_lock(&timer->lock);
     drop_source(&timer->source);
     timer->source = g_timeout_source_new(ms);
     g_source_set_callback(timer->source, timer_fired, timer, NULL);
     g_source_attach(timer->source, timer->ops->context);
+    g_mutex_unlock(&timer->lock);
 }
 
 void tavro_context_timer_cancel(TavroContextTimer *timer)
 {
     g_return_if_fail(timer != NULL);
+    g_mutex_lock(&timer->lock);
     drop_source(&timer->source);
+    g_mutex_unlock(&timer->lock);
 }
 
 void tavro_context_timer_free(TavroContextTimer *timer)
@@ -65,6 +73,7 @@ void tavro_context_timer_free(TavroContextTimer *timer)
     if (!timer)
         return;
     drop_source(&timer->source);
+    g_mutex_clear(&timer->lock);
     g_free(timer);
 }
 

@@ -5,7 +5,7 @@
  * Threads: a timer or watch belongs to the thread that runs its context's
  * loop (the worker); create, update, cancel and free it there, except that
  * tavro_context_worker_stop arms its own quit timer from the stopping
- * thread (GLib's main context takes the source under its own lock). The
+ * thread (the timer's own lock hands its source over to the worker). The
  * callbacks run on the worker. start and stop belong to the worker's
  * owner; stop waits for the thread to end. */
 #pragma once

@@ -529,7 +529,13 @@ TEST_F(MainClipboardTest, TheSelectionFieldAndTheSizeLimit)
     auto hc = connect_clipboard((1u << 5) | (1u << 6) | (1u << 10));
     ASSERT_TRUE(hc);
     const guint32 text[] = {1};
-    sent(*hc, [] {}); /* the limit sent after the capability announcement */
+    /* The worker sends the limit once it has taken the capability
+     * announcement: wait for it, so that it is not counted as a reply below. */
+    EXPECT_TRUE(wait_until([&] {
+        auto all = hc->received();
+        return std::any_of(all.begin(), all.end(),
+                           [](const Message &m) { return m.type == 107 && get_u32(m.body, 4) == 14; });
+    }, 5000ms));
     EXPECT_EQ(sent(*hc, [&] { tavro_main_channel_clipboard_selection_grab(main(), 1, text, 1); }),
               (std::vector<std::string>{"7 0100000001000000"}));
     EXPECT_EQ(sent(*hc, [&] { tavro_main_channel_clipboard_selection_request(main(), 1, 2); }),
