@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -76,7 +77,7 @@ TEST_F(AudioDumpTest, StopsAfterTheLimitAndClosesTheMode)
     while (audio_dump(2, big.data(), big.size(), dir_))
         calls++;
     EXPECT_EQ(calls, 36); /* 36 MiB, then the next call stops */
-    EXPECT_EQ(read_file(path(2)).size(), 48u + (36u << 20));
+    EXPECT_EQ(std::filesystem::file_size(path(2)), 48u + (36u << 20));
     /* Slot 4 of the same mode was closed with it and starts over. */
     EXPECT_TRUE(audio_dump(4, big.data(), 16, dir_));
 }
