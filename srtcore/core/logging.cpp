@@ -28,7 +28,7 @@ void LogConfig::reset()
     for (int a : kAreaNumbers)
         enabled_fa.set(a);
     max_level = LOG_WARNING;
-    for (int& l : area_levels)
+    for (auto& l : area_levels)
         l = LOG_WARNING;
     log_stream = &std::cerr;
     loghandler_fn = nullptr;

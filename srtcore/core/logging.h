@@ -2,8 +2,10 @@
 // functional areas with five severities each, and the line builder.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "sync.h"
@@ -22,15 +24,39 @@ enum LogFlag {
     SRT_LOGF_DISABLE_EOL = 8,
 };
 
+// The set of enabled functional areas. Every transport thread tests it on
+// each log statement while the application may change it: one atomic word.
+// Setting an area beyond 63 throws std::out_of_range, as a bit set does.
+class LogAreaSet {
+public:
+    bool test(size_t area) const { return area < 64 && (m_bits.load(std::memory_order_relaxed) >> area) & 1; }
+    void set(size_t area, bool on = true)
+    {
+        if (area >= 64)
+            throw std::out_of_range("log area beyond 63");
+        if (on)
+            m_bits.fetch_or(uint64_t(1) << area, std::memory_order_relaxed);
+        else
+            m_bits.fetch_and(~(uint64_t(1) << area), std::memory_order_relaxed);
+    }
+    void reset() { m_bits.store(0, std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> m_bits{0};
+};
+
+// Levels, areas and flags are read without the lock by every thread that
+// logs, and changed by the application under it: each is atomic. The lock
+// guards the output (stream and handler) and serialises the changes.
 struct LogConfig {
-    std::bitset<64> enabled_fa;
-    int max_level = LOG_WARNING;
-    int area_levels[64];
+    LogAreaSet enabled_fa;
+    std::atomic<int> max_level{LOG_WARNING};
+    std::atomic<int> area_levels[64];
     std::ostream* log_stream;
     SRT_LOG_HANDLER_FN* loghandler_fn = nullptr;
     void* loghandler_opaque = nullptr;
     srt::sync::Mutex mutex;
-    int flags = 0;
+    std::atomic<int> flags{0};
 
     LogConfig();
     // Back to the defaults (tests and the library's own reset).
