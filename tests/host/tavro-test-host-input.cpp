@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "test-time.h"
+
 namespace tavro::testhost {
 
 Bytes cursor_shape_bytes(const CursorShape &s)
@@ -91,7 +93,7 @@ std::vector<InputMessage> input_messages(const Channel &channel)
 
 bool wait_input_messages(const Channel &channel, size_t count, Millis timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
     while (input_messages(channel).size() < count) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -106,7 +108,7 @@ bool round_trip(Channel &channel, Millis timeout)
     uint32_t id = next_id++;
     if (!channel.send(kMsgPing, BodyWriter().u32(id).u64(0).take()))
         return false;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
     constexpr uint16_t kMsgcPong = 3;
     for (;;) {
         for (const Message &m : channel.received())

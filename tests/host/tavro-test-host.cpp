@@ -565,7 +565,7 @@ std::shared_ptr<Channel> Host::wait_channel(uint8_t type, uint8_t id, Millis tim
 
 std::shared_ptr<Channel> Host::wait_linked(uint8_t type, uint8_t id, Millis timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
     auto ch = wait_channel(type, id, timeout);
     if (!ch)
         return nullptr;

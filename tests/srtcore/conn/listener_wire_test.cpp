@@ -64,7 +64,7 @@ TEST_F(SrtListenerWire, WrongCookieIsIgnored)
     RawClient c;
     const uint32_t cookie = induce(c, 78);
     auto ext = hsreqBlock(false);
-    EXPECT_EQ(conclude(c, 78, cookie + 1, ext), 0) << "no answer to a wrong cookie";
+    EXPECT_EQ(srttest::conclude(c, port, 78, cookie + 1, ext, 5, nullptr, 500), 0) << "no answer to a wrong cookie";
 }
 
 TEST_F(SrtListenerWire, RejectionCodes)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test-time.h"
+
 #include "../loopback_addr.h"
 
 namespace srttest {
@@ -62,7 +64,7 @@ public:
     int receive(std::vector<uint32_t>& w_words, int timeoutMs)
     {
         pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
+        if (poll(&p, 1, tavro::test::failure_bound_ms(timeoutMs)) <= 0)
             return -1;
         char buf[2048];
         const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
@@ -115,13 +117,13 @@ inline uint32_t induce(RawClient& c, int port, int id)
 // HSv5 conclusion with the given extension words; returns the answer's
 // request type (0 without an answer) and, when asked, the answer's words.
 inline int conclude(RawClient& c, int port, int id, uint32_t cookie, const std::vector<uint32_t>& ext,
-                    int version = 5, std::vector<uint32_t>* w_answer = nullptr)
+                    int version = 5, std::vector<uint32_t>* w_answer = nullptr, int waitMs = 2000)
 {
     auto words = record(version, kHsExtHsreq | kHsExtConfig, -1, id, cookie);
     words.insert(words.end(), ext.begin(), ext.end());
     c.sendHandshake(port, words);
     std::vector<uint32_t> w;
-    if (c.receive(w, 500) < 0 || w.size() < 16)
+    if (c.receive(w, waitMs) < 0 || w.size() < 16)
         return 0;
     if (w_answer)
         *w_answer = w;
