@@ -32,7 +32,7 @@ namespace {
 
 void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
-constexpr size_t kKeptDecoders = 16;
+constexpr size_t kKeptDecoders = 64;
 
 /* zlib with a small window and hash: cheap to reset for every picture;
  * any zlib stream is what the decoder reads. */
@@ -113,6 +113,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     tavro::testenc::use_test_dictionary();
     g_log_set_default_handler(quiet, nullptr);
+    /* The decoders' JPEG pools share GLib's idle threads: keep them all,
+     * for ever, rather than end and start threads as decoders come and go. */
+    g_thread_pool_set_max_unused_threads(-1);
+    g_thread_pool_set_max_idle_time(0);
     return 0;
 }
 

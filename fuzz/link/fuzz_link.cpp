@@ -10,14 +10,14 @@
  * RSA-1024 public key there, so that the client can send its ticket and
  * the result and messages are read. The host sends the bytes, hangs up and
  * reads until the client hangs up too; then the channel must have closed
- * (the session says "tavro-channel-close") before the next input. */
+ * (the session says "tavro-channel-close") before the next input. The
+ * host's waits outlast libFuzzer's time-out signal (fuzz-socket.h). */
 #include <arpa/inet.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz-socket.h"
 #include "tavro-channel.h"
 #include "tavro-mainloop.h"
 #include "tavro-session.h"
@@ -70,12 +71,6 @@ void connect_channel(gpointer data)
 
 void noop(gpointer)
 {
-}
-
-bool wait_readable(int fd)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, kWaitMs) > 0;
 }
 
 std::vector<uint8_t> make_key()
@@ -131,26 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_mutex_unlock(&g.lock);
     tavro_mainloop_post_job(tavro_session_get_mainloop(g.session), connect_channel,
                             GINT_TO_POINTER(kTypes[data[0] % 3]), nullptr);
-    if (!wait_readable(g.listen_fd))
+    if (!tavro::fuzz::wait_readable(g.listen_fd, tavro::fuzz::deadline_after(kWaitMs)))
         abort(); /* the channel never connected */
-    int fd = ::accept(g.listen_fd, nullptr, nullptr);
+    int fd = tavro::fuzz::accept_ready(g.listen_fd);
     if (fd < 0)
         abort();
-    size_t sent = 0;
-    while (sent < stream.size()) {
-        ssize_t n = ::send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break; /* the client hung up first */
-        sent += static_cast<size_t>(n);
-    }
+    tavro::fuzz::send_all(fd, stream.data(), stream.size()); /* short when the client hung up first */
     ::shutdown(fd, SHUT_WR);
-    uint8_t sink[4096];
-    for (;;) {
-        if (!wait_readable(fd))
-            abort(); /* the client never hung up */
-        if (::recv(fd, sink, sizeof sink, 0) <= 0)
-            break;
-    }
+    if (!tavro::fuzz::drain_until_hangup(fd, tavro::fuzz::deadline_after(kWaitMs)))
+        abort(); /* the client never hung up */
     ::close(fd);
 
     gint64 deadline = g_get_monotonic_time() + kWaitMs * G_TIME_SPAN_MILLISECOND;

@@ -14,13 +14,14 @@
  * payload words are sequence numbers counted from the initial one of the
  * side that sent those packets.
  *
- * The peer is a plain UDP socket speaking handshakes by hand. After each
- * datagram it sends a request that the target always answers (an induction
- * handshake) and waits for the answer, so that every input has been
- * handled before the next one; a connection the input ended is replaced.
- * A caller's next request (or its end) shows that it handled the input. */
+ * Set-up goes over the network: the peer is a plain UDP socket speaking
+ * handshakes by hand, which gets the listener's cookie and opens the
+ * connection (again when an input ended it). The inputs themselves do not:
+ * the fuzz build's receive hook (CRcvQueue::fuzzDeliver) hands each datagram,
+ * as from the peer's address, to the multiplexer's receive worker, which
+ * handles it as the next one off the socket before the call returns. What
+ * the stack answers goes to the peer sockets and is left there. */
 #include <arpa/inet.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,8 +29,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
+#include "api.h"
 #include "logging.h"
 #include "srt.h"
 #include "fuzz_peer.h"
@@ -43,7 +46,7 @@ using namespace srtfuzz;
 struct Harness {
     SRTSOCKET listener = SRT_INVALID_SOCK;
     int port = 0;
-    uint32_t cookie = 0;
+    uint32_t cookie = 0; /* the listener's cookie for listenerPeer */
     Peer listenerPeer;
     Peer callerPeer;
     Peer* connPeer = nullptr;
@@ -57,33 +60,59 @@ struct Harness {
         srt_startup();
         srt_setloghandler(nullptr, [](void*, int, const char*, int, const char*, const char*) {});
         listener = srt_create_socket();
-        const bool no = false;
-        srt_setsockflag(listener, SRTO_RECVSYNC, &no, sizeof no);
-        /* Small buffers: every accepted connection allocates them. */
-        for (int opt : {SRTO_FC, SRTO_SNDBUF, SRTO_RCVBUF}) {
-            const int value = opt == SRTO_FC ? 64 : 64 * 1500;
-            srt_setsockflag(listener, opt, &value, sizeof value);
-        }
+        configure(listener);
         sockaddr_in sa = loopback(0);
         if (srt_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || srt_listen(listener, 64) != 0)
             abort();
         int len = sizeof sa;
         srt_getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
         port = ntohs(sa.sin_port);
-        if (!induce(listenerPeer))
+        if (!induceListenerPeer())
             abort();
         connect();
     }
 
-    /* Asks the listener for its cookie. */
-    bool induce(const Peer& peer)
+    std::chrono::steady_clock::time_point inducedAt;
+
+    /* Non-blocking, with small buffers and flow window: every accepted
+     * connection and every caller allocates them. */
+    static void configure(SRTSOCKET s)
     {
+        const bool no = false;
+        srt_setsockflag(s, SRTO_RECVSYNC, &no, sizeof no);
+        for (int opt : {SRTO_FC, SRTO_SNDBUF, SRTO_RCVBUF}) {
+            const int value = opt == SRTO_FC ? 64 : 64 * 1500;
+            srt_setsockflag(s, opt, &value, sizeof value);
+        }
+    }
+
+    /* Asks the listener for its cookie for the peer's address (what the
+     * peer was sent before, answers to inputs too, is dropped first, so that
+     * a full socket buffer does not lose the answer). */
+    bool induce(const Peer& peer, uint32_t& w_cookie)
+    {
+        peer.drain();
         peer.send(port, handshake(0, record(4, 2, 1, kSyncId, 0)));
         std::vector<uint8_t> reply;
         if (!peer.awaitHandshake(reply, kSyncId, [] { return false; }))
             return false;
-        cookie = get32(reply, 16 + 28);
+        w_cookie = get32(reply, 16 + 28);
         return true;
+    }
+
+    bool induceListenerPeer()
+    {
+        inducedAt = std::chrono::steady_clock::now();
+        return induce(listenerPeer, cookie);
+    }
+
+    /* The datagram as from the peer, handled before this returns. */
+    void deliver(const Peer& from, const std::vector<uint8_t>& b)
+    {
+        const sockaddr_in sa = loopback(from.port());
+        if (!CUDTUnited::instance().fuzzDeliver(listener, SocketAddress(reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
+                                                reinterpret_cast<const char*>(b.data()), b.size()))
+            abort();
     }
 
     void closeAccepted()
@@ -99,13 +128,14 @@ struct Harness {
         connPeer = new Peer;
         closeAccepted();
         connId = 0;
-        if (!induce(*connPeer))
+        uint32_t connCookie = 0;
+        if (!induce(*connPeer, connCookie))
             abort();
         /* HSREQ: version 1.4.4, TSBPD both ways, drop, NAK report, rexmit flag. */
         /* A new caller id too: the system may give the new peer socket the
          * port of an earlier one. */
         const uint32_t id = nextPeerId++;
-        std::vector<uint32_t> words = record(5, 1, -1, id, cookie);
+        std::vector<uint32_t> words = record(5, 1, -1, id, connCookie);
         words.insert(words.end(), {1u << 16 | 3, 0x010404, 0x3F, 120u << 16 | 120u});
         connPeer->send(port, handshake(0, words));
         std::vector<uint8_t> reply;
@@ -144,15 +174,9 @@ struct Harness {
                 put32(b, at, (w & 0x80000000u) | ((w + base) & 0x7FFFFFFFu));
             }
         }
-        connPeer->send(port, b);
-        connPeer->send(port, handshake(connId, record(4, 2, 1, connPeerId, 0)));
-        std::vector<uint8_t> reply;
+        deliver(*connPeer, b);
         const SRTSOCKET s = SRTSOCKET(connId);
-        if (!connPeer->awaitHandshake(reply, connPeerId, [s] { return srt_getsockstate(s) != SRTS_CONNECTED; })) {
-            if (srt_getsockstate(s) == SRTS_CONNECTED) {
-                fprintf(stderr, "the connection stopped answering\n");
-                abort();
-            }
+        if (srt_getsockstate(s) != SRTS_CONNECTED) {
             srt_close(s);
             connect();
         }
@@ -163,8 +187,7 @@ struct Harness {
     void toCaller(std::vector<uint8_t>& b)
     {
         const SRTSOCKET caller = srt_create_socket();
-        const bool no = false;
-        srt_setsockflag(caller, SRTO_RECVSYNC, &no, sizeof no);
+        configure(caller);
         sockaddr_in sa = loopback(port);
         sockaddr_in to = loopback(callerPeer.port());
         if (srt_bind(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
@@ -173,23 +196,8 @@ struct Harness {
             srt_close(caller);
             return;
         }
-        auto ended = [caller] { return srt_getsockstate(caller) != SRTS_CONNECTING; };
-        std::vector<uint8_t> request;
-        while (callerPeer.awaitAny(request, kWaitMs, ended)) {
-            if (request.size() >= 16 + 48 && get32(request, 0) == 0x80000000u && get32(request, 16 + 20) == 1 &&
-                get32(request, 16 + 24) == uint32_t(caller))
-                break;
-            request.clear();
-        }
-        if (request.empty()) {
-            fprintf(stderr, "the caller sent no induction\n");
-            abort();
-        }
-        put32(b, 12, get32(request, 16 + 24));
-        callerPeer.send(port, b);
-        /* Its next request or its end; an ignored answer is followed by a
-         * repeated request within a quarter second. */
-        callerPeer.awaitAny(request, 1000, ended);
+        put32(b, 12, uint32_t(caller));
+        deliver(callerPeer, b);
         srt_close(caller);
     }
 
@@ -201,8 +209,9 @@ struct Harness {
         /* A fresh caller id each time, so that every conclusion is new. */
         if (b.size() >= 16 + 48)
             put32(b, 16 + 24, nextPeerId++);
-        listenerPeer.send(port, b);
-        if (!induce(listenerPeer)) {
+        deliver(listenerPeer, b);
+        /* The cookie changes with time; the one before is still taken. */
+        if (std::chrono::steady_clock::now() - inducedAt > std::chrono::seconds(20) && !induceListenerPeer()) {
             fprintf(stderr, "the listener stopped answering\n");
             abort();
         }

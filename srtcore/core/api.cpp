@@ -708,6 +708,24 @@ int CUDTUnited::muxIdOf(SRTSOCKET u)
     return c == m_ClosedSockets.end() ? -1 : c->second->m_iMuxID;
 }
 
+#ifdef SRT_FUZZ_HOOK
+bool CUDTUnited::fuzzDeliver(SRTSOCKET u, const SocketAddress& from, const char* data, size_t len)
+{
+    CRcvQueue* queue = nullptr;
+    {
+        ScopedLock gl(m_GlobControlLock);
+        auto s = m_Sockets.find(u);
+        auto m = s == m_Sockets.end() ? m_mMultiplexer.end() : m_mMultiplexer.find(s->second->m_iMuxID);
+        if (m != m_mMultiplexer.end() && m->second.m_pRcvQueue)
+            queue = m->second.m_pRcvQueue.get();
+    }
+    // Not under the lock: the worker takes it for new connections.
+    if (queue)
+        queue->fuzzDeliver(from, data, len);
+    return queue != nullptr;
+}
+#endif
+
 // -------------------------------------------------------- garbage collector
 
 void CUDTUnited::removeFromListenerQueue(CSrtSocket* s)

@@ -193,6 +193,11 @@ public:
     int muxIdOf(SRTSOCKET u);
     // Test seam: scales the collector's one-second cycle.
     void setGCPeriodForTests(srt::sync::Duration d) { m_tdGCPeriod = d; }
+#ifdef SRT_FUZZ_HOOK
+    // Fuzz build only: CRcvQueue::fuzzDeliver on the multiplexer of socket u,
+    // which must stay open meanwhile; false for an unknown socket.
+    bool fuzzDeliver(SRTSOCKET u, const SocketAddress& from, const char* data, size_t len);
+#endif
 
 private:
     CUDTUnited();

@@ -623,6 +623,11 @@ ChannelRecvStatus CRcvQueue::worker_RetrieveUnit(SRTSOCKET& w_id, CPoolUnit*& w_
         return st == RECV_ERROR ? RECV_ERROR : RECV_AGAIN;
     }
     w_unit->m_Packet.setDataLength(m_szPayloadSize);
+#ifdef SRT_FUZZ_HOOK
+    ChannelRecvStatus fuzzed = RECV_AGAIN;
+    if (fuzzTake(w_id, w_unit, w_addr, fuzzed))
+        return fuzzed;
+#endif
     const ChannelRecvStatus st = m_pChannel->recvfrom(w_addr, w_unit->m_Packet);
     if (st != RECV_OK)
         return st;
@@ -741,6 +746,9 @@ void* CRcvQueue::worker(void* param)
     EConnProcessing cst = CONN_AGAIN;
     bool error = false;
     while (!self->m_bClosing) {
+#ifdef SRT_FUZZ_HOOK
+        const FuzzTurn turn{self};
+#endif
         SRTSOCKET id = 0;
         CPoolUnit* unit = nullptr;
         const ChannelRecvStatus rst = self->worker_RetrieveUnit(id, unit, sa);
@@ -785,6 +793,64 @@ void* CRcvQueue::worker(void* param)
             u->rcvNode()->m_bOnList = false;
     }
     self->sweepTimers(true);
+#ifdef SRT_FUZZ_HOOK
+    self->fuzzFinish(true);
+#endif
     LOGC(qrlog.Debug, "rcv work exit " << local.toString());
     return nullptr;
 }
+
+#ifdef SRT_FUZZ_HOOK
+void CRcvQueue::fuzzDeliver(const SocketAddress& from, const char* data, size_t len)
+{
+    std::unique_lock<std::mutex> lk(m_FuzzLock);
+    m_pFuzzData = data;
+    m_szFuzzLen = len;
+    m_FuzzFrom = from;
+    m_bFuzzPending = true;
+    // The worker may sleep in recvmsg for a whole clock tick: an empty
+    // datagram to its own socket wakes it (and is dropped as too short).
+    SocketAddress self;
+    m_pChannel->getSockAddr(self);
+    ::sendto(m_pChannel->socket(), "", 0, 0, &self.sa, self.size());
+    m_FuzzCond.wait(lk, [this] { return m_pFuzzData == nullptr; });
+}
+
+// The datagram as CChannel::recvfrom would give it: one too short for a
+// header or too long for a unit is dropped.
+bool CRcvQueue::fuzzTake(SRTSOCKET& w_id, CPoolUnit* unit, SocketAddress& w_addr, ChannelRecvStatus& w_status)
+{
+    if (!m_bFuzzPending.load())
+        return false;
+    std::lock_guard<std::mutex> lk(m_FuzzLock);
+    m_bFuzzPending = false;
+    m_bFuzzTaken = true;
+    CSrtPacket& pkt = unit->m_Packet;
+    iovec* v = pkt.ioVectors();
+    const size_t hdr = CSrtPacket::HDR_SIZE;
+    if (m_szFuzzLen < hdr || m_szFuzzLen - hdr > v[1].iov_len) {
+        pkt.setDataLength(size_t(-1));
+        w_status = RECV_AGAIN;
+        return true;
+    }
+    memcpy(v[0].iov_base, m_pFuzzData, hdr);
+    memcpy(v[1].iov_base, m_pFuzzData + hdr, m_szFuzzLen - hdr);
+    pkt.setDataLength(m_szFuzzLen - hdr);
+    pkt.toHostOrder();
+    w_addr = m_FuzzFrom;
+    w_id = pkt.m_iID;
+    w_status = RECV_OK;
+    return true;
+}
+
+void CRcvQueue::fuzzFinish(bool stopping)
+{
+    if (!m_bFuzzTaken && !(stopping && m_bFuzzPending.load()))
+        return;
+    std::lock_guard<std::mutex> lk(m_FuzzLock);
+    m_bFuzzTaken = false;
+    m_bFuzzPending = false;
+    m_pFuzzData = nullptr;
+    m_FuzzCond.notify_all();
+}
+#endif

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#ifdef SRT_FUZZ_HOOK
+#include <condition_variable>
+#include <mutex>
+#endif
 #include <list>
 #include <set>
 #include <map>
@@ -172,6 +176,14 @@ public:
     CUnitQueue& unitQueue() { return m_UnitQueue; }
     size_t payloadSize() const { return m_szPayloadSize; }
     CConnectorQueue& connectors() { return m_Connectors; }
+#ifdef SRT_FUZZ_HOOK
+    // Fuzz build only (SRT_FUZZ_HOOK is never defined for the product):
+    // hands one datagram in wire order, as from `from`, to the receive
+    // worker, which takes it as the next datagram off its socket and handles
+    // it as it would one from the network; returns once it has. Any thread
+    // but the worker's; one datagram at a time.
+    void fuzzDeliver(const SocketAddress& from, const char* data, size_t len);
+#endif
 
 private:
     static void* worker(void* param);
@@ -201,6 +213,26 @@ private:
     std::map<SRTSOCKET, std::deque<CSrtPacket*>> m_mBuffer;
     srt::sync::Mutex m_BufferLock;
     srt::sync::Condition m_BufferCond;
+#ifdef SRT_FUZZ_HOOK
+    // The datagram fuzzDeliver hands over, under m_FuzzLock: taken by the
+    // worker in worker_RetrieveUnit, finished (and its caller woken) at the
+    // end of the worker's turn that handled it.
+    struct FuzzTurn {
+        CRcvQueue* q;
+        ~FuzzTurn() { q->fuzzFinish(false); }
+    };
+    bool fuzzTake(SRTSOCKET& w_id, CPoolUnit* unit, SocketAddress& w_addr, ChannelRecvStatus& w_status);
+    // Ends the worker's turn: the taken datagram is done; with `stopping`
+    // (the worker's end) an untaken one is given back too.
+    void fuzzFinish(bool stopping);
+    std::mutex m_FuzzLock;
+    std::condition_variable m_FuzzCond;
+    std::atomic<bool> m_bFuzzPending{false}; // also read without the lock
+    const char* m_pFuzzData = nullptr;        // null: nothing handed over
+    size_t m_szFuzzLen = 0;
+    SocketAddress m_FuzzFrom;
+    bool m_bFuzzTaken = false; // the worker's own
+#endif
 };
 
 // Frees a stored packet copy (header object and payload).

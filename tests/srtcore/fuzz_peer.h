@@ -80,6 +80,14 @@ public:
         return ntohs(sa.sin_port);
     }
 
+    /* Drops every datagram that has arrived so far. */
+    void drain() const
+    {
+        uint8_t buf[2048];
+        while (::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+        }
+    }
+
     /* Waits up to timeoutMs for one datagram; false when none came or
      * stop() said so first. */
     template <typename Stop>
