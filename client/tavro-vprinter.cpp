@@ -708,7 +708,8 @@ void send_redirect_switch(TavroContext *context, int set_default)
 
 void State::stop_and_join()
 {
-    listen_state.store(listen_state.load() == 1 ? 2 : listen_state.load());
+    int listening = 1;
+    listen_state.compare_exchange_strong(listening, 2);
     {
         std::lock_guard<std::mutex> lock(mu);
         state.store(2);
