@@ -92,6 +92,7 @@ void server_thread(ServerState *s)
     {
         std::lock_guard<std::mutex> lock(s->mu);
         s->listening = false;
+        s->running = false; /* a failed start may be tried again */
         s->server.reset();
     }
     g_info("stop");
@@ -99,7 +100,39 @@ void server_thread(ServerState *s)
 
 /* ---- outgoing clients ------------------------------------------------------ */
 
+/* The pause of a sender that started a client thread: it ends early once
+ * that client has connected or its thread has ended, or on an abort.
+ * Never destroyed: a sender may still wait in it while the process ends. */
+struct PauseSync {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+PauseSync &pause_sync()
+{
+    static auto *sync = new PauseSync();
+    return *sync;
+}
+
+void pause_wake()
+{
+    PauseSync &p = pause_sync();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.cv.notify_all();
+}
+
+/* A package client that wakes the pausing senders when it connects. */
+class PipeClient : public UvPipePackageClient {
+protected:
+    void OnConn(int status) override
+    {
+        UvPipePackageClient::OnConn(status);
+        pause_wake();
+    }
+};
+
 struct ClientSlot {
+    explicit ClientSlot(const char *name) : thread_name(name) {}
     const char *thread_name;
     std::mutex mu;
     UvPipePackageClient *client = nullptr; /* mu; set by the thread while its loop runs */
@@ -110,8 +143,9 @@ struct ClientSlot {
 /* Process-wide, never destroyed: the client threads end with their peers. */
 ClientSlot &slot_of(CpPipe which)
 {
-    static auto *slots = new ClientSlot[2]{{"uv_start_client"}, {"uv_start_agent_"}};
-    return slots[which == CpPipe::Agent ? 1 : 0];
+    static auto *client = new ClientSlot("uv_start_client");
+    static auto *agent = new ClientSlot("uv_start_agent_");
+    return which == CpPipe::Agent ? *agent : *client;
 }
 
 void client_thread(ClientSlot *slot, std::string path)
@@ -119,7 +153,7 @@ void client_thread(ClientSlot *slot, std::string path)
     pthread_setname_np(pthread_self(), slot->thread_name);
     uv_loop_t loop;
     uv_loop_init(&loop);
-    auto client = std::make_unique<UvPipePackageClient>();
+    auto client = std::make_unique<PipeClient>();
     client->mLoop = &loop;
     client->mstrPipeName = path;
     {
@@ -133,6 +167,7 @@ void client_thread(ClientSlot *slot, std::string path)
         slot->client = nullptr;
         slot->alive = false;
     }
+    pause_wake();
     uv_loop_close(&loop);
     g_info("Exit");
 }
@@ -149,13 +184,17 @@ void start_client_locked(ClientSlot *slot, const std::string &path)
     slot->thread = std::thread(client_thread, slot, path);
 }
 
-std::mutex pause_mu;
-std::condition_variable pause_cv; /* woken by cp_pipe_clients_shutdown_for_testing and aborts */
-
-void pause_for(std::chrono::milliseconds ms, const std::atomic<bool> *abort)
+/* Waits up to ms for the slot's new client to connect or end. */
+void pause_for(ClientSlot *slot, std::chrono::milliseconds ms, const std::atomic<bool> *abort)
 {
-    std::unique_lock<std::mutex> lock(pause_mu);
-    pause_cv.wait_for(lock, ms, [abort] { return abort && abort->load(); });
+    PauseSync &p = pause_sync();
+    std::unique_lock<std::mutex> lock(p.mu);
+    p.cv.wait_for(lock, ms, [slot, abort] {
+        if (abort && abort->load())
+            return true;
+        std::lock_guard<std::mutex> guard(slot->mu);
+        return !slot->alive || (slot->client && slot->client->connected());
+    });
 }
 
 /* ---- the client program's sender ----------------------------------------------- */
@@ -496,7 +535,7 @@ int cp_pipe_send_by_path(const std::string &path, const guint8 *message, size_t 
             }
         }
         if (started)
-            pause_for(std::chrono::milliseconds(pauses.client_start_ms.load()), abort);
+            pause_for(&slot, std::chrono::milliseconds(pauses.client_start_ms.load()), abort);
     }
     return -1;
 }
@@ -613,10 +652,7 @@ void AgentPipeQueue::abandon()
         std::lock_guard<std::mutex> lock(mu_);
         cv_.notify_all();
     }
-    {
-        std::lock_guard<std::mutex> lock(pause_mu);
-        pause_cv.notify_all();
-    }
+    pause_wake();
     std::lock_guard<std::mutex> tlock(thread_mu_);
     if (thread_.joinable())
         thread_.join();

@@ -20,8 +20,9 @@
  *   ("uv_start_client_client_thread", "uv_start_agent_client_thread"),
  *   started on demand by a send and ending when its peer goes; senders on
  *   any thread reach its client under the path's lock.
- *   cp_pipe_send_by_path blocks (six tries with a pause whenever no client
- *   exists): call it from service threads only.
+ *   cp_pipe_send_by_path blocks (six tries; after starting a client thread
+ *   it waits up to 500 ms for that client to connect or end): call it from
+ *   service threads only.
  *   tavro_cloud_printer_client_pipe_send hands the message to one
  *   process-wide sender thread and returns at once.
  * - AgentPipeQueue: push/start/stop from any thread; its thread
@@ -104,7 +105,7 @@ private:
     std::mutex thread_mu_;
 };
 
-/* Tests: the pause after starting a client thread (500 ms) and the agent
+/* Tests: the longest pause after starting a client thread (500 ms) and the agent
  * queue's retry pause (10 ms) and pop time-out (10 s). */
 void cp_pipe_set_pauses_for_testing(std::chrono::milliseconds client_start, std::chrono::milliseconds agent_retry,
                                     std::chrono::milliseconds agent_pop);

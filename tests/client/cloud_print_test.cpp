@@ -124,7 +124,7 @@ protected:
             tavro_setting_set(name, (dir_ / name).c_str(), TRUE);
         tavro_setting_set("vprinter-cache-dir", dir_.path.c_str(), TRUE);
         /* Long enough for a client to connect before its next try. */
-        cp_pipe_set_pauses_for_testing(200ms, 1ms, 10000ms);
+        cp_pipe_set_pauses_for_testing(failure_bound(5000ms), 1ms, 10000ms);
         cp_pipe_set_redir_tick_for_testing(5);
         tavro_vprinter_set_tick_for_testing(1);
         TavroVprinterPlatform platform;
@@ -371,8 +371,9 @@ TEST_F(CloudPrintTest, ClientPipeTriesSixTimesThenGoesThroughOnceListening)
     EXPECT_EQ(cp_pipe_send_by_path(dir_ / "elsewhere", m.data(), m.size()), 0) << "not a client path";
     EXPECT_EQ(tavro_cloud_printer_client_pipe_send(NULL, 0), -1);
     PipePeer program(path);
-    /* The production pause: the connection stands by the next try. */
-    cp_pipe_set_pauses_for_testing(500ms, 1ms, 10000ms);
+    /* The pause after a client thread starts ends when it has connected;
+     * a long bound keeps the test safe under load. */
+    cp_pipe_set_pauses_for_testing(failure_bound(5000ms), 1ms, 10000ms);
     EXPECT_EQ(cp_pipe_send_by_path(path, m.data(), m.size()), 0);
     EXPECT_EQ(tavro_cloud_printer_client_pipe_send(m.data(), m.size()), 0);
     ASSERT_TRUE(wait_until([&] { return program.got().size() == 2; }, 5000ms));
@@ -397,6 +398,8 @@ TEST_F(CloudPrintTest, AgentQueueRetriesInOrderAndDrainsOnStop)
     queue.push(reinterpret_cast<const guint8 *>("last"), 4);
     queue.stop();
     ASSERT_TRUE(wait_until([&] { return queue.state.load() == AgentPipeQueue::kEnded; }, 5000ms));
+    /* Sent means handed to the pipe's client; the peer reads it soon after. */
+    ASSERT_TRUE(wait_until([&] { return agent.got().size() == 4; }, 5000ms));
     EXPECT_EQ(agent.got().back(), text("last"));
     EXPECT_TRUE(LogCapture::contains("[debug] agentPipeThreadStatus APT_STOP"));
 }
