@@ -400,12 +400,13 @@ void subnet_scan(SearchContext *sc, std::vector<Printer> *listed)
         }
         listed->push_back(p);
     }
-    for (const auto &[address, p] : sc->net_cache) {
+    for (const auto &entry : sc->net_cache) {
+        const std::string &address = entry.first;
         bool there = std::any_of(listed->begin(), listed->end(), [&](const Printer &l) { return l.address == address; });
         if (!there) {
-            g_info("Cached netprinter: %s %s", address.c_str(), p.model.c_str());
-            g_info("Get netprinter from cache: %s %s", address.c_str(), p.model.c_str());
-            listed->push_back(p);
+            g_info("Cached netprinter: %s %s", address.c_str(), entry.second.model.c_str());
+            g_info("Get netprinter from cache: %s %s", address.c_str(), entry.second.model.c_str());
+            listed->push_back(entry.second);
         }
     }
 }
