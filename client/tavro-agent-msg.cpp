@@ -14,7 +14,9 @@
 #include "tavro-guest.h"
 #include "tavro-input-glue.h"
 #include "tavro-main-channel.h"
+#include "tavro-cloud-printer.h"
 #include "tavro-pending-services.h"
+#include "tavro-vprinter.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 
@@ -210,14 +212,7 @@ void cloud_printer_info(TavroContext *context)
         tavro_cloud_printer_agent_info(context);
         return;
     }
-    guint desktop_id = 0;
-    if (TavroSession *session = tavro_context_ref_session(context)) {
-        g_object_get(session, "desktop-id", &desktop_id, NULL);
-        g_object_unref(session);
-    }
-    g_autofree char *text = g_strdup_printf("{\"status\":10,\"desktopID\":%u}", desktop_id);
-    g_info("Update_TavroStatus size:%d data:%s", static_cast<int>(strlen(text)), text);
-    tavro_cloud_printer_agent_info(context);
+    tavro_cloud_printer_agent_info(context); /* the status 10 notice to the client program */
 }
 
 /* Inserts a front-end text as a JSON value: only when it is JSON. */

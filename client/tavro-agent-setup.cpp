@@ -12,7 +12,9 @@
 #include "tavro-guest.h"
 #include "tavro-net-address.h"
 #include "tavro-clipboard.h"
+#include "tavro-cloud-printer.h"
 #include "tavro-pending-services.h"
+#include "tavro-vprinter.h"
 #include "tavro-pending-usb.h"
 #include "tavro-session.h"
 

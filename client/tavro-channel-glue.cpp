@@ -30,6 +30,7 @@
 #include "tavro-events.h"
 #include "tavro-guest.h"
 #include "tavro-input-glue.h"
+#include "tavro-local-pipes.h"
 #include "tavro-main-channel.h"
 #include "tavro-session.h"
 
@@ -52,15 +53,9 @@ void desktop_locked(TavroSession *, gpointer)
     g_info("[tavro] desktop_locked(do nothing)");
 }
 
-void permission_error(TavroSession *session, gpointer data)
+void permission_error(TavroSession *, gpointer data)
 {
-    TavroContext *context = ctx(data);
-    if (!context->net_printer_list)
-        return;
-    guint desktop_id = 0;
-    g_object_get(session, "desktop-id", &desktop_id, NULL);
-    /* The cloud printer's client pipe lands with the guest services. */
-    g_info("Update_TavroStatus size:%d data:{\"status\":12,\"desktopID\":%u}", 0, desktop_id);
+    cp_pipe_notify_status(ctx(data), 12);
 }
 
 void heartbeat_delay(TavroChannel *channel, int delay, gpointer)

@@ -20,6 +20,7 @@
 #include "tavro-events.h"
 #include "tavro-i18n.h"
 #include "tavro-key-maps.h"
+#include "tavro-local-pipes.h"
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-feature-reporter.h"
@@ -415,6 +416,7 @@ void internal_fire_connect_state(TavroContext *context, int state)
         }
     }
     tavro_notify_connect_state(context, state);
+    cp_net_notify_tavro_state(context, state);
 }
 
 void internal_notify_connect_done(TavroChannel *, gpointer data)
@@ -502,6 +504,8 @@ void tavro_connect(TavroContext *context, cJSON *run)
     context->named_pipe = number_value(run, "named-pipe", &n) && n == 1;
     context->cloud_printer_filter = number_value(run, "cloudPrinterDataFilter", &n) && n == 1;
     context->net_printer_list = cJSON_GetObjectItemCaseSensitive(run, "CP-netprinter-list") != NULL;
+    if (context->named_pipe)
+        tavro_start_name_pipe_server_thread(context);
 
     g_free(context->user_name);
     context->user_name = g_strdup(string_value(run, "userName") ? string_value(run, "userName") : "");

@@ -21,6 +21,7 @@
 #include "tavro-guest.h"
 #include "tavro-i18n.h"
 #include "tavro-js-api.h"
+#include "tavro-local-pipes.h"
 #include "tavro-redir-printer-v2.h"
 #include "tavro-session.h"
 #include "tavro-wire.h"
@@ -101,13 +102,8 @@ struct Job {
     std::string uuid, ini_path;
 };
 
-/* The agent pipe's queue of the local pipes. Until the local pipes' thread
- * drains it, a message pushed here is logged and dropped, and a stop ends
- * the queue at once. */
-struct AgentPipe {
-    std::atomic<int> state{0}; /* 0 not started, 1 running, 2 exiting, 3 ended */
-    std::atomic<int> queued{0};
-};
+/* The agent pipe's queue of the local pipes. */
+using AgentPipe = AgentPipeQueue;
 
 struct CpContext {
     TavroContext *context = nullptr; /* borrowed: the record lives inside the context */
@@ -142,16 +138,12 @@ void agent_pipe_push(CpContext *cp, const guint8 *message, size_t size)
     std::vector<guint8> copy(message, message + size);
     if (copy.size() >= 4)
         copy[0] = copy[1] = copy[2] = copy[3] = 0; /* reserved word */
-    g_info("[pending] agent pipe: %zu bytes (state %d)", copy.size(), cp->agent_pipe.state.load());
+    cp->agent_pipe.push(copy.data(), copy.size());
 }
 
 void agent_pipe_stop(CpContext *cp)
 {
-    int running = 1;
-    if (cp->agent_pipe.state.compare_exchange_strong(running, 3))
-        return;
-    int exiting = 2;
-    cp->agent_pipe.state.compare_exchange_strong(exiting, 3);
+    cp->agent_pipe.stop();
 }
 
 /* ---- sending to the guest ----------------------------------------------------- */
@@ -740,7 +732,7 @@ void cp_free(gpointer data)
     }
     for (auto &[key, c] : connections)
         c->stop();
-    agent_pipe_stop(cp);
+    cp->agent_pipe.abandon();
     /* The timeout thread may start the disconnect thread: join it first;
      * no thread starts once closing is set. */
     for (std::thread CpContext::*member : {&CpContext::timeout_thread, &CpContext::disconnect_thread}) {
@@ -832,7 +824,7 @@ CPNetPrinteContext *cp_net_printer_context_get(TavroContext *context)
     g_key_file_free(cache);
     g_object_set_data_full(G_OBJECT(context), kDataKey, cp, cp_free);
     if (list_mode(context)) {
-        cp->agent_pipe.state.store(1);
+        cp->agent_pipe.start();
         g_object_ref(context);
         cp->timeout_thread = std::thread([cp, context] {
             pthread_setname_np(pthread_self(), "cp_timeout_thre");
@@ -897,6 +889,15 @@ void cp_parse_oid_config_from_json(const char *text, TavroContext *context)
         }
     }
     cJSON_Delete(json);
+}
+
+std::vector<std::string> cp_net_printer_oids(TavroContext *context)
+{
+    CpContext *cp = TAVRO_IS_CONTEXT(context) ? find(context) : NULL;
+    if (!cp)
+        return {};
+    std::lock_guard<std::mutex> lock(cp->mu);
+    return cp->oids;
 }
 
 void cp_net_printer_connection_control(TavroContext *context, const guint8 *message, size_t size)

@@ -23,6 +23,9 @@
 #include <cjson/cJSON.h>
 #include <glib.h>
 
+#include <string>
+#include <vector>
+
 #include "tavro-cloud-printer-msg.h"
 #include "tavro-context.h"
 
@@ -33,6 +36,8 @@ void cp_net_printer_context_free(TavroContext *context);
 
 void cp_net_printer_info_update(const cJSON *list, TavroContext *context);
 void cp_parse_oid_config_from_json(const char *text, TavroContext *context);
+/* The OIDs of "special-oids-discovery" (a copy; empty without a record). */
+std::vector<std::string> cp_net_printer_oids(TavroContext *context);
 
 /* Receivers. Connection control (204 connect, 207 finish, 218 stop). */
 void cp_net_printer_connection_control(TavroContext *context, const guint8 *message, size_t size);

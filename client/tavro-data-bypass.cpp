@@ -12,7 +12,9 @@
 #include "tavro-data-channel.h"
 #include "tavro-display.h"
 #include "tavro-guest.h"
+#include "tavro-cloud-printer.h"
 #include "tavro-pending-services.h"
+#include "tavro-vprinter.h"
 #include "tavro-wire.h"
 
 namespace {

@@ -9,7 +9,9 @@
 #include "tavro-display.h"
 #include "tavro-events.h"
 #include "tavro-guest.h"
+#include "tavro-cloud-printer.h"
 #include "tavro-pending-services.h"
+#include "tavro-vprinter.h"
 #include "tavro-pending-usb.h"
 #include "tavro-session.h"
 

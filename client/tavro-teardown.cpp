@@ -19,6 +19,8 @@
 #include "tavro-connect.h"
 #include "tavro-context.h"
 #include "tavro-cp-net-printer.h"
+#include "tavro-cp-search.h"
+#include "tavro-vprinter.h"
 #include "tavro-events.h"
 #include "tavro-main-channel.h"
 #include "tavro-broadcast.h"
@@ -124,6 +126,8 @@ void internal_disconnect_proc(TavroContext *context)
     tavro_net_proxy_daemon_detach(context);
     tavro_net_reverse_proxy_detach(context);
     cp_net_printer_context_free(context);
+    tavro_vprinter_finalize(context);
+    tavro_cloud_printer_search_cache_free(context);
     tavro_clipboard_set_connect_state(1);
     tavro_session_close(session);
     g_object_unref(session);

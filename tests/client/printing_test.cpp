@@ -14,7 +14,7 @@
 /* First: the context header declares tavro_new, a macro of the memory helpers. */
 #include "tavro-context.h"
 
-#include "data-channel-fixture.h"
+#include "print-fixture.h"
 #include "tavro-cp-net-printer.h"
 #include "tavro-data-channel.h"
 #include "tavro-display.h"
@@ -26,79 +26,20 @@
 namespace tavro::test {
 namespace {
 
-
-std::mutex events_mu;
-std::vector<std::string> events;
-
-int capture(TavroContext *, const char *text)
-{
-    std::lock_guard<std::mutex> lock(events_mu);
-    events.emplace_back(text);
-    return 0;
-}
-
-bool event_contains(const std::string &fragment)
-{
-    std::lock_guard<std::mutex> lock(events_mu);
-    for (const std::string &e : events)
-        if (e.find(fragment) != std::string::npos)
-            return true;
-    return false;
-}
-
-Bytes text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-/* A cloud-printer message of the guest with a JSON payload. */
-Bytes cp_json(uint32_t subtype, const std::string &json)
-{
-    return testhost::cloud_printer_message(2, subtype, 0, 0, text(json));
-}
-
-class PrintingTest : public DataServiceTest {
+class PrintingTest : public PrintServiceTest {
 protected:
     void SetUp() override
     {
-        tavro_print_transport_install();
         cp_net_printer_set_tick_for_testing(10);
-        /* The relay lives on the default main context, run by "tavro_main". */
-        tavro_glib_thread_start();
-        DataServiceTest::SetUp();
-        {
-            std::lock_guard<std::mutex> lock(events_mu);
-            events.clear();
-        }
-        tavro_set_event_callback(capture);
-        context_ = (tavro_new)();
-        display_ = tavro_display_new(NULL);
-        tavro_display_set_context(display_, context_);
-        tavro_display_set_data_channel(display_, data_);
-        /* The context's display object (the main channel's glue sets it). */
-        g_atomic_pointer_set(&context_->display, g_object_ref(display_));
+        PrintServiceTest::SetUp();
         cp_net_printer_connect_signals(context_, data_);
     }
     void TearDown() override
     {
         cp_net_printer_context_free(context_);
         cp_net_printer_disconnect_signals(context_, data_);
-        g_object_unref(display_);
-        tavro_context_registry_remove(context_);
-        DataServiceTest::TearDown();
-        tavro_set_event_callback(NULL);
-        tavro_glib_thread_stop();
+        PrintServiceTest::TearDown();
         cp_net_printer_set_tick_for_testing(1000);
-    }
-    /* JSON payloads of the cloud-printer messages of a subtype sent to the
-     * guest (types 38 and 39). */
-    std::vector<std::string> cp_sent(uint32_t subtype)
-    {
-        std::vector<std::string> out;
-        for (const auto &m : to_guest())
-            if ((m.type == 38 || m.type == 39) && m.payload.size() >= 24 && testhost::get_u32(m.payload, 8) == subtype)
-                out.emplace_back(m.payload.begin() + 24, m.payload.end());
-        return out;
     }
     RedirNetPrinterItem net_item(const char *host)
     {
@@ -127,9 +68,6 @@ protected:
         Bytes m = cp_json(subtype, json);
         cp_net_printer_connection_control(context_, m.data(), m.size());
     }
-
-    TavroContext *context_ = nullptr;
-    TavroDisplay *display_ = nullptr;
 };
 
 /* ---- printer relay ------------------------------------------------------ */

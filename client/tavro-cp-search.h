@@ -1,0 +1,76 @@
+/* Network printer discovery for cloud printing: on the guest's search
+ * request (printer mode 6) the client lists the printers it can offer:
+ * printers found by probing every address of each local IPv4 subnet over
+ * SNMP (SNMPv1 GET of the IEEE 1284 device id), printers configured by
+ * address in the device strategy, printers remembered from earlier
+ * searches, the test printer and custom printers of the configuration and
+ * redirected USB printers; and uploads them as {"cloudprinters":[...]}.
+ *
+ * Settings: "snmp-community" (read community, default "public") and
+ * "snmp-port" (default 161).
+ *
+ * Threads: one search thread at a time in the process
+ * ("tavro_cloud_printer_search_thread"); a context's search context (probe
+ * tables, SNMP cache, network printer cache) is touched only by that
+ * thread and, after joining it, by tavro_cloud_printer_search_cache_free.
+ * The SNMP queries use net-snmp's single-session API only, one session per
+ * request, and may run on any thread. */
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavro-context.h"
+
+void tavro_cloud_printer_search(TavroContext *context);
+/* Joins a running search and frees the context's search context. */
+void tavro_cloud_printer_search_cache_free(TavroContext *context);
+
+/* ---- pieces of the search, exposed for their tests ---- */
+
+/* Hosts of a subnet mask (dotted); 0 for 255.255.255.255 or a bad text. */
+int cp_search_host_count(const char *mask);
+
+/* A probe record of one address: interval and rounds in search rounds. */
+struct CPSearchInfo {
+    std::string address;
+    int interval = 1;
+    int64_t countdown = 0;
+    int rounds = 1; /* since the last probe */
+    bool found = false;
+};
+/* True when this round probes the address (and restarts its count);
+ * otherwise the rounds since its probe grow by one. */
+bool cp_search_round_probes(CPSearchInfo *info);
+/* The record after a probe that was (not) answered; is_new: made now. */
+void cp_search_after_probe(CPSearchInfo *info, bool answered, bool is_new);
+
+/* Model text "MFG|MDL" of a device id; "" when it has no model. */
+std::string cp_search_parse_device_id(const std::string &device_id);
+/* 16 characters "0"/"1" of a 2-byte status value; "" for other lengths. */
+std::string cp_search_status_text(const guint8 *bytes, size_t length);
+
+struct CpModelAnswer {
+    std::string address, model;
+};
+/* One SNMP GET of oid to every address at once (500 ms, 1 retry);
+ * answered addresses with a model text, in request order. */
+std::vector<CpModelAnswer> cp_search_batch_device_id(const std::vector<std::string> &addresses, const char *oid);
+/* 1 with *model when an answer with a value came, else 0. */
+int get_printer_model(const char *address, std::string *model, const char *oid);
+/* The status text, or "" when none. */
+std::string get_printer_status(const char *address);
+
+/* Tests: the local adapters {address, mask, gateway} the scan walks (the
+ * platform's by default), and the clock of the SNMP cache (seconds). */
+struct CpAdapter {
+    std::string address, mask, gateway;
+};
+void cp_search_set_adapters_for_testing(std::function<std::vector<CpAdapter>()> adapters);
+void cp_search_set_clock_for_testing(std::function<int64_t()> now_seconds);
+/* Tests: waits for the context's search thread to end. */
+void cp_search_join_for_testing(TavroContext *context);

@@ -1,0 +1,714 @@
+/* Cloud printing II through the loopback host playing the guest: the
+ * strategy upload, the local pipes against fake cloud-printer programs
+ * written with the pipe classes and raw sockets, the virtual printer's
+ * list and jobs, and network printer discovery against a real snmpd on
+ * 127.0.0.1 (the subnet scan walks a stub adapter list on loopback only). */
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "print-fixture.h"
+#include "tavro-cloud-printer.h"
+#include "tavro-cp-net-printer.h"
+#include "tavro-cp-search.h"
+#include "tavro-cp-strategy.h"
+#include "tavro-data-channel.h"
+#include "tavro-guest.h"
+#include "tavro-local-pipes.h"
+#include "tavro-platform-linux.h"
+#include "tavro-settings.h"
+#include "tavro-test-host-print.h"
+#include "tavro-uv-pipe.h"
+#include "tavro-vprinter.h"
+#include "test-time.h"
+
+namespace tavro::test {
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tavro-cp-XXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+/* A fake local program's pipe: a package server recording what it gets. */
+class PipePeer {
+public:
+    explicit PipePeer(const std::string &path)
+    {
+        CustomServer_start(&server_, path.c_str(), [this](const char *, const uint8_t *data, size_t n) {
+            std::lock_guard<std::mutex> lock(mu_);
+            got_.emplace_back(data, data + n);
+        });
+        EXPECT_TRUE(wait_until([&] { return server_->running(); }, 5000ms));
+    }
+    ~PipePeer()
+    {
+        CustomServer_stop(server_);
+        CustomServer_destroy(server_);
+    }
+    std::vector<Bytes> got()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return got_;
+    }
+    /* JSON payloads of the packages (cloud-printer messages). */
+    std::vector<std::string> json()
+    {
+        std::vector<std::string> out;
+        for (const Bytes &b : got())
+            if (b.size() >= 24)
+                out.emplace_back(b.begin() + 24, b.end());
+        return out;
+    }
+
+private:
+    UvPipePackageServerInternel *server_ = nullptr;
+    std::mutex mu_;
+    std::vector<Bytes> got_;
+};
+
+/* A fake program writing one package to a pipe with a plain socket. */
+bool raw_package(const std::string &path, const Bytes &message)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return false;
+    }
+    Bytes framed = testhost::BodyWriter().u32(static_cast<uint32_t>(message.size())).take();
+    framed.insert(framed.end(), message.begin(), message.end());
+    bool ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size());
+    close(fd);
+    return ok;
+}
+
+cJSON *parse(const std::string &text)
+{
+    return cJSON_Parse(text.c_str());
+}
+
+class CloudPrintTest : public PrintServiceTest {
+protected:
+    void SetUp() override
+    {
+        PrintServiceTest::SetUp();
+        for (const char *name : {"tavro-named-pipe", "drelvin-named-pipe", "cloud-printer-agent-named-pipe"})
+            tavro_setting_set(name, (dir_ / name).c_str(), TRUE);
+        tavro_setting_set("vprinter-cache-dir", dir_.path.c_str(), TRUE);
+        /* Long enough for a client to connect before its next try. */
+        cp_pipe_set_pauses_for_testing(failure_bound(5000ms), 1ms, 10000ms);
+        cp_pipe_set_redir_tick_for_testing(5);
+        tavro_vprinter_set_tick_for_testing(1);
+        TavroVprinterPlatform platform;
+        platform.list = [this] { return printer_list(); };
+        platform.decompress = [](const char *) { return 0; };
+        platform.print = [this](const char *printer, const char *title, const char *path) {
+            std::lock_guard<std::mutex> lock(mu_);
+            printed_.push_back(std::string(printer) + "|" + title + "|" + path);
+            return 0;
+        };
+        tavro_vprinter_set_platform_for_testing(&platform);
+    }
+    void TearDown() override
+    {
+        cp_search_join_for_testing(context_);
+        tavro_stop_name_pipe_server(context_);
+        tavro_vprinter_finalize(context_);
+        cp_net_printer_context_free(context_);
+        cp_pipe_clients_shutdown_for_testing();
+        PrintServiceTest::TearDown();
+        tavro_vprinter_set_platform_for_testing(NULL);
+        tavro_vprinter_set_tick_for_testing(1000);
+        cp_pipe_set_pauses_for_testing(500ms, 10ms, 10000ms);
+        cp_pipe_set_redir_tick_for_testing(1000);
+        for (const char *name : {"tavro-named-pipe", "drelvin-named-pipe", "cloud-printer-agent-named-pipe",
+                                 "vprinter-cache-dir", "snmp-port"})
+            tavro_setting_set(name, NULL, TRUE);
+    }
+    void strategy(const std::string &printer_json)
+    {
+        cJSON *json = parse(printer_json);
+        ASSERT_NE(json, nullptr) << printer_json;
+        cp_printer_strategy_set(context_, json);
+        cJSON_Delete(json);
+    }
+    /* The platform's printer list: one record per name, "*" marks the default. */
+    GList *printer_list()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        GList *list = NULL;
+        for (const std::string &name : printers_) {
+            auto *p = g_new0(TavroPrinterInfo, 1);
+            p->is_default = name[0] == '*';
+            p->printer_name = g_strdup(name.c_str() + (p->is_default ? 1 : 0));
+            p->comment = g_strdup("");
+            p->location = g_strdup("");
+            list = g_list_append(list, p);
+        }
+        return list;
+    }
+    std::vector<std::string> printed()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return printed_;
+    }
+    /* The list thread's three rounds, then its end. */
+    void send_list_and_wait(size_t exits)
+    {
+        tavro_vprinter_send_local_list(context_);
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(LogCapture::dump(), "[tavro_send_local_vprinter_thread] Exit: normal") >= exits; },
+            5000ms));
+    }
+    /* A print job of the guest through the data-bypass dispatcher: start
+     * (type 20), data (21), finish (22). */
+    void job_start(uint32_t id, uint64_t size, const std::string &md5,
+                   const std::string &json = R"({"printerName":"Office","copies":1})")
+    {
+        bypass(20, testhost::BodyWriter()
+                       .u32(id)
+                       .u64(size)
+                       .u8(0)
+                       .bytes(md5.data(), md5.size())
+                       .u32(static_cast<uint32_t>(json.size()))
+                       .u32(0)
+                       .u32(0)
+                       .bytes(json.data(), json.size())
+                       .take());
+    }
+    void job_data(uint32_t id, const std::string &data)
+    {
+        bypass(21, testhost::BodyWriter().u32(id).u32(static_cast<uint32_t>(data.size())).bytes(data.data(), data.size()).take());
+    }
+    void job(uint32_t id, const std::string &data, const std::string &md5)
+    {
+        job_start(id, data.size(), md5);
+        job_data(id, data);
+        bypass(22, testhost::BodyWriter().u32(id).take());
+    }
+    void bypass(uint32_t type, Bytes payload)
+    {
+        TavroDataBypass record = {payload.data(), static_cast<guint32>(payload.size()), type};
+        tavro_data_bypass_process(&record, display_);
+    }
+    Bytes cp_message(uint32_t kind, uint32_t subtype, const std::string &json, uint32_t word4 = 0)
+    {
+        return testhost::cloud_printer_message(kind, subtype, 0, word4, text(json));
+    }
+
+    TempDir dir_;
+    std::mutex mu_;
+    std::vector<std::string> printers_; /* mu_ */
+    std::vector<std::string> printed_;  /* mu_ */
+};
+
+std::string md5_of(const std::string &data)
+{
+    g_autofree char *sum = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar *>(data.data()),
+                                                       data.size());
+    return sum;
+}
+
+/* ---- guest exchange ---------------------------------------------------------- */
+
+TEST_F(CloudPrintTest, StrategyUploadCarriesFiveAddressesAMessage)
+{
+    struct Case {
+        int entries;
+        size_t messages;
+        int last_array; /* -1: no "printer_ipport" */
+    } cases[] = {{0, 1, -1}, {5, 1, 5}, {6, 2, 1}, {10, 3, 0}};
+    for (const Case &c : cases) {
+        std::string list;
+        for (int i = 0; i < c.entries; i++)
+            list += std::string(i ? "," : "") + R"({"ip":"10.0.0.)" + std::to_string(i + 1) + R"(","port":"9100"})";
+        strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["printer_ipport","add_watermark"],)"
+                 R"("printer_ipport":[)" + list + "]}");
+        std::vector<std::string> m = tavro_cloud_printer_strategy_messages(context_);
+        ASSERT_EQ(m.size(), c.messages) << c.entries << " entries";
+        cJSON *last = parse(m.back());
+        const cJSON *array = cJSON_GetObjectItem(last, "printer_ipport");
+        EXPECT_EQ(array ? cJSON_GetArraySize(array) : -1, c.last_array) << c.entries << " entries";
+        EXPECT_STREQ(cJSON_GetObjectItem(last, "clientVer")->valuestring, "210");
+        cJSON_Delete(last);
+    }
+    /* Entries without an address or port are not kept. */
+    strategy(R"({"usb_printer_redir":6,"cloud_printer_mode":["printer_ipport"],)"
+             R"("printer_ipport":[{"ip":"10.0.0.1","port":"9100"},{"ip":"10.0.0.2"},{"port":"1"}]})");
+    EXPECT_EQ(cp_printer_strategy(context_).ipport.size(), 1u);
+}
+
+TEST_F(CloudPrintTest, GuestAskingForTheStrategyGetsCapabilityAndStrategy)
+{
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["printer_ipport"],"printer_ipport":[)"
+             R"({"ip":"1.1.1.1","port":"1"},{"ip":"1.1.1.2","port":"1"},{"ip":"1.1.1.3","port":"1"},)"
+             R"({"ip":"1.1.1.4","port":"1"},{"ip":"1.1.1.5","port":"1"},{"ip":"1.1.1.6","port":"1"}]})");
+    Bytes ask = cp_message(2, 99, "");
+    tavro_cloud_printer_recv_lv1(ask.data(), static_cast<guint32>(ask.size()), context_);
+    ASSERT_TRUE(wait_until([&] { return cp_sent(100).size() == 2; }, 5000ms));
+    ASSERT_EQ(cp_sent(119).size(), 1u);
+    EXPECT_NE(cp_sent(119)[0].find(R"({"data":{"clientVersion":")"), std::string::npos);
+    /* The client program's capability is kept; a print-data kind with
+     * another subtype is ignored without a warning; a short message is
+     * refused. */
+    Bytes cap = cp_message(2, 120, R"({"data":{"cloudPrinterVersion":"3.1"}})");
+    tavro_cloud_printer_recv_lv1(cap.data(), static_cast<guint32>(cap.size()), context_);
+    EXPECT_EQ(tavro_cloud_printer_client_capability(context_), R"({"data":{"cloudPrinterVersion":"3.1"}})");
+    EXPECT_TRUE(LogCapture::contains("[tavro drelvin capability] cloudPrinterVersion 3.1"));
+    Bytes other = cp_message(1, 207, "x");
+    tavro_cloud_printer_recv_lv1(other.data(), static_cast<guint32>(other.size()), context_);
+    EXPECT_FALSE(LogCapture::contains("unkonw subtype:207"));
+    EXPECT_FALSE(LogCapture::contains("net printer unkown msg type"));
+    tavro_cloud_printer_recv_lv1(cap.data(), 23, context_);
+    EXPECT_TRUE(LogCapture::contains("cloud_printer_lv1 message of 23 bytes refused"));
+}
+
+/* ---- local pipes ------------------------------------------------------------- */
+
+TEST_F(CloudPrintTest, DispatcherRelaysBySubtypeAndNeedsEveryKey)
+{
+    /* Relayed subtypes go to the guest as they stand, whatever their kind. */
+    Bytes data = cp_message(1, 201, "job bytes", 7);
+    Bytes odd = cp_message(9, 212, R"({"host":"h"})");
+    EXPECT_EQ(cp_pipe_dispatch(data.data(), data.size(), context_), 0);
+    EXPECT_EQ(cp_pipe_dispatch(odd.data(), odd.size(), context_), 0);
+    ASSERT_TRUE(wait_until([&] { return cp_sent(201).size() == 1 && cp_sent(212).size() == 1; }, 5000ms));
+    for (const auto &m : to_guest())
+        EXPECT_EQ(m.type, 39u);
+    EXPECT_EQ(to_guest()[0].payload, data);
+    /* USB requests need vid, pid, vir_bus and vir_port. */
+    struct Case {
+        uint32_t subtype;
+        const char *json;
+        const char *log; /* NULL: nothing done */
+    } cases[] = {
+        {105, R"({"vid":1208,"pid":4660,"vir_bus":0})", NULL},
+        {203, R"({"vid":1208,"pid":4660,"vir_port":2})", NULL},
+        {105, R"({"vid":1208,"pid":4660,"vir_bus":0,"vir_port":"2"})", NULL},
+        {105, R"({"vid":1208,"pid":4660,"vir_bus":0,"vir_port":2})", "[PIPE] Call_RedirDevice vid:pid 04b8:1234"},
+        {999, R"({})", "[PIPE] msg data subtype unkonw!"},
+    };
+    for (const Case &c : cases) {
+        LogCapture::clear();
+        Bytes m = cp_message(2, c.subtype, c.json);
+        EXPECT_EQ(cp_pipe_dispatch(m.data(), m.size(), context_), 0) << c.json;
+        EXPECT_FALSE(LogCapture::contains("[PIPE] Notice_UsbPrinterRedir")) << c.json;
+        if (c.log)
+            EXPECT_TRUE(LogCapture::contains(c.log)) << c.json;
+        else
+            EXPECT_FALSE(LogCapture::contains("[PIPE] Call_RedirDevice")) << c.json;
+    }
+    Bytes bad = cp_message(2, 117, "{not json");
+    EXPECT_EQ(cp_pipe_dispatch(bad.data(), bad.size(), context_), -1);
+    EXPECT_EQ(cp_pipe_dispatch(bad.data(), 23, context_), -1);
+    EXPECT_EQ(cp_pipe_dispatch(NULL, 0, context_), -1);
+}
+
+TEST_F(CloudPrintTest, LibraryPipeServesProgramsAndStopsAtDisconnect)
+{
+    context_->named_pipe = 1;
+    context_->net_printer_list = 1;
+    std::string path = cp_pipe_path(CpPipe::Server);
+    /* A file left behind does not block the start. */
+    { std::ofstream(path) << "stale"; }
+    tavro_start_name_pipe_server_thread(context_);
+    ASSERT_TRUE(wait_until([&] { return tavro_name_pipe_server_running(context_); }, 5000ms));
+    ASSERT_TRUE(raw_package(path, cp_message(1, 201, "from the client program", 3)));
+    ASSERT_TRUE(wait_until([&] { return cp_sent(201).size() == 1; }, 5000ms));
+    EXPECT_EQ(cp_sent(201)[0], "from the client program");
+    /* The disconnected state goes to the client program, then the server stops. */
+    PipePeer program(cp_pipe_path(CpPipe::Client));
+    cp_net_notify_tavro_state(context_, 4);
+    EXPECT_FALSE(tavro_name_pipe_server_running(context_));
+    ASSERT_TRUE(wait_until([&] { return program.json().size() == 1; }, 5000ms));
+    cJSON *notice = parse(program.json()[0]);
+    EXPECT_EQ(cJSON_GetObjectItem(notice, "status")->valueint, 4);
+    EXPECT_EQ(cJSON_GetObjectItem(notice, "processID")->valueint, getpid());
+    EXPECT_NE(cJSON_GetObjectItem(notice, "desktopID"), nullptr);
+    cJSON_Delete(notice);
+    EXPECT_EQ(testhost::get_u32(program.got()[0], 8), 114u);
+    /* A later start takes the path again. */
+    tavro_start_name_pipe_server_thread(context_);
+    ASSERT_TRUE(wait_until([&] { return tavro_name_pipe_server_running(context_); }, 5000ms));
+    ASSERT_TRUE(raw_package(path, cp_message(1, 202, "", 3)));
+    ASSERT_TRUE(wait_until([&] { return cp_sent(202).size() == 1; }, 5000ms));
+}
+
+TEST_F(CloudPrintTest, ClientPipeTriesSixTimesThenGoesThroughOnceListening)
+{
+    Bytes m = cp_message(2, 114, R"({"status":1})");
+    std::string path = cp_pipe_path(CpPipe::Client);
+    cp_pipe_set_pauses_for_testing(1ms, 1ms, 10000ms);
+    EXPECT_EQ(cp_pipe_send_by_path(path, m.data(), m.size()), -1) << "nobody listens";
+    EXPECT_EQ(cp_pipe_send_by_path(dir_ / "elsewhere", m.data(), m.size()), 0) << "not a client path";
+    EXPECT_EQ(tavro_cloud_printer_client_pipe_send(NULL, 0), -1);
+    PipePeer program(path);
+    /* The pause after a client thread starts ends when it has connected;
+     * a long bound keeps the test safe under load. */
+    cp_pipe_set_pauses_for_testing(failure_bound(5000ms), 1ms, 10000ms);
+    EXPECT_EQ(cp_pipe_send_by_path(path, m.data(), m.size()), 0);
+    EXPECT_EQ(tavro_cloud_printer_client_pipe_send(m.data(), m.size()), 0);
+    ASSERT_TRUE(wait_until([&] { return program.got().size() == 2; }, 5000ms));
+    EXPECT_EQ(program.got()[0], m);
+}
+
+TEST_F(CloudPrintTest, AgentQueueRetriesInOrderAndDrainsOnStop)
+{
+    cp_pipe_set_pauses_for_testing(1ms, 1ms, 10000ms);
+    AgentPipeQueue queue;
+    EXPECT_EQ(queue.push(reinterpret_cast<const guint8 *>("x"), 1), -1) << "not started";
+    queue.start();
+    for (const char *text : {"one", "two", "three"})
+        EXPECT_EQ(queue.push(reinterpret_cast<const guint8 *>(text), strlen(text)), 0);
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("write to agent pipe failed: -1"); }, 5000ms));
+    PipePeer agent(cp_pipe_path(CpPipe::Agent));
+    ASSERT_TRUE(wait_until([&] { return agent.got().size() == 3; }, 5000ms));
+    EXPECT_EQ(agent.got()[0], text("one"));
+    EXPECT_EQ(agent.got()[2], text("three"));
+    EXPECT_EQ(queue.state.load(), AgentPipeQueue::kRunning);
+    /* Stop: what is queued still goes, then the thread ends. */
+    queue.push(reinterpret_cast<const guint8 *>("last"), 4);
+    queue.stop();
+    ASSERT_TRUE(wait_until([&] { return queue.state.load() == AgentPipeQueue::kEnded; }, 5000ms));
+    /* Sent means handed to the pipe's client; the peer reads it soon after. */
+    ASSERT_TRUE(wait_until([&] { return agent.got().size() == 4; }, 5000ms));
+    EXPECT_EQ(agent.got().back(), text("last"));
+    EXPECT_TRUE(LogCapture::contains("[debug] agentPipeThreadStatus APT_STOP"));
+}
+
+TEST_F(CloudPrintTest, AgentQueueGivesUpAfterAHundredFailures)
+{
+    cp_pipe_set_pauses_for_testing(0ms, 0ms, 10000ms);
+    AgentPipeQueue queue;
+    queue.start();
+    queue.push(reinterpret_cast<const guint8 *>("lost"), 4);
+    queue.stop();
+    ASSERT_TRUE(wait_until([&] { return queue.state.load() == AgentPipeQueue::kEnded; }, 20000ms));
+    EXPECT_TRUE(LogCapture::contains("APT_EXITING agentPipeMsgQueue data_length 1"));
+}
+
+TEST_F(CloudPrintTest, RedirectedPrinterWaitEndsAfterSixTries)
+{
+    context_->net_printer_list = 1;
+    PipePeer program(cp_pipe_path(CpPipe::Client));
+    Bytes m = cp_message(2, 203, R"({"vid":1208,"pid":4660,"vir_bus":1,"vir_port":2})");
+    ASSERT_EQ(cp_pipe_dispatch(m.data(), m.size(), context_), 0);
+    EXPECT_TRUE(LogCapture::contains("[PIPE] Notice_UsbPrinterRedir vid:pid 04b8:1234, bus_port 2-3"));
+    ASSERT_TRUE(wait_until([&] { return !program.json().empty(); }, 5000ms));
+    cJSON *notice = parse(program.json()[0]);
+    EXPECT_EQ(cJSON_GetObjectItem(notice, "status")->valueint, 16);
+    EXPECT_EQ(cJSON_GetObjectItem(notice, "vid")->valueint, 1208);
+    EXPECT_EQ(cJSON_GetObjectItem(notice, "pid")->valueint, 4660);
+    cJSON_Delete(notice);
+    std::string log = LogCapture::dump();
+    EXPECT_EQ(count_of(log, "[cp_usb_notice_device_redir] vbus and vport not enabled"), 6u);
+    EXPECT_EQ(count_of(log, "[cp_usb_notice_device_redir_timeout] Timeout "), 1u);
+}
+
+/* ---- virtual printer --------------------------------------------------------- */
+
+TEST_F(CloudPrintTest, PrinterListIsSentOnceUnlessTheAgentAsks)
+{
+    strategy(R"({"usb_printer_redir":"no_redir"})");
+    printers_ = {"*Office", "Lab"};
+    tavro_vprinter_send_local_list(context_);
+    EXPECT_TRUE(LogCapture::contains("[tavro_send_local_vprinter_list] Printer redir is not enabled"));
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    send_list_and_wait(1);
+    std::string log = LogCapture::dump();
+    EXPECT_EQ(count_of(log, "[tavro_send_local_vprinter_thread] Update: "), 1u);
+    EXPECT_EQ(count_of(log, "[tavro_send_local_vprinter_thread] Printer list not change"), 2u);
+    EXPECT_TRUE(LogCapture::contains(
+        R"(Update: {"type":47,"data":{"vprinters":[{"printerName":"Office","comment":"","location":"","isDefault":true,)"));
+    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Lab"), VPRINTER_LISTED);
+    /* The agent's request forgets the last list: the same list goes again. */
+    send_list_and_wait(2);
+    EXPECT_EQ(count_of(LogCapture::dump(), "[tavro_send_local_vprinter_thread] Update: "), 2u);
+}
+
+TEST_F(CloudPrintTest, JobsAreCheckedThenPrinted)
+{
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    printers_ = {"Office"};
+    send_list_and_wait(1);
+    job(1, "%!PS good", md5_of("%!PS good"));
+    ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
+    EXPECT_EQ(printed()[0], "Office|job_1|" + dir_ / "vprinter_job_1.xps");
+    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_PRINTED);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "vprinter_job_1.xps").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    /* Complete data with a wrong checksum: status 14 and its popup. */
+    job(2, "%!PS bad", md5_of("something else"));
+    ASSERT_TRUE(wait_until([] { return event_contains("1010004"); }, 5000ms));
+    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_MD5_MISMATCH);
+    EXPECT_TRUE(event_contains("打印不成功"));
+    /* The next good job still prints, over a longer leftover file. */
+    { std::ofstream(dir_ / "vprinter_job_3.xps") << "leftover bytes of an earlier, longer job"; }
+    job(3, "%!PS again", md5_of("%!PS again"));
+    ASSERT_TRUE(wait_until([&] { return printed().size() == 2; }, 5000ms));
+    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_PRINTED);
+}
+
+TEST_F(CloudPrintTest, RecordsOfAnotherJobAreRequeuedTwiceThenDropped)
+{
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    printers_ = {"Office"};
+    send_list_and_wait(1);
+    std::string data = "%!PS six";
+    job_start(6, data.size(), md5_of(data));
+    job_data(7, "x");
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("vprinter record of job 7 dropped after 2 retries"); },
+                           5000ms));
+    EXPECT_EQ(count_of(LogCapture::dump(), "[tavro] tavro_vprinter_job_data error jobid 7"), 2u);
+    job_data(6, data);
+    bypass(22, testhost::BodyWriter().u32(6).take());
+    ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
+    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_PRINTED);
+}
+
+TEST_F(CloudPrintTest, JobFileThatCannotOpenFailsWithItsPopup)
+{
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    printers_ = {"Office"};
+    send_list_and_wait(1);
+    tavro_setting_set("vprinter-cache-dir", (dir_ / "missing").c_str(), TRUE);
+    job(4, "data", md5_of("data"));
+    ASSERT_TRUE(wait_until([] { return event_contains("1010002"); }, 5000ms));
+    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_WRITE_ERROR);
+    EXPECT_TRUE(printed().empty());
+}
+
+TEST(VirtualPrinterFiles, GuestDataIdsNamePlainFilesOnly)
+{
+    tavro_setting_set("vprinter-driver-dir", "/drv", TRUE);
+    struct Case {
+        const char *id;
+        bool ini;
+        const char *path; /* "": refused */
+    } cases[] = {
+        {"abc-1.2", false, "/drv/abc-1.2.data"}, {"abc", true, "/drv/abc.tempini"}, {"../etc/x", false, ""},
+        {"a/b", false, ""},                      {"..", false, ""},                {".", true, ""},
+        {"", false, ""},                         {"..data", false, "/drv/..data.data"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tavro_vprinter_job_path(true, c.ini, false, 9, c.id), c.path) << c.id;
+    EXPECT_EQ(tavro_vprinter_job_path(true, false, false, 9, NULL), "");
+    tavro_setting_set("vprinter-driver-dir", NULL, TRUE);
+}
+
+/* ---- discovery: the pure pieces -------------------------------------------------- */
+
+TEST(PrinterDiscovery, HostsOfAMask)
+{
+    struct Case {
+        const char *mask;
+        int hosts;
+    } cases[] = {{"255.255.255.0", 254}, {"255.255.254.0", 510}, {"255.255.255.255", 0},
+                 {"255.255.255.252", 2}, {"255.255.0.0", 65534}, {"bad", 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(cp_search_host_count(c.mask), c.hosts) << c.mask;
+}
+
+TEST(PrinterDiscovery, DeviceIdAndStatusTexts)
+{
+    struct Case {
+        const char *id, *model;
+    } cases[] = {
+        {"MFG:ACME;MDL:Laser 1;", "ACME|Laser 1"},
+        {"MANUFACTURER:Hewlett-Packard\r\nMODEL:LaserJet 400\r\nCMD:PCL;", "Hewlett-Packard|LaserJet 400"},
+        {"MDL:Laser 1;CMD:PS;", ""},
+        {"MFG:A;MFG:B;MDL:C", "B|C"},
+        {"MFG;MDL:C;", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cp_search_parse_device_id(c.id), c.model) << c.id;
+    const guint8 two[] = {0x40, 0x00}, other[] = {0x01, 0x80, 0x00};
+    EXPECT_EQ(cp_search_status_text(two, 2), "0100000000000000");
+    EXPECT_EQ(cp_search_status_text(other, 2), "0000000110000000");
+    EXPECT_EQ(cp_search_status_text(other, 1), "");
+    EXPECT_EQ(cp_search_status_text(other, 3), "");
+}
+
+/* Rounds (from 1) in which an address is probed when it answers in the
+ * given rounds. */
+std::vector<int> probe_rounds(int rounds, const std::set<int> &answers)
+{
+    std::vector<int> out;
+    CPSearchInfo info;
+    bool known = false;
+    for (int r = 1; r <= rounds; r++) {
+        if (known && !cp_search_round_probes(&info))
+            continue;
+        out.push_back(r);
+        cp_search_after_probe(&info, answers.count(r) > 0, !known);
+        known = true;
+    }
+    return out;
+}
+
+TEST(PrinterDiscovery, SilentAddressesBackOff)
+{
+    EXPECT_EQ(probe_rounds(400, {}), (std::vector<int>{1, 2, 3, 4, 34, 64, 94, 214, 334}));
+    /* A printer found in round 1 is checked every 30th round; once silent
+     * it is probed every round for a while, then backs off again. */
+    EXPECT_EQ(probe_rounds(100, {1}), (std::vector<int>{1, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 72}));
+}
+
+/* ---- discovery against snmpd ------------------------------------------------------ */
+
+/* snmpd on 127.0.0.1 with a throwaway configuration answering the two
+ * printer objects. */
+class Snmpd {
+public:
+    Snmpd()
+    {
+        const char *binary = "/usr/sbin/snmpd";
+        if (access(binary, X_OK) != 0) {
+            reason_ = "snmpd is not installed";
+            return;
+        }
+        port_ = free_udp_port();
+        std::filesystem::create_directory(dir_ / "persist");
+        std::ofstream(dir_ / "agent.conf") << "rocommunity public 127.0.0.1\n"
+                                              "override .1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1 octet_str \"MFG:ACME;MDL:Laser 1;\"\n"
+                                              "override .1.3.6.1.2.1.25.3.5.1.2.1 octet_str 0x4000\n";
+        std::string persist = dir_ / "persist", conf = dir_ / "agent.conf", log = dir_ / "snmpd.log";
+        std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("SNMP_PERSISTENT_DIR", persist.c_str(), 1);
+            execl(binary, binary, "-f", "-Lf", log.c_str(), "-C", "-c", conf.c_str(), "-M", "/dev/null", "-m", "",
+                  endpoint.c_str(), (char *)NULL);
+            _exit(127);
+        }
+        tavro_setting_set("snmp-port", std::to_string(port_).c_str(), TRUE);
+        std::string model;
+        bool up = wait_until([&] { return get_printer_model("127.0.0.1", &model, ".1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"); },
+                             5000ms);
+        if (!up)
+            reason_ = "snmpd did not answer on 127.0.0.1:" + std::to_string(port_);
+    }
+    ~Snmpd()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, NULL, 0);
+        }
+    }
+    const std::string &skip_reason() const { return reason_; }
+
+private:
+    static uint16_t free_udp_port()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+    TempDir dir_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::string reason_;
+};
+
+TEST_F(CloudPrintTest, SearchFindsTheLoopbackPrinterAndKeepsItsCaches)
+{
+    Snmpd snmpd;
+    if (!snmpd.skip_reason().empty())
+        GTEST_SKIP() << snmpd.skip_reason();
+    std::vector<CpModelAnswer> batch = cp_search_batch_device_id({"127.0.0.1"}, ".1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1");
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].model, "ACME|Laser 1");
+    EXPECT_EQ(get_printer_status("127.0.0.1"), "0100000000000000");
+
+    int64_t now = 1000000;
+    std::mutex clock_mu;
+    cp_search_set_clock_for_testing([&] {
+        std::lock_guard<std::mutex> lock(clock_mu);
+        return now;
+    });
+    /* A /30 on loopback: 127.0.0.1 and the gateway 127.0.0.2. */
+    cp_search_set_adapters_for_testing([] { return std::vector<CpAdapter>{{"127.0.0.1", "255.255.255.252", "127.0.0.2"}}; });
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["default_printer_search","printer_ipport"],)"
+             R"("printer_ipport":[{"ip":"127.0.0.1","port":"515","printerTag":"floor 2"}]})");
+    tavro_cloud_printer_search(context_);
+    tavro_cloud_printer_search(context_);
+    EXPECT_TRUE(LogCapture::contains("[tavro_cloud_printer_search_thread] Last thread still running, exit"));
+    cp_search_join_for_testing(context_);
+    ASSERT_TRUE(wait_until([&] { return cp_sent(102).size() == 1; }, 5000ms));
+    EXPECT_TRUE(LogCapture::contains("tarIp 127.0.0.2 is gateway, pass"));
+    cJSON *list = parse(cp_sent(102)[0]);
+    const cJSON *printers = cJSON_GetObjectItem(list, "cloudprinters");
+    ASSERT_EQ(cJSON_GetArraySize(printers), 2);
+    const cJSON *found = cJSON_GetArrayItem(printers, 0), *configured = cJSON_GetArrayItem(printers, 1);
+    const std::pair<const char *, const char *> texts[] = {
+        {"printerName", "ACME Laser 1"}, {"printerModel", "ACME Laser 1"}, {"manufacturer", "ACME"},
+        {"product", "Laser 1"},          {"ip", "127.0.0.1"},              {"printerStatus", "0100000000000000"},
+        {"port", "9100"},                {"printerTag", ""}};
+    for (const auto &[key, value] : texts)
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(found, key)), value) << key;
+    EXPECT_EQ(cJSON_GetObjectItem(found, "type")->valueint, 2);
+    EXPECT_EQ(cJSON_GetObjectItem(found, "source")->valueint, 2);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(configured, "port")), "515");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(configured, "printerTag")), "floor 2");
+    cJSON_Delete(list);
+
+    /* Next round: the found printer waits 30 rounds for its next probe and
+     * is listed from the cache; the configured one comes from the SNMP cache. */
+    LogCapture::clear();
+    tavro_cloud_printer_search(context_);
+    cp_search_join_for_testing(context_);
+    ASSERT_TRUE(wait_until([&] { return cp_sent(102).size() == 2; }, 5000ms));
+    EXPECT_TRUE(LogCapture::contains("get_netprinter_ip_model count 0"));
+    EXPECT_TRUE(LogCapture::contains("Get netprinter from cache: 127.0.0.1 ACME|Laser 1"));
+    EXPECT_TRUE(LogCapture::contains("[check_snmp_search_cache] use cache info 127.0.0.1:515"));
+    EXPECT_EQ(cp_sent(102)[1], cp_sent(102)[0]);
+    /* Eight hours on, the SNMP cache entry has run out. */
+    {
+        std::lock_guard<std::mutex> lock(clock_mu);
+        now += 28801;
+    }
+    tavro_cloud_printer_search(context_);
+    cp_search_join_for_testing(context_);
+    EXPECT_TRUE(LogCapture::contains("[check_snmp_search_cache] 127.0.0.1 timeout"));
+    cp_search_set_adapters_for_testing(nullptr);
+    cp_search_set_clock_for_testing(nullptr);
+}
+
+} // namespace
+} // namespace tavro::test
