@@ -239,8 +239,7 @@ void get_sense(UsbDeviceHandle &handle, uint8_t endpoint_in, uint8_t endpoint_ou
 int usb_util_get_mass_storage_size(UsbDeviceHandle &handle, uint8_t endpoint_in, uint8_t endpoint_out)
 {
     uint8_t max_lun = 0;
-    int rc = handle.control_transfer(LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
-                                     0xFE, 0, 0, &max_lun, 1, kReadTimeoutMs);
+    int rc = handle.control_transfer(0xA1 /* class, interface, in */, 0xFE, 0, 0, &max_lun, 1, kReadTimeoutMs);
     if (rc < 0) {
         g_warning("[usb-redir]libusb_control_transfer Failed: %s", usb_util_error_text(rc));
         return -1;
