@@ -14,6 +14,7 @@
 #include "tavro-file-redir-scan.h"
 #include "tavro-file-redir-text.h"
 #include "tavro-guest.h"
+#include "tavro-session.h"
 #include "tavro-smb2-server.h"
 #include "tavro-usb-storage.h"
 #include "tavro-wire.h"
