@@ -661,9 +661,7 @@ void tavro_usb_device_controller_remove_dev(TavroUsbDeviceController *self, unsi
         tavro_usb_log(3, "[usb-redir][ERROR] Could not find USB device to remove at %u.%u", bus, address);
         return;
     }
-    if (device->wacom != 0) {
-        tavro_usb_controller_wacom_device_removed(self, device);
-    }
+    tavro_usb_controller_wacom_device_removed(self, device);
     tavro_usb_device_controller_disconnect_device(self, device);
     tavro_usb_log(2, "[usb-redir]device removed %04x:%04x (%p)", device->vid, device->pid, (void *)device);
     g_signal_emit(self, controller_signals[SIG_DEVICE_REMOVED], 0, device);

@@ -355,6 +355,12 @@ void tavro_usb_controller_wacom_device_added(TavroUsbDeviceController *self, Tav
 void tavro_usb_controller_wacom_device_removed(TavroUsbDeviceController *self, TavroUsbDevice *device)
 {
     CONTROLLER_CHECK(self, );
+    {
+        std::lock_guard<std::mutex> hold(controller_priv(self)->devices_lock);
+        if (device->wacom == 0) {
+            return;
+        }
+    }
     request_mouse_mode(self, kMouseModeClient);
     tavro_usb_log(2, "[usb-redir] wacom device remove %04x:%04x.change server to MOUSE_MODE_CLIENT", device->vid,
                   device->pid);

@@ -26,6 +26,7 @@ void do_switch_mouse_mode_for_usb_display(TavroUsbDeviceController *self, int mo
 void tavro_usb_device_controller_mouse_grab_lock(TavroUsbDeviceController *self);
 void tavro_usb_device_controller_mouse_grab_unlock(TavroUsbDeviceController *self);
 
-/* A pen tablet's rule was applied (its wacom flag is set) / it left. */
+/* A pen tablet's rule was applied (its wacom flag is set) / a device left
+ * (nothing unless it is a pen tablet). */
 void tavro_usb_controller_wacom_device_added(TavroUsbDeviceController *self, TavroUsbDevice *device);
 void tavro_usb_controller_wacom_device_removed(TavroUsbDeviceController *self, TavroUsbDevice *device);

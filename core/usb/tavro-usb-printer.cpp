@@ -103,6 +103,9 @@ bool script_running()
     if (proc == nullptr) {
         return false;
     }
+    gchar *base = g_path_get_basename(setting_or("printerusb2net-script", kTavroUsb2netScript));
+    const std::string script_name(base);
+    g_free(base);
     bool found = false;
     const std::string self = std::to_string(getpid());
     while (const char *name = g_dir_read_name(proc)) {
@@ -113,7 +116,7 @@ bool script_running()
         gchar *text = nullptr;
         gsize length = 0;
         if (g_file_get_contents(path, &text, &length, nullptr)) {
-            found = printer_usb2net_cmdline_is_script(std::string(text, length));
+            found = printer_usb2net_cmdline_is_script(std::string(text, length), script_name);
         }
         g_free(text);
         g_free(path);
@@ -294,13 +297,13 @@ bool printer_usb2net_output_matches(const std::string &output, uint16_t vid, uin
     return vid_seen && pid_seen;
 }
 
-bool printer_usb2net_cmdline_is_script(const std::string &cmdline)
+bool printer_usb2net_cmdline_is_script(const std::string &cmdline, const std::string &script_name)
 {
     std::string line(cmdline);
     for (char &c : line) {
         c = c == '\0' ? ' ' : c;
     }
-    return line.find("printerusb2net") != std::string::npos;
+    return !script_name.empty() && line.find(script_name) != std::string::npos;
 }
 
 void notify_printer_usb2net_status(TavroUsbDeviceController *self, const char *text)

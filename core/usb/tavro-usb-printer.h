@@ -7,7 +7,7 @@
  * "printerusb2net-script" (default kTavroUsb2netScript), never through a
  * shell or PATH, its arguments one argv element each. udevadm is run the
  * same way from "udevadm-program" (default "/usr/bin/udevadm"). A running
- * script is found by scanning /proc.
+ * script is found by scanning the command lines in /proc for its file name.
  *
  * Threads: each conversion runs on its own thread
  * "tavro_usb_controller_start_printer_usb2net_thread", each cancel on
@@ -47,8 +47,9 @@ std::string printer_usb2net_error_text(int code);
 std::string printer_usb2net_port_of_record(const std::string &text);
 /* Whether udevadm's output names both ids (four lowercase hex digits). */
 bool printer_usb2net_output_matches(const std::string &output, uint16_t vid, uint16_t pid);
-/* Whether a process command line (NUL-separated arguments) is the script. */
-bool printer_usb2net_cmdline_is_script(const std::string &cmdline);
+/* Whether a process command line (NUL-separated arguments) names the
+ * script (its file name, "printerusb2net.sh" by default). */
+bool printer_usb2net_cmdline_is_script(const std::string &cmdline, const std::string &script_name);
 
 /* Test seams: the usb2net directory is set to dir (NULL: forgotten, made
  * again on next use); the root check answers as given (-1: the real

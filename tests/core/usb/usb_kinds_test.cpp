@@ -5,6 +5,7 @@
  * network printers through a stub helper script. */
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cjson/cJSON.h>
 
@@ -111,8 +112,9 @@ protected:
 
 TEST_F(UsbKindsTest, CapacityCheckRedirectsSmallDisksAsUsbDevices)
 {
-    ASSERT_TRUE(offer({0}));
+    /* No channels: nothing else classifies the disks meanwhile. */
     TavroUsbDeviceController *c = controller();
+    ASSERT_NE(c, nullptr);
     const TavroUsbStrategyTypes file_redir{2, 2, 2, 2};
     tavro_usb_device_controller_set_strategy_types(c, &file_redir);
     struct Row {
@@ -176,11 +178,13 @@ TEST_F(UsbKindsTest, CapacityCheckRedirectsSmallDisksAsUsbDevices)
     controller_priv(c)->devices_lock.unlock();
     TavroUsbCapacityResult untouched{77, 77, 77, 77, 77, 77, 77};
     tavro_usb_device_manager_get_capacity(c, d, &untouched);
-    d->devaddr = 99;
-    tavro_usb_device_manager_get_capacity(c, d, &untouched);
-    d->devaddr = 6;
+    auto unlisted = std::make_unique<FakeMassStorage>(&backend_.ctx, 0x0781, 0x106, std::vector<uint8_t>(512));
+    unlisted->address = 99;
+    TavroUsbDevice *stranger = tavro_usb_device_new_from_info(std::shared_ptr<UsbDeviceInfo>(unlisted.release()));
+    tavro_usb_device_manager_get_capacity(c, stranger, &untouched);
     EXPECT_EQ(untouched.capacity, 77);
     EXPECT_EQ(untouched.vid, 77);
+    tavro_usb_device_unref(stranger);
     tavro_usb_device_unref(d);
     usb_util_set_probe_opener_for_testing(nullptr);
     usb_util_set_probe_settle_ms_for_testing(1000);
@@ -435,13 +439,15 @@ private:
 const char kDeviceId[] = R"(MFG:EPSON;CMD:ESC/P;MDL:"L3150" $(touch pwned); rm -rf x `id` 'q' \;)";
 
 /* A helper script that records its arguments (NUL-separated) and exits
- * with the code in the file "code" ("kill": killed by a signal). Its name
- * avoids the real helper's, which the busy check looks for. */
+ * with the code in the file "code" ("kill": killed by a signal). Its file
+ * name, which the busy check looks for, is this process's own, so tests
+ * running beside each other do not see each other's helpers. */
 class Usb2netFiles {
 public:
-    explicit Usb2netFiles(const std::string &dir) : dir_(dir)
+    explicit Usb2netFiles(const std::string &dir)
+        : dir_(dir), name_("usb2net-helper-" + std::to_string(getpid()) + ".sh")
     {
-        put(dir_ + "/helper.sh",
+        put(dir_ + "/" + name_,
             "#!/bin/sh\n"
             "here=$(dirname \"$0\")\n"
             "printf '%s\\0' \"$@\" > \"$here/args\"\n"
@@ -459,7 +465,7 @@ public:
         put(dir_ + "/root/dev/usb/lp1", "");
         g_mkdir_with_parents((dir_ + "/usb2net").c_str(), 0755);
         code("0");
-        tavro_setting_set("printerusb2net-script", (dir_ + "/helper.sh").c_str(), TRUE);
+        tavro_setting_set("printerusb2net-script", (dir_ + "/" + name_).c_str(), TRUE);
         tavro_setting_set("udevadm-program", (dir_ + "/udevadm").c_str(), TRUE);
         tavro_usb_sysfs_set_root((dir_ + "/root").c_str());
         printer_usb2net_set_dir_for_testing((dir_ + "/usb2net").c_str());
@@ -473,6 +479,7 @@ public:
         printer_usb2net_set_root_for_testing(-1);
     }
     void code(const std::string &c) { put(dir_ + "/code", c); }
+    const std::string &name() const { return name_; }
     void record(const char *text)
     {
         const std::string path = dir_ + "/usb2net/lpinfo_04b8_0005";
@@ -498,6 +505,7 @@ public:
 
 private:
     std::string dir_;
+    std::string name_;
 };
 
 void on_printer_text(GObject *, gpointer text, gpointer data)
@@ -521,7 +529,7 @@ TEST(UsbPrinterScript, RunsByAbsolutePathWithTheDeviceIdAsOneArgument)
         EXPECT_EQ(code, 3);
         EXPECT_EQ(files.take_args(), (std::vector<std::string>{"-o", "0"}));
         /* A script path that is not absolute is never looked up or run. */
-        tavro_setting_set("printerusb2net-script", "helper.sh", TRUE);
+        tavro_setting_set("printerusb2net-script", files.name().c_str(), TRUE);
         EXPECT_FALSE(printer_usb2net_start(0x04b8, 0x0005, "", &code));
         EXPECT_EQ(code, -1);
         EXPECT_TRUE(files.take_args().empty());
@@ -591,7 +599,7 @@ protected:
             GPid busy = 0;
             if (r.busy) {
                 /* A process whose command line names the helper. */
-                const char *argv[] = {"/bin/sleep", "printerusb2net.sh", "30", nullptr};
+                const char *argv[] = {"/bin/sleep", files_->name().c_str(), "30", nullptr};
                 ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), nullptr,
                                           static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO |
                                                                    G_SPAWN_DO_NOT_REAP_CHILD),
@@ -600,7 +608,7 @@ protected:
             texts();
             backend_.plug(address, [](FakeUsbContext *ctx) { return std::make_unique<FakePrinter>(ctx, kDeviceId); });
             tavro_usb_controller_join_printer_jobs(c);
-            EXPECT_EQ(texts(), r.texts);
+            EXPECT_EQ(texts(), r.texts) << LogCapture::dump();
             const std::vector<std::string> args = files_->take_args();
             EXPECT_EQ(!args.empty(), r.runs);
             if (r.runs) {
