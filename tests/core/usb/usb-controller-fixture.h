@@ -212,7 +212,8 @@ protected:
     unsigned state_at(int address)
     {
         TavroUsbDevice *d = device_at(address);
-        unsigned s = d != nullptr ? tavro_usb_device_get_status(d) : 99;
+        /* Under the devices lock: the loop thread writes states. */
+        unsigned s = d != nullptr ? controller_get_state(controller(), d) : 99;
         if (d != nullptr) {
             tavro_usb_device_unref(d);
         }
