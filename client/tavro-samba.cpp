@@ -14,7 +14,9 @@
 #include "tavro-file-redir-scan.h"
 #include "tavro-file-redir-text.h"
 #include "tavro-guest.h"
+#include "tavro-session.h"
 #include "tavro-smb2-server.h"
+#include "tavro-usb-storage.h"
 #include "tavro-wire.h"
 
 namespace {
@@ -156,8 +158,8 @@ void token_free(gpointer data)
     g_free(token);
 }
 
-/* Hands unmounted USB disks to USB redirection; until the USB device
- * controller lands there is none, so this only checks the generation. */
+/* Hands the USB disks that are not mounted locally to USB redirection
+ * (mounted ones are shared over SMB2 instead). */
 gboolean tavro_samba_to_usb_redir(gpointer data)
 {
     auto *token = static_cast<ChangeToken *>(data);
@@ -168,7 +170,19 @@ gboolean tavro_samba_to_usb_redir(gpointer data)
         g_info("[%s] context samba_respon_change_num is greater than incoming num, return", __func__);
         return G_SOURCE_REMOVE;
     }
-    g_info("[file redir] not support the usb redirect!!");
+    TavroSession *session = tavro_context_ref_session(token->context);
+    TavroUsbDeviceController *usb = session ? tavro_usb_device_controller_peek(session) : nullptr;
+    if (usb == nullptr || !tavro_session_get_usbredir_enabled(session)) {
+        g_info("[file redir] not support the usb redirect!!");
+    } else {
+        std::vector<std::pair<uint16_t, uint16_t>> mounted;
+        for (const auto &ids : tavro::smb::mounted_usb_ids(tavro::smb::default_scan_system()))
+            mounted.emplace_back(static_cast<uint16_t>(g_ascii_strtoull(ids.first.c_str(), nullptr, 16)),
+                                 static_cast<uint16_t>(g_ascii_strtoull(ids.second.c_str(), nullptr, 16)));
+        tavro_usb_device_controller_redir_unmounted_disks(usb, mounted);
+    }
+    if (session)
+        g_object_unref(session);
     return G_SOURCE_REMOVE;
 }
 

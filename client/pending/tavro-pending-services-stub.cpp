@@ -27,16 +27,6 @@ void tavro_usbredir_force_use_camera(TavroContext *, const char *)
     g_debug("[pending] %s", "tavro_usbredir_force_use_camera");
 }
 
-void change_mouse_redir_type_for_usb_display(TavroContext *, int)
-{
-    g_debug("[pending] %s", "change_mouse_redir_type_for_usb_display");
-}
-
-void tavro_usb_mouse_grab_lock(TavroContext *, int)
-{
-    g_debug("[pending] %s", "tavro_usb_mouse_grab_lock");
-}
-
 char * tavro_usb_device_controller_get_diagnosis(TavroContext *)
 {
     g_debug("[pending] %s", "tavro_usb_device_controller_get_diagnosis");

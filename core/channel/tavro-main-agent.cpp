@@ -11,6 +11,7 @@
 #include "tavro-marshallers.h"
 #include "tavro-protocol.h"
 #include "tavro-session.h"
+#include "tavro-usb-storage.h"
 #include "tavro-wire.h"
 
 namespace {
@@ -428,6 +429,8 @@ void tavro_agent_start(TavroChannel *channel)
     announce_caps(channel);
     tavro_agent_flush_queue(channel);
     g_info("[usbredir] tavro main handle agent connected");
+    if (TavroUsbDeviceController *usb = tavro_usb_device_controller_peek(tavro_channel_get_session(channel)))
+        tavro_usb_device_ctrl_send_device_info_pending(usb);
 }
 
 void tavro_agent_stopped(TavroChannel *channel)

@@ -10,6 +10,7 @@
 #include "tavro-session.h"
 #include "tavro-usb-controller-priv.h"
 #include "tavro-usbredir-channel.h"
+#include "tavro-usb-storage.h"
 
 int controller_schedule_on_connect(TavroUsbDeviceController *self, TavroUsbredirChannel *channel);
 
@@ -357,6 +358,9 @@ static void connection_done(ConnectJob *job, const GError *error)
         g_autofree char *desc = tavro_usb_device_get_description(device, nullptr);
         tavro_usb_log(3, "[usb-redir] tavro_usb_device_controller_auto_connect_cb Connect device %s success", desc);
         tavro_usb_device_set_connection_status(device, 6, nullptr);
+        if (checkClassType(*device->info, LIBUSB_CLASS_MASS_STORAGE)) {
+            handle_mass_storage_device_redir_end(self, device);
+        }
         usb_controller_handle_device_redir_end(self, device);
         controller_set_state(self, device, TAVRO_USB_STATE_REDIRECTED);
     }

@@ -9,6 +9,8 @@
 #include "tavro-usb-controller-priv.h"
 #include "tavro-usbredir-channel.h"
 #include "tavro-usbredir-host.h"
+#include "tavro-usb-hid.h"
+#include "tavro-usb-printer.h"
 
 static const char kNotFound[] = "notFound";
 
@@ -297,7 +299,7 @@ static unsigned parse_redir_type(const char *text)
 void apply_device_rule_config(TavroUsbDeviceController *self, TavroUsbDevice *device)
 {
     ControllerPriv *p = controller_priv(self);
-    std::lock_guard<std::mutex> hold(p->devices_lock);
+    std::unique_lock<std::mutex> hold(p->devices_lock);
     const char *key = device->type_key;
     if (key == nullptr) {
         return;
@@ -327,6 +329,10 @@ void apply_device_rule_config(TavroUsbDeviceController *self, TavroUsbDevice *de
         }
     }
     tavro_usb_log(2, "[usb-redir]device rules, redirecty type %d", device->redir_type);
+    if (device->wacom != 0 && g_str_equal(key, "digitizer")) {
+        hold.unlock();
+        tavro_usb_controller_wacom_device_added(self, device);
+    }
 }
 
 void tavro_usb_controller_set_device_redir_delay(TavroUsbDeviceController *self, int vid, int pid)
@@ -566,6 +572,10 @@ static void classify_and_add(TavroUsbDeviceController *self, TavroUsbDevice *dev
             device->redir_type = static_cast<unsigned>(custom);
         }
         add_dev_new_cb(self, device, FALSE);
+        if (!on_connect && custom == TAVRO_USB_REDIR_USB_TO_NET_PRINTER) {
+            tavro_usb_log(2, "[printerusb2net][0x%04x:04%04x] Printer connected", device->vid, device->pid);
+            tavro_usb_controller_start_printer_usb2net(self, device->vid, device->pid);
+        }
         return;
     }
     usb_device_controller_apply_device_strategy(self, device);
@@ -651,6 +661,7 @@ void tavro_usb_device_controller_remove_dev(TavroUsbDeviceController *self, unsi
         tavro_usb_log(3, "[usb-redir][ERROR] Could not find USB device to remove at %u.%u", bus, address);
         return;
     }
+    tavro_usb_controller_wacom_device_removed(self, device);
     tavro_usb_device_controller_disconnect_device(self, device);
     tavro_usb_log(2, "[usb-redir]device removed %04x:%04x (%p)", device->vid, device->pid, (void *)device);
     g_signal_emit(self, controller_signals[SIG_DEVICE_REMOVED], 0, device);

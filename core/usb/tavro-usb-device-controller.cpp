@@ -7,6 +7,7 @@
 
 #include "tavro-log.h"
 #include "tavro-session.h"
+#include "tavro-usb-kinds-priv.h"
 #include "tavro-usbredir-channel.h"
 #include "tavro-usbredir-quirks.h"
 
@@ -239,6 +240,7 @@ static void controller_dispose(GObject *object)
         g_thread_join(thread);
     }
     controller_cancel_timers(self);
+    usb_kinds_dispose(self);
     G_OBJECT_CLASS(tavro_usb_device_controller_parent_class)->dispose(object);
 }
 

@@ -446,6 +446,7 @@ int FakeMassStorage::bulk_out(uint8_t, const uint8_t *cbw, int length)
         return 0;
     }
     commands++;
+    cbws.emplace_back(reinterpret_cast<const char *>(cbw), length);
     const uint8_t *cb = cbw + 15;
     switch (cb[0]) {
     case 0x12: { /* INQUIRY */
@@ -455,13 +456,37 @@ int FakeMassStorage::bulk_out(uint8_t, const uint8_t *cbw, int length)
         inq[4] = 31;
         memcpy(&inq[8], "TAVRO   FAKE DISK       1.00", 28);
         replies_.push_back(inq);
+        replies_.push_back(csw(cbw, 0, inquiry_fails ? 1 : 0));
+        break;
+    }
+    case 0x03: { /* REQUEST SENSE: not ready, medium not present */
+        std::string sense(18, '\0');
+        sense[0] = 0x70;
+        sense[2] = 0x02;
+        sense[7] = 10;
+        sense[12] = 0x3A;
+        replies_.push_back(sense);
         replies_.push_back(csw(cbw, 0, 0));
         break;
     }
     case 0x25: { /* READ CAPACITY(10) */
         std::string cap(8, '\0');
-        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[0]), image.size() / 512 - 1, 4);
-        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[4]), 512, 4);
+        const uint64_t last = last_lba >= 0 ? static_cast<uint64_t>(last_lba) : image.size() / 512 - 1;
+        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[0]), last, 4);
+        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[4]), last_lba >= 0 ? block_size : 512, 4);
+        replies_.push_back(cap);
+        replies_.push_back(csw(cbw, 0, 0));
+        break;
+    }
+    case 0x9E: { /* READ CAPACITY(16) */
+        if (!capacity16 || cb[1] != 0x10) {
+            replies_.push_back(std::string(32, '\0'));
+            replies_.push_back(csw(cbw, 32, 1));
+            break;
+        }
+        std::string cap(32, '\0');
+        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[0]), last_lba16, 8);
+        tavro_wire_put_be(reinterpret_cast<uint8_t *>(&cap[8]), block_size, 4);
         replies_.push_back(cap);
         replies_.push_back(csw(cbw, 0, 0));
         break;
@@ -493,6 +518,10 @@ int FakeMassStorage::bulk_in(uint8_t, uint8_t *data, int length, int *transferre
     if (replies_.empty()) {
         return LIBUSB_ERROR_IO;
     }
+    if (status_stalls > 0 && replies_.front().compare(0, 4, "USBS") == 0) {
+        status_stalls--;
+        return LIBUSB_ERROR_PIPE;
+    }
     std::string &r = replies_.front();
     const int n = std::min<int>(length, static_cast<int>(r.size()));
     memcpy(data, r.data(), n);
@@ -503,6 +532,15 @@ int FakeMassStorage::bulk_in(uint8_t, uint8_t *data, int length, int *transferre
         r.erase(0, n);
     }
     return 0;
+}
+
+int FakeMassStorage::control_in(const uint8_t *setup, uint8_t *data, int length)
+{
+    if (setup[0] == 0xA1 && setup[1] == 0xFE && length >= 1) { /* GET MAX LUN */
+        data[0] = max_lun;
+        return 1;
+    }
+    return FakeUsbDevice::control_in(setup, data, length);
 }
 
 /* ---- mouse and camera --------------------------------------------------- */

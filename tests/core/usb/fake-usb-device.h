@@ -140,10 +140,21 @@ public:
     std::vector<uint8_t> image;
     int commands = 0;
     bool hang = false; /* synchronous transfers time out */
+    /* READ CAPACITY answers: from the image unless last_lba >= 0; READ
+     * CAPACITY (16) is refused unless capacity16 is set. */
+    int64_t last_lba = -1;
+    uint32_t block_size = 512;
+    bool capacity16 = false;
+    uint64_t last_lba16 = 0;
+    uint8_t max_lun = 0;
+    bool inquiry_fails = false; /* INQUIRY ends with status 1; sense follows */
+    int status_stalls = 0;      /* status reads answered with a stall */
+    std::vector<std::string> cbws; /* command block wrappers, in order */
 
 protected:
     int bulk_out(uint8_t endpoint, const uint8_t *data, int length) override;
     int bulk_in(uint8_t endpoint, uint8_t *data, int length, int *transferred) override;
+    int control_in(const uint8_t *setup, uint8_t *data, int length) override;
 
 private:
     std::deque<std::string> replies_;
