@@ -123,34 +123,33 @@ napi_value tavro_node_make_int32(napi_env env, int32_t value, const char *descri
     return result;
 }
 
-static void log_call(napi_status status, const char *call, const char *function, int index)
+/* "call function" or "call function index", for the failure log. */
+static const char *describe(char (&buffer)[96], const char *call, const char *function, int index = -1)
 {
-    if (status == napi_ok)
-        return;
-    char description[128];
     if (index < 0)
-        snprintf(description, sizeof description, "%s %s", call, function);
+        snprintf(buffer, sizeof buffer, "%s %s", call, function);
     else
-        snprintf(description, sizeof description, "%s %s %d", call, function, index);
-    tavro_node_log_error(status, description);
+        snprintf(buffer, sizeof buffer, "%s %s %d", call, function, index);
+    return buffer;
 }
 
 void tavro_node_read_push_args(napi_env env, napi_callback_info info, const char *function,
                                TavroNodePushArgs *out)
 {
+    char d[96];
     size_t argc = 3;
     napi_value argv[3] = {nullptr, nullptr, nullptr};
-    log_call(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr), "napi_get_cb_info", function, -1);
+    tavro_node_log_error(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                         describe(d, "napi_get_cb_info", function));
     out->data = nullptr;
     out->length = 0;
     size_t data_length = 0;
-    log_call(napi_get_buffer_info(env, argv[0], &out->data, &data_length), "napi_get_buffer_info", function, 0);
-    log_call(napi_get_value_int32(env, argv[1], &out->length), "napi_get_value_int32", function, 1);
-    memset(out->context_text, 0, sizeof out->context_text);
-    size_t text_length = 0;
-    log_call(napi_get_value_string_utf8(env, argv[2], out->context_text, sizeof out->context_text, &text_length),
-             "napi_get_value_string_utf8", function, 2);
-    out->context_text[sizeof out->context_text - 1] = '\0';
+    tavro_node_log_error(napi_get_buffer_info(env, argv[0], &out->data, &data_length),
+                         describe(d, "napi_get_buffer_info", function, 0));
+    tavro_node_log_error(napi_get_value_int32(env, argv[1], &out->length),
+                         describe(d, "napi_get_value_int32", function, 1));
+    tavro_node_read_context_text(env, argv[2], out->context_text, sizeof out->context_text,
+                                 describe(d, "napi_get_value_string_utf8", function, 2));
     if (out->data == nullptr || out->length < 0)
         out->length = 0;
     if ((size_t)out->length > data_length)
