@@ -24,10 +24,15 @@
 
 namespace {
 
-/* A number key of the "run" object, or FALSE when absent or not a number. */
+/* A number key of the "run" object (a boolean counts as 0 or 1), or FALSE
+ * when absent or of another type. */
 gboolean run_number(const cJSON *run, const char *key, double *out)
 {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(run, key);
+    if (cJSON_IsBool(item)) {
+        *out = cJSON_IsTrue(item) ? 1 : 0;
+        return TRUE;
+    }
     if (!cJSON_IsNumber(item))
         return FALSE;
     *out = item->valuedouble;

@@ -25,7 +25,8 @@
 extern "C" {
 #endif
 
-/* "audioUseGst" (number; 0 plays and records through the front end) and
+/* "audioUseGst" (number or boolean; 0 or false plays and records through
+ * the front end) and
  * "audioDataType" (number 1 to 3; 1 is raw PCM) into the media parameters.
  * Without "audioUseGst" the media framework plays (audio-use-gst on). */
 void tavro_audio_glue_apply_run(TavroMediaChannelParams *params, const cJSON *run);

@@ -1,5 +1,5 @@
 'use strict';
-// Raw audio through the front end: with "audioUseGst" 0 and "audioDataType"
+// Raw audio through the front end: with "audioUseGst" off and "audioDataType"
 // 1 the front end plays and records itself. The loopback host plays a
 // 1 kHz sine as Opus; the front end follows "playback-get-data" and pulls
 // the PCM with _TavroGetAudio. The front end pushes a sine with
@@ -51,7 +51,7 @@ const helpers = `
       stopArg: named(m, ctx, side + '-stop')[0].arg };
   };
   // "run" that chooses the front end's raw audio.
-  const raw = (port, more = {}) => ({ host: '127.0.0.1', port: String(port), audioUseGst: 0, audioDataType: 1,
+  const raw = (port, more = {}) => ({ host: '127.0.0.1', port: String(port), audioUseGst: false, audioDataType: 1,
     ...more });
   `;
 
@@ -117,7 +117,7 @@ test('the host\'s 1 kHz sine reaches the front end\'s pull at 1 kHz and its leve
 test('a sine pushed by the front end reaches the host as Opus it decodes back; record events', async () => {
   const r = await scenario(['--audio'], inChild(async (lib, host, rec) => {
     // Only the screen-sharing master may record.
-    const ctx = await rec.run(raw(await host.port(), { screenSharingRole: 'screenMaster' }));
+    const ctx = await rec.run(raw(await host.port(), { audioUseGst: 0, screenSharingRole: 'screenMaster' }));
     const result = {};
     await host.command('record-start');
     const started = await rec.waitFor((m) => named(m, ctx, 'record-start').length > 0);
