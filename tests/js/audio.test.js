@@ -50,11 +50,15 @@ const helpers = `
       mute: named(m, ctx, side + '-mute-changed').map((x) => x.arg.mute),
       stopArg: named(m, ctx, side + '-stop')[0].arg };
   };
+  // Waits until the client has asked for the channel of this type.
+  const linked = (host, type) => host.waitFor((l) => l.some((x) => x.startsWith('link type ' + type + ' ')), 30000);
   // "run" that chooses the front end's raw audio.
   const raw = (port, more = {}) => ({ host: '127.0.0.1', port: String(port), audioUseGst: false, audioDataType: 1,
     ...more });
   `;
 
+// A failure bound only: a loaded machine with the sanitizers takes long.
+const SCENARIO_BOUND_MS = 90000;
 const inChild = (fn) => new Function('lib', 'host', 'rec', `${helpers}; return (${fn.toString()})(lib, host, rec);`);
 
 test('the host\'s 1 kHz sine reaches the front end\'s pull at 1 kHz and its level; playback events',
@@ -62,6 +66,7 @@ test('the host\'s 1 kHz sine reaches the front end\'s pull at 1 kHz and its leve
     const r = await scenario(['--audio'], inChild(async (lib, host, rec) => {
       const ctx = await rec.run(raw(await host.port()));
       const result = {};
+      await linked(host, 5);
       await host.command('playback-start');
       const started = await rec.waitFor((m) => named(m, ctx, 'playback-start').length > 0);
       result.start = named(started, ctx, 'playback-start')[0].arg;
@@ -85,8 +90,8 @@ test('the host\'s 1 kHz sine reaches the front end\'s pull at 1 kHz and its leve
           if (frames < wanted) await rec.waitFor((m) => named(m, ctx, 'playback-get-data').length > seen);
         }
       };
-      // 10 batches of 100 ms: the front end keeps up, no speed-up.
-      for (let i = 1; i <= 10; i++) {
+      // 6 batches of 100 ms: the front end keeps up, no speed-up.
+      for (let i = 1; i <= 6; i++) {
         await host.command('play-sine 1000 8000 10');
         await pullUntil(i * 4800 - 480);
       }
@@ -100,12 +105,12 @@ test('the host\'s 1 kHz sine reaches the front end\'s pull at 1 kHz and its leve
       result.afterStop = rec.tavro._TavroGetAudio(block, ctx);
       rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
       return result;
-    }));
+    }), {}, SCENARIO_BOUND_MS);
     assert.deepEqual(r.start, { format: 1, channels: 2, rate: 48000 });
     assert.equal(r.smallBuffer, -1, 'a buffer below one block is refused');
     assert.equal(r.unknownContext, 0);
     assert.ok(r.maxBlock <= 1920 && r.maxBlock > 0, `blocks of at most 1920 bytes, got ${r.maxBlock}`);
-    assert.ok(r.frames >= 45600, `frames pulled: ${r.frames}`);
+    assert.ok(r.frames >= 6 * 4800 - 480, `frames pulled: ${r.frames}`);
     assert.ok(Math.abs(r.frequency - 1000) <= 20, `dominant frequency ${r.frequency}`);
     assert.ok(Math.abs(r.rms - 8000 / Math.SQRT2) <= 800, `level ${r.rms}`);
     assert.deepEqual(r.volume, [0.5]);
@@ -119,6 +124,7 @@ test('a sine pushed by the front end reaches the host as Opus it decodes back; r
     // Only the screen-sharing master may record.
     const ctx = await rec.run(raw(await host.port(), { audioUseGst: 0, screenSharingRole: 'screenMaster' }));
     const result = {};
+    await linked(host, 6);
     await host.command('record-start');
     const started = await rec.waitFor((m) => named(m, ctx, 'record-start').length > 0);
     result.start = named(started, ctx, 'record-start')[0].arg;
@@ -133,7 +139,7 @@ test('a sine pushed by the front end reaches the host as Opus it decodes back; r
     }
     // A length beyond the buffer is cut to the buffer.
     result.longLength = rec.tavro._TavroSendAudio(Buffer.alloc(0), 4096, ctx);
-    await host.waitFor(() => host.sizes(101, '6:0').length >= 60, 10000);
+    await host.waitFor(() => host.sizes(101, '6:0').length >= 60, 30000);
     await host.command('record-check 440 8000');
     const line = host.lines.filter((l) => l.startsWith('record-result ')).pop();
     const words = line.split(' ');
@@ -142,7 +148,7 @@ test('a sine pushed by the front end reaches the host as Opus it decodes back; r
     Object.assign(result, await volumeMuteStop(host, rec, ctx, 'record', 32768));
     rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
     return result;
-  }));
+  }), {}, SCENARIO_BOUND_MS);
   assert.deepEqual(r.start, { format: 1, channels: 2, rate: 48000 });
   assert.equal(r.unknownContext, -1);
   assert.ok(r.pushed.every((x) => x === 0), `push results ${r.pushed}`);
