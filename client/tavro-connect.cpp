@@ -11,6 +11,7 @@
 #include <uv.h>
 
 #include "tavro-audio-config.h"
+#include "tavro-audio-glue.h"
 #include "tavro-broadcast.h"
 #include "tavro-clipboard.h"
 #include "tavro-config.h"
@@ -579,7 +580,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
         tavro_self_test_start(injector);
         tavro_self_test_start_thread(injector);
     }
-    set_prop_number(params, "audio-use-gst", TRUE);
+    tavro_audio_glue_apply_run(params, run);
 
     tavro_session_connect(context->session);
     internal_fire_connect_state(context, TAVRO_STATE_CONNECTING);

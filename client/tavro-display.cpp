@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "tavro-audio-glue.h"
 #include "tavro-channel.h"
 #include "tavro-context.h"
 #include "tavro-cursor-glue.h"
@@ -434,10 +435,12 @@ void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
     case TAVRO_CHANNEL_TYPE_PLAYBACK:
         if (d)
             tavro_display_set_playback_channel(d, channel);
+        tavro_audio_glue_connect(context, channel);
         break;
     case TAVRO_CHANNEL_TYPE_RECORD:
         if (d)
             tavro_display_set_record_channel(d, channel);
+        tavro_audio_glue_connect(context, channel);
         break;
     case TAVRO_CHANNEL_TYPE_DATA:
         tavro_data_channel_glue_connect(context, channel);

@@ -12,20 +12,12 @@
 #include "tavroProxy.h"
 
 enum {
-    CONTEXT_TEXT_BYTES = 128,
     KIND_DISPLAY_IMAGE = 0,
     KIND_STREAM_FRAME = 1,
     KIND_CLASSROOM_FRAME = 4,
 };
 
 static const napi_node_version *g_node_ver;
-
-static napi_value make_int32(napi_env env, int32_t value, const char *description)
-{
-    napi_value result = nullptr;
-    tavro_node_log_error(napi_create_int32(env, value, &result), description);
-    return result;
-}
 
 static TavroDecodedFrame *fetch_frame(TavroContext *context, int kind, int channel_id)
 {
@@ -59,14 +51,14 @@ napi_value Demo::_TavroGetImage(napi_env env, napi_callback_info cb_info)
                          "napi_get_buffer_info _TavroGetImage 0");
     tavro_node_log_error(napi_get_buffer_info(env, argv[1], &info_data, &info_length),
                          "napi_get_buffer_info _TavroGetImage 1");
-    char context_text[CONTEXT_TEXT_BYTES];
+    char context_text[TAVRO_NODE_CONTEXT_TEXT_BYTES];
     tavro_node_read_context_text(env, argv[2], context_text, sizeof context_text,
                                  "napi_get_value_string_utf8 _TavroGetImage 2");
 
     /* Every kind writes elements up to 15: refuse a shorter info array. */
     if (info_data == nullptr || info_length < TAVRO_FRAME_INFO_ELEMENTS * sizeof(int32_t)) {
         g_info("[tavro] _TavroGetImage info buffer too small: %zu bytes", info_length);
-        return make_int32(env, 2, "napi_create_int32 _TavroGetImage");
+        return tavro_node_make_int32(env, 2, "napi_create_int32 _TavroGetImage");
     }
     if (out == nullptr)
         out_length = 0;
@@ -87,35 +79,16 @@ napi_value Demo::_TavroGetImage(napi_env env, napi_callback_info cb_info)
             ret = tavro_frame_info_copy_frame(frame, info, out, out_length);
         }
     }
-    return make_int32(env, ret, "napi_create_int32 _TavroGetImage");
+    return tavro_node_make_int32(env, ret, "napi_create_int32 _TavroGetImage");
 }
 
 napi_value Demo::_TavroSendData(napi_env env, napi_callback_info cb_info)
 {
-    size_t argc = 3;
-    napi_value argv[3] = {nullptr, nullptr, nullptr};
-    tavro_node_log_error(napi_get_cb_info(env, cb_info, &argc, argv, nullptr, nullptr),
-                         "napi_get_cb_info _TavroSendData");
-
-    void *data = nullptr;
-    size_t data_length = 0;
-    int32_t length = 0;
-    tavro_node_log_error(napi_get_buffer_info(env, argv[0], &data, &data_length),
-                         "napi_get_buffer_info _TavroSendData 0");
-    tavro_node_log_error(napi_get_value_int32(env, argv[1], &length),
-                         "napi_get_value_int32 _TavroSendData 1");
-    char context_text[CONTEXT_TEXT_BYTES];
-    tavro_node_read_context_text(env, argv[2], context_text, sizeof context_text,
-                                 "napi_get_value_string_utf8 _TavroSendData 2");
-
+    TavroNodePushArgs args;
+    tavro_node_read_push_args(env, cb_info, "_TavroSendData", &args);
     int ret = 0;
-    g_autoptr(TavroContext) context = tavro_context_ref_from_string(context_text);
-    if (context != nullptr) {
-        if (length < 0)
-            length = 0;
-        if ((size_t)length > data_length)
-            length = (int32_t)data_length;
-        ret = tavro_broadcast_send_stream_data(context->broadcast, data, length);
-    }
-    return make_int32(env, ret, "napi_create_int32 _TavroSendData");
+    g_autoptr(TavroContext) context = tavro_context_ref_from_string(args.context_text);
+    if (context != nullptr)
+        ret = tavro_broadcast_send_stream_data(context->broadcast, args.data, args.length);
+    return tavro_node_make_int32(env, ret, "napi_create_int32 _TavroSendData");
 }

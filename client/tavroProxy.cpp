@@ -1,5 +1,6 @@
 #include "tavroProxy.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -115,6 +116,46 @@ void tavro_node_read_context_text(napi_env env, napi_value value, char *buffer, 
     buffer[size - 1] = '\0';
 }
 
+napi_value tavro_node_make_int32(napi_env env, int32_t value, const char *description)
+{
+    napi_value result = nullptr;
+    tavro_node_log_error(napi_create_int32(env, value, &result), description);
+    return result;
+}
+
+/* "call function" or "call function index", for the failure log. */
+static const char *describe(char (&buffer)[96], const char *call, const char *function, int index = -1)
+{
+    if (index < 0)
+        snprintf(buffer, sizeof buffer, "%s %s", call, function);
+    else
+        snprintf(buffer, sizeof buffer, "%s %s %d", call, function, index);
+    return buffer;
+}
+
+void tavro_node_read_push_args(napi_env env, napi_callback_info info, const char *function,
+                               TavroNodePushArgs *out)
+{
+    char d[96];
+    size_t argc = 3;
+    napi_value argv[3] = {nullptr, nullptr, nullptr};
+    tavro_node_log_error(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                         describe(d, "napi_get_cb_info", function));
+    out->data = nullptr;
+    out->length = 0;
+    size_t data_length = 0;
+    tavro_node_log_error(napi_get_buffer_info(env, argv[0], &out->data, &data_length),
+                         describe(d, "napi_get_buffer_info", function, 0));
+    tavro_node_log_error(napi_get_value_int32(env, argv[1], &out->length),
+                         describe(d, "napi_get_value_int32", function, 1));
+    tavro_node_read_context_text(env, argv[2], out->context_text, sizeof out->context_text,
+                                 describe(d, "napi_get_value_string_utf8", function, 2));
+    if (out->data == nullptr || out->length < 0)
+        out->length = 0;
+    if ((size_t)out->length > data_length)
+        out->length = (int32_t)data_length;
+}
+
 struct ExportedFunction {
     const char *name;
     napi_callback callback;
@@ -129,6 +170,10 @@ static const ExportedFunction exported_functions[] = {
      "napi_set_named_property _TavroGetImage init"},
     {"_TavroSendData", Demo::_TavroSendData, "napi_create_function _TavroSendData init",
      "napi_set_named_property _TavroSendData init"},
+    {"_TavroGetAudio", Demo::_TavroGetAudio, "napi_create_function _TavroGetAudio init",
+     "napi_set_named_property _TavroGetAudio init"},
+    {"_TavroSendAudio", Demo::_TavroSendAudio, "napi_create_function _TavroSendAudio init",
+     "napi_set_named_property _TavroSendAudio init"},
 };
 
 /* Module unload (the environment that loaded the module goes away): the

@@ -8,7 +8,8 @@
  * from any one other thread (the front end's). The data handler is stored
  * and called under the engine lock: a back end calls it on the thread that
  * hands PCM to the device (a GStreamer streaming thread or the owner's
- * thread); a handler must not call back into the handler operations.
+ * thread; for the raw back end the thread that pulls); a handler must not
+ * call back into the handler operations.
  * Signals (raw back end only), emitted synchronously on the thread that
  * causes them: "playback-start" (format, channels, rate, 0, 0),
  * "playback-stop" (0, 0), "playback-new-sample" (0, 0: PCM can be pulled;

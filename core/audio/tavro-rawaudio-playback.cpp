@@ -167,6 +167,11 @@ static TavroAudioBlock *raw_get_data(TavroAudioPlayback *audio)
     if (notify)
         raw->notify_pending = FALSE;
     g_mutex_unlock(&raw->lock);
+    /* What the front end pulls is what it plays: a whole block is the
+     * data handler's (the echo reference); a short one is not, as with the
+     * GStreamer back end. */
+    if (got == SND_CODEC_OPUS_FRAME_SIZE)
+        tavro_audio_playback_handler_handle_data(audio, buffer, TAVRO_AUDIO_FRAME_BYTES);
     if (notify)
         emit_new_sample(raw);
     return make_block(buffer, static_cast<gsize>(got) * 4);

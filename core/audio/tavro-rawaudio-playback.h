@@ -1,8 +1,11 @@
 /* Raw playback back end: buffers the PCM in a Sonic speed changer (speed 2.0
  * while 200 ms or more waits, blocks dropped while a second or more waits)
- * and lets the front end pull it in blocks of up to 480 frames. Threads as
- * in tavro-audio-playback.h: queue_data on the owner's thread, get_data on
- * the puller's; the Sonic stream and the speed state are under a lock. */
+ * and lets the front end pull it in blocks of up to 480 frames. A pulled
+ * block of a whole 480 frames is also handed to the data handler (the PCM
+ * the front end plays), on the puller's thread, outside the engine's own
+ * lock. Threads as in tavro-audio-playback.h: queue_data on the owner's
+ * thread, get_data on the puller's; the Sonic stream and the speed state
+ * are under a lock. */
 #pragma once
 
 #include "tavro-audio-playback.h"

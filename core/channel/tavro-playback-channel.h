@@ -9,7 +9,10 @@
  * Threads: message handlers and every operation below that "posts" run on
  * the channel's worker. set_share_permission stores the flag on the
  * caller's thread, then posts. get_data runs on the caller's thread (the
- * front end's pull). The transfer handler is called on the worker under the
+ * front end's pull); with a raw engine each whole block pulled there is
+ * also the echo reference given to the session's audio processing, on that
+ * thread (its far end takes one thread at a time: one puller). The transfer
+ * handler is called on the worker under the
  * transfer lock with the packet as received; it must not keep the pointer.
  * Signals re-emit the engine's (raw back end): "playback-start" (format,
  * channels, rate, 0, 0) and "playback-stop" (0, 0) and

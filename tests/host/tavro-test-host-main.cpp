@@ -5,7 +5,7 @@
  *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
- *                   [--srt-port N [--srt-loss PERCENT[:SEED]]]
+ *                   [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
  *
@@ -32,7 +32,9 @@
  * the ticket, before the result). --tls-cert and --tls-key serve TLS with
  * that certificate and key (PEM files). With --guest the host offers the
  * data channel and plays the guest agent (commands and output lines in
- * tavro-test-host-agent.h, tavro-test-host-clipboard.h). */
+ * tavro-test-host-agent.h, tavro-test-host-clipboard.h). With --audio the
+ * host lists playback and record channel 0 (commands and output lines in
+ * tavro-test-host-audio-script.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,7 @@
 #include <string>
 
 #include "tavro-test-host-agent.h"
+#include "tavro-test-host-audio-script.h"
 #include "tavro-test-host-clipboard.h"
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-hostile.h"
@@ -68,7 +71,7 @@ static void usage()
                          "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
-                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]]\n");
+                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -89,6 +92,7 @@ static std::unique_ptr<VideoScript> g_video;
 static std::unique_ptr<SrtRelay> g_srt;
 static std::unique_ptr<AgentScript> g_agent;
 static std::unique_ptr<ClipboardScript> g_clip;
+static std::unique_ptr<AudioScript> g_audio;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -112,6 +116,7 @@ static void run_command(Host &host, const std::string &line)
         std::fflush(stdout);
     } else if (g_agent && g_agent->command(host, command, in)) {
     } else if (g_clip && g_clip->command(host, command, in)) {
+    } else if (g_audio && g_audio->command(host, command, in)) {
     } else if (command == "close") {
         for (auto &ch : host.channels())
             ch->close();
@@ -228,6 +233,8 @@ int main(int argc, char **argv)
             agent.data_sink = [](uint32_t type, const Bytes &payload) { return g_clip->data_sink(type, payload); };
             g_agent = std::make_unique<AgentScript>(agent);
         }
+        else if (!std::strcmp(argv[i], "--audio"))
+            g_audio = std::make_unique<AudioScript>();
         else if (!std::strcmp(argv[i], "--inputs-caps"))
             inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--hostile") && i + 1 < argc) {
@@ -298,6 +305,8 @@ int main(int argc, char **argv)
     }
     if (g_agent)
         g_agent->add_channels(&startup.channels);
+    if (g_audio)
+        g_audio->add_channels(&startup.channels);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -319,6 +328,8 @@ int main(int argc, char **argv)
             g_input->adjust_reply(req, &r);
         if (g_video)
             g_video->adjust_reply(req, &r);
+        if (g_audio)
+            g_audio->adjust_reply(req, &r);
         return r;
     });
     host.on_linked([&script, &hostile_script, &startup](Channel &ch) {

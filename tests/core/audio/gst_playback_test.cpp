@@ -171,6 +171,9 @@ TEST_F(GstPlaybackTest, EnoughDataDropsUntilNeedData)
 {
     start();
     GstElement *pipeline = tavro_gstaudio_playback_get_pipeline(engine_);
+    /* In READY the source's streaming thread has ended and asks for
+     * nothing itself: only the signals emitted here reach the back end. */
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "appsrc");
     g_signal_emit_by_name(src, "enough-data");
     EXPECT_TRUE(state().dropping);

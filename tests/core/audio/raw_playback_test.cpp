@@ -101,6 +101,36 @@ TEST_F(RawPlaybackTest, PullOnAnEmptyOrStoppedEngine)
     EXPECT_FALSE(tavro_audio_playback_check_ready(engine_));
 }
 
+/* The front end plays what it pulls: each whole block pulled is the data
+ * handler's (the echo reference), byte for byte; a short block is not. */
+TEST_F(RawPlaybackTest, WholePulledBlocksGoToTheDataHandler)
+{
+    struct Seen {
+        std::vector<Bytes> blocks;
+    } seen;
+    tavro_audio_playback_set_data_handler(engine_, &seen, +[](gpointer data, const guint8 *pcm, gsize length) {
+        static_cast<Seen *>(data)->blocks.emplace_back(pcm, pcm + length);
+    });
+    queue(2);
+    std::vector<Bytes> pulled;
+    while (TavroAudioBlock *block = tavro_audio_playback_get_data(engine_)) {
+        pulled.emplace_back(block->data, block->data + block->length);
+        block->release(block);
+    }
+    ASSERT_EQ(pulled.size(), 2u);
+    EXPECT_EQ(seen.blocks, pulled);
+    EXPECT_EQ(seen.blocks[0].size(), static_cast<size_t>(TAVRO_AUDIO_FRAME_BYTES));
+
+    Bytes half(block_.begin(), block_.begin() + block_.size() / 2);
+    tavro_audio_playback_queue_data(engine_, static_cast<guint32>(half.size()), 0, 0, 0, half.data(), 1.5, 500);
+    TavroAudioBlock *block = tavro_audio_playback_get_data(engine_);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->length, half.size());
+    block->release(block);
+    EXPECT_EQ(seen.blocks.size(), 2u) << "a short block is no echo reference";
+    tavro_audio_playback_set_data_handler(engine_, nullptr, nullptr);
+}
+
 TEST_F(RawPlaybackTest, WrongStartParametersAreRefused)
 {
     tavro_audio_playback_stop(engine_);

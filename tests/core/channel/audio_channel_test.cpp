@@ -2,8 +2,11 @@
  * played as Opus reaches the raw engine's puller, the record road carries
  * pushed PCM back to the host as Opus messages or encrypted datagrams, and
  * malformed or refused input is logged without effect. */
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <random>
 
 #include "channel-fixture.h"
 #include "tavro-playback-channel.h"
@@ -70,6 +73,15 @@ protected:
         for (const auto &[type, body] : msgs)
             ASSERT_TRUE(hc_->send(type, body));
         ASSERT_TRUE(round_trip(*hc_, 5000ms));
+    }
+
+    /* The session's audio processing in echo canceller mode (2). */
+    bool use_echo_canceller()
+    {
+        g_setenv("record-apm-process-type", "2", TRUE);
+        tavro_session_reset_apm(session_);
+        g_unsetenv("record-apm-process-type");
+        return tavro_session_get_apm(session_) != nullptr;
     }
 
     std::mutex caps_mu_;
@@ -333,10 +345,7 @@ Pcm right_channel(const Pcm &pcm)
 TEST_F(AudioChannelTest, RecordRunsThroughAudioProcessing)
 {
     /* Echo canceller mode; the microphone delivers sound on the left only. */
-    g_setenv("record-apm-process-type", "2", TRUE);
-    tavro_session_reset_apm(session_);
-    g_unsetenv("record-apm-process-type");
-    ASSERT_NE(tavro_session_get_apm(session_), nullptr);
+    ASSERT_TRUE(use_echo_canceller());
     TavroChannel *ch = open_audio(TAVRO_CHANNEL_TYPE_RECORD);
     ASSERT_NE(hc_, nullptr);
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[TAVRO APM][thread] tavro apm 3a-thread start"); },
@@ -355,6 +364,78 @@ TEST_F(AudioChannelTest, RecordRunsThroughAudioProcessing)
     EXPECT_GT(best_correlation(signal, s.pcm, 2400), 0.9);
     EXPECT_GT(best_correlation(signal, right_channel(s.pcm), 2400), 0.9) << "the silent right channel was repaired";
     EXPECT_TRUE(LogCapture::contains("record start! tavro apm reinitial success!"));
+}
+
+/* Energy of the left channel of frames [from, to) of interleaved PCM. */
+double energy(const Pcm &pcm, size_t from, size_t to)
+{
+    double e = 0;
+    for (size_t i = from * kFrame; i < to * kFrame && 2 * i < pcm.size(); i++)
+        e += static_cast<double>(pcm[2 * i]) * pcm[2 * i];
+    return e;
+}
+
+/* The front end plays what it pulls from the raw engine, and its
+ * microphone hears that back: what it pulls must reach the echo canceller
+ * as the far end, so that the echo leaves the record path reduced. Played
+ * and recorded in step, one 10 ms frame at a time, as a sound card would. */
+TEST_F(AudioChannelTest, PulledPcmIsTheEchoReferenceOfTheRecordPath)
+{
+    ASSERT_TRUE(use_echo_canceller());
+    TavroChannel *play = open_audio(TAVRO_CHANNEL_TYPE_PLAYBACK);
+    std::shared_ptr<Channel> hp = hc_;
+    TavroChannel *rec = open_audio(TAVRO_CHANNEL_TYPE_RECORD);
+    std::shared_ptr<Channel> hr = hc_;
+    ASSERT_TRUE(hp && hr);
+    send_all({{kMsgRecordStart, record_start_body(2, 1, 48000)}});
+    ASSERT_TRUE(wait_until([&] { return tavro_record_channel_is_active(TAVRO_RECORD_CHANNEL(rec)) != FALSE; },
+                           5000ms));
+    hc_ = hp;
+    send_all({{kMsgPlaybackMode, playback_mode_body(0, 3)}, {kMsgPlaybackStart, playback_start_body(2, 1, 48000, 0)}});
+
+    /* Far end: noise (broadband, as speech is); echo: half of it, 20 ms
+     * later, over a quiet microphone floor. */
+    constexpr int kFrames = 300, kBatch = 10, kEchoDelay = 2;
+    std::mt19937 rng(11);
+    std::normal_distribution<double> far_noise(0, 3000), floor_noise(0, 3);
+    Pcm far(static_cast<size_t>(kFrames) * kFrame * 2);
+    for (size_t i = 0; i < far.size(); i += 2)
+        far[i] = far[i + 1] = static_cast<int16_t>(std::clamp(far_noise(rng), -32768.0, 32767.0));
+    OpusEncoder enc;
+    auto packets = enc.encode(far);
+    const size_t before = hr->received_count();
+    std::vector<Pcm> played;
+    Pcm mic_in;
+    for (int k = 0; k < kFrames; k++) {
+        if (k % kBatch == 0) {
+            for (int j = k; j < k + kBatch; j++)
+                ASSERT_TRUE(hp->send(kMsgPlaybackData, playback_data_body(static_cast<uint32_t>(j), packets[j])));
+            ASSERT_TRUE(round_trip(*hp, 5000ms));
+        }
+        TavroAudioBlock *block = tavro_playback_channel_get_data(TAVRO_PLAYBACK_CHANNEL(play));
+        ASSERT_NE(block, nullptr) << "frame " << k;
+        ASSERT_EQ(block->length, kFrameBytes) << "frame " << k;
+        played.push_back(bytes_pcm(block->data, block->length));
+        block->release(block);
+        Pcm mic(kFrame * 2);
+        for (size_t i = 0; i < mic.size(); i++) {
+            double echo = k >= kEchoDelay ? 0.5 * played[k - kEchoDelay][i] : 0;
+            mic[i] = static_cast<int16_t>(std::lround(echo + floor_noise(rng)));
+        }
+        push_in_chunks(rec, mic, kFrameBytes);
+        mic_in.insert(mic_in.end(), mic.begin(), mic.end());
+        /* The mode and start mark, then one message a frame: the frame is
+         * through the processing before the next one plays. */
+        ASSERT_TRUE(hr->wait_received(before + 2 + k + 1, 5000ms)) << "frame " << k;
+    }
+    auto all = hr->received();
+    RecordStream s = decode_record(std::vector<Message>(all.begin() + before, all.end()));
+    ASSERT_EQ(s.times.size(), static_cast<size_t>(kFrames));
+    /* After a second and a half to converge. */
+    double in = energy(mic_in, kFrames / 2, kFrames), out = energy(s.pcm, kFrames / 2, kFrames);
+    double erle = 10 * std::log10(in / std::max(out, 1.0));
+    std::printf("[ ERLE     ] record path, pulled PCM as far end: %.1f dB\n", erle);
+    EXPECT_GE(erle, 6.0);
 }
 
 TEST_F(AudioChannelTest, RecordWaitsForPermissionAndStopsWhenItCloses)
