@@ -1,5 +1,6 @@
 #include "buffer_snd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -47,6 +48,7 @@ CSndBuffer::CSndBuffer(int size, int payloadSize, bool cauchy, int32_t isn)
     }
     appendArea(size, nullptr);
     m_pBlock = m_pFirstBlock = m_pCurrBlock = m_pLastBlock = &m_blocks.front();
+    indexRing();
 }
 
 CSndBuffer::~CSndBuffer() = default;
@@ -84,6 +86,7 @@ void CSndBuffer::increase()
         throw CUDTException(MJ_SYSTEMRES, MN_MEMORY, 0);
     }
     m_iSize += m_iUnit;
+    indexRing();
     LOGC(bslog.Debug, "CSndBuffer: BUFFER FULL - adding " << (m_iUnit * m_iBlockLen) << " bytes spread to "
                                                           << m_iUnit << " blocks");
 }
@@ -218,12 +221,25 @@ int CSndBuffer::readData(CSrtPacket& w_packet, TimePoint& w_origintime, int kfla
     return 0;
 }
 
+void CSndBuffer::indexRing()
+{
+    m_ring.assign(m_blocks.size(), nullptr);
+    Block* b = m_pFirstBlock;
+    for (size_t i = 0; i < m_ring.size(); ++i, b = b->m_pNext) {
+        b->m_iRingPos = int(i);
+        m_ring[i] = b;
+    }
+}
+
 CSndBuffer::Block* CSndBuffer::blockAt(int offset) const
 {
-    Block* p = m_pFirstBlock;
-    for (int i = 0; i < offset && p != m_pLastBlock; ++i)
-        p = p->m_pNext;
-    return p == m_pLastBlock ? nullptr : p;
+    const int n = int(m_ring.size());
+    const int first = m_pFirstBlock->m_iRingPos;
+    const int stored = (m_pLastBlock->m_iRingPos - first + n) % n;
+    offset = std::max(offset, 0);
+    if (offset >= stored)
+        return nullptr;
+    return m_ring[size_t((first + offset) % n)];
 }
 
 int CSndBuffer::readData(int offset, CSrtPacket& w_packet, TimePoint& w_origintime, int& w_msglen,
