@@ -4,7 +4,8 @@
 // file controller, whose pacing floor caps it by design), with the CPU
 // seconds both ends spend per GB moved.
 //
-//   tavro_srt_bench [megabytes per run, default 200] [repetitions, default 3]
+//   tavro_srt_bench [megabytes per run, default 200] [repetitions, default 3] [pair]
+// "pair" runs only the anchor and live mode at 1 GB/s (for profiling).
 // Live mode keeps its too-late drop: bytes that arrive count as goodput, and
 // the packets the receiver dropped as too late are printed beside them. The
 // anchor and live mode at a 1 GB/s cap alternate for the repetitions; the
@@ -271,13 +272,16 @@ int main(int argc, char** argv)
 {
     const size_t mb = argc > 1 ? size_t(atol(argv[1])) : 200;
     const int reps = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const bool pairOnly = argc > 3 && strcmp(argv[3], "pair") == 0;
     const size_t total = mb << 20;
     srt_startup();
     printf("loopback, one direction, %zu MB per run (both ends in this process)\n", mb);
-    row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
-    row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total, 50000000); }));
-    row("SRT live (150 MB/s cap)", measure([&] { return srtRun(true, total, 150000000); }));
-    row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
+    if (!pairOnly) {
+        row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
+        row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total, 50000000); }));
+        row("SRT live (150 MB/s cap)", measure([&] { return srtRun(true, total, 150000000); }));
+        row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
+    }
     double loRate = 1e300, hiRate = 0, loCpu = 1e300, hiCpu = 0;
     for (int i = 0; i < reps; ++i) {
         const Result u = measure([&] { return udpBatched(total); });

@@ -48,7 +48,6 @@ CSndBuffer::CSndBuffer(int size, int payloadSize, bool cauchy, int32_t isn)
     }
     appendArea(size, nullptr);
     m_pBlock = m_pFirstBlock = m_pCurrBlock = m_pLastBlock = &m_blocks.front();
-    indexRing();
 }
 
 CSndBuffer::~CSndBuffer() = default;
@@ -86,7 +85,7 @@ void CSndBuffer::increase()
         throw CUDTException(MJ_SYSTEMRES, MN_MEMORY, 0);
     }
     m_iSize += m_iUnit;
-    indexRing();
+    m_bRingStale = true;
     LOGC(bslog.Debug, "CSndBuffer: BUFFER FULL - adding " << (m_iUnit * m_iBlockLen) << " bytes spread to "
                                                           << m_iUnit << " blocks");
 }
@@ -117,8 +116,8 @@ void CSndBuffer::addBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl)
     Block* s = m_pLastBlock;
     for (int i = 0; i < size; ++i) {
         const int pktlen = std::min(m_iBlockLen, len - i * m_iBlockLen);
-        memset(s->m_pcData, 0, size_t(m_iBlockLen));
         memcpy(s->m_pcData, data + size_t(i) * size_t(m_iBlockLen), size_t(pktlen));
+        memset(s->m_pcData + pktlen, 0, size_t(m_iBlockLen - pktlen));
         s->m_iLength = pktlen;
         s->m_iSeqNo = w_mctrl.pktseq;
         w_mctrl.pktseq = SeqNumber::next(w_mctrl.pktseq);
@@ -221,8 +220,9 @@ int CSndBuffer::readData(CSrtPacket& w_packet, TimePoint& w_origintime, int kfla
     return 0;
 }
 
-void CSndBuffer::indexRing()
+void CSndBuffer::indexRing() const
 {
+    m_bRingStale = false;
     m_ring.assign(m_blocks.size(), nullptr);
     Block* b = m_pFirstBlock;
     for (size_t i = 0; i < m_ring.size(); ++i, b = b->m_pNext) {
@@ -233,6 +233,8 @@ void CSndBuffer::indexRing()
 
 CSndBuffer::Block* CSndBuffer::blockAt(int offset) const
 {
+    if (m_bRingStale)
+        indexRing();
     const int n = int(m_ring.size());
     const int first = m_pFirstBlock->m_iRingPos;
     const int stored = (m_pLastBlock->m_iRingPos - first + n) % n;

@@ -108,7 +108,7 @@ private:
     // The block offset places after the first; null past the stored blocks.
     Block* blockAt(int offset) const;
     // Numbers the blocks in ring order from the first (after a growth).
-    void indexRing();
+    void indexRing() const;
     // A Cauchy block reaches up to 7 bytes past the payload: those stay zero
     // in every slot, so both ends code the same bytes.
     int slotSize() const { return m_iHeaderRoom + m_iBlockLen + (m_bCauchy ? 8 : 0); }
@@ -118,8 +118,10 @@ private:
     srt::sync::Mutex m_BufLock;
     std::deque<Block> m_blocks;
     // The blocks in the order of the ring, so that a retransmission finds
-    // its block without walking the list; rebuilt when the ring grows.
-    std::vector<Block*> m_ring;
+    // its block without walking the list; rebuilt at the first look-up after
+    // the ring grew (under m_BufLock).
+    mutable std::vector<Block*> m_ring;
+    mutable bool m_bRingStale = true;
     std::vector<std::unique_ptr<char[]>> m_areas;
     Block* m_pBlock = nullptr;
     Block* m_pFirstBlock = nullptr;

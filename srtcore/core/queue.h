@@ -174,8 +174,15 @@ public:
     CConnectorQueue& connectors() { return m_Connectors; }
 
 private:
+    // Datagrams taken from the socket per system call.
+    static constexpr int RECV_BATCH = 32;
+
     static void* worker(void* param);
-    ChannelRecvStatus worker_RetrieveUnit(SRTSOCKET& w_id, CPoolUnit*& w_unit, SocketAddress& w_addr);
+    // Receives up to RECV_BATCH datagrams into free units, which stay marked
+    // taken until the worker handles them. w_addrs[0] carries the family
+    // in. Returns the number received (each with its status), 0 when none
+    // came, -1 on a socket error.
+    int worker_RetrieveUnits(CPoolUnit** w_units, SocketAddress* w_addrs, ChannelRecvStatus* w_status);
     EConnProcessing worker_ProcessConnectionRequest(CPoolUnit* unit, const SocketAddress& addr);
     EConnProcessing worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
     EConnProcessing worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
