@@ -134,8 +134,9 @@ TEST(SrtChannel, SendBatchKeepsEveryDatagram)
         CChannelLossHook::disable();
         EXPECT_TRUE(batch.empty());
         EXPECT_EQ(sent, int(items.size()) - dropped);
-        if (lossPercent > 0)
+        if (lossPercent > 0) {
             EXPECT_GT(dropped, 0);
+        }
         // What arrives is, per destination, the sent datagrams in order
         // with the dropped ones left out.
         int arrived = 0;
@@ -153,9 +154,10 @@ TEST(SrtChannel, SendBatchKeepsEveryDatagram)
         }
         // The loopback delivers during the send call: all are queued by now.
         EXPECT_EQ(arrived, sent);
-        if (lossPercent == 0)
+        if (lossPercent == 0) {
             for (int d = 0; d < 2; ++d)
                 EXPECT_TRUE(dest[d].idle());
+        }
         ch.closeSocket();
     }
 }
