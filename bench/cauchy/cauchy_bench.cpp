@@ -6,6 +6,7 @@
 // Columns:
 //   ours        the codec as the transport calls it (best path of this CPU)
 //   ours-avx2   its affine path in the AVX2 form (CPUs with GFNI, no AVX-512)
+//   ours-shuf   its bit-plane path with AVX2 byte shuffles (CPUs without GFNI)
 //   sliced      its slice-XOR path (CPUs without GFNI)
 //   isal        ISA-L with its fastest kernels for this CPU
 //   isal-avx2   ISA-L's AVX2 kernels
@@ -218,7 +219,7 @@ std::string shape_name(const Shape &s)
     return std::to_string(s.k) + "x" + std::to_string(s.m) + "x" + std::to_string(s.size);
 }
 
-const char *const kColumns[] = {"ours", "ours-avx2", "sliced", "isal", "isal-avx2", "isal-setup"};
+const char *const kColumns[] = {"ours", "ours-avx2", "ours-shuf", "sliced", "isal", "isal-avx2", "isal-setup"};
 
 } // namespace
 
@@ -235,6 +236,7 @@ int main(int argc, char **argv)
         cases.push_back(enc);
         add("ours", enc, ours_encode, s, Path::Auto, "");
         add("ours-avx2", enc, ours_encode, s, Path::Affine, "avx2");
+        add("ours-shuf", enc, ours_encode, s, Path::Affine, "avx2-shuffle");
         add("sliced", enc, ours_encode, s, Path::Sliced, "");
         add("isal", enc, isal_encode, s, IsalEncode(ec_encode_data));
         add("isal-avx2", enc, isal_encode, s, IsalEncode(ec_encode_data_avx2));
@@ -243,6 +245,7 @@ int main(int argc, char **argv)
             cases.push_back(dec);
             add("ours", dec, ours_decode, s, e, Path::Auto, "");
             add("ours-avx2", dec, ours_decode, s, e, Path::Affine, "avx2");
+            add("ours-shuf", dec, ours_decode, s, e, Path::Affine, "avx2-shuffle");
             add("sliced", dec, ours_decode, s, e, Path::Sliced, "");
             add("isal", dec, isal_decode, s, e, IsalEncode(ec_encode_data), false);
             add("isal-avx2", dec, isal_decode, s, e, IsalEncode(ec_encode_data_avx2), false);
@@ -258,7 +261,7 @@ int main(int argc, char **argv)
     std::printf("%-24s", "case");
     for (const char *c : kColumns)
         std::printf(" %10s", c);
-    std::printf(" %9s %9s %9s\n", "ours/isal", "avx2/avx2", "ours/setup");
+    std::printf(" %9s %9s %9s %9s\n", "ours/isal", "avx2/avx2", "shuf/avx2", "ours/setup");
     for (const std::string &c : cases) {
         std::printf("%-24s", c.c_str());
         for (const char *col : kColumns) {
@@ -274,6 +277,9 @@ int main(int argc, char **argv)
         std::printf(" %9.2f", isal > 0 ? ours / isal : 0.0);
         // Without AVX-512 ISA-L runs its AVX2 kernels: like with like.
         std::printf(" %9.2f", isal_avx2 > 0 ? avx2 / isal_avx2 : 0.0);
+        // Without GFNI: the shuffle form against ISA-L's AVX2 kernels.
+        const double shuf = reporter.get("ours-shuf/" + c);
+        std::printf(" %9.2f", isal_avx2 > 0 ? shuf / isal_avx2 : 0.0);
         if (setup > 0)
             std::printf(" %9.2f", ours / setup);
         std::printf("\n");

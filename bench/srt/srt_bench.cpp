@@ -1,16 +1,22 @@
-// Loopback throughput, side by side in one run: raw UDP datagrams (our own
-// blaster), SRT live mode (message API, TSBPD) and the SRT file preset
-// (stream API, file controller, whose pacing floor caps it by design), with
-// the CPU seconds both ends spend per GB moved.
+// Loopback throughput, side by side in one run: raw UDP datagrams (one
+// system call per datagram, and batched with sendmmsg/recvmmsg: the anchor),
+// SRT live mode (message API, TSBPD) and the SRT file preset (stream API,
+// file controller, whose pacing floor caps it by design), with the CPU
+// seconds both ends spend per GB moved.
 //
-//   tavro_srt_bench [megabytes per run, default 200]
-// Live mode keeps its too-late drop: bytes that arrive count as goodput.
+//   tavro_srt_bench [megabytes per run, default 200] [repetitions, default 3] [pair]
+// "pair" runs only the anchor and live mode at 1 GB/s (for profiling).
+// Live mode keeps its too-late drop: bytes that arrive count as goodput, and
+// the packets the receiver dropped as too late are printed beside them. The
+// anchor and live mode at a 1 GB/s cap alternate for the repetitions; the
+// closing lines give the range of their ratios.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +36,7 @@ struct Result {
     double seconds = 0;
     double bytes = 0;
     double cpu = 0;
+    double tooLate = -1; // packets the receiver dropped as too late; -1: not SRT live
 };
 
 double cpuNow()
@@ -43,6 +50,7 @@ double cpuNow()
 struct Arrival {
     double bytes = 0;
     std::chrono::steady_clock::time_point last;
+    double tooLate = -1;
 };
 
 // Goodput runs until the last byte arrived: a live run that lost its tail
@@ -55,6 +63,7 @@ Result measure(F&& run)
     Result r;
     const Arrival a = run();
     r.bytes = a.bytes;
+    r.tooLate = a.tooLate;
     r.seconds = std::chrono::duration<double>(a.last - t0).count();
     r.cpu = cpuNow() - c0;
     return r;
@@ -94,6 +103,74 @@ Arrival udpBlast(size_t total)
     std::vector<char> msg(1316, 'x');
     for (size_t sent = 0; sent < total; sent += msg.size())
         sendto(tx, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    done = true;
+    r.join();
+    close(rx);
+    close(tx);
+    out.bytes = double(got.load());
+    return out;
+}
+
+// Raw UDP, batched: the sender hands 64 datagrams of 1316 bytes to each
+// sendmmsg, the receiver takes up to 64 per recvmmsg.
+Arrival udpBatched(size_t total)
+{
+    constexpr int kBatch = 64;
+    constexpr size_t kSize = 1316;
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in sa = loopback(0);
+    bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> got{0};
+    Arrival out;
+    std::thread r([&] {
+        std::vector<char> bufs(kBatch * 2048);
+        iovec iov[kBatch];
+        mmsghdr msgs[kBatch];
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {bufs.data() + i * 2048, 2048};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (true) {
+            pollfd p{rx, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                if (done)
+                    break;
+                continue;
+            }
+            const int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0)
+                continue;
+            size_t bytes = 0;
+            for (int i = 0; i < n; ++i)
+                bytes += msgs[i].msg_len;
+            got += bytes;
+            out.last = std::chrono::steady_clock::now();
+        }
+    });
+    std::vector<char> msg(kSize, 'x');
+    iovec iov{msg.data(), kSize};
+    mmsghdr msgs[kBatch];
+    for (auto& m : msgs) {
+        m = {};
+        m.msg_hdr.msg_name = &sa;
+        m.msg_hdr.msg_namelen = sizeof sa;
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t sent = 0; sent < total;) {
+        const int want = int(std::min<size_t>(kBatch, (total - sent + kSize - 1) / kSize));
+        const int n = sendmmsg(tx, msgs, unsigned(want), 0);
+        if (n <= 0)
+            break;
+        sent += size_t(n) * kSize;
+    }
     done = true;
     r.join();
     close(rx);
@@ -156,6 +233,11 @@ Arrival srtRun(bool live, size_t total, int64_t liveRate = 0)
         sent += size_t(n);
     }
     r.join();
+    if (live) {
+        SRT_TRACEBSTATS st{};
+        srt_bstats(a, &st, 0);
+        out.tooLate = double(st.pktRcvDropTotal);
+    }
     srt_close(c);
     srt_close(a);
     srt_close(ls);
@@ -167,8 +249,21 @@ void row(const char* name, const Result& r)
 {
     const double mbps = r.bytes / r.seconds / 1e6;
     const double cpuPerGB = r.bytes > 0 ? r.cpu / (r.bytes / 1e9) : 0;
-    printf("%-22s %10.1f MB/s %10.1f Mbit/s %10.2f CPU s/GB   (%.0f MB in %.2f s)\n", name, mbps, mbps * 8, cpuPerGB,
+    printf("%-24s %10.1f MB/s %10.1f Mbit/s %10.2f CPU s/GB   (%.0f MB in %.2f s)", name, mbps, mbps * 8, cpuPerGB,
            r.bytes / 1e6, r.seconds);
+    if (r.tooLate >= 0)
+        printf("  %.0f too late", r.tooLate);
+    printf("\n");
+}
+
+double rate(const Result& r)
+{
+    return r.seconds > 0 ? r.bytes / r.seconds : 0;
+}
+
+double cpuPerByte(const Result& r)
+{
+    return r.bytes > 0 ? r.cpu / r.bytes : 0;
 }
 
 } // namespace
@@ -176,13 +271,31 @@ void row(const char* name, const Result& r)
 int main(int argc, char** argv)
 {
     const size_t mb = argc > 1 ? size_t(atol(argv[1])) : 200;
+    const int reps = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const bool pairOnly = argc > 3 && strcmp(argv[3], "pair") == 0;
     const size_t total = mb << 20;
     srt_startup();
     printf("loopback, one direction, %zu MB per run (both ends in this process)\n", mb);
-    row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
-    row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total, 50000000); }));
-    row("SRT live (150 MB/s cap)", measure([&] { return srtRun(true, total, 150000000); }));
-    row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
+    if (!pairOnly) {
+        row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
+        row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total, 50000000); }));
+        row("SRT live (150 MB/s cap)", measure([&] { return srtRun(true, total, 150000000); }));
+        row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
+    }
+    double loRate = 1e300, hiRate = 0, loCpu = 1e300, hiCpu = 0;
+    for (int i = 0; i < reps; ++i) {
+        const Result u = measure([&] { return udpBatched(total); });
+        row("raw UDP, mmsg batches", u);
+        const Result s = measure([&] { return srtRun(true, total, 1000000000); });
+        row("SRT live (1 GB/s cap)", s);
+        const double rr = rate(s) / rate(u), cr = cpuPerByte(s) / cpuPerByte(u);
+        loRate = std::min(loRate, rr);
+        hiRate = std::max(hiRate, rr);
+        loCpu = std::min(loCpu, cr);
+        hiCpu = std::max(hiCpu, cr);
+    }
+    printf("SRT live (1 GB/s cap) / batched UDP over %d runs: throughput %.2f-%.2fx, CPU per GB %.2f-%.2fx\n", reps,
+           loRate, hiRate, loCpu, hiCpu);
     srt_cleanup();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "buffer_snd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -84,6 +85,7 @@ void CSndBuffer::increase()
         throw CUDTException(MJ_SYSTEMRES, MN_MEMORY, 0);
     }
     m_iSize += m_iUnit;
+    m_bRingStale = true;
     LOGC(bslog.Debug, "CSndBuffer: BUFFER FULL - adding " << (m_iUnit * m_iBlockLen) << " bytes spread to "
                                                           << m_iUnit << " blocks");
 }
@@ -114,8 +116,8 @@ void CSndBuffer::addBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl)
     Block* s = m_pLastBlock;
     for (int i = 0; i < size; ++i) {
         const int pktlen = std::min(m_iBlockLen, len - i * m_iBlockLen);
-        memset(s->m_pcData, 0, size_t(m_iBlockLen));
         memcpy(s->m_pcData, data + size_t(i) * size_t(m_iBlockLen), size_t(pktlen));
+        memset(s->m_pcData + pktlen, 0, size_t(m_iBlockLen - pktlen));
         s->m_iLength = pktlen;
         s->m_iSeqNo = w_mctrl.pktseq;
         w_mctrl.pktseq = SeqNumber::next(w_mctrl.pktseq);
@@ -218,12 +220,28 @@ int CSndBuffer::readData(CSrtPacket& w_packet, TimePoint& w_origintime, int kfla
     return 0;
 }
 
+void CSndBuffer::indexRing() const
+{
+    m_bRingStale = false;
+    m_ring.assign(m_blocks.size(), nullptr);
+    Block* b = m_pFirstBlock;
+    for (size_t i = 0; i < m_ring.size(); ++i, b = b->m_pNext) {
+        b->m_iRingPos = int(i);
+        m_ring[i] = b;
+    }
+}
+
 CSndBuffer::Block* CSndBuffer::blockAt(int offset) const
 {
-    Block* p = m_pFirstBlock;
-    for (int i = 0; i < offset && p != m_pLastBlock; ++i)
-        p = p->m_pNext;
-    return p == m_pLastBlock ? nullptr : p;
+    if (m_bRingStale)
+        indexRing();
+    const int n = int(m_ring.size());
+    const int first = m_pFirstBlock->m_iRingPos;
+    const int stored = (m_pLastBlock->m_iRingPos - first + n) % n;
+    offset = std::max(offset, 0);
+    if (offset >= stored)
+        return nullptr;
+    return m_ring[size_t((first + offset) % n)];
 }
 
 int CSndBuffer::readData(int offset, CSrtPacket& w_packet, TimePoint& w_origintime, int& w_msglen,

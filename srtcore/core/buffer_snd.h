@@ -97,6 +97,7 @@ private:
         srt::sync::TimePoint m_tsRexmitTime;
         int m_iTTL = -1;
         int m_iPeerRecv = 0;
+        int m_iRingPos = 0; // place in m_ring
         Block* m_pNext = nullptr;
     };
 
@@ -104,8 +105,10 @@ private:
     int getBufferStateLocked(int& w_bytes, int& w_timespanMs) const;
     void sampleAverages(const srt::sync::TimePoint& t);
     void updateInputRate(const srt::sync::TimePoint& t, int pkts, int bytes);
-    // Walks offset blocks from the first; null past the stored blocks.
+    // The block offset places after the first; null past the stored blocks.
     Block* blockAt(int offset) const;
+    // Numbers the blocks in ring order from the first (after a growth).
+    void indexRing() const;
     // A Cauchy block reaches up to 7 bytes past the payload: those stay zero
     // in every slot, so both ends code the same bytes.
     int slotSize() const { return m_iHeaderRoom + m_iBlockLen + (m_bCauchy ? 8 : 0); }
@@ -114,6 +117,11 @@ private:
     int m_iReadCount = 0;
     srt::sync::Mutex m_BufLock;
     std::deque<Block> m_blocks;
+    // The blocks in the order of the ring, so that a retransmission finds
+    // its block without walking the list; rebuilt at the first look-up after
+    // the ring grew (under m_BufLock).
+    mutable std::vector<Block*> m_ring;
+    mutable bool m_bRingStale = true;
     std::vector<std::unique_ptr<char[]>> m_areas;
     Block* m_pBlock = nullptr;
     Block* m_pFirstBlock = nullptr;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -185,6 +187,9 @@ void CChannel::setUDPSockOpt()
     }
     timeval tv{0, 100};
     set(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int gso = 0;
+    socklen_t gsoLen = sizeof gso;
+    m_bSegmentOffload = getsockopt(m_iSocket, SOL_UDP, UDP_SEGMENT, &gso, &gsoLen) == 0;
 }
 
 int CChannel::closeSocket()
@@ -196,13 +201,52 @@ int CChannel::closeSocket()
     return rc;
 }
 
-int CChannel::sendto(const SocketAddress& addr, CSrtPacket& packet, int count) const
+namespace {
+void logSend(const SocketAddress& addr, const CSrtPacket& packet)
 {
     if (kslog.Debug.CheckEnabled())
         LOGC(kslog.Debug, "CChannel::sendto: SENDING NOW DST=" << addr.toString() << " target=@" << packet.m_iID
                                                                << " size=" << packet.dataLength()
                                                                << " pkt.ts=" << packet.m_iTimeStamp << " "
                                                                << packet.describe());
+}
+
+// What recvfrom makes of one datagram of res bytes with these flags.
+ChannelRecvStatus takeDatagram(ssize_t res, int flags, CSrtPacket& w_packet)
+{
+    if (res < ssize_t(CSrtPacket::HDR_SIZE)) {
+        LOGC(krlog.Debug, "POSSIBLE ATTACK: received too short packet with " << res << " bytes");
+        w_packet.setDataLength(size_t(-1));
+        return RECV_AGAIN;
+    }
+    if (flags != 0) {
+        LOGC(krlog.Debug, "NET ERROR: packet size=" << res << " msg_flags=0x" << std::hex << flags
+                                                    << ", possibly MSG_TRUNC (0x" << MSG_TRUNC << ")");
+        w_packet.setDataLength(size_t(-1));
+        return RECV_AGAIN;
+    }
+    w_packet.setDataLength(size_t(res) - CSrtPacket::HDR_SIZE);
+    w_packet.toHostOrder();
+    return RECV_OK;
+}
+} // namespace
+
+CSendBatch::CSendBatch() : m_payloads(new char[size_t(MAX_PACKETS) * SLOT_PAYLOAD]) {}
+
+void CSendBatch::add(const SocketAddress& addr, const CSrtPacket& packet)
+{
+    Slot& s = m_slots[m_iCount++];
+    s.addr = addr;
+    memcpy(s.packet.m_nHeader, packet.m_nHeader, sizeof packet.m_nHeader);
+    char* room = m_payloads.get() + size_t(&s - m_slots) * SLOT_PAYLOAD;
+    if (packet.dataLength() > 0)
+        memcpy(room, packet.payload(), packet.dataLength());
+    s.packet.setPayload(room, packet.dataLength());
+}
+
+int CChannel::sendto(const SocketAddress& addr, CSrtPacket& packet, int count) const
+{
+    logSend(addr, packet);
     if (CChannelLossHook::dropNext()) {
         // Pretend the datagram left: the receiver never sees it.
         return count == 2 ? int(CSrtPacket::HDR_SIZE + packet.dataLength()) : int(packet.dataLength());
@@ -219,36 +263,142 @@ int CChannel::sendto(const SocketAddress& addr, CSrtPacket& packet, int count) c
     return res;
 }
 
+int CChannel::sendBatch(CSendBatch& batch) const
+{
+    constexpr int kMax = CSendBatch::MAX_PACKETS;
+    constexpr size_t kMaxSegmented = 60000; // below the 64 KiB of one UDP send
+    struct Message {
+        int first = 0; // slot index
+        int count = 0; // datagrams; more than one: segmented by the kernel
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    Message message[kMax];
+    mmsghdr msgs[kMax];
+    iovec iov[2 * kMax];
+    int kept[kMax];
+    int nkept = 0;
+    for (int i = 0; i < batch.m_iCount; ++i) {
+        CSendBatch::Slot& s = batch.m_slots[i];
+        logSend(s.addr, s.packet);
+        if (CChannelLossHook::dropNext())
+            continue; // as if it had left
+        s.packet.toNetworkOrder();
+        kept[nkept++] = i;
+    }
+    const bool segment = m_bSegmentOffload.load(std::memory_order_relaxed);
+    auto datagramSize = [&](int slot) { return CSrtPacket::HDR_SIZE + batch.m_slots[slot].packet.dataLength(); };
+    // Consecutive datagrams to one address, all as long as the first but
+    // the last, which may be shorter, go as one segmented buffer.
+    int n = 0, niov = 0;
+    for (int k = 0; k < nkept;) {
+        const int first = kept[k];
+        const size_t size = datagramSize(first);
+        int count = 1;
+        while (segment && k + count < nkept && (count + 1) * size <= kMaxSegmented) {
+            const int next = kept[k + count];
+            const size_t nextSize = datagramSize(next);
+            if (!sameAddress(batch.m_slots[next].addr, batch.m_slots[first].addr) || nextSize > size)
+                break;
+            ++count;
+            if (nextSize < size)
+                break;
+        }
+        Message& m = message[n];
+        m.first = k;
+        m.count = count;
+        msgs[n] = mmsghdr{};
+        msghdr& h = msgs[n].msg_hdr;
+        const SocketAddress& to = batch.m_slots[first].addr;
+        h.msg_name = const_cast<sockaddr*>(&to.sa);
+        h.msg_namelen = addrLen(to.family());
+        h.msg_iov = iov + niov;
+        h.msg_iovlen = size_t(2 * count);
+        for (int j = 0; j < count; ++j) {
+            const iovec* v = batch.m_slots[kept[k + j]].packet.ioVectors();
+            iov[niov++] = v[0];
+            iov[niov++] = v[1];
+        }
+        if (count > 1) {
+            h.msg_control = m.control;
+            h.msg_controllen = sizeof m.control;
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t seg = uint16_t(size);
+            memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        ++n;
+        k += count;
+    }
+    int done = 0, sent = 0;
+    while (done < n) {
+        const int res = ::sendmmsg(m_iSocket, msgs + done, unsigned(n - done), 0);
+        if (res > 0) {
+            for (int j = 0; j < res; ++j)
+                sent += message[done + j].count;
+            done += res;
+            continue;
+        }
+        if (res < 0 && errno == EINTR)
+            continue;
+        const Message& m = message[done];
+        if (m.count > 1) {
+            // The kernel or the route cannot segment: one datagram each,
+            // from now on.
+            m_bSegmentOffload = false;
+            LOGC(kmlog.Note, "CChannel: segmented send refused (" << sysError(errno) << "), sending datagrams one by one");
+            for (int j = 0; j < m.count; ++j) {
+                CSendBatch::Slot& s = batch.m_slots[kept[m.first + j]];
+                msghdr h{};
+                h.msg_name = &s.addr.sa;
+                h.msg_namelen = addrLen(s.addr.family());
+                h.msg_iov = s.packet.ioVectors();
+                h.msg_iovlen = 2;
+                if (::sendmsg(m_iSocket, &h, 0) >= 0)
+                    ++sent;
+            }
+        }
+        ++done; // a refused datagram is lost; the rest still go
+    }
+    batch.clear();
+    return sent;
+}
+
 ChannelRecvStatus CChannel::recvfrom(SocketAddress& w_addr, CSrtPacket& w_packet) const
 {
-    msghdr mh{};
-    mh.msg_name = &w_addr.sa;
-    mh.msg_namelen = addrLen(w_addr.family());
-    mh.msg_iov = w_packet.ioVectors();
-    mh.msg_iovlen = 2;
-    const ssize_t res = ::recvmsg(m_iSocket, &mh, 0);
+    CSrtPacket* const packets[1] = {&w_packet};
+    ChannelRecvStatus st = RECV_AGAIN;
+    const int n = recvBatch(&w_addr, packets, &st, 1);
+    if (n <= 0)
+        w_packet.setDataLength(size_t(-1));
+    return n < 0 ? RECV_ERROR : n == 0 ? RECV_AGAIN : st;
+}
+
+int CChannel::recvBatch(SocketAddress* w_addrs, CSrtPacket* const* w_packets, ChannelRecvStatus* w_status,
+                        int n) const
+{
+    constexpr int kMax = CSendBatch::MAX_PACKETS;
+    n = std::min(n, kMax);
+    mmsghdr msgs[kMax];
+    for (int i = 0; i < n; ++i) {
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &w_addrs[i].sa;
+        msgs[i].msg_hdr.msg_namelen = addrLen(w_addrs[i].family());
+        msgs[i].msg_hdr.msg_iov = w_packets[i]->ioVectors();
+        msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    const int res = ::recvmmsg(m_iSocket, msgs, unsigned(n), MSG_WAITFORONE, nullptr);
     if (res == -1) {
         const int err = errno;
-        w_packet.setDataLength(size_t(-1));
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED)
-            return RECV_AGAIN;
+            return 0;
         LOGC(krlog.Debug, "(sys)recvmsg: " << sysError(err) << " [" << err << "]");
-        return RECV_ERROR;
+        return -1;
     }
-    if (res < ssize_t(CSrtPacket::HDR_SIZE)) {
-        LOGC(krlog.Debug, "POSSIBLE ATTACK: received too short packet with " << res << " bytes");
-        w_packet.setDataLength(size_t(-1));
-        return RECV_AGAIN;
-    }
-    if (mh.msg_flags != 0) {
-        LOGC(krlog.Debug, "NET ERROR: packet size=" << res << " msg_flags=0x" << std::hex << mh.msg_flags
-                                                    << ", possibly MSG_TRUNC (0x" << MSG_TRUNC << ")");
-        w_packet.setDataLength(size_t(-1));
-        return RECV_AGAIN;
-    }
-    w_packet.setDataLength(size_t(res) - CSrtPacket::HDR_SIZE);
-    w_packet.toHostOrder();
-    return RECV_OK;
+    for (int i = 0; i < res; ++i)
+        w_status[i] = takeDatagram(ssize_t(msgs[i].msg_len), msgs[i].msg_hdr.msg_flags, *w_packets[i]);
+    return res;
 }
 
 void CChannel::getSockAddr(SocketAddress& w_addr) const

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "netaddr.h"
@@ -30,6 +31,38 @@ private:
     static std::atomic<uint64_t> s_dropped;
 };
 
+// Data packets the send worker gathered while their send times had come,
+// handed to the kernel together. Each keeps its own copy of header and
+// payload: what the packet pointed at may change before the batch leaves.
+// Owned and used by one thread (the send worker).
+class CSendBatch {
+public:
+    static constexpr int MAX_PACKETS = 32;
+    static constexpr size_t SLOT_PAYLOAD = 1500;
+
+    CSendBatch();
+    CSendBatch(const CSendBatch&) = delete;
+    CSendBatch& operator=(const CSendBatch&) = delete;
+
+    bool fits(const CSrtPacket& packet) const { return packet.dataLength() <= SLOT_PAYLOAD; }
+    bool full() const { return m_iCount == MAX_PACKETS; }
+    bool empty() const { return m_iCount == 0; }
+    int size() const { return m_iCount; }
+    // Copies packet (host order, fits() true, not full()) for addr.
+    void add(const SocketAddress& addr, const CSrtPacket& packet);
+    void clear() { m_iCount = 0; }
+
+private:
+    friend class CChannel;
+    struct Slot {
+        SocketAddress addr;
+        CSrtPacket packet;
+    };
+    std::unique_ptr<char[]> m_payloads;
+    Slot m_slots[MAX_PACKETS];
+    int m_iCount = 0;
+};
+
 class CChannel {
 public:
     CChannel();
@@ -44,13 +77,27 @@ public:
     int closeSocket();
 
     int sendto(const SocketAddress& addr, CSrtPacket& packet, int count = 2) const;
+    // Sends every packet of the batch, as many per system call as the
+    // kernel takes, and empties it. A datagram the kernel refuses is lost,
+    // as with sendto. Returns the number of datagrams handed over.
+    int sendBatch(CSendBatch& batch) const;
     ChannelRecvStatus recvfrom(SocketAddress& w_addr, CSrtPacket& w_packet) const;
+    // Up to n datagrams in one system call, waiting for the first as long
+    // as recvfrom does and not at all for the rest. Each packet's payload
+    // length is its room on entry. Returns how many datagrams were taken
+    // (0: none came), each with the status recvfrom would have given it
+    // (RECV_AGAIN for one that is malformed), or -1 on a socket error.
+    int recvBatch(SocketAddress* w_addrs, CSrtPacket* const* w_packets, ChannelRecvStatus* w_status, int n) const;
     void getSockAddr(SocketAddress& w_addr) const;
     int getIpTTL();
     int getIpToS();
     bool boundDevice(char* buf, size_t len) const;
     int querySockopt(int level, int option) const;
     int socket() const { return m_iSocket; }
+    // Whether sendBatch hands runs of equal datagrams to the kernel as one
+    // segmented buffer; off for good once turned off.
+    bool segmentOffload() const { return m_bSegmentOffload.load(); }
+    void disableSegmentOffload() { m_bSegmentOffload = false; }
     const SocketAddress& bindAddress() const { return m_BindAddr; }
 
 private:
@@ -66,4 +113,7 @@ private:
     int m_iSndBufSize = 65536;
     int m_iRcvBufSize = 65536;
     SocketAddress m_BindAddr;
+    // The kernel splits one buffer into equal datagrams (UDP_SEGMENT):
+    // probed when the socket is set up, dropped after the first refusal.
+    mutable std::atomic<bool> m_bSegmentOffload{false};
 };

@@ -74,6 +74,18 @@ void SocketAddress::toHandshakeIp(uint32_t ip[4]) const
         ip[i] = bytesToWord(b + 4 * i);
 }
 
+bool sameAddress(const SocketAddress& a, const SocketAddress& b)
+{
+    if (a.family() != b.family())
+        return false;
+    if (a.family() == AF_INET)
+        return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
+    if (a.family() == AF_INET6)
+        return a.sin6.sin6_port == b.sin6.sin6_port &&
+               memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, sizeof a.sin6.sin6_addr) == 0;
+    return false;
+}
+
 bool hasMappedIPv4Prefix(const unsigned char addr[16])
 {
     return memcmp(addr, kMappedPrefix, sizeof kMappedPrefix) == 0;

@@ -38,6 +38,8 @@ enum SRT_SOCKSTATUS {
     SRTS_NONEXIST,
 };
 
+// Same family, address and port.
+bool sameAddress(const SocketAddress& a, const SocketAddress& b);
 bool hasMappedIPv4Prefix(const unsigned char addr[16]);
 void pton(SocketAddress& w, const uint32_t ip[4], const SocketAddress& peer);
 

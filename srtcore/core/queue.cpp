@@ -11,18 +11,6 @@ using namespace srt_logging;
 namespace {
 std::atomic<int> g_sndQueueCounter{0};
 std::atomic<int> g_rcvQueueCounter{0};
-
-bool sameAddress(const SocketAddress& a, const SocketAddress& b)
-{
-    if (a.family() != b.family())
-        return false;
-    if (a.family() == AF_INET)
-        return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
-    if (a.family() == AF_INET6)
-        return a.sin6.sin6_port == b.sin6.sin6_port &&
-               memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, sizeof a.sin6.sin6_addr) == 0;
-    return false;
-}
 } // namespace
 
 void freeStoredPacket(CSrtPacket* p)
@@ -214,6 +202,7 @@ void* CSndQueue::worker(void* param)
     self->m_pChannel->getSockAddr(local);
     LOGC(qrlog.Debug, "snd work start " << local.toString());
     CSndSchedList& sched = *self->m_pSndUList;
+    CSendBatch batch;
     while (!self->m_bClosing) {
         const TimePoint next = sched.nextTime();
         if (next.isZero()) {
@@ -224,19 +213,30 @@ void* CSndQueue::worker(void* param)
         }
         if (SteadyClock::now() < next)
             self->m_pTimer->sleepUntil(next);
-        CUDT* u = sched.pop();
-        if (!u || self->m_bClosing)
-            continue;
-        if (!u->connected() || u->broken())
-            continue;
-        CSrtPacket pkt;
-        const auto [len, nextSend] = u->packData(pkt);
-        if (len <= 0)
-            continue;
-        const SocketAddress addr = u->peerAddr();
-        if (!nextSend.isZero())
-            sched.update(u, true, nextSend);
-        self->m_pChannel->sendto(addr, pkt, 2);
+        // Every packet whose time has come leaves in one batch; the batch
+        // ends at the first socket whose next packet is not yet due.
+        while (!batch.full()) {
+            CUDT* u = sched.pop();
+            if (!u || self->m_bClosing)
+                break;
+            if (!u->connected() || u->broken())
+                continue;
+            CSrtPacket pkt;
+            const auto [len, nextSend] = u->packData(pkt);
+            if (len <= 0)
+                continue;
+            const SocketAddress addr = u->peerAddr();
+            if (!nextSend.isZero())
+                sched.update(u, true, nextSend);
+            if (batch.fits(pkt)) {
+                batch.add(addr, pkt);
+            } else {
+                self->m_pChannel->sendBatch(batch);
+                self->m_pChannel->sendto(addr, pkt, 2);
+            }
+        }
+        if (!batch.empty())
+            self->m_pChannel->sendBatch(batch);
     }
     LOGC(qrlog.Debug, "snd work exit " << local.toString());
     return nullptr;
@@ -606,37 +606,57 @@ void CRcvQueue::stopWorker()
         m_WorkerThread.join();
 }
 
-ChannelRecvStatus CRcvQueue::worker_RetrieveUnit(SRTSOCKET& w_id, CPoolUnit*& w_unit, SocketAddress& w_addr)
+int CRcvQueue::worker_RetrieveUnits(CPoolUnit** w_units, SocketAddress* w_addrs, ChannelRecvStatus* w_status)
 {
     if (m_RcvUList.first())
         m_pTimer->tick();
     admitNewEntries();
-    w_unit = m_UnitQueue.takeFreeUnit();
-    if (!w_unit) {
+    // The units wait for their turn marked taken, so that handling an
+    // earlier packet of the batch (rebuilt packets) cannot be given them.
+    int room = 0;
+    for (; room < RECV_BATCH; ++room) {
+        CPoolUnit* u = m_UnitQueue.takeFreeUnit();
+        if (!u)
+            break;
+        m_UnitQueue.markTaken(u);
+        u->m_Packet.setDataLength(m_szPayloadSize);
+        w_units[room] = u;
+        w_addrs[room] = w_addrs[0];
+    }
+    if (room == 0) {
         std::vector<char> scratch(m_szPayloadSize);
         CSrtPacket temp;
         temp.setPayload(scratch.data(), scratch.size());
-        const ChannelRecvStatus st = m_pChannel->recvfrom(w_addr, temp);
+        const ChannelRecvStatus st = m_pChannel->recvfrom(w_addrs[0], temp);
         temp.setPayload(nullptr, 0);
         if (st == RECV_OK)
             LOGC(qrlog.Error, "LOCAL STORAGE DEPLETED. Dropping 1 packet: ");
-        return st == RECV_ERROR ? RECV_ERROR : RECV_AGAIN;
+        return st == RECV_ERROR ? -1 : 0;
     }
-    w_unit->m_Packet.setDataLength(m_szPayloadSize);
 #ifdef SRT_FUZZ_HOOK
-    ChannelRecvStatus fuzzed = RECV_AGAIN;
-    if (fuzzTake(w_id, w_unit, w_addr, fuzzed))
-        return fuzzed;
+    {
+        SRTSOCKET fuzzed_id = 0;
+        if (fuzzTake(fuzzed_id, w_units[0], w_addrs[0], w_status[0])) {
+            for (int i = 1; i < room; ++i)
+                m_UnitQueue.markFree(w_units[i]);
+            return 1;
+        }
+    }
 #endif
-    const ChannelRecvStatus st = m_pChannel->recvfrom(w_addr, w_unit->m_Packet);
-    if (st != RECV_OK)
-        return st;
-    w_id = w_unit->m_Packet.m_iID;
-    if (qrlog.Debug.CheckEnabled())
-        LOGC(qrlog.Debug, "INCOMING PACKET: FROM=" << w_addr.toString() << " BOUND="
-                                                   << m_pChannel->bindAddress().toString() << " "
-                                                   << w_unit->m_Packet.describe());
-    return RECV_OK;
+    CSrtPacket* packets[RECV_BATCH];
+    for (int i = 0; i < room; ++i)
+        packets[i] = &w_units[i]->m_Packet;
+    const int got = m_pChannel->recvBatch(w_addrs, packets, w_status, room);
+    for (int i = std::max(got, 0); i < room; ++i)
+        m_UnitQueue.markFree(w_units[i]);
+    if (qrlog.Debug.CheckEnabled()) {
+        for (int i = 0; i < got; ++i)
+            if (w_status[i] == RECV_OK)
+                LOGC(qrlog.Debug, "INCOMING PACKET: FROM=" << w_addrs[i].toString() << " BOUND="
+                                                           << m_pChannel->bindAddress().toString() << " "
+                                                           << w_units[i]->m_Packet.describe());
+    }
+    return got;
 }
 
 EConnProcessing CRcvQueue::worker_ProcessConnectionRequest(CPoolUnit* unit, const SocketAddress& addr)
@@ -737,30 +757,25 @@ void CRcvQueue::sweepTimers(bool all)
 void* CRcvQueue::worker(void* param)
 {
     auto* self = static_cast<CRcvQueue*>(param);
-    SocketAddress sa;
+    SocketAddress addrs[RECV_BATCH];
     const int ver = self->m_UnitQueue.getIPversion();
-    sa.sa.sa_family = sa_family_t(ver == AF_INET || ver == AF_INET6 ? ver : 0);
+    addrs[0].sa.sa_family = sa_family_t(ver == AF_INET || ver == AF_INET6 ? ver : 0);
     SocketAddress local;
     self->m_pChannel->getSockAddr(local);
     LOGC(qrlog.Debug, "rcv work start " << local.toString());
     EConnProcessing cst = CONN_AGAIN;
     bool error = false;
-    while (!self->m_bClosing) {
-#ifdef SRT_FUZZ_HOOK
-        const FuzzTurn turn{self};
-#endif
-        SRTSOCKET id = 0;
-        CPoolUnit* unit = nullptr;
-        const ChannelRecvStatus rst = self->worker_RetrieveUnit(id, unit, sa);
-        if (rst == RECV_ERROR) {
-            error = true;
-            break;
-        }
+    CPoolUnit* units[RECV_BATCH];
+    ChannelRecvStatus status[RECV_BATCH];
+    // One datagram, or none when the wait ran out: the connection states
+    // and timers move on after each.
+    auto handle = [&](ChannelRecvStatus rst, CPoolUnit* unit, const SocketAddress& sa) {
         bool handled = false;
+        const SRTSOCKET id = unit ? unit->m_Packet.m_iID : 0;
         if (rst == RECV_OK) {
             if (id < 0) {
                 LOGC(qrlog.Debug, "RECEIVED negative socket id '" << id << "', rejecting (POSSIBLE ATTACK)");
-                continue;
+                return;
             }
             try {
                 cst = id == 0 ? self->worker_ProcessConnectionRequest(unit, sa)
@@ -771,7 +786,7 @@ void* CRcvQueue::worker(void* param)
                 cst = CONN_REJECTED;
             }
             if (cst == CONN_AGAIN)
-                continue;
+                return;
             handled = true;
         }
         self->sweepTimers(false);
@@ -779,6 +794,25 @@ void* CRcvQueue::worker(void* param)
             LOGC(qrlog.Debug, "worker: RECEIVED PACKET --> updateConnStatus. cst=" << connectStatusName(cst)
                                                                                   << " id=" << id);
         self->m_Connectors.updateConnStatus(rst, cst, unit);
+    };
+    while (!self->m_bClosing) {
+#ifdef SRT_FUZZ_HOOK
+        const FuzzTurn turn{self};
+#endif
+        const int got = self->worker_RetrieveUnits(units, addrs, status);
+        if (got < 0) {
+            error = true;
+            break;
+        }
+        if (got == 0) {
+            handle(RECV_AGAIN, nullptr, addrs[0]);
+            continue;
+        }
+        for (int i = 0; i < got; ++i) {
+            // Its turn: free again unless handling it stores it.
+            self->m_UnitQueue.markFree(units[i]);
+            handle(status[i], status[i] == RECV_OK ? units[i] : nullptr, addrs[i]);
+        }
     }
     if (error) {
         if (self->m_bClosing)

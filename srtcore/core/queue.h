@@ -186,8 +186,15 @@ public:
 #endif
 
 private:
+    // Datagrams taken from the socket per system call.
+    static constexpr int RECV_BATCH = 32;
+
     static void* worker(void* param);
-    ChannelRecvStatus worker_RetrieveUnit(SRTSOCKET& w_id, CPoolUnit*& w_unit, SocketAddress& w_addr);
+    // Receives up to RECV_BATCH datagrams into free units, which stay marked
+    // taken until the worker handles them. w_addrs[0] carries the family
+    // in. Returns the number received (each with its status), 0 when none
+    // came, -1 on a socket error.
+    int worker_RetrieveUnits(CPoolUnit** w_units, SocketAddress* w_addrs, ChannelRecvStatus* w_status);
     EConnProcessing worker_ProcessConnectionRequest(CPoolUnit* unit, const SocketAddress& addr);
     EConnProcessing worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
     EConnProcessing worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
@@ -215,7 +222,7 @@ private:
     srt::sync::Condition m_BufferCond;
 #ifdef SRT_FUZZ_HOOK
     // The datagram fuzzDeliver hands over, under m_FuzzLock: taken by the
-    // worker in worker_RetrieveUnit, finished (and its caller woken) at the
+    // worker in worker_RetrieveUnits, finished (and its caller woken) at the
     // end of the worker's turn that handled it.
     struct FuzzTurn {
         CRcvQueue* q;

@@ -11,6 +11,8 @@ void combine_affine_avx512(int inputs, const uint8_t *const *in, int outputs, ui
                            const uint8_t *coef, size_t size, uint8_t *sum);
 void combine_affine_avx2(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out,
                          const uint8_t *coef, size_t size, uint8_t *sum);
+void combine_shuffle_avx2(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out,
+                          const uint8_t *coef, size_t size, uint8_t *sum);
 void matrix_product_avx512(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out);
 
 namespace {
@@ -28,11 +30,20 @@ bool has_avx2_affine()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
 }
 
-enum class AffineUnit { None, Avx2, Avx512 };
+bool has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+enum class AffineUnit { None, Avx2Shuffle, Avx2, Avx512 };
 
 AffineUnit best_affine_unit()
 {
-    return has_avx512_affine() ? AffineUnit::Avx512 : has_avx2_affine() ? AffineUnit::Avx2 : AffineUnit::None;
+    return has_avx512_affine() ? AffineUnit::Avx512
+           : has_avx2_affine() ? AffineUnit::Avx2
+           : has_avx2()        ? AffineUnit::Avx2Shuffle
+                               : AffineUnit::None;
 }
 
 AffineUnit g_affine = best_affine_unit();
@@ -46,7 +57,13 @@ bool affine_supported()
 
 const char *affine_unit()
 {
-    return g_affine == AffineUnit::Avx512 ? "avx512" : g_affine == AffineUnit::Avx2 ? "avx2" : "";
+    switch (g_affine) {
+    case AffineUnit::Avx512: return "avx512";
+    case AffineUnit::Avx2: return "avx2";
+    case AffineUnit::Avx2Shuffle: return "avx2-shuffle";
+    case AffineUnit::None: break;
+    }
+    return "";
 }
 
 bool use_affine_unit(const char *unit)
@@ -55,6 +72,8 @@ bool use_affine_unit(const char *unit)
         g_affine = AffineUnit::Avx512;
     else if (std::strcmp(unit, "avx2") == 0 && has_avx2_affine())
         g_affine = AffineUnit::Avx2;
+    else if (std::strcmp(unit, "avx2-shuffle") == 0 && has_avx2())
+        g_affine = AffineUnit::Avx2Shuffle;
     else
         return false;
     return true;
@@ -65,8 +84,10 @@ void combine_affine(int inputs, const uint8_t *const *in, int outputs, uint8_t *
 {
     if (g_affine == AffineUnit::Avx512)
         combine_affine_avx512(inputs, in, outputs, out, coef, size, sum);
-    else
+    else if (g_affine == AffineUnit::Avx2)
         combine_affine_avx2(inputs, in, outputs, out, coef, size, sum);
+    else
+        combine_shuffle_avx2(inputs, in, outputs, out, coef, size, sum);
 }
 
 void matrix_product(const uint8_t *a, int rows, int inner, const uint8_t *b, int n, uint8_t *out)

@@ -17,12 +17,13 @@ enum class Path {
     Sliced,    // slice XORs, with sums of slices where they pay for themselves
     Plain,     // every one bit of a coefficient's bit matrix is one slice XOR
     Windowed,  // sums of slices 0-3 and of slices 4-7 of each source are built first
-    Affine,    // GF(2) affine instructions (GFNI with AVX-512 or AVX2), where the processor has them
+    Affine,    // bit planes: GF(2) affine instructions (GFNI with AVX-512 or AVX2), or AVX2 byte shuffles
     Reference  // the straightforward multiply-add and bit elimination
 };
 
 // Whether the processor runs Path::Affine: GF(2) affine instructions (GFNI)
-// with AVX-512 (BW, VBMI) or with AVX2.
+// with AVX-512 (BW, VBMI) or with AVX2, or without GFNI the same bit planes
+// multiplied by nibble tables with the AVX2 byte shuffle.
 //
 // The affine path works on strips of 64 (AVX-512) or 32 (AVX2) positions.
 // For each position of a slice, the 8 slices of a block give 8 bytes, and a
@@ -33,9 +34,9 @@ enum class Path {
 // Both transposes are their own inverse, so outputs go back the same way.
 bool affine_supported();
 
-// Name of the unit the affine path uses ("avx512", "avx2" or "" for none), and
-// a way to choose a unit the processor has (for tests; not safe while other
-// threads code).
+// Name of the unit the affine path uses ("avx512", "avx2", "avx2-shuffle" or
+// "" for none), and a way to choose a unit the processor has (for tests; not
+// safe while other threads code).
 const char *affine_unit();
 bool use_affine_unit(const char *unit);
 

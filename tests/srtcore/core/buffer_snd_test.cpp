@@ -149,6 +149,47 @@ TEST(SrtSndBuffer, TtlSkipAndRetransmissionDrop)
     EXPECT_EQ(buf.getDataRexmitFlag(3), 1);
 }
 
+// Retransmission reads find their block by offset from the first unacked
+// one: after acknowledgements moved the first block round the ring and a
+// growth spliced new blocks into its middle, every offset must still name
+// the packet sent at that place.
+TEST(SrtSndBuffer, RetransmissionOffsetsAfterGrowthMidRing)
+{
+    CSndBuffer buf(32, kPayload);
+    int32_t seq = 1000;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const char tag = char(seq & 0x7F);
+            SRT_MSGCTRL m = ctrl(seq++);
+            buf.addBuffer(&tag, 1, m);
+        }
+    };
+    add(20);
+    buf.ackPackets(15); // the first block is now 15 places into the ring
+    add(70);            // grows twice, each time behind the last block
+    ASSERT_GT(buf.ringSize(), 32);
+    const int stored = buf.getPacketCount();
+    ASSERT_EQ(stored, 75);
+    for (int off = 0; off < stored; off += 3)
+        ASSERT_EQ(buf.setDataRexmitFlag(off, 1), 0) << "offset " << off;
+    for (int off = 0; off < stored; ++off) {
+        CSrtPacket p;
+        TimePoint origin;
+        int msglen = 0, peerRecv = -1;
+        ASSERT_EQ(buf.readData(off, p, origin, msglen, peerRecv), 1) << "offset " << off;
+        EXPECT_EQ(p.payload()[0], char((1015 + off) & 0x7F)) << "offset " << off;
+        EXPECT_EQ(peerRecv, off % 3 == 0 ? 1 : 0) << "offset " << off;
+        EXPECT_FALSE(buf.getRexmitTimeAt(off).isZero()) << "offset " << off;
+    }
+    CSrtPacket p;
+    TimePoint origin;
+    int msglen = 0, peerRecv = 0;
+    EXPECT_EQ(buf.readData(stored, p, origin, msglen, peerRecv), 0);
+    buf.ackPackets(stored);
+    EXPECT_EQ(buf.getDataRexmitFlag(0), 0);
+    EXPECT_EQ(buf.setDataRexmitFlag(0, 1), -1);
+}
+
 TEST(SrtSndBuffer, SourceTimeAndLateDrop)
 {
     CSndBuffer buf(32, kPayload);

@@ -35,7 +35,7 @@ std::vector<std::string> affine_units()
 {
     std::vector<std::string> units;
     const std::string initial = cauchy::affine_unit();
-    for (const char *unit : {"avx2", "avx512"})
+    for (const char *unit : {"avx2-shuffle", "avx2", "avx512"})
         if (cauchy::use_affine_unit(unit))
             units.push_back(unit);
     cauchy::use_affine_unit(initial.c_str());
@@ -156,6 +156,68 @@ TEST(CauchyProperty, ThreadsCodeIndependently)
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Whichever unit the processor gives the affine path (the byte shuffle
+// where GFNI is missing, GFNI with AVX2 or AVX-512), encode and decode give
+// the same bytes on random data: on the transport's shapes, on slices
+// shorter than a strip and on slices that end in a part strip.
+TEST(CauchyProperty, AffineUnitsAgreeByteForByte)
+{
+    ASSERT_EQ(cauchy_codec_init(2), 0);
+    const std::vector<std::string> units = affine_units();
+    if (units.size() < 2)
+        GTEST_SKIP() << "fewer than two affine units on this processor";
+    const std::string initial = cauchy::affine_unit();
+    const int shapes[][3] = {{32, 4, 1336}, {50, 10, 1336}, {20, 8, 1296}, {80, 16, 1336},
+                             {5, 3, 8},     {9, 6, 200},    {13, 7, 256},  {4, 5, 264}};
+    std::mt19937 rng(2718);
+    for (const auto &s : shapes) {
+        const int k = s[0], m = s[1], size = s[2];
+        Group g(k, m, size);
+        for (auto &d : g.data)
+            for (int i = 0; i < size; i++)
+                d[i] = static_cast<uint8_t>(rng());
+        const auto p = g.pointers();
+        // Lose m data rows spread over the group; the recovery rows stand in.
+        std::vector<int> rows;
+        for (int r = 0; r < k; r++)
+            if (r % std::max(1, k / m) != 0 || r / std::max(1, k / m) >= m)
+                rows.push_back(r);
+        for (int j = 0; rows.size() < size_t(k); j++)
+            rows.push_back(k + j);
+        Bytes first;  // recovery blocks then rebuilt rows of the first unit
+        for (const std::string &unit : units) {
+            SCOPED_TRACE(testing::Message() << "k " << k << " m " << m << " size " << size << " unit " << unit);
+            ASSERT_TRUE(cauchy::use_affine_unit(unit.c_str()));
+            Group again(k, m, size);
+            ASSERT_EQ(cauchy::encode(k, m, p.data(), again.recovery.get(), size, Path::Affine), 0);
+            Bytes got(again.recovery.get(), again.recovery.get() + size_t(m) * size);
+            Received r(g, rows);
+            // The records of the lost rows come from this unit's encode.
+            for (size_t i = 0; i < r.records.size(); i++)
+                if (r.records[i].row >= k) {
+                    const uint8_t *src = again.recovery.get() + size_t(r.records[i].row - k) * size;
+                    std::copy(src, src + size, r.storage[i].get());
+                }
+            ASSERT_EQ(cauchy::decode(k, m, r.records.data(), size, Path::Affine), 0);
+            for (size_t i = 0; i < r.records.size(); i++) {
+                ASSERT_LT(r.records[i].row, k);
+                EXPECT_EQ(r.bytes(i, size), g.block(r.records[i].row)) << "record " << i;
+                const Bytes b = r.bytes(i, size);
+                got.insert(got.end(), b.begin(), b.end());
+            }
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_TRUE(got == first) << "differs from unit " << units.front();
+        }
+    }
+    cauchy::use_affine_unit(initial.c_str());
 }
 
 } // namespace
