@@ -15,6 +15,7 @@
 #include "tavro-input-glue.h"
 #include "tavro-main-channel.h"
 #include "tavro-pending-services.h"
+#include "tavro-usb-manager.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 

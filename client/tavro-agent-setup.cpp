@@ -13,7 +13,7 @@
 #include "tavro-net-address.h"
 #include "tavro-clipboard.h"
 #include "tavro-pending-services.h"
-#include "tavro-pending-usb.h"
+#include "tavro-usb-manager.h"
 #include "tavro-session.h"
 
 namespace {

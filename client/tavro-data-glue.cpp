@@ -10,7 +10,7 @@
 #include "tavro-events.h"
 #include "tavro-guest.h"
 #include "tavro-pending-services.h"
-#include "tavro-pending-usb.h"
+#include "tavro-usb-manager.h"
 #include "tavro-session.h"
 
 namespace {

@@ -34,6 +34,9 @@ void tavro_usb_device_controller_channel_new(TavroSession *, TavroChannel *chann
     }
     int timer = controller_schedule_on_connect(self, usb);
     tavro_usbredir_channle_set_timer(usb, timer);
+    /* The channel's usbredir host runs in the controller's backend: the
+     * controller lives until the channel is finalized (its host closed). */
+    g_object_set_data_full(G_OBJECT(channel), "tavro-usb-device-controller", g_object_ref(self), g_object_unref);
 }
 
 void tavro_usb_device_controller_remove_channel(TavroUsbDeviceController *self, TavroUsbredirChannel *channel)

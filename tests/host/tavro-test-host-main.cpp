@@ -5,7 +5,7 @@
  *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
- *                   [--srt-port N [--srt-loss PERCENT[:SEED]]]
+ *                   [--srt-port N [--srt-loss PERCENT[:SEED]]] [--usb N]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
  *
@@ -32,7 +32,9 @@
  * the ticket, before the result). --tls-cert and --tls-key serve TLS with
  * that certificate and key (PEM files). With --guest the host offers the
  * data channel and plays the guest agent (commands and output lines in
- * tavro-test-host-agent.h, tavro-test-host-clipboard.h). */
+ * tavro-test-host-agent.h, tavro-test-host-clipboard.h). With --usb the host
+ * offers usbredir channels 9:0 to 9:N-1 and plays the desktop's end of
+ * each (output lines in tavro-test-host-usb.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,7 @@
 #include "tavro-test-host-input-script.h"
 #include "tavro-test-host-srt.h"
 #include "tavro-test-host-startup.h"
+#include "tavro-test-host-usb.h"
 #include "tavro-test-host-video.h"
 
 using namespace tavro::testhost;
@@ -68,7 +71,7 @@ static void usage()
                          "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
-                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]]\n");
+                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]] [--usb N]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -89,6 +92,7 @@ static std::unique_ptr<VideoScript> g_video;
 static std::unique_ptr<SrtRelay> g_srt;
 static std::unique_ptr<AgentScript> g_agent;
 static std::unique_ptr<ClipboardScript> g_clip;
+static std::unique_ptr<UsbScript> g_usb;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -228,6 +232,8 @@ int main(int argc, char **argv)
             agent.data_sink = [](uint32_t type, const Bytes &payload) { return g_clip->data_sink(type, payload); };
             g_agent = std::make_unique<AgentScript>(agent);
         }
+        else if (!std::strcmp(argv[i], "--usb"))
+            g_usb = std::make_unique<UsbScript>(static_cast<int>(value(16)));
         else if (!std::strcmp(argv[i], "--inputs-caps"))
             inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--hostile") && i + 1 < argc) {
@@ -298,6 +304,8 @@ int main(int argc, char **argv)
     }
     if (g_agent)
         g_agent->add_channels(&startup.channels);
+    if (g_usb)
+        g_usb->add_channels(&startup.channels);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -331,6 +339,8 @@ int main(int argc, char **argv)
             g_video->on_linked(ch);
         if (g_agent)
             g_agent->on_linked(ch);
+        if (g_usb)
+            g_usb->on_linked(ch);
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });
@@ -350,6 +360,8 @@ int main(int argc, char **argv)
             g_agent->on_message(ch, m);
         if (g_clip)
             g_clip->on_message(ch, m);
+        if (g_usb)
+            g_usb->on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
     if (srt) {

@@ -1,0 +1,100 @@
+'use strict';
+// USB redirection through the front end: scripted devices (the module's
+// test seam, TAVRO_TEST_USB_DEVICES) hot-plugged while the test host offers
+// two usbredir channels and plays the desktop's end of each.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { scenario } = require('./lib/tavro-test-host');
+
+test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, device list', async () => {
+  const devices = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-usb-'));
+  try {
+    const r = await scenario(['--usb', '2'], async (lib, host, rec) => {
+      const fs = require('node:fs');
+      const path = require('node:path');
+      const dir = process.env.TAVRO_TEST_USB_DEVICES;
+      // A device appears: its description file moves into the directory.
+      const plug = (address, text) => {
+        const staged = path.join(dir, `.staged-${address}`);
+        fs.writeFileSync(staged, text);
+        fs.renameSync(staged, path.join(dir, String(address)));
+      };
+      const unplug = (address) => fs.unlinkSync(path.join(dir, String(address)));
+      const seen = (re) => host.lines.filter((l) => re.test(l)).length;
+      let n = 0;
+      const call = async (name, arg) => {
+        const id = `${name}-${n++}`;
+        rec.call({ type: 100, name, id, context: ctx, arg });
+        return (await rec.reply(id)).data;
+      };
+      const listed = async () => (await call('get-devices', {})).device_list;
+
+      const port = await host.port();
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port) });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+
+      plug(5, '1234 5678 vendor');
+      await host.waitFor(() => seen(/^usb 9:\d device-connect 1234 5678$/) === 1, 10000);
+      const connectedOn = host.lines.find((l) => / device-connect 1234 5678$/.test(l)).split(' ')[1];
+      const firstLines = host.lines.filter((l) => l.startsWith(`usb ${connectedOn} `));
+      await rec.waitFor((m) => m.some((x) => x.name === 'device-changed'));
+      const afterPlug = await listed();
+
+      const ids = { vid: '0x1234', pid: '0x5678', bus: 1, addr: 5 };
+      const disconnect = await call('disconnect-device', ids);
+      await host.waitFor(() => seen(/^usb 9:\d device-disconnect$/) === 1);
+      const afterDisconnect = await listed();
+      const reconnect = await call('redir-device', ids);
+      await host.waitFor(() => seen(/ device-connect 1234 5678$/) === 2, 10000);
+
+      // A second device takes the other channel; a third finds none.
+      plug(6, '2222 3333 vendor');
+      await host.waitFor(() => seen(/ device-connect 2222 3333$/) === 1, 10000);
+      plug(7, '4444 5555 vendor');
+      let third;
+      for (;;) {
+        third = (await listed()).find((d) => d.pid === '0x5555');
+        if (third) break;
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      await call('redir-device', { vid: '0x4444', pid: '0x5555', bus: 1, addr: 7 });
+      third = (await listed()).find((d) => d.pid === '0x5555');
+
+      // Unplugging takes the device from the desktop and the list.
+      unplug(5);
+      await host.waitFor(() => seen(/^usb 9:\d device-disconnect$/) === 2, 10000);
+      let afterUnplug;
+      for (;;) {
+        afterUnplug = await listed();
+        if (!afterUnplug.some((d) => d.addr === 5)) break;
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
+      return { firstLines, afterPlug, disconnect, afterDisconnect, reconnect, third, afterUnplug,
+        log: lib.readLog() };
+    }, { TAVRO_TEST_USB_DEVICES: devices });
+
+    // The desktop saw hello, the interface and endpoint information, then
+    // the device.
+    assert.deepEqual(r.firstLines.map((l) => l.split(' ')[2]),
+      ['hello', 'interface-info', 'ep-info', 'device-connect']);
+    const plugged = r.afterPlug.find((d) => d.addr === 5);
+    assert.deepEqual({ vid: plugged.vid, pid: plugged.pid, bus: plugged.bus, is_redir: plugged.is_redir,
+      is_allowed_to_redir: plugged.is_allowed_to_redir, redirType: plugged.redirType },
+    { vid: '0x1234', pid: '0x5678', bus: 1, is_redir: true, is_allowed_to_redir: true, redirType: 'usb_bus_redir' });
+    assert.deepEqual(r.disconnect, {});
+    assert.equal(r.afterDisconnect.find((d) => d.addr === 5).is_redir, false);
+    assert.deepEqual(r.reconnect, {});
+    // No channel left: the third device stays local with status 3.
+    assert.equal(r.third.is_redir, false);
+    assert.equal(r.third.status, 3);
+    assert.ok(r.log.includes('[usb-redir][usbredir] Manual connect device 4444:5555(1-7) failed'));
+    assert.deepEqual(r.afterUnplug.map((d) => d.addr).sort(), [6, 7]);
+  } finally {
+    fs.rmSync(devices, { recursive: true, force: true });
+  }
+});
