@@ -13,16 +13,7 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
   const devices = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-usb-'));
   try {
     const r = await scenario(['--usb', '2'], async (lib, host, rec) => {
-      const fs = require('node:fs');
-      const path = require('node:path');
-      const dir = process.env.TAVRO_TEST_USB_DEVICES;
-      // A device appears: its description file moves into the directory.
-      const plug = (address, text) => {
-        const staged = path.join(dir, `.staged-${address}`);
-        fs.writeFileSync(staged, text);
-        fs.renameSync(staged, path.join(dir, String(address)));
-      };
-      const unplug = (address) => fs.unlinkSync(path.join(dir, String(address)));
+      const { usbPlug: plug, usbUnplug: unplug } = lib;
       const seen = (re) => host.lines.filter((l) => re.test(l)).length;
       let n = 0;
       const call = async (name, arg) => {
@@ -94,6 +85,42 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
     assert.equal(r.third.status, 3);
     assert.ok(r.log.includes('[usb-redir][usbredir] Manual connect device 4444:5555(1-7) failed'));
     assert.deepEqual(r.afterUnplug.map((d) => d.addr).sort(), [6, 7]);
+  } finally {
+    fs.rmSync(devices, { recursive: true, force: true });
+  }
+});
+
+test('usb: the strategy text drives auto-connect; a virtual-app device list hides the desktop keyboard', async () => {
+  const devices = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-usb-'));
+  try {
+    const r = await scenario(['--usb', '3'], async (lib, host, rec) => {
+      const { usbPlug: plug } = lib;
+      const port = await host.port();
+      const strategy = { storage: { usb_storage_redir: 'no_redir' }, camera: { usb_camera_redir: 'usb_bus_redir' } };
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port), sessionMode: 1,
+        clientStrategy: { usbRedirectNew: JSON.stringify(strategy) } });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+      // Hot-plug runs in arrival order: the disk's decision is made before
+      // the last device connects.
+      plug(4, '0627 0001 vendor');
+      plug(5, '0781 5567 storage');
+      plug(6, '1234 5678 vendor');
+      await host.waitFor((l) => l.some((x) => / device-connect 1234 5678$/.test(x)), 10000);
+      rec.call({ type: 100, name: 'get-devices', id: 'list', context: ctx, arg: {} });
+      const list = (await rec.reply('list')).data;
+      const connects = host.lines.filter((l) => / device-connect /.test(l)).map((l) => l.split(' ').slice(3).join(':'));
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
+      return { list, connects, log: lib.readLog() };
+    }, { TAVRO_TEST_USB_DEVICES: devices });
+
+    assert.ok(r.log.includes('0x08,-1,-1,-1,0|-1,-1,-1,-1,1'), 'the disk class is blocked in the filter');
+    assert.ok(!r.connects.includes('0781:5567'));
+    assert.ok(r.connects.includes('1234:5678'));
+    assert.deepEqual(r.list.device_list.map((d) => d.vid).sort(), ['0x0781', '0x1234']);
+    const disk = r.list.device_list.find((d) => d.vid === '0x0781');
+    assert.equal(disk.is_redir, false);
+    assert.equal(disk.device_type, 8);
   } finally {
     fs.rmSync(devices, { recursive: true, force: true });
   }
