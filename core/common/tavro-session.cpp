@@ -56,6 +56,8 @@ static void tavro_session_dispose(GObject *object)
     TavroSession *session = TAVRO_SESSION(object);
     TavroSessionPrivate *priv = GET_PRIV(session);
     g_info("%s %p", "tavro_session_dispose", object);
+    /* A session that was never closed lets its USB controller go here. */
+    tavro_usb_device_controller_release(session);
     tavro_session_free_supported_channels(priv);
     g_info("%s end %p", "tavro_session_dispose", object);
     tavro_apm_free(static_cast<TavroApm *>(g_atomic_pointer_exchange(&priv->apm, NULL)));

@@ -90,37 +90,65 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
   }
 });
 
-test('usb: the strategy text drives auto-connect; a virtual-app device list hides the desktop keyboard', async () => {
+test('usb: strategy drives auto-connect, virtual-app list, external screens, device-list check', async () => {
   const devices = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-usb-'));
   try {
     const r = await scenario(['--usb', '3'], async (lib, host, rec) => {
       const { usbPlug: plug } = lib;
+      const connected = (ids) => host.lines.some((l) => l.endsWith(` device-connect ${ids}`));
+      let n = 0;
+      const call = async (name, arg) => {
+        const id = `${name}-${n++}`;
+        rec.call({ type: 100, name, id, context: ctx, arg });
+        return (await rec.reply(id)).data;
+      };
       const port = await host.port();
       const strategy = { storage: { usb_storage_redir: 'no_redir' }, camera: { usb_camera_redir: 'usb_bus_redir' } };
+      const check = { devList: [{ vid: '1234', pid: '5678' }, { vid: 'abcd', pid: '0001' }], checkDelay: 1 };
       const ctx = await rec.run({ host: '127.0.0.1', port: String(port), sessionMode: 1,
-        clientStrategy: { usbRedirectNew: JSON.stringify(strategy) } });
+        clientStrategy: { usbRedirectNew: JSON.stringify(strategy),
+          customSettings: JSON.stringify([{ key: 'check-dev-list-notice', value: JSON.stringify(check) }]) } });
       await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
       // Hot-plug runs in arrival order: the disk's decision is made before
       // the last device connects.
       plug(4, '0627 0001 vendor');
       plug(5, '0781 5567 storage');
       plug(6, '1234 5678 vendor');
-      await host.waitFor((l) => l.some((x) => / device-connect 1234 5678$/.test(x)), 10000);
-      rec.call({ type: 100, name: 'get-devices', id: 'list', context: ctx, arg: {} });
-      const list = (await rec.reply('list')).data;
+      await host.waitFor(() => connected('1234 5678'), 10000);
+      const list = await call('get-devices', {});
+
+      // Auto-connect off: a screen stays local until its rule names it as
+      // an external screen; a rule for a device not plugged in does nothing.
+      await call('usb-redir', { enabled: 0 });
+      plug(7, '5555 0001 vendor');
+      let screen;
+      while (!(screen = (await call('get-devices', {})).device_list.find((d) => d.vid === '0x5555'))) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      const rule = (vid, pid) => ({ vid, pid, ruleName: 'screen', typeKey: 'exteriorScreen',
+        config: '{"redir_type":"usb_bus_redir"}', status: 1 });
+      await call('device-rules-update', { data: [rule('0x9999', '0x0001'), rule('0x5555', '0x0001')] });
+      await host.waitFor(() => connected('5555 0001'), 10000);
+
+      // Not every listed device is redirected after the delay: one notice.
+      const notice = (m) => m.filter((x) => x.name === 'vdagent-data' && /1030001/.test(x.arg.data));
+      const notices = notice(await rec.waitFor((m) => notice(m).length > 0, 10000));
       const connects = host.lines.filter((l) => / device-connect /.test(l)).map((l) => l.split(' ').slice(3).join(':'));
       rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
       await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
-      return { list, connects, log: lib.readLog() };
+      return { list, screen, connects, notices: notices.map((x) => JSON.parse(x.arg.data).data), log: lib.readLog() };
     }, { TAVRO_TEST_USB_DEVICES: devices });
 
     assert.ok(r.log.includes('0x08,-1,-1,-1,0|-1,-1,-1,-1,1'), 'the disk class is blocked in the filter');
-    assert.ok(!r.connects.includes('0781:5567'));
-    assert.ok(r.connects.includes('1234:5678'));
+    assert.deepEqual(r.connects.sort(), ['0627:0001', '1234:5678', '5555:0001']);
     assert.deepEqual(r.list.device_list.map((d) => d.vid).sort(), ['0x0781', '0x1234']);
     const disk = r.list.device_list.find((d) => d.vid === '0x0781');
     assert.equal(disk.is_redir, false);
     assert.equal(disk.device_type, 8);
+    assert.equal(r.screen.is_redir, false);
+    assert.equal(r.notices.length, 1);
+    assert.deepEqual(r.notices[0], { type: 0, id: 1030001, show: 1, showclose: 1, title: 'USB重定向',
+      msg: '检测到您的五合一设备未正常接入，若无法正常使用，请您退出桌面重新连接.', duration: 5000 });
   } finally {
     fs.rmSync(devices, { recursive: true, force: true });
   }
