@@ -14,6 +14,8 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
   try {
     const r = await scenario(['--usb', '2'], async (lib, host, rec) => {
       const { usbPlug: plug, usbUnplug: unplug } = lib;
+      const fs = require('node:fs');
+      const path = require('node:path');
       const seen = (re) => host.lines.filter((l) => re.test(l)).length;
       let n = 0;
       const call = async (name, arg) => {
@@ -23,9 +25,17 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
       };
       const listed = async () => (await call('get-devices', {})).device_list;
 
+      // A device-information file older than a day is delivered at
+      // connect-done; a collection after a device arrives rewrites it.
+      const ini = path.join(process.env.XDG_CONFIG_HOME, 'KavetVelmoraUniversal', 'tavro_data', 'uploadinfo.ini');
+      fs.mkdirSync(path.dirname(ini), { recursive: true });
+      fs.writeFileSync(ini, '[uploadinfo]\n0x0001_0x0002={"vid":"0x0001","pid":"0x0002","deviceType":8,' +
+        '"redirType":"usb_bus_redir"}\nbroken={\nTimestamp=1000\n');
       const port = await host.port();
       const ctx = await rec.run({ host: '127.0.0.1', port: String(port) });
       await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+      const uploaded = (await rec.waitFor((m) => m.some((x) => x.name === 'device_message_connect')))
+        .find((x) => x.name === 'device_message_connect').arg;
 
       plug(5, '1234 5678 vendor');
       await host.waitFor(() => seen(/^usb 9:\d device-connect 1234 5678$/) === 1, 10000);
@@ -65,9 +75,9 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
       }
       rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
       await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
-      return { firstLines, afterPlug, disconnect, afterDisconnect, reconnect, third, afterUnplug,
-        log: lib.readLog() };
-    }, { TAVRO_TEST_USB_DEVICES: devices });
+      return { firstLines, afterPlug, disconnect, afterDisconnect, reconnect, third, afterUnplug, uploaded,
+        ini: fs.readFileSync(ini, 'utf8'), log: lib.readLog() };
+    }, { TAVRO_TEST_USB_DEVICES: devices }, 60000);
 
     // The desktop saw hello, the interface and endpoint information, then
     // the device.
@@ -85,6 +95,12 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
     assert.equal(r.third.status, 3);
     assert.ok(r.log.includes('[usb-redir][usbredir] Manual connect device 4444:5555(1-7) failed'));
     assert.deepEqual(r.afterUnplug.map((d) => d.addr).sort(), [6, 7]);
+    assert.deepEqual(r.uploaded, { device_msg: [{ vid: '0x0001', pid: '0x0002', deviceType: 8,
+      redirType: 'usb_bus_redir' }] });
+    assert.ok(r.log.includes('[usb-redir]Failed to parse device JSON: {'));
+    assert.match(r.ini, /^0x1234_0x5678=\{"vid":"0x1234","pid":"0x5678","deviceType":0,"redirType":"usb_bus_redir"\}$/m);
+    const stamp = Number(/^Timestamp=(\d+)$/m.exec(r.ini)[1]);
+    assert.ok(stamp > 1000);
   } finally {
     fs.rmSync(devices, { recursive: true, force: true });
   }
@@ -137,7 +153,7 @@ test('usb: strategy drives auto-connect, virtual-app list, external screens, dev
       rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
       await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
       return { list, screen, connects, notices: notices.map((x) => JSON.parse(x.arg.data).data), log: lib.readLog() };
-    }, { TAVRO_TEST_USB_DEVICES: devices });
+    }, { TAVRO_TEST_USB_DEVICES: devices }, 60000);
 
     assert.ok(r.log.includes('0x08,-1,-1,-1,0|-1,-1,-1,-1,1'), 'the disk class is blocked in the filter');
     assert.deepEqual(r.connects.sort(), ['0627:0001', '1234:5678', '5555:0001']);
