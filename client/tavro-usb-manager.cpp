@@ -158,7 +158,7 @@ void on_device_removed_first(TavroUsbDeviceController *, gpointer, gpointer data
 
 void sidekey_check(TavroContext *context, TavroUsbDeviceController *controller, bool arrival)
 {
-    auto *strategy = static_cast<TavroDeviceStrategy *>(context->device_strategy);
+    auto *strategy = static_cast<TavroDeviceStrategy *>(g_atomic_pointer_get(&context->device_strategy));
     if (strategy == nullptr) {
         g_warning("[usb-redir]side-key mouse check without device strategy");
         return;

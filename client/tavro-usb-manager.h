@@ -14,9 +14,11 @@
  *   and drops out quietly otherwise.
  * - The device-list check and the storage timer run on the GLib default
  *   main context ("tavro_main"); the upload check on its own short thread.
- * - TavroUsbRedirContext is guarded by its own lock; the strategy is made
- *   during "run" and read afterwards, except storage_strategy and
- *   lenovo_mouse_flag, which are atomic.
+ * - TavroUsbRedirContext is guarded by its own lock. The strategy is made
+ *   during "run" (context->device_strategy, read and written atomically by
+ *   this code, as hot-plug handlers may run meanwhile) and read afterwards;
+ *   storage_strategy, mouse_redir_on_display and lenovo_mouse_flag change
+ *   later and are atomic.
  * - tavro_usb_redir_context_free and tavro_usb_strategy_free run when the
  *   context is released (no other thread reaches it then). */
 #pragma once

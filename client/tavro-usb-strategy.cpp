@@ -110,9 +110,11 @@ std::string block_rule(int cls)
     return rule;
 }
 
+/* The strategy is set during "run" while hot-plug handlers may already
+ * read it: the pointer is read and written atomically. */
 TavroDeviceStrategy *strategy_of(TavroContext *context)
 {
-    return static_cast<TavroDeviceStrategy *>(context->device_strategy);
+    return static_cast<TavroDeviceStrategy *>(g_atomic_pointer_get(&context->device_strategy));
 }
 
 void log_strategy(const TavroDeviceStrategy &s)
@@ -341,7 +343,7 @@ void tavro_usbredir_device_strategy_init(TavroContext *context, cJSON *run)
             tavro_usb_strategy_parse(s, text, &windows);
         }
     }
-    context->device_strategy = s;
+    g_atomic_pointer_set(&context->device_strategy, s);
     if (windows != nullptr) {
         tavro_storage_manager_parse_time_strategy(context, windows);
         cJSON_Delete(windows);
@@ -394,8 +396,7 @@ void tavro_usbredir_device_strategy_init(TavroContext *context, cJSON *run)
 void tavro_usb_strategy_free(TavroContext *context)
 {
     if (context != nullptr) {
-        delete strategy_of(context);
-        context->device_strategy = nullptr;
+        delete static_cast<TavroDeviceStrategy *>(g_atomic_pointer_exchange(&context->device_strategy, nullptr));
     }
 }
 
