@@ -354,12 +354,12 @@ static void connection_done(ConnectJob *job, const GError *error)
         tavro_usb_log(3, "[usb-redir][ERROR] tavro_usb_device_controller_auto_connect_cb %s: Could not auto-redirect %s: %s",
                       desc, desc, error->message);
         if (device->connection_status == 0) {
-            tavro_usb_device_set_connection_status(device, 5, nullptr);
+            controller_set_connection_status(self, device, 5, nullptr);
         }
     } else {
         g_autofree char *desc = tavro_usb_device_get_description(device, nullptr);
         tavro_usb_log(3, "[usb-redir] tavro_usb_device_controller_auto_connect_cb Connect device %s success", desc);
-        tavro_usb_device_set_connection_status(device, 6, nullptr);
+        controller_set_connection_status(self, device, 6, nullptr);
         usb_controller_handle_device_redir_end(self, device);
         controller_set_state(self, device, TAVRO_USB_STATE_REDIRECTED);
     }
@@ -439,7 +439,7 @@ void tavro_usb_device_controller_connect_device_async(TavroUsbDeviceController *
         }
         return;
     }
-    tavro_usb_device_set_connection_status(device, 3, nullptr);
+    controller_set_connection_status(self, device, 3, nullptr);
     tavro_usb_log(3, "[usb-redir][ERROR] Error No free USB channel");
     controller_emit_text(self, SIG_USB_CONNECT_ERROR, TAVRO_USB_ERROR_NO_FREE_CHANNEL,
                          "未找到空闲的USB通道，请先移除不用的USB设备");

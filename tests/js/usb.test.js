@@ -132,6 +132,10 @@ test('usb: strategy drives auto-connect, virtual-app list, external screens, dev
       plug(6, '1234 5678 vendor');
       await host.waitFor(() => connected('1234 5678'), 10000);
       const list = await call('get-devices', {});
+      // Not every listed device is redirected after the delay: one notice
+      // for the three arrivals.
+      const notice = (m) => m.filter((x) => x.name === 'vdagent-data' && /1030001/.test(x.arg.data));
+      const notices = notice(await rec.waitFor((m) => notice(m).length > 0, 10000));
 
       // Auto-connect off: a screen stays local until its rule names it as
       // an external screen; a rule for a device not plugged in does nothing.
@@ -146,9 +150,6 @@ test('usb: strategy drives auto-connect, virtual-app list, external screens, dev
       await call('device-rules-update', { data: [rule('0x9999', '0x0001'), rule('0x5555', '0x0001')] });
       await host.waitFor(() => connected('5555 0001'), 10000);
 
-      // Not every listed device is redirected after the delay: one notice.
-      const notice = (m) => m.filter((x) => x.name === 'vdagent-data' && /1030001/.test(x.arg.data));
-      const notices = notice(await rec.waitFor((m) => notice(m).length > 0, 10000));
       const connects = host.lines.filter((l) => / device-connect /.test(l)).map((l) => l.split(' ').slice(3).join(':'));
       rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
       await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
