@@ -17,6 +17,7 @@
 #include "tavro-cloud-printer.h"
 #include "tavro-pending-services.h"
 #include "tavro-vprinter.h"
+#include "tavro-usb-manager.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 

@@ -15,7 +15,7 @@
 #include "tavro-cloud-printer.h"
 #include "tavro-pending-services.h"
 #include "tavro-vprinter.h"
-#include "tavro-pending-usb.h"
+#include "tavro-usb-manager.h"
 #include "tavro-session.h"
 
 namespace {

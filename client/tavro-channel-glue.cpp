@@ -191,15 +191,18 @@ void set_parameters(TavroChannel *, const char *text, gpointer data)
     tavro_notify_set_parameters(ctx(data), parts[0], parts[1]);
 }
 
-void usb_no_channel(TavroChannel *, gpointer)
+void usb_no_channel(TavroChannel *, gpointer data)
 {
-    /* The popup itself is shown by the guest services once they land. */
     g_info("[USB] pop usb error msg:no usb channel");
+    tavro_send_popup_notice(ctx(data), 2002005, 1, "USB连接异常",
+                            "系统检测到USB策略已开启，但当前没有USB重定向通道，如需使用，重启桌面后生效。", 9000);
 }
 
-void usb_disabled(TavroChannel *, gpointer)
+void usb_disabled(TavroChannel *, gpointer data)
 {
     g_info("[USB] pop usb error msg:disable usbredir");
+    tavro_send_popup_notice(ctx(data), 2002005, 1, "USB连接异常",
+                            "系统检测到USB策略未开启，如需使用请联系管理员，开通后重启桌面生效。", 9000);
 }
 
 void mouse_mode_changed(GObject *object, GParamSpec *, gpointer data)

@@ -2,6 +2,7 @@
  * per-connection services in a fixed order and keeps the connection state
  * that the front end sees in "connect-state" events. */
 #include "tavro-connect.h"
+#include "tavro-usb-manager.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -435,8 +436,8 @@ void internal_notify_connect_done(TavroChannel *, gpointer data)
         reload->type = TAVRO_SQLITE_READ_FILE;
         tavro_sqlite_request(context, reload);
     }
-    /* USB custom-device checks and the SMB2 device-change job start here as
-     * their subsystems land. */
+    tavro_usb_connect_done(context);
+    /* The SMB2 device-change job starts here as its subsystem lands. */
 }
 
 void tavro_connect(TavroContext *context, cJSON *run)
@@ -554,6 +555,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
     tavro_media_channel_params_display_setting(params, static_cast<guint>(context->gpu_type), context->config_table,
                                                run, 1);
     tavro_audio_config_connect(context, custom(context, "record-apm-process-type"));
+    tavro_usb_connect_setup(context, run);
     apply_custom_video_keys(context, params);
     tavro_session_reset_apm(context->session);
     const char *yuv444 = custom(context, "video-yuv444-mode");

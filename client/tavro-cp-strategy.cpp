@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "tavro-pending-usb.h"
+#include "tavro-usb-manager.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "tavro-context-ops.h"
 #include "tavro-context.h"
 #include "tavro-guest.h"
-#include "tavro-pending-usb.h"
+#include "tavro-usb-manager.h"
 #include "tavro-session.h"
 
 struct TavroFeatureReporter {

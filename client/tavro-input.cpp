@@ -12,7 +12,7 @@
 #include "tavro-inputs-channel.h"
 #include "tavro-key-maps.h"
 #include "tavro-guest.h"
-#include "tavro-pending-usb.h"
+#include "tavro-usb-manager.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"
 #include "tavro-stat.h"

@@ -9,7 +9,8 @@
 #include "tavro-session.h"
 #include "tavro-srt-bridge.h"
 #include "tavro-tuning.h"
-#include "tavro-pending-usb.h"
+#include "tavro-pending-services.h"
+#include "tavro-usb-manager.h"
 
 static void usb_redir(TavroJsCommand &c)
 {
@@ -21,7 +22,7 @@ static void device_change(TavroJsCommand &c)
     tavro_usbredir_device_change(c.context);
 }
 
-typedef void (*DeviceCall)(TavroContext *, const char *, const char *, int, int);
+typedef int (*DeviceCall)(TavroContext *, const char *, const char *, int, int);
 
 static void device_call(TavroJsCommand &c, DeviceCall call)
 {

@@ -3,9 +3,9 @@
  * pointer grab of game mode. Any thread; the controller is looked up on
  * each call and nothing happens without one. */
 #include "tavro-context.h"
-#include "tavro-pending-services.h"
 #include "tavro-session.h"
 #include "tavro-usb-hid.h"
+#include "tavro-usb-manager.h"
 
 namespace {
 

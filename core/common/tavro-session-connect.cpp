@@ -9,6 +9,8 @@
 #include "tavro-channel-types.h"
 #include "tavro-channel.h"
 #include "tavro-main-channel.h"
+#include "tavro-usb-device-controller.h"
+#include "tavro-usbredir-channel.h"
 
 #define GET_PRIV(s) tavro_session_get_priv(s)
 
@@ -372,8 +374,11 @@ static void tavro_session_channel_destroy(TavroSession *session, TavroChannel *c
     priv->destroying++;
     g_info("%s: %s channel:%p, destroying:%d", tavro_channel_get_name(channel), "tavro_session_channel_destroy",
            channel, priv->destroying);
-    /* A usbredir channel's timer and its place in the USB device controller
-     * are released here once USB redirection is built in. */
+    if (TAVRO_IS_USBREDIR_CHANNEL(channel)) {
+        tavro_usbredir_channle_cancal_timer(TAVRO_USBREDIR_CHANNEL(channel));
+        if (TavroUsbDeviceController *controller = tavro_usb_device_controller_peek(session))
+            tavro_usb_device_controller_remove_channel(controller, TAVRO_USBREDIR_CHANNEL(channel));
+    }
     g_object_weak_ref(G_OBJECT(channel), channel_finally_destroyed, g_object_ref(session));
     tavro_session_remove_channel(session, channel);
     tavro_channel_close(channel);
@@ -412,6 +417,7 @@ static void internal_session_close(gpointer data)
         g_hash_table_unref(parked);
     }
     g_info("[USB] before clear usb device manager");
+    tavro_usb_device_controller_release(session);
     g_info("[USB] after clear usb device manager");
 }
 

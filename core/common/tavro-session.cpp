@@ -12,6 +12,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-settings.h"
 #include "tavro-usb-device-controller.h"
+#include "tavro-usbredir-channel.h"
 
 guint tavro_session_signals[SIGNAL_LAST];
 
@@ -42,6 +43,9 @@ static void tavro_session_init(TavroSession *session)
     }
     priv->media_params = tavro_media_channel_params_new();
     tavro_session_props_instance_init(priv);
+    /* The USB device controller (it logs why when USB support cannot start;
+     * the session then goes on without one). */
+    tavro_usb_device_controller_get(session);
     priv->connection_id = 0;
     priv->thread_ping_timer_id = -1;
     priv->heartbeat_timer_id = -1;
@@ -52,6 +56,8 @@ static void tavro_session_dispose(GObject *object)
     TavroSession *session = TAVRO_SESSION(object);
     TavroSessionPrivate *priv = GET_PRIV(session);
     g_info("%s %p", "tavro_session_dispose", object);
+    /* A session that was never closed lets its USB controller go here. */
+    tavro_usb_device_controller_release(session);
     tavro_session_free_supported_channels(priv);
     g_info("%s end %p", "tavro_session_dispose", object);
     tavro_apm_free(static_cast<TavroApm *>(g_atomic_pointer_exchange(&priv->apm, NULL)));
@@ -167,7 +173,7 @@ TavroChannel *tavro_session_get_main_channel(TavroSession *session)
 gpointer tavro_session_get_usb_controller(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    return tavro_usb_device_controller_get(session);
+    return tavro_usb_device_controller_peek(session);
 }
 
 /* ---- channels ---------------------------------------------------------- */
@@ -418,10 +424,18 @@ void tavro_session_set_speed_limit(TavroSession *session, int type, guint32 limi
     g_return_if_fail(TAVRO_IS_SESSION(session));
     g_return_if_fail(type >= 0 && type < 6);
     g_debug("%s %d %d", "tavro_session_set_speed_limit", type, limit);
-    /* The camera (0), shared-folder and drag (1, 4) and USB (5) channels read
-     * their limit from here once they are built; 2 and 3 are read by their
-     * users through the getter. */
+    /* The camera (0), shared-folder and drag (1, 4) channels read their
+     * limit from here once they are built; 2 and 3 are read by their users
+     * through the getter; usbredir channels (5) read it when they come up
+     * and the ready ones get it now. */
     g_atomic_int_set(reinterpret_cast<gint *>(&GET_PRIV(session)->speed_limits[type]), static_cast<gint>(limit));
+    if (type == 5) {
+        GQueue *ready = tavro_session_get_ready_channels(session);
+        for (GList *l = ready->head; l; l = l->next)
+            if (TAVRO_IS_USBREDIR_CHANNEL(l->data))
+                tavro_usbredir_set_speed_limit(TAVRO_USBREDIR_CHANNEL(l->data), static_cast<int>(limit));
+        g_queue_free(ready);
+    }
 }
 
 guint32 tavro_session_get_speed_limit(TavroSession *session, int type)

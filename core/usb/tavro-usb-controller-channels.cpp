@@ -35,6 +35,9 @@ void tavro_usb_device_controller_channel_new(TavroSession *, TavroChannel *chann
     }
     int timer = controller_schedule_on_connect(self, usb);
     tavro_usbredir_channle_set_timer(usb, timer);
+    /* The channel's usbredir host runs in the controller's backend: the
+     * controller lives until the channel is finalized (its host closed). */
+    g_object_set_data_full(G_OBJECT(channel), "tavro-usb-device-controller", g_object_ref(self), g_object_unref);
 }
 
 void tavro_usb_device_controller_remove_channel(TavroUsbDeviceController *self, TavroUsbredirChannel *channel)
@@ -352,12 +355,12 @@ static void connection_done(ConnectJob *job, const GError *error)
         tavro_usb_log(3, "[usb-redir][ERROR] tavro_usb_device_controller_auto_connect_cb %s: Could not auto-redirect %s: %s",
                       desc, desc, error->message);
         if (device->connection_status == 0) {
-            tavro_usb_device_set_connection_status(device, 5, nullptr);
+            controller_set_connection_status(self, device, 5, nullptr);
         }
     } else {
         g_autofree char *desc = tavro_usb_device_get_description(device, nullptr);
         tavro_usb_log(3, "[usb-redir] tavro_usb_device_controller_auto_connect_cb Connect device %s success", desc);
-        tavro_usb_device_set_connection_status(device, 6, nullptr);
+        controller_set_connection_status(self, device, 6, nullptr);
         if (checkClassType(*device->info, LIBUSB_CLASS_MASS_STORAGE)) {
             handle_mass_storage_device_redir_end(self, device);
         }
@@ -440,7 +443,7 @@ void tavro_usb_device_controller_connect_device_async(TavroUsbDeviceController *
         }
         return;
     }
-    tavro_usb_device_set_connection_status(device, 3, nullptr);
+    controller_set_connection_status(self, device, 3, nullptr);
     tavro_usb_log(3, "[usb-redir][ERROR] Error No free USB channel");
     controller_emit_text(self, SIG_USB_CONNECT_ERROR, TAVRO_USB_ERROR_NO_FREE_CHANNEL,
                          "未找到空闲的USB通道，请先移除不用的USB设备");

@@ -26,6 +26,14 @@ void controller_set_state(TavroUsbDeviceController *self, TavroUsbDevice *device
     device->status = state;
 }
 
+void controller_set_connection_status(TavroUsbDeviceController *self, TavroUsbDevice *device, unsigned status,
+                                      const char *detail)
+{
+    ControllerPriv *p = controller_priv(self);
+    std::lock_guard<std::mutex> hold(p->devices_lock);
+    tavro_usb_device_set_connection_status(device, status, detail);
+}
+
 unsigned controller_get_state(TavroUsbDeviceController *self, TavroUsbDevice *device)
 {
     ControllerPriv *p = controller_priv(self);
@@ -367,13 +375,13 @@ static bool redirect_possible(TavroUsbDeviceController *self, TavroUsbDevice *de
 {
     ControllerPriv *p = controller_priv(self);
     if (p->session == nullptr || !tavro_session_get_usbredir_enabled(p->session)) {
-        tavro_usb_device_set_connection_status(device, 2, nullptr);
+        controller_set_connection_status(self, device, 2, nullptr);
         return false;
     }
     GPtrArray *channels = tavro_usb_device_controller_get_channels(self);
     bool possible = false;
     if (channels->len == 0) {
-        tavro_usb_device_set_connection_status(device, 3, nullptr);
+        controller_set_connection_status(self, device, 3, nullptr);
         if (session_bool(p->session, "usb-redir-strategy-switch")) {
             controller_strategy_notice(self);
         }
@@ -393,7 +401,7 @@ static bool redirect_possible(TavroUsbDeviceController *self, TavroUsbDevice *de
             }
         }
         if (!rejected && !possible) {
-            tavro_usb_device_set_connection_status(device, 3, nullptr);
+            controller_set_connection_status(self, device, 3, nullptr);
         }
     }
     g_ptr_array_unref(channels);
@@ -484,7 +492,7 @@ void tavro_usb_device_controller_can_redirect_device(TavroUsbDeviceController *s
         return;
     }
     tavro_usb_log(2, "[usb-redir]find no channel to redir device %04x:%04x", device->vid, device->pid);
-    tavro_usb_device_set_connection_status(device, 3, nullptr);
+    controller_set_connection_status(self, device, 3, nullptr);
     if (session_bool(p->session, "usb-redir-strategy-switch") &&
         !session_bool(p->session, "enable-usb-strategy-channel")) {
         controller_strategy_notice(self);
@@ -593,7 +601,7 @@ void tavro_usb_device_controller_add_dev(TavroUsbDeviceController *self, TavroUs
     tavro_usb_log(2, "[usb-redir][ADD] ======== add device ========");
     libusb_device_descriptor desc{};
     if (!usb_util_get_device_descriptor(*device->info, &desc)) {
-        tavro_usb_device_set_connection_status(device, 1, nullptr);
+        controller_set_connection_status(self, device, 1, nullptr);
         tavro_usb_log(3, "[usb-redir] could not read the device descriptor at %u-%u", device->busnum,
                       device->devaddr);
         return;

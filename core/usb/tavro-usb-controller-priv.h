@@ -130,6 +130,10 @@ void controller_cancel_timers(TavroUsbDeviceController *self);
 void controller_set_type_key(TavroUsbDeviceController *self, TavroUsbDevice *device, const char *type_key,
                              int source);
 void controller_set_state(TavroUsbDeviceController *self, TavroUsbDevice *device, unsigned state);
+/* The device's connection status under devices_lock (readers of the
+ * device list take it too). */
+void controller_set_connection_status(TavroUsbDeviceController *self, TavroUsbDevice *device, unsigned status,
+                                      const char *detail);
 unsigned controller_get_state(TavroUsbDeviceController *self, TavroUsbDevice *device);
 void controller_emit_text(TavroUsbDeviceController *self, int signal, unsigned code, const char *text);
 void controller_strategy_notice(TavroUsbDeviceController *self);

@@ -416,8 +416,9 @@ static void tavro_usb_device_controller_class_init(TavroUsbDeviceControllerClass
 
 /* ---- the session's controller ------------------------------------------- */
 
-static std::mutex session_controller_lock; /* serialises first creation */
+static std::mutex session_controller_lock; /* serialises creation and release */
 static const char kControllerKey[] = "tavro-usb-device-controller";
+static const char kReleasedKey[] = "tavro-usb-device-controller-released";
 
 TavroUsbDeviceController *tavro_usb_device_controller_peek(TavroSession *session)
 {
@@ -430,20 +431,51 @@ TavroUsbDeviceController *tavro_usb_device_controller_peek(TavroSession *session
 TavroUsbDeviceController *tavro_usb_device_controller_get(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), nullptr);
+    g_debug("[debug] tavro_usb_device_controller_get TavroSession = %p", (void *)session);
     std::lock_guard<std::mutex> hold(session_controller_lock);
     if (auto *existing = tavro_usb_device_controller_peek(session)) {
         return existing;
     }
+    if (g_object_get_data(G_OBJECT(session), kReleasedKey) != nullptr) {
+        return nullptr; /* the session is closing */
+    }
+    g_info("g_initable_new TAVRO_TYPE_USB_DEVICE_CONTROLLER");
     GError *error = nullptr;
     auto *self = static_cast<TavroUsbDeviceController *>(
         g_initable_new(TAVRO_TYPE_USB_DEVICE_CONTROLLER, nullptr, &error, "session", session, NULL));
     if (self == nullptr) {
-        g_warning("[usb-redir]no USB device controller: %s", error != nullptr ? error->message : "?");
+        g_info("g_initable_new self == NULL");
+        g_warning("Cound not initialize USB device manager - %s", error != nullptr ? error->message : "?");
         g_clear_error(&error);
         return nullptr;
     }
+    g_warning("[debug] tavro_usb_device_controller_get TavroUsbDeviceController = %p", (void *)self);
     g_object_set_data_full(G_OBJECT(session), kControllerKey, self, g_object_unref);
     return self;
+}
+
+TavroUsbDeviceController *tavro_usb_device_controller_ref(TavroSession *session)
+{
+    if (session == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(session_controller_lock);
+    auto *self = tavro_usb_device_controller_peek(session);
+    return self != nullptr ? TAVRO_USB_DEVICE_CONTROLLER(g_object_ref(self)) : nullptr;
+}
+
+void tavro_usb_device_controller_release(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    gpointer controller;
+    {
+        std::lock_guard<std::mutex> hold(session_controller_lock);
+        g_object_set_data(G_OBJECT(session), kReleasedKey, GINT_TO_POINTER(1));
+        controller = g_object_steal_data(G_OBJECT(session), kControllerKey);
+    }
+    if (controller != nullptr) {
+        g_object_unref(controller);
+    }
 }
 
 /* ---- switches ----------------------------------------------------------- */

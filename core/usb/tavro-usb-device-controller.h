@@ -66,6 +66,12 @@ enum {
 TavroUsbDeviceController *tavro_usb_device_controller_get(TavroSession *session);
 /* The controller if one was made (no reference). */
 TavroUsbDeviceController *tavro_usb_device_controller_peek(TavroSession *session);
+/* The controller with a reference for the caller, or NULL; any thread
+ * (a caller off the session's loop keeps it alive across the close). */
+TavroUsbDeviceController *tavro_usb_device_controller_ref(TavroSession *session);
+/* The session's close lets its controller go (session loop thread); no
+ * controller is made for the session afterwards. */
+void tavro_usb_device_controller_release(TavroSession *session);
 
 void tavro_usb_log(int level, const char *format, ...) G_GNUC_PRINTF(2, 3);
 

@@ -1,5 +1,6 @@
 /* The usbredir channel (tavro-usbredir-channel.h). */
 #include "tavro-usbredir-channel.h"
+#include "tavro-usb-controller-priv.h"
 
 #include <cjson/cJSON.h>
 
@@ -383,6 +384,17 @@ static void complete_on_loop(OpenJob *job)
     }
 }
 
+/* A device's connection status, under the controller's device lock when
+ * there is a controller (its device list reads it there). */
+static void set_device_status(TavroUsbDeviceController *controller, TavroUsbDevice *device, unsigned status)
+{
+    if (controller != nullptr) {
+        controller_set_connection_status(controller, device, status, nullptr);
+    } else {
+        tavro_usb_device_set_connection_status(device, status, nullptr);
+    }
+}
+
 static gpointer open_worker(gpointer data)
 {
     auto *job = static_cast<OpenJob *>(data);
@@ -404,7 +416,7 @@ static gpointer open_worker(gpointer data)
         }
     }
     if (usable && handle) {
-        tavro_usb_device_set_connection_status(job->device, 1, nullptr);
+        set_device_status(controller, job->device, 1);
         p->error_slot = &error;
         int status = usbredirhost_set_device(p->host, std::move(handle));
         p->error_slot = nullptr;
@@ -421,7 +433,7 @@ static gpointer open_worker(gpointer data)
         }
         usbredirhost_set_device(p->host, nullptr);
     }
-    tavro_usb_device_set_connection_status(job->device, 4, nullptr);
+    set_device_status(controller, job->device, 4);
     if (p->device == job->device) {
         tavro_usb_device_unref(p->device);
         p->device = nullptr;
@@ -460,12 +472,12 @@ void tavro_usbredir_channel_connect_device_async(TavroUsbredirChannel *channel, 
     g_mutex_lock(&p->chan_lock);
     if (p->host == nullptr) {
         g_mutex_unlock(&p->chan_lock);
-        tavro_usb_device_set_connection_status(device, 1, nullptr);
+        set_device_status(tavro_usb_device_controller_peek(tavro_channel_get_session(TAVRO_CHANNEL(channel))), device, 1);
         job->error = g_error_new_literal(TAVRO_CLIENT_ERROR, 0, "Error libusb context not set");
         complete_on_loop(job);
     } else if (p->state != 0 || p->device != nullptr) {
         g_mutex_unlock(&p->chan_lock);
-        tavro_usb_device_set_connection_status(device, 3, nullptr);
+        set_device_status(tavro_usb_device_controller_peek(tavro_channel_get_session(TAVRO_CHANNEL(channel))), device, 3);
         job->error = g_error_new_literal(TAVRO_CLIENT_ERROR, 0, "Error channel is busy");
         complete_on_loop(job);
     } else {

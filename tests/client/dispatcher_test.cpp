@@ -176,8 +176,8 @@ TEST_F(DispatcherTest, RepliesWithResults)
         {"net-reverse-direct-proxy",
          R"({"opType":"start","protocol":"udp","remoteHost":"h","remotePort":"80x"})",
          R"({"type":201,"id":"c1","data":{"localPort":0}})"},
-        {"get-devices", "{}",
-         R"({"type":201,"id":"c1","data":{"redirect_enabled":false,"redirect_strategy":0,"device_list":[]}})"},
+        /* Without a session (no USB controller) the list is left out. */
+        {"get-devices", "{}", R"({"type":201,"id":"c1","data":{}})"},
     };
     for (const auto &row : cases) {
         size_t before = texts().size();

@@ -12,7 +12,7 @@
 #include "tavro-input-glue.h"
 #include "tavro-input.h"
 #include "tavro-key-maps.h"
-#include "tavro-pending-usb.h"
+#include "tavro-usb-manager.h"
 #include "tavro-stat.h"
 
 namespace tavro::test {

@@ -5,7 +5,7 @@
  *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
- *                   [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio]
+ *                   [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio] [--usb N]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
  *
@@ -34,7 +34,9 @@
  * data channel and plays the guest agent (commands and output lines in
  * tavro-test-host-agent.h, tavro-test-host-clipboard.h). With --audio the
  * host lists playback and record channel 0 (commands and output lines in
- * tavro-test-host-audio-script.h). */
+ * tavro-test-host-audio-script.h). With --usb the host offers usbredir
+ * channels 9:0 to 9:N-1 and plays the desktop's end of each (output lines
+ * in tavro-test-host-usb.h). */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,7 @@
 #include "tavro-test-host-input-script.h"
 #include "tavro-test-host-srt.h"
 #include "tavro-test-host-startup.h"
+#include "tavro-test-host-usb.h"
 #include "tavro-test-host-video.h"
 
 using namespace tavro::testhost;
@@ -71,7 +74,7 @@ static void usage()
                          "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
-                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio]\n");
+                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio] [--usb N]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -93,6 +96,7 @@ static std::unique_ptr<SrtRelay> g_srt;
 static std::unique_ptr<AgentScript> g_agent;
 static std::unique_ptr<ClipboardScript> g_clip;
 static std::unique_ptr<AudioScript> g_audio;
+static std::unique_ptr<UsbScript> g_usb;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -235,6 +239,8 @@ int main(int argc, char **argv)
         }
         else if (!std::strcmp(argv[i], "--audio"))
             g_audio = std::make_unique<AudioScript>();
+        else if (!std::strcmp(argv[i], "--usb"))
+            g_usb = std::make_unique<UsbScript>(static_cast<int>(value(16)));
         else if (!std::strcmp(argv[i], "--inputs-caps"))
             inputs_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--hostile") && i + 1 < argc) {
@@ -307,6 +313,8 @@ int main(int argc, char **argv)
         g_agent->add_channels(&startup.channels);
     if (g_audio)
         g_audio->add_channels(&startup.channels);
+    if (g_usb)
+        g_usb->add_channels(&startup.channels);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -342,6 +350,8 @@ int main(int argc, char **argv)
             g_video->on_linked(ch);
         if (g_agent)
             g_agent->on_linked(ch);
+        if (g_usb)
+            g_usb->on_linked(ch);
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });
@@ -361,6 +371,8 @@ int main(int argc, char **argv)
             g_agent->on_message(ch, m);
         if (g_clip)
             g_clip->on_message(ch, m);
+        if (g_usb)
+            g_usb->on_message(ch, m);
     });
     std::printf("port %u\n", host.port());
     if (srt) {

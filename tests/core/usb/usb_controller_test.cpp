@@ -70,6 +70,21 @@ TEST_F(UsbControllerTest, PluggedDeviceReachesTheGuestAndFollowsManualConnects)
     EXPECT_EQ(backend_.opens(), 2);
 }
 
+TEST_F(UsbControllerTest, SessionOwnsItsControllerUntilClose)
+{
+    /* Made with the session, before any channel. */
+    auto *made = static_cast<TavroUsbDeviceController *>(tavro_session_get_usb_controller(session_));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(controller(), made);
+    ASSERT_TRUE(offer({0, 1}));
+    EXPECT_EQ(free_channels(), 2);
+    ASSERT_TRUE(close_and_wait());
+    /* Let go at close, and not made again afterwards. */
+    EXPECT_EQ(tavro_session_get_usb_controller(session_), nullptr);
+    EXPECT_EQ(tavro_usb_device_controller_get(session_), nullptr);
+    EXPECT_TRUE(LogCapture::contains("[USB] after clear usb device manager"));
+}
+
 TEST_F(UsbControllerTest, IntakeDropsHubsAndUnreadableDevicesAndHonoursTheSwitches)
 {
     ASSERT_TRUE(offer({0}));

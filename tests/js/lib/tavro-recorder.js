@@ -200,7 +200,22 @@ async function settleThreads(limit, timeoutMs = 5000) {
   return threadCount();
 }
 
+// Scripted USB devices of the module's test seam: the directory named by
+// TAVRO_TEST_USB_DEVICES holds one file a device (its name the address on
+// bus 1, its text "VID PID KIND"); a file moved in is a hot-plug arrival,
+// a removed one a departure.
+function usbPlug(address, text) {
+  const dir = process.env.TAVRO_TEST_USB_DEVICES;
+  const staged = path.join(dir, `.staged-${address}`);
+  fs.writeFileSync(staged, text);
+  fs.renameSync(staged, path.join(dir, String(address)));
+}
+
+function usbUnplug(address) {
+  fs.unlinkSync(path.join(process.env.TAVRO_TEST_USB_DEVICES, String(address)));
+}
+
 module.exports = {
-  threadCount, settleThreads,
+  threadCount, settleThreads, usbPlug, usbUnplug,
   runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog,
 };
