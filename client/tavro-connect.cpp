@@ -29,6 +29,7 @@
 #include "tavro-delay-probe.h"
 #include "tavro-self-test.h"
 #include "tavro-tuning.h"
+#include "tavro-udp-audio.h"
 #include "tavro-srt-bridge.h"
 #include "tavro-platform-linux.h"
 #include "tavro-platform.h"
@@ -201,6 +202,9 @@ void apply_client_strategy(TavroContext *context, const cJSON *run)
         g_info("get srt conn type:%d, accl: %d", type, protocol);
     }
     tavro_session_set_net_protocol(context->session, protocol);
+    /* "auto" carries latency-sensitive data beside the unreliable channel:
+     * its connect brings the session's UDP side channel up. */
+    tavro_session_set_udp_side_channel(context->session, protocol == 1);
     g_info("net_accl_enable = %d, net_accl_port = %s", protocol, port_text ? port_text : "18011");
 }
 

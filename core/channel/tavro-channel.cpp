@@ -10,6 +10,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-channel-priv.h"
 #include "tavro-tls-connection.h"
+#include "tavro-udp-audio.h"
 #include "tavro-cursor-channel.h"
 #include "tavro-inputs-channel.h"
 
@@ -466,6 +467,28 @@ static void install_connection_slots(TavroBaseConnectionClass *klass, gboolean s
     klass->closed = on_channel_connection_closed;
 }
 
+/* The unreliable channel with the session's UDP side channel: the SRT
+ * connect in datagram form hands its port to a new UDP connection of the
+ * session, which then runs the UDP probe and its pings. FALSE, with the
+ * side channel switched off, when that connect does not start. */
+static gboolean connect_udp_side_channel(TavroChannel *channel, TavroBaseConnection *conn, const char *host,
+                                         int port)
+{
+    TavroSession *session = tavro_channel_get_session(channel);
+    TavroUdpConnection *udp = tavro_udp_connection_new();
+    tavro_session_attach_udp_connection(session, udp);
+    tavro_unreliable_channel_set_udp_sender(tavro_session_udp_send);
+    if (!tavro_base_connection_connect_udp(conn, udp)) {
+        tavro_session_set_udp_side_channel(session, FALSE);
+        tavro_session_destroy_udp_connection(session);
+        return FALSE;
+    }
+    tavro_udp_connection_open_host(tavro_session_get_mainloop(session), udp, host, port);
+    tavro_session_start_udp_delay_time_timer(session);
+    tavro_session_start_udp_ping_timer(session, udp);
+    return TRUE;
+}
+
 gboolean tavro_channel_connect(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, FALSE);
@@ -502,8 +525,8 @@ gboolean tavro_channel_connect(TavroChannel *channel)
                                     TAVRO_CONNECTION_READ_BUFFER_SIZE);
     g_object_ref(channel);
     priv->connect_ref = 1;
-    /* The UDP side channel of the unreliable channel comes with the UDP
-     * connection; until then every channel connects its stream. */
+    if (TAVRO_IS_UNRELIABLE_CHANNEL(channel) && tavro_session_udp_side_channel_enabled(priv->session))
+        return connect_udp_side_channel(channel, conn, host, port_number);
     tavro_base_connection_connect(conn);
     return TRUE;
 }

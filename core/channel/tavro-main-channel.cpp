@@ -606,8 +606,11 @@ static void main_handle_channels_list(TavroChannel *channel, TavroMsgIn *in)
         if (type == TAVRO_CHANNEL_TYPE_DISPLAY)
             tavro_session_set_display_channel_count(session, tavro_session_get_display_channel_count(session) + 1);
         /* The main channel is this channel: never a second one. */
-        if (type == TAVRO_CHANNEL_TYPE_MAIN || type == TAVRO_CHANNEL_TYPE_UNRELIABLE ||
-            type == TAVRO_CHANNEL_TYPE_WEBDAV)
+        if (type == TAVRO_CHANNEL_TYPE_MAIN || type == TAVRO_CHANNEL_TYPE_WEBDAV)
+            continue;
+        /* The unreliable channel carries the UDP side channel, which only
+         * the "auto" net protocol uses. */
+        if (type == TAVRO_CHANNEL_TYPE_UNRELIABLE && tavro_session_get_net_protocol(session) != 1)
             continue;
         if (web_client && (type == TAVRO_CHANNEL_TYPE_PLAYBACK || type == TAVRO_CHANNEL_TYPE_RECORD)) {
             g_info("web client skip audio channel %d", type);

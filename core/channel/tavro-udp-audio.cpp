@@ -12,6 +12,7 @@ struct UdpSide {
     GMutex lock;
     TavroUdpConnection *conn;
     gint attached;
+    gint side_channel; /* the UDP side channel is enabled */
     guint delay_ms;
     /* The probe, loop thread only: the last delay samples (-1 empty; one
      * slot is always empty), the choice (0 TCP, 1 UDP) and the probe timer
@@ -92,6 +93,45 @@ void tavro_session_attach_udp_connection(TavroSession *session, TavroUdpConnecti
     g_object_weak_ref(G_OBJECT(conn), connection_gone, side);
     g_atomic_int_set(&side->attached, TRUE);
     g_mutex_unlock(&side->lock);
+}
+
+void tavro_session_set_udp_side_channel(TavroSession *session, gboolean enabled)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_atomic_int_set(&udp_side(session)->side_channel, enabled ? TRUE : FALSE);
+}
+
+gboolean tavro_session_udp_side_channel_enabled(TavroSession *session)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), FALSE);
+    return g_atomic_int_get(&udp_side(session)->side_channel);
+}
+
+int tavro_session_udp_send(TavroSession *session, int kind, const void *data, size_t length)
+{
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), 0);
+    UdpSide *side = udp_side(session);
+    g_mutex_lock(&side->lock);
+    int queued = side->conn ? tavro_udp_connection_send(side->conn, kind, data, length) : 0;
+    g_mutex_unlock(&side->lock);
+    return queued;
+}
+
+void tavro_session_destroy_udp_connection(TavroSession *session)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    UdpSide *side = udp_side(session);
+    g_mutex_lock(&side->lock);
+    TavroUdpConnection *conn = side->conn;
+    if (conn) {
+        g_object_weak_unref(G_OBJECT(conn), connection_gone, side);
+        side->conn = NULL;
+        g_atomic_int_set(&side->attached, FALSE);
+    }
+    g_mutex_unlock(&side->lock);
+    /* The creation reference goes once the handle is closed. */
+    if (conn)
+        tavro_udp_connection_destroy(conn);
 }
 
 gboolean tavro_session_enable_unreliable_msg(TavroSession *session)

@@ -14,6 +14,18 @@ G_BEGIN_DECLS
  * thread, before the connection is opened. */
 void tavro_session_attach_udp_connection(TavroSession *session, TavroUdpConnection *conn);
 
+/* The session's UDP side channel: when enabled (the connect flow enables it
+ * with net protocol 1, "auto"), the unreliable channel's connect brings up
+ * the session's UDP connection on its SRT datagram connection. Any thread. */
+void tavro_session_set_udp_side_channel(TavroSession *session, gboolean enabled);
+gboolean tavro_session_udp_side_channel_enabled(TavroSession *session);
+/* The unreliable channel's UDP sender: one datagram of that kind through
+ * the attached connection; 1 when queued. Loop thread. */
+int tavro_session_udp_send(TavroSession *session, int kind, const void *data, size_t length);
+/* Destroys the attached UDP connection (its handle closes on the loop);
+ * nothing without one. Loop thread, when the unreliable channel goes. */
+void tavro_session_destroy_udp_connection(TavroSession *session);
+
 /* Kinds of client datagrams. */
 #define TAVRO_UDP_SEND_RECORD 1
 #define TAVRO_UDP_SEND_PING 3

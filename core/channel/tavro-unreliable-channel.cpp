@@ -5,6 +5,7 @@
 
 #include "tavro-mainloop.h"
 #include "tavro-session.h"
+#include "tavro-udp-audio.h"
 
 struct _TavroUnreliableChannel {
     TavroPortChannel parent;
@@ -105,6 +106,10 @@ static void tavro_unreliable_channel_reset(TavroChannel *channel)
     TavroUnreliableChannelPrivate *p = unreliable_priv(TAVRO_UNRELIABLE_CHANNEL(channel));
     if (p->cancellable)
         g_cancellable_cancel(p->cancellable);
+    /* The session's UDP connection lives on this channel's SRT port. */
+    TavroSession *session = tavro_channel_get_session(channel);
+    if (TAVRO_IS_SESSION(session))
+        tavro_session_destroy_udp_connection(session);
     TavroChannelClass *parent = TAVRO_CHANNEL_CLASS(tavro_unreliable_channel_parent_class);
     if (parent->channel_reset)
         parent->channel_reset(channel);

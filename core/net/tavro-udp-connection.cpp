@@ -1,5 +1,7 @@
 #include "tavro-udp-connection.h"
 
+#include "uv-srt.h"
+
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -184,6 +186,7 @@ void tavro_udp_send_cb(uv_udp_send_t *req, int status)
 
 void on_handle_closed(uv_handle_t *handle)
 {
+    uv_udp_srt_forget(reinterpret_cast<uv_udp_t *>(handle));
     g_object_unref(handle->data);
 }
 
@@ -318,7 +321,9 @@ int tavro_udp_connection_send(TavroUdpConnection *conn, int type, const void *pa
         memcpy(req->data + TAVRO_UDP_HEADER_SIZE, payload, length);
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(req->data),
                                static_cast<unsigned int>(TAVRO_UDP_HEADER_SIZE + length));
-    int rc = uv_udp_send(&req->req, &priv->handle, &buf, 1, NULL, tavro_udp_send_cb);
+    /* The binding puts the side channel's header in front when the handle
+     * is an SRT connection's side channel, and sends plainly otherwise. */
+    int rc = uv_udp_srt_send(&req->req, &priv->handle, &buf, 1, NULL, tavro_udp_send_cb);
     if (rc < 0) {
         g_warning("%s error %s", "tavro_udp_connection_send", uv_strerror(rc));
         g_free(req);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "srt.h"
 #include "uv-srt-internal.h"
 
@@ -443,19 +444,43 @@ void poll_loop(LoopState *ls)
         return;
     if (ls->watchers.empty())
         return;
-    std::vector<SRT_EPOLL_EVENT> events(kWaitCapacity);
+    std::vector<SRTSOCKET> readable(kWaitCapacity), writable(kWaitCapacity);
     for (int round = 0; round <= kMaxExtraWaits; ++round) {
-        int n = srt_epoll_uwait(ls->eid, events.data(), kWaitCapacity, 0);
+        std::fill(readable.begin(), readable.end(), -1);
+        std::fill(writable.begin(), writable.end(), -1);
+        int nread = kWaitCapacity, nwrite = kWaitCapacity;
+        /* A failed wait counts as a time-out. */
+        int n = srt_epoll_wait(ls->eid, readable.data(), &nread, writable.data(), &nwrite, 0, nullptr, nullptr,
+                               nullptr, nullptr);
         if (n <= 0)
             return;
-        n = std::min(n, kWaitCapacity);
-        for (int i = 0; i < n; ++i) {
-            auto it = ls->watchers.find(events[static_cast<size_t>(i)].fd);
-            if (it == ls->watchers.end())
+        /* A socket both readable and writable is called once, with both;
+         * both arrays come in ascending order. */
+        std::vector<std::pair<int, int>> ready;
+        std::vector<bool> write_taken(static_cast<size_t>(nwrite), false);
+        auto wend = writable.begin() + nwrite;
+        for (int i = 0; i < nread; ++i) {
+            int fd = readable[static_cast<size_t>(i)];
+            if (fd == -1)
                 continue;
-            io_step(it->second, events[static_cast<size_t>(i)].events);
+            int events = kEventRead;
+            auto w = std::lower_bound(writable.begin(), wend, fd);
+            if (w != wend && *w == fd) {
+                events |= kEventWrite;
+                write_taken[static_cast<size_t>(w - writable.begin())] = true;
+            }
+            ready.emplace_back(fd, events);
         }
-        if (n < kWaitCapacity)
+        for (int i = 0; i < nwrite; ++i)
+            if (!write_taken[static_cast<size_t>(i)])
+                ready.emplace_back(writable[static_cast<size_t>(i)], kEventWrite);
+        for (auto [fd, events] : ready) {
+            /* A callback may have closed a handle: look each one up anew. */
+            auto it = ls->watchers.find(fd);
+            if (it != ls->watchers.end())
+                io_step(it->second, events);
+        }
+        if (n != kWaitCapacity)
             return;
     }
 }
@@ -909,6 +934,23 @@ void uv_srt_setup(void *user, const char *target, int port, uv_srt_switch_cb cal
     srt_register_detect(target, port, user, callback);
     srt_start_testfecv2();
     srt_detectinit();
+}
+
+void uv_srt_scale_detect_timing_for_tests(double scale)
+{
+    CUDTUnited::DetectTiming t;
+    if (scale > 0 && scale != 1) {
+        auto scaled = [scale](srt::sync::Duration d) {
+            return srt::sync::fromMicroseconds(std::max<int64_t>(1000, static_cast<int64_t>(
+                                                                            srt::sync::countMicroseconds(d) * scale)));
+        };
+        t.connectRetry = scaled(t.connectRetry);
+        t.connectPause = scaled(t.connectPause);
+        t.firstPeriod = scaled(t.firstPeriod);
+        t.laterPeriod = scaled(t.laterPeriod);
+        t.epollWaitMs = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(t.epollWaitMs) * scale));
+    }
+    CUDTUnited::instance().setDetectTimingForTests(t);
 }
 
 int uv_srt_startup(void)

@@ -128,6 +128,9 @@ public:
     CSrtSocket* locateSocket(SRTSOCKET u, bool throwOnMissing = true);
 
     CEPoll& epoll() { return m_EPoll; }
+    // Started: startup (explicit or by socket creation) ran and the cleanup
+    // that balances it has not.
+    bool isStarted() const { return m_bGCStatus.load(); }
     CPeerCache& peerCache() { return m_PeerCache; }
     // MSS learnt by link detection (0 when nothing is known); clamped on store.
     int detectedMSS() const { return m_iDetectedMSS.load(); }

@@ -188,16 +188,18 @@ void* CUDTUnited::lvsCheckState(void* p)
             total = 0;
             lastRequest = now;
         }
-        SRT_EPOLL_EVENT ev[1];
-        const int n = srt_epoll_uwait(eid, ev, 1, timing.epollWaitMs);
+        SRTSOCKET ready[1] = {SRT_INVALID_SOCK};
+        int readyCount = 1;
+        const int n = srt_epoll_wait(eid, ready, &readyCount, nullptr, nullptr, timing.epollWaitMs, nullptr,
+                                     nullptr, nullptr, nullptr);
         if (n < 1) {
-            if (srt_getlasterror(nullptr) == 6003 || n == 0)
+            if (srt_getlasterror(nullptr) == 6003)
                 continue;
             LOGC(inlog.Error, "check fd " << u << " epoll err.");
             errorExit = true;
             break;
         }
-        if (ev[0].fd != u)
+        if (readyCount < 1 || ready[0] != u)
             continue;
         const SRT_SOCKSTATUS st = srt_getsockstate(u);
         if (st == SRTS_BROKEN || st == SRTS_CLOSED || st == SRTS_NONEXIST) {

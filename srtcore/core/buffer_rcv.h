@@ -48,6 +48,8 @@ public:
     CRcvBufferNew(const CRcvBufferNew&) = delete;
     CRcvBufferNew& operator=(const CRcvBufferNew&) = delete;
 
+    // Set before the first packet (handshake time) only.
+    void setMessageMode(bool messageApi) { m_bMessageMode = messageApi; }
     void initTsbPd(srt::sync::TimePoint timeBase, bool wrapCheck, srt::sync::Duration delay);
     bool addDriftSample(uint32_t timestampUs, int rttUs) { return m_TimeBase.addDriftSample(timestampUs, rttUs); }
     srt::sync::TimePoint playTimeOf(uint32_t timestampUs) const { return m_TimeBase.packetPlayTime(timestampUs); }
@@ -134,7 +136,7 @@ private:
     uint64_t m_iUnorderedCount = 0;
     int m_iFirstUnorderedPos = -1;
     const bool m_bPeerRexmit;
-    const bool m_bMessageMode;
+    bool m_bMessageMode;
     CTsbpdTimeBase m_TimeBase;
     BufferSizeAverager m_Averager;
     srt::sync::Mutex m_CountLock;

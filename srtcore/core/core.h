@@ -190,6 +190,17 @@ public:
     void collectStats(CBytePerfMon& perf, bool clear, bool instantaneous);
     void srtWriteStats(const CBytePerfMon& perf, SRTSOCKET id);
     void replyLinkProbe(const CSrtPacket& ctrlpkt);
+    // Most replies one link probe gets (32). A test peer that plays a server
+    // answering every requested reply raises it, process-wide; any thread.
+    static constexpr int LINK_PROBE_MAX_REPLIES = 32;
+    static void setLinkProbeReplyLimitForTests(int limit);
+    // Test seam, process-wide, off by default: a stream-API listener's
+    // connection whose caller asks for the message API (the datagram
+    // connect) takes that API and raw-datagram mode instead of refusing the
+    // collision (reason 12), so one test listener serves both kinds of
+    // caller as the server does.
+    static void setServeDatagramCallersForTests(bool on);
+    static bool serveDatagramCallers();
     bool readReady();
     bool writeReady();
     void addEPoll(int eid);

@@ -1,5 +1,6 @@
 // Data path of a connection: sending and packing, data reception with loss
 // detection, reading, and timestamp-based delivery.
+#include <atomic>
 #include <cstring>
 
 #include "api.h"
@@ -127,6 +128,29 @@ int CUDT::appendToSendBuffer(const char* data, int len, SRT_MSGCTRL& w_mctrl, in
     return size;
 }
 
+namespace {
+std::atomic<int> g_linkProbeReplyLimit{CUDT::LINK_PROBE_MAX_REPLIES};
+} // namespace
+
+namespace {
+std::atomic<bool> g_serveDatagramCallers{false};
+} // namespace
+
+void CUDT::setServeDatagramCallersForTests(bool on)
+{
+    g_serveDatagramCallers = on;
+}
+
+bool CUDT::serveDatagramCallers()
+{
+    return g_serveDatagramCallers.load();
+}
+
+void CUDT::setLinkProbeReplyLimitForTests(int limit)
+{
+    g_linkProbeReplyLimit = limit > 0 ? limit : LINK_PROBE_MAX_REPLIES;
+}
+
 void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
 {
     if (ctrlpkt.ctrlType() != UMSG_LINKPROBE)
@@ -138,7 +162,7 @@ void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
     int32_t words[3];
     memcpy(words, ctrlpkt.payload(), sizeof words);
     const int size = std::min(words[1], 256);
-    const int count = std::min(words[2], 32);
+    const int count = std::min(words[2], g_linkProbeReplyLimit.load());
     if (size < 5 || count < 1)
         return;
     if (!m_bConnected || m_bBroken || m_bClosing || !m_pSndBuffer)

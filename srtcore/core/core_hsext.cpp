@@ -345,6 +345,14 @@ int CUDT::processSrtMsg_HSREQ(const uint32_t* srtdata, size_t bytelen, uint32_t 
     }
     m_bPeerRexmitFlag = (m_uPeerSrtFlags & SRT_OPT_REXMITFLG) != 0;
     const bool peerMessageApi = (m_uPeerSrtFlags & SRT_OPT_STREAM) == 0;
+    if (peerMessageApi && !m_config.bMessageMode && m_pRcvBuffer && serveDatagramCallers()) {
+        // A test listener serving stream callers and datagram callers on one
+        // port, as the server does.
+        LOGC(cnlog.Note, "HSREQ/rcv: message API caller: serving it in raw-datagram mode");
+        m_config.bMessageMode = true;
+        m_config.iUdpPassthrough = 1;
+        m_pRcvBuffer->setMessageMode(true);
+    }
     if (peerMessageApi != m_config.bMessageMode) {
         m_RejectReason = 12;
         LOGC(cnlog.Error, "HSREQ/rcv: Agent uses " << (m_config.bMessageMode ? "MESSAGE" : "STREAM")

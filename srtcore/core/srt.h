@@ -59,6 +59,15 @@ int srt_epoll_create();
 int srt_epoll_add_usock(int eid, SRTSOCKET u, const int* events);
 int srt_epoll_update_usock(int eid, SRTSOCKET u, const int* events);
 int srt_epoll_remove_usock(int eid, SRTSOCKET u);
+typedef int SYSSOCKET;
+// Waits for readiness on the epoll id: the ready SRT sockets (and system
+// descriptors) go to the arrays whose array and count are both given, in
+// ascending order, each count becoming what was copied. Returns the number
+// of ready entries, or -1: (5, 3) while the library is not started, (6, 3)
+// when the time-out (0 included) passes with nothing ready; the arrays and
+// counts are left as they were then.
+int srt_epoll_wait(int eid, SRTSOCKET* readfds, int* rnum, SRTSOCKET* writefds, int* wnum, int64_t msTimeOut,
+                   SYSSOCKET* lrfds, int* lrnum, SYSSOCKET* lwfds, int* lwnum);
 int srt_epoll_uwait(int eid, SRT_EPOLL_EVENT* fdsSet, int fdsSize, int64_t msTimeOut);
 int srt_epoll_release(int eid);
 

@@ -4,6 +4,7 @@
 
 #include "api.h"
 #include "api_guard.h"
+#include "logging.h"
 
 using srt::guardedCall;
 
@@ -317,6 +318,51 @@ int srt_epoll_remove_usock(int eid, SRTSOCKET u)
 int srt_epoll_uwait(int eid, SRT_EPOLL_EVENT* fdsSet, int fdsSize, int64_t msTimeOut)
 {
     return guardedCall("epoll_uwait", -1, [&] { return manager().epoll().uwait(eid, fdsSet, fdsSize, msTimeOut); });
+}
+
+namespace {
+// Copies up to *count ids of a result set into the caller's array, in
+// ascending order, and sets *count to what was copied.
+template <class T>
+void copyOut(const std::set<T>& from, T* to, int* count)
+{
+    int n = 0;
+    for (T id : from) {
+        if (n >= *count)
+            break;
+        to[n++] = id;
+    }
+    *count = n;
+}
+} // namespace
+
+int srt_epoll_wait(int eid, SRTSOCKET* readfds, int* rnum, SRTSOCKET* writefds, int* wnum, int64_t msTimeOut,
+                   SYSSOCKET* lrfds, int* lrnum, SYSSOCKET* lwfds, int* lwnum)
+{
+    // An output is wanted only when both its array and its count are given.
+    const bool wantR = readfds && rnum, wantW = writefds && wnum;
+    const bool wantLR = lrfds && lrnum, wantLW = lwfds && lwnum;
+    std::set<SRTSOCKET> rs, ws;
+    std::set<SYSSOCKET> lrs, lws;
+    const int n = guardedCall("epoll_wait", -1, [&] {
+        if (!manager().isStarted()) {
+            LOGC(srt_logging::aclog.Error, "epoll_wait: UNEXPECTED EXCEPTION: uglobal is wrong.");
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        }
+        return manager().epoll().wait(eid, wantR ? &rs : nullptr, wantW ? &ws : nullptr, msTimeOut,
+                                      wantLR ? &lrs : nullptr, wantLW ? &lws : nullptr);
+    });
+    if (n > 0) {
+        if (wantR)
+            copyOut(rs, readfds, rnum);
+        if (wantW)
+            copyOut(ws, writefds, wnum);
+        if (wantLR)
+            copyOut(lrs, lrfds, lrnum);
+        if (wantLW)
+            copyOut(lws, lwfds, lwnum);
+    }
+    return n;
 }
 
 int srt_epoll_release(int eid)

@@ -5,7 +5,8 @@
  *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
- *                   [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio] [--usb N]
+ *                   [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-detect-peer]]
+ *                   [--audio] [--usb N]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
  *
@@ -74,7 +75,8 @@ static void usage()
                          "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
-                         "       [--srt-port N [--srt-loss PERCENT[:SEED]]] [--audio] [--usb N]\n");
+                         "       [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-detect-peer]]\n"
+                         "       [--audio] [--usb N]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -195,7 +197,9 @@ int main(int argc, char **argv)
                 return 2;
             }
             srt->loss_seed = seed;
-        } else if (!std::strcmp(argv[i], "--port"))
+        } else if (!std::strcmp(argv[i], "--srt-detect-peer") && srt)
+            srt->detect_peer = true;
+        else if (!std::strcmp(argv[i], "--port"))
             options.port = static_cast<uint16_t>(value(65535));
         else if (!std::strcmp(argv[i], "--full-header"))
             reply.common_caps = {0x3};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "channel.h"
+#include "core.h"
 #include "srt.h"
 
 namespace tavro::testhost {
@@ -49,6 +50,36 @@ void add_stats(SrtRelayStats *into, int fd)
     into->send_loss += perf.pktSndLossTotal;
 }
 
+/* Every whole 4-byte word of a datagram payload reversed: what the SRT
+ * stack's word conversion did (or will do) to it. */
+void swap_words(std::vector<char> &data, size_t length)
+{
+    for (size_t i = 0; i + 4 <= length; i += 4) {
+        std::swap(data[i], data[i + 3]);
+        std::swap(data[i + 1], data[i + 2]);
+    }
+}
+
+uint32_t le32(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+/* The datagram connect of the unreliable channel ("udp://" transport URL),
+ * served in raw-datagram mode. */
+bool is_datagram_link(int fd)
+{
+    char url[128] = {0};
+    int len = sizeof url - 1;
+    int raw = 0, raw_len = sizeof raw;
+    return srt_getsockflag(fd, SRTO_UPSTREAM, url, &len) == 0 && std::strncmp(url, "udp://", 6) == 0 &&
+           srt_getsockflag(fd, SRTO_RAWDATAGRAM, &raw, &raw_len) == 0 && raw == 1;
+}
+
+constexpr size_t kDatagramHeader = 20;
+constexpr uint32_t kPing = 3, kPong = 4;
+
 } // namespace
 
 /* One relayed connection: SRT socket on one side, TCP to the host on the
@@ -79,6 +110,34 @@ struct SrtRelay::Link {
         ::shutdown(tcp, SHUT_RDWR);
     }
 
+    /* A datagram connection: side-channel datagrams in, pongs out. */
+    void serve_datagrams()
+    {
+        std::vector<char> buf(65536);
+        for (;;) {
+            int n = srt_recv(srt, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0)
+                break;
+            /* The link's own stream messages (the channel's link message)
+             * start with the link magic; datagrams with two zero words. */
+            swap_words(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < kDatagramHeader || le32(buf.data()) != 0 || le32(buf.data() + 4) != 0)
+                continue;
+            uint32_t type = le32(buf.data() + 8);
+            std::printf("udp datagram type %u length %d\n", type, n);
+            std::fflush(stdout);
+            if (type != kPing)
+                continue;
+            std::vector<char> pong(kDatagramHeader, 0);
+            pong[8] = static_cast<char>(kPong);
+            swap_words(pong, pong.size());
+            if (srt_send(srt, pong.data(), static_cast<int>(pong.size())) > 0) {
+                std::printf("udp pong\n");
+                std::fflush(stdout);
+            }
+        }
+    }
+
     void pump_down() /* host -> client */
     {
         std::vector<char> buf(65536);
@@ -100,6 +159,10 @@ SrtRelay::SrtRelay(SrtRelayOptions options) : options_(options)
     srt_start_testfecv2();
     if (options_.loss_percent > 0)
         CChannelLossHook::configure(options_.loss_percent, options_.loss_seed);
+    /* One port serves the stream channels and the datagram channel. */
+    CUDT::setServeDatagramCallersForTests(true);
+    if (options_.detect_peer)
+        CUDT::setLinkProbeReplyLimitForTests(1024);
     int fd = srt_create_socket();
     if (fd < 0)
         return;
@@ -107,6 +170,10 @@ SrtRelay::SrtRelay(SrtRelayOptions options) : options_(options)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options_.srt_port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (options_.detect_peer && !set_int(fd, SRTO_OWNVERSION, 0x010500)) {
+        srt_close(fd);
+        return;
+    }
     if (!set_int(fd, SRTO_TRANSMISSIONTYPE, SRTT_FILE) ||
         srt_setsockflag(fd, SRTO_PACKETFILTER, kFecFilter, static_cast<int>(std::strlen(kFecFilter))) != 0 ||
         srt_bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || srt_listen(fd, 16) != 0) {
@@ -137,6 +204,21 @@ void SrtRelay::accept_loop()
         int s = srt_accept(listener_, reinterpret_cast<sockaddr *>(&peer), &len);
         if (s < 0)
             return;
+        if (is_datagram_link(s)) {
+            std::lock_guard<std::mutex> guard(mu_);
+            if (stopping_) {
+                srt_close(s);
+                return;
+            }
+            std::printf("srt udp-link\n");
+            std::fflush(stdout);
+            auto link = std::make_unique<Link>();
+            link->srt = s;
+            Link *raw = link.get();
+            link->up = std::thread([raw] { raw->serve_datagrams(); });
+            links_.push_back(std::move(link));
+            continue;
+        }
         int tcp = connect_tcp(options_.tcp_port);
         std::lock_guard<std::mutex> guard(mu_);
         if (stopping_ || tcp < 0) {
@@ -182,15 +264,21 @@ void SrtRelay::stop()
     if (accept_thread_.joinable())
         accept_thread_.join();
     for (auto &link : links) {
-        ::shutdown(link->tcp, SHUT_RDWR);
+        if (link->tcp >= 0)
+            ::shutdown(link->tcp, SHUT_RDWR);
         srt_close(link->srt);
     }
     for (auto &link : links) {
-        link->up.join();
-        link->down.join();
-        ::close(link->tcp);
+        if (link->up.joinable())
+            link->up.join();
+        if (link->down.joinable())
+            link->down.join();
+        if (link->tcp >= 0)
+            ::close(link->tcp);
     }
     CChannelLossHook::disable();
+    CUDT::setServeDatagramCallersForTests(false);
+    CUDT::setLinkProbeReplyLimitForTests(CUDT::LINK_PROBE_MAX_REPLIES);
     srt_cleanup();
 }
 

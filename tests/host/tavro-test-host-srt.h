@@ -5,6 +5,20 @@
  * optional seeded loss drops that share of the datagrams the host sends
  * (the SRT channel's loss hook), so a run can show a lossy link.
  *
+ * A connection whose transport URL begins "udp://" (the unreliable
+ * channel's datagram connect) is not relayed: the client's UDP side channel
+ * takes its port over, so the host answers it as the server does, with
+ * bare datagrams (raw-datagram mode). Each side-channel datagram is printed
+ * ("udp datagram type T length N"), a ping (type 3) is answered with a
+ * pong (type 4, "udp pong"). The SRT stack turns every whole word of a
+ * datagram's payload to host order on the way in and to network order on
+ * the way out; the host undoes both, so that the client reads its
+ * little-endian header as it sent it.
+ *
+ * With detect_peer the listener answers link detection as the server does:
+ * it announces a version above 1.4.4 (so the prober probes) and answers
+ * every reply a link probe asks for.
+ *
  * Threads: one accept thread plus two pump threads per connection, all
  * joined by stop() (also run by the destructor). stats() may be called from
  * any thread. */
@@ -24,6 +38,7 @@ struct SrtRelayOptions {
     uint16_t tcp_port = 0;  /* the host's own port on 127.0.0.1 */
     double loss_percent = 0; /* share of outgoing datagrams dropped */
     uint64_t loss_seed = 1;
+    bool detect_peer = false;
 };
 
 struct SrtRelayStats {

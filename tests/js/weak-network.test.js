@@ -14,8 +14,6 @@ const env = { TAVRO_TEST_HOST_JS: path.join(__dirname, 'lib', 'tavro-test-host.j
 // arguments; returns what the session showed.
 function desktopOverSrt(hostArgs) {
   return runInChild(async (lib) => {
-    const fs = require('node:fs');
-    const pathm = require('node:path');
     const zlib = require('node:zlib');
     const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
     const W = 480;
@@ -24,17 +22,8 @@ function desktopOverSrt(hostArgs) {
       ...JSON.parse(process.env.TAVRO_SRT_HOST_ARGS)]);
     const rec = new lib.EventRecorder();
     try {
-      const port = await host.port();
-      await host.waitFor((l) => l.some((x) => x.startsWith('srt-port ')));
-      const srtPort = Number(host.lines.find((x) => x.startsWith('srt-port ')).slice(9));
       // Link detection stored UDP for this target earlier.
-      const dir = pathm.join(process.env.XDG_CONFIG_HOME, 'KavetVelmoraUniversal', 'tavro_srt');
-      fs.mkdirSync(dir, { recursive: true });
-      fs.writeFileSync(pathm.join(dir, 'connectstate.ini'), `[info]\n127.0.0.1:${srtPort} = 1`);
-      const ctx = await rec.run({
-        host: '127.0.0.1', port: String(port),
-        clientStrategy: { weakNetwork: '2', weakNetworkPort: String(srtPort) },
-      });
+      const { ctx } = await lib.runWeakNetwork(rec, host, 2, 1);
       const changes = (m) => m.filter((x) => x.name === 'image-change' && x.context === ctx);
       const hostCrc = async (n) => {
         await host.command(`crc ${n} 0 0 ${W} ${H}`);
@@ -100,21 +89,10 @@ test('weakNetwork 2 over a link that drops 5% of the host datagrams: every frame
 
 test('a host that vanishes mid-session over SRT ends the session once: states 4 then 5, no hang', async () => {
   const states = await runInChild(async (lib) => {
-    const fs = require('node:fs');
-    const pathm = require('node:path');
     const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
     const host = new TestHost(['--srt-port', '0']);
     const rec = new lib.EventRecorder();
-    const port = await host.port();
-    await host.waitFor((l) => l.some((x) => x.startsWith('srt-port ')));
-    const srtPort = Number(host.lines.find((x) => x.startsWith('srt-port ')).slice(9));
-    const dir = pathm.join(process.env.XDG_CONFIG_HOME, 'KavetVelmoraUniversal', 'tavro_srt');
-    fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(pathm.join(dir, 'connectstate.ini'), `[info]\n127.0.0.1:${srtPort} = 1`);
-    const ctx = await rec.run({
-      host: '127.0.0.1', port: String(port),
-      clientStrategy: { weakNetwork: '2', weakNetworkPort: String(srtPort) },
-    });
+    const { ctx } = await lib.runWeakNetwork(rec, host, 2, 1);
     await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 2),
       20000);
     // No goodbye on any channel: the host process is gone at once.
@@ -127,4 +105,87 @@ test('a host that vanishes mid-session over SRT ends the session once: states 4 
     return rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx).map((m) => m.arg.state);
   }, { env: { ...env, TAVRO_TEST_TIME_SCALE: '0.02' }, timeoutMs: 60000 });
   assert.deepEqual(states.filter((s) => s >= 4), [4, 5]);
+});
+
+
+test('weakNetwork 1: the unreliable channel brings the UDP side channel up; pings, pongs and the UDP choice reach the host', async () => {
+  const r = await runInChild(async (lib) => {
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    // Main channel message 122 is the UDP control message.
+    const host = new TestHost(['--srt-port', '0', '--channel', '13:0', '--dump', '122']);
+    const rec = new lib.EventRecorder();
+    try {
+      const { ctx } = await lib.runWeakNetwork(rec, host, 1, 1);
+      // Once a pong came back the probe chooses UDP and says (0, 1).
+      await host.waitFor((l) => l.includes('channel 1:0 body 122 0000000001000000'), 30000);
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
+        20000);
+      const log = lib.readLog();
+      return {
+        udpLinks: host.lines.filter((x) => x === 'srt udp-link').length,
+        pings: host.lines.filter((x) => x === 'udp datagram type 3 length 24').length,
+        pongs: host.lines.filter((x) => x === 'udp pong').length,
+        pongSeen: log.includes('receive udp pong msg'),
+        switched: log.includes('so switch to UDP send data'),
+        auto: log.includes('get srt conn type:1, accl: 1'),
+      };
+    } finally {
+      await host.stop();
+    }
+  }, { env, timeoutMs: 60000 });
+  assert.equal(r.udpLinks, 1);
+  assert.ok(r.pings >= 1 && r.pongs >= 1, `pings ${r.pings} pongs ${r.pongs}`);
+  assert.deepEqual([r.pongSeen, r.switched, r.auto], [true, true, true]);
+});
+
+// A session whose target has no stored type runs over TCP while link
+// detection probes the host's SRT port (detection periods shortened, the
+// rest as in production); the host answers probes as the server does.
+function detectThroughSession(hostArgs) {
+  return runInChild(async (lib) => {
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const host = new TestHost(['--srt-port', '0', '--srt-detect-peer', ...JSON.parse(process.env.TAVRO_SRT_HOST_ARGS)]);
+    const rec = new lib.EventRecorder();
+    const stored = lib.storedSrtValue;
+    try {
+      const states = (ctx) => rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx)
+        .map((m) => m.arg.state);
+      // Nothing stored: the session runs over TCP.
+      const { ctx, srtPort } = await lib.runWeakNetwork(rec, host, 1, null);
+      const key = `127.0.0.1:${srtPort}`;
+      // Detection runs beside the session from the connect on.
+      const end = Date.now() + 40000;
+      while (stored(key) === null && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      const verdict = stored(key);
+      const result = { verdict, mss: stored(`mtu_${key}`) !== null, overTcp: lib.readLog().includes('get srt conn type:0, accl: 0') };
+      if (verdict === '1') {
+        // The switch ends the session; the next one runs over SRT.
+        await rec.waitFor(() => states(ctx).includes(5), 20000);
+        const { ctx: again } = await lib.runWeakNetwork(rec, host, 1, null);
+        await rec.waitFor(() => states(again).includes(2), 20000);
+        result.secondOverSrt = lib.readLog().includes('get srt conn type:1, accl: 1');
+        rec.call({ type: 100, name: 'stop', id: 'stop2', context: again });
+        await rec.waitFor(() => states(again).includes(5), 20000);
+      } else {
+        rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+        await rec.waitFor(() => states(ctx).includes(5), 20000);
+      }
+      result.switchAsked = (lib.readLog().match(/srt link detection asks to switch/g) || []).length;
+      return result;
+    } finally {
+      await host.stop();
+    }
+  }, { env: { ...env, TAVRO_SRT_HOST_ARGS: JSON.stringify(hostArgs), TAVRO_TEST_SRT_DETECT_SCALE: '0.002' },
+    timeoutMs: 90000 });
+}
+
+test('link detection in the connect flow: a lossy link stores "1" and switches the session to SRT once', async () => {
+  const r = await detectThroughSession(['--srt-loss', '10:7']);
+  assert.deepEqual(r, { verdict: '1', mss: true, overTcp: true, secondOverSrt: true, switchAsked: 1 });
+});
+
+test('link detection in the connect flow: a clean link stores "0" after its bursts, no switch', async () => {
+  const r = await detectThroughSession([]);
+  assert.deepEqual(r, { verdict: '0', mss: true, overTcp: true, switchAsked: 0 });
 });

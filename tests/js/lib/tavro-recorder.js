@@ -176,6 +176,40 @@ function readLog() {
   return text;
 }
 
+// The connection-state file of the weak-network transport in the child's
+// configuration directory, and the type stored there for 127.0.0.1:port
+// (null when none is).
+function srtStateFile() {
+  return path.join(process.env.XDG_CONFIG_HOME, 'KavetVelmoraUniversal', 'tavro_srt', 'connectstate.ini');
+}
+
+function storedSrtValue(key) {
+  const file = srtStateFile();
+  const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  const line = text.split('\n').find((x) => x.startsWith(`${key} = `));
+  return line ? line.slice(key.length + 3) : null;
+}
+
+// Stores a connection type for 127.0.0.1:port as link detection would.
+function storeSrtConnType(port, type) {
+  fs.mkdirSync(path.dirname(srtStateFile()), { recursive: true });
+  fs.writeFileSync(srtStateFile(), `[info]\n127.0.0.1:${port} = ${type}`);
+}
+
+// Runs a session with "weakNetwork" against a host started with --srt-port,
+// after storing a connection type for its SRT port unless storedType is
+// null; resolves with the context and the SRT port.
+async function runWeakNetwork(rec, host, weakNetwork, storedType) {
+  const port = await host.port();
+  const srtPort = await host.srtPort();
+  if (storedType !== null) storeSrtConnType(srtPort, storedType);
+  const ctx = await rec.run({
+    host: '127.0.0.1', port: String(port),
+    clientStrategy: { weakNetwork: String(weakNetwork), weakNetworkPort: String(srtPort) },
+  });
+  return { ctx, srtPort };
+}
+
 // Resolves once the log holds the text; the log is written by a thread of
 // its own, so lines appear a little later.
 async function waitForLog(text, timeoutMs = 5000) {
@@ -216,6 +250,7 @@ function usbUnplug(address) {
 }
 
 module.exports = {
+  storedSrtValue, storeSrtConnType, runWeakNetwork,
   threadCount, settleThreads, usbPlug, usbUnplug,
   runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog,
 };

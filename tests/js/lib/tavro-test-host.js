@@ -52,6 +52,12 @@ class TestHost {
     return Number(lines.find((x) => x.startsWith('port ')).slice(5));
   }
 
+  // The SRT port of a host started with --srt-port.
+  async srtPort() {
+    const lines = await this.waitFor((l) => l.some((x) => x.startsWith('srt-port ')));
+    return Number(lines.find((x) => x.startsWith('srt-port ')).slice(9));
+  }
+
   // Messages received on a channel ("1:0"), as numbers in arrival order.
   messages(channel = '1:0') {
     const prefix = `channel ${channel} message `;

@@ -22,10 +22,11 @@ namespace {
 constexpr const char *kFec = "fec,cols:90,rows:45,arq:always,layout:staircase";
 
 /* A listener on 127.0.0.1 that echoes one stream connection, or collects
- * the messages of one message-mode connection. */
+ * the messages of one message-mode connection; with raw_echo it sends each
+ * message back in raw-datagram mode, as bare datagrams. */
 class Listener {
 public:
-    explicit Listener(bool message_mode) : message_mode_(message_mode)
+    explicit Listener(bool message_mode, bool raw_echo = false) : message_mode_(message_mode), raw_echo_(raw_echo)
     {
         srt_startup();
         fd_ = srt_create_socket();
@@ -34,6 +35,10 @@ public:
         if (message_mode) {
             int on = 1;
             srt_setsockflag(fd_, SRTO_MESSAGEMODE, &on, sizeof on);
+        }
+        if (raw_echo) {
+            int on = 1;
+            srt_setsockflag(fd_, SRTO_RAWDATAGRAM, &on, sizeof on);
         }
         srt_setsockflag(fd_, SRTO_PACKETFILTER, kFec, static_cast<int>(strlen(kFec)));
         sockaddr_in a{};
@@ -83,12 +88,15 @@ private:
             if (message_mode_) {
                 std::lock_guard<std::mutex> g(mu_);
                 sizes_.push_back(n);
+                if (raw_echo_)
+                    srt_send(s, buf.data(), n);
             } else if (srt_send(s, buf.data(), n) != n) {
                 return;
             }
         }
     }
     bool message_mode_;
+    bool raw_echo_;
     int fd_ = -1;
     std::atomic<int> peer_{-1};
     int port_ = 0;
@@ -175,7 +183,8 @@ TEST(UvSrtStream, SideChannelHeaderBytes)
 
 TEST(UvSrtStream, UdpFormSendsDatagramsThatArriveAsMessagesAndClosesEachDescriptorOnce)
 {
-    Listener listener(true);
+    /* The peer answers each message in raw-datagram mode. */
+    Listener listener(true, true);
     uv_loop_t loop;
     ASSERT_EQ(uv_loop_init(&loop), 0);
     ASSERT_EQ(uv_loop_set_type(&loop, 1), 0);
@@ -196,8 +205,21 @@ TEST(UvSrtStream, UdpFormSendsDatagramsThatArriveAsMessagesAndClosesEachDescript
 
     uv_os_fd_t own = -1;
     ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(&udp), &own), 0);
+    std::vector<std::vector<uint8_t>> got;
+    udp.data = &got;
+    ASSERT_EQ(uv_udp_recv_start(
+                  &udp, [](uv_handle_t *, size_t n, uv_buf_t *b) { *b = uv_buf_init(new char[n], n); },
+                  [](uv_udp_t *h, ssize_t n, const uv_buf_t *b, const sockaddr *, unsigned) {
+                      if (n > 0)
+                          static_cast<std::vector<std::vector<uint8_t>> *>(h->data)->emplace_back(b->base, b->base + n);
+                      delete[] b->base;
+                  }),
+              0);
     char a[10], b[20], c[30];
-    memset(a, 1, sizeof a), memset(b, 2, sizeof b), memset(c, 3, sizeof c);
+    std::vector<uint8_t> expect(60);
+    for (size_t i = 0; i < expect.size(); ++i)
+        expect[i] = static_cast<uint8_t>(i);
+    memcpy(a, expect.data(), 10), memcpy(b, expect.data() + 10, 20), memcpy(c, expect.data() + 30, 30);
     uv_buf_t bufs[3] = {uv_buf_init(a, 10), uv_buf_init(b, 20), uv_buf_init(c, 30)};
     uv_udp_send_t send;
     int sent = 1;
@@ -208,9 +230,14 @@ TEST(UvSrtStream, UdpFormSendsDatagramsThatArriveAsMessagesAndClosesEachDescript
     /* A destination on the connected side channel is refused. */
     uv_udp_send_t bad;
     EXPECT_EQ(uv_udp_srt_send(&bad, &udp, bufs, 1, reinterpret_cast<sockaddr *>(&to), nullptr), UV_EISCONN);
-    run_until(&loop, [&] { return sent != 1 && !listener.message_sizes().empty(); });
+    run_until(&loop, [&] { return sent != 1 && !listener.message_sizes().empty() && !got.empty(); });
     EXPECT_EQ(sent, 0);
     ASSERT_EQ(listener.message_sizes(), std::vector<int>{60});
+    /* The answer arrives bare, as it was sent: the peer's stack turns every
+     * whole word of a datagram around on the way in and back on the way
+     * out. */
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], expect);
 
     /* The UDP handle closes its own descriptor; the SRT socket's stays open
      * until the SRT handle goes. */
