@@ -12,6 +12,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-settings.h"
 #include "tavro-usb-device-controller.h"
+#include "tavro-session-camera.h"
 
 guint tavro_session_signals[SIGNAL_LAST];
 
@@ -42,6 +43,7 @@ static void tavro_session_init(TavroSession *session)
     }
     priv->media_params = tavro_media_channel_params_new();
     tavro_session_props_instance_init(priv);
+    tavro_session_camera_init(session);
     priv->connection_id = 0;
     priv->thread_ping_timer_id = -1;
     priv->heartbeat_timer_id = -1;
@@ -53,6 +55,7 @@ static void tavro_session_dispose(GObject *object)
     TavroSessionPrivate *priv = GET_PRIV(session);
     g_info("%s %p", "tavro_session_dispose", object);
     tavro_session_free_supported_channels(priv);
+    tavro_session_camera_dispose(session);
     g_info("%s end %p", "tavro_session_dispose", object);
     tavro_apm_free(static_cast<TavroApm *>(g_atomic_pointer_exchange(&priv->apm, NULL)));
     G_OBJECT_CLASS(tavro_session_parent_class)->dispose(object);
