@@ -14,6 +14,7 @@
 #include "tavro-guest.h"
 #include "tavro-input-glue.h"
 #include "tavro-main-channel.h"
+#include "tavro-camera-glue.h"
 #include "tavro-pending-services.h"
 #include "tavro-platform-linux.h"
 #include "tavro-session.h"

@@ -12,6 +12,7 @@
 #include "tavro-guest.h"
 #include "tavro-net-address.h"
 #include "tavro-clipboard.h"
+#include "tavro-camera-glue.h"
 #include "tavro-pending-services.h"
 #include "tavro-pending-usb.h"
 #include "tavro-session.h"

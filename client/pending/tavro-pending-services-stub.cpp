@@ -37,7 +37,6 @@ void tavro_vprinter_send_local_list(TavroContext *)
     g_debug("[pending] %s", "tavro_vprinter_send_local_list");
 }
 
-
 void tavro_main_request_device_bind(TavroContext *)
 {
     g_debug("[pending] %s", "tavro_main_request_device_bind");
@@ -48,19 +47,9 @@ void tavro_usb_controller_set_use_usb_port_lock(TavroContext *, int)
     g_debug("[pending] %s", "tavro_usb_controller_set_use_usb_port_lock");
 }
 
-void tavro_camera_send_info_to_agent(TavroContext *, const char *)
-{
-    g_debug("[pending] %s", "tavro_camera_send_info_to_agent");
-}
-
 void tavro_send_mouse_redir_config_to_agent(TavroContext *)
 {
     g_debug("[pending] %s", "tavro_send_mouse_redir_config_to_agent");
-}
-
-void tavro_usbredir_force_use_camera(TavroContext *, const char *)
-{
-    g_debug("[pending] %s", "tavro_usbredir_force_use_camera");
 }
 
 void change_mouse_redir_type_for_usb_display(TavroContext *, int)
@@ -78,12 +67,6 @@ char * tavro_usb_device_controller_get_diagnosis(TavroContext *)
     g_debug("[pending] %s", "tavro_usb_device_controller_get_diagnosis");
     return NULL;
 }
-
-void video_device_set_camera_control(TavroContext *, int, int, int, int)
-{
-    g_debug("[pending] %s", "video_device_set_camera_control");
-}
-
 
 void tavro_vprinter_job_free(TavroVprinterJob *job)
 {

@@ -55,12 +55,3 @@ void tavro_usbredir_get_all_devices(TavroContext *, cJSON *object)
 void tavro_usbredir_connect_exterior_screens(TavroContext *, cJSON *)
 {
 }
-
-void tavro_camera_channel_pending(TavroContext *, int, int, cJSON *)
-{
-}
-
-void tavro_camera_set_permission(TavroContext *, int allowed)
-{
-    g_debug("[pending] camera permission %d", allowed);
-}

@@ -33,8 +33,6 @@ void tavro_usbredir_disconnect_shared_device(TavroContext *context, const char *
                                              const char *pid, int bus, int address);
 void tavro_usbredir_get_all_devices(TavroContext *context, cJSON *object);
 void tavro_usbredir_connect_exterior_screens(TavroContext *context, cJSON *array);
-void tavro_camera_channel_pending(TavroContext *context, int vid, int pid, cJSON *object);
-void tavro_camera_set_permission(TavroContext *context, int allowed);
 
 #ifdef __cplusplus
 }

@@ -403,6 +403,22 @@ void video_device_update_devices(TavroVideoDevice *vd)
     g_info("[camera] before update device info");
     g_mutex_lock(&vd->lock);
     GList *old = vd->cameras;
+    /* Cameras entered from JSON (a cloud phone's) are not the monitor's to
+     * drop: they stay until they are removed. */
+    for (GList *l = old; l;) {
+        GList *next = l->next;
+        auto *c = static_cast<TavroCamera *>(l->data);
+        gboolean listed = FALSE;
+        for (GList *n = list; n && !listed; n = n->next) {
+            auto *m = static_cast<TavroCamera *>(n->data);
+            listed = m->vid == c->vid && m->pid == c->pid;
+        }
+        if (c->from_json && !listed) {
+            old = g_list_remove_link(old, l);
+            list = g_list_concat(list, l);
+        }
+        l = next;
+    }
     vd->cameras = list;
     g_mutex_unlock(&vd->lock);
     g_info("[camera]end update device info");
@@ -533,6 +549,7 @@ void tavro_video_device_set_camera_info(TavroVideoDevice *vd, const cJSON *info)
     if (!cJSON_IsString(name) || cJSON_GetObjectItemCaseSensitive(info, "camera_id") == NULL || format == NULL)
         return;
     auto *cam = g_new0(TavroCamera, 1);
+    cam->from_json = 1;
     cam->vid = vid;
     cam->pid = pid;
     cam->name = g_strdup(name->valuestring);

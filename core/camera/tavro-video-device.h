@@ -67,6 +67,7 @@ typedef struct TavroCamera {
     int state;
     gint64 state_time; /* wall-clock seconds */
     char *state_msg;
+    int from_json; /* entered by tavro_video_device_set_camera_info */
 } TavroCamera;
 
 /* Status item of the device reports (redirect type 4, virtual camera). */

@@ -32,6 +32,8 @@ const char kX264Options[] = "qp-min=15 qp-max=35 key-int-max=30";
 std::mutex factory_lock;
 std::string source_factory = "v4l2src"; /* factory_lock */
 std::string pipe_dir = "/tmp";          /* factory_lock */
+TavroEncoderPipelineHook pipeline_hook; /* factory_lock */
+void *pipeline_hook_data;               /* factory_lock */
 
 std::string current_source_factory()
 {
@@ -70,6 +72,10 @@ struct TavroVideoEncoder {
     gint64 last_log_ms = 0;        /* streaming thread */
     int codec_type = 0;
     std::atomic<int> send_enabled{0};
+    /* Held by the sample step while it hands a frame on; a destroy takes it
+     * once after clearing send_enabled, so no hand-off (and no use of the
+     * port's capture control) is in flight when it returns. */
+    std::mutex send_lock;
     std::atomic<int> create_timer{0};
     /* life_lock: destroyed and the start of the pipeline, so that a
      * destroy never races the timer's start. */
@@ -219,6 +225,13 @@ int initCameraPipeServer(TavroVideoEncoder *encoder, int vid, int pid)
 
 /* ---- pipeline -------------------------------------------------------------- */
 
+void tavro_video_encoder_set_pipeline_hook(TavroEncoderPipelineHook hook, void *data)
+{
+    std::lock_guard<std::mutex> g(factory_lock);
+    pipeline_hook = hook;
+    pipeline_hook_data = data;
+}
+
 void tavro_video_encoder_set_source_factory(const char *factory)
 {
     std::lock_guard<std::mutex> g(factory_lock);
@@ -336,6 +349,7 @@ static GstFlowReturn new_sample(GstAppSink *sink, gpointer data)
         return GST_FLOW_OK;
     }
     TavroPortChannel *port = encoder_channel(e);
+    std::unique_lock<std::mutex> sending(e->send_lock);
     if (port != NULL && e->send_enabled.load()) {
         if (pipe_client_count(e) > 0)
             release_sample(NULL, map);
@@ -346,6 +360,7 @@ static GstFlowReturn new_sample(GstAppSink *sink, gpointer data)
         release_sample(NULL, map);
         g_debug("[camera] channel is disable, don't send frame");
     }
+    sending.unlock();
     if (port)
         g_object_unref(port);
     e->frames_sent++;
@@ -436,6 +451,15 @@ static gboolean build_pipeline(TavroVideoEncoder *e, const char *device, const c
     e->source = passthrough ? NULL : GST_ELEMENT(gst_object_ref(src));
     e->gstenc = enc ? GST_ELEMENT(gst_object_ref(enc)) : NULL;
     e->videorate = GST_ELEMENT(gst_object_ref(rate_el));
+    TavroEncoderPipelineHook hook;
+    void *hook_data;
+    {
+        std::lock_guard<std::mutex> g(factory_lock);
+        hook = pipeline_hook;
+        hook_data = pipeline_hook_data;
+    }
+    if (hook)
+        hook(pipeline, hook_data);
     return TRUE;
 }
 
@@ -662,6 +686,9 @@ void tavro_destroy_video_encoder(TavroVideoEncoder *e)
         e->pipeline = NULL;
     }
     e->send_enabled.store(0);
+    {
+        std::lock_guard<std::mutex> sending(e->send_lock);
+    }
     remove_pipe(e);
     tavro_video_encoder_cancel_create_timer(e);
     if (pipeline == NULL) {

@@ -53,6 +53,10 @@ char *tavro_video_encoder_pipe_name(int vid, int pid, int codec_type);
 /* Replaces the camera source factory (tests: "videotestsrc"); NULL restores
  * "v4l2src". Set before encoders are created. */
 void tavro_video_encoder_set_source_factory(const char *factory);
+/* Called with every new pipeline before it starts (benchmarks: source
+ * length, sink clock); NULL removes it. Set before encoders are created. */
+typedef void (*TavroEncoderPipelineHook)(void *pipeline, void *data);
+void tavro_video_encoder_set_pipeline_hook(TavroEncoderPipelineHook hook, void *data);
 /* Overrides the directory of the virtual-camera pipes (tests); NULL
  * restores "/tmp". */
 void tavro_video_encoder_set_pipe_dir(const char *dir);

@@ -20,6 +20,7 @@
 
 #include "fake-camera-device.h"
 #include "session-fixture.h"
+#include "tavro-channel-types.h"
 #include "tavro-main-camera.h"
 #include "tavro-main-channel.h"
 #include "tavro-port-channel.h"
@@ -310,6 +311,60 @@ TEST_F(CameraCapture, VirtualCameraPipeFeedsTheGuest)
     ASSERT_TRUE(wait_until([&] { return LogCapture::contains("usb video send fps"); }, failure_bound(5000ms)));
     EXPECT_LE(camera_frames(), before + 1);
     close(fd);
+}
+
+/* The camera path and the capture caps come from outside (the registry,
+ * the agent): the path is only ever the source's "device" property, and
+ * caps that are not one raw or JPEG structure are refused. */
+class CameraPipelineText : public SessionTest {
+};
+
+TEST_F(CameraPipelineText, DeviceAndCapsNeverBecomeElements)
+{
+    TavroChannel *port = nullptr;
+    on_loop([&] { port = tavro_channel_new(session_, TAVRO_CHANNEL_TYPE_PORT, 0); });
+    ASSERT_NE(port, nullptr);
+    struct Seen {
+        std::vector<std::string> names;
+        std::string device;
+    } seen;
+    tavro_video_encoder_set_pipeline_hook(
+        [](void *pipeline, void *data) {
+            auto *s = static_cast<Seen *>(data);
+            GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+            GValue v = G_VALUE_INIT;
+            while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+                GstElement *e = GST_ELEMENT(g_value_get_object(&v));
+                s->names.push_back(GST_OBJECT_NAME(e));
+                if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "device")) {
+                    g_autofree char *d = NULL;
+                    g_object_get(e, "device", &d, NULL);
+                    s->device = d ? d : "";
+                }
+                g_value_unset(&v);
+            }
+            gst_iterator_free(it);
+        },
+        &seen);
+    const char *hostile = "/dev/video0 ! fakesink name=injected";
+    g_autofree char *device = g_strdup_printf("device=%s", hostile);
+    TavroVideoEncoder *e = tavro_create_video_encoder(TAVRO_PORT_CHANNEL(port), TAVRO_PORT_CODEC_MJPEG, device,
+                                                      "video/x-raw, width=640, height=480", 1, 2);
+    tavro_video_encoder_set_pipeline_hook(NULL, NULL);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(seen.device, hostile);
+    for (const std::string &n : seen.names)
+        EXPECT_EQ(n.find("injected"), std::string::npos) << n;
+    g_autofree char *text = tavro_video_encoder_get_pipeline_text(e);
+    EXPECT_TRUE(g_str_has_prefix(text, "v4l2src name=source device=/dev/video0")) << text; /* logged as it was */
+    tavro_destroy_video_encoder(e);
+
+    const char *bad_caps[] = {"video/x-raw ! filesink location=/tmp/x", "video/x-raw; image/jpeg",
+                              "application/x-rtp", ""};
+    for (const char *caps : bad_caps)
+        EXPECT_EQ(tavro_create_video_encoder(TAVRO_PORT_CHANNEL(port), 3, "device=/dev/video0", caps, 1, 2), nullptr)
+            << caps;
+    on_loop([&] { g_object_unref(port); });
 }
 
 } // namespace

@@ -136,13 +136,18 @@ TEST_F(Registry, CameraFromJson)
     EXPECT_STREQ(path, "front");
     swap_camera_info_width_height(vd_);
     EXPECT_EQ(format(c, 0), "video/x-raw 720x1280@25/1 s0");
+    /* A monitor update keeps what came from JSON. */
+    cams_.add("usb", "0001", "0001", "/dev/video0", "video/x-raw, width=640, height=480");
+    video_device_update_devices(vd_);
+    ASSERT_EQ(g_list_length(video_device_get_device_list(vd_)), 2u);
+    EXPECT_TRUE(video_device_find_in_device_list(vd_, 2, 2));
     video_device_remove_device_info(vd_, 2, 2);
-    EXPECT_EQ(video_device_get_device_list(vd_), nullptr);
+    EXPECT_FALSE(video_device_find_in_device_list(vd_, 2, 2));
 
     cJSON *bad = cJSON_Parse(R"({"vid":3,"pid":3,"name":"x","format":[]})"); /* no camera_id */
     tavro_video_device_set_camera_info(vd_, bad);
     cJSON_Delete(bad);
-    EXPECT_EQ(video_device_get_device_list(vd_), nullptr);
+    EXPECT_FALSE(video_device_find_in_device_list(vd_, 3, 3));
 }
 
 TEST(CameraJson, InfoAndRemoval)
