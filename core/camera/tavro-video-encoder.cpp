@@ -844,5 +844,8 @@ const TavroPortCameraOps port_ops = {op_encoder_new, op_destroy,     op_enable, 
 
 void tavro_camera_install_port_ops(void)
 {
-    tavro_port_channel_set_camera_ops(&port_ops);
+    /* Once for the process, before the first port exists: the ports read
+     * the table without a lock. */
+    static std::once_flag once;
+    std::call_once(once, [] { tavro_port_channel_set_camera_ops(&port_ops); });
 }

@@ -61,7 +61,8 @@ void tavro_video_encoder_set_pipeline_hook(TavroEncoderPipelineHook hook, void *
  * restores "/tmp". */
 void tavro_video_encoder_set_pipe_dir(const char *dir);
 
-/* Installs the camera operations of the port channels (idempotent). */
+/* Installs the camera operations of the port channels, once for the
+ * process (the first session does it, before any port exists). */
 void tavro_camera_install_port_ops(void);
 
 #ifdef __cplusplus
