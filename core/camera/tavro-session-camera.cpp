@@ -27,17 +27,21 @@ void tavro_session_camera_init(TavroSession *session)
     tavro_camera_install_port_ops();
 }
 
+/* Dispose may run on the loop thread and on the owner's: whoever takes the
+ * pointers frees them. */
 void tavro_session_camera_dispose(TavroSession *session)
 {
     TavroSessionPrivate *priv = tavro_session_get_priv(session);
-    g_clear_pointer(&priv->video_device, video_device_free);
-    g_clear_pointer(&priv->device_monitor, tavro_device_monitor_free);
+    video_device_free(static_cast<TavroVideoDevice *>(g_atomic_pointer_exchange(&priv->video_device, NULL)));
+    auto *monitor = static_cast<TavroDeviceMonitor *>(g_atomic_pointer_exchange(&priv->device_monitor, NULL));
+    if (monitor)
+        tavro_device_monitor_free(monitor);
 }
 
 TavroVideoDevice *tavro_session_get_video_device(TavroSession *session)
 {
     g_return_val_if_fail(TAVRO_IS_SESSION(session), NULL);
-    return tavro_session_get_priv(session)->video_device;
+    return static_cast<TavroVideoDevice *>(g_atomic_pointer_get(&tavro_session_get_priv(session)->video_device));
 }
 
 void tavro_session_set_camera_info(TavroSession *session, const cJSON *info)

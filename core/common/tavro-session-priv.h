@@ -135,7 +135,7 @@ typedef struct TavroSessionPrivate {
      * before the audio channels exist, borrowed by them; atomic pointer. */
     TavroApm *apm;
     /* Camera registry and its device monitor (tavro-session-camera.h):
-     * init to dispose. */
+     * init to dispose; atomic pointers. */
     struct TavroDeviceMonitor *device_monitor;
     struct TavroVideoDevice *video_device;
 } TavroSessionPrivate;

@@ -26,6 +26,9 @@ protected:
     void SetUp() override
     {
         CaptureSinkTest::SetUp();
+        /* No local camera: the device monitor lists none (without starting
+         * GStreamer's provider threads). */
+        tavro_device_monitor_set_provider([](gpointer) -> GList * { return NULL; }, NULL);
         MainStartup options;
         options.agent_connected = 1;
         options.agent_tokens = 1000;
@@ -90,6 +93,7 @@ protected:
             g_object_unref(session_);
         }
         host_.stop();
+        tavro_device_monitor_set_provider(NULL, NULL);
         CaptureSinkTest::TearDown();
     }
 

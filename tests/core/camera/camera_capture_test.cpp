@@ -212,7 +212,13 @@ TEST_F(CameraCapture, JpegFramesFromAgentStartUntilStop)
 
     agent(TAVRO_AGENT_CAMERA_STOP, "4660 22136");
     ASSERT_TRUE(wait_until([&] { return state() == TAVRO_CAMERA_STATE_STOP_RECEIVED; }, failure_bound(5000ms)));
-    ASSERT_TRUE(wait_until([&] { return tavro_port_channel_encoder_is_created(bound()) == 0; }, failure_bound(5000ms)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int created = -1;
+            on_loop([&] { created = tavro_port_channel_encoder_is_created(bound()); });
+            return created == 0;
+        },
+        failure_bound(5000ms)));
     EXPECT_TRUE(wait_until([&] { return tavro_port_get_pipeline_stopped_val(bound()) == 1; }, failure_bound(5000ms)));
     EXPECT_TRUE(LogCapture::contains("GStreamer pipeline destoryed!"));
 }
