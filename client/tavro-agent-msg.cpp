@@ -15,6 +15,7 @@
 #include "tavro-input-glue.h"
 #include "tavro-main-channel.h"
 #include "tavro-cloud-printer.h"
+#include "tavro-camera-glue.h"
 #include "tavro-pending-services.h"
 #include "tavro-vprinter.h"
 #include "tavro-usb-manager.h"

@@ -13,6 +13,7 @@
 #include "tavro-net-address.h"
 #include "tavro-clipboard.h"
 #include "tavro-cloud-printer.h"
+#include "tavro-camera-glue.h"
 #include "tavro-pending-services.h"
 #include "tavro-vprinter.h"
 #include "tavro-usb-manager.h"

@@ -23,6 +23,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "tavro-camera-glue.h"
 #include "tavro-clipboard.h"
 #include "tavro-connect.h"
 #include "tavro-context.h"
@@ -132,6 +133,7 @@ void agent_connected_changed(GObject *object, GParamSpec *, gpointer data)
     } else {
         g_warning("[TAVRO] agent disconnected");
         tavro_notify_vdagent_state(context, 2);
+        tavro_camera_clean_all_on_agent_disconnect(context);
     }
 }
 

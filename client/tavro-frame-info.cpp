@@ -4,7 +4,7 @@
 
 #include "tavro-display.h"
 #include "tavro-display-channel.h"
-#include "tavro-pending-display.h"
+#include "tavro-guest.h"
 
 int tavro_frame_info_display_image(TavroContext *context, const TavroFrameInfo &info, void *out,
                                    size_t out_length)

@@ -4,7 +4,7 @@
 #include "tavro-context.h"
 #include "tavro-js-command.h"
 #include "tavro-audio-commands.h"
-#include "tavro-pending-glue.h"
+#include "tavro-camera-glue.h"
 #include "tavro-delay-probe.h"
 #include "tavro-session.h"
 #include "tavro-srt-bridge.h"

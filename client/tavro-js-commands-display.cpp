@@ -5,7 +5,7 @@
 #include "tavro-js-command.h"
 #include "tavro-display.h"
 #include "tavro-display-channel.h"
-#include "tavro-pending-display.h"
+#include "tavro-guest.h"
 #include "tavro-platform-linux.h"
 #include "tavro-delay-probe.h"
 #include "tavro-session.h"

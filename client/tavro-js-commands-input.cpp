@@ -9,7 +9,7 @@
 #include "tavro-js-command.h"
 #include "tavro-input.h"
 #include "tavro-clipboard.h"
-#include "tavro-pending-glue.h"
+#include "tavro-camera-glue.h"
 #include "tavro-guest.h"
 #include "tavro-samba.h"
 #include "tavro-platform-linux.h"

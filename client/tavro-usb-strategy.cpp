@@ -11,6 +11,7 @@
 #include "tavro-samba.h"
 #include "tavro-session.h"
 #include "tavro-usb-device-controller.h"
+#include "tavro-usb-controller-camera.h"
 #include "tavro-usb-manager.h"
 #include "tavro-usb-printer.h"
 #include "tavro-usb-storage.h"
@@ -796,8 +797,9 @@ void tavro_usb_ctx_set_storage_redir(TavroUsbDeviceController *controller, int t
     tavro_usb_device_controller_set_storage_redir(controller, type);
 }
 
-void tavro_usb_ctx_force_use_camera(TavroUsbDeviceController *)
+void tavro_usb_ctx_force_use_camera(TavroUsbDeviceController *controller)
 {
+    tavro_usb_controll_force_use_camera(controller);
 }
 
 void tavro_usb_ctx_start_printer_usb2net(TavroUsbDeviceController *controller, int vid, int pid)

@@ -8,7 +8,7 @@
 #include "tavro-broadcast.h"
 #include "tavro-display.h"
 #include "tavro-display-channel.h"
-#include "tavro-pending-display.h"
+#include "tavro-guest.h"
 #include "tavroProxy.h"
 
 enum {

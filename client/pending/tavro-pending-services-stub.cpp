@@ -6,22 +6,3 @@ void tavro_main_request_device_bind(TavroContext *)
 {
     g_debug("[pending] %s", "tavro_main_request_device_bind");
 }
-
-void tavro_camera_send_info_to_agent(TavroContext *, const char *)
-{
-    g_debug("[pending] %s", "tavro_camera_send_info_to_agent");
-}
-
-void tavro_camera_channel_pending(TavroContext *, int, int, cJSON *)
-{
-}
-
-void tavro_camera_set_permission(TavroContext *, int allowed)
-{
-    g_debug("[pending] camera permission %d", allowed);
-}
-
-void video_device_set_camera_control(TavroContext *, int, int, int, int)
-{
-    g_debug("[pending] %s", "video_device_set_camera_control");
-}

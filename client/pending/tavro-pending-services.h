@@ -20,10 +20,6 @@ extern "C" {
 
 /* USB and camera. */
 void tavro_main_request_device_bind(TavroContext *context);
-void tavro_camera_send_info_to_agent(TavroContext *context, const char *item);
-void tavro_camera_channel_pending(TavroContext *context, int vid, int pid, cJSON *object);
-void tavro_camera_set_permission(TavroContext *context, int allowed);
-void video_device_set_camera_control(TavroContext *context, int vid, int pid, int value_type, int value);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,7 @@
 #include <glib.h>
 
 #include "tavro-context.h"
-#include "tavro-pending-display.h"
+#include "tavro-guest.h"
 #include "tavro-session.h"
 #include "tavro-wire.h"
 

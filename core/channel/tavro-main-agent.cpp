@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "tavro-main-camera.h"
 #include "tavro-main-channel-priv.h"
 #include "tavro-marshaller.h"
 #include "tavro-marshallers.h"
@@ -261,6 +262,10 @@ void main_agent_handle_msg(TavroChannel *channel, const uint8_t *header, const u
         g_info("[usb-redir]udisk pulg reply: %s", text);
         break;
     }
+    case TAVRO_AGENT_CAMERA_START:
+    case TAVRO_AGENT_CAMERA_STOP:
+        tavro_main_camera_agent_msg(channel, type, payload, size);
+        break;
     case VD_AGENT_DEVICES_CH_REPLY: {
         g_autofree char *text = payload_text(payload, size);
         g_info("[usb-redir]received from vm VD_AGENT_DEVICES_CH_REPLY");

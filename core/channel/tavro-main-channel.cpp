@@ -12,6 +12,7 @@
 #include <cjson/cJSON.h>
 
 #include "tavro-log.h"
+#include "tavro-main-camera.h"
 #include "tavro-main-channel-priv.h"
 #include "tavro-marshallers.h"
 #include "tavro-media-channel-params.h"
@@ -734,6 +735,22 @@ static void main_handle_stop_sensor_capture(TavroChannel *, TavroMsgIn *in)
     log_text_message(in, "【MAIN】main_handle_stop_sensor_capture: %s");
 }
 
+static void main_handle_start_camera_capture(TavroChannel *channel, TavroMsgIn *in)
+{
+    auto *m = static_cast<TavroMsgMainText *>(tavro_msg_in_parsed(in));
+    g_return_if_fail(m != NULL);
+    g_autofree char *text = copy_text(m->data, m->len);
+    tavro_main_camera_server_start(channel, text);
+}
+
+static void main_handle_stop_camera_capture(TavroChannel *channel, TavroMsgIn *in)
+{
+    auto *m = static_cast<TavroMsgMainText *>(tavro_msg_in_parsed(in));
+    g_return_if_fail(m != NULL);
+    g_autofree char *text = copy_text(m->data, m->len);
+    tavro_main_camera_server_stop(channel, text);
+}
+
 static void main_handle_set_camera_parameters(TavroChannel *, TavroMsgIn *in)
 {
     auto *m = static_cast<TavroMsgMainText *>(tavro_msg_in_parsed(in));
@@ -941,6 +958,8 @@ static void tavro_main_channel_class_init(TavroMainChannelClass *klass)
     handlers[TAVRO_MSG_MAIN_BBENC_INIT_PARAM] = main_handle_bbenc_init_param;
     handlers[TAVRO_MSG_MAIN_CLIENT_LOGIN_INFO_RES] = main_handle_client_login_info_res;
     handlers[TAVRO_MSG_MAIN_SET_CAMERA_PARAMETERS] = main_handle_set_camera_parameters;
+    handlers[TAVRO_MSG_MAIN_START_CAMERA_CAPTURE] = main_handle_start_camera_capture;
+    handlers[TAVRO_MSG_MAIN_STOP_CAMERA_CAPTURE] = main_handle_stop_camera_capture;
     handlers[TAVRO_MSG_MAIN_CLIENT_DEBUG_OPTS] = main_handle_client_debug_opts;
     tavro_channel_register_handlers(channel_class, handlers, G_N_ELEMENTS(handlers));
 

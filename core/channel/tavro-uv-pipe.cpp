@@ -2,6 +2,7 @@
 #include "tavro-uv-pipe.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -108,6 +109,9 @@ int UvPipeServer::startPipeServer()
         dropHandles();
         return err;
     }
+    /* Owner-only before anyone may connect; the credential check on accept
+     * stays the rule for peers. */
+    chmod(mstrPipeName.c_str(), S_IRUSR | S_IWUSR);
     err = uv_listen(reinterpret_cast<uv_stream_t *>(mServer), 128, ConnCb);
     if (err) {
         g_warning("[UvPipeServer::startPipeServer] uv_listen error:%s %s", uv_err_name(err), uv_strerror(err));

@@ -134,6 +134,10 @@ typedef struct TavroSessionPrivate {
     /* Audio processing (tavro_session_reset_apm): replaced by the owner
      * before the audio channels exist, borrowed by them; atomic pointer. */
     TavroApm *apm;
+    /* Camera registry and its device monitor (tavro-session-camera.h):
+     * init to dispose; atomic pointers. */
+    struct TavroDeviceMonitor *device_monitor;
+    struct TavroVideoDevice *video_device;
 } TavroSessionPrivate;
 
 /* The session's loop; NULL once its thread has ended it. */

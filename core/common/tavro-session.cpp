@@ -13,6 +13,7 @@
 #include "tavro-settings.h"
 #include "tavro-usb-device-controller.h"
 #include "tavro-usbredir-channel.h"
+#include "tavro-session-camera.h"
 
 guint tavro_session_signals[SIGNAL_LAST];
 
@@ -46,6 +47,7 @@ static void tavro_session_init(TavroSession *session)
     /* The USB device controller (it logs why when USB support cannot start;
      * the session then goes on without one). */
     tavro_usb_device_controller_get(session);
+    tavro_session_camera_init(session);
     priv->connection_id = 0;
     priv->thread_ping_timer_id = -1;
     priv->heartbeat_timer_id = -1;
@@ -59,6 +61,7 @@ static void tavro_session_dispose(GObject *object)
     /* A session that was never closed lets its USB controller go here. */
     tavro_usb_device_controller_release(session);
     tavro_session_free_supported_channels(priv);
+    tavro_session_camera_dispose(session);
     g_info("%s end %p", "tavro_session_dispose", object);
     tavro_apm_free(static_cast<TavroApm *>(g_atomic_pointer_exchange(&priv->apm, NULL)));
     G_OBJECT_CLASS(tavro_session_parent_class)->dispose(object);

@@ -956,13 +956,13 @@ struct usbredirscsifilter *usbredirparser_get_scsi_filter(struct usbredirparser 
 
 int usbredirparser_get_camera_bitrate(struct usbredirparser *p)
 {
-    return p->camera ? p->camera->bitrate : 0;
+    return p->camera ? uvc_filter_get_encoder_bitrate(p->camera) : 0;
 }
 
 void usbredirparser_set_camera_bitrate(struct usbredirparser *p, int bitrate)
 {
     if (p->camera) {
-        p->camera->bitrate = bitrate;
+        uvc_filter_set_encoder_bitrate(p->camera, bitrate);
     }
 }
 

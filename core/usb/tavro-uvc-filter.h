@@ -1,25 +1,45 @@
-/* Camera filter state of a usbredir parser: the camera's formats and
- * video-streaming alternate settings, the selected format and whether the
- * stream is being re-encoded. This is the part the protocol and the host
- * drive; the encoder itself plugs in behind uvc_filter_start.
+/* UVC camera filter of a usbredir parser. In the host role it re-encodes a
+ * redirected camera's stream: it collects the camera's frames from its
+ * isochronous IN packets, hands them to the camera transcoding encoder
+ * (tavro-uvc-encoder.h) and sends the converted frames on, cut into
+ * isochronous packets with a UVC payload header. In the guest role it only
+ * keeps the state the stream status announces.
  *
- * Threads: owned by one parser; called from the parser's reader thread and
- * the host's request handlers, which the host lock serialises. */
+ * Frame buffers hold kUvcFrameSize bytes; a camera frame or a converted
+ * frame that would not fit is dropped with a log.
+ *
+ * Threads: formats, interfaces and the selection are set by the parser and
+ * the host under the host lock. Collect and emit (uvc_filter_process_iso_
+ * packet) run on the host's libusb event thread; the encoder's threads take
+ * frames from the save queue and put converted frames into the send queue.
+ * The save queue and the current frame are guarded by save_mutex, the send
+ * queue and the send offset by send_mutex; the time-stamp queue and the idle
+ * counter belong to the collect and emit steps. start and stop are called
+ * by the parser (host lock held); stop joins the encoder's threads. */
 #pragma once
 
 #include <stdint.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 struct usbredirparser;
+struct uvc_encoder;
 
 enum {
-    uvc_filter_fl_encode = 0x01,
+    uvc_filter_fl_encode = 0x01, /* host role: re-encode the stream */
     uvc_filter_fl_iso_compress_ignore_pts = 0x02,
     uvc_filter_fl_debug_log = 0x04,
 };
 
 enum { UVC_FORMAT_UNCOMPRESSED = 4, UVC_FORMAT_MJPEG = 6 };
+
+constexpr uint32_t kUvcFrameSize = 6220800;
+constexpr uint32_t kUvcMaxQueue = 5;
+constexpr uint32_t kUvcMaxChunk = 1048575;
 
 struct uvc_filter_format {
     uint32_t width = 0;
@@ -36,6 +56,25 @@ struct uvc_filter_vs_interface {
     uint32_t package_size;
 };
 
+/* One frame: a buffer of the frame size, its length and time stamp. */
+struct uvc_frame {
+    std::unique_ptr<uint8_t[]> buf;
+    uint32_t len = 0;
+    uint32_t pts = 0;
+    bool has_pts = false;
+    static std::unique_ptr<uvc_frame> make();
+};
+using uvc_frame_queue = std::deque<std::unique_ptr<uvc_frame>>;
+
+/* The queues shared with the encoder. */
+struct uvc_queues {
+    std::mutex save_mutex;
+    std::condition_variable save_cond; /* a frame was saved, or the encoder stops */
+    uvc_frame_queue save;              /* save_mutex */
+    std::mutex send_mutex;
+    uvc_frame_queue send; /* send_mutex */
+};
+
 struct uvc_filter {
     int flags = 0;
     struct usbredirparser *parser = nullptr;
@@ -45,22 +84,53 @@ struct uvc_filter {
     uvc_filter_format selected;
     uint32_t package_size = 0;
     uint16_t merge_size = 0;
-    bool running = false;
+    bool running = false; /* started (both roles) */
     bool stopped = false;
     int bitrate = 0;
+    /* Host role. */
+    uvc_encoder *encoder = nullptr;
+    std::unique_ptr<uvc_queues> queues; /* present while started */
+    std::unique_ptr<uvc_frame> current; /* save_mutex */
+    bool current_dropping = false;      /* save_mutex: the rest of an oversized frame */
+    int last_fid = -1;                  /* save_mutex */
+    uint32_t send_offset = 0;           /* send_mutex */
+    int fid_toggle = 0;                 /* send_mutex */
+    uint32_t last_sent_pts = 0;
+    uint32_t last_received_pts = 0;
+    std::deque<uint32_t> pts_queue;
+    std::vector<uint8_t> work;
 };
 
 struct uvc_filter *uvc_filter_create(int flags);
 void uvc_filter_destroy(struct uvc_filter *filter);
 void uvc_filter_add_format(struct uvc_filter *filter, uint8_t format, uint8_t format_index, uint8_t frame_index,
                            uint32_t width, uint32_t height);
-void uvc_filter_add_vs_interface(struct uvc_filter *filter, uint8_t interface, uint8_t alt, uint32_t package_size);
-void uvc_filter_use_vs_interface(struct uvc_filter *filter, uint8_t interface, uint8_t alt);
-/* Selects the format by its UVC indexes; false when unknown. */
+/* 1 when the interface was listed (updated), 0 when added. */
+int uvc_filter_add_vs_interface(struct uvc_filter *filter, uint8_t interface, uint8_t alt, uint32_t package_size);
+/* 1 when listed (its packet size is taken), else 0. */
+int uvc_filter_use_vs_interface(struct uvc_filter *filter, uint8_t interface, uint8_t alt);
+uint32_t uvc_filter_get_package_size(const struct uvc_filter *filter);
+/* Selects the format by its UVC indexes; clears the selection and answers
+ * false when unknown. */
 bool uvc_filter_select_camera_format(struct uvc_filter *filter, uint8_t format_index, uint8_t frame_index);
-void uvc_filter_start(struct uvc_filter *filter);
-void uvc_filter_stop(struct uvc_filter *filter);
-/* Whether the encoder runs (it does once an encoder is attached and started). */
+const uvc_filter_format *uvc_filter_get_selected_format(const struct uvc_filter *filter);
+/* 0 or a negative code (-1 nothing selected, -2 encoder running, -3 peer
+ * cannot decode, -5 unsupported format, -8 encoder not made). */
+int uvc_filter_start(struct uvc_filter *filter);
+int uvc_filter_stop(struct uvc_filter *filter);
+int uvc_filter_is_running(const struct uvc_filter *filter);
+uint8_t *uvc_filter_get_work_buffer(struct uvc_filter *filter);
+/* Collects the camera packet in buf (*len bytes) and rewrites buf as the
+ * packet to send; *withhold is set when nothing is to be sent. Answers 1
+ * when the packet carries part of a frame that continues, 2 when it ends a
+ * frame, else 0. buf must hold the header and kUvcMaxChunk bytes (the work
+ * buffer does). */
+int uvc_filter_process_iso_packet(struct uvc_filter *filter, uint8_t *buf, int *len, int *withhold);
+int uvc_filter_get_encoder_bitrate(struct uvc_filter *filter);
+void uvc_filter_set_encoder_bitrate(struct uvc_filter *filter, int bitrate);
+/* Whether an encoder exists and runs. */
 bool uvc_filter_encoder_running(const struct uvc_filter *filter);
 /* The merge value of the iso_stream_status camera extension. */
 uint16_t uvc_filter_merge_size(uint8_t origin_format, uint32_t width, uint32_t height, uint32_t max_package_size);
+/* Restarts the process-wide idle counter (tests). */
+void uvc_filter_reset_idle_counter(void);

@@ -471,7 +471,9 @@ TEST_F(ChannelTest, CameraPortSendsFramesOnlyWhileOpen)
     ASSERT_TRUE(hc->wait_for_type(testhost::kMsgcPortEvent, 5000ms, &m));
     EXPECT_EQ(m.body, (Bytes{2}));
 
-    /* Without camera operations no encoder is built: created, not running. */
+    /* Without camera operations no encoder is built: created, not running.
+     * (Sessions install the camera's operations; this port runs without.) */
+    tavro_port_channel_set_camera_ops(NULL);
     EXPECT_EQ(tavro_port_channel_encoder_is_created(port), 0);
     tavro_port_channel_create_encoder(port, 3, "device=/dev/video0", "image/jpeg, width=640, height=480", 640, 480);
     EXPECT_EQ(tavro_port_channel_encoder_is_created(port), 1);
