@@ -33,18 +33,19 @@ test('agent set-up reaches the agent in order with the "run" settings', async ()
     return lines.filter((l) => l.startsWith('agent-msg 28 '));
   });
   const msgs = r.map((l) => JSON.parse(l.slice('agent-msg 28 '.length)));
-  assert.deepEqual(msgs.map((m) => m.type), [124, 125, 3, 21, 22, 45, 94, 52, 82, 93],
+  assert.deepEqual(msgs.map((m) => m.type), [124, 125, 3, 21, 22, 79, 45, 94, 52, 82, 93],
     'no type 51: the watermark is not JSON; 82 from the default "lossless-codec"');
   assert.equal(msgs[0].data.keyboardSync, 1);
   assert.deepEqual(msgs[1].data.customSettings, [{ key: 'k', value: 'v' }]);
   assert.equal(msgs[2].data.status, 1, 'usbReadonly');
   assert.equal(msgs[3].data.status, 1, 'dragFileOut');
   assert.equal(msgs[4].data.status, 0, 'clipBoard 2');
-  assert.deepEqual(msgs[5].data, { usbIn: 100 });
-  assert.deepEqual(msgs[6].data, { devices: ['0x1234'] });
-  assert.deepEqual(msgs[7].data, { s: 1 });
-  assert.ok('lossless-codec' in msgs[8].data);
-  assert.equal(msgs[9].data['vcam-ret'], -1);
+  assert.deepEqual(msgs[5].data, { strategyOn: 0 }, 'no cloud-printer client strategy: printing off');
+  assert.deepEqual(msgs[6].data, { usbIn: 100 });
+  assert.deepEqual(msgs[7].data, { devices: ['0x1234'] });
+  assert.deepEqual(msgs[8].data, { s: 1 });
+  assert.ok('lossless-codec' in msgs[9].data);
+  assert.equal(msgs[10].data['vcam-ret'], -1);
 });
 
 test('guest custom messages become vdagent-data events; front-end ones reach the agent', async () => {
