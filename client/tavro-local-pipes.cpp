@@ -526,10 +526,12 @@ int cp_pipe_send_by_path(const std::string &path, const guint8 *message, size_t 
         bool started = false;
         {
             std::lock_guard<std::mutex> lock(slot.mu);
-            if (slot.client) {
+            if (slot.client && slot.client->connected()) {
                 if (slot.client->send(message, size) == 0)
                     return 0;
             } else {
+                /* No client, or one still connecting (or ending): wait for
+                 * it as for a new one rather than spend the tries at once. */
                 start_client_locked(&slot, path);
                 started = true;
             }
