@@ -214,6 +214,18 @@ gboolean command_numbers(TavroSession *session, const std::vector<std::string> &
     return ok;
 }
 
+/* A capture command: its fields and the first n as decimals (logged when
+ * short or malformed); with a size, fields 2 and 3 are a width and height
+ * of 1 to 8192. */
+gboolean capture_command(TavroSession *session, const char *text, size_t n, bool with_size, int *out,
+                         std::vector<std::string> *fields)
+{
+    *fields = fields_of(text);
+    if (!command_numbers(session, *fields, n, out))
+        return FALSE;
+    return !with_size || (out[2] > 0 && out[3] > 0 && out[2] <= 8192 && out[3] <= 8192);
+}
+
 gboolean user_field_accepted(TavroSession *session, const std::string &field, const char *what)
 {
     g_autofree char *account = NULL;
@@ -383,9 +395,9 @@ void agent_start_capture(TavroChannel *channel, const char *text)
 {
     g_info("[camera]receive agent start capture cmd: %s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f = fields_of(text);
+    std::vector<std::string> f;
     int n[5];
-    if (!command_numbers(session, f, 5, n) || n[2] <= 0 || n[3] <= 0 || n[2] > 8192 || n[3] > 8192)
+    if (!capture_command(session, text, 5, true, n, &f))
         return;
     int vid = n[0], pid = n[1], width = n[2], height = n[3], jpeg = n[4];
     if (f.size() >= 6 && !user_field_accepted(session, f[5], "start capture"))
@@ -408,9 +420,9 @@ void agent_stop_capture(TavroChannel *channel, const char *text)
 {
     g_info("[camera]receive agent stop capture cmd: %s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f = fields_of(text);
+    std::vector<std::string> f;
     int n[2];
-    if (!command_numbers(session, f, 2, n))
+    if (!capture_command(session, text, 2, false, n, &f))
         return;
     int vid = n[0], pid = n[1];
     if (f.size() >= 3 && !user_field_accepted(session, f[2], "stop capture"))
@@ -584,9 +596,9 @@ void tavro_main_camera_server_start(TavroChannel *channel, const char *text)
     g_info("【MAIN】main_handle_start_camera_capture: %s", text);
     g_info("receive vd agent start capture:%s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f = fields_of(text);
+    std::vector<std::string> f;
     int n[4];
-    if (!command_numbers(session, f, 4, n) || n[2] <= 0 || n[3] <= 0 || n[2] > 8192 || n[3] > 8192)
+    if (!capture_command(session, text, 4, true, n, &f))
         return;
     int vid = n[0], pid = n[1], width = n[2], height = n[3];
     TavroPortChannel *port = tavro_session_get_usbvideo_channel(session, vid, pid);
@@ -603,9 +615,9 @@ void tavro_main_camera_server_stop(TavroChannel *channel, const char *text)
     g_info("【MAIN】main_handle_stop_camera_capture: %s", text);
     g_info("received vdagent stop capture %s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f = fields_of(text);
+    std::vector<std::string> f;
     int n[2];
-    if (!command_numbers(session, f, 2, n))
+    if (!capture_command(session, text, 2, false, n, &f))
         return;
     int vid = n[0], pid = n[1];
     TavroPortChannel *port = tavro_session_get_usbvideo_channel(session, vid, pid);
