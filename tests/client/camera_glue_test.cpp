@@ -46,6 +46,7 @@ protected:
         });
         host_.on_message([this](Channel &ch, const Message &m) { script_->on_message(ch, m); });
         session_ = tavro_session_new();
+        g_object_ref(session_); /* the loop thread owns the creating reference */
         std::string port = std::to_string(host_.port());
         g_object_set(session_, "host", "127.0.0.1", "port", port.c_str(), NULL);
         g_signal_connect(session_, "disconnected",
