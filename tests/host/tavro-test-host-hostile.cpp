@@ -7,6 +7,7 @@
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-input.h"
 #include "tavro-test-host-startup.h"
+#include "test-time.h"
 
 namespace tavro::testhost {
 
@@ -396,7 +397,7 @@ bool HostileScript::answered(Channel &channel)
     if (!channel.send(TAVRO_MSG_PING, BodyWriter().u32(id).u64(0).take()))
         return false;
     constexpr uint16_t kMsgcPong = 3;
-    auto deadline = std::chrono::steady_clock::now() + Millis(10000);
+    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(Millis(10000));
     size_t seen = 0;
     while (!stopping_ && !channel.closed() && std::chrono::steady_clock::now() < deadline) {
         std::vector<Message> got = channel.received();
@@ -437,7 +438,7 @@ void HostileScript::run(std::shared_ptr<Channel> channel, std::vector<std::pair<
     /* A send can fail on a connection the client has just closed before the
      * reading side has seen the end: give it a moment to. */
     if (!up)
-        outcome = stopping_ || channel->wait_closed(Millis(2000)) ? "closed" : "stalled";
+        outcome = stopping_ || channel->wait_closed(tavro::test::failure_bound(Millis(2000))) ? "closed" : "stalled";
     std::printf("hostile %u:%u %s %u\n", channel->type(), channel->id(), outcome, sent);
     std::fflush(stdout);
 }

@@ -50,8 +50,8 @@ function desktopOverSrt(hostArgs) {
       const stats = host.lines.filter((x) => x.startsWith('srt-stats ')).pop().split(' ');
       const field = (name) => Number(stats[stats.indexOf(name) + 1]);
       rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
-      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 0) ||
-        m.some((x) => x.name === 'disconnect' && x.context === ctx), 20000).catch(() => null);
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
+        20000).catch(() => null);
       const all = rec.messages().filter((m) => m.context === ctx);
       const log = lib.readLog();
       return {

@@ -19,6 +19,15 @@ const path = require('node:path');
 
 const RESULT_MARK = '@@tavro-result ';
 
+// Waits of a second or more are failure bounds: only a failing test reaches
+// them. Sanitizers and a loaded machine make the passing case several times
+// slower, so they are stretched by TAVRO_TEST_WAIT_SCALE (1 to 20, set by
+// scripts/test), as the C++ tests do.
+function failureBound(ms) {
+  const scale = Math.min(20, Math.max(1, Number(process.env.TAVRO_TEST_WAIT_SCALE) || 1));
+  return ms >= 1000 ? ms * scale : ms;
+}
+
 function buildDir() {
   const dir = process.env.TAVRO_BUILD_DIR;
   if (!dir) throw new Error('TAVRO_BUILD_DIR is not set');
@@ -31,6 +40,7 @@ function modulePath(name = 'tavro') {
 
 // Runs fn(lib) in a child node process and resolves with its result.
 function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
+  timeoutMs = failureBound(timeoutMs);
   const configHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-js-'));
   // The sanitizer preload is for this node process, which loads the
   // sanitized module; the system tools the module starts are not sanitized
@@ -52,16 +62,26 @@ function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
     let stderr = '';
     child.stdout.on('data', (chunk) => { stdout += chunk; });
     child.stderr.on('data', (chunk) => { stderr += chunk; });
+    // The end of the module's log goes with a failure: it often says why.
+    const logTail = () => {
+      try {
+        return `\n--- end of the tavro log ---\n${readLog(configHome).split('\n').slice(-80).join('\n')}`;
+      } catch {
+        return '';
+      }
+    };
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error(`child timed out after ${timeoutMs} ms\n${stderr}`));
+      reject(new Error(`child timed out after ${timeoutMs} ms\n${stderr}${logTail()}`));
     }, timeoutMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      fs.rmSync(configHome, { recursive: true, force: true });
       const line = stdout.split('\n').find((l) => l.startsWith(RESULT_MARK));
-      if (code !== 0 || !line) {
-        reject(new Error(`child ended with ${signal || code}\n${stdout}\n${stderr}`));
+      const failed = code !== 0 || !line;
+      const tail = failed ? logTail() : '';
+      fs.rmSync(configHome, { recursive: true, force: true });
+      if (failed) {
+        reject(new Error(`child ended with ${signal || code}\n${stdout}\n${stderr}${tail}`));
         return;
       }
       resolve(JSON.parse(line.slice(RESULT_MARK.length)));
@@ -109,6 +129,7 @@ class EventRecorder {
 
   // Resolves once predicate(messages) is true; rejects after timeoutMs.
   waitFor(predicate, timeoutMs = 20000) {
+    timeoutMs = failureBound(timeoutMs);
     return new Promise((resolve, reject) => {
       const check = () => {
         if (!predicate(this.messages())) return false;
@@ -165,8 +186,7 @@ async function silentPort() {
 
 // The library's log text so far (the log files under the child's private
 // configuration directory).
-function readLog() {
-  const home = process.env.XDG_CONFIG_HOME;
+function readLog(home = process.env.XDG_CONFIG_HOME) {
   let text = '';
   for (const product of fs.readdirSync(home)) {
     const dir = path.join(home, product, 'tavro_log');
@@ -213,7 +233,7 @@ async function runWeakNetwork(rec, host, weakNetwork, storedType) {
 // Resolves once the log holds the text; the log is written by a thread of
 // its own, so lines appear a little later.
 async function waitForLog(text, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + failureBound(timeoutMs);
   for (;;) {
     if (readLog().includes(text)) return true;
     if (Date.now() > end) throw new Error(`log line not found: ${text}`);
@@ -229,7 +249,7 @@ function threadCount() {
 // Resolves with the thread count once it is at most limit, or with the
 // count after timeoutMs: threads that were asked to end may take a moment.
 async function settleThreads(limit, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + failureBound(timeoutMs);
   while (threadCount() > limit && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
   return threadCount();
 }
@@ -252,5 +272,5 @@ function usbUnplug(address) {
 module.exports = {
   storedSrtValue, storeSrtConnType, runWeakNetwork,
   threadCount, settleThreads, usbPlug, usbUnplug,
-  runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog,
+  runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog, failureBound,
 };

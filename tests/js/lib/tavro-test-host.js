@@ -5,6 +5,7 @@
 
 const { spawn } = require('node:child_process');
 const path = require('node:path');
+const { failureBound } = require('./tavro-recorder');
 
 function hostPath() {
   const dir = process.env.TAVRO_BUILD_DIR;
@@ -32,6 +33,7 @@ class TestHost {
 
   // Resolves with the lines once predicate(lines) holds.
   waitFor(predicate, timeoutMs = 5000) {
+    timeoutMs = failureBound(timeoutMs);
     return new Promise((resolve, reject) => {
       const check = () => {
         if (!predicate(this.lines)) return false;
