@@ -263,7 +263,7 @@ test('SIGINT and SIGTERM end the daemon and remove its key file', async () => {
 });
 
 test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, no wrong kill',
-    { timeout: 180000 }, async () => {
+    { timeout: 240000 }, async () => {
         const count = 200;
         const timeout = 5000;
         const daemon = await startDaemon({ quiet: true });
@@ -281,6 +281,11 @@ test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, 
                 client.timer = setInterval(() => beat(client), 100);
             }));
             await sleep(30000);
+            // The beats come from this test's own timers, which a loaded
+            // machine delays: wait until each has sent its 200 rather than
+            // counting on 30 s to be enough.
+            await waitFor('200 heartbeats from each process',
+                () => clients.every((c) => c.sent >= 200), 60000);
             assert.strictEqual(daemon.child.exitCode, null, `kestrad ended: ${daemon.log()}`);
 
             // Half of them stop their heartbeats; only those get killed.
