@@ -21,6 +21,9 @@ void reference_release(void *) {}
 #define QOI_NO_STDIO
 #include <qoi.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -55,6 +58,29 @@ constexpr int kPictures = 20;
 constexpr int kLayout = 4;
 
 void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+/* Processor time of the whole process over wall time since its creation:
+ * the cores a run actually had, which bounds what a pool can gain on a
+ * loaded machine. */
+class CoreMeter {
+public:
+    CoreMeter() : cpu_(process_cpu()), wall_(std::chrono::steady_clock::now()) {}
+    double cores() const
+    {
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_;
+        return wall.count() > 0 ? (process_cpu() - cpu_) / wall.count() : 0;
+    }
+
+private:
+    static double process_cpu()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    double cpu_;
+    std::chrono::steady_clock::time_point wall_;
+};
 
 struct Decoder {
     explicit Decoder(uint32_t cache_len = 4096)
@@ -157,11 +183,13 @@ void BM_JpegPicturesDecoder(benchmark::State &state)
     const Sequence &s = sequence();
     Decoder d;
     d.decode(s.head);
+    const CoreMeter meter;
     for (auto _ : state) {
         for (const auto &p : s.jpeg_only) {
             d.decode(p);
         }
     }
+    state.counters["cores"] = meter.cores();
     state.counters["jpeg MP/s"] = benchmark::Counter(
         static_cast<double>(s.jpeg_pixels_per_picture) / 1e6 * kPictures * state.iterations(),
         benchmark::Counter::kIsRate);
@@ -195,6 +223,7 @@ void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
     cinfo.err = jpeg_std_error(&err);
     jpeg_create_decompress(&cinfo);
     std::vector<uint8_t> out(32 * 32 * 4);
+    const CoreMeter meter;
     for (auto _ : state) {
         for (const auto &j : s.jpeg_blocks) {
             jpeg_mem_src(&cinfo, j.data(), static_cast<unsigned long>(j.size()));
@@ -209,6 +238,7 @@ void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
         }
     }
     jpeg_destroy_decompress(&cinfo);
+    state.counters["cores"] = meter.cores();
     state.counters["jpeg MP/s"] = benchmark::Counter(
         static_cast<double>(s.jpeg_blocks.size()) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -293,7 +323,7 @@ BENCHMARK(BM_JpegBlocksLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    tavro::bench::RatioReporter reporter({"MP/s", "jpeg MP/s"});
+    tavro::bench::RatioReporter reporter({"MP/s", "jpeg MP/s", "cores"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     struct Row {
@@ -311,6 +341,16 @@ int main(int argc, char **argv)
         if (ours > 0 && anchor > 0) {
             std::printf("%-24s %12.1f %12.1f %8.2f  %s\n", r.what, ours, anchor, ours / anchor, r.anchor_name);
         }
+    }
+    const double pool_cores = reporter.first("BM_JpegPicturesDecoder", "cores");
+    const double anchor_cores = reporter.first("BM_JpegBlocksLibjpegTurbo", "cores");
+    if (pool_cores > 0 && anchor_cores > 0) {
+        std::printf("%-24s %12.2f %12.2f %8s  (processor time over wall time; the pool gains at most what it gets)\n",
+                    "cores had, JPEG runs", pool_cores, anchor_cores, "-");
+        const double pool = reporter.first("BM_JpegPicturesDecoder") / pool_cores;
+        const double anchor = reporter.first("BM_JpegBlocksLibjpegTurbo") / anchor_cores;
+        std::printf("%-24s %12.1f %12.1f %8.2f  (MP per processor second, all threads)\n", "JPEG blocks, per core",
+                    pool, anchor, pool / anchor);
     }
     const double head = reporter.first("BM_HeadPicture");
     if (head > 0) {

@@ -19,10 +19,15 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            bool first_counter = true; /* get() and first() give the first named counter a run has */
             for (const std::string &name : counters_) {
                 auto it = run.counters.find(name);
-                if (it != run.counters.end())
-                    values_[run.benchmark_name()] = it->second.value;
+                if (it != run.counters.end()) {
+                    if (first_counter)
+                        values_[run.benchmark_name()] = it->second.value;
+                    first_counter = false;
+                    by_counter_[name][run.benchmark_name()] = it->second.value;
+                }
             }
         }
     }
@@ -35,17 +40,27 @@ public:
     }
 
     /* The value of the first run whose name starts with `prefix`. */
-    double first(const std::string &prefix) const
+    double first(const std::string &prefix) const { return first_of(values_, prefix); }
+
+    /* The same for one of the named counters, when a run has several. */
+    double first(const std::string &prefix, const std::string &counter) const
     {
-        for (const auto &[name, value] : values_)
+        auto it = by_counter_.find(counter);
+        return it == by_counter_.end() ? 0 : first_of(it->second, prefix);
+    }
+
+private:
+    static double first_of(const std::map<std::string, double> &values, const std::string &prefix)
+    {
+        for (const auto &[name, value] : values)
             if (name.rfind(prefix, 0) == 0)
                 return value;
         return 0;
     }
 
-private:
     std::vector<std::string> counters_;
     std::map<std::string, double> values_;
+    std::map<std::string, std::map<std::string, double>> by_counter_;
 };
 
 } // namespace tavro::bench

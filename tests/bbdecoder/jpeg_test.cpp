@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "bbdec-mv-history.h"
 #include "bbdecoder-v2.h"
 #include "decoder-fixture.h"
@@ -95,6 +97,93 @@ TEST(JpegDecoderV2, OutputOrderAndBlockShape)
             }
         }
         EXPECT_EQ(out[8 * 32 * 4], 0xEE); /* nothing past the 32 rows of 8 pixels */
+    }
+}
+
+/* A 32 x 32 block at another quality than the stream's: same header
+ * length, other quantisation tables. */
+Bytes encode_at_quality(const Bytes &px, int quality)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = 32;
+    cinfo.image_height = 32;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRA;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.comp_info[0].h_samp_factor = 2; /* layout 3 */
+    cinfo.comp_info[0].v_samp_factor = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < 32) {
+        JSAMPROW row = const_cast<uint8_t *>(px.data()) + cinfo.next_scanline * 128;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes j(out, out + size);
+    free(out);
+    return j;
+}
+
+/* The stored header's tables are read once and follow every change of the
+ * header record: each block gives the pixels of libjpeg on its whole JPEG.
+ * A header that does not split into tables and the rest (a segment the
+ * split does not know, here a DNL in place of the JFIF marker) is read
+ * whole and decodes the same; one with broken tables is refused, and the
+ * next good header decodes again. */
+TEST(JpegDecoderV2, StoredHeaderTablesFollowItsChanges)
+{
+    Bytes px(32 * 32 * 4);
+    for (size_t i = 0; i < px.size(); i++) {
+        px[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : (i * 37 + (i / 128) * 11) % 251);
+    }
+    const Bytes q75 = testenc::jpeg_encode(px.data(), 32, 32, 128, JCS_EXT_BGRA, 3);
+    const Bytes q30 = encode_at_quality(px, 30);
+    Bytes dnl = q75;
+    ASSERT_EQ(dnl[3], 0xE0);
+    dnl[3] = 0xDC;
+    Bytes broken = q30;
+    const Bytes dht = {0xFF, 0xC4};
+    const auto at = std::search(broken.begin(), broken.begin() + 623, dht.begin(), dht.end());
+    ASSERT_NE(at, broken.begin() + 623);
+    at[4] = 0x7F; /* a table class and number the library refuses */
+    const Bytes want75 = testenc::jpeg_decode(q75, JCS_EXT_BGRA);
+    const Bytes want30 = testenc::jpeg_decode(q30, JCS_EXT_BGRA);
+    ASSERT_NE(want75, want30);
+    ASSERT_EQ(q30.size() > 623 && memcmp(q30.data(), q75.data(), 623) != 0, true);
+
+    struct Step {
+        const char *name;
+        const Bytes &jpeg;
+        const Bytes *want; /* null: refused */
+        bool tables_once;
+    };
+    const Step steps[] = {
+        {"stream header", q75, &want75, true},      {"same header again", q75, &want75, true},
+        {"other tables", q30, &want30, true},       {"back to the first", q75, &want75, true},
+        {"header read whole", dnl, &want75, false}, {"broken tables", broken, nullptr, false},
+        {"good again", q30, &want30, true},
+    };
+    bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 0);
+    for (const Step &s : steps) {
+        LogCapture log;
+        jdec.copy_header(s.jpeg.data());
+        Bytes out(32 * 32 * 4, 0xEE);
+        const bool ok = jdec.begin_decode_with_header(s.jpeg.data() + 623, s.jpeg.size() - 623, 32, 32) &&
+                        jdec.decode(out.data(), 32 * 4, 32);
+        EXPECT_EQ(ok, s.want != nullptr) << s.name;
+        if (s.want != nullptr) {
+            EXPECT_EQ(out, *s.want) << s.name;
+        } else {
+            EXPECT_TRUE(log.contains("jpeg error")) << s.name;
+        }
+        EXPECT_EQ(jdec.reads_tables_once(), s.tables_once) << s.name;
     }
 }
 

@@ -1,9 +1,12 @@
 /* The version-2 JPEG part: one job per JPEG block, decoded into its slot by
- * a pool of at most four threads, each holding one of four JPEG decoders.
+ * a pool of at most four threads, each holding one of four JPEG decoders,
+ * and by the decode thread with a fifth decoder of its own.
  * A picture hands the pool one work item per thread it can use (not one per
  * block); each item takes a decoder and claims this picture's jobs one after
  * the other until none is left, so that the threads share the blocks without
- * a hand-over for each. */
+ * a hand-over for each. The decode thread does not wait for the part as a
+ * whole: it walks the block headers at once and, whenever the walk needs a
+ * block that is not decoded yet, decodes the next unclaimed ones itself. */
 #include "bbdec-bytes.h"
 #include "bbdec-log.h"
 #include "bbdec-qoi.h"
@@ -23,6 +26,10 @@ void BBDecoder_v2::init_jpegdecoder_que()
         jdecs_.push_back(std::make_unique<JpegDecoder_v2>(d_format_, e_format_, i));
         jdec_que_.push_back(jdecs_.back().get());
     }
+    jdecs_.push_back(std::make_unique<JpegDecoder_v2>(d_format_, e_format_, kJpegDecoders));
+    own_jdec_ = jdecs_.back().get();
+    job_capacity_ = pix_buf_size_ / (static_cast<size_t>(BBDEC_BLK_PIXELS) * pixel_size_);
+    job_done_ = std::make_unique<std::atomic<uint32_t>[]>(job_capacity_);
     BBDEC_LOG_STATUS("Jdec_que create! contain decoders[%d]", static_cast<int>(jdec_que_.size()));
 }
 
@@ -30,6 +37,7 @@ void BBDecoder_v2::destroy_jpegdecoder_que()
 {
     std::lock_guard<std::mutex> guard(jdec_lock_);
     jdec_que_.clear();
+    own_jdec_ = nullptr;
     jdecs_.clear();
     BBDEC_LOG_STATUS("Jdec_que destory!");
 }
@@ -52,6 +60,11 @@ void BBDecoder_v2::destroy_thread_pool()
     if (pool_ != nullptr) {
         g_thread_pool_free(pool_, FALSE, TRUE);
         pool_ = nullptr;
+        /* the pool ran the items still pending, which found the part closed;
+         * seeing their count reach 0 under job_mutex_ orders their last
+         * touch of this object before its destruction */
+        std::unique_lock<std::mutex> lock(job_mutex_);
+        job_cond_.wait(lock, [this] { return items_pending_ == 0 && items_active_ == 0; });
         BBDEC_LOG_STATUS("bbdec decworkers exit!");
     }
 }
@@ -78,14 +91,6 @@ void BBDecoder_v2::release_jpegdecoder(JpegDecoder_v2 *jdec)
     jdec_free_.notify_one();
 }
 
-void BBDecoder_v2::finish_worker()
-{
-    if (job_count_.fetch_sub(1) == 1) {
-        std::lock_guard<std::mutex> guard(job_mutex_);
-        job_cond_.notify_all();
-    }
-}
-
 void BBDecoder_v2::dec_jpeg_job(JobPkg &job, JpegDecoder_v2 *jdec)
 {
     if (job.width < 1 || job.width > BBDEC_BLK_SIZE || job.height < 1 || job.height > BBDEC_BLK_SIZE) {
@@ -109,37 +114,57 @@ void BBDecoder_v2::dec_qoi_job(JobPkg &job)
     }
 }
 
+void BBDecoder_v2::run_job(size_t i, JpegDecoder_v2 *jdec)
+{
+    JobPkg &job = jobs_[i];
+    switch (job.kind) {
+    case JOB_JPEG:
+        dec_jpeg_job(job, jdec);
+        break;
+    case JOB_QOI:
+        dec_qoi_job(job);
+        break;
+    default:
+        BBDEC_LOG_STATUS("error job type!!");
+        break;
+    }
+    job_done_[i].store(1, std::memory_order_release);
+    job_done_[i].notify_all();
+}
+
 void BBDecoder_v2::run_jobs()
 {
+    /* pairs with the store before the push: what the decode thread wrote
+     * before it handed the item over (this object's construction included)
+     * is seen here, whatever GLib's queue does to order it */
+    items_pushed_.load(std::memory_order_acquire);
+    size_t total = 0;
+    {
+        /* the jobs and the decoders' headers are written before the part
+         * opens under this lock */
+        std::lock_guard<std::mutex> guard(job_mutex_);
+        items_pending_--;
+        if (!jobs_open_) {
+            job_cond_.notify_all();
+            return;
+        }
+        items_active_++;
+        total = jobs_total_;
+    }
     JpegDecoder_v2 *jdec = nullptr;
-    /* pairs with the store in dec_jpeg_part: the jobs and the decoders'
-     * headers are written before it */
-    const size_t total = jobs_ready_.load(std::memory_order_acquire);
-    for (;;) {
-        const size_t i = next_job_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= total) {
-            break;
+    for (size_t i = claim_job(); i < total; i = claim_job()) {
+        if (jdec == nullptr && jobs_[i].kind == JOB_JPEG) {
+            jdec = get_jpegdecoder();
         }
-        JobPkg &job = jobs_[i];
-        switch (job.kind) {
-        case JOB_JPEG:
-            if (jdec == nullptr) {
-                jdec = get_jpegdecoder();
-            }
-            dec_jpeg_job(job, jdec);
-            break;
-        case JOB_QOI:
-            dec_qoi_job(job);
-            break;
-        default:
-            BBDEC_LOG_STATUS("error job type!!");
-            break;
-        }
+        run_job(i, jdec);
     }
     if (jdec != nullptr) {
         release_jpegdecoder(jdec);
     }
-    finish_worker();
+    std::lock_guard<std::mutex> guard(job_mutex_);
+    if (--items_active_ == 0) {
+        job_cond_.notify_all();
+    }
 }
 
 void BBDecoder_v2::bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder)
@@ -180,7 +205,7 @@ void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
             reader.skip(record);
             break;
         }
-        if (slots_offset + (jobs_.size() + 1) * slot_bytes > pix_buf_size_) {
+        if (slots_offset + (jobs_.size() + 1) * slot_bytes > pix_buf_size_ || jobs_.size() >= job_capacity_) {
             BBDEC_LOG_WARNING("jpeg block %d has no room in the pixel buffer", static_cast<int>(jobs_.size()));
             reader.skip(reader.remaining() < size ? reader.remaining() : size);
             break;
@@ -193,23 +218,58 @@ void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
         BBDEC_LOG_WARNING("dec_jpeg_part error!");
     }
 
-    /* One work item per thread that has blocks to take; jobs_ stays as it
-     * is until wait_jobs() has seen every item finish. */
-    const int workers = static_cast<int>(jobs_.size() < static_cast<size_t>(kPoolThreads) ? jobs_.size() : kPoolThreads);
+    /* Open the part to one item per pool thread that has blocks to take
+     * beside the decode thread, counting the items still pending; jobs_
+     * stays as it is until finish_jobs() has closed the part and seen every
+     * joined item finish. Without the pool the decode thread decodes them
+     * all. */
+    for (size_t i = 0; i < jobs_.size(); i++) {
+        job_done_[i].store(0, std::memory_order_relaxed);
+    }
     next_job_.store(0, std::memory_order_relaxed);
-    job_count_ = workers;
-    jobs_ready_.store(jobs_.size(), std::memory_order_release);
-    for (int i = 0; i < workers; i++) {
-        if (pool_ == nullptr || !g_thread_pool_push(pool_, this, nullptr)) {
-            run_jobs(); /* no pool: decode here */
+    const size_t others = jobs_.empty() ? 0 : jobs_.size() - 1;
+    int push = 0;
+    {
+        std::lock_guard<std::mutex> guard(job_mutex_);
+        jobs_total_ = jobs_.size();
+        jobs_open_ = true;
+        if (pool_ != nullptr) {
+            const int want = static_cast<int>(others < static_cast<size_t>(kPoolThreads) ? others : kPoolThreads);
+            push = want > items_pending_ ? want - items_pending_ : 0;
+            items_pending_ += push;
+        }
+    }
+    for (int i = 0; i < push; i++) {
+        items_pushed_.fetch_add(1, std::memory_order_release);
+        if (!g_thread_pool_push(pool_, this, nullptr)) {
+            std::lock_guard<std::mutex> guard(job_mutex_);
+            items_pending_--; /* this item never runs */
         }
     }
 }
 
-void BBDecoder_v2::wait_jobs()
+void BBDecoder_v2::await_job(size_t slot)
 {
+    const size_t total = jobs_.size();
+    while (job_done_[slot].load(std::memory_order_acquire) == 0) {
+        const size_t i = claim_job();
+        if (i < total) {
+            run_job(i, own_jdec_);
+        } else {
+            job_done_[slot].wait(0, std::memory_order_acquire);
+        }
+    }
+}
+
+void BBDecoder_v2::finish_jobs()
+{
+    const size_t total = jobs_.size();
+    for (size_t i = claim_job(); i < total; i = claim_job()) {
+        run_job(i, own_jdec_);
+    }
     std::unique_lock<std::mutex> lock(job_mutex_);
-    job_cond_.wait(lock, [this] { return job_count_.load() == 0; });
+    jobs_open_ = false;
+    job_cond_.wait(lock, [this] { return items_active_ == 0; });
 }
 
 void BBDecoder_v2::dec_jpeg2Img(int position, int count, uint32_t blk)
@@ -227,6 +287,7 @@ void BBDecoder_v2::dec_jpeg2Img(int position, int count, uint32_t blk)
                           static_cast<int>(jobs_.size()));
         return;
     }
+    await_job(slot);
     const JobPkg &job = jobs_[slot];
     int dx, dy, w, h;
     part_shape(position, count, &dx, &dy, &w, &h);

@@ -106,8 +106,6 @@ bool BBDecoder_v2::malloc_decoder_mem(uint32_t blk_count)
 void BBDecoder_v2::reset_pic_state()
 {
     bs_.set_window(nullptr, 0);
-    job_count_ = 0;
-    jobs_ready_.store(0, std::memory_order_relaxed);
     jobs_.clear();
     jpeg_slot_ = 0;
     changed_.clear();
@@ -187,9 +185,8 @@ void BBDecoder_v2::dec_follow_pic(uint32_t pic_id)
     reader.skip(section_len);
     const size_t strips = read_strips(reader, true);
     dec_jpeg_part(reader, strips);
-    wait_jobs();
-
     const uint32_t headers = walk_block_headers(section, section_len);
+    finish_jobs();
     last_first_word_ = pic_id;
     last_pic_id_ = pic_id;
     if (info_line_due(pic_id, fuzzy, last_black_id_)) {

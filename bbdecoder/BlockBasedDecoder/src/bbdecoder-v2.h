@@ -49,18 +49,27 @@ public:
     /* true when JPEG blocks are decoded on the pool (else on the caller) */
     bool has_pool() const { return pool_ != nullptr; }
 
-    /* One block of the JPEG part, decoded into its slot by a pool thread.
+    /* One block of the JPEG part, decoded into its slot by a pool thread or
+     * by the decode thread.
      *
-     * Threads: the decode thread fills jobs_ and pushes one work item per
-     * pool thread it uses (at most four); each item runs run_jobs() on a pool
-     * thread, which claims the jobs_ready_ first jobs by the atomic
-     * next_job_ (jobs_ready_ is stored with release once jobs_ and the
-     * queued decoders' headers are written), holds one queued
-     * JPEG decoder while it decodes them (get_jpegdecoder waits on
-     * jdec_free_ while the queue is empty) and writes only its jobs' slots
-     * and `ok` flags. job_count_ counts the items still running; the decode
-     * thread waits on job_cond_ (under job_mutex_) until it is 0 before it
-     * reads any job or touches jobs_ or the queued decoders again. */
+     * Threads: the decode thread fills jobs_ and clears their done flags
+     * while the part is closed, then opens it (jobs_open_, jobs_total_) and
+     * pushes work items so that at most four are pending or running (none
+     * for a single block). An item that starts while the part is open joins
+     * it (items_active_); one that starts while it is closed returns without
+     * touching anything, and one left pending from an earlier picture joins
+     * the next. Every job is claimed exactly once through the atomic
+     * next_job_, by a joined item (run_jobs(), holding one queued JPEG
+     * decoder while it decodes; see get_jpegdecoder) or by the decode thread
+     * itself (its own fifth decoder). Whoever decodes a job writes only its
+     * slot and `ok`, then sets its done flag with release. The decode thread
+     * walks the block headers meanwhile: before it reads a job
+     * (dec_jpeg2Img) it claims and decodes further jobs itself while that
+     * job is not done, and waits on the job's done flag once none is left to
+     * claim. After the walk it decodes what is left, closes the part and
+     * waits on job_cond_ until no item is active; only then does it touch
+     * jobs_ or the queued decoders again. It never waits for an item that
+     * has not started. */
     enum JobKind { JOB_JPEG = 0, JOB_QOI = 1 };
     struct JobPkg {
         const uint8_t *data;
@@ -83,7 +92,11 @@ private:
     /* JPEG part and pool (bbdecoder-v2-jobs.cpp) */
     void dec_jpeg_part(ByteReader &reader, size_t slots_offset);
     void dec_jpeg2Img(int position, int count, uint32_t blk);
-    void wait_jobs();
+    /* decode thread: decodes unclaimed jobs until job `slot` is done */
+    void await_job(size_t slot);
+    /* decode thread: decodes every unclaimed job, closes the part and waits
+     * for the items that joined it */
+    void finish_jobs();
     void init_jpegdecoder_que();
     void destroy_jpegdecoder_que();
     void init_thread_pool();
@@ -92,9 +105,12 @@ private:
     void release_jpegdecoder(JpegDecoder_v2 *jdec);
     static void bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder);
     void run_jobs();
+    /* next unclaimed job (jobs_total_ or more when none is left) */
+    size_t claim_job() { return next_job_.fetch_add(1, std::memory_order_relaxed); }
+    /* decodes job i (jdec: a decoder of this thread's, for JPEG) and marks it done */
+    void run_job(size_t i, JpegDecoder_v2 *jdec);
     void dec_jpeg_job(JobPkg &job, JpegDecoder_v2 *jdec);
     void dec_qoi_job(JobPkg &job);
-    void finish_worker();
 
     std::unique_ptr<EntropyDecoder> entropy_;
     std::unique_ptr<LruList> cache_;
@@ -104,18 +120,28 @@ private:
     int jpeg_yuv_type_ = 3;
 
     std::unique_ptr<JpegDecoder_v2> fuzzy_jdec_;
-    std::vector<std::unique_ptr<JpegDecoder_v2>> jdecs_; /* owners of the queued decoders */
+    /* owners of the queued decoders (0 to 3) and of the decode thread's own
+     * (the last), which decodes the jobs that thread claims */
+    std::vector<std::unique_ptr<JpegDecoder_v2>> jdecs_;
+    JpegDecoder_v2 *own_jdec_ = nullptr;
     std::deque<JpegDecoder_v2 *> jdec_que_;
     std::mutex jdec_lock_;                /* guards jdec_que_ */
     std::condition_variable jdec_free_;   /* a decoder went back into jdec_que_ */
     GThreadPool *pool_ = nullptr;
     std::vector<JobPkg> jobs_; /* this picture's JPEG blocks, in slot order */
+    /* one flag per job, set with release once it is decoded; as many as the
+     * pixel buffer has slots */
+    std::unique_ptr<std::atomic<uint32_t>[]> job_done_;
+    size_t job_capacity_ = 0;
     size_t jpeg_slot_ = 0;     /* next slot used by a block header */
-    std::atomic<size_t> jobs_ready_{0}; /* jobs_ entries this picture's items take */
-    std::atomic<size_t> next_job_{0};   /* next job a pool item claims */
-    std::atomic<int> job_count_{0};     /* pool items still running */
-    std::mutex job_mutex_;
-    std::condition_variable job_cond_;
+    std::atomic<size_t> next_job_{0}; /* next job to claim */
+    std::mutex job_mutex_;            /* guards the four fields below */
+    std::condition_variable job_cond_; /* items_active_ went down to 0 */
+    bool jobs_open_ = false;          /* items that start now join the part */
+    size_t jobs_total_ = 0;           /* jobs_ entries of the open part */
+    int items_active_ = 0;            /* items that joined and still run */
+    int items_pending_ = 0;           /* items pushed and not started */
+    std::atomic<uint32_t> items_pushed_{0}; /* stored before each push, loaded first by each item */
 };
 
 } // namespace bbdec

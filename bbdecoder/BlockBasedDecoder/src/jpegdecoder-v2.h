@@ -1,6 +1,13 @@
 /* JPEG decoder of the version-2 block decoder: scan data of one block
  * combined with a stored header whose frame size is patched, and complete
- * images for fuzzy blocks. */
+ * images for fuzzy blocks.
+ *
+ * The stored header's tables are the same for every block of a picture:
+ * they are read once into the library whenever the header changes, and each
+ * block reads only the rest (markers, frame and scan headers), which gives
+ * the same decoding. A header that does not split that way (an unexpected
+ * segment, the patched size outside the frame header) is read whole for
+ * every block. */
 #pragma once
 
 #include <vector>
@@ -26,12 +33,31 @@ public:
     /* complete image of a fuzzy block's residual */
     bool begin_decode_fuzzy_res(const uint8_t *data, size_t size, int *width, int *height);
 
+    /* true when blocks read the stored header without its tables (after the
+     * first block decoded since the header last changed) */
+    bool reads_tables_once() const { return tables_loaded_; }
+
 private:
+    /* header_.size() bytes at header equal header_ outside the frame size */
+    bool same_but_size(const uint8_t *header) const;
+    /* the header changed: split it again before the next block */
+    void header_changed();
+    /* splits header_ into tables_ and frame_ (empty when it does not split) */
+    void split_header();
+    /* header_ patched, then read: once its tables, and its frame for this
+     * block, or all of it when it does not split */
+    bool read_block_header(int width, int height);
+
     int d_format_;
     int e_format_;
     int number_;
     std::vector<uint8_t> header_;
     size_t height_offset_;
+    std::vector<uint8_t> tables_; /* start of image, the tables, end of image */
+    std::vector<uint8_t> frame_;  /* start of image, the other segments through the scan header */
+    size_t frame_height_offset_ = 0;
+    bool split_ = false;          /* tables_ and frame_ are those of header_ */
+    bool tables_loaded_ = false;  /* the library holds tables_ */
 };
 
 } // namespace bbdec

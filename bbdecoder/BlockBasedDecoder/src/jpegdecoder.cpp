@@ -200,6 +200,16 @@ bool JpegDecoder::read_header()
     return header_read_;
 }
 
+bool JpegDecoder::read_tables()
+{
+    header_read_ = false;
+    if (setjmp(err_.jump)) {
+        jpeg_abort_decompress(&cinfo_);
+        return false;
+    }
+    return jpeg_read_header(&cinfo_, FALSE) == JPEG_HEADER_TABLES_ONLY;
+}
+
 bool JpegDecoder::open_image(const uint8_t *data, size_t size, int *width, int *height)
 {
     if (data == nullptr || size == 0) {

@@ -63,6 +63,9 @@ protected:
     void set_source(const uint8_t *data, size_t size);
     /* jpeg_read_header behind the error guard */
     bool read_header();
+    /* the same for a tables-only stream: its tables stay loaded for the
+     * images that follow without them */
+    bool read_tables();
     /* a complete image: refuses (logs) null or empty data, restarts and
      * reads the header; the image's size goes to width and height */
     bool open_image(const uint8_t *data, size_t size, int *width, int *height);
