@@ -31,7 +31,7 @@ constexpr size_t kWidth = 32;
 
 // tables[e][0][v]: the plane of coefficient e applied to slices 0-3 = v (and
 // 4-7 zero); tables[e][1][v]: to slices 4-7 = v (and 0-3 zero).
-struct alignas(16) NibbleTables {
+struct alignas(32) NibbleTables {
     uint8_t t[256][2][16];
 };
 
@@ -56,19 +56,43 @@ const NibbleTables &nibble_tables()
     return tables;
 }
 
-// Swaps, in every byte lane, bit d of the row index (register) with bit d
-// of the column index (bit within the byte).
-template <int D>
-inline void swap_stage(__m256i r[8])
+// The few operations the stages need, on 32 or 16 byte vectors.
+inline __m256i v_and(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+inline __m128i v_and(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
+inline __m256i v_xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+inline __m128i v_xor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+template <class V>
+inline V v_bytes(uint8_t b)
 {
-    const __m256i mask = _mm256_set1_epi8(static_cast<char>(D == 1 ? 0x55 : D == 2 ? 0x33 : 0x0f));
+    if constexpr (sizeof(V) == 32)
+        return _mm256_set1_epi8(static_cast<char>(b));
+    else
+        return _mm_set1_epi8(static_cast<char>(b));
+}
+template <int D>
+inline __m256i v_right(__m256i v) { return _mm256_srli_epi16(v, D); }
+template <int D>
+inline __m128i v_right(__m128i v) { return _mm_srli_epi16(v, D); }
+// Within bytes whose top D bits are clear: a shift by one is an addition,
+// which more execution ports take than shifts.
+template <int D>
+inline __m256i v_left(__m256i v) { return D == 1 ? _mm256_add_epi8(v, v) : _mm256_slli_epi16(v, D); }
+template <int D>
+inline __m128i v_left(__m128i v) { return D == 1 ? _mm_add_epi8(v, v) : _mm_slli_epi16(v, D); }
+
+// Swaps, in every byte lane, bit d of the row index (register) with bit d
+// of the column index (bit within the byte), over R registers.
+template <int D, int R = 8, class V>
+inline void swap_stage(V r[R])
+{
+    const V mask = v_bytes<V>(D == 1 ? 0x55 : D == 2 ? 0x33 : 0x0f);
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < R; i++) {
         if (i & D)
             continue;
-        const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(r[i], D), r[i | D]), mask);
-        r[i | D] = _mm256_xor_si256(r[i | D], t);
-        r[i] = _mm256_xor_si256(r[i], _mm256_slli_epi16(t, D));
+        const V t = v_and(v_xor(v_right<D>(r[i]), r[i | D]), mask);
+        r[i | D] = v_xor(r[i | D], t);
+        r[i] = v_xor(r[i], v_left<D>(t));
     }
 }
 
@@ -147,14 +171,13 @@ inline __m256i table(const NibbleTables &tables, uint8_t e, int half)
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(tables.t[e][half])));
 }
 
-// Outputs o .. o + N - 1 of a strip from the planes of every input. Four
-// planes at a time, each loaded once for the N outputs, keep the sums, the
-// tables and the products in registers.
-template <int N>
-inline void combine_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o, uint8_t *const *out,
-                            size_t slice, const Strip &st, const NibbleTables &tables)
+// Sums of products for N outputs over every input, four planes at a time:
+// add(c, h, acc) adds the products of input c on planes h .. h + 3, and
+// done(h, acc) takes the sums of those planes. Each plane is loaded once for
+// the N outputs; the sums, the tables and the products stay in registers.
+template <int N, class Add, class Done>
+inline void sum_planes(int inputs, Add add, Done done)
 {
-    __m256i result[N][8];
 #pragma GCC unroll 2
     for (int h = 0; h < 8; h += 4) {
         __m256i acc[N][4];
@@ -162,36 +185,149 @@ inline void combine_outputs(const Lane *planes, int inputs, const uint8_t *coef,
         for (int n = 0; n < N; n++)
             for (int j = 0; j < 4; j++)
                 acc[n][j] = _mm256_setzero_si256();
-        for (int c = 0; c < inputs; c++) {
-            __m256i lo[N], hi[N];
+        for (int c = 0; c < inputs; c++)
+            add(c, h, acc);
+        done(h, acc);
+    }
+}
+
+// Register j holds plane j, bit t of it slice t: transpose back.
+template <class V>
+inline void planes_to_slices(V r[8])
+{
+    swap_stage<1>(r);
+    swap_stage<2>(r);
+    swap_stage<4>(r);
+}
+
+// Outputs o .. o + N - 1 of a strip from the planes of every input.
+template <int N>
+inline void combine_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o, uint8_t *const *out,
+                            size_t slice, const Strip &st, const NibbleTables &tables)
+{
+    __m256i result[N][8];
+    auto add = [&](int c, int h, __m256i (&acc)[N][4]) {
+        __m256i lo[N], hi[N];
 #pragma GCC unroll 2
-            for (int n = 0; n < N; n++) {
-                const uint8_t e = coef[static_cast<size_t>(o + n) * inputs + c];
-                lo[n] = table(tables, e, 0);
-                hi[n] = table(tables, e, 1);
-            }
-            const Lane *p = planes + c * 16 + 2 * h;
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; j++) {
-                __m256i a = get(p[2 * j]), b = get(p[2 * j + 1]);
-                // Loaded once for all N outputs, not folded into each shuffle.
-                __asm__("" : "+x"(a), "+x"(b));
-#pragma GCC unroll 2
-                for (int n = 0; n < N; n++)
-                    acc[n][j] = _mm256_xor_si256(
-                        acc[n][j], _mm256_xor_si256(_mm256_shuffle_epi8(lo[n], a), _mm256_shuffle_epi8(hi[n], b)));
-            }
+        for (int n = 0; n < N; n++) {
+            const uint8_t e = coef[static_cast<size_t>(o + n) * inputs + c];
+            lo[n] = table(tables, e, 0);
+            hi[n] = table(tables, e, 1);
         }
+        const Lane *p = planes + c * 16 + 2 * h;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            __m256i a = get(p[2 * j]), b = get(p[2 * j + 1]);
+            // Loaded once for all N outputs, not folded into each shuffle.
+            __asm__("" : "+x"(a), "+x"(b));
+#pragma GCC unroll 2
+            for (int n = 0; n < N; n++)
+                acc[n][j] = _mm256_xor_si256(
+                    acc[n][j], _mm256_xor_si256(_mm256_shuffle_epi8(lo[n], a), _mm256_shuffle_epi8(hi[n], b)));
+        }
+    };
+    auto done = [&](int h, __m256i (&acc)[N][4]) {
         for (int n = 0; n < N; n++)
             for (int j = 0; j < 4; j++)
                 result[n][h + j] = acc[n][j];
-    }
+    };
+    sum_planes<N>(inputs, add, done);
     for (int n = 0; n < N; n++) {
-        // Register j holds plane j, bit t of it slice t: transpose back.
-        swap_stage<1>(result[n]);
-        swap_stage<2>(result[n]);
-        swap_stage<4>(result[n]);
+        planes_to_slices(result[n]);
         store_strip(result[n], out[o + n], slice, st);
+    }
+}
+
+// The last positions of a slice, when 16 or fewer are left, as a half
+// strip: the 16 ending there, in 4 registers of two lanes, slices 0-3 in the
+// low lane and slices 4-7 in the high one (the stages pair registers only,
+// so they work on it unchanged). After them register q holds plane q in its
+// low nibbles and plane q + 4 in its high ones, of slices 0-3 in one lane
+// and 4-7 in the other: one shuffle with the table of slices 0-3 in its low
+// lane and that of slices 4-7 in its high lane multiplies both, and the two
+// lanes of a sum added give the output plane.
+constexpr size_t kHalf = 16;
+
+inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+inline void load_half(__m256i r[4], const uint8_t *block, size_t slice, size_t x)
+{
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; q++)
+        r[q] = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(block + q * slice + x)),
+                                       load16(block + (q + 4) * slice + x), 1);
+}
+
+// Writes positions x + skip .. x + 15 of the 8 slices; the ones before keep
+// what they hold.
+inline void store_half(const __m128i r[8], uint8_t *block, size_t slice, size_t x, size_t skip)
+{
+    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(skip)),
+                                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; t++) {
+        uint8_t *p = block + t * slice + x;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_blendv_epi8(r[t], load16(p), keep));
+    }
+}
+
+// Outputs o .. o + N - 1 of a half strip from the 8 planes of every input.
+template <int N>
+inline void combine_half_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o, uint8_t *const *out,
+                                 size_t slice, size_t x, size_t skip, const NibbleTables &tables)
+{
+    __m128i result[N][8];
+    auto add = [&](int c, int h, __m256i (&acc)[N][4]) {
+        __m256i both[N];
+#pragma GCC unroll 2
+        for (int n = 0; n < N; n++)
+            both[n] = _mm256_load_si256(
+                reinterpret_cast<const __m256i *>(tables.t[coef[static_cast<size_t>(o + n) * inputs + c]]));
+        const Lane *p = planes + c * 8 + h;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            __m256i a = get(p[j]);
+            __asm__("" : "+x"(a));
+#pragma GCC unroll 2
+            for (int n = 0; n < N; n++)
+                acc[n][j] = _mm256_xor_si256(acc[n][j], _mm256_shuffle_epi8(both[n], a));
+        }
+    };
+    auto done = [&](int h, __m256i (&acc)[N][4]) {
+        for (int n = 0; n < N; n++)
+            for (int j = 0; j < 4; j++)
+                result[n][h + j] =
+                    _mm_xor_si128(_mm256_castsi256_si128(acc[n][j]), _mm256_extracti128_si256(acc[n][j], 1));
+    };
+    sum_planes<N>(inputs, add, done);
+    for (int n = 0; n < N; n++) {
+        planes_to_slices(result[n]);
+        store_half(result[n], out[o + n], slice, x, skip);
+    }
+}
+
+// Positions x + skip .. x + 15 of every output (slice >= 16, x + 16 = slice).
+void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
+                  size_t slice, size_t x, size_t skip, const NibbleTables &tables, Lane *planes)
+{
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    for (int c = 0; c < inputs; c++) {
+        __m256i r[4];
+        load_half(r, in[c], slice, x);
+        swap_stage<1, 4>(r);
+        swap_stage<2, 4>(r);
+        Lane *p = planes + c * 8;
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; q++) {
+            put(p[q], _mm256_and_si256(r[q], low));
+            put(p[q + 4], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
+        }
+    }
+    for (int o = 0; o < outputs; o += 2) {
+        if (o + 1 < outputs)
+            combine_half_outputs<2>(planes, inputs, coef, o, out, slice, x, skip, tables);
+        else
+            combine_half_outputs<1>(planes, inputs, coef, o, out, slice, x, skip, tables);
     }
 }
 
@@ -208,6 +344,10 @@ void combine_shuffle_avx2(int inputs, const uint8_t *const *in, int outputs, uin
     t_planes.resize(static_cast<size_t>(inputs) * 16);
     Lane *planes = t_planes.data();
     for (size_t x = 0; x < slice; x += kWidth) {
+        if (slice - x <= kHalf && slice >= kHalf) {
+            combine_half(inputs, in, outputs, out, coef, slice, slice - kHalf, kHalf - (slice - x), tables, planes);
+            break;
+        }
         const Strip st = strip_at(x, slice);
         for (int c = 0; c < inputs; c++) {
             __m256i r[8];
