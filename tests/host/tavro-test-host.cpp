@@ -469,8 +469,8 @@ void Host::stop()
     for (auto &ch : chans)
         if (ch->thread_.joinable())
             ch->thread_.join();
-    for (auto &ch : chans)
-        ch->tls_.reset();
+    /* A channel's TLS state lives as long as the channel: a test thread
+     * may still hold the channel and write after the stop. */
     for (auto &ch : chans)
         ::close(ch->fd_);
     ::close(listen_fd_);
