@@ -7,9 +7,11 @@
  * a reader waiting for the client never holds up a writer. */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavro::testhost {
