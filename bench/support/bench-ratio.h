@@ -5,11 +5,30 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace tavro::bench {
+
+/* Median and range of repeated measurements. */
+struct Spread {
+    double median = 0, min = 0, max = 0;
+
+    static Spread of(std::vector<double> v)
+    {
+        Spread s;
+        if (v.empty())
+            return s;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        s.min = v.front();
+        s.max = v.back();
+        return s;
+    }
+};
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -22,14 +41,30 @@ public:
             bool first_counter = true; /* get() and first() give the first named counter a run has */
             for (const std::string &name : counters_) {
                 auto it = run.counters.find(name);
-                if (it != run.counters.end()) {
-                    if (first_counter)
-                        values_[run.benchmark_name()] = it->second.value;
-                    first_counter = false;
-                    by_counter_[name][run.benchmark_name()] = it->second.value;
-                }
+                if (it == run.counters.end())
+                    continue;
+                if (first_counter)
+                    values_[run.benchmark_name()] = it->second.value;
+                first_counter = false;
+                by_counter_[name][run.benchmark_name()] = it->second.value;
+                if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                    samples_[name][run.benchmark_name()].push_back(it->second.value);
             }
         }
+    }
+
+    /* Median and range of a counter over the repetitions of the first run
+     * whose name starts with `prefix` (aggregates left out); zeros when it
+     * did not run. */
+    Spread spread(const std::string &prefix, const std::string &counter) const
+    {
+        auto c = samples_.find(counter);
+        if (c == samples_.end())
+            return {};
+        for (const auto &[name, values] : c->second)
+            if (name.rfind(prefix, 0) == 0)
+                return Spread::of(values);
+        return {};
     }
 
     /* The value of the run of this name; 0 when it did not run. */
@@ -61,6 +96,7 @@ private:
     std::vector<std::string> counters_;
     std::map<std::string, double> values_;
     std::map<std::string, std::map<std::string, double>> by_counter_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> samples_; /* counter -> run -> values */
 };
 
 } // namespace tavro::bench

@@ -2,8 +2,11 @@
  * batches of messages from the host through the transport, the read path
  * and the worker (MB/s of message bytes). Beside them, the anchor: a bare
  * OpenSSL TLS 1.3 stream over loopback TCP carrying the same bytes, one
- * thread writing a batch and the reading thread taking it whole. A table of
- * the ratios closes the output. */
+ * thread writing a batch and the reading thread taking it whole. Every
+ * case is repeated, the repetitions of all cases shuffled together; tables
+ * of medians and ranges close the output: throughput, and the CPU time of
+ * the whole process per MB (both ends of the stream together, a figure
+ * that a busy machine disturbs less), each with ours beside the anchor. */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,10 +16,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench-link.h"
 #include "bench-ratio.h"
@@ -25,6 +30,23 @@
 namespace {
 
 constexpr int kBatch = 64;
+
+/* CPU time of all the process's threads: what both ends of the stream
+ * cost together, whatever share of the machine the run got. */
+double process_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void count_bytes(benchmark::State &state, size_t block_size, double cpu_seconds)
+{
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(block_size);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block_size));
+    if (bytes > 0)
+        state.counters["cpu_us_per_MB"] = cpu_seconds * 1e6 / (bytes / 1e6);
+}
 
 void BM_HostToWorker(benchmark::State &state)
 {
@@ -39,8 +61,9 @@ void BM_HostToWorker(benchmark::State &state)
         return;
     }
     const tavro::testhost::Bytes block = tavro::bench::message_block(body_size, kBatch);
+    const double cpu = process_cpu_seconds();
     link.pump(state, block, kBatch);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
+    count_bytes(state, block.size(), process_cpu_seconds() - cpu);
 }
 
 /* A connected TLS 1.3 pair over loopback TCP: the writer's end runs on its
@@ -174,38 +197,77 @@ void BM_BareOpenSslTls13(benchmark::State &state)
         return;
     }
     std::vector<uint8_t> buf(64 * 1024);
+    const double cpu = process_cpu_seconds();
     for (auto _ : state) {
         if (!pair.round(buf)) {
             state.SkipWithError("TLS stream broke");
             break;
         }
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
+    count_bytes(state, block.size(), process_cpu_seconds() - cpu);
 }
 
-} // namespace
+constexpr int kRepetitions = 7;
 
 BENCHMARK(BM_HostToWorker)
     ->ArgNames({"tls", "body"})
     ->ArgsProduct({{0, 1}, {16 * 1024, 256 * 1024}})
+    ->Repetitions(kRepetitions)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareOpenSslTls13)->ArgName("body")->Arg(16 * 1024)->Arg(256 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOpenSslTls13)
+    ->ArgName("body")
+    ->Arg(16 * 1024)
+    ->Arg(256 * 1024)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+std::string cell(const tavro::bench::Spread &s, double scale)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f [%.0f-%.0f]", s.median / scale, s.min / scale, s.max / scale);
+    return text;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    tavro::bench::RatioReporter reporter({"bytes_per_second"});
+    /* Repetitions of ours and of the anchor run shuffled together, so that
+     * a change of the machine's load falls on both alike (a flag given on
+     * the command line still wins). */
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    tavro::bench::RatioReporter reporter({"bytes_per_second", "cpu_us_per_MB"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-14s %12s %12s %12s %10s\n", "body (MB/s)", "plain TCP", "TLS channel", "bare TLS 1.3",
-                "TLS/bare");
-    for (int body : {16 * 1024, 256 * 1024}) {
-        const std::string b = std::to_string(body);
-        const double plain = reporter.first("BM_HostToWorker/tls:0/body:" + b + "/");
-        const double tls = reporter.first("BM_HostToWorker/tls:1/body:" + b + "/");
-        const double bare = reporter.first("BM_BareOpenSslTls13/body:" + b + "/");
-        std::printf("%-14d %12.0f %12.0f %12.0f %10.2f\n", body, plain / 1e6, tls / 1e6, bare / 1e6,
-                    bare > 0 ? tls / bare : 0.0);
+    struct Table {
+        const char *title;
+        const char *counter;
+        double scale;
+        bool lower_is_better;
+    } tables[] = {
+        {"Throughput, MB/s", "bytes_per_second", 1e6, false},
+        {"CPU of both ends together, us per MB", "cpu_us_per_MB", 1, true},
+    };
+    for (const Table &t : tables) {
+        std::printf("\n%s over %d repetitions: median [min-max]; the ratio is ours to the anchor's, %s\n", t.title,
+                    kRepetitions, t.lower_is_better ? "inverted (above 1: ours costs less)" : "above 1: ours is faster");
+        std::printf("%-8s %-22s %-22s %-22s %9s\n", "body", "plain TCP", "TLS channel", "bare TLS 1.3", "TLS:bare");
+        for (int body : {16 * 1024, 256 * 1024}) {
+            const std::string b = std::to_string(body);
+            const auto plain = reporter.spread("BM_HostToWorker/tls:0/body:" + b + "/", t.counter);
+            const auto tls = reporter.spread("BM_HostToWorker/tls:1/body:" + b + "/", t.counter);
+            const auto bare = reporter.spread("BM_BareOpenSslTls13/body:" + b + "/", t.counter);
+            double ratio = 0;
+            if (tls.median > 0 && bare.median > 0)
+                ratio = t.lower_is_better ? bare.median / tls.median : tls.median / bare.median;
+            std::printf("%-8d %-22s %-22s %-22s %9.2f\n", body, cell(plain, t.scale).c_str(),
+                        cell(tls, t.scale).c_str(), cell(bare, t.scale).c_str(), ratio);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -17,19 +17,23 @@ gboolean set_state(TavroChannelPrivate *priv, int state)
 
 } // namespace
 
-/* Over TLS the decrypted bytes come as OpenSSL has them; the buffer grows
- * with what arrived, so an announced size alone reserves little. */
+/* Over TLS the decrypted bytes come as OpenSSL has them, straight into
+ * the piece's own buffer; the buffer grows with what arrived, so an
+ * announced size alone reserves little, and a piece that has arrived whole
+ * gets its full size at once. */
 static int read_exact_tls(TavroChannelPrivate *priv, size_t n)
 {
     const size_t step = 65536;
+    TavroTlsConnection *tls = TAVRO_TLS_CONNECTION(priv->conn);
     for (;;) {
         if (priv->read_fill == priv->read_buf_size && priv->read_buf_size < n) {
-            size_t size = MIN(n, MAX(priv->read_buf_size * 2, step));
+            size_t arrived = priv->read_fill + tavro_tls_connection_get_readable(tls);
+            size_t size = MIN(n, MAX(arrived, MAX(priv->read_buf_size * 2, step)));
             priv->read_buf = static_cast<uint8_t *>(g_realloc(priv->read_buf, size));
             priv->read_buf_size = size;
         }
         int filled = static_cast<int>(priv->read_fill);
-        int rc = tavro_tls_connection_read(TAVRO_TLS_CONNECTION(priv->conn), priv->read_buf,
+        int rc = tavro_tls_connection_read(tls, priv->read_buf,
                                            static_cast<int>(priv->read_buf_size), &filled);
         priv->read_fill = static_cast<size_t>(filled);
         if (rc != 1 || priv->read_fill == n)

@@ -87,6 +87,60 @@ void _send_pending(TavroBaseConnection *conn)
     g_free(block);
 }
 
+/* The read side of the SSL object: records are taken straight from the
+ * connection's read buffer, where the socket put them, so ciphertext is
+ * held in one place only and a read takes as much as has arrived. */
+int source_read(BIO *bio, char *dest, size_t size, size_t *done)
+{
+    auto *conn = static_cast<TavroBaseConnection *>(BIO_get_data(bio));
+    TavroBuffer *rb = conn ? tavro_base_connection_get_read_buffer(conn) : NULL;
+    size_t n = rb ? MIN(size, tavro_buffer_get_data_size(rb)) : 0;
+    BIO_clear_retry_flags(bio);
+    *done = 0;
+    if (n == 0) {
+        BIO_set_retry_read(bio);
+        return 0;
+    }
+    memcpy(dest, tavro_buffer_get_read_ptr(rb), n);
+    tavro_buffer_discard(rb, n);
+    *done = n;
+    return 1;
+}
+
+long source_ctrl(BIO *bio, int cmd, long, void *)
+{
+    if (cmd == BIO_CTRL_PENDING) {
+        auto *conn = static_cast<TavroBaseConnection *>(BIO_get_data(bio));
+        TavroBuffer *rb = conn ? tavro_base_connection_get_read_buffer(conn) : NULL;
+        return rb ? static_cast<long>(tavro_buffer_get_data_size(rb)) : 0;
+    }
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int source_create(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+/* A read-only BIO over the connection's read buffer (not owning it). */
+BIO *source_bio_new(TavroBaseConnection *conn)
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavro read buffer");
+        if (m && (BIO_meth_set_read_ex(m, source_read) != 1 || BIO_meth_set_ctrl(m, source_ctrl) != 1 ||
+                  BIO_meth_set_create(m, source_create) != 1)) {
+            BIO_meth_free(m);
+            m = NULL;
+        }
+        return m;
+    }();
+    BIO *bio = method ? BIO_new(method) : NULL;
+    if (bio)
+        BIO_set_data(bio, conn);
+    return bio;
+}
+
 void replace_text(char **slot, const char *value)
 {
     g_free(*slot);
@@ -116,7 +170,8 @@ void tavro_tls_handshake_step(TavroBaseConnection *conn)
         priv->connected_reported = TRUE;
         call_slot(conn, TAVRO_TLS_CONNECTION_GET_CLASS(conn)->tls_connected);
         /* Records that came in behind the server's last handshake message. */
-        if (!destroyed(conn) && priv->ssl_bio && BIO_ctrl_pending(priv->ssl_bio) > 0)
+        if (!destroyed(conn) && (SSL_has_pending(priv->ssl) ||
+                                 tavro_buffer_get_data_size(tavro_base_connection_get_read_buffer(conn)) > 0))
             call_slot(conn, TAVRO_TLS_CONNECTION_GET_CLASS(conn)->tls_decrypted);
     } else if (rc == 0) {
         g_warning("handshake fail with %d, close", rc);
@@ -147,11 +202,15 @@ gboolean tls_setup(TavroBaseConnection *conn)
         SSL_set_tlsext_host_name(priv->ssl, priv->server_name);
     if (!tavro_tls_check_server_name(priv->ssl, priv->verify_host, priv->verify_subject))
         return FALSE;
-    if (BIO_new_bio_pair(&priv->ssl_bio, 0, &priv->net_bio, 0) != 1) {
+    /* OpenSSL writes into the pair, whose network side _send_pending
+     * empties; it reads from the connection's read buffer directly. */
+    BIO *source = source_bio_new(conn);
+    if (!source || BIO_new_bio_pair(&priv->ssl_bio, 0, &priv->net_bio, 0) != 1) {
         g_warning("failed to new bio pair %d, ssl: %p, ctx: %p", 0, priv->ssl, priv->ctx);
+        BIO_free(source);
         return FALSE;
     }
-    SSL_set_bio(priv->ssl, priv->ssl_bio, priv->ssl_bio);
+    SSL_set_bio(priv->ssl, source, priv->ssl_bio);
     SSL_set_connect_state(priv->ssl);
     return TRUE;
 }
@@ -166,41 +225,21 @@ void on_tls_connected(TavroBaseConnection *conn)
     tavro_tls_handshake_step(conn);
 }
 
-/* Socket bytes go into the network side of the pair; the handshake or the
- * owner takes them out after every write into it. */
+/* Socket bytes stay in the connection's read buffer, where the handshake
+ * or the owner's reads take them from. */
 void tls_feed(TavroBaseConnection *conn)
 {
     TavroTlsConnectionPrivate *priv = GET_PRIV(conn);
     TavroBuffer *rb = tavro_base_connection_get_read_buffer(conn);
-    const uint8_t *data = tavro_buffer_get_read_ptr(rb);
-    size_t total = tavro_buffer_get_data_size(rb);
-    if (!priv->net_bio) {
+    if (!priv->ssl || !priv->net_bio) {
         /* Bytes before TLS started (a proxy's stray output). */
-        tavro_buffer_discard(rb, total);
+        tavro_buffer_discard(rb, tavro_buffer_get_data_size(rb));
         return;
     }
-    size_t off = 0;
-    gboolean stalled = FALSE;
-    while (off < total && !destroyed(conn)) {
-        int chunk = static_cast<int>(MIN(total - off, (size_t)G_MAXINT));
-        int w = BIO_write(priv->net_bio, data + off, chunk);
-        if (w > 0) {
-            off += static_cast<size_t>(w);
-            stalled = FALSE;
-        } else if (!stalled && BIO_should_retry(priv->net_bio)) {
-            /* The pair is full: let the reader below drain it once. */
-            stalled = TRUE;
-        } else {
-            g_warning("conn %p bio write error %d", conn, w);
-            tavro_base_connection_destroy(conn);
-            break;
-        }
-        if (SSL_is_init_finished(priv->ssl) && priv->connected_reported)
-            call_slot(conn, TAVRO_TLS_CONNECTION_GET_CLASS(conn)->tls_decrypted);
-        else
-            tavro_tls_handshake_step(conn);
-    }
-    tavro_buffer_discard(rb, total);
+    if (SSL_is_init_finished(priv->ssl) && priv->connected_reported)
+        call_slot(conn, TAVRO_TLS_CONNECTION_GET_CLASS(conn)->tls_decrypted);
+    else
+        tavro_tls_handshake_step(conn);
 }
 
 void tls_on_shutdown(TavroBaseConnection *conn)
@@ -292,6 +331,16 @@ gboolean tavro_tls_connection_is_handshake_done(TavroTlsConnection *conn)
     g_return_val_if_fail(conn != NULL, FALSE);
     TavroTlsConnectionPrivate *priv = GET_PRIV(conn);
     return priv->ssl && SSL_is_init_finished(priv->ssl) && priv->connected_reported;
+}
+
+size_t tavro_tls_connection_get_readable(TavroTlsConnection *conn)
+{
+    g_return_val_if_fail(conn != NULL, 0);
+    TavroTlsConnectionPrivate *priv = GET_PRIV(conn);
+    if (!priv->ssl)
+        return 0;
+    TavroBuffer *rb = tavro_base_connection_get_read_buffer(TAVRO_BASE_CONNECTION(conn));
+    return static_cast<size_t>(SSL_pending(priv->ssl)) + (rb ? tavro_buffer_get_data_size(rb) : 0);
 }
 
 int tavro_tls_connection_read(TavroTlsConnection *conn, void *dest, int size, int *filled)

@@ -1,10 +1,10 @@
-/* TLS over a (possibly proxied) connection. OpenSSL works on a BIO pair kept
- * in memory: bytes read from the socket are fed into the network side of the
- * pair, and what OpenSSL produces is taken from it and written with the base
- * connection's write. The owner reads decrypted bytes with
- * tavro_tls_connection_read and writes with tavro_tls_connection_write, at
- * most TAVRO_TLS_WRITE_PIECE bytes a call so that one write always fits the
- * pair. Loop thread only. */
+/* TLS over a (possibly proxied) connection. OpenSSL works in memory: it
+ * takes records straight from the connection's read buffer, where the
+ * socket put them, and writes into a BIO pair whose network side is taken
+ * out and written with the base connection's write. The owner reads
+ * decrypted bytes with tavro_tls_connection_read and writes with
+ * tavro_tls_connection_write, at most TAVRO_TLS_WRITE_PIECE bytes a call so
+ * that one write always fits the pair. Loop thread only. */
 #pragma once
 
 #include "tavro-proxy-connection.h"
@@ -49,5 +49,9 @@ int tavro_tls_connection_read(TavroTlsConnection *conn, void *dest, int size, in
  * or write first (nothing was sent), -1 on error. */
 int tavro_tls_connection_write(TavroTlsConnection *conn, const void *data, int length);
 gboolean tavro_tls_connection_is_handshake_done(TavroTlsConnection *conn);
+/* About how many decrypted bytes reads could return now without more input
+ * (OpenSSL's decrypted bytes plus the ciphertext waiting in the read
+ * buffer): a size hint for the reader's buffer, not a promise. */
+size_t tavro_tls_connection_get_readable(TavroTlsConnection *conn);
 
 G_END_DECLS

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace tavro::testhost {
@@ -25,6 +27,47 @@ std::string last_error()
     return text;
 }
 
+/* Waits until the socket is ready for the events, or has failed or been
+ * shut down (the next call on it then says so). */
+bool wait_socket(int fd, short events)
+{
+    struct pollfd p = {fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, -1);
+        if (r > 0)
+            return (p.revents & POLLNVAL) == 0;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+/* Runs op on the SSL object under its lock until OpenSSL completes it,
+ * waiting on the socket without the lock for what OpenSSL asks for.
+ * Returns SSL_ERROR_NONE or the error that ended it; on an error the
+ * OpenSSL error queue of this thread holds the reason. */
+template <typename Op>
+int drive(std::mutex &mu, SSL *ssl, int fd, Op op)
+{
+    for (;;) {
+        int code;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ERR_clear_error();
+            int rc = op(ssl);
+            code = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+        }
+        if (code == SSL_ERROR_WANT_READ) {
+            if (!wait_socket(fd, POLLIN))
+                return SSL_ERROR_SYSCALL;
+        } else if (code == SSL_ERROR_WANT_WRITE) {
+            if (!wait_socket(fd, POLLOUT))
+                return SSL_ERROR_SYSCALL;
+        } else {
+            return code;
+        }
+    }
+}
+
 } // namespace
 
 bool send_all(int fd, const uint8_t *data, size_t n)
@@ -34,6 +77,11 @@ bool send_all(int fd, const uint8_t *data, size_t n)
         ssize_t r = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_socket(fd, POLLOUT))
+                return false;
+            continue;
+        }
         if (r <= 0)
             return false;
         done += static_cast<size_t>(r);
@@ -63,186 +111,132 @@ TlsServer::~TlsServer()
     SSL_CTX_free(static_cast<SSL_CTX *>(ctx_));
 }
 
-TlsRelay::TlsRelay(const TlsServer &server, int net_fd, int app_fd) : net_fd_(net_fd), app_fd_(app_fd)
+TlsStream::TlsStream(const TlsServer &server, int fd) : fd_(fd), in_(64 * 1024)
 {
     SSL *ssl = SSL_new(static_cast<SSL_CTX *>(server.ctx()));
-    BIO *rbio = BIO_new(BIO_s_mem());
-    BIO *wbio = BIO_new(BIO_s_mem());
-    if (!ssl || !rbio || !wbio || ::pipe2(wake_pipe_, O_CLOEXEC) < 0)
-        throw std::runtime_error("test host: TLS relay set-up failed");
-    SSL_set_bio(ssl, rbio, wbio);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (!ssl || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        throw std::runtime_error("test host: TLS set-up failed");
+    }
     SSL_set_accept_state(ssl);
     ssl_ = ssl;
-    rbio_ = rbio;
-    wbio_ = wbio;
-    thread_ = std::thread([this] { run(); });
 }
 
-TlsRelay::~TlsRelay()
+TlsStream::~TlsStream()
 {
-    join();
     SSL_free(static_cast<SSL *>(ssl_));
-    ::close(wake_pipe_[0]);
-    ::close(wake_pipe_[1]);
 }
 
-void TlsRelay::join()
+bool TlsStream::accept()
 {
-    if (thread_.joinable())
-        thread_.join();
+    SSL *ssl = static_cast<SSL *>(ssl_);
+    if (drive(ssl_mu_, ssl, fd_, [](SSL *s) { return SSL_do_handshake(s); }) != SSL_ERROR_NONE) {
+        std::string reason = last_error();
+        std::lock_guard<std::mutex> lock(mu_);
+        error_ = reason;
+        return false;
+    }
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(ssl_mu_);
+        const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        name = sni ? sni : "";
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    handshake_done_ = true;
+    sni_ = name;
+    return true;
 }
 
-std::string TlsRelay::sni() const
+bool TlsStream::read_exact(uint8_t *dst, size_t n)
+{
+    SSL *ssl = static_cast<SSL *>(ssl_);
+    while (n > 0) {
+        if (in_pos_ == in_end_) {
+            /* One SSL_read returns at most one record: its size is what
+             * the client put in that record. */
+            size_t got = 0;
+            if (drive(ssl_mu_, ssl, fd_, [&](SSL *s) { return SSL_read_ex(s, in_.data(), in_.size(), &got); }) !=
+                SSL_ERROR_NONE)
+                return false;
+            in_pos_ = 0;
+            in_end_ = got;
+            std::lock_guard<std::mutex> lock(mu_);
+            records_.push_back(got);
+        }
+        size_t take = std::min(n, in_end_ - in_pos_);
+        std::memcpy(dst, in_.data() + in_pos_, take);
+        in_pos_ += take;
+        dst += take;
+        n -= take;
+    }
+    return true;
+}
+
+bool TlsStream::write_all(const uint8_t *src, size_t n)
+{
+    if (n == 0)
+        return true;
+    std::lock_guard<std::mutex> lock(write_mu_);
+    /* The whole buffer in one SSL_write; when the socket is full it is
+     * called again with the same arguments and goes on where it stopped. */
+    size_t written = 0;
+    return drive(ssl_mu_, static_cast<SSL *>(ssl_), fd_,
+                 [&](SSL *s) { return SSL_write_ex(s, src, n, &written); }) == SSL_ERROR_NONE;
+}
+
+void TlsStream::close_notify()
+{
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    SSL *ssl = static_cast<SSL *>(ssl_);
+    if (SSL_is_init_finished(ssl))
+        SSL_shutdown(ssl);
+    ERR_clear_error();
+}
+
+std::string TlsStream::sni() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return sni_;
 }
 
-bool TlsRelay::handshake_done() const
+bool TlsStream::handshake_done() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return handshake_done_;
 }
 
-std::string TlsRelay::error() const
+std::string TlsStream::error() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return error_;
 }
 
-std::vector<size_t> TlsRelay::record_sizes() const
+std::vector<size_t> TlsStream::record_sizes() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return records_;
 }
 
-void TlsRelay::cut_mid_record(const std::vector<uint8_t> &data)
+void TlsStream::cut_mid_record(const std::vector<uint8_t> &data)
 {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        cut_data_ = data;
-        cut_ = true;
-    }
-    wake();
-}
-
-void TlsRelay::wake()
-{
-    char c = 0;
-    if (::write(wake_pipe_[1], &c, 1) < 0) {
-    }
-}
-
-bool TlsRelay::flush_out()
-{
-    BIO *wbio = static_cast<BIO *>(wbio_);
-    if (wbio == nullptr)
-        return true; /* records go straight to the socket */
-    char *data = nullptr;
-    long n = BIO_get_mem_data(wbio, &data);
-    if (n <= 0)
-        return true;
-    bool ok = send_all(net_fd_, reinterpret_cast<uint8_t *>(data), static_cast<size_t>(n));
-    (void)BIO_reset(wbio);
-    return ok;
-}
-
-void TlsRelay::run()
-{
+    std::lock_guard<std::mutex> write_lock(write_mu_);
+    std::lock_guard<std::mutex> lock(ssl_mu_);
     SSL *ssl = static_cast<SSL *>(ssl_);
-    BIO *rbio = static_cast<BIO *>(rbio_);
-    std::vector<uint8_t> buf(256 * 1024);
-    bool done = false;
-    bool hs = false;
-    while (!done) {
-        struct pollfd fds[3] = {{net_fd_, POLLIN, 0}, {app_fd_, static_cast<short>(hs ? POLLIN : 0), 0},
-                                {wake_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[2].revents) {
-            char c;
-            if (::read(wake_pipe_[0], &c, 1) < 0) {
-            }
-            std::vector<uint8_t> cut;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (cut_)
-                    cut.swap(cut_data_);
-            }
-            if (!cut.empty() && wbio_ == nullptr) {
-                /* the record is wanted in memory: encrypt into a memory BIO */
-                BIO *mem = BIO_new(BIO_s_mem());
-                SSL_set0_wbio(ssl, mem);
-                wbio_ = mem;
-            }
-            if (!cut.empty() && SSL_write(ssl, cut.data(), static_cast<int>(cut.size())) > 0) {
-                int n = BIO_read(static_cast<BIO *>(wbio_), buf.data(), static_cast<int>(buf.size()));
-                if (n > 1)
-                    send_all(net_fd_, buf.data(), static_cast<size_t>(n / 2));
-                break;
-            }
-        }
-        if (fds[0].revents) {
-            ssize_t r = ::recv(net_fd_, buf.data(), buf.size(), 0);
-            if (r <= 0)
-                break;
-            BIO_write(rbio, buf.data(), static_cast<int>(r));
-            if (!hs) {
-                int rc = SSL_do_handshake(ssl);
-                flush_out();
-                if (rc == 1) {
-                    hs = true;
-                    /* From now on records are encrypted straight onto the
-                     * (blocking) socket: no copy through memory and no
-                     * clearing of a grown buffer after each send. */
-                    BIO *sock = BIO_new_socket(net_fd_, BIO_NOCLOSE);
-                    if (sock != nullptr) {
-                        SSL_set0_wbio(ssl, sock);
-                        wbio_ = nullptr;
-                    }
-                    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-                    std::lock_guard<std::mutex> lock(mu_);
-                    handshake_done_ = true;
-                    sni_ = name ? name : "";
-                } else if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    error_ = last_error();
-                    break;
-                }
-            }
-            if (hs) {
-                int n;
-                while ((n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0) {
-                    {
-                        std::lock_guard<std::mutex> lock(mu_);
-                        records_.push_back(static_cast<size_t>(n));
-                    }
-                    if (!send_all(app_fd_, buf.data(), static_cast<size_t>(n)))
-                        done = true;
-                }
-                if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN)
-                    done = true;
-                flush_out();
-            }
-        }
-        if (!done && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t r = ::recv(app_fd_, buf.data(), buf.size(), 0);
-            if (r <= 0) {
-                SSL_shutdown(ssl);
-                flush_out();
-                break;
-            }
-            if (SSL_write(ssl, buf.data(), static_cast<int>(r)) <= 0 || !flush_out())
-                break;
+    /* The record is wanted in memory: encrypt into a memory BIO. */
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (mem != nullptr) {
+        SSL_set0_wbio(ssl, mem);
+        if (!data.empty() && SSL_write(ssl, data.data(), static_cast<int>(data.size())) > 0) {
+            char *record = nullptr;
+            long size = BIO_get_mem_data(mem, &record);
+            if (size > 1)
+                send_all(fd_, reinterpret_cast<uint8_t *>(record), static_cast<size_t>(size / 2));
         }
     }
-    ::shutdown(app_fd_, SHUT_RDWR);
-    ::shutdown(net_fd_, SHUT_RDWR);
-    ::close(app_fd_);
-    ::close(net_fd_);
+    ERR_clear_error();
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 } // namespace tavro::testhost

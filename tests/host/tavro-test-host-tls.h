@@ -1,8 +1,10 @@
-/* TLS termination for the loopback test host: a relay thread per accepted
- * connection runs the server side of TLS (OpenSSL reading through a memory
- * BIO, writing through one during the handshake and straight to the socket
- * afterwards) between the client's socket and a socket pair whose other
- * end the host's channel reads and writes in plain text. */
+/* TLS termination for the loopback test host: the server side of TLS runs
+ * in place on each accepted connection, on the socket itself. The channel's
+ * own thread does the handshake and every read; any thread may write, and
+ * a message is encrypted straight from the caller's bytes with one
+ * SSL_write of the whole buffer. The socket is non-blocking: a call that
+ * must wait for the socket waits in poll without holding the TLS state, so
+ * a reader waiting for the client never holds up a writer. */
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,8 @@
 
 namespace tavro::testhost {
 
-/* Sends all n bytes on a blocking socket; false when the peer is gone. */
+/* Sends all n bytes on a socket (waiting while a non-blocking one is full);
+ * false when the peer is gone. */
 bool send_all(int fd, const uint8_t *data, size_t n);
 
 struct TlsOptions {
@@ -23,7 +26,7 @@ struct TlsOptions {
     std::string client_ca_file; /* when set, a client certificate signed by it is required */
 };
 
-/* Server context shared by the relays of one host. */
+/* Server context shared by the connections of one host. */
 class TlsServer {
 public:
     explicit TlsServer(const TlsOptions &options);
@@ -36,15 +39,32 @@ private:
     void *ctx_ = nullptr; /* SSL_CTX */
 };
 
-class TlsRelay {
+/* Threads: accept() and read_exact() belong to the one thread that serves
+ * the connection; write_all(), close_notify(), cut_mid_record() and the
+ * getters may be called from any thread. Every call into OpenSSL holds
+ * ssl_mu_ and none holds it while waiting for the socket; writers are
+ * serialised by write_mu_, so one message's records never interleave with
+ * another's. */
+class TlsStream {
 public:
-    /* Takes ownership of both descriptors; starts the relay thread. */
-    TlsRelay(const TlsServer &server, int net_fd, int app_fd);
-    ~TlsRelay();
-    TlsRelay(const TlsRelay &) = delete;
-    TlsRelay &operator=(const TlsRelay &) = delete;
+    /* Uses the socket fd, which stays the caller's to shut down and close,
+     * and makes it non-blocking. */
+    TlsStream(const TlsServer &server, int fd);
+    ~TlsStream();
+    TlsStream(const TlsStream &) = delete;
+    TlsStream &operator=(const TlsStream &) = delete;
 
-    void join();
+    /* Runs the server side of the handshake; false when it failed (the
+     * reason is in error()). */
+    bool accept();
+    /* Reads exactly n decrypted bytes; false when the peer closed or the
+     * connection failed. */
+    bool read_exact(uint8_t *dst, size_t n);
+    /* Encrypts and sends all n bytes; false when the connection is gone. */
+    bool write_all(const uint8_t *src, size_t n);
+    /* Sends close_notify, as far as the socket takes it now. */
+    void close_notify();
+
     /* Server name the client sent (empty when none). */
     std::string sni() const;
     bool handshake_done() const;
@@ -57,24 +77,19 @@ public:
     void cut_mid_record(const std::vector<uint8_t> &data);
 
 private:
-    void run();
-    bool flush_out();
-    void wake();
-
-    void *ssl_ = nullptr; /* SSL */
-    void *rbio_ = nullptr;
-    void *wbio_ = nullptr; /* memory BIO of the handshake; null once records go to the socket */
-    int net_fd_;
-    int app_fd_;
-    int wake_pipe_[2] = {-1, -1};
-    mutable std::mutex mu_;
+    void *ssl_ = nullptr; /* SSL, guarded by ssl_mu_ */
+    int fd_;
+    std::mutex ssl_mu_;
+    std::mutex write_mu_;
+    mutable std::mutex mu_; /* guards the four fields below */
     std::string sni_;
     std::string error_;
     bool handshake_done_ = false;
     std::vector<size_t> records_;
-    std::vector<uint8_t> cut_data_;
-    bool cut_ = false;
-    std::thread thread_;
+    /* Decrypted bytes not yet taken (the reading thread's only). */
+    std::vector<uint8_t> in_;
+    size_t in_pos_ = 0;
+    size_t in_end_ = 0;
 };
 
 } // namespace tavro::testhost

@@ -104,6 +104,8 @@ Channel::Channel(Host *host, int fd) : host_(host), fd_(fd) {}
 
 bool Channel::read_exact(uint8_t *dst, size_t n)
 {
+    if (tls_)
+        return tls_->read_exact(dst, n);
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::recv(fd_, dst + got, n - got, 0);
@@ -119,12 +121,14 @@ bool Channel::read_exact(uint8_t *dst, size_t n)
 bool Channel::write_all(const uint8_t *src, size_t n)
 {
     std::lock_guard<std::mutex> lock(write_mu_);
-    return send_all(fd_, src, n);
+    return tls_ ? tls_->write_all(src, n) : send_all(fd_, src, n);
 }
 
 bool Channel::handshake()
 {
     if (host_->options_.close_on_accept)
+        return false;
+    if (tls_ && !tls_->accept())
         return false;
     /* Parsed aside and published under the host's lock, which the waiters
      * for a linked channel read it under. */
@@ -274,6 +278,8 @@ void Channel::serve()
         }
     } else {
         /* Let the client see the reply before the hang-up, then drain. */
+        if (tls_)
+            tls_->close_notify();
         ::shutdown(fd_, SHUT_WR);
         uint8_t sink[256];
         struct pollfd p = {fd_, POLLIN, 0};
@@ -393,6 +399,8 @@ bool Channel::closed() const
 
 void Channel::close()
 {
+    if (tls_)
+        tls_->close_notify();
     ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -461,10 +469,10 @@ void Host::stop()
     for (auto &ch : chans)
         if (ch->thread_.joinable())
             ch->thread_.join();
+    /* A channel's TLS state lives as long as the channel: a test thread
+     * may still hold the channel and write after the stop. */
     for (auto &ch : chans)
         ::close(ch->fd_);
-    for (auto &ch : chans)
-        ch->relay_.reset();
     ::close(listen_fd_);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
@@ -484,19 +492,10 @@ void Host::accept_loop()
             continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::unique_ptr<TlsRelay> relay;
-        if (tls_) {
-            /* The channel talks plain text to a relay that runs TLS. */
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
-                ::close(fd);
-                continue;
-            }
-            relay = std::make_unique<TlsRelay>(*tls_, fd, pair[1]);
-            fd = pair[0];
-        }
         std::shared_ptr<Channel> ch(new Channel(this, fd));
-        ch->relay_ = std::move(relay);
+        /* The channel's thread runs TLS on the socket itself. */
+        if (tls_)
+            ch->tls_ = std::make_unique<TlsStream>(*tls_, fd);
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) {
             ::shutdown(fd, SHUT_RDWR);

@@ -105,7 +105,7 @@ public:
     bool closed() const;
     void close();
     /* The TLS side of the connection; null on a plain host. */
-    TlsRelay *tls() const { return relay_.get(); }
+    TlsStream *tls() const { return tls_.get(); }
 
 private:
     friend class Host;
@@ -131,7 +131,7 @@ private:
     bool got_mechanism_ = false;
     uint32_t mechanism_ = 0;
     std::thread thread_;
-    std::unique_ptr<TlsRelay> relay_;
+    std::unique_ptr<TlsStream> tls_;
 };
 
 struct HostOptions {

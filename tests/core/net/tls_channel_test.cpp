@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 
 #include "channel-fixture.h"
 #include "scripted-proxy.h"
@@ -196,6 +197,57 @@ TEST_F(TlsChannelTest, LinksOverTlsAndCarriesLargeMessagesInPieces)
     auto records = hc->tls()->record_sizes();
     ASSERT_GE(records.size(), 3u);
     EXPECT_EQ(std::vector<size_t>(records.end() - 3, records.end()), (std::vector<size_t>{15000, 15000, 10000}));
+}
+
+TEST_F(TlsChannelTest, MessagesOfEverySizeFlowBothWaysAtOnce)
+{
+    TavroChannel *ch = open(kType, 0);
+    auto hc = linked(ch, kType, 0);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+
+    /* Bodies around the edges of a record (16,384 bytes with the 6-byte
+     * header) and bodies far larger than one socket read, sent back to back
+     * so that many arrive in one read and others across many. */
+    const std::vector<size_t> sizes = {0, 1, 16378, 16379, 16384, 65536, 262144, 300001, 5};
+    std::vector<Bytes> bodies;
+    BodyWriter batch;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        Bytes body(sizes[i]);
+        for (size_t k = 0; k < body.size(); k++)
+            body[k] = static_cast<uint8_t>(k * 31 + i);
+        batch.u16(TAVRO_MSG_TAVROVMC_DATA).u32(static_cast<uint32_t>(body.size())).bytes(body);
+        bodies.push_back(std::move(body));
+    }
+    constexpr int kRounds = 4;
+    constexpr int kClientMessages = 20;
+    /* The host writes while its channel thread reads what the client sends
+     * at the same time. */
+    std::thread host_writer([&] {
+        for (int r = 0; r < kRounds; r++)
+            ASSERT_TRUE(hc->send_raw(batch.data()));
+    });
+    Bytes msg = message(TAVRO_MSGC_TAVROVMC_DATA, 40000);
+    for (int i = 0; i < kClientMessages; i++)
+        on_loop([&] { tavro_channel_write(ch, msg.data(), msg.size()); });
+    host_writer.join();
+
+    ASSERT_TRUE(test_channel_wait_handled(ch, kRounds * sizes.size(), 10000ms)) << LogCapture::dump();
+    auto handled = test_channel_handled(ch);
+    ASSERT_EQ(handled.size(), kRounds * sizes.size());
+    for (size_t i = 0; i < handled.size(); i++) {
+        SCOPED_TRACE("message " + std::to_string(i) + ", body of " + std::to_string(sizes[i % sizes.size()]));
+        EXPECT_TRUE(handled[i].body == bodies[i % sizes.size()]);
+    }
+    auto client_messages = [&] {
+        std::vector<Message> got;
+        for (Message &m : hc->received())
+            if (m.type == TAVRO_MSGC_TAVROVMC_DATA)
+                got.push_back(std::move(m));
+        return got;
+    };
+    ASSERT_TRUE(wait_until([&] { return client_messages().size() >= size_t{kClientMessages}; }, 10000ms));
+    for (const Message &m : client_messages())
+        EXPECT_TRUE(m.body == Bytes(msg.begin() + 6, msg.end()));
 }
 
 TEST_F(TlsChannelTest, ClientCertificateWhenTheHostRequiresOne)
