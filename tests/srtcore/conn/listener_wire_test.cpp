@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,14 +133,14 @@ TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
     c.sendWords(port, {4242, 0xE0000001u, 1000, id, 0x61626364});
     // Every ACK below names packets that were sent: wait for all six (an
     // ACK past what was sent breaks the connection, which is not the point
-    // here).
-    uint32_t first = 0;
-    int data_packets = 0;
-    while (data_packets < 6 && c.receive(w, 2000) > 0) {
-        if ((w[0] & 0x80000000u) == 0 && data_packets++ == 0)
-            first = w[0];
+    // here). A packet that came twice counts once.
+    std::set<uint32_t> seqs;
+    while (seqs.size() < 6 && c.receive(w, 2000) > 0) {
+        if (!w.empty() && (w[0] & 0x80000000u) == 0)
+            seqs.insert(w[0]);
     }
-    ASSERT_EQ(data_packets, 6) << "the six data packets";
+    ASSERT_EQ(seqs.size(), 6u) << "the six data packets";
+    const uint32_t first = *seqs.begin();
     // ACK words: sequence, RTT, RTT variance, available buffer, packet rate,
     // link capacity, receive rate (bytes), the last one left out at times.
     // Each full ACK acknowledges one packet more.
