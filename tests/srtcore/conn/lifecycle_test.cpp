@@ -12,17 +12,6 @@ using namespace srttest;
 
 namespace {
 
-template <class F>
-bool eventually(F&& cond, int ms)
-{
-    for (int i = 0; i < ms / 20; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
 TEST(SrtLifecycle, ClosedSocketsAreFreedLaterWithTheirMultiplexer)
 {
     ASSERT_GE(srt_startup(), 0);

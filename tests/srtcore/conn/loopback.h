@@ -4,14 +4,30 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "srt.h"
+#include "test-time.h"
 #include "../loopback_addr.h"
 
 namespace srttest {
+
+// Polls cond every 20 ms until it holds; false once the failure bound of
+// ms has passed without it.
+template <class F>
+bool eventually(F&& cond, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::milliseconds(ms));
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
 
 inline int localPort(SRTSOCKET s)
 {
