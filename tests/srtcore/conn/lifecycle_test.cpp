@@ -33,6 +33,26 @@ TEST(SrtLifecycle, ClosedSocketsAreFreedLaterWithTheirMultiplexer)
     srt_cleanup();
 }
 
+TEST(SrtLifecycle, CleanupWithoutStartupChangesNothing)
+{
+    // A teardown that shuts down what it never started leaves the learnt
+    // MSS and the codec's availability alone, however often it runs; a
+    // matched start-up and shut-down still resets them.
+    CUDTUnited& m = CUDTUnited::instance();
+    m.setDetectedMSS(1300);
+    m.setFecV2Available(true);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(srt_cleanup(), 0);
+        EXPECT_EQ(m.detectedMSS(), 1300);
+        EXPECT_TRUE(m.fecV2Available());
+    }
+    ASSERT_GE(srt_startup(), 0);
+    m.setFecV2Available(true);
+    EXPECT_EQ(srt_cleanup(), 0);
+    EXPECT_EQ(m.detectedMSS(), 0);
+    EXPECT_FALSE(m.fecV2Available());
+}
+
 TEST(SrtLifecycle, AClosedSocketKeepsItsIdUntilCollected)
 {
     // Its record waits under that id; a new socket there would displace it.
