@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "loopback.h"
+#include "peer_cache.h"
 #include "raw_peer.h"
 
 using namespace srttest;
@@ -116,6 +118,17 @@ TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
     // A full ACK may claim any available buffer, round-trip time and rates;
     // a light ACK after it shrinks the peer's window by what it acknowledges.
     RawClient c;
+    // A new connection starts from the round-trip time its peer's address
+    // left in the process's cache: the hostile figures must not outlive
+    // this test (the next connections on 127.0.0.1 would wait half an hour
+    // for their first retransmission). No entry yet: the starting values.
+    const sockaddr_in peerAddr = loopback(c.port());
+    CPeerCacheEntry saved;
+    saved.fromAddress(SocketAddress(reinterpret_cast<const sockaddr*>(&peerAddr), sizeof peerAddr));
+    if (CUDTUnited::instance().peerCache().lookup(saved) < 0) {
+        saved.m_iSRTT = 100000;
+        saved.m_iBandwidth = 1;
+    }
     const uint32_t cookie = induce(c, 86);
     auto words = record(5, kHsExtHsreq, -1, 86, cookie);
     const auto ext = hsreqBlock(false);
@@ -164,6 +177,7 @@ TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
     EXPECT_TRUE(answered);
     EXPECT_EQ(srt_getsockstate(accepted), SRTS_CONNECTED);
     srt_close(accepted);
+    CUDTUnited::instance().peerCache().update(saved);
 }
 
 TEST_F(SrtListenerWire, BacklogExceeded)
