@@ -74,13 +74,15 @@ struct Pair {
     SRTSOCKET accepted = SRT_INVALID_SOCK;
     int port = 0;
 
-    void connect(const std::string& preset)
+    // isn: the caller's initial sequence number, or -1 for a random one.
+    void connect(const std::string& preset, int32_t isn = -1)
     {
         listener = makeListener(preset, port);
         caller = srt_create_socket();
         applyPreset(caller, preset);
         sockaddr_in sa = loopback(port);
-        ASSERT_EQ(srt_connect(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+        ASSERT_EQ(srt_connect_debug(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa, isn), 0)
+            << srt_getlasterror_str();
         sockaddr_in peer{};
         int len = sizeof peer;
         accepted = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
