@@ -83,17 +83,8 @@ public:
     // into the buffer until the next call), 0 when none is pending.
     int readCauchyPacket(int kflags, CSrtPacket& w_packet);
     int cauchyM() const { return m_iCauchyM; }
-    // What the next group will take; any thread (under the Cauchy lock).
-    uint8_t pendingCauchyK()
-    {
-        srt::sync::ScopedLock lk(m_CauchyLock);
-        return m_iPendingK;
-    }
-    uint8_t pendingCauchyM()
-    {
-        srt::sync::ScopedLock lk(m_CauchyLock);
-        return m_iPendingM;
-    }
+    uint8_t pendingCauchyK() const { return m_iPendingK; }
+    uint8_t pendingCauchyM() const { return m_iPendingM; }
 
 private:
     struct Block {

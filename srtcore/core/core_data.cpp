@@ -167,10 +167,6 @@ void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
         return;
     if (!m_bConnected || m_bBroken || m_bClosing || !m_pSndBuffer)
         return;
-    // The prober measures this link with count-packet bursts: the next
-    // Cauchy group takes that many data packets (and 10 % parity). A
-    // connection without Cauchy coding keeps the values unused.
-    m_pSndBuffer->setCauchyParams(uint8_t(std::min(count, 255)), 10, 0);
     std::vector<char> reply(size_t(size), 'a');
     reply[size_t(size) - 1] = 0;
     // This runs on the receive worker, which must never wait for room: an

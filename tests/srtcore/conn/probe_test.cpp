@@ -45,28 +45,6 @@ TEST_F(SrtLinkProbe, RepliesAreCappedAndNumbered)
     EXPECT_EQ(srt_recvmsg(pair.caller, buf, sizeof buf), -1);
 }
 
-TEST_F(SrtLinkProbe, ProbeSizesTheRepliersNextCauchyGroup)
-{
-    // The group takes as many data packets as the probe asks replies (as
-    // capped), with 10 % parity rounded up; a connection without Cauchy
-    // coding keeps the values for later.
-    pair.connect("live");
-    setInt(pair.caller, SRTO_RECVTIMEOUT, 5000);
-    CSndBuffer* replier = CUDTUnited::instance().locateSocket(pair.accepted)->core().sndBuffer();
-    struct Case {
-        int32_t count;
-        int k, m;
-    } cases[] = {{20, 20, 2}, {64, 32, 4}, {5, 5, 1}};
-    for (const Case& c : cases) {
-        sendProbe(pair.caller, 1, 16, c.count);
-        char buf[1500];
-        for (int i = 0; i < std::min(c.count, 32); ++i)
-            ASSERT_EQ(srt_recvmsg(pair.caller, buf, sizeof buf), 16) << "probe of " << c.count << ", reply " << i;
-        EXPECT_EQ(replier->pendingCauchyK(), c.k) << "probe of " << c.count;
-        EXPECT_EQ(replier->pendingCauchyM(), c.m) << "probe of " << c.count;
-    }
-}
-
 TEST_F(SrtLinkProbe, ProbeDuringABlockedSendNeverStallsTheConnection)
 {
     // Small buffers, so that the accepted side's sender blocks at once
