@@ -195,7 +195,7 @@ void apply_client_strategy(TavroContext *context, const cJSON *run)
         int type = tavro_srt_get_conn_type(host, weak_port);
         if (type != 0) {
             g_info("begin to startup srt");
-            tavro_srt_startup(host, weak_port);
+            context->srt_started = tavro_srt_startup(host, weak_port) >= 0;
             g_info("startup srt finished, %s %s", host ? host : "", port_text ? port_text : "18011");
             protocol = weak;
         }

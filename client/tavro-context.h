@@ -26,6 +26,7 @@ G_DECLARE_FINAL_TYPE(TavroContext, tavro_context, TAVRO, CONTEXT, GObject)
  * One rule per field:
  * - Set by connect (tavro_connect, JS thread) before the session thread
  *   starts, read only afterwards: run_args, gpu_type, weak_network,
+ *   srt_started,
  *   connect_start, time_connecting, no_webgl, agent_version, os_name,
  *   named_pipe, cloud_printer_filter, net_printer_list, user_name,
  *   desktop_code, desktop_id, vapp_mode, session_mode, agent_in_desktop,
@@ -60,6 +61,7 @@ struct _TavroContext {
     gpointer feature_reporter;
     TavroFeatureData *feature_data;
     gint32 weak_network;
+    gboolean srt_started;           /* the connect started SRT: the teardown stops it */
     gint64 connect_start;
     gint64 time_connecting;
     gint64 time_connected;

@@ -262,9 +262,14 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
         g_info("begin to detectcleanup srt");
         tavro_srt_detect_cleanup();
         g_info("detectcleanup srt finished");
-        g_info("begin to cleanup srt");
-        tavro_srt_cleanup();
-        g_info("cleanup srt finished");
+        /* Only a start-up of this connection is undone: SRT may serve
+         * other sessions of the process. */
+        if (context->srt_started) {
+            g_info("begin to cleanup srt");
+            tavro_srt_cleanup();
+            g_info("cleanup srt finished");
+            context->srt_started = FALSE;
+        }
     }
     internal_connect_failed_proc(context);
     g_clear_pointer(&context->user_name, g_free);

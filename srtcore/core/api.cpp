@@ -163,11 +163,16 @@ int CUDTUnited::cleanup()
 {
     LOGC(smlog.Debug, "do CUDTUnited cleanup.");
     ScopedLock lk(m_InitLock);
+    // A shut-down without a start-up (a caller's teardown that runs whether
+    // or not its start-up did) leaves everything as it is.
+    if (m_iInstanceCount <= 0) {
+        LOGC(smlog.Debug, "cleanup without startup: nothing to do");
+        return 0;
+    }
     m_iDetectedMSS = 0;
     m_bFecV2Available = false;
     if (--m_iInstanceCount > 0)
         return 0;
-    m_iInstanceCount = 0;
     // Each thread is stopped by its own mark: a collector whose FEC:RESET
     // companion failed to start still stops.
     if (m_bFecResetStatus) {

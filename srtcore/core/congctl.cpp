@@ -263,9 +263,9 @@ void FileCC::onACK(ETransmissionEvent, TransmissionEventArg arg)
         const double x = rtt * 0.02962962962962963 / 1000.0;
         double w;
         if (x < 1.9)
-            w = (1.9 - x) * 300.0 + (rtt + m_iRateCtlIntervalUs) * (rate / 1000000.0);
+            w = (1.9 - x) * 300.0 + (double(rtt) + m_iRateCtlIntervalUs) * (rate / 1000000.0);
         else
-            w = (rate / 1000000.0) * (rtt + m_iRateCtlIntervalUs) + m_iCWFactor;
+            w = (rate / 1000000.0) * (double(rtt) + m_iRateCtlIntervalUs) + m_iCWFactor;
         m_dCongWindow = std::max(256.0, w);
         LOGC(cclog.Debug, "FileCC: UPD (speed mode) wndsize=" << m_dCongWindow.load() << "/" << m_dCongWindowMax
                               << " RTT = " << rtt << " sndperiod=" << m_dPktSndPeriod.load()

@@ -382,9 +382,10 @@ private:
     std::atomic<bool> m_bTsbPd{false};
     bool m_bPeerTsbPd = false;
     int m_iTsbPdDelay_ms = 0;
-    int m_iPeerTsbPdDelay_ms = 0;
+    // Likewise; read by the application's sender (late-drop check).
+    std::atomic<int> m_iPeerTsbPdDelay_ms{0};
     bool m_bTLPktDrop = true;
-    bool m_bPeerTLPktDrop = false;
+    std::atomic<bool> m_bPeerTLPktDrop{false};
     bool m_bPeerNakReport = false;
     bool m_bPeerRexmitFlag = false;
     bool m_bUseCauchyFEC = false;

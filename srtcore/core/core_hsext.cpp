@@ -384,7 +384,7 @@ int CUDT::processSrtMsg_HSREQ(const uint32_t* srtdata, size_t bytelen, uint32_t 
         return SRT_CMD_HSRSP;
     if (m_uPeerSrtFlags & SRT_OPT_TSBPDRCV) {
         m_bPeerTsbPd = true;
-        m_iPeerTsbPdDelay_ms = std::max(m_iPeerTsbPdDelay_ms, int(latency >> 16));
+        m_iPeerTsbPdDelay_ms = std::max(m_iPeerTsbPdDelay_ms.load(), int(latency >> 16));
     }
     m_bPeerTLPktDrop = (m_uPeerSrtFlags & SRT_OPT_TLPKTDROP) != 0;
     m_bPeerNakReport = (m_uPeerSrtFlags & SRT_OPT_NAKREPORT) != 0;

@@ -471,7 +471,7 @@ void CUDT::getOpt(int optName, void* optval, int& optlen)
     }
     case SRTO_DELAY:
     case SRTO_RECVDELAY: putInt(optval, optlen, m_bConnected ? m_iTsbPdDelay_ms : c.iOwnLatencyMs); break;
-    case SRTO_PEERDELAY: putInt(optval, optlen, m_bConnected ? m_iPeerTsbPdDelay_ms : c.iPeerLatencyMs); break;
+    case SRTO_PEERDELAY: putInt(optval, optlen, m_bConnected ? m_iPeerTsbPdDelay_ms.load() : c.iPeerLatencyMs); break;
     case SRTO_PBKEYLEN: putInt(optval, optlen, c.iKeyLength); break;
     case 28:
     case 40:
@@ -510,7 +510,7 @@ void CUDT::collectStats(CBytePerfMon& perf, bool clear, bool instantaneous)
         perf.pktCongestionWindow = int(m_dCongestionWindow);
         perf.pktFlightSize = SeqNumber::length(m_iSndLastAck, SeqNumber::next(m_iSndCurrSeqNo)) - 1;
         perf.msRTT = m_iSRTT / 1000.0;
-        perf.msSndTsbPdDelay = m_bPeerTsbPd ? m_iPeerTsbPdDelay_ms : 0;
+        perf.msSndTsbPdDelay = m_bPeerTsbPd ? m_iPeerTsbPdDelay_ms.load() : 0;
         perf.msRcvTsbPdDelay = m_bTsbPd ? m_iTsbPdDelay_ms : 0;
         perf.byteMSS = m_config.iSegmentSize;
         perf.pktReorderTolerance = m_iReorderTolerance;

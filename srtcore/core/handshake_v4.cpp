@@ -152,6 +152,6 @@ void CUDT::considerLegacySrtHandshake(const TimePoint& timebase)
 void CUDT::checkSndTimers()
 {
     if (m_SrtHsSide == HSD_INITIATOR)
-        considerLegacySrtHandshake(TimePoint(m_tsLastSrtHsReq.load()) + fromMicroseconds(m_iSRTT.load() * 3 / 2));
+        considerLegacySrtHandshake(TimePoint(m_tsLastSrtHsReq.load()) + fromMicroseconds(int64_t(m_iSRTT.load()) * 3 / 2));
     // Key regeneration has nothing to do without a cipher.
 }

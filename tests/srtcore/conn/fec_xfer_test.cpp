@@ -2,6 +2,7 @@
 // filter: lost packets are rebuilt at the receiver and the data is intact.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,38 +93,48 @@ std::string filterText(SRTSOCKET s)
 // The sender asks for a new layout while data flows; the first request is
 // lost on the way, a repeat reaches the receiver, which switches at the
 // sequence number the sender named and acknowledges; the sender's control
-// packets of the new layout follow. Nothing is lost or corrupted.
+// packets of the new layout follow. Nothing is lost or corrupted. The second
+// half of the data waits for the acknowledgement, so that it crosses the
+// link in the new layout however fast the first half went.
 TEST_F(SrtFecTransfer, RuntimeAlterSwitchesTheLayoutMidTransfer)
 {
     connectWithFilter("fec,cols:10,rows:5,arq:always");
     CChannelLossHook::configure(5, 20261218u);
     const size_t kBytes = 4 * 1024 * 1024;
     const auto out = pattern(kBytes, 27);
-    std::thread tx([&] { sendAll(pair.caller, out); });
-    std::vector<char> got, buf(65536);
-    bool altered = false;
-    SRT_TRACEBSTATS before{};
     CUDT& caller = CUDTUnited::instance().locateSocket(pair.caller)->core();
+    CUDT& accepted = CUDTUnited::instance().locateSocket(pair.accepted)->core();
+    std::atomic<bool> altered{false};
+    bool switched = false;
+    std::thread tx([&] {
+        const std::vector<char> first(out.begin(), out.begin() + kBytes / 2), second(out.begin() + kBytes / 2, out.end());
+        if (!sendAll(pair.caller, first))
+            return;
+        switched = eventually([&] { return altered && !caller.hasPendingFecAlter(); }, 20000);
+        sendAll(pair.caller, second);
+    });
+    std::vector<char> got, buf(65536);
+    SRT_TRACEBSTATS before{};
     while (got.size() < kBytes) {
         const int n = srt_recv(pair.accepted, buf.data(), int(buf.size()));
         if (n <= 0)
             break;
         got.insert(got.end(), buf.data(), buf.data() + n);
         if (!altered && got.size() >= kBytes / 4) {
-            ASSERT_EQ(srt_bstats(pair.accepted, &before, 0), 0);
+            EXPECT_EQ(srt_bstats(pair.accepted, &before, 0), 0);
             CChannelLossHook::configure(100, 1);
             const uint64_t dropped = CChannelLossHook::dropped();
             caller.sendFecAlterMsg(20, 4, "always", "staircase", 0);
-            ASSERT_GT(CChannelLossHook::dropped(), dropped);
+            EXPECT_GT(CChannelLossHook::dropped(), dropped);
             CChannelLossHook::configure(5, 20261219u);
             altered = true;
         }
     }
     tx.join();
+    EXPECT_TRUE(switched) << "the sender's switch request was never answered";
     ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
     // Both requests were answered: the receiver's for its own packets too.
-    EXPECT_FALSE(caller.hasPendingFecAlter());
-    EXPECT_FALSE(CUDTUnited::instance().locateSocket(pair.accepted)->core().hasPendingFecAlter());
+    EXPECT_TRUE(eventually([&] { return !caller.hasPendingFecAlter() && !accepted.hasPendingFecAlter(); }, 5000));
     const std::string expected = "fec,cols:20,rows:4,arq:always,layout:staircase";
     EXPECT_EQ(filterText(pair.accepted), expected);
     EXPECT_EQ(filterText(pair.caller), expected);

@@ -12,17 +12,6 @@ using namespace srttest;
 
 namespace {
 
-template <class F>
-bool eventually(F&& cond, int ms)
-{
-    for (int i = 0; i < ms / 20; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
 TEST(SrtLifecycle, ClosedSocketsAreFreedLaterWithTheirMultiplexer)
 {
     ASSERT_GE(srt_startup(), 0);
@@ -42,6 +31,26 @@ TEST(SrtLifecycle, ClosedSocketsAreFreedLaterWithTheirMultiplexer)
     EXPECT_GT(secs, 1.0) << "a closed record lives more than a second";
     EXPECT_EQ(m.multiplexerCount(), muxBefore) << "multiplexers go with their last socket";
     srt_cleanup();
+}
+
+TEST(SrtLifecycle, CleanupWithoutStartupChangesNothing)
+{
+    // A teardown that shuts down what it never started leaves the learnt
+    // MSS and the codec's availability alone, however often it runs; a
+    // matched start-up and shut-down still resets them.
+    CUDTUnited& m = CUDTUnited::instance();
+    m.setDetectedMSS(1300);
+    m.setFecV2Available(true);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(srt_cleanup(), 0);
+        EXPECT_EQ(m.detectedMSS(), 1300);
+        EXPECT_TRUE(m.fecV2Available());
+    }
+    ASSERT_GE(srt_startup(), 0);
+    m.setFecV2Available(true);
+    EXPECT_EQ(srt_cleanup(), 0);
+    EXPECT_EQ(m.detectedMSS(), 0);
+    EXPECT_FALSE(m.fecV2Available());
 }
 
 TEST(SrtLifecycle, AClosedSocketKeepsItsIdUntilCollected)

@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "loopback.h"
+#include "peer_cache.h"
 #include "raw_peer.h"
 
 using namespace srttest;
@@ -115,6 +118,17 @@ TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
     // A full ACK may claim any available buffer, round-trip time and rates;
     // a light ACK after it shrinks the peer's window by what it acknowledges.
     RawClient c;
+    // A new connection starts from the round-trip time its peer's address
+    // left in the process's cache: the hostile figures must not outlive
+    // this test (the next connections on 127.0.0.1 would wait half an hour
+    // for their first retransmission). No entry yet: the starting values.
+    const sockaddr_in peerAddr = loopback(c.port());
+    CPeerCacheEntry saved;
+    saved.fromAddress(SocketAddress(reinterpret_cast<const sockaddr*>(&peerAddr), sizeof peerAddr));
+    if (CUDTUnited::instance().peerCache().lookup(saved) < 0) {
+        saved.m_iSRTT = 100000;
+        saved.m_iBandwidth = 1;
+    }
     const uint32_t cookie = induce(c, 86);
     auto words = record(5, kHsExtHsreq, -1, 86, cookie);
     const auto ext = hsreqBlock(false);
@@ -132,14 +146,14 @@ TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
     c.sendWords(port, {4242, 0xE0000001u, 1000, id, 0x61626364});
     // Every ACK below names packets that were sent: wait for all six (an
     // ACK past what was sent breaks the connection, which is not the point
-    // here).
-    uint32_t first = 0;
-    int data_packets = 0;
-    while (data_packets < 6 && c.receive(w, 2000) > 0) {
-        if ((w[0] & 0x80000000u) == 0 && data_packets++ == 0)
-            first = w[0];
+    // here). A packet that came twice counts once.
+    std::set<uint32_t> seqs;
+    while (seqs.size() < 6 && c.receive(w, 2000) > 0) {
+        if (!w.empty() && (w[0] & 0x80000000u) == 0)
+            seqs.insert(w[0]);
     }
-    ASSERT_EQ(data_packets, 6) << "the six data packets";
+    ASSERT_EQ(seqs.size(), 6u) << "the six data packets";
+    const uint32_t first = *seqs.begin();
     // ACK words: sequence, RTT, RTT variance, available buffer, packet rate,
     // link capacity, receive rate (bytes), the last one left out at times.
     // Each full ACK acknowledges one packet more.
@@ -163,6 +177,7 @@ TEST_F(SrtListenerWire, HostileAckFiguresAreHarmless)
     EXPECT_TRUE(answered);
     EXPECT_EQ(srt_getsockstate(accepted), SRTS_CONNECTED);
     srt_close(accepted);
+    CUDTUnited::instance().peerCache().update(saved);
 }
 
 TEST_F(SrtListenerWire, BacklogExceeded)

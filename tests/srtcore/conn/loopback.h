@@ -4,14 +4,30 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "srt.h"
+#include "test-time.h"
 #include "../loopback_addr.h"
 
 namespace srttest {
+
+// Polls cond every 20 ms until it holds; false once the failure bound of
+// ms has passed without it.
+template <class F>
+bool eventually(F&& cond, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::milliseconds(ms));
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
 
 inline int localPort(SRTSOCKET s)
 {
@@ -58,13 +74,15 @@ struct Pair {
     SRTSOCKET accepted = SRT_INVALID_SOCK;
     int port = 0;
 
-    void connect(const std::string& preset)
+    // isn: the caller's initial sequence number, or -1 for a random one.
+    void connect(const std::string& preset, int32_t isn = -1)
     {
         listener = makeListener(preset, port);
         caller = srt_create_socket();
         applyPreset(caller, preset);
         sockaddr_in sa = loopback(port);
-        ASSERT_EQ(srt_connect(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+        ASSERT_EQ(srt_connect_debug(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa, isn), 0)
+            << srt_getlasterror_str();
         sockaddr_in peer{};
         int len = sizeof peer;
         accepted = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);

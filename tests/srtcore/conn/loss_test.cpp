@@ -40,4 +40,19 @@ TEST_P(SrtLoss, FileTransferArrivesIntactAndRetransmissionsTrackLoss)
 
 INSTANTIATE_TEST_SUITE_P(Percent, SrtLoss, ::testing::Values(1, 5, 10));
 
+// The sequence numbers wrap from 2^31 - 1 to 0 while lost packets are
+// reported, retransmitted and acknowledged around the wrap.
+class SrtSequenceWrap : public SrtLoss {};
+
+TEST_P(SrtSequenceWrap, LossyTransferAcrossTheWrapArrivesIntact)
+{
+    CChannelLossHook::configure(5, 20261217u);
+    pair.connect("file", GetParam());
+    exchangeIntact(pair.caller, pair.accepted, 2 * 1024 * 1024, 2 * 1024 * 1024, 4);
+}
+
+// First sequence numbers: the wrap early in the transfer, mid-way, and at
+// the second packet (2^31 - 1 itself is no valid first number).
+INSTANTIATE_TEST_SUITE_P(Isn, SrtSequenceWrap, ::testing::Values(0x7FFFFFFF - 40, 0x7FFFFFFF - 700, 0x7FFFFFFE));
+
 } // namespace

@@ -120,7 +120,7 @@ SRT_SOCKSTATUS awaitConnect(SRTSOCKET s)
     const int events = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
     srt_epoll_add_usock(eid, s, &events);
     SRT_EPOLL_EVENT ev[2];
-    srt_epoll_uwait(eid, ev, 2, 20000);
+    srt_epoll_uwait(eid, ev, 2, tavro::test::failure_bound_ms(20000));
     srt_epoll_release(eid);
     return srt_getsockstate(s);
 }
