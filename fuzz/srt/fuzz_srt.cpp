@@ -148,16 +148,30 @@ struct Harness {
             srt_close(s);
     }
 
-    /* A new connection from a new peer socket. */
+    /* A new connection from a new peer socket. A few attempts, each from
+     * a new peer socket: an earlier input may have left the listener
+     * refusing that one (a reason is printed for each failure). */
     void connect()
+    {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (tryConnect())
+                return;
+        }
+        fprintf(stderr, "the listener takes no new connection\n");
+        abort();
+    }
+
+    bool tryConnect()
     {
         delete connPeer;
         connPeer = new Peer;
         closeAccepted();
         connId = 0;
         uint32_t connCookie = 0;
-        if (!induce(*connPeer, connCookie))
-            abort();
+        if (!induce(*connPeer, connCookie)) {
+            fprintf(stderr, "the listener did not answer an induction\n");
+            return false;
+        }
         /* HSREQ: version 1.4.4, TSBPD both ways, drop, NAK report, rexmit flag. */
         /* A new caller id too: the system may give the new peer socket the
          * port of an earlier one. */
@@ -169,22 +183,25 @@ struct Harness {
         if (!answered(*connPeer, reply, id) || int32_t(get32(reply, 16 + 20)) != -1) {
             fprintf(stderr, "the listener refused a plain caller: %d\n",
                     reply.empty() ? 0 : int32_t(get32(reply, 16 + 20)));
-            abort();
+            return false;
         }
-        connId = get32(reply, 16 + 24);
-        connPeerId = id;
-        connIsn = get32(reply, 16 + 8);
+        const uint32_t accepted = get32(reply, 16 + 24);
         /* Take it out of the backlog (which the listener inputs empty), and
          * give it data in flight for the peer's ACKs and loss reports. */
-        for (SRTSOCKET s; (s = srt_accept(listener, nullptr, nullptr)) != SRTSOCKET(connId);) {
+        for (SRTSOCKET s; (s = srt_accept(listener, nullptr, nullptr)) != SRTSOCKET(accepted);) {
             if (s == SRT_INVALID_SOCK) {
-                fprintf(stderr, "the accepted connection is not in the backlog\n");
-                abort();
+                fprintf(stderr, "the accepted connection is not in the backlog (state %d)\n",
+                        int(srt_getsockstate(SRTSOCKET(accepted))));
+                return false;
             }
             srt_close(s);
         }
+        connId = accepted;
+        connPeerId = id;
+        connIsn = get32(reply, 16 + 8);
         for (int i = 0; i < 2; i++)
             srt_sendmsg(SRTSOCKET(connId), "fuzz", 4, -1, 1);
+        return true;
     }
 
     void toConnection(std::vector<uint8_t>& b)
