@@ -34,6 +34,17 @@ void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 constexpr size_t kKeptDecoders = 64;
 
+/* Compressors write into this buffer, kept between pictures; the picture
+ * then gets a buffer of its own size, so that reads past it are caught. */
+std::vector<uint8_t> &scratch(size_t size)
+{
+    static std::vector<uint8_t> buffer;
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+    return buffer;
+}
+
 /* zlib with a small window and hash: cheap to reset for every picture;
  * any zlib stream is what the decoder reads. */
 std::vector<uint8_t> deflate_picture(const uint8_t *data, size_t size)
@@ -46,15 +57,15 @@ std::vector<uint8_t> deflate_picture(const uint8_t *data, size_t size)
     }();
     if (deflateReset(zs) != Z_OK)
         return {};
-    std::vector<uint8_t> out(deflateBound(zs, static_cast<uLong>(size)));
+    const size_t bound = deflateBound(zs, static_cast<uLong>(size));
+    std::vector<uint8_t> &out = scratch(bound);
     zs->next_in = const_cast<Bytef *>(data);
     zs->avail_in = static_cast<uInt>(size);
     zs->next_out = out.data();
-    zs->avail_out = static_cast<uInt>(out.size());
+    zs->avail_out = static_cast<uInt>(bound);
     if (deflate(zs, Z_FINISH) != Z_STREAM_END)
         return {};
-    out.resize(out.size() - zs->avail_out);
-    return out;
+    return std::vector<uint8_t>(out.data(), out.data() + (bound - zs->avail_out));
 }
 
 std::vector<uint8_t> compress(const uint8_t *data, size_t size, bool zstd)
@@ -65,13 +76,13 @@ std::vector<uint8_t> compress(const uint8_t *data, size_t size, bool zstd)
     static ZSTD_CCtx *cctx = ZSTD_createCCtx();
     static ZSTD_CDict *cdict = ZSTD_createCDict(tavro::testenc::test_dictionary().data(),
                                                 tavro::testenc::test_dictionary().size(), 1);
-    std::vector<uint8_t> out(ZSTD_compressBound(size));
-    const size_t n = ZSTD_compress_usingCDict(cctx, out.data(), out.size(), data, size, cdict);
+    const size_t bound = ZSTD_compressBound(size);
+    std::vector<uint8_t> &out = scratch(bound);
+    const size_t n = ZSTD_compress_usingCDict(cctx, out.data(), bound, data, size, cdict);
     if (ZSTD_isError(n)) {
         return {};
     }
-    out.resize(n);
-    return out;
+    return std::vector<uint8_t>(out.data(), out.data() + n);
 }
 
 struct KeptDecoder {

@@ -14,20 +14,28 @@
  * payload words are sequence numbers counted from the initial one of the
  * side that sent those packets.
  *
- * Set-up goes over the network: the peer is a plain UDP socket speaking
- * handshakes by hand, which gets the listener's cookie and opens the
- * connection (again when an input ended it). The inputs themselves do not:
- * the fuzz build's receive hook (CRcvQueue::fuzzDeliver) hands each datagram,
- * as from the peer's address, to the multiplexer's receive worker, which
- * handles it as the next one off the socket before the call returns. What
- * the stack answers goes to the peer sockets and is left there. */
+ * Everything runs in the fuzzing thread: the harness holds the
+ * multiplexer's receive worker parked (CRcvQueue::fuzzHold) and hands each
+ * datagram, as from a peer's address, to the fuzz build's receive hook
+ * (CRcvQueue::fuzzDeliver), which handles it as the worker would the next
+ * one off the socket. What the stack answers is sent before that returns;
+ * the peers are plain UDP sockets that read the answers they need (the
+ * listener's cookie, the accepted caller's handshake) and leave the rest.
+ * The listener and the connection are made once per process, the
+ * connection again when an input ended it; the sockets an input closed are
+ * deleted before it returns (CUDTUnited::fuzzCollect), so that an input's
+ * allocations are undone by its end unless it changed lasting state.
+ *
+ * The caller is kept from input to input while it still waits for the
+ * answer to its induction; once a datagram has moved it on (it concluded,
+ * failed or timed out) the next input gets a new one.
+ */
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <vector>
@@ -64,12 +72,21 @@ struct Harness {
         sockaddr_in sa = loopback(0);
         if (srt_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || srt_listen(listener, 64) != 0)
             abort();
+        hold(true);
         int len = sizeof sa;
         srt_getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
         port = ntohs(sa.sin_port);
         if (!induceListenerPeer())
             abort();
         connect();
+    }
+
+    /* The receive worker parked (from the start), or running again (at
+     * exit, where the stack's clean-up joins it). */
+    void hold(bool on)
+    {
+        if (!CUDTUnited::instance().fuzzHold(listener, on))
+            abort();
     }
 
     std::chrono::steady_clock::time_point inducedAt;
@@ -87,17 +104,27 @@ struct Harness {
     }
 
     /* Asks the listener for its cookie for the peer's address (what the
-     * peer was sent before, answers to inputs too, is dropped first, so that
-     * a full socket buffer does not lose the answer). */
+     * peer was sent before, answers to inputs too, is dropped first). */
     bool induce(const Peer& peer, uint32_t& w_cookie)
     {
         peer.drain();
-        peer.send(port, handshake(0, record(4, 2, 1, kSyncId, 0)));
+        deliver(peer, handshake(0, record(4, 2, 1, kSyncId, 0)));
         std::vector<uint8_t> reply;
-        if (!peer.awaitHandshake(reply, kSyncId, [] { return false; }))
+        if (!answered(peer, reply, kSyncId))
             return false;
         w_cookie = get32(reply, 16 + 28);
         return true;
+    }
+
+    /* The handshake the stack sent the peer for id while handling the
+     * datagram just delivered. */
+    static bool answered(const Peer& peer, std::vector<uint8_t>& w_reply, uint32_t id)
+    {
+        while (peer.take(w_reply)) {
+            if (w_reply.size() >= 16 + 48 && get32(w_reply, 0) == 0x80000000u && get32(w_reply, 12) == id)
+                return true;
+        }
+        return false;
     }
 
     bool induceListenerPeer()
@@ -121,45 +148,60 @@ struct Harness {
             srt_close(s);
     }
 
-    /* A new connection from a new peer socket. */
+    /* A new connection from a new peer socket. A few attempts, each from
+     * a new peer socket: an earlier input may have left the listener
+     * refusing that one (a reason is printed for each failure). */
     void connect()
+    {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (tryConnect())
+                return;
+        }
+        fprintf(stderr, "the listener takes no new connection\n");
+        abort();
+    }
+
+    bool tryConnect()
     {
         delete connPeer;
         connPeer = new Peer;
         closeAccepted();
         connId = 0;
         uint32_t connCookie = 0;
-        if (!induce(*connPeer, connCookie))
-            abort();
+        if (!induce(*connPeer, connCookie)) {
+            fprintf(stderr, "the listener did not answer an induction\n");
+            return false;
+        }
         /* HSREQ: version 1.4.4, TSBPD both ways, drop, NAK report, rexmit flag. */
         /* A new caller id too: the system may give the new peer socket the
          * port of an earlier one. */
         const uint32_t id = nextPeerId++;
         std::vector<uint32_t> words = record(5, 1, -1, id, connCookie);
         words.insert(words.end(), {1u << 16 | 3, 0x010404, 0x3F, 120u << 16 | 120u});
-        connPeer->send(port, handshake(0, words));
+        deliver(*connPeer, handshake(0, words));
         std::vector<uint8_t> reply;
-        if (!connPeer->awaitHandshake(reply, id, [] { return false; }) || int32_t(get32(reply, 16 + 20)) != -1) {
+        if (!answered(*connPeer, reply, id) || int32_t(get32(reply, 16 + 20)) != -1) {
             fprintf(stderr, "the listener refused a plain caller: %d\n",
                     reply.empty() ? 0 : int32_t(get32(reply, 16 + 20)));
-            abort();
+            return false;
         }
-        connId = get32(reply, 16 + 24);
-        connPeerId = id;
-        connIsn = get32(reply, 16 + 8);
+        const uint32_t accepted = get32(reply, 16 + 24);
         /* Take it out of the backlog (which the listener inputs empty), and
          * give it data in flight for the peer's ACKs and loss reports. */
-        for (int i = 0; i < 1000; i++) {
-            const SRTSOCKET s = srt_accept(listener, nullptr, nullptr);
-            if (s == SRTSOCKET(connId))
-                break;
-            if (s != SRT_INVALID_SOCK)
-                srt_close(s);
-            else
-                usleep(1000);
+        for (SRTSOCKET s; (s = srt_accept(listener, nullptr, nullptr)) != SRTSOCKET(accepted);) {
+            if (s == SRT_INVALID_SOCK) {
+                fprintf(stderr, "the accepted connection is not in the backlog (state %d)\n",
+                        int(srt_getsockstate(SRTSOCKET(accepted))));
+                return false;
+            }
+            srt_close(s);
         }
+        connId = accepted;
+        connPeerId = id;
+        connIsn = get32(reply, 16 + 8);
         for (int i = 0; i < 2; i++)
             srt_sendmsg(SRTSOCKET(connId), "fuzz", 4, -1, 1);
+        return true;
     }
 
     void toConnection(std::vector<uint8_t>& b)
@@ -182,23 +224,46 @@ struct Harness {
         }
     }
 
+    SRTSOCKET caller = SRT_INVALID_SOCK;
+
     /* A caller bound to the listener's port (one multiplexer for all)
      * connects to callerPeer; the datagram answers its induction. */
     void toCaller(std::vector<uint8_t>& b)
     {
-        const SRTSOCKET caller = srt_create_socket();
-        configure(caller);
-        sockaddr_in sa = loopback(port);
-        sockaddr_in to = loopback(callerPeer.port());
-        if (srt_bind(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            (srt_connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
-             srt_getsockstate(caller) != SRTS_CONNECTING)) {
-            srt_close(caller);
-            return;
+        if (caller == SRT_INVALID_SOCK) {
+            callerPeer.drain();
+            caller = srt_create_socket();
+            configure(caller);
+            sockaddr_in sa = loopback(port);
+            sockaddr_in to = loopback(callerPeer.port());
+            if (srt_bind(caller, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+                (srt_connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+                 srt_getsockstate(caller) != SRTS_CONNECTING)) {
+                dropCaller();
+                return;
+            }
         }
         put32(b, 12, uint32_t(caller));
         deliver(callerPeer, b);
+        if (srt_getsockstate(caller) != SRTS_CONNECTING || callerMovedOn())
+            dropCaller();
+    }
+
+    void dropCaller()
+    {
         srt_close(caller);
+        caller = SRT_INVALID_SOCK;
+    }
+
+    /* Whether the caller sent anything but its induction request: what it
+     * sent went out before the datagram's turn ended. */
+    bool callerMovedOn() const
+    {
+        std::vector<uint8_t> sent;
+        bool moved = false;
+        while (callerPeer.take(sent))
+            moved = moved || sent.size() < 16 + 48 || get32(sent, 0) != 0x80000000u || get32(sent, 16 + 20) != 1;
+        return moved;
     }
 
     void toListener(std::vector<uint8_t>& b)
@@ -219,11 +284,19 @@ struct Harness {
     }
 };
 
+Harness* harness;
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    harness = new Harness; /* lives as long as the process */
+    atexit([] { harness->hold(false); });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Harness* harness = new Harness; /* lives as long as the process */
     if (size < 1)
         return 0;
     std::vector<uint8_t> b(data + 1, data + size);
@@ -240,5 +313,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         harness->toCaller(b);
         break;
     }
+    CUDTUnited::instance().fuzzCollect(harness->listener);
     return 0;
 }

@@ -714,17 +714,39 @@ int CUDTUnited::muxIdOf(SRTSOCKET u)
 }
 
 #ifdef SRT_FUZZ_HOOK
+CRcvQueue* CUDTUnited::fuzzQueueOf(SRTSOCKET u)
+{
+    ScopedLock gl(m_GlobControlLock);
+    auto s = m_Sockets.find(u);
+    auto m = s == m_Sockets.end() ? m_mMultiplexer.end() : m_mMultiplexer.find(s->second->m_iMuxID);
+    return m != m_mMultiplexer.end() ? m->second.m_pRcvQueue.get() : nullptr;
+}
+
+bool CUDTUnited::fuzzHold(SRTSOCKET u, bool hold)
+{
+    CRcvQueue* queue = fuzzQueueOf(u);
+    if (queue)
+        queue->fuzzHold(hold);
+    return queue != nullptr;
+}
+
+void CUDTUnited::fuzzCollect(SRTSOCKET u)
+{
+    if (CRcvQueue* queue = fuzzQueueOf(u))
+        queue->fuzzUnlistClosed();
+    checkBrokenSockets();
+    ScopedLock gl(m_GlobControlLock);
+    std::vector<SRTSOCKET> closed;
+    for (const auto& [id, s] : m_ClosedSockets)
+        closed.push_back(id);
+    for (SRTSOCKET id : closed)
+        removeSocket(id);
+}
+
+// Not under the control lock: handling a datagram takes it.
 bool CUDTUnited::fuzzDeliver(SRTSOCKET u, const SocketAddress& from, const char* data, size_t len)
 {
-    CRcvQueue* queue = nullptr;
-    {
-        ScopedLock gl(m_GlobControlLock);
-        auto s = m_Sockets.find(u);
-        auto m = s == m_Sockets.end() ? m_mMultiplexer.end() : m_mMultiplexer.find(s->second->m_iMuxID);
-        if (m != m_mMultiplexer.end() && m->second.m_pRcvQueue)
-            queue = m->second.m_pRcvQueue.get();
-    }
-    // Not under the lock: the worker takes it for new connections.
+    CRcvQueue* queue = fuzzQueueOf(u);
     if (queue)
         queue->fuzzDeliver(from, data, len);
     return queue != nullptr;

@@ -197,9 +197,15 @@ public:
     // Test seam: scales the collector's one-second cycle.
     void setGCPeriodForTests(srt::sync::Duration d) { m_tdGCPeriod = d; }
 #ifdef SRT_FUZZ_HOOK
-    // Fuzz build only: CRcvQueue::fuzzDeliver on the multiplexer of socket u,
-    // which must stay open meanwhile; false for an unknown socket.
+    // Fuzz build only: CRcvQueue::fuzzHold and fuzzDeliver on the
+    // multiplexer of socket u, which must stay open meanwhile; false for an
+    // unknown socket.
+    bool fuzzHold(SRTSOCKET u, bool hold);
     bool fuzzDeliver(SRTSOCKET u, const SocketAddress& from, const char* data, size_t len);
+    // Deletes the closed sockets at once rather than a second after they
+    // closed (those still sending or still listed by a worker other than
+    // that of u's multiplexer stay for the collector); under fuzzHold on u.
+    void fuzzCollect(SRTSOCKET u);
 #endif
 
 private:
@@ -207,6 +213,9 @@ private:
     ~CUDTUnited();
 
     SRTSOCKET generateSocketID();
+#ifdef SRT_FUZZ_HOOK
+    CRcvQueue* fuzzQueueOf(SRTSOCKET u);
+#endif
     void updateMux(CSrtSocket* s, const SocketAddress& addr);
     bool updateListenerMux(CSrtSocket* s, const CSrtSocket* ls);
     void installMuxer(CSrtSocket* s, CMultiplexer& m);

@@ -633,16 +633,6 @@ int CRcvQueue::worker_RetrieveUnits(CPoolUnit** w_units, SocketAddress* w_addrs,
             LOGC(qrlog.Error, "LOCAL STORAGE DEPLETED. Dropping 1 packet: ");
         return st == RECV_ERROR ? -1 : 0;
     }
-#ifdef SRT_FUZZ_HOOK
-    {
-        SRTSOCKET fuzzed_id = 0;
-        if (fuzzTake(fuzzed_id, w_units[0], w_addrs[0], w_status[0])) {
-            for (int i = 1; i < room; ++i)
-                m_UnitQueue.markFree(w_units[i]);
-            return 1;
-        }
-    }
-#endif
     CSrtPacket* packets[RECV_BATCH];
     for (int i = 0; i < room; ++i)
         packets[i] = &w_units[i]->m_Packet;
@@ -754,6 +744,33 @@ void CRcvQueue::sweepTimers(bool all)
     }
 }
 
+void CRcvQueue::worker_Handle(ChannelRecvStatus rst, CPoolUnit* unit, const SocketAddress& sa)
+{
+    bool handled = false;
+    const SRTSOCKET id = unit ? unit->m_Packet.m_iID : 0;
+    if (rst == RECV_OK) {
+        if (id < 0) {
+            LOGC(qrlog.Debug, "RECEIVED negative socket id '" << id << "', rejecting (POSSIBLE ATTACK)");
+            return;
+        }
+        try {
+            m_WorkerCst = id == 0 ? worker_ProcessConnectionRequest(unit, sa) : worker_ProcessAddressedPacket(id, unit, sa);
+        } catch (const std::exception& e) {
+            // Nothing a peer sends may end the worker.
+            LOGC(qrlog.Error, "IPE: packet processing failed: " << e.what());
+            m_WorkerCst = CONN_REJECTED;
+        }
+        if (m_WorkerCst == CONN_AGAIN)
+            return;
+        handled = true;
+    }
+    sweepTimers(false);
+    if (handled)
+        LOGC(qrlog.Debug, "worker: RECEIVED PACKET --> updateConnStatus. cst=" << connectStatusName(m_WorkerCst)
+                                                                              << " id=" << id);
+    m_Connectors.updateConnStatus(rst, m_WorkerCst, unit);
+}
+
 void* CRcvQueue::worker(void* param)
 {
     auto* self = static_cast<CRcvQueue*>(param);
@@ -763,41 +780,16 @@ void* CRcvQueue::worker(void* param)
     SocketAddress local;
     self->m_pChannel->getSockAddr(local);
     LOGC(qrlog.Debug, "rcv work start " << local.toString());
-    EConnProcessing cst = CONN_AGAIN;
     bool error = false;
     CPoolUnit* units[RECV_BATCH];
     ChannelRecvStatus status[RECV_BATCH];
-    // One datagram, or none when the wait ran out: the connection states
-    // and timers move on after each.
-    auto handle = [&](ChannelRecvStatus rst, CPoolUnit* unit, const SocketAddress& sa) {
-        bool handled = false;
-        const SRTSOCKET id = unit ? unit->m_Packet.m_iID : 0;
-        if (rst == RECV_OK) {
-            if (id < 0) {
-                LOGC(qrlog.Debug, "RECEIVED negative socket id '" << id << "', rejecting (POSSIBLE ATTACK)");
-                return;
-            }
-            try {
-                cst = id == 0 ? self->worker_ProcessConnectionRequest(unit, sa)
-                              : self->worker_ProcessAddressedPacket(id, unit, sa);
-            } catch (const std::exception& e) {
-                // Nothing a peer sends may end the worker.
-                LOGC(qrlog.Error, "IPE: packet processing failed: " << e.what());
-                cst = CONN_REJECTED;
-            }
-            if (cst == CONN_AGAIN)
-                return;
-            handled = true;
-        }
-        self->sweepTimers(false);
-        if (handled)
-            LOGC(qrlog.Debug, "worker: RECEIVED PACKET --> updateConnStatus. cst=" << connectStatusName(cst)
-                                                                                  << " id=" << id);
-        self->m_Connectors.updateConnStatus(rst, cst, unit);
-    };
     while (!self->m_bClosing) {
 #ifdef SRT_FUZZ_HOOK
-        const FuzzTurn turn{self};
+        std::unique_lock<std::mutex> turn(self->m_FuzzLock);
+        while (self->m_bFuzzHeld.load() && !self->m_bClosing)
+            self->m_FuzzCond.wait_for(turn, std::chrono::milliseconds(10));
+        if (self->m_bClosing)
+            break;
 #endif
         const int got = self->worker_RetrieveUnits(units, addrs, status);
         if (got < 0) {
@@ -805,13 +797,13 @@ void* CRcvQueue::worker(void* param)
             break;
         }
         if (got == 0) {
-            handle(RECV_AGAIN, nullptr, addrs[0]);
+            self->worker_Handle(RECV_AGAIN, nullptr, addrs[0]);
             continue;
         }
         for (int i = 0; i < got; ++i) {
             // Its turn: free again unless handling it stores it.
             self->m_UnitQueue.markFree(units[i]);
-            handle(status[i], status[i] == RECV_OK ? units[i] : nullptr, addrs[i]);
+            self->worker_Handle(status[i], status[i] == RECV_OK ? units[i] : nullptr, addrs[i]);
         }
     }
     if (error) {
@@ -827,64 +819,66 @@ void* CRcvQueue::worker(void* param)
             u->rcvNode()->m_bOnList = false;
     }
     self->sweepTimers(true);
-#ifdef SRT_FUZZ_HOOK
-    self->fuzzFinish(true);
-#endif
     LOGC(qrlog.Debug, "rcv work exit " << local.toString());
     return nullptr;
 }
 
 #ifdef SRT_FUZZ_HOOK
-void CRcvQueue::fuzzDeliver(const SocketAddress& from, const char* data, size_t len)
+void CRcvQueue::fuzzHold(bool hold)
 {
-    std::unique_lock<std::mutex> lk(m_FuzzLock);
-    m_pFuzzData = data;
-    m_szFuzzLen = len;
-    m_FuzzFrom = from;
-    m_bFuzzPending = true;
-    // The worker may sleep in recvmsg for a whole clock tick: an empty
-    // datagram to its own socket wakes it (and is dropped as too short).
-    SocketAddress self;
-    m_pChannel->getSockAddr(self);
-    ::sendto(m_pChannel->socket(), "", 0, 0, &self.sa, self.size());
-    m_FuzzCond.wait(lk, [this] { return m_pFuzzData == nullptr; });
+    if (hold == m_FuzzHold.owns_lock())
+        return;
+    if (hold) {
+        // Set first: the worker, between two turns, then lets go for good.
+        m_bFuzzHeld = true;
+        m_FuzzHold = std::unique_lock<std::mutex>(m_FuzzLock);
+        return;
+    }
+    m_bFuzzHeld = false;
+    m_FuzzHold.unlock();
+    m_FuzzCond.notify_all();
+}
+
+void CRcvQueue::fuzzUnlistClosed()
+{
+    for (CRcvUListNode* n = m_RcvUList.first(); n;) {
+        CRcvUListNode* next = n->m_pNext;
+        CUDT* u = n->m_pUDT;
+        if (!u->connected() || u->broken() || u->closing()) {
+            m_Hash.erase(u->socketID());
+            m_RcvUList.remove(u);
+            n->m_bOnList = false;
+        }
+        n = next;
+    }
 }
 
 // The datagram as CChannel::recvfrom would give it: one too short for a
-// header or too long for a unit is dropped.
-bool CRcvQueue::fuzzTake(SRTSOCKET& w_id, CPoolUnit* unit, SocketAddress& w_addr, ChannelRecvStatus& w_status)
+// header or too long for a unit is dropped, and the turn goes on as after a
+// wait that ran out.
+void CRcvQueue::fuzzDeliver(const SocketAddress& from, const char* data, size_t len)
 {
-    if (!m_bFuzzPending.load())
-        return false;
-    std::lock_guard<std::mutex> lk(m_FuzzLock);
-    m_bFuzzPending = false;
-    m_bFuzzTaken = true;
-    CSrtPacket& pkt = unit->m_Packet;
-    iovec* v = pkt.ioVectors();
-    const size_t hdr = CSrtPacket::HDR_SIZE;
-    if (m_szFuzzLen < hdr || m_szFuzzLen - hdr > v[1].iov_len) {
-        pkt.setDataLength(size_t(-1));
-        w_status = RECV_AGAIN;
-        return true;
-    }
-    memcpy(v[0].iov_base, m_pFuzzData, hdr);
-    memcpy(v[1].iov_base, m_pFuzzData + hdr, m_szFuzzLen - hdr);
-    pkt.setDataLength(m_szFuzzLen - hdr);
-    pkt.toHostOrder();
-    w_addr = m_FuzzFrom;
-    w_id = pkt.m_iID;
-    w_status = RECV_OK;
-    return true;
-}
-
-void CRcvQueue::fuzzFinish(bool stopping)
-{
-    if (!m_bFuzzTaken && !(stopping && m_bFuzzPending.load()))
+    if (m_RcvUList.first())
+        m_pTimer->tick();
+    admitNewEntries();
+    CPoolUnit* u = m_UnitQueue.takeFreeUnit();
+    if (!u) {
+        LOGC(qrlog.Error, "LOCAL STORAGE DEPLETED. Dropping 1 packet: ");
+        worker_Handle(RECV_AGAIN, nullptr, from);
         return;
-    std::lock_guard<std::mutex> lk(m_FuzzLock);
-    m_bFuzzTaken = false;
-    m_bFuzzPending = false;
-    m_pFuzzData = nullptr;
-    m_FuzzCond.notify_all();
+    }
+    const size_t hdr = CSrtPacket::HDR_SIZE;
+    CSrtPacket& pkt = u->m_Packet;
+    if (len < hdr || len - hdr > m_szPayloadSize) {
+        worker_Handle(RECV_AGAIN, nullptr, from);
+        return;
+    }
+    pkt.setDataLength(m_szPayloadSize);
+    iovec* v = pkt.ioVectors();
+    memcpy(v[0].iov_base, data, hdr);
+    memcpy(v[1].iov_base, data + hdr, len - hdr);
+    pkt.setDataLength(len - hdr);
+    pkt.toHostOrder();
+    worker_Handle(RECV_OK, u, from);
 }
 #endif

@@ -177,12 +177,19 @@ public:
     size_t payloadSize() const { return m_szPayloadSize; }
     CConnectorQueue& connectors() { return m_Connectors; }
 #ifdef SRT_FUZZ_HOOK
-    // Fuzz build only (SRT_FUZZ_HOOK is never defined for the product):
-    // hands one datagram in wire order, as from `from`, to the receive
-    // worker, which takes it as the next datagram off its socket and handles
-    // it as it would one from the network; returns once it has. Any thread
-    // but the worker's; one datagram at a time.
+    // Fuzz build only (SRT_FUZZ_HOOK is never defined for the product).
+    // fuzzHold(true) parks the receive worker between two of its turns and
+    // keeps it there until fuzzHold(false). Meanwhile the holding thread is
+    // the worker: fuzzDeliver handles one datagram in wire order, as from
+    // `from`, in the calling thread, as the worker handles one off its
+    // socket (connection timers and connectors move on after it). One
+    // holding thread at a time.
+    void fuzzHold(bool hold);
     void fuzzDeliver(const SocketAddress& from, const char* data, size_t len);
+    // Takes every connection that is no longer connected off the worker's
+    // list at once (the worker does so when their timers next come up), so
+    // that the collector may delete them; under fuzzHold.
+    void fuzzUnlistClosed();
 #endif
 
 private:
@@ -198,6 +205,9 @@ private:
     EConnProcessing worker_ProcessConnectionRequest(CPoolUnit* unit, const SocketAddress& addr);
     EConnProcessing worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
     EConnProcessing worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr);
+    // One datagram (a free unit), or none (rst not RECV_OK) when the wait
+    // ran out: the connection states and timers move on after each.
+    void worker_Handle(ChannelRecvStatus rst, CPoolUnit* unit, const SocketAddress& addr);
     bool hasNewEntry() const { return m_bHasNewEntry.load(); }
     CUDT* takeNewEntry();
     void admitNewEntries();
@@ -211,6 +221,7 @@ private:
     size_t m_szPayloadSize = 0;
     std::atomic<bool> m_bClosing{false};
     srt::sync::Thread m_WorkerThread;
+    EConnProcessing m_WorkerCst = CONN_AGAIN; // outcome of the last datagram handled
     srt::sync::Mutex m_LSLock;
     CUDT* m_pListener = nullptr;
     CConnectorQueue m_Connectors;
@@ -221,24 +232,12 @@ private:
     srt::sync::Mutex m_BufferLock;
     srt::sync::Condition m_BufferCond;
 #ifdef SRT_FUZZ_HOOK
-    // The datagram fuzzDeliver hands over, under m_FuzzLock: taken by the
-    // worker in worker_RetrieveUnits, finished (and its caller woken) at the
-    // end of the worker's turn that handled it.
-    struct FuzzTurn {
-        CRcvQueue* q;
-        ~FuzzTurn() { q->fuzzFinish(false); }
-    };
-    bool fuzzTake(SRTSOCKET& w_id, CPoolUnit* unit, SocketAddress& w_addr, ChannelRecvStatus& w_status);
-    // Ends the worker's turn: the taken datagram is done; with `stopping`
-    // (the worker's end) an untaken one is given back too.
-    void fuzzFinish(bool stopping);
+    // Held by the worker for each of its turns, and by a fuzzHold()er
+    // throughout; a parked worker waits on m_FuzzCond.
     std::mutex m_FuzzLock;
     std::condition_variable m_FuzzCond;
-    std::atomic<bool> m_bFuzzPending{false}; // also read without the lock
-    const char* m_pFuzzData = nullptr;        // null: nothing handed over
-    size_t m_szFuzzLen = 0;
-    SocketAddress m_FuzzFrom;
-    bool m_bFuzzTaken = false; // the worker's own
+    std::atomic<bool> m_bFuzzHeld{false};
+    std::unique_lock<std::mutex> m_FuzzHold;
 #endif
 };
 

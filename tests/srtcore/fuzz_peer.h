@@ -88,6 +88,17 @@ public:
         }
     }
 
+    /* One datagram that has arrived, without waiting; false when none has. */
+    bool take(std::vector<uint8_t>& w_datagram) const
+    {
+        uint8_t buf[2048];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0)
+            return false;
+        w_datagram.assign(buf, buf + n);
+        return true;
+    }
+
     /* Waits up to timeoutMs for one datagram; false when none came or
      * stop() said so first. */
     template <typename Stop>
