@@ -5,7 +5,8 @@
 // seconds both ends spend per GB moved.
 //
 //   tavro_srt_bench [megabytes per run, default 200] [repetitions, default 3] [pair]
-// "pair" runs only the anchor and live mode at 1 GB/s (for profiling).
+// "pair" runs only the anchor and live mode at 1 GB/s; "live" runs only live
+// mode at 1 GB/s (for profiling the transport alone).
 // Live mode keeps its too-late drop: bytes that arrive count as goodput, and
 // the packets the receiver dropped as too late are printed beside them. The
 // anchor and live mode at a 1 GB/s cap alternate for the repetitions; the
@@ -273,9 +274,16 @@ int main(int argc, char** argv)
     const size_t mb = argc > 1 ? size_t(atol(argv[1])) : 200;
     const int reps = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     const bool pairOnly = argc > 3 && strcmp(argv[3], "pair") == 0;
+    const bool liveOnly = argc > 3 && strcmp(argv[3], "live") == 0;
     const size_t total = mb << 20;
     srt_startup();
     printf("loopback, one direction, %zu MB per run (both ends in this process)\n", mb);
+    if (liveOnly) {
+        for (int i = 0; i < reps; ++i)
+            row("SRT live (1 GB/s cap)", measure([&] { return srtRun(true, total, 1000000000); }));
+        srt_cleanup();
+        return 0;
+    }
     if (!pairOnly) {
         row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
         row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total, 50000000); }));
