@@ -384,13 +384,6 @@ bool CRcvBufferNew::isRcvDataReady(TimePoint now) const
     return firstPacketInfo().tsbpd_time <= now;
 }
 
-TimePoint CRcvBufferNew::readablePlayTime() const
-{
-    if (!tsbpd() || m_iStartPos == m_iFirstNonreadPos)
-        return TimePoint();
-    return firstPacketInfo().tsbpd_time;
-}
-
 int CRcvBufferNew::readableCount() const
 {
     return (m_iFirstNonreadPos - m_iStartPos + m_iRingSize) % m_iRingSize;

@@ -65,9 +65,6 @@ public:
     int readBufferToStream(std::ostream& out, int len);
 
     bool isRcvDataReady(srt::sync::TimePoint now) const;
-    // Play time of the first whole message at the start of the buffer;
-    // zero without one (empty, a gap at the start) or without play times.
-    srt::sync::TimePoint readablePlayTime() const;
     bool hasUnreadData() const;
     int readableCount() const;
     std::pair<int32_t, int32_t> getAvailRange() const;

@@ -708,84 +708,73 @@ void* CUDT::tsbpd(void* param)
 int CUDT::receiveMessage(char* data, int len, SRT_MSGCTRL& w_mctrl)
 {
     UniqueLock recv(m_RecvLock);
-    // One look at the buffer per attempt: reads a message when one is due
-    // and tells whether another one is due behind it; without one, gives
-    // the play time of the next whole message (zero when there is none).
-    struct Look {
-        int res = 0;
-        bool moreReady = false;
-        TimePoint playAt;
-    };
-    auto look = [&] {
-        Look l;
+    auto readNow = [&]() -> int {
         ScopedLock bl(m_RcvBufferLock);
-        const TimePoint now = SteadyClock::now();
-        if (m_pRcvBuffer->isRcvDataReady(now)) {
-            l.res = m_pRcvBuffer->readMessage(data, size_t(len), &w_mctrl);
-            l.moreReady = m_pRcvBuffer->isRcvDataReady(now);
-        } else {
-            l.playAt = m_pRcvBuffer->readablePlayTime();
-        }
-        return l;
+        if (!m_pRcvBuffer->isRcvDataReady(SteadyClock::now()))
+            return 0;
+        return m_pRcvBuffer->readMessage(data, size_t(len), &w_mctrl);
     };
-    // While messages are due the reader comes back for them on its own; once
-    // it has taken the last due one, the delivery thread looks for the next
-    // play time (or a gap to drop) and read readiness goes down.
-    auto afterRead = [&](const Look& l) {
-        if (l.moreReady)
-            return;
+    auto afterRead = [&] {
         if (m_bTsbPd)
             m_RcvTsbPdCond.notifyOne();
-        CUDTUnited::instance().epoll().update_events(m_SocketID, m_sPollID, SRT_EPOLL_IN, false);
+        bool ready;
+        {
+            ScopedLock bl(m_RcvBufferLock);
+            ready = m_pRcvBuffer->isRcvDataReady(SteadyClock::now());
+        }
+        if (!ready)
+            CUDTUnited::instance().epoll().update_events(m_SocketID, m_sPollID, SRT_EPOLL_IN, false);
     };
     if (m_bBroken || m_bClosing) {
-        const Look l = look();
+        const int res = readNow();
         w_mctrl.srctime = 0;
-        afterRead(l);
-        if (l.res)
-            return l.res;
+        afterRead();
+        if (res)
+            return res;
         if (!m_config.bMessageMode && m_bShutdown)
             return 0;
         throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
     }
     if (!m_config.bBlockingRecv) {
-        const Look l = look();
-        afterRead(l);
-        if (l.res == 0)
+        const int res = readNow();
+        afterRead();
+        if (res == 0)
             throw CUDTException(MJ_AGAIN, MN_RDAVAIL, 0);
-        return l.res;
+        return res;
     }
     const bool timed = m_config.iRecvWaitMs >= 0;
     const TimePoint deadline = SteadyClock::now() + fromMilliseconds(std::max(0, m_config.iRecvWaitMs));
-    Look l;
-    for (;;) {
-        l = look();
-        if (l.res != 0)
-            break;
-        if (m_bBroken || m_bClosing) {
+    int res = 0;
+    bool timedOut = false;
+    do {
+        while (!m_bBroken && m_bConnected && !m_bClosing && !isRcvBufferReady()) {
+            if (m_bTsbPd)
+                m_RcvTsbPdCond.notifyOne();
+            const TimePoint now = SteadyClock::now();
+            if (timed && now >= deadline) {
+                timedOut = true;
+                break;
+            }
+            const TimePoint until = timed ? std::min(deadline, now + fromSeconds(1)) : now + fromSeconds(1);
+            m_RecvDataCond.waitUntil(recv, until);
+        }
+        {
+            ScopedLock bl(m_RcvBufferLock);
+            if (m_pRcvBuffer->isRcvDataReady(SteadyClock::now()))
+                res = m_pRcvBuffer->readMessage(data, size_t(len), &w_mctrl);
+        }
+        if (res == 0 && (m_bBroken || m_bClosing)) {
             if (!m_config.bMessageMode && m_bShutdown)
                 return 0;
             throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
         }
-        if (!m_bConnected)
+        if (res == 0 && !m_bConnected)
             throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
-        const TimePoint now = SteadyClock::now();
-        if (timed && now >= deadline)
-            break;
-        TimePoint until = timed ? std::min(deadline, now + fromSeconds(1)) : now + fromSeconds(1);
-        if (!l.playAt.isZero()) {
-            // The next message is whole: wake at its play time instead of
-            // waiting for the delivery thread to pass the word on.
-            until = std::min(until, l.playAt);
-        } else if (m_bTsbPd) {
-            m_RcvTsbPdCond.notifyOne();
-        }
-        m_RecvDataCond.waitUntil(recv, until);
-    }
-    afterRead(l);
-    if (l.res <= 0 && timed)
+    } while (res == 0 && !timedOut);
+    afterRead();
+    if (res <= 0 && timed)
         throw CUDTException(MJ_AGAIN, MN_XMTIMEOUT, 0);
-    return l.res;
+    return res;
 }
 
 int CUDT::receiveBuffer(char* data, int len)

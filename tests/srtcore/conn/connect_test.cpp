@@ -63,8 +63,7 @@ TEST_F(SrtConnect, LiveHandshakeAndMessagesBothWays)
 }
 
 // A blocking reader of a live stream gets each message at its play time:
-// it sleeps while the next message is still early and never reads one
-// before its time, whether it waits ahead of the data or finds several
+// never before it, whether it waits ahead of the data or finds several
 // messages due at once.
 TEST_F(SrtConnect, LiveReaderGetsMessagesAtTheirPlayTime)
 {

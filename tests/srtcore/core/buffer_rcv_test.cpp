@@ -172,37 +172,6 @@ TEST_F(SrtRcvBuffer, TsbpdDelivery)
     EXPECT_EQ(bytes, 5);
 }
 
-// A blocking reader sleeps until the play time of the next whole message at
-// the start; a gap or an unfinished message there gives it none to wait for.
-TEST_F(SrtRcvBuffer, ReadablePlayTime)
-{
-    FakeClock clock;
-    const TimePoint base(FakeClock::nowUs());
-    CRcvBufferNew plain(0, 32, &pool, true, true);
-    put(plain, 0, SOLO | INORDER, 1, "p");
-    EXPECT_TRUE(plain.readablePlayTime().isZero()); // no play times
-
-    CRcvBufferNew buf(0, 32, &pool, true, true);
-    buf.initTsbPd(base, false, fromMilliseconds(120));
-    EXPECT_TRUE(buf.readablePlayTime().isZero()); // empty
-    put(buf, 2, SOLO | INORDER, 2, "b", 2000);
-    EXPECT_TRUE(buf.readablePlayTime().isZero()); // gap at the start
-    put(buf, 0, FIRST | INORDER, 1, "a", 1000);
-    EXPECT_TRUE(buf.readablePlayTime().isZero()); // message 1 unfinished
-    put(buf, 1, LAST | INORDER, 1, "a", 1000);
-    EXPECT_EQ(buf.readablePlayTime(), base + fromMicroseconds(121000));
-
-    CRcvBufferNew whole(0, 32, &pool, true, true);
-    whole.initTsbPd(base, false, fromMilliseconds(120));
-    put(whole, 0, SOLO | INORDER, 1, "a", 1000);
-    put(whole, 1, SOLO | INORDER, 2, "b", 3000);
-    EXPECT_EQ(whole.readablePlayTime(), base + fromMicroseconds(121000));
-    clock.advanceUs(121000);
-    EXPECT_EQ(read(whole), "a");
-    EXPECT_FALSE(whole.isRcvDataReady(SteadyClock::now()));
-    EXPECT_EQ(whole.readablePlayTime(), base + fromMicroseconds(123000));
-}
-
 // Units stay taken while a stream holds them until their play time: the
 // pool keeps growing and never hands out a unit twice.
 TEST_F(SrtRcvBuffer, PoolGrowsUnderHeldUnits)
