@@ -5,11 +5,14 @@
 // seconds both ends spend per GB moved.
 //
 //   tavro_srt_bench [megabytes per run, default 200] [repetitions, default 3] [pair]
-// "pair" runs only the anchor and live mode at 1 GB/s (for profiling).
+// "pair" runs only the anchor and live mode at 1 GB/s; "live" runs only live
+// mode at 1 GB/s (for profiling the transport alone).
 // Live mode keeps its too-late drop: bytes that arrive count as goodput, and
-// the packets the receiver dropped as too late are printed beside them. The
-// anchor and live mode at a 1 GB/s cap alternate for the repetitions; the
-// closing lines give the range of their ratios.
+// the packets the receiver dropped as too late are printed beside them, with
+// those it found missing (lost on the way, mostly to a full socket buffer,
+// and retransmitted). The anchor and live mode at a 1 GB/s cap alternate for
+// the repetitions; the closing lines give the median and range of their
+// ratios.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -37,6 +40,7 @@ struct Result {
     double bytes = 0;
     double cpu = 0;
     double tooLate = -1; // packets the receiver dropped as too late; -1: not SRT live
+    double lost = 0;     // packets the receiver found missing (SRT live)
 };
 
 double cpuNow()
@@ -51,6 +55,7 @@ struct Arrival {
     double bytes = 0;
     std::chrono::steady_clock::time_point last;
     double tooLate = -1;
+    double lost = 0;
 };
 
 // Goodput runs until the last byte arrived: a live run that lost its tail
@@ -64,6 +69,7 @@ Result measure(F&& run)
     const Arrival a = run();
     r.bytes = a.bytes;
     r.tooLate = a.tooLate;
+    r.lost = a.lost;
     r.seconds = std::chrono::duration<double>(a.last - t0).count();
     r.cpu = cpuNow() - c0;
     return r;
@@ -237,6 +243,7 @@ Arrival srtRun(bool live, size_t total, int64_t liveRate = 0)
         SRT_TRACEBSTATS st{};
         srt_bstats(a, &st, 0);
         out.tooLate = double(st.pktRcvDropTotal);
+        out.lost = double(st.pktRcvLossTotal);
     }
     srt_close(c);
     srt_close(a);
@@ -252,7 +259,7 @@ void row(const char* name, const Result& r)
     printf("%-24s %10.1f MB/s %10.1f Mbit/s %10.2f CPU s/GB   (%.0f MB in %.2f s)", name, mbps, mbps * 8, cpuPerGB,
            r.bytes / 1e6, r.seconds);
     if (r.tooLate >= 0)
-        printf("  %.0f too late", r.tooLate);
+        printf("  %.0f too late, %.0f lost", r.tooLate, r.lost);
     printf("\n");
 }
 
@@ -273,29 +280,48 @@ int main(int argc, char** argv)
     const size_t mb = argc > 1 ? size_t(atol(argv[1])) : 200;
     const int reps = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     const bool pairOnly = argc > 3 && strcmp(argv[3], "pair") == 0;
+    const bool liveOnly = argc > 3 && strcmp(argv[3], "live") == 0;
     const size_t total = mb << 20;
     srt_startup();
     printf("loopback, one direction, %zu MB per run (both ends in this process)\n", mb);
+    if (liveOnly) {
+        for (int i = 0; i < reps; ++i)
+            row("SRT live (1 GB/s cap)", measure([&] { return srtRun(true, total, 1000000000); }));
+        srt_cleanup();
+        return 0;
+    }
     if (!pairOnly) {
         row("raw UDP (1316 B)", measure([&] { return udpBlast(total); }));
         row("SRT live (50 MB/s cap)", measure([&] { return srtRun(true, total, 50000000); }));
         row("SRT live (150 MB/s cap)", measure([&] { return srtRun(true, total, 150000000); }));
         row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
     }
-    double loRate = 1e300, hiRate = 0, loCpu = 1e300, hiCpu = 0;
+    std::vector<double> rateRatios, cpuRatios, udpRates, srtRates;
     for (int i = 0; i < reps; ++i) {
         const Result u = measure([&] { return udpBatched(total); });
         row("raw UDP, mmsg batches", u);
         const Result s = measure([&] { return srtRun(true, total, 1000000000); });
         row("SRT live (1 GB/s cap)", s);
-        const double rr = rate(s) / rate(u), cr = cpuPerByte(s) / cpuPerByte(u);
-        loRate = std::min(loRate, rr);
-        hiRate = std::max(hiRate, rr);
-        loCpu = std::min(loCpu, cr);
-        hiCpu = std::max(hiCpu, cr);
+        udpRates.push_back(rate(u) / 1e6);
+        srtRates.push_back(rate(s) / 1e6);
+        rateRatios.push_back(rate(s) / rate(u));
+        cpuRatios.push_back(cpuPerByte(s) / cpuPerByte(u));
     }
-    printf("SRT live (1 GB/s cap) / batched UDP over %d runs: throughput %.2f-%.2fx, CPU per GB %.2f-%.2fx\n", reps,
-           loRate, hiRate, loCpu, hiCpu);
+    auto spread = [](std::vector<double> v, const char* unit) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        printf("median %.2f%s, range %.2f-%.2f%s", median, unit, v.front(), v.back(), unit);
+    };
+    printf("over %d runs: batched UDP ", reps);
+    spread(udpRates, " MB/s");
+    printf("; SRT live (1 GB/s cap) ");
+    spread(srtRates, " MB/s");
+    printf("\nSRT live / batched UDP: throughput ");
+    spread(rateRatios, "x");
+    printf("; CPU per GB ");
+    spread(cpuRatios, "x");
+    printf("\n");
     srt_cleanup();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "unit_queue.h"
 
+#include <algorithm>
 #include <new>
 
 #include "logging.h"
@@ -48,13 +49,14 @@ int CUnitQueue::increase()
     m_iCount = taken;
     if (m_iSize == 0 || double(taken) / m_iSize < 0.9)
         return -1;
+    const int step = std::max(m_iStep, m_iSize / 4);
     try {
-        m_blocks.push_back(makeBlock(m_iStep));
+        m_blocks.push_back(makeBlock(step));
     } catch (const std::bad_alloc&) {
         LOGC(rslog.Error, "CUnitQueue: cannot grow the pool");
         return -1;
     }
-    m_iSize += m_iStep;
+    m_iSize += step;
     return 0;
 }
 

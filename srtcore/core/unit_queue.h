@@ -1,5 +1,9 @@
 // Pool of preallocated receive units: packets whose payload points into a
-// pool-owned buffer. Grows by whole blocks when nine-tenths are taken.
+// pool-owned buffer. Grows by whole blocks when nine-tenths are taken; each
+// new block adds a quarter of the pool (at least the first block's count),
+// so a fast stream that holds many packets until their play time reaches
+// its size in a few steps instead of thousands of small ones, each of which
+// would count the taken units anew.
 #pragma once
 
 #include <atomic>

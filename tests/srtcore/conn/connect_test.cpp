@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "test-time.h"
 
 using namespace srttest;
 
@@ -59,6 +60,48 @@ TEST_F(SrtConnect, LiveHandshakeAndMessagesBothWays)
     c.join();
     d.join();
     EXPECT_FALSE(failed);
+}
+
+// A blocking reader of a live stream gets each message at its play time:
+// never before it, whether it waits ahead of the data or finds several
+// messages due at once.
+TEST_F(SrtConnect, LiveReaderGetsMessagesAtTheirPlayTime)
+{
+    pair.connect("live");
+    std::vector<int64_t> early, lateUs;
+    std::atomic<bool> failed{false};
+    const int kBursts = 4, kPerBurst = 5;
+    std::thread reader([&] {
+        std::vector<char> buf(1500);
+        for (int i = 0; i < kBursts * kPerBurst; ++i) {
+            SRT_MSGCTRL m;
+            const int n = srt_recvmsg2(pair.accepted, buf.data(), int(buf.size()), &m);
+            const int64_t now = srt_time_now();
+            if (n != 100 || buf[0] != char(i)) {
+                failed = true;
+                return;
+            }
+            if (now < m.srctime)
+                early.push_back(m.srctime - now);
+            lateUs.push_back(now - m.srctime);
+        }
+    });
+    std::vector<char> msg(100);
+    for (int b = 0; b < kBursts; ++b) {
+        for (int k = 0; k < kPerBurst; ++k) {
+            msg[0] = char(b * kPerBurst + k);
+            ASSERT_EQ(srt_sendmsg(pair.caller, msg.data(), int(msg.size()), -1, 1), 100);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    reader.join();
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(early.empty()) << early.size() << " messages read before their play time, first by "
+                               << (early.empty() ? 0 : early[0]) << " us";
+    // Nothing waits for a periodic wake-up: each message comes well within
+    // the latency after its play time (a bound only a stuck reader reaches).
+    for (int64_t l : lateUs)
+        EXPECT_LT(l, tavro::test::failure_bound_ms(1000) * 1000LL);
 }
 
 TEST_F(SrtConnect, FileStreamBothWays)

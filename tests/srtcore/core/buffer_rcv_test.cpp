@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -169,6 +170,26 @@ TEST_F(SrtRcvBuffer, TsbpdDelivery)
     int bytes = 0, span = 0;
     EXPECT_EQ(stream.getDataSizeState(bytes, span), 1);
     EXPECT_EQ(bytes, 5);
+}
+
+// Units stay taken while a stream holds them until their play time: the
+// pool keeps growing and never hands out a unit twice.
+TEST_F(SrtRcvBuffer, PoolGrowsUnderHeldUnits)
+{
+    std::set<CPoolUnit*> held;
+    std::set<char*> payloads;
+    for (int i = 0; i < 20000; ++i) {
+        CPoolUnit* u = pool.takeFreeUnit();
+        ASSERT_NE(u, nullptr) << "after " << i;
+        ASSERT_TRUE(held.insert(u).second) << "unit handed out twice after " << i;
+        ASSERT_TRUE(payloads.insert(u->m_Packet.payload()).second);
+        pool.markTaken(u);
+        memset(u->m_Packet.payload(), 0x5A, size_t(pool.unitSize())); // whole payload is ours
+    }
+    EXPECT_GE(pool.size(), 20000);
+    for (CPoolUnit* u : held)
+        pool.markFree(u);
+    EXPECT_EQ(pool.takenCount(), 0);
 }
 
 TEST_F(SrtRcvBuffer, DropAndDiscard)
