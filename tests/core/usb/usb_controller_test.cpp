@@ -170,6 +170,16 @@ TEST_F(UsbControllerTest, PortLockKeepsBindingsAndChoosesChannelsInOrder)
     tavro_usb_device_unref(d);
 }
 
+/* True when no thread holds the channel and no device is on it. */
+static bool channel_is_free(TavroUsbredirChannel *ch)
+{
+    if (!tavro_usbredir_channel_trylock(ch)) {
+        return false;
+    }
+    tavro_usbredir_channel_unlock(ch);
+    return !tavro_usbredir_channel_has_device(ch);
+}
+
 TEST_F(UsbControllerTest, RedirectDecisionTable)
 {
     ASSERT_TRUE(offer({0}));
@@ -209,6 +219,9 @@ TEST_F(UsbControllerTest, RedirectDecisionTable)
         tavro_usb_device_set_connection_status(d, 0, nullptr);
         d->not_allowed = static_cast<unsigned>(row.not_allowed);
         controller_set_type_key(c, d, row.type_key, 2);
+        /* The decision only takes a channel nobody holds: let the last
+         * row's disconnect finish with it first. */
+        ASSERT_TRUE(wait_until([&] { return channel_is_free(ch); }, 5000ms));
         tavro_usb_device_controller_can_redirect_device(c, d, FALSE);
         EXPECT_EQ(controller_get_state(c, d), row.state);
         if (row.state == TAVRO_USB_STATE_IDLE) {
