@@ -8,6 +8,14 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# lld links the large sanitized test binaries in half the time of the
+# default linker; the default stays where lld is missing.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TAVRO_HAVE_LLD)
+if(TAVRO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 if(TAVRO_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
