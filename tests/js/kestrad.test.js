@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
+const { failureBound, sleep, waitFor } = require('./lib/test-time');
 
 const buildDir = process.env.TAVRO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'asan');
 const kestradDir = path.join(buildDir, 'programs', 'kestrad');
@@ -26,17 +27,7 @@ after(() => {
     }
 });
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitFor(what, predicate, timeoutMs) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-        const value = await predicate();
-        if (value) return value;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-        await sleep(50);
-    }
-}
 
 function exited(child) {
     if (child.exitCode !== null || child.signalCode !== null) {
@@ -263,7 +254,7 @@ test('SIGINT and SIGTERM end the daemon and remove its key file', async () => {
 });
 
 test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, no wrong kill',
-    { timeout: 240000 }, async () => {
+    { timeout: failureBound(240000) }, async () => {
         const count = 200;
         const timeout = 5000;
         const daemon = await startDaemon({ quiet: true });

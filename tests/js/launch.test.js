@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { PNG } = require('pngjs');
+const { failureBound, sleep, waitFor } = require('./lib/test-time');
 
 const buildDir = process.env.TAVRO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'asan');
 const launch = path.join(buildDir, 'programs', 'launch', 'launch');
@@ -18,18 +19,6 @@ const plainEnv = { ...process.env };
 delete plainEnv.LD_PRELOAD;
 let xvfb = null;
 let env = null; // for the programs that talk to the X server
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, predicate, timeoutMs) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-        const value = predicate();
-        if (value) return value;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-        await sleep(100);
-    }
-}
 
 before(async () => {
     // Xvfb picks a free display itself and writes its number to fd 3.
@@ -146,7 +135,7 @@ async function checkShownSplash(win, iconColour) {
 }
 
 test('splash: detaches at once, shows a centred 520 x 315 window with picture, icon and texts for 10 s',
-    { timeout: 60000 }, async () => {
+    { timeout: failureBound(60000) }, async () => {
         const result = runLaunch([]);
         assert.strictEqual(result.status, 0);
         assert.ok(result.ms < 5000, `caller waited ${result.ms} ms`);
@@ -170,7 +159,7 @@ test('splash: detaches at once, shows a centred 520 x 315 window with picture, i
         await waitFor('the splash process to end', () => splashPids().length === 0, 10000);
     });
 
-test('splash: icon file, missing icon file, names with markup characters', { timeout: 60000 }, async () => {
+test('splash: icon file, missing icon file, names with markup characters', { timeout: failureBound(60000) }, async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'launch-'));
     const green = new PNG({ width: 64, height: 64 });
     for (let i = 0; i < green.data.length; i += 4) green.data.set([0x20, 0xc0, 0x40, 0xff], i);
@@ -194,7 +183,7 @@ test('splash: icon file, missing icon file, names with markup characters', { tim
     }
 });
 
-test('splash: bad arguments exit 0 and show nothing', { timeout: 60000 }, async () => {
+test('splash: bad arguments exit 0 and show nothing', { timeout: failureBound(60000) }, async () => {
     for (const args of [['-r'], ['--bogus'], ['-v']]) {
         const result = runLaunch(args);
         assert.strictEqual(result.status, 0, args.join(' '));

@@ -17,16 +17,8 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
+const { failureBound } = require('./test-time');
 const RESULT_MARK = '@@tavro-result ';
-
-// Waits of a second or more are failure bounds: only a failing test reaches
-// them. Sanitizers and a loaded machine make the passing case several times
-// slower, so they are stretched by TAVRO_TEST_WAIT_SCALE (1 to 20, set by
-// scripts/test), as the C++ tests do.
-function failureBound(ms) {
-  const scale = Math.min(20, Math.max(1, Number(process.env.TAVRO_TEST_WAIT_SCALE) || 1));
-  return ms >= 1000 ? ms * scale : ms;
-}
 
 function buildDir() {
   const dir = process.env.TAVRO_BUILD_DIR;
