@@ -25,14 +25,14 @@ struct TavroDisplaySurface {
     BBEncDecoder *bbenc_decoder;
     GThread *decode_thread;
     tavro::WorkQueue<gpointer> *input; /* of TavroDrawCopyRecord, or the stop marker */
-    gint32 avg_decode_ms;
-    GQueue *decode_times; /* of GINT_TO_POINTER milliseconds */
+    volatile gint avg_decode_ms; /* atomic: set by the decode thread, read by the worker */
+    GQueue *decode_times;        /* of GINT_TO_POINTER milliseconds; the decode thread's own */
     TavroDisplayChannel *channel;
     volatile gint stop; /* atomic: set by the worker, read by the decode thread */
 };
 /* A surface is created and destroyed on the worker; its decode thread reads
- * only input, stop, the decoder and the pixels, and is joined before the
- * surface is freed. */
+ * only input, stop, the decoder and the pixels, keeps the decode times and
+ * publishes their average, and is joined before the surface is freed. */
 
 /* One draw copy from its handler through the decode thread to the
  * decoded-image queue. */

@@ -159,7 +159,7 @@ gpointer tavro_display_decode_thread(gpointer data)
         gint64 sum = 0;
         for (GList *l = surface->decode_times->head; l; l = l->next)
             sum += GPOINTER_TO_INT(l->data);
-        surface->avg_decode_ms = static_cast<gint32>(sum / g_queue_get_length(surface->decode_times));
+        g_atomic_int_set(&surface->avg_decode_ms, static_cast<gint>(sum / g_queue_get_length(surface->decode_times)));
         if (g_queue_get_length(surface->decode_times) >= kDecodeTimes)
             g_queue_pop_head(surface->decode_times);
         if (g_atomic_int_get(&surface->stop)) {
@@ -527,7 +527,7 @@ void display_handle_draw_copy(TavroChannel *channel, TavroMsgIn *in)
 
     /* the queue counts a waiting decode thread as -1 */
     int length = static_cast<int>(surface->input->size());
-    int avg = surface->avg_decode_ms;
+    int avg = g_atomic_int_get(&surface->avg_decode_ms);
     const char *name = tavro_channel_get_name(channel);
     if (length >= 11) {
         STATUS_LOG("%s: [compression status] image dec-queue length[%d] need adjust", name, length);
