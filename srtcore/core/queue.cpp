@@ -96,7 +96,7 @@ void CSndSchedList::update(CUDT* u, bool reschedule, TimePoint ts)
 {
     ScopedLock lk(m_ListLock);
     CSNode* n = u->sndNode();
-    if (!n)
+    if (!n || n->m_bRetired)
         return;
     if (n->m_iHeapLoc < 0) {
         insertNoLock(ts, u);
@@ -122,7 +122,14 @@ CUDT* CSndSchedList::pop()
         return nullptr;
     CUDT* u = m_heap[0]->m_pUDT;
     removeNoLock(u);
+    m_pInUse = u;
     return u;
+}
+
+void CSndSchedList::release()
+{
+    ScopedLock lk(m_ListLock);
+    m_pInUse = nullptr;
 }
 
 void CSndSchedList::remove(CUDT* u)
@@ -130,6 +137,18 @@ void CSndSchedList::remove(CUDT* u)
     ScopedLock lk(m_ListLock);
     if (u->sndNode())
         removeNoLock(u);
+}
+
+bool CSndSchedList::retireIfIdle(CUDT* u)
+{
+    ScopedLock lk(m_ListLock);
+    CSNode* n = u->sndNode();
+    if (!n)
+        return true;
+    if (n->m_iHeapLoc >= 0 || m_pInUse == u)
+        return false;
+    n->m_bRetired = true;
+    return true;
 }
 
 TimePoint CSndSchedList::nextTime()
@@ -217,17 +236,26 @@ void* CSndQueue::worker(void* param)
         // ends at the first socket whose next packet is not yet due.
         while (!batch.full()) {
             CUDT* u = sched.pop();
-            if (!u || self->m_bClosing)
+            if (!u)
                 break;
-            if (!u->connected() || u->broken())
-                continue;
+            // u is ours (the collector leaves it alone) until release().
             CSrtPacket pkt;
-            const auto [len, nextSend] = u->packData(pkt);
+            SocketAddress addr;
+            int len = 0;
+            if (!self->m_bClosing && u->connected() && !u->broken()) {
+                const auto [packed, nextSend] = u->packData(pkt);
+                len = packed;
+                if (len > 0) {
+                    addr = u->peerAddr();
+                    if (!nextSend.isZero())
+                        sched.update(u, true, nextSend);
+                }
+            }
+            sched.release();
+            if (self->m_bClosing)
+                break;
             if (len <= 0)
                 continue;
-            const SocketAddress addr = u->peerAddr();
-            if (!nextSend.isZero())
-                sched.update(u, true, nextSend);
             if (batch.fits(pkt)) {
                 batch.add(addr, pkt);
             } else {
