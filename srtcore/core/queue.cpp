@@ -95,6 +95,11 @@ void CSndSchedList::removeNoLock(CUDT* u)
 void CSndSchedList::update(CUDT* u, bool reschedule, TimePoint ts)
 {
     ScopedLock lk(m_ListLock);
+    updateNoLock(u, reschedule, ts);
+}
+
+void CSndSchedList::updateNoLock(CUDT* u, bool reschedule, TimePoint ts)
+{
     CSNode* n = u->sndNode();
     if (!n || n->m_bRetired)
         return;
@@ -126,10 +131,13 @@ CUDT* CSndSchedList::pop()
     return u;
 }
 
-void CSndSchedList::release()
+void CSndSchedList::release(TimePoint next)
 {
     ScopedLock lk(m_ListLock);
+    CUDT* u = m_pInUse;
     m_pInUse = nullptr;
+    if (u && !next.isZero())
+        updateNoLock(u, true, next);
 }
 
 void CSndSchedList::remove(CUDT* u)
@@ -241,17 +249,17 @@ void* CSndQueue::worker(void* param)
             // u is ours (the collector leaves it alone) until release().
             CSrtPacket pkt;
             SocketAddress addr;
+            TimePoint next;
             int len = 0;
             if (!self->m_bClosing && u->connected() && !u->broken()) {
                 const auto [packed, nextSend] = u->packData(pkt);
                 len = packed;
                 if (len > 0) {
                     addr = u->peerAddr();
-                    if (!nextSend.isZero())
-                        sched.update(u, true, nextSend);
+                    next = nextSend;
                 }
             }
-            sched.release();
+            sched.release(next);
             if (self->m_bClosing)
                 break;
             if (len <= 0)

@@ -46,8 +46,9 @@ public:
     // Send worker only: takes the socket whose time has come off the
     // schedule (nullptr when none is due); it is in use until release().
     CUDT* pop();
-    // Send worker only: done with the socket of the last pop().
-    void release();
+    // Send worker only: done with the socket of the last pop(), which goes
+    // back on the schedule at `next` unless that is zero.
+    void release(srt::sync::TimePoint next);
     void remove(CUDT* u);
     // True when u is neither on the schedule nor in the worker's hands: it
     // is then retired and no worker can reach it again, so that it may be
@@ -59,6 +60,7 @@ public:
     int size();
 
 private:
+    void updateNoLock(CUDT* u, bool reschedule, srt::sync::TimePoint ts);
     void insertNoLock(srt::sync::TimePoint ts, CUDT* u);
     void removeNoLock(CUDT* u);
     void siftUp(int q);
