@@ -819,7 +819,11 @@ void CUDTUnited::removeSocket(SRTSOCKET u)
         return;
     CSrtSocket* s = it->second;
     CUDT& c = s->core();
-    if ((c.sndNode() && c.sndNode()->m_iHeapLoc >= 0) || (c.rcvNode() && c.rcvNode()->m_bOnList))
+    if (c.rcvNode() && c.rcvNode()->m_bOnList)
+        return;
+    // Still scheduled, or being packed by the send worker right now: stays
+    // until a later pass. Once retired, the send worker cannot reach it.
+    if (c.sndQueue() && !c.sndQueue()->schedule().retireIfIdle(&c))
         return;
     // A connecting socket the receive worker is handling right now stays until
     // the next pass; after this the worker cannot find it any more.

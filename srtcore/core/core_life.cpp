@@ -563,10 +563,16 @@ void CUDT::srtWriteStats(const CBytePerfMon& p, SRTSOCKET id)
     int sndBytes = 0, sndSpan = 0, rcvBytes = 0, rcvSpan = 0;
     const int sndPkts = m_pSndBuffer ? m_pSndBuffer->getBufferState(sndBytes, sndSpan) : 0;
     int rcvSpanPkts = 0;
-    if (m_pRcvBuffer) {
+    int32_t rcvLastAck;
+    {
+        // The receive worker and the delivery thread move the last ACK
+        // under this lock.
         ScopedLock bl(m_RcvBufferLock);
-        m_pRcvBuffer->getDataSizeState(rcvBytes, rcvSpan);
-        rcvSpanPkts = m_pRcvBuffer->span();
+        rcvLastAck = m_iRcvLastAck;
+        if (m_pRcvBuffer) {
+            m_pRcvBuffer->getDataSizeState(rcvBytes, rcvSpan);
+            rcvSpanPkts = m_pRcvBuffer->span();
+        }
     }
     int rcvLossLen = 0;
     int32_t rcvLossFirst = -1;
@@ -598,7 +604,7 @@ void CUDT::srtWriteStats(const CBytePerfMon& p, SRTSOCKET id)
              (unsigned long)p.byteAppInput, (long)p.pktSent, (unsigned long)p.byteSent,
              (unsigned long)payload(p.byteSent, p.pktSent), p.pktSentACK, (unsigned long)p.pktAckHoleSent,
              p.pktSentNAK, (long)p.pktSentUnique, (unsigned long)p.byteSentUnique,
-             (unsigned long)payload(p.byteSentUnique, p.pktSentUnique), m_iRcvLastAck,
+             (unsigned long)payload(p.byteSentUnique, p.pktSentUnique), rcvLastAck,
              (unsigned long)p.pktPackRexmit, (unsigned long)p.pktPackEmpty, (unsigned long)p.pktPackNoWindow,
              (unsigned long)p.pktPackRuns, p.pktSndLoss, occupy, (long)p.pktRecv, (unsigned long)p.byteRecv,
              (unsigned long)payload(p.byteRecv, p.pktRecv), p.pktRecvACK, (unsigned long)p.pktAckHoleRecv,

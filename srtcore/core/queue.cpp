@@ -95,8 +95,13 @@ void CSndSchedList::removeNoLock(CUDT* u)
 void CSndSchedList::update(CUDT* u, bool reschedule, TimePoint ts)
 {
     ScopedLock lk(m_ListLock);
+    updateNoLock(u, reschedule, ts);
+}
+
+void CSndSchedList::updateNoLock(CUDT* u, bool reschedule, TimePoint ts)
+{
     CSNode* n = u->sndNode();
-    if (!n)
+    if (!n || n->m_bRetired)
         return;
     if (n->m_iHeapLoc < 0) {
         insertNoLock(ts, u);
@@ -122,7 +127,17 @@ CUDT* CSndSchedList::pop()
         return nullptr;
     CUDT* u = m_heap[0]->m_pUDT;
     removeNoLock(u);
+    m_pInUse = u;
     return u;
+}
+
+void CSndSchedList::release(TimePoint next)
+{
+    ScopedLock lk(m_ListLock);
+    CUDT* u = m_pInUse;
+    m_pInUse = nullptr;
+    if (u && !next.isZero())
+        updateNoLock(u, true, next);
 }
 
 void CSndSchedList::remove(CUDT* u)
@@ -130,6 +145,18 @@ void CSndSchedList::remove(CUDT* u)
     ScopedLock lk(m_ListLock);
     if (u->sndNode())
         removeNoLock(u);
+}
+
+bool CSndSchedList::retireIfIdle(CUDT* u)
+{
+    ScopedLock lk(m_ListLock);
+    CSNode* n = u->sndNode();
+    if (!n)
+        return true;
+    if (n->m_iHeapLoc >= 0 || m_pInUse == u)
+        return false;
+    n->m_bRetired = true;
+    return true;
 }
 
 TimePoint CSndSchedList::nextTime()
@@ -217,17 +244,26 @@ void* CSndQueue::worker(void* param)
         // ends at the first socket whose next packet is not yet due.
         while (!batch.full()) {
             CUDT* u = sched.pop();
-            if (!u || self->m_bClosing)
+            if (!u)
                 break;
-            if (!u->connected() || u->broken())
-                continue;
+            // u is ours (the collector leaves it alone) until release().
             CSrtPacket pkt;
-            const auto [len, nextSend] = u->packData(pkt);
+            SocketAddress addr;
+            TimePoint next;
+            int len = 0;
+            if (!self->m_bClosing && u->connected() && !u->broken()) {
+                const auto [packed, nextSend] = u->packData(pkt);
+                len = packed;
+                if (len > 0) {
+                    addr = u->peerAddr();
+                    next = nextSend;
+                }
+            }
+            sched.release(next);
+            if (self->m_bClosing)
+                break;
             if (len <= 0)
                 continue;
-            const SocketAddress addr = u->peerAddr();
-            if (!nextSend.isZero())
-                sched.update(u, true, nextSend);
             if (batch.fits(pkt)) {
                 batch.add(addr, pkt);
             } else {

@@ -25,22 +25,42 @@ struct CSNode {
     CUDT* m_pUDT = nullptr;
     srt::sync::TimePoint m_tsTimeStamp;
     std::atomic<int> m_iHeapLoc{-1};
+    // Under the schedule's lock: set once the socket is about to be freed;
+    // nothing puts it on the schedule again.
+    bool m_bRetired = false;
 };
 
+// The send schedule of a multiplexer: its sockets ordered by the time of
+// their next packet. Any thread may update or remove a socket; only the send
+// worker pops, and the socket it popped stays in its hands until it calls
+// release(). A socket leaves every worker's reach through retireIfIdle()
+// before it is freed.
 class CSndSchedList {
 public:
     explicit CSndSchedList(srt::sync::Timer* timer);
     ~CSndSchedList();
 
+    // Puts u on the schedule at ts, or moves it earlier when reschedule;
+    // does nothing for a retired socket.
     void update(CUDT* u, bool reschedule, srt::sync::TimePoint ts);
+    // Send worker only: takes the socket whose time has come off the
+    // schedule (nullptr when none is due); it is in use until release().
     CUDT* pop();
+    // Send worker only: done with the socket of the last pop(), which goes
+    // back on the schedule at `next` unless that is zero.
+    void release(srt::sync::TimePoint next);
     void remove(CUDT* u);
+    // True when u is neither on the schedule nor in the worker's hands: it
+    // is then retired and no worker can reach it again, so that it may be
+    // freed. False leaves it as it was; the caller tries again later.
+    bool retireIfIdle(CUDT* u);
     srt::sync::TimePoint nextTime();
     void waitNonEmpty();
     void signalInterrupt();
     int size();
 
 private:
+    void updateNoLock(CUDT* u, bool reschedule, srt::sync::TimePoint ts);
     void insertNoLock(srt::sync::TimePoint ts, CUDT* u);
     void removeNoLock(CUDT* u);
     void siftUp(int q);
@@ -58,6 +78,7 @@ private:
     }
 
     std::vector<CSNode*> m_heap;
+    CUDT* m_pInUse = nullptr; // popped and not yet released; under m_ListLock
     srt::sync::Mutex m_ListLock;
     srt::sync::Condition m_ListCond;
     srt::sync::Timer* m_pTimer;

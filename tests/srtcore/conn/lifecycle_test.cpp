@@ -85,6 +85,80 @@ TEST(SrtLifecycle, MultiplexerIdsAreNotSocketIds)
     srt_cleanup();
 }
 
+// Connections whose sessions end while their data is still going out: the
+// send worker must never touch a socket the collector has freed (the
+// sanitizer builds catch it when it does).
+class SrtEndWhileSending : public ::testing::Test {
+protected:
+    static constexpr int kPairs = 6;
+
+    // Connects the pairs and queues `bytes` on each caller without blocking,
+    // paced at `rate` bytes a second (0: as fast as the link goes).
+    void connectAndQueue(size_t bytes, int64_t rate, bool linger)
+    {
+        const auto chunk = pattern(65536, 7);
+        for (Pair& p : pairs) {
+            p.connect("file");
+            setBool(p.caller, SRTO_SENDSYNC, false);
+            if (rate > 0) {
+                ASSERT_EQ(srt_setsockflag(p.caller, SRTO_MAXBANDWIDTH, &rate, sizeof rate), 0);
+            }
+            if (linger) {
+                const int opt[2] = {1, 1};
+                ASSERT_EQ(srt_setsockflag(p.caller, SRTO_LINGERTIME, opt, sizeof opt), 0);
+            }
+            for (size_t queued = 0; queued < bytes;) {
+                const int n = srt_send(p.caller, chunk.data(), int(chunk.size()));
+                if (n <= 0)
+                    break;
+                queued += size_t(n);
+            }
+        }
+    }
+
+    Pair pairs[kPairs];
+};
+
+TEST_F(SrtEndWhileSending, LingeringSendersAreFreedOutOfTheSendWorkersReach)
+{
+    // Closed with a second of linger over a transfer paced to last longer,
+    // each caller is still on the send schedule when its linger runs out and
+    // the collector (passing every millisecond) comes for it a second later.
+    CUDTUnited& m = CUDTUnited::instance();
+    m.setGCPeriodForTests(srt::sync::fromMilliseconds(1));
+    ASSERT_GE(srt_startup(), 0);
+    connectAndQueue(3 << 20, 1 << 20, true);
+    for (Pair& p : pairs) {
+        srt_close(p.caller);
+        p.caller = SRT_INVALID_SOCK;
+    }
+    EXPECT_TRUE(eventually([&] { return m.closedSocketCount() == 0; }, 10000)) << m.closedSocketCount();
+    for (Pair& p : pairs)
+        p.closeAll();
+    srt_cleanup();
+    m.setGCPeriodForTests(srt::sync::fromSeconds(1));
+}
+
+TEST_F(SrtEndWhileSending, CleanupFreesConnectionsBusySending)
+{
+    // Shutting the library down collects every socket at once, in the middle
+    // of transfers: some callers closed, some whose peer left, some open.
+    CUDTUnited& m = CUDTUnited::instance();
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_GE(srt_startup(), 0);
+        connectAndQueue(2 << 20, 0, false);
+        for (int i = 0; i < kPairs; ++i) {
+            if (i % 3 == 0)
+                srt_close(pairs[i].caller);
+            else if (i % 3 == 1)
+                srt_close(pairs[i].accepted);
+            srt_close(pairs[i].listener);
+        }
+        srt_cleanup();
+        EXPECT_EQ(m.liveSocketCount() + m.closedSocketCount(), 0u) << "round " << round;
+    }
+}
+
 TEST(SrtHandshakeWriter, RefusesBlocksBeyondThePacketCapacity)
 {
     CUDT core(nullptr);

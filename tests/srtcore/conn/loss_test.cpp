@@ -2,6 +2,8 @@
 // reported and retransmitted until the stream arrives intact.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "channel.h"
 #include "loopback.h"
 
@@ -31,10 +33,22 @@ TEST_P(SrtLoss, FileTransferArrivesIntactAndRetransmissionsTrackLoss)
     ASSERT_EQ(srt_bstats(pair.accepted, &b, 0), 0);
     const double sent = double(a.pktSentTotal + b.pktSentTotal);
     const double retrans = double(a.pktRetransTotal + b.pktRetransTotal);
-    // Each lost data packet needs at least one retransmission; lost reports
-    // and retransmissions add a little more.
-    EXPECT_GE(retrans, sent * percent / 100.0 * 0.5) << "sent " << sent << " retransmitted " << retrans;
-    EXPECT_LE(retrans, sent * percent / 100.0 * 4 + 50) << "sent " << sent << " retransmitted " << retrans;
+    // What went on the sender's loss lists: reported lost by the receiver,
+    // or put back by the retransmission timer (counted since the start, as
+    // the figures were never cleared).
+    const double reported = double(a.pktSndLossTotal + b.pktSndLossTotal);
+    const double timed = double(a.pktSndLossTimer + b.pktSndLossTimer);
+    const std::string figures = "sent " + std::to_string(sent) + " retransmitted " + std::to_string(retrans) +
+                                " reported lost " + std::to_string(reported) + " by the timer " +
+                                std::to_string(timed);
+    // Each lost data packet needs at least one retransmission, and each
+    // retransmission answers an entry of a loss list.
+    EXPECT_GE(retrans, sent * percent / 100.0 * 0.5) << figures;
+    EXPECT_LE(retrans, reported + timed) << figures;
+    // The reports track the loss, repeated reports adding a little more.
+    // The timer's share is not bounded here: it resends what is still
+    // unacknowledged when ACKs come late, which the machine's load decides.
+    EXPECT_LE(reported, sent * percent / 100.0 * 4 + 50) << figures;
     EXPECT_GT(a.pktRcvLossTotal + b.pktRcvLossTotal, 0);
 }
 
