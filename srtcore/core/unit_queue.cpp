@@ -11,7 +11,7 @@ std::unique_ptr<CUnitQueue::CUnitBlock> CUnitQueue::makeBlock(int count)
 {
     auto block = std::make_unique<CUnitBlock>();
     block->units.reset(new CPoolUnit[size_t(count)]);
-    block->buffer.reset(new char[size_t(count) * size_t(m_iUnitSize)]);
+    block->buffer = allocatePoolMemory(size_t(count) * size_t(m_iUnitSize));
     block->count = count;
     for (int i = 0; i < count; ++i) {
         CPoolUnit& u = block->units[size_t(i)];

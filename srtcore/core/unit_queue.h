@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packet.h"
+#include "pool_memory.h"
 
 struct CPoolUnit {
     CSrtPacket m_Packet;
@@ -38,7 +39,7 @@ public:
 private:
     struct CUnitBlock {
         std::unique_ptr<CPoolUnit[]> units;
-        std::unique_ptr<char[]> buffer;
+        PoolMemory buffer;
         int count = 0;
     };
     std::unique_ptr<CUnitBlock> makeBlock(int count);
