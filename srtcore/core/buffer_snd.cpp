@@ -55,7 +55,7 @@ CSndBuffer::~CSndBuffer() = default;
 void CSndBuffer::appendArea(int blocks, Block* after)
 {
     // Cauchy coding blocks may reach 7 bytes past the last slot.
-    std::unique_ptr<char[]> area(new char[size_t(blocks) * size_t(slotSize()) + 8]());
+    PoolMemory area = allocatePoolMemory(size_t(blocks) * size_t(slotSize()) + 8);
     char* base = area.get();
     const size_t first = m_blocks.size();
     for (int i = 0; i < blocks; ++i) {

@@ -11,6 +11,7 @@
 
 #include "msgctrl.h"
 #include "packet.h"
+#include "pool_memory.h"
 #include "sync.h"
 
 // Moving averages of a buffer's fill (packets, bytes, time span).
@@ -122,7 +123,7 @@ private:
     // the ring grew (under m_BufLock).
     mutable std::vector<Block*> m_ring;
     mutable bool m_bRingStale = true;
-    std::vector<std::unique_ptr<char[]>> m_areas;
+    std::vector<PoolMemory> m_areas;
     Block* m_pBlock = nullptr;
     Block* m_pFirstBlock = nullptr;
     Block* m_pCurrBlock = nullptr;

@@ -190,6 +190,11 @@ void CChannel::setUDPSockOpt()
     int gso = 0;
     socklen_t gsoLen = sizeof gso;
     m_bSegmentOffload = getsockopt(m_iSocket, SOL_UDP, UDP_SEGMENT, &gso, &gsoLen) == 0;
+    // A sender's segmented buffer then stays one buffer up to this socket
+    // instead of one queued datagram each: fewer buffers to queue and
+    // drain, and more data before the socket's buffer is full.
+    const int on = 1;
+    m_bReceiveOffload = setsockopt(m_iSocket, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
 int CChannel::closeSocket()
@@ -228,6 +233,18 @@ ChannelRecvStatus takeDatagram(ssize_t res, int flags, CSrtPacket& w_packet)
     w_packet.setDataLength(size_t(res) - CSrtPacket::HDR_SIZE);
     w_packet.toHostOrder();
     return RECV_OK;
+}
+
+// What a receive that failed with errno returns: 0 when nothing came (the
+// wait ran out, an interrupt, an earlier send refused by the peer's host),
+// -1 on a socket error.
+int failedReceive()
+{
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED)
+        return 0;
+    LOGC(krlog.Debug, "(sys)recvmsg: " << sysError(err) << " [" << err << "]");
+    return -1;
 }
 } // namespace
 
@@ -378,6 +395,8 @@ ChannelRecvStatus CChannel::recvfrom(SocketAddress& w_addr, CSrtPacket& w_packet
 int CChannel::recvBatch(SocketAddress* w_addrs, CSrtPacket* const* w_packets, ChannelRecvStatus* w_status,
                         int n) const
 {
+    if (m_bReceiveOffload)
+        return recvCoalesced(w_addrs, w_packets, w_status, n);
     constexpr int kMax = CSendBatch::MAX_PACKETS;
     n = std::min(n, kMax);
     mmsghdr msgs[kMax];
@@ -389,16 +408,98 @@ int CChannel::recvBatch(SocketAddress* w_addrs, CSrtPacket* const* w_packets, Ch
         msgs[i].msg_hdr.msg_iovlen = 2;
     }
     const int res = ::recvmmsg(m_iSocket, msgs, unsigned(n), MSG_WAITFORONE, nullptr);
-    if (res == -1) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED)
-            return 0;
-        LOGC(krlog.Debug, "(sys)recvmsg: " << sysError(err) << " [" << err << "]");
-        return -1;
-    }
+    if (res == -1)
+        return failedReceive();
     for (int i = 0; i < res; ++i)
         w_status[i] = takeDatagram(ssize_t(msgs[i].msg_len), msgs[i].msg_hdr.msg_flags, *w_packets[i]);
     return res;
+}
+
+void CChannel::disableReceiveOffload()
+{
+    const int off = 0;
+    if (m_bReceiveOffload && setsockopt(m_iSocket, SOL_UDP, UDP_GRO, &off, sizeof off) == 0 &&
+        m_Runs.slot >= m_Runs.filled)
+        m_bReceiveOffload = false;
+}
+
+int CChannel::recvCoalesced(SocketAddress* w_addrs, CSrtPacket* const* w_packets, ChannelRecvStatus* w_status,
+                            int n) const
+{
+    CoalescedRuns& r = m_Runs;
+    if (r.slot >= r.filled) {
+        // All handed out: wait for more, as for single datagrams.
+        constexpr int kSlots = CoalescedRuns::SLOTS;
+        if (!r.buffer)
+            r.buffer.reset(new char[size_t(kSlots) * CoalescedRuns::SLOT_BYTES]);
+        mmsghdr msgs[kSlots];
+        iovec iov[kSlots];
+        union Control {
+            cmsghdr align;
+            char bytes[CMSG_SPACE(sizeof(int))];
+        } control[kSlots];
+        for (int i = 0; i < kSlots; ++i) {
+            iov[i] = {r.buffer.get() + size_t(i) * CoalescedRuns::SLOT_BYTES, CoalescedRuns::SLOT_BYTES};
+            msgs[i] = mmsghdr{};
+            r.from[i] = w_addrs[0];
+            msghdr& h = msgs[i].msg_hdr;
+            h.msg_name = &r.from[i].sa;
+            h.msg_namelen = addrLen(w_addrs[0].family());
+            h.msg_iov = &iov[i];
+            h.msg_iovlen = 1;
+            h.msg_control = control[i].bytes;
+            h.msg_controllen = sizeof control[i].bytes;
+        }
+        const int res = ::recvmmsg(m_iSocket, msgs, unsigned(kSlots), MSG_WAITFORONE, nullptr);
+        if (res == -1)
+            return failedReceive();
+        for (int i = 0; i < res; ++i) {
+            msghdr& h = msgs[i].msg_hdr;
+            r.length[i] = msgs[i].msg_len;
+            r.flags[i] = h.msg_flags;
+            r.segment[i] = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int seg = 0;
+                    memcpy(&seg, CMSG_DATA(c), sizeof seg);
+                    r.segment[i] = seg > 0 ? size_t(seg) : 0;
+                }
+            }
+        }
+        r.filled = res;
+        r.slot = 0;
+        r.offset = 0;
+    }
+    // Each datagram of a run is the segment size long but the last, which
+    // may be shorter; one that does not fit its packet is refused on its own.
+    int out = 0;
+    for (; out < n && r.slot < r.filled; ++out) {
+        const int i = r.slot;
+        const char* data = r.buffer.get() + size_t(i) * CoalescedRuns::SLOT_BYTES + r.offset;
+        const size_t left = r.length[i] - r.offset;
+        const size_t piece = r.segment[i] > 0 ? std::min(r.segment[i], left) : left;
+        // An empty or truncated buffer (or one flagged otherwise) cannot be
+        // split reliably: refused as a whole.
+        const bool whole = piece == 0 || r.flags[i] != 0;
+        CSrtPacket& p = *w_packets[out];
+        iovec* v = p.ioVectors();
+        int flags = r.flags[i];
+        if (!whole && piece <= v[0].iov_len + v[1].iov_len) {
+            const size_t head = std::min(piece, v[0].iov_len);
+            memcpy(v[0].iov_base, data, head);
+            memcpy(v[1].iov_base, data + head, piece - head);
+        } else if (!whole) {
+            flags = MSG_TRUNC; // longer than the packet takes
+        }
+        w_addrs[out] = r.from[i];
+        w_status[out] = takeDatagram(ssize_t(whole ? left : piece), flags, p);
+        r.offset += whole ? left : piece;
+        if (r.offset >= r.length[i]) {
+            ++r.slot;
+            r.offset = 0;
+        }
+    }
+    return out;
 }
 
 void CChannel::getSockAddr(SocketAddress& w_addr) const

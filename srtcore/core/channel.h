@@ -98,11 +98,36 @@ public:
     // segmented buffer; off for good once turned off.
     bool segmentOffload() const { return m_bSegmentOffload.load(); }
     void disableSegmentOffload() { m_bSegmentOffload = false; }
+    // Whether the kernel may hand over runs of datagrams from one sender
+    // as one buffer (UDP_GRO), which recvBatch splits again; probed when
+    // the socket is set up.
+    bool receiveOffload() const { return m_bReceiveOffload; }
+    void disableReceiveOffload();
     const SocketAddress& bindAddress() const { return m_BindAddr; }
 
 private:
     void createSocket(int family);
     void setUDPSockOpt();
+    int recvCoalesced(SocketAddress* w_addrs, CSrtPacket* const* w_packets, ChannelRecvStatus* w_status,
+                      int n) const;
+
+    // Buffers the kernel fills with coalesced runs of datagrams, and how
+    // far recvBatch has handed them out. Used only by the thread that
+    // receives; allocated with the first receive.
+    struct CoalescedRuns {
+        static constexpr int SLOTS = 16;
+        static constexpr size_t SLOT_BYTES = 65536;
+        std::unique_ptr<char[]> buffer;
+        SocketAddress from[SLOTS];
+        size_t length[SLOTS] = {};
+        size_t segment[SLOTS] = {}; // 0: one datagram
+        int flags[SLOTS] = {};
+        int filled = 0;     // slots the last receive filled
+        int slot = 0;       // the first slot not yet handed out whole
+        size_t offset = 0;  // bytes of that slot handed out
+    };
+    mutable CoalescedRuns m_Runs;
+    bool m_bReceiveOffload = false;
 
     int m_iSocket = -1;
     int m_iIpTTL = -1;

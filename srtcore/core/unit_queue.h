@@ -3,7 +3,9 @@
 // new block adds a quarter of the pool (at least the first block's count),
 // so a fast stream that holds many packets until their play time reaches
 // its size in a few steps instead of thousands of small ones, each of which
-// would count the taken units anew.
+// would count the taken units anew. A block of 2 MiB or more is faulted in
+// by a short-lived thread of its own while the receive worker goes on with
+// the units it has; the block joins it when it goes.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "packet.h"
+#include "pool_memory.h"
+#include "sync.h"
 
 struct CPoolUnit {
     CSrtPacket m_Packet;
@@ -38,9 +42,22 @@ public:
 private:
     struct CUnitBlock {
         std::unique_ptr<CPoolUnit[]> units;
-        std::unique_ptr<char[]> buffer;
+        PoolMemory buffer;
         int count = 0;
+        // Faults a mapped buffer's pages in beside the receive worker, which
+        // then rarely waits for fresh memory itself; joined before the
+        // buffer goes.
+        srt::sync::Thread prefault;
+        CUnitBlock() = default;
+        CUnitBlock(const CUnitBlock&) = delete;
+        CUnitBlock& operator=(const CUnitBlock&) = delete;
+        ~CUnitBlock()
+        {
+            if (prefault.joinable())
+                prefault.join();
+        }
     };
+    static void* prefaultBlock(void* block);
     std::unique_ptr<CUnitBlock> makeBlock(int count);
 
     std::vector<std::unique_ptr<CUnitBlock>> m_blocks;

@@ -162,63 +162,144 @@ TEST(SrtChannel, SendBatchKeepsEveryDatagram)
     }
 }
 
-// Several datagrams per call; a short and a truncated one are refused on
-// their own, the rest arrive whole and in host order.
+// Several datagrams per call; an empty, a short and a truncated one are
+// refused on their own, the rest arrive whole and in host order; with and
+// without the kernel coalescing datagrams.
 TEST(SrtChannel, RecvBatchTakesEachDatagramOnItsOwn)
 {
-    CChannel ch;
-    ch.open(anyLoopbackPort());
-    SocketAddress local;
-    ch.getSockAddr(local);
-    UdpSocket peer;
-    const size_t room = 100;
-    const struct {
-        size_t bytes;
-        ChannelRecvStatus status;
-    } cases[] = {
-        {16 + 40, RECV_OK}, {16, RECV_OK}, {10, RECV_AGAIN}, {16 + room + 1, RECV_AGAIN}, {16 + room, RECV_OK},
-    };
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        Bytes d(cases[i].bytes);
-        for (size_t j = 0; j < d.size(); ++j)
-            d[j] = (unsigned char)(i + j);
-        if (d.size() >= 4) {
-            const uint32_t seq = htonl(uint32_t(500 + i));
-            memcpy(d.data(), &seq, 4);
+    for (const bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "coalescing" : "single datagrams");
+        CChannel ch;
+        ch.open(anyLoopbackPort());
+        if (!offload)
+            ch.disableReceiveOffload();
+        EXPECT_FALSE(!offload && ch.receiveOffload());
+        SocketAddress local;
+        ch.getSockAddr(local);
+        UdpSocket peer;
+        const size_t room = 100;
+        const struct {
+            size_t bytes;
+            ChannelRecvStatus status;
+        } cases[] = {
+            {16 + 40, RECV_OK}, {16, RECV_OK},
+            {10, RECV_AGAIN},   {0, RECV_AGAIN},
+            {16 + room + 1, RECV_AGAIN}, {16 + room, RECV_OK},
+        };
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            Bytes d(cases[i].bytes);
+            for (size_t j = 0; j < d.size(); ++j)
+                d[j] = (unsigned char)(i + j);
+            if (d.size() >= 4) {
+                const uint32_t seq = htonl(uint32_t(500 + i));
+                memcpy(d.data(), &seq, 4);
+            }
+            ASSERT_EQ(sendto(peer.fd, d.data(), d.size(), 0, &local.sa, local.size()), ssize_t(d.size()));
         }
-        ASSERT_EQ(sendto(peer.fd, d.data(), d.size(), 0, &local.sa, local.size()), ssize_t(d.size()));
+        std::vector<char> store(8 * room);
+        CSrtPacket packets[8];
+        CSrtPacket* ptrs[8];
+        SocketAddress addrs[8];
+        ChannelRecvStatus status[8];
+        for (int i = 0; i < 8; ++i) {
+            packets[i].setPayload(store.data() + size_t(i) * room, room);
+            ptrs[i] = &packets[i];
+            addrs[i].sa.sa_family = AF_INET;
+        }
+        const int got = ch.recvBatch(addrs, ptrs, status, 8);
+        ASSERT_EQ(got, int(std::size(cases)));
+        for (int i = 0; i < got; ++i) {
+            SCOPED_TRACE("datagram " + std::to_string(i));
+            ASSERT_EQ(status[i], cases[i].status);
+            if (status[i] != RECV_OK)
+                continue;
+            EXPECT_EQ(packets[i].m_iSeqNo, 500 + i);
+            ASSERT_EQ(packets[i].dataLength(), cases[i].bytes - 16);
+            for (size_t j = 0; j < packets[i].dataLength(); ++j)
+                ASSERT_EQ((unsigned char)packets[i].payload()[j], (unsigned char)(i + 16 + j));
+            EXPECT_TRUE(sameAddress(addrs[i], peer.addr));
+        }
+        // Nothing more: the wait runs out (the socket's receive time-out).
+        for (int i = 0; i < 8; ++i)
+            packets[i].setDataLength(room);
+        EXPECT_EQ(ch.recvBatch(addrs, ptrs, status, 8), 0);
+        EXPECT_EQ(ch.recvfrom(addrs[0], packets[0]), RECV_AGAIN);
+        for (auto& p : packets)
+            p.setPayload(nullptr, 0);
+        ch.closeSocket();
     }
-    std::vector<char> store(8 * room);
-    CSrtPacket packets[8];
-    CSrtPacket* ptrs[8];
-    SocketAddress addrs[8];
-    ChannelRecvStatus status[8];
-    for (int i = 0; i < 8; ++i) {
-        packets[i].setPayload(store.data() + size_t(i) * room, room);
-        ptrs[i] = &packets[i];
-        addrs[i].sa.sa_family = AF_INET;
+}
+
+// A segmented batch from one channel reaches another that lets the kernel
+// coalesce it: every datagram comes out on its own and in order, also when
+// a call takes fewer than a run holds, and one too long for its packet is
+// refused alone.
+TEST(SrtChannel, RecvBatchSplitsCoalescedRuns)
+{
+    CChannel tx, rx;
+    tx.open(anyLoopbackPort());
+    rx.open(anyLoopbackPort());
+    if (!tx.segmentOffload() || !rx.receiveOffload())
+        GTEST_SKIP() << "no UDP segmentation or receive offload in this kernel";
+    SocketAddress to, from;
+    rx.getSockAddr(to);
+    tx.getSockAddr(from);
+    const size_t room = 1316;
+    const size_t sizes[] = {room, room, room, room, room, room, 300,  // a run and its shorter end
+                            room + 1, room + 1, room + 1,             // a run too long for the receiver
+                            room, 0, room, room};
+    CSendBatch batch;
+    std::vector<char> payload(1500);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        CSrtPacket p;
+        for (size_t j = 0; j < payload.size(); ++j)
+            payload[j] = char(i * 13 + j);
+        p.setPayload(payload.data(), sizes[i]);
+        p.m_nHeader[0] = uint32_t(2000 + i);
+        p.m_nHeader[1] = 0xC0000000u;
+        p.m_nHeader[2] = uint32_t(i);
+        p.m_nHeader[3] = 5;
+        batch.add(to, p);
+        p.setPayload(nullptr, 0);
     }
-    const int got = ch.recvBatch(addrs, ptrs, status, 8);
-    ASSERT_EQ(got, int(std::size(cases)));
-    for (int i = 0; i < got; ++i) {
-        SCOPED_TRACE("datagram " + std::to_string(i));
-        ASSERT_EQ(status[i], cases[i].status);
-        if (status[i] != RECV_OK)
-            continue;
-        EXPECT_EQ(packets[i].m_iSeqNo, 500 + i);
-        ASSERT_EQ(packets[i].dataLength(), cases[i].bytes - 16);
-        for (size_t j = 0; j < packets[i].dataLength(); ++j)
-            ASSERT_EQ((unsigned char)packets[i].payload()[j], (unsigned char)(i + 16 + j));
-        EXPECT_TRUE(sameAddress(addrs[i], peer.addr));
+    ASSERT_EQ(tx.sendBatch(batch), int(std::size(sizes)));
+
+    constexpr int kCall = 4; // fewer than the first run
+    std::vector<char> store(kCall * room);
+    CSrtPacket packets[kCall];
+    CSrtPacket* ptrs[kCall];
+    SocketAddress addrs[kCall];
+    ChannelRecvStatus status[kCall];
+    size_t next = 0;
+    while (next < std::size(sizes)) {
+        for (int i = 0; i < kCall; ++i) {
+            packets[i].setPayload(store.data() + size_t(i) * room, room);
+            ptrs[i] = &packets[i];
+            addrs[i].sa.sa_family = AF_INET;
+        }
+        const int got = rx.recvBatch(addrs, ptrs, status, kCall);
+        ASSERT_GT(got, 0) << "datagram " << next << " did not come";
+        for (int i = 0; i < got; ++i, ++next) {
+            SCOPED_TRACE("datagram " + std::to_string(next));
+            ASSERT_LT(next, std::size(sizes));
+            if (sizes[next] > room) {
+                EXPECT_EQ(status[i], RECV_AGAIN);
+                continue;
+            }
+            ASSERT_EQ(status[i], RECV_OK);
+            EXPECT_EQ(packets[i].m_iSeqNo, int32_t(2000 + next));
+            EXPECT_EQ(packets[i].m_iTimeStamp, int32_t(next));
+            ASSERT_EQ(packets[i].dataLength(), sizes[next]);
+            for (size_t j = 0; j < sizes[next]; ++j)
+                ASSERT_EQ(packets[i].payload()[j], char(next * 13 + j));
+            EXPECT_TRUE(sameAddress(addrs[i], from));
+        }
     }
-    // Nothing more: the wait runs out (the socket's receive time-out).
-    for (int i = 0; i < 8; ++i)
-        packets[i].setDataLength(room);
-    EXPECT_EQ(ch.recvBatch(addrs, ptrs, status, 8), 0);
-    EXPECT_EQ(ch.recvfrom(addrs[0], packets[0]), RECV_AGAIN);
+    EXPECT_EQ(rx.recvBatch(addrs, ptrs, status, kCall), 0);
     for (auto& p : packets)
         p.setPayload(nullptr, 0);
-    ch.closeSocket();
+    tx.closeSocket();
+    rx.closeSocket();
 }
 
 } // namespace

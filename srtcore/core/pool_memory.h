@@ -1,0 +1,19 @@
+// Storage for large, long-lived packet pools (receive units, send buffer
+// areas), zero-filled. From 2 MiB on it is mapped on its own and asks for
+// transparent huge pages: the first touch of fresh memory then costs one
+// fault per 2 MiB instead of one per 4 KiB, which on a fast stream is
+// otherwise a large share of the time spent placing each packet.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+struct PoolMemoryRelease {
+    size_t mapped = 0; // bytes mapped; 0: from new[]
+    void operator()(char* p) const;
+};
+
+using PoolMemory = std::unique_ptr<char[], PoolMemoryRelease>;
+
+// Throws std::bad_alloc when there is no memory.
+PoolMemory allocatePoolMemory(size_t bytes);
