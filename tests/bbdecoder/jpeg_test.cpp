@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 #include "bbdec-mv-history.h"
 #include "bbdecoder-v2.h"
@@ -247,6 +249,43 @@ TEST(MvHistory, PushAndMoveToFront)
     EXPECT_EQ(v.x, 1);
     EXPECT_FALSE(h.get(10, &v));
     EXPECT_FALSE(h.get(-16, &v));
+}
+
+/* Long runs of pushes and moves over few distinct vectors (so that most
+ * are already in the list) keep the same entries, in the same order, as a
+ * plain list that takes the equal vector out, drops the oldest of ten, and
+ * puts the new one in front. */
+TEST(MvHistory, MatchesAPlainListOverRandomRuns)
+{
+    for (const int distinct : {3, 10, 11, 40}) {
+        SCOPED_TRACE(distinct);
+        bbdec::MvHistory h;
+        std::deque<std::pair<int16_t, int16_t>> model;
+        uint32_t seed = 12345u + static_cast<uint32_t>(distinct);
+        for (int step = 0; step < 2000; step++) {
+            seed = seed * 1103515245u + 12345u;
+            const auto x = static_cast<int16_t>((seed >> 8) % static_cast<uint32_t>(distinct) - distinct / 2);
+            const bbdec::MotionVector v{x, static_cast<int16_t>(-x)};
+            if ((seed >> 24) & 1) {
+                h.push(v);
+            } else {
+                h.move_to_front(v);
+            }
+            const auto same = std::find(model.begin(), model.end(), std::make_pair(v.x, v.y));
+            if (same != model.end()) {
+                model.erase(same);
+            } else if (model.size() == bbdec::MvHistory::kMaxEntries) {
+                model.pop_back();
+            }
+            model.emplace_front(v.x, v.y);
+            ASSERT_EQ(h.size(), model.size()) << "step " << step;
+            for (size_t k = 0; k < model.size(); k++) {
+                bbdec::MotionVector got;
+                ASSERT_TRUE(h.get(static_cast<int>(k), &got));
+                ASSERT_EQ(std::make_pair(got.x, got.y), model[k]) << "step " << step << " entry " << k;
+            }
+        }
+    }
 }
 
 /* Many JPEG blocks per picture go through the pool of four threads and give

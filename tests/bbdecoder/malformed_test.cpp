@@ -1,5 +1,5 @@
-/* Pictures the decoder must refuse: each is logged, and the screen keeps
- * the last good picture. */
+/* Pictures the decoder must refuse: each is logged, the screen keeps the
+ * last good picture, and the next good picture is decoded. */
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -48,6 +48,11 @@ TEST_P(Malformed, IsRefusedAndLeavesTheImage)
     EXPECT_TRUE(log.contains(c.log_text)) << c.name;
     EXPECT_FALSE(log.contains("Head image")) << c.name;
     EXPECT_TRUE(fetch_screen(dec.get(), w, h, params.bpp()) == good.pixels) << c.name;
+
+    /* nothing of the refused picture stays behind: the next one is decoded */
+    const Bytes next = enc.encode_head(other);
+    ASSERT_NE(BB_decoder_begin_decode(dec.get(), next.data(), static_cast<uint32_t>(next.size())), nullptr);
+    EXPECT_TRUE(fetch_screen(dec.get(), w, h, params.bpp()) == other.pixels) << c.name;
 }
 
 Bytes truncate_payload(const testenc::PictureEncoder &enc, const Bytes &data)

@@ -2,44 +2,28 @@
 
 namespace bbdec {
 
-bool MvHistory::remove(MotionVector v)
-{
-    for (size_t i = 0; i < size_; i++) {
-        if (entries_[i] == v) {
-            for (size_t j = i + 1; j < size_; j++) {
-                entries_[j - 1] = entries_[j];
-            }
-            size_--;
-            return true;
-        }
-    }
-    return false;
-}
-
-void MvHistory::insert_front(MotionVector v)
-{
-    if (size_ == kMaxEntries) {
-        size_--; /* only reached through move_to_front of a new vector */
-    }
-    for (size_t j = size_; j > 0; j--) {
-        entries_[j] = entries_[j - 1];
-    }
-    entries_[0] = v;
-    size_++;
-}
-
 void MvHistory::push(MotionVector v)
 {
-    if (!remove(v) && size_ >= kMaxEntries) {
-        size_ = kMaxEntries - 1;
+    /* One pass: each entry moves back by one until v's old place, where
+     * the moving stops (v is taken out), or past the end, where a full list
+     * loses its oldest entry. */
+    MotionVector carry = v;
+    for (size_t j = 0; j < size_; j++) {
+        const MotionVector here = entries_[j];
+        entries_[j] = carry;
+        if (here == v) {
+            return;
+        }
+        carry = here;
     }
-    insert_front(v);
+    if (size_ < kMaxEntries) {
+        entries_[size_++] = carry;
+    }
 }
 
 void MvHistory::move_to_front(MotionVector v)
 {
-    remove(v);
-    insert_front(v);
+    push(v);
 }
 
 bool MvHistory::get(int k, MotionVector *v) const

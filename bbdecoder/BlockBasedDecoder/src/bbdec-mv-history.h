@@ -17,19 +17,17 @@ class MvHistory {
 public:
     static constexpr size_t kMaxEntries = 10;
 
-    /* an equal vector is taken out, else the list is trimmed to 9; then the
-     * vector goes in front */
+    /* an equal vector is taken out, else a full list loses its oldest
+     * entry; then the vector goes in front */
     void push(MotionVector v);
-    /* an equal vector is taken out (no trimming); then the vector goes in front */
+    /* the same as push: the stream names both, for a new vector and for
+     * one taken from the history */
     void move_to_front(MotionVector v);
     /* entry k (0 = most recent); false when the list has no such entry */
     bool get(int k, MotionVector *v) const;
     size_t size() const { return size_; }
 
 private:
-    bool remove(MotionVector v);
-    void insert_front(MotionVector v);
-
     MotionVector entries_[kMaxEntries];
     size_t size_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "zlibdecoder.h"
 
+#include <limits.h>
+
 #include "bbdec-log.h"
 
 namespace bbdec {
@@ -23,14 +25,24 @@ ZlibDecoder::~ZlibDecoder()
     BBDEC_LOG_STATUS("zlib decoder destroy success!");
 }
 
+/* Every picture is a whole zlib stream: the one inflate state made with
+ * the decoder is reset for each, so that a picture costs no allocation. */
 size_t ZlibDecoder::decode(const uint8_t *src, size_t src_size, uint8_t *dst, size_t *capacity)
 {
-    uLongf produced = static_cast<uLongf>(*capacity);
-    if (src == nullptr || dst == nullptr ||
-        uncompress(dst, &produced, src, static_cast<uLong>(src_size)) != Z_OK) {
+    if (!stream_ready_ || src == nullptr || dst == nullptr || src_size > UINT_MAX || *capacity > UINT_MAX ||
+        inflateReset(&stream_) != Z_OK) {
         BBDEC_LOG_ERROR("Uncompress  failed!\n");
         return 0;
     }
+    stream_.next_in = const_cast<Bytef *>(src);
+    stream_.avail_in = static_cast<uInt>(src_size);
+    stream_.next_out = dst;
+    stream_.avail_out = static_cast<uInt>(*capacity);
+    if (inflate(&stream_, Z_FINISH) != Z_STREAM_END) {
+        BBDEC_LOG_ERROR("Uncompress  failed!\n");
+        return 0;
+    }
+    const size_t produced = *capacity - stream_.avail_out;
     *capacity = produced;
     return produced;
 }
