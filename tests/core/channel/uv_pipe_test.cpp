@@ -257,7 +257,8 @@ TEST_F(UvPipeServerTest, PeerOfAnotherUidIsRefused)
         strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             _exit(3);
-        (void)!write(fd, p.data(), p.size());
+        /* The server may have closed us already: no SIGPIPE for that. */
+        (void)!send(fd, p.data(), p.size(), MSG_NOSIGNAL);
         char c;
         /* The server closes us: end of stream (or a reset). */
         _exit(read(fd, &c, 1) <= 0 ? 0 : 4);
