@@ -63,10 +63,13 @@ test('clipboard text and a PNG picture travel both ways byte-exact', async () =>
     await host.command(`clip-data 1 ${Buffer.from('from the guest').toString('hex')}`);
     // The agent's picture is fetched when the front end asks (key-hook).
     await host.command('clip-grab 2');
-    // The front end asks only after the client has taken the grab in.
-    const grabs = () => lib.readLog().split('clipboard_callback: grab').length - 1;
-    for (const end = Date.now() + 20000; grabs() < 2 && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
-    call('key-hook', { enabled: 0 });
+    // The front end asks only after the client has taken the grab in, which
+    // it logs before it is done with it: the key-hook is repeated until the
+    // request is out (a pending picture is asked for once).
+    for (const end = Date.now() + lib.failureBound(20000); count('agent-msg 8 ') < 2 && Date.now() < end;) {
+      call('key-hook', { enabled: 0 });
+      await new Promise((r) => setTimeout(r, 200));
+    }
     await host.waitFor(() => count('agent-msg 8 ') === 2, 20000);
     await host.command(`clip-data 2 ${png.toString('hex')}`);
     const events = await rec.waitFor((m) => m.filter((x) => x.name === 'clipboard-update').length === 2);
