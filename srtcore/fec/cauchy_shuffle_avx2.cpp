@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "cauchy_engine.h"
@@ -116,12 +117,13 @@ inline Strip strip_at(size_t x, size_t slice)
     return {x, n, true};
 }
 
-inline void load_strip(__m256i r[8], const uint8_t *block, size_t slice, const Strip &st)
+template <int R, bool Bounce>
+inline void load_slices(__m256i r[R], const uint8_t *block, size_t slice, const Strip &st)
 {
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; s++) {
+    for (int s = 0; s < R; s++) {
         const uint8_t *p = block + s * slice + st.x;
-        if (!st.bounce) {
+        if constexpr (!Bounce) {
             r[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         } else {
             alignas(32) uint8_t bounce[kWidth] = {};
@@ -171,24 +173,44 @@ inline __m256i table(const NibbleTables &tables, uint8_t e, int half)
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(tables.t[e][half])));
 }
 
-// Sums of products for N outputs over every input, four planes at a time:
-// add(c, h, acc) adds the products of input c on planes h .. h + 3, and
+// Sums of products for N outputs over every input, P planes at a time:
+// add(c, h, acc) adds the products of input c on planes h .. h + P - 1, and
 // done(h, acc) takes the sums of those planes. Each plane is loaded once for
 // the N outputs; the sums, the tables and the products stay in registers.
-template <int N, class Add, class Done>
-inline void sum_planes(int inputs, Add add, Done done)
+template <int N, int P, class Add, class Done>
+[[gnu::always_inline]] inline void sum_planes(int inputs, Add add, Done done)
 {
-#pragma GCC unroll 2
-    for (int h = 0; h < 8; h += 4) {
-        __m256i acc[N][4];
+#pragma GCC unroll 4
+    for (int h = 0; h < 8; h += P) {
+        __m256i acc[N][P];
 #pragma GCC unroll 4
         for (int n = 0; n < N; n++)
-            for (int j = 0; j < 4; j++)
+#pragma GCC unroll 4
+            for (int j = 0; j < P; j++)
                 acc[n][j] = _mm256_setzero_si256();
         for (int c = 0; c < inputs; c++)
             add(c, h, acc);
         done(h, acc);
     }
+}
+
+// Planes a group of N outputs sums at a time: as many as the 16 registers
+// hold with the tables and the products.
+template <int N>
+constexpr int kGroupPlanes = N < 3 ? 4 : 2;
+
+// Calls run(n, o) for groups of n = 2 outputs from o, the last three as
+// one group when their number is odd (n is a std::integral_constant).
+template <class Run>
+[[gnu::always_inline]] inline void for_output_groups(int outputs, Run run)
+{
+    int o = 0;
+    for (; outputs - o > 3 || outputs - o == 2; o += 2)
+        run(std::integral_constant<int, 2>(), o);
+    if (outputs - o == 3)
+        run(std::integral_constant<int, 3>(), o);
+    else if (outputs - o == 1)
+        run(std::integral_constant<int, 1>(), o);
 }
 
 // Register j holds plane j, bit t of it slice t: transpose back.
@@ -202,13 +224,15 @@ inline void planes_to_slices(V r[8])
 
 // Outputs o .. o + N - 1 of a strip from the planes of every input.
 template <int N>
-inline void combine_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o, uint8_t *const *out,
-                            size_t slice, const Strip &st, const NibbleTables &tables)
+[[gnu::always_inline]] inline void combine_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o,
+                                                   uint8_t *const *out, size_t slice, const Strip &st,
+                                                   const NibbleTables &tables)
 {
+    constexpr int P = kGroupPlanes<N>;
     __m256i result[N][8];
-    auto add = [&](int c, int h, __m256i (&acc)[N][4]) {
+    auto add = [&](int c, int h, __m256i (&acc)[N][P]) {
         __m256i lo[N], hi[N];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int n = 0; n < N; n++) {
             const uint8_t e = coef[static_cast<size_t>(o + n) * inputs + c];
             lo[n] = table(tables, e, 0);
@@ -216,22 +240,22 @@ inline void combine_outputs(const Lane *planes, int inputs, const uint8_t *coef,
         }
         const Lane *p = planes + c * 16 + 2 * h;
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) {
+        for (int j = 0; j < P; j++) {
             __m256i a = get(p[2 * j]), b = get(p[2 * j + 1]);
             // Loaded once for all N outputs, not folded into each shuffle.
             __asm__("" : "+x"(a), "+x"(b));
-#pragma GCC unroll 2
+#pragma GCC unroll 4
             for (int n = 0; n < N; n++)
                 acc[n][j] = _mm256_xor_si256(
                     acc[n][j], _mm256_xor_si256(_mm256_shuffle_epi8(lo[n], a), _mm256_shuffle_epi8(hi[n], b)));
         }
     };
-    auto done = [&](int h, __m256i (&acc)[N][4]) {
+    auto done = [&](int h, __m256i (&acc)[N][P]) {
         for (int n = 0; n < N; n++)
-            for (int j = 0; j < 4; j++)
+            for (int j = 0; j < P; j++)
                 result[n][h + j] = acc[n][j];
     };
-    sum_planes<N>(inputs, add, done);
+    sum_planes<N, P>(inputs, add, done);
     for (int n = 0; n < N; n++) {
         planes_to_slices(result[n]);
         store_strip(result[n], out[o + n], slice, st);
@@ -273,33 +297,35 @@ inline void store_half(const __m128i r[8], uint8_t *block, size_t slice, size_t 
 
 // Outputs o .. o + N - 1 of a half strip from the 8 planes of every input.
 template <int N>
-inline void combine_half_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o, uint8_t *const *out,
-                                 size_t slice, size_t x, size_t skip, const NibbleTables &tables)
+[[gnu::always_inline]] inline void combine_half_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o,
+                                                        uint8_t *const *out, size_t slice, size_t x, size_t skip,
+                                                        const NibbleTables &tables)
 {
+    constexpr int P = kGroupPlanes<N>;
     __m128i result[N][8];
-    auto add = [&](int c, int h, __m256i (&acc)[N][4]) {
+    auto add = [&](int c, int h, __m256i (&acc)[N][P]) {
         __m256i both[N];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int n = 0; n < N; n++)
             both[n] = _mm256_load_si256(
                 reinterpret_cast<const __m256i *>(tables.t[coef[static_cast<size_t>(o + n) * inputs + c]]));
         const Lane *p = planes + c * 8 + h;
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) {
+        for (int j = 0; j < P; j++) {
             __m256i a = get(p[j]);
             __asm__("" : "+x"(a));
-#pragma GCC unroll 2
+#pragma GCC unroll 4
             for (int n = 0; n < N; n++)
                 acc[n][j] = _mm256_xor_si256(acc[n][j], _mm256_shuffle_epi8(both[n], a));
         }
     };
-    auto done = [&](int h, __m256i (&acc)[N][4]) {
+    auto done = [&](int h, __m256i (&acc)[N][P]) {
         for (int n = 0; n < N; n++)
-            for (int j = 0; j < 4; j++)
+            for (int j = 0; j < P; j++)
                 result[n][h + j] =
                     _mm_xor_si128(_mm256_castsi256_si128(acc[n][j]), _mm256_extracti128_si256(acc[n][j], 1));
     };
-    sum_planes<N>(inputs, add, done);
+    sum_planes<N, P>(inputs, add, done);
     for (int n = 0; n < N; n++) {
         planes_to_slices(result[n]);
         store_half(result[n], out[o + n], slice, x, skip);
@@ -308,12 +334,18 @@ inline void combine_half_outputs(const Lane *planes, int inputs, const uint8_t *
 
 // Positions x + skip .. x + 15 of every output (slice >= 16, x + 16 = slice).
 void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
-                  size_t slice, size_t x, size_t skip, const NibbleTables &tables, Lane *planes)
+                  size_t slice, size_t x, size_t skip, const NibbleTables &tables, Lane *planes, uint8_t *sum)
 {
     const __m256i low = _mm256_set1_epi8(0x0f);
+    __m256i total[4] = {};
     for (int c = 0; c < inputs; c++) {
         __m256i r[4];
         load_half(r, in[c], slice, x);
+        if (sum) {
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; q++)
+                total[q] = _mm256_xor_si256(total[q], r[q]);
+        }
         swap_stage<1, 4>(r);
         swap_stage<2, 4>(r);
         Lane *p = planes + c * 8;
@@ -323,11 +355,68 @@ void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *co
             put(p[q + 4], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
         }
     }
-    for (int o = 0; o < outputs; o += 2) {
-        if (o + 1 < outputs)
-            combine_half_outputs<2>(planes, inputs, coef, o, out, slice, x, skip, tables);
-        else
-            combine_half_outputs<1>(planes, inputs, coef, o, out, slice, x, skip, tables);
+    if (sum) {
+        __m128i slices[8];
+        for (int q = 0; q < 4; q++) {
+            slices[q] = _mm256_castsi256_si128(total[q]);
+            slices[q + 4] = _mm256_extracti128_si256(total[q], 1);
+        }
+        store_half(slices, sum, slice, x, skip);
+    }
+    for_output_groups(outputs, [&](auto n, int o) {
+        combine_half_outputs<decltype(n)::value>(planes, inputs, coef, o, out, slice, x, skip, tables);
+    });
+}
+
+// Slices 4G .. 4G + 3 of every input of a strip to their halves of the
+// planes (lane 2j + G of plane j); with WithSum, the XOR of those slices
+// over the inputs into total.
+template <bool WithSum, int G, bool Bounce>
+void split_inputs(int inputs, const uint8_t *const *in, size_t slice, const Strip &st, Lane *planes,
+                  __m256i total[4])
+{
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    __m256i acc[4];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; q++)
+        acc[q] = _mm256_setzero_si256();
+    for (int c = 0; c < inputs; c++) {
+        __m256i r[4];
+        load_slices<4, Bounce>(r, in[c] + 4 * G * slice, slice, st);
+        if constexpr (WithSum) {
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; q++)
+                acc[q] = _mm256_xor_si256(acc[q], r[q]);
+        }
+        swap_stage<1, 4>(r);
+        swap_stage<2, 4>(r);
+        Lane *p = planes + c * 16 + G;
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; q++) {
+            put(p[2 * q], _mm256_and_si256(r[q], low));
+            put(p[2 * (q + 4)], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
+        }
+    }
+    if constexpr (WithSum) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; q++)
+            total[q] = acc[q];
+    }
+}
+
+// The planes of every input of a strip, and with `sum` the strip of the
+// inputs' XOR.
+template <bool Bounce>
+void split_strip(int inputs, const uint8_t *const *in, size_t slice, const Strip &st, Lane *planes, uint8_t *sum)
+{
+    if (sum) {
+        __m256i total[8];
+        split_inputs<true, 0, Bounce>(inputs, in, slice, st, planes, total);
+        split_inputs<true, 1, Bounce>(inputs, in, slice, st, planes, total + 4);
+        store_strip(total, sum, slice, st);
+    } else {
+        split_inputs<false, 0, Bounce>(inputs, in, slice, st, planes, nullptr);
+        split_inputs<false, 1, Bounce>(inputs, in, slice, st, planes, nullptr);
     }
 }
 
@@ -336,39 +425,23 @@ void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *co
 void combine_shuffle_avx2(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out,
                           const uint8_t *coef, size_t size, uint8_t *sum)
 {
-    if (sum)
-        xor_gather(sum, in, static_cast<size_t>(inputs), size);
     const NibbleTables &tables = nibble_tables();
     const size_t slice = size / 8;
-    const __m256i low = _mm256_set1_epi8(0x0f);
     t_planes.resize(static_cast<size_t>(inputs) * 16);
     Lane *planes = t_planes.data();
     for (size_t x = 0; x < slice; x += kWidth) {
         if (slice - x <= kHalf && slice >= kHalf) {
-            combine_half(inputs, in, outputs, out, coef, slice, slice - kHalf, kHalf - (slice - x), tables, planes);
+            combine_half(inputs, in, outputs, out, coef, slice, slice - kHalf, kHalf - (slice - x), tables, planes, sum);
             break;
         }
         const Strip st = strip_at(x, slice);
-        for (int c = 0; c < inputs; c++) {
-            __m256i r[8];
-            load_strip(r, in[c], slice, st);
-            swap_stage<1>(r);
-            swap_stage<2>(r);
-            Lane *p = planes + c * 16;
-#pragma GCC unroll 4
-            for (int q = 0; q < 4; q++) {
-                put(p[2 * q], _mm256_and_si256(r[q], low));
-                put(p[2 * q + 1], _mm256_and_si256(r[4 + q], low));
-                put(p[2 * (q + 4)], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
-                put(p[2 * (q + 4) + 1], _mm256_and_si256(_mm256_srli_epi16(r[4 + q], 4), low));
-            }
-        }
-        for (int o = 0; o < outputs; o += 2) {
-            if (o + 1 < outputs)
-                combine_outputs<2>(planes, inputs, coef, o, out, slice, st, tables);
-            else
-                combine_outputs<1>(planes, inputs, coef, o, out, slice, st, tables);
-        }
+        if (st.bounce)
+            split_strip<true>(inputs, in, slice, st, planes, sum);
+        else
+            split_strip<false>(inputs, in, slice, st, planes, sum);
+        for_output_groups(outputs, [&](auto n, int o) {
+            combine_outputs<decltype(n)::value>(planes, inputs, coef, o, out, slice, st, tables);
+        });
     }
     if (t_planes.capacity() > (1u << 16))
         std::vector<Lane>().swap(t_planes);
