@@ -161,8 +161,9 @@ inline void store_strip(const __m256i r[8], uint8_t *block, size_t slice, const 
 struct alignas(32) Lane {
     uint8_t bytes[kWidth];
 };
-// Per input and strip: for plane j, its slices 0-3 (lane 2j) and 4-7
-// (lane 2j + 1), one nibble per byte.
+// Per input and strip: for plane j, its slices 0-3 (lane j) and 4-7
+// (lane 8 + j), one nibble per byte. Each half is written by one pass in
+// whole cache lines.
 thread_local std::vector<Lane> t_planes;
 
 inline __m256i get(const Lane &lane) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(lane.bytes)); }
@@ -238,10 +239,10 @@ template <int N>
             lo[n] = table(tables, e, 0);
             hi[n] = table(tables, e, 1);
         }
-        const Lane *p = planes + c * 16 + 2 * h;
+        const Lane *p = planes + c * 16 + h;
 #pragma GCC unroll 4
         for (int j = 0; j < P; j++) {
-            __m256i a = get(p[2 * j]), b = get(p[2 * j + 1]);
+            __m256i a = get(p[j]), b = get(p[8 + j]);
             // Loaded once for all N outputs, not folded into each shuffle.
             __asm__("" : "+x"(a), "+x"(b));
 #pragma GCC unroll 4
@@ -369,7 +370,7 @@ void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *co
 }
 
 // Slices 4G .. 4G + 3 of every input of a strip to their halves of the
-// planes (lane 2j + G of plane j); with WithSum, the XOR of those slices
+// planes (lane 8G + j of plane j); with WithSum, the XOR of those slices
 // over the inputs into total.
 template <bool WithSum, int G, bool Bounce>
 void split_inputs(int inputs, const uint8_t *const *in, size_t slice, const Strip &st, Lane *planes,
@@ -390,11 +391,11 @@ void split_inputs(int inputs, const uint8_t *const *in, size_t slice, const Stri
         }
         swap_stage<1, 4>(r);
         swap_stage<2, 4>(r);
-        Lane *p = planes + c * 16 + G;
+        Lane *p = planes + c * 16 + 8 * G;
 #pragma GCC unroll 4
         for (int q = 0; q < 4; q++) {
-            put(p[2 * q], _mm256_and_si256(r[q], low));
-            put(p[2 * (q + 4)], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
+            put(p[q], _mm256_and_si256(r[q], low));
+            put(p[q + 4], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
         }
     }
     if constexpr (WithSum) {
