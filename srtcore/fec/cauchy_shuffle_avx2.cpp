@@ -174,15 +174,16 @@ inline __m256i table(const NibbleTables &tables, uint8_t e, int half)
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(tables.t[e][half])));
 }
 
-// Sums of products for N outputs over every input, P planes at a time:
-// add(c, h, acc) adds the products of input c on planes h .. h + P - 1, and
-// done(h, acc) takes the sums of those planes. Each plane is loaded once for
-// the N outputs; the sums, the tables and the products stay in registers.
-template <int N, int P, class Add, class Done>
+// Sums of products for N outputs over every input, P of the L planes (or
+// registers of planes) at a time: add(c, h, acc) adds the products of input c
+// on planes h .. h + P - 1, and done(h, acc) takes the sums of those planes.
+// Each plane is loaded once for the N outputs; the sums, the tables and the
+// products stay in registers.
+template <int N, int P, int L = 8, class Add, class Done>
 [[gnu::always_inline]] inline void sum_planes(int inputs, Add add, Done done)
 {
 #pragma GCC unroll 4
-    for (int h = 0; h < 8; h += P) {
+    for (int h = 0; h < L; h += P) {
         __m256i acc[N][P];
 #pragma GCC unroll 4
         for (int n = 0; n < N; n++)
@@ -369,6 +370,138 @@ void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *co
     });
 }
 
+// The last positions of a slice, when 8 or fewer are left, as a quarter
+// strip: the 8 ending there (slice >= 16), in 2 registers of four 64-bit
+// words, slices 0, 2, 4, 6 in one and 1, 3, 5, 7 in the other. The first
+// stage pairs the registers; the second pairs the words of each 128-bit
+// lane. After them the low lanes hold slices 0-3 and the high lanes slices
+// 4-7 of planes 0 and 2 (nibbles: 4 and 6) in the first register and of
+// planes 1 and 3 (5 and 7) in the second, so a shuffle with the two tables
+// of a coefficient in its two lanes multiplies them as in the half strip.
+constexpr size_t kQuarter = 8;
+
+inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+
+inline void load_quarter(__m256i r[2], const uint8_t *block, size_t slice, size_t x)
+{
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; i++) {
+        const uint8_t *p = block + i * slice + x;
+        const __m128i low = _mm_unpacklo_epi64(load8(p), load8(p + 2 * slice));
+        const __m128i high = _mm_unpacklo_epi64(load8(p + 4 * slice), load8(p + 6 * slice));
+        r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
+}
+
+// Stage D (2 or 4) of the bit transpose where the two rows it pairs are
+// words of one register: the two of each 128-bit lane (2) or the low and
+// the high lane (4).
+template <int D>
+inline __m256i swap_words(__m256i v)
+{
+    const auto across = [](__m256i w) {
+        return D == 2 ? _mm256_shuffle_epi32(w, 0x4e) : _mm256_permute4x64_epi64(w, 0x4e);
+    };
+    const long long m = D == 2 ? 0x3333333333333333ll : 0x0f0f0f0f0f0f0f0fll;
+    const __m256i mask = D == 2 ? _mm256_setr_epi64x(m, 0, m, 0) : _mm256_setr_epi64x(m, m, 0, 0);
+    const __m256i t = v_and(v_xor(v_right<D>(v), across(v)), mask);
+    return v_xor(v_xor(v, v_left<D>(t)), across(t));
+}
+
+// Writes positions x + skip .. x + 7 of the 8 slices from their words as
+// load_quarter lays them out; the ones before keep what they hold.
+inline void store_quarter(const __m256i r[2], uint8_t *block, size_t slice, size_t x, size_t skip)
+{
+    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(skip)),
+                                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; i++) {
+        const __m128i lanes[2] = {_mm256_castsi256_si128(r[i]), _mm256_extracti128_si256(r[i], 1)};
+#pragma GCC unroll 4
+        for (int w = 0; w < 4; w++) {
+            uint8_t *p = block + (2 * w + i) * slice + x;
+            const __m128i v = w % 2 ? _mm_unpackhi_epi64(lanes[w / 2], lanes[w / 2]) : lanes[w / 2];
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_blendv_epi8(v, load8(p), keep));
+        }
+    }
+}
+
+// Outputs o .. o + N - 1 of a quarter strip from the 4 plane registers of
+// every input: register 2i + k holds the low (k = 0) or high (k = 1)
+// nibbles of register i after the stages.
+template <int N>
+[[gnu::always_inline]] inline void combine_quarter_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o,
+                                                           uint8_t *const *out, size_t slice, size_t x, size_t skip,
+                                                           const NibbleTables &tables)
+{
+    constexpr int P = kGroupPlanes<N> / 2;
+    __m128i result[N][4];
+    auto add = [&](int c, int h, __m256i (&acc)[N][P]) {
+        __m256i both[N];
+#pragma GCC unroll 4
+        for (int n = 0; n < N; n++)
+            both[n] = _mm256_load_si256(
+                reinterpret_cast<const __m256i *>(tables.t[coef[static_cast<size_t>(o + n) * inputs + c]]));
+        const Lane *p = planes + c * 4 + h;
+#pragma GCC unroll 4
+        for (int j = 0; j < P; j++) {
+            __m256i a = get(p[j]);
+            __asm__("" : "+x"(a));
+#pragma GCC unroll 4
+            for (int n = 0; n < N; n++)
+                acc[n][j] = _mm256_xor_si256(acc[n][j], _mm256_shuffle_epi8(both[n], a));
+        }
+    };
+    auto done = [&](int h, __m256i (&acc)[N][P]) {
+        for (int n = 0; n < N; n++)
+            for (int j = 0; j < P; j++)
+                result[n][h + j] =
+                    _mm_xor_si128(_mm256_castsi256_si128(acc[n][j]), _mm256_extracti128_si256(acc[n][j], 1));
+    };
+    sum_planes<N, P, 4>(inputs, add, done);
+    for (int n = 0; n < N; n++) {
+        // Words of planes 0, 2 | 4, 6 and 1, 3 | 5, 7, transposed back.
+        __m256i r[2] = {_mm256_inserti128_si256(_mm256_castsi128_si256(result[n][0]), result[n][1], 1),
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(result[n][2]), result[n][3], 1)};
+        swap_stage<1, 2>(r);
+        r[0] = swap_words<2>(r[0]);
+        r[1] = swap_words<2>(r[1]);
+        r[0] = swap_words<4>(r[0]);
+        r[1] = swap_words<4>(r[1]);
+        store_quarter(r, out[o + n], slice, x, skip);
+    }
+}
+
+// Positions x + skip .. x + 7 of every output (slice >= 16, x + 8 = slice).
+void combine_quarter(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
+                     size_t slice, size_t x, size_t skip, const NibbleTables &tables, Lane *planes, uint8_t *sum)
+{
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    __m256i total[2] = {};
+    for (int c = 0; c < inputs; c++) {
+        __m256i r[2];
+        load_quarter(r, in[c], slice, x);
+        if (sum) {
+            total[0] = _mm256_xor_si256(total[0], r[0]);
+            total[1] = _mm256_xor_si256(total[1], r[1]);
+        }
+        swap_stage<1, 2>(r);
+        r[0] = swap_words<2>(r[0]);
+        r[1] = swap_words<2>(r[1]);
+        Lane *p = planes + c * 4;
+#pragma GCC unroll 2
+        for (int i = 0; i < 2; i++) {
+            put(p[2 * i], _mm256_and_si256(r[i], low));
+            put(p[2 * i + 1], _mm256_and_si256(_mm256_srli_epi16(r[i], 4), low));
+        }
+    }
+    if (sum)
+        store_quarter(total, sum, slice, x, skip);
+    for_output_groups(outputs, [&](auto n, int o) {
+        combine_quarter_outputs<decltype(n)::value>(planes, inputs, coef, o, out, slice, x, skip, tables);
+    });
+}
+
 // Slices 4G .. 4G + 3 of every input of a strip to their halves of the
 // planes (lane 8G + j of plane j); with WithSum, the XOR of those slices
 // over the inputs into total.
@@ -431,6 +564,11 @@ void combine_shuffle_avx2(int inputs, const uint8_t *const *in, int outputs, uin
     t_planes.resize(static_cast<size_t>(inputs) * 16);
     Lane *planes = t_planes.data();
     for (size_t x = 0; x < slice; x += kWidth) {
+        if (slice - x <= kQuarter && slice >= kHalf) {
+            combine_quarter(inputs, in, outputs, out, coef, slice, slice - kQuarter, kQuarter - (slice - x), tables,
+                            planes, sum);
+            break;
+        }
         if (slice - x <= kHalf && slice >= kHalf) {
             combine_half(inputs, in, outputs, out, coef, slice, slice - kHalf, kHalf - (slice - x), tables, planes, sum);
             break;
