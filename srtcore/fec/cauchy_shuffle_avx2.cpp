@@ -382,15 +382,17 @@ constexpr size_t kQuarter = 8;
 
 inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
 
+// Reads from 8 positions before x (x >= 8): the 16 bytes ending at the
+// quarter strip, whose upper words are taken.
 inline void load_quarter(__m256i r[2], const uint8_t *block, size_t slice, size_t x)
 {
+    const auto pair = [&](int s) {
+        const uint8_t *p = block + s * slice + x - kQuarter;
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(p)), load16(p + 4 * slice), 1);
+    };
 #pragma GCC unroll 2
-    for (int i = 0; i < 2; i++) {
-        const uint8_t *p = block + i * slice + x;
-        const __m128i low = _mm_unpacklo_epi64(load8(p), load8(p + 2 * slice));
-        const __m128i high = _mm_unpacklo_epi64(load8(p + 4 * slice), load8(p + 6 * slice));
-        r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-    }
+    for (int i = 0; i < 2; i++)
+        r[i] = _mm256_unpackhi_epi64(pair(i), pair(i + 2));
 }
 
 // Stage D (2 or 4) of the bit transpose where the two rows it pairs are
@@ -434,7 +436,8 @@ template <int N>
                                                            uint8_t *const *out, size_t slice, size_t x, size_t skip,
                                                            const NibbleTables &tables)
 {
-    constexpr int P = kGroupPlanes<N> / 2;
+    // One register per plane pair: twice the planes of a strip per group.
+    constexpr int P = N < 3 ? 4 : 2;
     __m128i result[N][4];
     auto add = [&](int c, int h, __m256i (&acc)[N][P]) {
         __m256i both[N];
