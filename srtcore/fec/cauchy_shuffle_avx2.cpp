@@ -297,21 +297,21 @@ inline void store_half(const __m128i r[8], uint8_t *block, size_t slice, size_t 
     }
 }
 
-// Outputs o .. o + N - 1 of a half strip from the 8 planes of every input.
-template <int N>
-[[gnu::always_inline]] inline void combine_half_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o,
-                                                        uint8_t *const *out, size_t slice, size_t x, size_t skip,
-                                                        const NibbleTables &tables)
+// Sums over every input of the products of the L plane registers of a part
+// strip (L per input, both lanes multiplied at once) for outputs o .. o +
+// N - 1, P registers at a time; the two lanes of each sum added give
+// result[n][j].
+template <int N, int P, int L>
+[[gnu::always_inline]] inline void sum_part_products(const Lane *planes, int inputs, const uint8_t *coef, int o,
+                                                     const NibbleTables &tables, __m128i (&result)[N][L])
 {
-    constexpr int P = kGroupPlanes<N>;
-    __m128i result[N][8];
     auto add = [&](int c, int h, __m256i (&acc)[N][P]) {
         __m256i both[N];
 #pragma GCC unroll 4
         for (int n = 0; n < N; n++)
             both[n] = _mm256_load_si256(
                 reinterpret_cast<const __m256i *>(tables.t[coef[static_cast<size_t>(o + n) * inputs + c]]));
-        const Lane *p = planes + c * 8 + h;
+        const Lane *p = planes + c * L + h;
 #pragma GCC unroll 4
         for (int j = 0; j < P; j++) {
             __m256i a = get(p[j]);
@@ -327,7 +327,17 @@ template <int N>
                 result[n][h + j] =
                     _mm_xor_si128(_mm256_castsi256_si128(acc[n][j]), _mm256_extracti128_si256(acc[n][j], 1));
     };
-    sum_planes<N, P>(inputs, add, done);
+    sum_planes<N, P, L>(inputs, add, done);
+}
+
+// Outputs o .. o + N - 1 of a half strip from the 8 planes of every input.
+template <int N>
+[[gnu::always_inline]] inline void combine_half_outputs(const Lane *planes, int inputs, const uint8_t *coef, int o,
+                                                        uint8_t *const *out, size_t slice, size_t x, size_t skip,
+                                                        const NibbleTables &tables)
+{
+    __m128i result[N][8];
+    sum_part_products<N, kGroupPlanes<N>, 8>(planes, inputs, coef, o, tables, result);
     for (int n = 0; n < N; n++) {
         planes_to_slices(result[n]);
         store_half(result[n], out[o + n], slice, x, skip);
@@ -437,31 +447,8 @@ template <int N>
                                                            const NibbleTables &tables)
 {
     // One register per plane pair: twice the planes of a strip per group.
-    constexpr int P = N < 3 ? 4 : 2;
     __m128i result[N][4];
-    auto add = [&](int c, int h, __m256i (&acc)[N][P]) {
-        __m256i both[N];
-#pragma GCC unroll 4
-        for (int n = 0; n < N; n++)
-            both[n] = _mm256_load_si256(
-                reinterpret_cast<const __m256i *>(tables.t[coef[static_cast<size_t>(o + n) * inputs + c]]));
-        const Lane *p = planes + c * 4 + h;
-#pragma GCC unroll 4
-        for (int j = 0; j < P; j++) {
-            __m256i a = get(p[j]);
-            __asm__("" : "+x"(a));
-#pragma GCC unroll 4
-            for (int n = 0; n < N; n++)
-                acc[n][j] = _mm256_xor_si256(acc[n][j], _mm256_shuffle_epi8(both[n], a));
-        }
-    };
-    auto done = [&](int h, __m256i (&acc)[N][P]) {
-        for (int n = 0; n < N; n++)
-            for (int j = 0; j < P; j++)
-                result[n][h + j] =
-                    _mm_xor_si128(_mm256_castsi256_si128(acc[n][j]), _mm256_extracti128_si256(acc[n][j], 1));
-    };
-    sum_planes<N, P, 4>(inputs, add, done);
+    sum_part_products<N, N < 3 ? 4 : 2, 4>(planes, inputs, coef, o, tables, result);
     for (int n = 0; n < N; n++) {
         // Words of planes 0, 2 | 4, 6 and 1, 3 | 5, 7, transposed back.
         __m256i r[2] = {_mm256_inserti128_si256(_mm256_castsi128_si256(result[n][0]), result[n][1], 1),
