@@ -10,9 +10,11 @@
 // Live mode keeps its too-late drop: bytes that arrive count as goodput, and
 // the packets the receiver dropped as too late are printed beside them, with
 // those it found missing (lost on the way, mostly to a full socket buffer,
-// and retransmitted). The anchor and live mode at a 1 GB/s cap alternate for
-// the repetitions; the closing lines give the median and range of their
-// ratios.
+// and retransmitted), and the datagrams the kernel dropped at full receive
+// buffers meanwhile (its UDP counter: every socket of the host; a dropped
+// coalesced run counts once). The anchor and live mode at a 1 GB/s cap
+// alternate for the repetitions; the closing lines give the median and
+// range of their ratios, and of live mode's CPU, too-late drops and losses.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -41,6 +43,7 @@ struct Result {
     double cpu = 0;
     double tooLate = -1; // packets the receiver dropped as too late; -1: not SRT live
     double lost = 0;     // packets the receiver found missing (SRT live)
+    double socketDrops = 0; // the kernel's UDP receive buffer errors meanwhile (SRT live)
 };
 
 double cpuNow()
@@ -56,6 +59,7 @@ struct Arrival {
     std::chrono::steady_clock::time_point last;
     double tooLate = -1;
     double lost = 0;
+    double socketDrops = 0;
 };
 
 // Goodput runs until the last byte arrived: a live run that lost its tail
@@ -70,12 +74,38 @@ Result measure(F&& run)
     r.bytes = a.bytes;
     r.tooLate = a.tooLate;
     r.lost = a.lost;
+    r.socketDrops = a.socketDrops;
     r.seconds = std::chrono::duration<double>(a.last - t0).count();
     r.cpu = cpuNow() - c0;
     return r;
 }
 
 using srttest::loopback;
+
+// The kernel's count of UDP datagrams dropped at a full receive buffer
+// (RcvbufErrors in /proc/net/snmp), -1 when unknown.
+double udpReceiveBufferErrors()
+{
+    FILE* f = fopen("/proc/net/snmp", "r");
+    if (!f)
+        return -1;
+    char names[1024], values[1024];
+    double out = -1;
+    while (fgets(names, sizeof names, f) && fgets(values, sizeof values, f)) {
+        if (strncmp(names, "Udp:", 4) != 0)
+            continue;
+        char* ns = nullptr;
+        char* vs = nullptr;
+        char* n = strtok_r(names + 4, " \n", &ns);
+        char* v = strtok_r(values + 4, " \n", &vs);
+        for (; n && v; n = strtok_r(nullptr, " \n", &ns), v = strtok_r(nullptr, " \n", &vs))
+            if (strcmp(n, "RcvbufErrors") == 0)
+                out = atof(v);
+        break;
+    }
+    fclose(f);
+    return out;
+}
 
 // Raw UDP: one sender, one receiver, 1316-byte datagrams; received bytes count.
 Arrival udpBlast(size_t total)
@@ -190,6 +220,7 @@ Arrival udpBatched(size_t total)
 // liveRate: the live sender's bandwidth cap in bytes per second.
 Arrival srtRun(bool live, size_t total, int64_t liveRate = 0)
 {
+    const double drops0 = udpReceiveBufferErrors();
     SRTSOCKET ls = srt_create_socket();
     auto preset = [live, liveRate](SRTSOCKET s) {
         if (!live) {
@@ -244,6 +275,8 @@ Arrival srtRun(bool live, size_t total, int64_t liveRate = 0)
         srt_bstats(a, &st, 0);
         out.tooLate = double(st.pktRcvDropTotal);
         out.lost = double(st.pktRcvLossTotal);
+        const double drops = udpReceiveBufferErrors();
+        out.socketDrops = drops >= 0 && drops0 >= 0 ? drops - drops0 : -1;
     }
     srt_close(c);
     srt_close(a);
@@ -259,7 +292,7 @@ void row(const char* name, const Result& r)
     printf("%-24s %10.1f MB/s %10.1f Mbit/s %10.2f CPU s/GB   (%.0f MB in %.2f s)", name, mbps, mbps * 8, cpuPerGB,
            r.bytes / 1e6, r.seconds);
     if (r.tooLate >= 0)
-        printf("  %.0f too late, %.0f lost", r.tooLate, r.lost);
+        printf("  %.0f too late, %.0f lost, %.0f socket drops", r.tooLate, r.lost, r.socketDrops);
     printf("\n");
 }
 
@@ -296,7 +329,7 @@ int main(int argc, char** argv)
         row("SRT live (150 MB/s cap)", measure([&] { return srtRun(true, total, 150000000); }));
         row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
     }
-    std::vector<double> rateRatios, cpuRatios, udpRates, srtRates;
+    std::vector<double> rateRatios, cpuRatios, udpRates, srtRates, tooLate, lost, srtCpu;
     for (int i = 0; i < reps; ++i) {
         const Result u = measure([&] { return udpBatched(total); });
         row("raw UDP, mmsg batches", u);
@@ -306,6 +339,9 @@ int main(int argc, char** argv)
         srtRates.push_back(rate(s) / 1e6);
         rateRatios.push_back(rate(s) / rate(u));
         cpuRatios.push_back(cpuPerByte(s) / cpuPerByte(u));
+        tooLate.push_back(s.tooLate);
+        lost.push_back(s.lost);
+        srtCpu.push_back(cpuPerByte(s) * 1e9);
     }
     auto spread = [](std::vector<double> v, const char* unit) {
         std::sort(v.begin(), v.end());
@@ -321,6 +357,12 @@ int main(int argc, char** argv)
     spread(rateRatios, "x");
     printf("; CPU per GB ");
     spread(cpuRatios, "x");
+    printf("\nSRT live per run: CPU ");
+    spread(srtCpu, " s/GB");
+    printf("; too late ");
+    spread(tooLate, "");
+    printf("; lost ");
+    spread(lost, "");
     printf("\n");
     srt_cleanup();
     return 0;

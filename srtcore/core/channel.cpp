@@ -151,6 +151,7 @@ void CChannel::setUDPSockOpt()
             throw CUDTException(MJ_SETUP, MN_NORES, errno);
     };
     set(SOL_SOCKET, SO_RCVBUF, &m_iRcvBufSize, sizeof(int));
+    forceReceiveBuffer();
     set(SOL_SOCKET, SO_SNDBUF, &m_iSndBufSize, sizeof(int));
 
     const bool v6 = m_BindAddr.family() == AF_INET6;
@@ -195,6 +196,23 @@ void CChannel::setUDPSockOpt()
     // drain, and more data before the socket's buffer is full.
     const int on = 1;
     m_bReceiveOffload = setsockopt(m_iSocket, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+void CChannel::forceReceiveBuffer()
+{
+    // The kernel reports twice what it grants (its bookkeeping share).
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (getsockopt(m_iSocket, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted / 2 >= m_iRcvBufSize)
+        return;
+    // Capped by the system's limit for unprivileged sockets. A live stream
+    // that fills the receive worker's pauses (a scheduling delay, fresh
+    // memory) with more than that loses whole runs of datagrams here, and
+    // their retransmissions queue up behind the rest, often past their
+    // play time. A privileged process may have what it asked for.
+    if (setsockopt(m_iSocket, SOL_SOCKET, SO_RCVBUFFORCE, &m_iRcvBufSize, sizeof(int)) != 0)
+        LOGC(kmlog.Debug, "CHANNEL: receive buffer capped at " << granted / 2 << " of " << m_iRcvBufSize
+                                                              << " bytes: " << sysError(errno));
 }
 
 int CChannel::closeSocket()

@@ -108,6 +108,9 @@ public:
 private:
     void createSocket(int family);
     void setUDPSockOpt();
+    // Past the system's cap on SO_RCVBUF when the process is privileged;
+    // otherwise the capped size stands.
+    void forceReceiveBuffer();
     int recvCoalesced(SocketAddress* w_addrs, CSrtPacket* const* w_packets, ChannelRecvStatus* w_status,
                       int n) const;
 

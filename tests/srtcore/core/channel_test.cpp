@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "channel.h"
+#include "socketconfig.h"
 #include "../loopback_addr.h"
 #include "test-time.h"
 
@@ -300,6 +302,36 @@ TEST(SrtChannel, RecvBatchSplitsCoalescedRuns)
         p.setPayload(nullptr, 0);
     tx.closeSocket();
     rx.closeSocket();
+}
+
+// A receive buffer asked for beyond the system's cap for unprivileged
+// sockets: a privileged process gets it all, so that a live stream rides
+// out the receive worker's pauses without losing datagrams.
+TEST(SrtChannel, ReceiveBufferPastTheSystemCapWhenPrivileged)
+{
+    long cap = 0;
+    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%ld", &cap) != 1)
+            cap = 0;
+        fclose(f);
+    }
+    if (cap <= 0 || cap > (256L << 20))
+        GTEST_SKIP() << "no usable net.core.rmem_max";
+    {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int one = 4096;
+        const bool privileged = setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &one, sizeof one) == 0;
+        ::close(probe);
+        if (!privileged)
+            GTEST_SKIP() << "not privileged to pass the receive buffer cap";
+    }
+    CSocketConfig cfg;
+    cfg.iSockRcvBytes = int(cap) + (4 << 20);
+    CChannel ch;
+    ch.setConfig(cfg);
+    ch.open(anyLoopbackPort());
+    EXPECT_GE(ch.querySockopt(SOL_SOCKET, SO_RCVBUF) / 2, cfg.iSockRcvBytes);
+    ch.closeSocket();
 }
 
 } // namespace
