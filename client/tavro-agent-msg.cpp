@@ -13,10 +13,11 @@
 #include "tavro-events.h"
 #include "tavro-guest.h"
 #include "tavro-input-glue.h"
+#include "tavro-main-camera.h"
 #include "tavro-main-channel.h"
 #include "tavro-cloud-printer.h"
 #include "tavro-camera-glue.h"
-#include "tavro-pending-services.h"
+#include "tavro-samba.h"
 #include "tavro-vprinter.h"
 #include "tavro-usb-manager.h"
 #include "tavro-platform-linux.h"
@@ -96,7 +97,8 @@ void agent_setup_info(TavroContext *context, const cJSON *data)
         }
         if ((v >= 102000001 && v <= 102009999) || cJSON_GetObjectItemCaseSensitive(data, "enableUSBBind")) {
             g_info("[USB] agent support USB device bind");
-            tavro_main_request_device_bind(context);
+            if (TavroChannel *main = main_of(context))
+                tavro_main_request_device_bind(main);
         } else {
             g_info("[USB] agent disable USB device bind");
             tavro_usb_controller_set_use_usb_port_lock(context, 0);

@@ -14,7 +14,6 @@
 #include "tavro-clipboard.h"
 #include "tavro-cloud-printer.h"
 #include "tavro-camera-glue.h"
-#include "tavro-pending-services.h"
 #include "tavro-vprinter.h"
 #include "tavro-usb-manager.h"
 #include "tavro-session.h"

@@ -13,7 +13,8 @@
 #include "tavro-display.h"
 #include "tavro-guest.h"
 #include "tavro-cloud-printer.h"
-#include "tavro-pending-services.h"
+#include "tavro-proxy.h"
+#include "tavro-samba.h"
 #include "tavro-vprinter.h"
 #include "tavro-wire.h"
 

@@ -9,7 +9,6 @@
 #include "tavro-session.h"
 #include "tavro-srt-bridge.h"
 #include "tavro-tuning.h"
-#include "tavro-pending-services.h"
 #include "tavro-usb-manager.h"
 
 static void usb_redir(TavroJsCommand &c)

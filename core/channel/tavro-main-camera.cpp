@@ -624,3 +624,22 @@ void tavro_main_camera_server_stop(TavroChannel *channel, const char *text)
     if (port)
         tavro_port_channel_destroy_encoder(port);
 }
+
+void tavro_main_request_device_bind(TavroChannel *channel)
+{
+    TavroUsbDeviceController *ctrl = tavro_usb_device_controller_ref(tavro_channel_get_session(channel));
+    if (ctrl == NULL)
+        return;
+    if (tavro_usb_controller_use_usb_port_lock(ctrl)) {
+        g_autofree char *pending = tavro_usb_device_ctrl_get_pending_device_bind(ctrl);
+        const bool none = pending == NULL || strcmp(pending, "[]") == 0;
+        const char *text = none ? "[]" : pending;
+        if (none)
+            g_info("[USB] request device bind in vm no pending");
+        else
+            g_info("[USB] request device bind in vm pending %s", pending);
+        tavro_agent_msg_queue_many(channel, TAVRO_AGENT_USB_DEVICE_BIND, text, (guint32)strlen(text), NULL);
+        tavro_agent_flush_queue(channel);
+    }
+    g_object_unref(ctrl);
+}

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
 
+#include "tavro-main-camera.h"
+#include "tavro-main-channel.h"
+#include "tavro-test-host-agent.h"
+#include "tavro-test-host-startup.h"
 #include "tavro-usbredir-send-queue.h"
 #include "usb-controller-fixture.h"
 
@@ -168,6 +172,76 @@ TEST_F(UsbControllerTest, PortLockKeepsBindingsAndChoosesChannelsInOrder)
     controller_clear_reservation(ch);
     g_object_unref(ch);
     tavro_usb_device_unref(d);
+}
+
+/* The agent's request for the device bindings: nothing while the port lock
+ * is off, and a binding made while the agent was away once it is back. */
+TEST_F(UsbControllerTest, DeviceBindRequestHandsTheAgentWhatIsPending)
+{
+    testhost::MainStartup options;
+    options.channels = {{TAVRO_CHANNEL_TYPE_USBREDIR, 1}};
+    auto script = std::make_shared<testhost::MainStartupScript>(options);
+    host_.set_reply([script](const testhost::LinkRequest &req) {
+        testhost::LinkReply reply;
+        script->adjust_reply(req, &reply);
+        return reply;
+    });
+    host_.on_linked([script](testhost::Channel &ch) { script->on_linked(ch); });
+    host_.on_message([script](testhost::Channel &ch, const testhost::Message &m) { script->on_message(ch, m); });
+    TavroUsbDeviceController *c = controller();
+    ASSERT_NE(c, nullptr);
+    auto main_hc = connect_main();
+    ASSERT_TRUE(main_hc) << LogCapture::dump();
+    TavroChannel *main = tavro_session_get_main_channel(session_);
+    auto binds = [&] {
+        std::vector<std::string> out;
+        testhost::FrameReader reader(20, 4, 16);
+        for (const auto &m : main_hc->received()) {
+            if (m.type == testhost::kMsgcMainAgentData) {
+                reader.feed(m.body, [&](uint32_t type, const testhost::Bytes &b) {
+                    if (type == TAVRO_AGENT_USB_DEVICE_BIND) {
+                        out.emplace_back(b.begin(), b.end());
+                    }
+                });
+            }
+        }
+        return out;
+    };
+
+    ASSERT_TRUE(wait_until([&] { return free_channels() == 1; }, 5000ms)) << LogCapture::dump();
+
+    /* The agent is away: a redirected device's binding waits. */
+    tavro_usb_controller_set_use_usb_port_lock(c, 1);
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    backend_.plug(5, vendor(0x1234, 0x5678));
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 1, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; })) << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms)) << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return LogCapture::contains("to pending list"); }, 5000ms)) << LogCapture::dump();
+
+    /* Back with tokens: lock off asks nothing, lock on hands over the binding. */
+    testhost::Bytes tokens(4, 0);
+    tokens[0] = 0xe8;
+    tokens[1] = 0x03;
+    ASSERT_TRUE(main_hc->send(testhost::kMsgMainAgentConnectedTokens, tokens));
+    ASSERT_TRUE(wait_until([&] { return tavro_main_agent_connected(main); }, 5000ms));
+    tavro_usb_controller_set_use_usb_port_lock(c, 0);
+    tavro_main_request_device_bind(main);
+    EXPECT_FALSE(LogCapture::contains("request device bind in vm"));
+    tavro_usb_controller_set_use_usb_port_lock(c, 1);
+    tavro_main_request_device_bind(main);
+    ASSERT_TRUE(wait_until([&] { return binds().size() == 1; }, 5000ms)) << LogCapture::dump();
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> owned(cJSON_Parse(binds()[0].c_str()), cJSON_Delete);
+    const cJSON *list = owned.get();
+    ASSERT_TRUE(cJSON_IsArray(list)) << binds()[0];
+    ASSERT_EQ(cJSON_GetArraySize(list), 1);
+    const cJSON *entry = cJSON_GetArrayItem(list, 0);
+    EXPECT_EQ(cJSON_GetObjectItem(entry, "vid")->valueint, 0x1234);
+    EXPECT_EQ(cJSON_GetObjectItem(entry, "pid")->valueint, 0x5678);
+    EXPECT_EQ(cJSON_GetObjectItem(entry, "ch")->valueint, 1);
+    EXPECT_TRUE(LogCapture::contains("[USB] request device bind in vm pending [{"));
 }
 
 /* True when no thread holds the channel and no device is on it. */
