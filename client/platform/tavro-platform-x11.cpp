@@ -7,6 +7,8 @@
 #include <setjmp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +29,30 @@ static void keep_abandoned(Display *display)
     abandoned->push_back(display);
 }
 
+/* Displays the calling thread opened here and has not closed. Xlib reports
+ * a lost connection on the thread whose call found it, so the I/O error
+ * handler asks that thread. */
+static thread_local std::vector<Display *> owned;
+
+/* The I/O error handler in place when ours was installed: the host's, or
+ * Xlib's default one (which ends the process). */
+static std::atomic<XIOErrorHandler> host_io_error{nullptr};
+
+static void disown(Display *display)
+{
+    owned.erase(std::remove(owned.begin(), owned.end(), display), owned.end());
+}
+
+/* Returning lets Xlib go on to the display's exit handler, which ends the
+ * platform thread. The host's displays keep the host's handler. */
+static int platform_io_error(Display *display)
+{
+    if (std::find(owned.begin(), owned.end(), display) != owned.end())
+        return 0;
+    XIOErrorHandler host = host_io_error.load();
+    return host != nullptr ? host(display) : 0;
+}
+
 static void x11_connection_lost(Display *display, void *)
 {
     x11_lost = true;
@@ -40,12 +66,21 @@ Display *tavro_x11_open(const char *name)
 {
     /* Each platform thread opens its own display, but Xlib keeps
      * process-wide state (the extension lists, the error handlers) that
-     * its own locks guard only once threads are initialised. */
+     * its own locks guard only once threads are initialised.
+     * The exit handler alone cannot save the process: Xlib calls it only
+     * when the process-wide I/O error handler returns, and its default one
+     * ends the process instead. A server that goes away can close the
+     * connection inside any Xlib call that reads (between the wait's look
+     * at the socket and the read that follows it, for one). */
     static std::once_flag threads_once;
-    std::call_once(threads_once, [] { XInitThreads(); });
+    std::call_once(threads_once, [] {
+        XInitThreads();
+        host_io_error.store(XSetIOErrorHandler(platform_io_error));
+    });
     Display *display = XOpenDisplay(name);
     if (display != nullptr) {
         x11_lost = false;
+        owned.push_back(display);
         XSetIOErrorExitHandler(display, x11_connection_lost, nullptr);
     }
     return display;
@@ -56,14 +91,18 @@ void tavro_x11_close(Display *display)
     if (display == nullptr)
         return;
     if (x11_lost) {
+        disown(display);
         keep_abandoned(display);
         return;
     }
     /* Closing drops the display's extension records, and the last one of
-     * an extension takes the extension's own list with it. */
+     * an extension takes the extension's own list with it. The display
+     * stays ours until the close is through: it can lose its server
+     * inside the close. */
     tavro_x11_setup_begin();
     XCloseDisplay(display);
     tavro_x11_setup_end();
+    disown(display);
 }
 
 void tavro_x11_setup_begin(void)

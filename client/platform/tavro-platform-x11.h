@@ -1,16 +1,22 @@
 /* X connections of the platform threads.
  *
  * A thread body runs under tavro_x11_guarded(): when the X server goes
- * away inside an Xlib call and the host's I/O error handler returns, the
- * per-display exit handler leaves the body and the thread ends, not the
- * process. While a thread waits for events, tavro_x11_wait() notices a
- * closed connection itself before Xlib reads from it. The process-wide X
- * error handlers belong to the host application and are left alone. */
+ * away inside an Xlib call, the per-display exit handler leaves the body
+ * and the thread ends, not the process. Xlib calls that handler only once
+ * the process-wide I/O error handler returns, so the first open installs
+ * one that returns for the displays opened here (on the thread that
+ * opened them) and hands every other display to the handler it replaced:
+ * the host's own, or Xlib's default. A host that installs an I/O error
+ * handler later without calling on the one it replaces takes the platform
+ * displays' losses over too. The protocol error handler is the host's and
+ * is left alone. While a thread waits for events, tavro_x11_wait() notices
+ * a closed connection itself where it can. */
 #pragma once
 
 #include <X11/Xlib.h>
 
-/* Opens a display (NULL: the default one) with the exit handler set. */
+/* Opens a display (NULL: the default one) with the exit handler set; the
+ * display is then used and closed on the calling thread only. */
 Display *tavro_x11_open(const char *name);
 /* Closes a display whose connection is still good; a lost one is left
  * alone (Xlib cannot shut it down without reporting the error again). */

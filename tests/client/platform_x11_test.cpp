@@ -3,6 +3,7 @@
  * records, clipboard owner changes made with xclip, the lock indicators,
  * and a server that goes away. Every test runs in its own process (the
  * platform threads start once per process). */
+#include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -94,22 +95,30 @@ static std::vector<TavroRawMouseInput> records_seen()
     return raw_records;
 }
 
-/* A host whose X I/O error handler returns, as the handler of a GUI
- * toolkit may. */
-static int returning_io_handler(Display *)
+/* The host's own X I/O error handler, in place before the platform layer
+ * opens its first display: it notes the display and leaves the Xlib call
+ * through the calling thread's escape when it has one (a real host would
+ * end its connection or the process here). */
+static std::atomic<Display *> host_lost{nullptr};
+static thread_local sigjmp_buf *host_escape;
+static int host_io_handler(Display *display)
 {
+    host_lost = display;
+    if (host_escape != nullptr)
+        siglongjmp(*host_escape, 1);
     return 0;
 }
 
 class PlatformX11Test : public CaptureSinkTest {
 protected:
     /* One server for the process: the platform threads keep theirs. */
-    static void SetUpTestSuite() { server = new TestXvfb(); }
+    static void SetUpTestSuite()
+    {
+        XSetIOErrorHandler(host_io_handler);
+        server = new TestXvfb();
+    }
     static void TearDownTestSuite()
     {
-        /* The platform threads outlive the server: this process then
-         * behaves as a host whose X I/O error handler returns. */
-        XSetIOErrorHandler(returning_io_handler);
         delete server;
         server = nullptr;
     }
@@ -425,10 +434,15 @@ TEST_F(PlatformX11Test, ServerGoingAwayEndsTheThreadNotTheProcess)
     mouse.join();
     tavro_context_set_raw_input(context, FALSE);
 
-    /* An Xlib call on a lost connection leaves through the exit handler. */
+    /* An Xlib call on a lost connection leaves through the exit handler;
+     * the host's handler hears nothing of it, but still hears of its own
+     * display on the same server. */
     TestXvfb third;
     ASSERT_TRUE(third.running());
-    XIOErrorHandler previous = XSetIOErrorHandler(returning_io_handler);
+    /* Lost with its server: kept, as Xlib cannot release it any more. */
+    static Display *host_display;
+    host_display = XOpenDisplay(third.display().c_str());
+    ASSERT_NE(host_display, nullptr);
     struct Lost {
         TestXvfb *server;
         bool after_call;
@@ -448,9 +462,20 @@ TEST_F(PlatformX11Test, ServerGoingAwayEndsTheThreadNotTheProcess)
             &lost);
     });
     caller.join();
-    XSetIOErrorHandler(previous);
     EXPECT_FALSE(finished);
     EXPECT_FALSE(lost.after_call);
+    EXPECT_EQ(host_lost.load(), nullptr);
+
+    std::thread host([] {
+        sigjmp_buf escape;
+        if (sigsetjmp(escape, 0) == 0) {
+            host_escape = &escape;
+            XSync(host_display, False);
+        }
+        host_escape = nullptr;
+    });
+    host.join();
+    EXPECT_EQ(host_lost.load(), host_display);
 }
 
 TEST_F(PlatformX11Test, SecondInitSwitchesOnlyTheContext)
