@@ -42,7 +42,14 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
       const connectedOn = host.lines.find((l) => / device-connect 1234 5678$/.test(l)).split(' ')[1];
       const firstLines = host.lines.filter((l) => l.startsWith(`usb ${connectedOn} `));
       await rec.waitFor((m) => m.some((x) => x.name === 'device-changed'));
-      const afterPlug = await listed();
+      // The desktop has the device a moment before its connection ends:
+      // wait for the list to show it redirected.
+      let afterPlug;
+      for (;;) {
+        afterPlug = await listed();
+        if (afterPlug.some((d) => d.addr === 5 && d.is_redir)) break;
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
 
       const ids = { vid: '0x1234', pid: '0x5678', bus: 1, addr: 5 };
       const disconnect = await call('disconnect-device', ids);
@@ -55,10 +62,12 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
       plug(6, '2222 3333 vendor');
       await host.waitFor(() => seen(/ device-connect 2222 3333$/) === 1, 10000);
       plug(7, '4444 5555 vendor');
+      // Listed before its redirect decision is made: wait for the status
+      // that decision gives it.
       let third;
       for (;;) {
         third = (await listed()).find((d) => d.pid === '0x5555');
-        if (third) break;
+        if (third && third.status !== 0) break;
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
       await call('redir-device', { vid: '0x4444', pid: '0x5555', bus: 1, addr: 7 });
