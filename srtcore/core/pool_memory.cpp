@@ -40,3 +40,13 @@ PoolMemory allocatePoolMemory(size_t bytes)
     madvise(aligned, length, MADV_HUGEPAGE);
     return PoolMemory(aligned, PoolMemoryRelease{length});
 }
+
+void prefaultPoolMemory(const PoolMemory& memory)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (isMapped(memory))
+        madvise(memory.get(), memory.get_deleter().mapped, MADV_POPULATE_WRITE);
+#else
+    (void)memory;
+#endif
+}

@@ -17,3 +17,10 @@ using PoolMemory = std::unique_ptr<char[], PoolMemoryRelease>;
 
 // Throws std::bad_alloc when there is no memory.
 PoolMemory allocatePoolMemory(size_t bytes);
+
+// Whether the storage has a mapping of its own (2 MiB and more).
+inline bool isMapped(const PoolMemory& memory) { return memory.get_deleter().mapped > 0; }
+
+// Faults a mapped storage's pages in now (where the kernel can), so that
+// its first writes do not; nothing for the other storage.
+void prefaultPoolMemory(const PoolMemory& memory);

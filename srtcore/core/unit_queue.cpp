@@ -1,7 +1,5 @@
 #include "unit_queue.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <new>
 
@@ -11,12 +9,7 @@ using namespace srt_logging;
 
 void* CUnitQueue::prefaultBlock(void* block)
 {
-#ifdef MADV_POPULATE_WRITE
-    const CUnitBlock& b = *static_cast<CUnitBlock*>(block);
-    madvise(b.buffer.get(), b.buffer.get_deleter().mapped, MADV_POPULATE_WRITE);
-#else
-    (void)block;
-#endif
+    prefaultPoolMemory(static_cast<CUnitBlock*>(block)->buffer);
     return nullptr;
 }
 
@@ -27,7 +20,7 @@ std::unique_ptr<CUnitQueue::CUnitBlock> CUnitQueue::makeBlock(int count)
     block->buffer = allocatePoolMemory(size_t(count) * size_t(m_iUnitSize));
     block->count = count;
     // Without the thread the worker faults the pages in as it goes.
-    if (block->buffer.get_deleter().mapped > 0)
+    if (isMapped(block->buffer))
         srt::sync::StartThread(block->prefault, &CUnitQueue::prefaultBlock, block.get(), "SRT:RcvQ:fault");
     for (int i = 0; i < count; ++i) {
         CPoolUnit& u = block->units[size_t(i)];

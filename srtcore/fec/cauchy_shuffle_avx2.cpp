@@ -344,11 +344,25 @@ template <int N>
     }
 }
 
+// Four registers of four slices each (one 128-bit lane per group of four
+// slices): the first two transpose stages leave the slices of each plane
+// side by side, and their low and high nibbles go to p[q] and p[q + 4].
+[[gnu::always_inline]] inline void put_nibble_planes(__m256i r[4], Lane *p)
+{
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    swap_stage<1, 4>(r);
+    swap_stage<2, 4>(r);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; q++) {
+        put(p[q], _mm256_and_si256(r[q], low));
+        put(p[q + 4], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
+    }
+}
+
 // Positions x + skip .. x + 15 of every output (slice >= 16, x + 16 = slice).
 void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *const *out, const uint8_t *coef,
                   size_t slice, size_t x, size_t skip, const NibbleTables &tables, Lane *planes, uint8_t *sum)
 {
-    const __m256i low = _mm256_set1_epi8(0x0f);
     __m256i total[4] = {};
     for (int c = 0; c < inputs; c++) {
         __m256i r[4];
@@ -358,14 +372,7 @@ void combine_half(int inputs, const uint8_t *const *in, int outputs, uint8_t *co
             for (int q = 0; q < 4; q++)
                 total[q] = _mm256_xor_si256(total[q], r[q]);
         }
-        swap_stage<1, 4>(r);
-        swap_stage<2, 4>(r);
-        Lane *p = planes + c * 8;
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; q++) {
-            put(p[q], _mm256_and_si256(r[q], low));
-            put(p[q + 4], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
-        }
+        put_nibble_planes(r, planes + c * 8);
     }
     if (sum) {
         __m128i slices[8];
@@ -420,6 +427,14 @@ inline __m256i swap_words(__m256i v)
     return v_xor(v_xor(v, v_left<D>(t)), across(t));
 }
 
+// The first two stages of a quarter strip's transpose.
+inline void quarter_stages(__m256i r[2])
+{
+    swap_stage<1, 2>(r);
+    r[0] = swap_words<2>(r[0]);
+    r[1] = swap_words<2>(r[1]);
+}
+
 // Writes positions x + skip .. x + 7 of the 8 slices from their words as
 // load_quarter lays them out; the ones before keep what they hold.
 inline void store_quarter(const __m256i r[2], uint8_t *block, size_t slice, size_t x, size_t skip)
@@ -453,9 +468,7 @@ template <int N>
         // Words of planes 0, 2 | 4, 6 and 1, 3 | 5, 7, transposed back.
         __m256i r[2] = {_mm256_inserti128_si256(_mm256_castsi128_si256(result[n][0]), result[n][1], 1),
                         _mm256_inserti128_si256(_mm256_castsi128_si256(result[n][2]), result[n][3], 1)};
-        swap_stage<1, 2>(r);
-        r[0] = swap_words<2>(r[0]);
-        r[1] = swap_words<2>(r[1]);
+        quarter_stages(r);
         r[0] = swap_words<4>(r[0]);
         r[1] = swap_words<4>(r[1]);
         store_quarter(r, out[o + n], slice, x, skip);
@@ -475,9 +488,7 @@ void combine_quarter(int inputs, const uint8_t *const *in, int outputs, uint8_t 
             total[0] = _mm256_xor_si256(total[0], r[0]);
             total[1] = _mm256_xor_si256(total[1], r[1]);
         }
-        swap_stage<1, 2>(r);
-        r[0] = swap_words<2>(r[0]);
-        r[1] = swap_words<2>(r[1]);
+        quarter_stages(r);
         Lane *p = planes + c * 4;
 #pragma GCC unroll 2
         for (int i = 0; i < 2; i++) {
@@ -499,7 +510,6 @@ template <bool WithSum, int G, bool Bounce>
 void split_inputs(int inputs, const uint8_t *const *in, size_t slice, const Strip &st, Lane *planes,
                   __m256i total[4])
 {
-    const __m256i low = _mm256_set1_epi8(0x0f);
     __m256i acc[4];
 #pragma GCC unroll 4
     for (int q = 0; q < 4; q++)
@@ -512,14 +522,7 @@ void split_inputs(int inputs, const uint8_t *const *in, size_t slice, const Stri
             for (int q = 0; q < 4; q++)
                 acc[q] = _mm256_xor_si256(acc[q], r[q]);
         }
-        swap_stage<1, 4>(r);
-        swap_stage<2, 4>(r);
-        Lane *p = planes + c * 16 + 8 * G;
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; q++) {
-            put(p[q], _mm256_and_si256(r[q], low));
-            put(p[q + 4], _mm256_and_si256(_mm256_srli_epi16(r[q], 4), low));
-        }
+        put_nibble_planes(r, planes + c * 16 + 8 * G);
     }
     if constexpr (WithSum) {
 #pragma GCC unroll 4

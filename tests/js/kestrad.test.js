@@ -27,8 +27,6 @@ after(() => {
     }
 });
 
-
-
 function exited(child) {
     if (child.exitCode !== null || child.signalCode !== null) {
         return Promise.resolve({ code: child.exitCode, signal: child.signalCode });

@@ -13,7 +13,7 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
   const devices = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-usb-'));
   try {
     const r = await scenario(['--usb', '2'], async (lib, host, rec) => {
-      const { usbPlug: plug, usbUnplug: unplug } = lib;
+      const { usbPlug: plug, usbUnplug: unplug, waitFor } = lib;
       const fs = require('node:fs');
       const path = require('node:path');
       const seen = (re) => host.lines.filter((l) => re.test(l)).length;
@@ -44,12 +44,10 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
       await rec.waitFor((m) => m.some((x) => x.name === 'device-changed'));
       // The desktop has the device a moment before its connection ends:
       // wait for the list to show it redirected.
-      let afterPlug;
-      for (;;) {
-        afterPlug = await listed();
-        if (afterPlug.some((d) => d.addr === 5 && d.is_redir)) break;
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
+      const afterPlug = await waitFor('the device listed as redirected', async () => {
+        const list = await listed();
+        return list.some((d) => d.addr === 5 && d.is_redir) && list;
+      }, 10000);
 
       const ids = { vid: '0x1234', pid: '0x5678', bus: 1, addr: 5 };
       const disconnect = await call('disconnect-device', ids);
@@ -64,12 +62,8 @@ test('usb: hot-plug, manual disconnect and connect, unplug, no free channel, dev
       plug(7, '4444 5555 vendor');
       // Listed before its redirect decision is made: wait for the status
       // that decision gives it.
-      let third;
-      for (;;) {
-        third = (await listed()).find((d) => d.pid === '0x5555');
-        if (third && third.status !== 0) break;
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
+      let third = await waitFor('the third device\'s status', async () =>
+        (await listed()).find((d) => d.pid === '0x5555' && d.status !== 0), 10000);
       await call('redir-device', { vid: '0x4444', pid: '0x5555', bus: 1, addr: 7 });
       third = (await listed()).find((d) => d.pid === '0x5555');
 

@@ -17,7 +17,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const { failureBound } = require('./test-time');
+const { failureBound, waitFor } = require('./test-time');
 const RESULT_MARK = '@@tavro-result ';
 
 function buildDir() {
@@ -264,5 +264,5 @@ function usbUnplug(address) {
 module.exports = {
   storedSrtValue, storeSrtConnType, runWeakNetwork,
   threadCount, settleThreads, usbPlug, usbUnplug,
-  runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog, failureBound,
+  runInChild, finish, fail, EventRecorder, modulePath, buildDir, readLog, waitForLog, failureBound, waitFor,
 };
