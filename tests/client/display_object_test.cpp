@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 using tavro::testhost::Box;
 using tavro::testhost::Desktop;
 
+/* display_probe.cpp: the channel's internals stay out of this file, whose
+ * context header and the memory helpers share a name. */
+size_t display_decoded_waiting(TavroDisplayChannel *channel);
+
 namespace {
 
 void set_flag(TavroSession *, gpointer data)
@@ -90,6 +94,14 @@ protected:
     struct Pull {
         int result, x, y, w, h, width, height, type;
     };
+    /* Decoded pictures waiting for a pull. The decode thread hands them
+     * over some time after their notice may already have been repeated by
+     * the draw timer, so a test that wants a known set waits on this. */
+    size_t decoded_waiting()
+    {
+        return display_decoded_waiting(TAVRO_DISPLAY_CHANNEL(channel_));
+    }
+
     Pull pull(int display_id, size_t capacity)
     {
         buffer_.assign(capacity, 0);
@@ -153,6 +165,7 @@ TEST_F(DisplayObjectTest, FrontEndSeesDisplayChangeImageChangesAndPullsPixels)
         ASSERT_TRUE(desktop.send_frame(*hc, n));
         ASSERT_TRUE(wait_until([&] { return count(image_change) >= static_cast<int>(n) + 1; }));
     }
+    ASSERT_TRUE(wait_until([&] { return decoded_waiting() == 3; }));
     EXPECT_EQ(pull(0, 16).result, 2);
     EXPECT_EQ(pull(0, 128 * 64 * 4).result, 2);
     EXPECT_EQ(count(R"("name":"connect-state","arg":{"state":3})"), 1) << "first image announced once";
@@ -160,14 +173,14 @@ TEST_F(DisplayObjectTest, FrontEndSeesDisplayChangeImageChangesAndPullsPixels)
     /* a changed rectangle without a new picture: exactly that rectangle,
      * width rounded up to 4; the no-WebGL flag swaps red and blue */
     /* (the draw timer repeats the notice while pictures wait unpulled) */
-    ASSERT_TRUE(desktop.send_frame(*hc, 4));
     int before = count(image_change);
-    ASSERT_TRUE(wait_until([&] { return count(image_change) > before; }));
+    ASSERT_TRUE(desktop.send_frame(*hc, 4));
+    ASSERT_TRUE(wait_until([&] { return count(image_change) > before && decoded_waiting() == 1; }));
     ASSERT_EQ(pull(0, 128 * 64 * 4).result, 0);
     before = count(image_change);
     ASSERT_TRUE(hc->send(tavro::testhost::kMsgDrawCopy,
                          tavro::testhost::draw_copy_body(0, Box{10, 10, 20, 20}, 105, 4, 4, {1, 2, 3, 4})));
-    ASSERT_TRUE(wait_until([&] { return count(image_change) > before; }));
+    ASSERT_TRUE(wait_until([&] { return count(image_change) > before && decoded_waiting() == 1; }));
     context_->no_webgl = 1;
     p = pull(0, 128 * 64 * 4);
     ASSERT_EQ(p.result, 0);

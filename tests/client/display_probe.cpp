@@ -1,0 +1,14 @@
+/* A look inside the display channel for its tests: the number of decoded
+ * pictures waiting for the front end's pull. */
+#include <cstddef>
+
+#include "tavro-display-channel-priv.h"
+
+size_t display_decoded_waiting(TavroDisplayChannel *channel)
+{
+    TavroDisplayChannelPrivate *c = channel->priv;
+    g_mutex_lock(&c->decoded_lock);
+    size_t n = g_queue_get_length(&c->decoded);
+    g_mutex_unlock(&c->decoded_lock);
+    return n;
+}
