@@ -449,6 +449,9 @@ TEST_F(AudioChannelTest, RecordWaitsForPermissionAndStopsWhenItCloses)
     EXPECT_FALSE(tavro_record_channel_is_active(rc));
     tavro_session_set_allow_record(session_, TRUE);
     ASSERT_TRUE(wait_until([&] { return tavro_record_channel_is_active(rc) != FALSE; }, 5000ms));
+    /* the channel is active before its engine takes data: the start ends on
+     * the channel's thread before a message behind it is handled */
+    send_all({});
     push_in_chunks(ch, sine(kFrame * 2, 440, 6000), kFrameBytes);
     ASSERT_TRUE(wait_until([&] { return count_type(hc_->received(), kMsgcRecordData) >= 2; }, 5000ms));
     RecordStream s = decode_record(hc_->received());
