@@ -20,6 +20,10 @@ if(TAVRO_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # The test programs start by the thousand; a position-dependent
+    # executable has none of the million relative relocations that the
+    # sanitizer's metadata brings, which were a quarter of each start.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(TAVRO_TSAN)
