@@ -626,9 +626,11 @@ void CUDT::processCtrlDropReq(const CSrtPacket& ctrlpkt)
 
 void CUDT::processCtrlShutdown()
 {
+    // Broken before closing: a reader that wakes on either flag and reports
+    // the end of the stream must find the socket broken when it asks.
     m_bShutdown = true;
-    m_bClosing = true;
     m_bBroken = true;
+    m_bClosing = true;
     m_iBrokenCounter = 60;
     LOGC(inlog.Debug, "processCtrlShutdown close");
     updateBrokenConnection();
