@@ -17,9 +17,12 @@ void free_udp_handle(uv_handle_t *h)
     g_free(h);
 }
 
+/* Reaches the protected members of any datagram object through pointers to
+ * members of the base: casting the object to this type would be a downcast
+ * to a type it does not have. */
 struct DatagramAccess : TavroBaseDatagram {
-    static PacketBufferPtr &buffer(TavroBaseDatagram &d) { return static_cast<DatagramAccess &>(d).receive_buffer; }
-    static DatagramFn &callback(TavroBaseDatagram &d) { return static_cast<DatagramAccess &>(d).on_datagram; }
+    static PacketBufferPtr &buffer(TavroBaseDatagram &d) { return d.*(&DatagramAccess::receive_buffer); }
+    static DatagramFn &callback(TavroBaseDatagram &d) { return d.*(&DatagramAccess::on_datagram); }
 };
 
 std::shared_ptr<TavroBaseDatagram> datagram_of(const uv_handle_t *h)

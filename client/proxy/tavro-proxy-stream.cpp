@@ -48,6 +48,7 @@ struct WriteRequest {
 struct StreamAccess {
     static uv_stream_t *handle(TavroBaseStreamConnection &c) { return c.handle; }
     static const std::string &prefix(TavroBaseStreamConnection &c) { return c.prefix; }
+    static bool init_handle(TavroBaseStreamConnection &c, bool pipe) { return c.init_handle(pipe); }
 };
 
 /* ---- connections -------------------------------------------------------- */
@@ -394,10 +395,7 @@ template <typename Conn>
 std::shared_ptr<TavroBaseStreamConnection> make_connection(TavroContext *context, bool pipe)
 {
     auto connection = std::make_shared<Conn>(context);
-    struct Init : TavroBaseStreamConnection {
-        static bool run(TavroBaseStreamConnection &c, bool pipe) { return static_cast<Init &>(c).init_handle(pipe); }
-    };
-    if (!Init::run(*connection, pipe))
+    if (!StreamAccess::init_handle(*connection, pipe))
         return nullptr;
     return connection;
 }

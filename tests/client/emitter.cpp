@@ -14,8 +14,12 @@
 
 #include <node_api.h>
 
-typedef void *(*FromString)(const char *text);
-typedef void (*ImageChange)(void *context, int display_id, int width, int height, int x, int y,
+/* The builders' own types: a call through a pointer of another function
+ * type is undefined behaviour, which UBSan reports. The context stays
+ * opaque here. */
+struct _TavroContext;
+typedef _TavroContext *(*FromString)(const char *text);
+typedef void (*ImageChange)(_TavroContext *context, int display_id, int width, int height, int x, int y,
                             int w, int h, int type);
 
 static bool get_int(napi_env env, napi_value value, int *out)
@@ -52,7 +56,7 @@ static napi_value emit(napi_env env, napi_callback_info info)
         return nullptr;
     }
 
-    void *context = from_string(context_text.c_str());
+    _TavroContext *context = from_string(context_text.c_str());
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; t++) {
         workers.emplace_back([=] {
