@@ -1,9 +1,13 @@
 # Compiler settings shared by every target of the tree.
 
+# The compiler cache takes paths under the source root as relative ones
+# (its base directory), so that another clone of the same commit, as CI
+# makes, hits the objects this one cached.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(TAVRO_CCACHE ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${TAVRO_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVRO_CCACHE})
 endif()
 
 add_compile_options(-Wall -Wextra)
@@ -23,14 +27,49 @@ if(TAVRO_SANITIZE OR TAVRO_TSAN)
     set(CMAKE_CXX_FLAGS_DEBUG "-g1")
 endif()
 
+# Behind the compiler cache the sanitizer trees (the ones CI builds) name
+# their sources relative to the source root, in debug information and in
+# __FILE__, as a build run from the source root would: ccache hands the
+# compiler paths relative to the build directory ("../../core/..."), and
+# these maps take the build directory as "." and that prefix away. Another
+# clone of the same commit, as CI makes, then hits the objects this one
+# cached, and reports read the same in every clone.
+if(CCACHE_PROGRAM AND (TAVRO_SANITIZE OR TAVRO_TSAN))
+    file(RELATIVE_PATH TAVRO_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+    add_compile_options(-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.
+                        -fdebug-prefix-map=${TAVRO_SOURCE_FROM_BUILD}/=
+                        -fmacro-prefix-map=${TAVRO_SOURCE_FROM_BUILD}/=)
+endif()
+
 if(TAVRO_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # One ASan runtime per process, the shared one: node loads it ahead
+        # of our modules (LD_PRELOAD), and the programs that node tests start
+        # inherit the preload, which clashes with the static runtime clang
+        # links into executables by default.
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                        OUTPUT_VARIABLE TAVRO_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+        get_filename_component(TAVRO_ASAN_RUNTIME_DIR ${TAVRO_ASAN_RUNTIME} DIRECTORY)
+        add_link_options(-shared-libsan -Wl,-rpath,${TAVRO_ASAN_RUNTIME_DIR})
+    endif()
     # The test programs start by the thousand; a position-dependent
     # executable has none of the million relative relocations that the
     # sanitizer's metadata brings, which were a quarter of each start.
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
+# The fuzz targets live in the ASan tree (scripts/build asan): every object
+# carries libFuzzer's coverage instrumentation, and only the fuzz targets
+# link libFuzzer itself (tavro_add_fuzzer). The tests and node modules of the
+# tree run with the instrumentation's hooks left at the runtime's defaults.
+if(TAVRO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "TAVRO_FUZZ needs clang (CC=clang CXX=clang++)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 if(TAVRO_TSAN)
@@ -88,15 +127,41 @@ function(tavro_add_children dir)
     endforeach()
 endfunction()
 
-# tavro_add_gtest(name sources... LIBS libs...): one GoogleTest binary
-# registered with CTest.
+# tavro_add_gtest(name sources... LIBS libs... [SHARDS n]): one GoogleTest
+# binary registered with CTest.
+#
+# CTest runs the binary whole, one process for all its cases, or in n shards
+# (GoogleTest's own sharding) for the few binaries whose cases take long
+# together. A sanitized test program takes about half a second to start and
+# end (libraries, shadow memory, the leak check): run once per case, that
+# was most of the suite's time. A failing case is named in the binary's
+# output ("[  FAILED  ]"), which scripts/test gathers. With
+# -DTAVRO_TEST_EACH=ON every case is a CTest test of its own, for
+# `ctest -R Suite.Case` while working on one.
+option(TAVRO_TEST_EACH "Register every GoogleTest case as a CTest test of its own" OFF)
 function(tavro_add_gtest name)
-    cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "SHARDS" "LIBS" ${ARGN})
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     # tests/test-time.h and the other helpers shared by every test
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(TAVRO_TEST_EACH)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+        return()
+    endif()
+    if(NOT T_SHARDS)
+        set(T_SHARDS 1)
+    endif()
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(index RANGE ${last})
+        set(test ${name})
+        if(T_SHARDS GREATER 1)
+            set(test ${name}/${index})
+        endif()
+        add_test(NAME ${test} COMMAND ${name})
+        set_tests_properties(${test} PROPERTIES TIMEOUT 1200
+            ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
 endfunction()
 
 # tavro_add_node_module(name sources...): a Node-API module built against the
