@@ -1,5 +1,7 @@
 #include "tavro-context-ops.h"
 
+#include "tavro-handoff.h"
+
 struct TavroContextTimer {
     TavroContextOps *ops;
     TavroContextTimerFunc callback;
@@ -55,8 +57,7 @@ void tavro_context_timer_update(TavroContextTimer *timer, guint32 ms)
     g_mutex_lock(&timer->lock);
     drop_source(&timer->source);
     timer->source = g_timeout_source_new(ms);
-    g_source_set_callback(timer->source, timer_fired, timer, NULL);
-    g_source_attach(timer->source, timer->ops->context);
+    tavro_handoff_attach(timer->source, timer->ops->context, timer_fired, timer, NULL);
     g_mutex_unlock(&timer->lock);
 }
 
@@ -99,8 +100,7 @@ static void watch_attach(TavroContextWatch *watch, int events)
     if (events & TAVRO_CONTEXT_EVENT_WRITE)
         condition |= G_IO_OUT;
     watch->source = g_io_create_watch(watch->channel, static_cast<GIOCondition>(condition));
-    g_source_set_callback(watch->source, G_SOURCE_FUNC(watch_fired), watch, NULL);
-    g_source_attach(watch->source, watch->ops->context);
+    tavro_handoff_attach(watch->source, watch->ops->context, G_SOURCE_FUNC(watch_fired), watch, NULL);
 }
 
 TavroContextWatch *tavro_context_watch_new(TavroContextOps *ops, int fd, int events, TavroContextWatchFunc callback,

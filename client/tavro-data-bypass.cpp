@@ -13,6 +13,7 @@
 #include "tavro-display.h"
 #include "tavro-guest.h"
 #include "tavro-cloud-printer.h"
+#include "tavro-handoff.h"
 #include "tavro-proxy.h"
 #include "tavro-samba.h"
 #include "tavro-vprinter.h"
@@ -215,7 +216,7 @@ void tavro_check_printer_connectivity(TavroContext *context, const guint8 *paylo
         connectivity_free(c);
         return;
     }
-    g_main_context_invoke(NULL, connectivity_start, c);
+    tavro_handoff_invoke(NULL, G_PRIORITY_DEFAULT, connectivity_start, c, NULL);
 }
 
 void tavro_data_bypass_process(gpointer data, TavroDisplay *display)

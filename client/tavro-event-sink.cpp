@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "tavro-handoff.h"
+
 static std::atomic<TavroEventCallback> event_sink{nullptr};
 
 /* Guards main_thread and main_loop: set together by the start, cleared
@@ -48,7 +50,7 @@ void tavro_glib_thread_stop(void)
     main_thread_lock.unlock();
     if (thread == NULL)
         return;
-    g_idle_add_full(G_PRIORITY_HIGH, quit_main_loop, loop, NULL);
+    tavro_handoff_idle(NULL, G_PRIORITY_HIGH, quit_main_loop, loop, NULL);
     g_thread_join(thread);
     /* The thread's reference and ours. */
     g_main_loop_unref(loop);

@@ -17,6 +17,7 @@
 #include "tavro-display.h"
 #include "tavro-events.h"
 #include "tavro-guest.h"
+#include "tavro-handoff.h"
 #include "tavro-transfer-wire.h"
 
 using namespace tavro::transfer;
@@ -101,11 +102,10 @@ void after(guint ms, TavroContext *context, void (*step)(TavroContext *))
     guint scaled = static_cast<guint>(MAX(ms * tavro_file_transfer_time_scale(), 1.0));
     GSource *source = g_timeout_source_new(scaled);
     timer->source = source;
-    g_source_set_callback(source, run_timer, timer, free_timer);
     {
         std::lock_guard<std::mutex> guard(file_out().mu);
         pending_timers().push_back(timer);
-        g_source_attach(source, NULL);
+        tavro_handoff_attach(source, NULL, run_timer, timer, free_timer);
     }
     g_source_unref(source);
 }

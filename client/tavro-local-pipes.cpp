@@ -11,6 +11,7 @@
 
 #include "tavro-cloud-printer-msg.h"
 #include "tavro-cp-net-printer.h"
+#include "tavro-handoff.h"
 #include "tavro-session.h"
 #include "tavro-settings.h"
 #include "tavro-usb-device-controller.h"
@@ -496,8 +497,8 @@ int cp_pipe_dispatch(const guint8 *message, size_t size, TavroContext *context)
         g_info("[PIPE] Notice_UsbPrinterRedir vid:pid %04x:%04x, bus_port %d-%d", vid, pid, vir_bus + 1,
                vir_port + 1);
         auto *w = new RedirWait{TAVRO_CONTEXT(g_object_ref(context)), vid, pid, vir_bus + 1, vir_port + 1};
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pauses.redir_tick_ms.load()), redir_tick, w,
-                           redir_wait_free);
+        tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, static_cast<guint>(pauses.redir_tick_ms.load()), redir_tick,
+                              w, redir_wait_free);
         break;
     }
     default:

@@ -11,6 +11,7 @@
 
 #include "tavro-channel.h"
 #include "tavro-data-proxy-service.h"
+#include "tavro-handoff.h"
 #include "tavro-mainloop.h"
 #include "tavro-session.h"
 
@@ -150,7 +151,7 @@ void conn_close(PrinterConn *c)
     g_clear_object(&c->connection);
     g_clear_object(&c->client);
     c->socket = NULL;
-    g_timeout_add_seconds(kFreeDelaySeconds, free_later, c);
+    tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, kFreeDelaySeconds, free_later, c, NULL);
 }
 
 gboolean sender(gpointer data);
@@ -167,14 +168,13 @@ gboolean socket_writable(GSocket *, GIOCondition, gpointer data)
 void kick(PrinterConn *c)
 {
     if (c->connected && !c->closed && !c->idle_source && !c->out_source)
-        c->idle_source = g_idle_add(sender, c);
+        c->idle_source = tavro_handoff_idle(NULL, G_PRIORITY_DEFAULT_IDLE, sender, c, NULL);
 }
 
 void wait_writable(PrinterConn *c)
 {
     c->out_source = g_socket_create_source(c->socket, G_IO_OUT, NULL);
-    g_source_set_callback(c->out_source, G_SOURCE_FUNC(socket_writable), c, NULL);
-    g_source_attach(c->out_source, NULL);
+    tavro_handoff_attach(c->out_source, NULL, G_SOURCE_FUNC(socket_writable), c, NULL);
 }
 
 void close_with_error(PrinterConn *c)
@@ -338,8 +338,7 @@ void connected_cb(GObject *source, GAsyncResult *result, gpointer data)
     c->socket = g_socket_connection_get_socket(connection);
     g_socket_set_blocking(c->socket, FALSE);
     c->in_source = g_socket_create_source(c->socket, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), NULL);
-    g_source_set_callback(c->in_source, G_SOURCE_FUNC(socket_readable), c, NULL);
-    g_source_attach(c->in_source, NULL);
+    tavro_handoff_attach(c->in_source, NULL, G_SOURCE_FUNC(socket_readable), c, NULL);
     sender(c);
     g_info("redir-printer-connected %s", c->host);
     if (!c->closed)
@@ -500,7 +499,7 @@ void submit(Request *r)
     }
     std::lock_guard<std::mutex> lock(pending_lock);
     pending.push_back(r);
-    g_idle_add(run_oldest, NULL);
+    tavro_handoff_idle(NULL, G_PRIORITY_DEFAULT_IDLE, run_oldest, NULL, NULL);
 }
 
 /* ---- data channel entry points --------------------------------------------- */

@@ -14,6 +14,7 @@
 #include "tavro-file-redir-scan.h"
 #include "tavro-file-redir-text.h"
 #include "tavro-guest.h"
+#include "tavro-handoff.h"
 #include "tavro-session.h"
 #include "tavro-smb2-server.h"
 #include "tavro-usb-storage.h"
@@ -371,10 +372,10 @@ void tavro_samba_redir_devices(TavroContext *context)
 void tavro_samba_respon_device_change(TavroContext *context)
 {
     g_info("tavro_samba_respon_device_change");
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 5, rescan, g_object_ref(context), g_object_unref);
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 10, rescan, g_object_ref(context), g_object_unref);
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 12, tavro_samba_to_usb_redir,
-                               tavro_samba_device_change_token_new(context), token_free);
+    tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, 5, rescan, g_object_ref(context), g_object_unref);
+    tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, 10, rescan, g_object_ref(context), g_object_unref);
+    tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, 12, tavro_samba_to_usb_redir,
+                                  tavro_samba_device_change_token_new(context), token_free);
 }
 
 int tavro_samba_get_os_type(TavroContext *context)

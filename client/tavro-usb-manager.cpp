@@ -8,6 +8,7 @@
 #include "tavro-context.h"
 #include "tavro-events.h"
 #include "tavro-guest.h"
+#include "tavro-handoff.h"
 #include "tavro-input-glue.h"
 #include "tavro-platform.h"
 #include "tavro-redir-printer-v2.h"
@@ -277,9 +278,9 @@ void check_dev_list_notice(TavroUsbDeviceController *, TavroUsbDevice *, gpointe
     if (usb->check_delay <= 0 || usb->check_timer != 0) {
         return;
     }
-    usb->check_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(usb->check_delay),
-                                                  check_dev_list_fire, new CheckJob{live.context},
-                                                  [](gpointer job) { delete static_cast<CheckJob *>(job); });
+    usb->check_timer = tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, static_cast<guint>(usb->check_delay),
+                                                     check_dev_list_fire, new CheckJob{live.context},
+                                                     [](gpointer job) { delete static_cast<CheckJob *>(job); });
 }
 
 void on_virbusport(TavroUsbDeviceController *, gpointer, gpointer)

@@ -6,6 +6,7 @@
 #include "tavro-config.h"
 #include "tavro-context.h"
 #include "tavro-guest.h"
+#include "tavro-handoff.h"
 #include "tavro-platform-linux.h"
 #include "tavro-platform.h"
 #include "tavro-samba.h"
@@ -767,7 +768,8 @@ void tavro_storage_manager_parse_time_strategy(TavroContext *context, cJSON *arr
         std::lock_guard<std::mutex> hold(usb->lock);
         inside = usb->storage.parse(array);
         if (usb->storage_timer == 0) {
-            usb->storage_timer = g_timeout_add_seconds(60, storage_tick, context);
+            usb->storage_timer =
+                tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, 60, storage_tick, context, NULL);
         }
         timer = usb->storage_timer;
     }

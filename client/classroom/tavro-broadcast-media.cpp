@@ -12,6 +12,7 @@
 
 #include "tavro-context.h"
 #include "tavro-events.h"
+#include "tavro-handoff.h"
 #include "tavro-playback-channel.h"
 #include "tavro-video-decoder-gstdemux.h"
 
@@ -147,7 +148,7 @@ gboolean reopen_job(gpointer data)
 
 void sound_cards_changed(gpointer audio)
 {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 0, reopen_job, g_object_ref(audio), g_object_unref);
+    tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, 0, reopen_job, g_object_ref(audio), g_object_unref);
 }
 
 void decode_and_play(std::mutex &lock, int &active, TavroAudioCodec *&decoder, TavroAudioPlayback *&player,
@@ -248,7 +249,7 @@ void bc_dump_copy(BroadcastPriv *p, const guint8 *data, gsize size)
     job->p = p;
     g_weak_ref_init(&job->owner, owner);
     job->bytes = g_bytes_new(data, size);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 0, dump_job, job, dump_job_free);
+    tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, 0, dump_job, job, dump_job_free);
 }
 
 void bc_send_frame(BroadcastPriv *p, const guint8 *data, gsize size)

@@ -8,6 +8,7 @@
 #include "tavro-context.h"
 #include "tavro-display-channel.h"
 #include "tavro-events.h"
+#include "tavro-handoff.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-session-classrooms.h"
 
@@ -186,17 +187,11 @@ namespace {
 struct TimerData {
     GWeakRef ref;
     GSourceFunc func;
-    /* Set once the fields are written, before the source is attached. The
-     * main context's own lock orders the two threads already, but inside
-     * GLib where ThreadSanitizer cannot see it; this flag states it. */
-    std::atomic<bool> armed{false};
 };
 
 gboolean timer_tick(gpointer data)
 {
     auto *t = static_cast<TimerData *>(data);
-    if (!t->armed.load(std::memory_order_acquire))
-        return G_SOURCE_CONTINUE;
     GObject *object = static_cast<GObject *>(g_weak_ref_get(&t->ref));
     if (object == nullptr)
         return G_SOURCE_REMOVE;
@@ -219,9 +214,8 @@ guint tavro_classroom_timeout_add(gpointer object, guint interval_ms, GSourceFun
     auto *t = new TimerData;
     g_weak_ref_init(&t->ref, object);
     t->func = func;
-    t->armed.store(true, std::memory_order_release);
     guint scaled = static_cast<guint>(interval_ms * tavro_session_time_scale());
-    return g_timeout_add_full(G_PRIORITY_DEFAULT, scaled > 0 ? scaled : 1, timer_tick, t, timer_data_free);
+    return tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, scaled > 0 ? scaled : 1, timer_tick, t, timer_data_free);
 }
 
 /* ---- object ---- */

@@ -9,6 +9,7 @@
 #include "tavro-clock.h"
 #include "tavro-data-proxy.h"
 #include "tavro-data-wire.h"
+#include "tavro-handoff.h"
 #include "tavro-protocol.h"
 #include "tavro-session.h"
 #include "tavro-wire.h"
@@ -98,7 +99,7 @@ static void handle_printer_data(const uint8_t *payload, uint32_t size)
     p->address = g_strndup(reinterpret_cast<const char *>(address), len);
     p->length = static_cast<guint32>(in.remaining());
     p->data = static_cast<guint8 *>(g_memdup2(in.pos, in.remaining()));
-    g_idle_add(printer_data_step, p);
+    tavro_handoff_idle(NULL, G_PRIORITY_DEFAULT_IDLE, printer_data_step, p, NULL);
 }
 
 static TavroDataProxyConn *proxy_find(TavroSession *session, const ProxyHeader &h)
@@ -570,25 +571,17 @@ void tavro_data_channel_set_delay(TavroDataChannel *channel, gint64 ms)
 
 /* ---- lifecycle --------------------------------------------------------- */
 
-/* Each step holds a reference of its own: the source's reference may be
- * dropped by the channel's finalize on another thread once GLib has let
- * go of the callback, and GLib's own count is not seen by ThreadSanitizer;
- * ours orders the step before the release. */
+/* The source's reference may be dropped by the channel's finalize on
+ * another thread; the hand-over helper orders the last step before it. */
 static gboolean rate_timer(gpointer data)
 {
-    auto *rate = static_cast<DataRateControl *>(data);
-    rate->ref();
-    rate->rate_tick();
-    rate->unref();
+    static_cast<DataRateControl *>(data)->rate_tick();
     return G_SOURCE_CONTINUE;
 }
 
 static gboolean clear_timer(gpointer data)
 {
-    auto *rate = static_cast<DataRateControl *>(data);
-    rate->ref();
-    rate->clear_tick();
-    rate->unref();
+    static_cast<DataRateControl *>(data)->clear_tick();
     return G_SOURCE_CONTINUE;
 }
 
@@ -619,9 +612,10 @@ static void tavro_data_channel_up(TavroChannel *channel)
     TavroDataChannelPrivate *p = data_priv(self);
     g_info("%s: up", tavro_channel_get_name(channel));
     if (!p->rate_timer) {
-        p->rate_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, rate_timer, rate_ref(p->rate), free_rate_ref);
+        p->rate_timer =
+            tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, 1000, rate_timer, rate_ref(p->rate), free_rate_ref);
         p->clear_timer =
-            g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, clear_timer, rate_ref(p->rate), free_rate_ref);
+            tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, 1000, clear_timer, rate_ref(p->rate), free_rate_ref);
     }
     rate_of(self).start_window();
     TavroSession *session = tavro_channel_get_session(channel);

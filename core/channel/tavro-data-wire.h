@@ -119,13 +119,8 @@ public:
     void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
     void unref()
     {
-        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            /* Timers drop their reference inside GLib, whose locks
-             * ThreadSanitizer cannot see; the lock orders their last
-             * wake() before the delete. */
-            { std::lock_guard<std::mutex> lock(mu_); }
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
-        }
     }
 
     /* Busy check of the safe senders; pending is the channel's pending

@@ -1,6 +1,7 @@
 /* Mice and pen tablets in the USB device controller (tavro-usb-hid.h). */
 #include "tavro-usb-hid.h"
 
+#include "tavro-handoff.h"
 #include "tavro-main-channel.h"
 #include "tavro-session.h"
 #include "tavro-usb-controller-priv.h"
@@ -319,8 +320,8 @@ void do_switch_mouse_mode_for_usb_display(TavroUsbDeviceController *self, int mo
             tavro_usb_log(3, "[usb-redir]Manual disconnet mouse device failed for first time");
             auto *job = new RetryJob{{}, vid, pid, bus, addr};
             g_weak_ref_init(&job->self, self);
-            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(scaled_ms(kRetryDelayMs)),
-                               disconnect_device_timer_callback_func, job, retry_job_free);
+            tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, static_cast<guint>(scaled_ms(kRetryDelayMs)),
+                                  disconnect_device_timer_callback_func, job, retry_job_free);
         }
     }
 }

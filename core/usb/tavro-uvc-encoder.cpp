@@ -13,6 +13,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include "tavro-handoff.h"
 #include "tavro-usbredir-scsi.h"
 #include "tavro-uvc-filter.h"
 
@@ -240,8 +241,7 @@ static void uvc_encoder_thread(uvc_encoder *e)
     GMainLoop *loop = g_main_loop_new(ctx, FALSE);
     GstBus *bus = gst_element_get_bus(pipeline);
     GSource *watch = gst_bus_create_watch(bus);
-    g_source_set_callback(watch, (GSourceFunc)(void (*)(void))uvc_encoder_bus_watch, loop, NULL);
-    g_source_attach(watch, ctx);
+    tavro_handoff_attach(watch, ctx, (GSourceFunc)(void (*)(void))uvc_encoder_bus_watch, loop, NULL);
     const char *what = mjpeg ? "[DEVICE] [USB]  run decode mjpeg2h264 thread" : "[DEVICE] [USB]  run decode yuv2h264 thread";
     bool run;
     {
@@ -303,16 +303,13 @@ void uvc_encoder_destroy(uvc_encoder *e)
         if (e->loop) {
             /* Quit from inside the loop: a quit before the loop has
              * started running would be lost. */
-            GSource *quit = g_idle_source_new();
-            g_source_set_callback(
-                quit,
+            tavro_handoff_idle(
+                e->ctx, G_PRIORITY_DEFAULT_IDLE,
                 [](gpointer loop) -> gboolean {
                     g_main_loop_quit(static_cast<GMainLoop *>(loop));
                     return G_SOURCE_REMOVE;
                 },
                 g_main_loop_ref(e->loop), (GDestroyNotify)g_main_loop_unref);
-            g_source_attach(quit, e->ctx);
-            g_source_unref(quit);
         }
     }
     {

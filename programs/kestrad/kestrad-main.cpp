@@ -4,6 +4,7 @@
 #include "kestrad-server.h"
 #include "kestrad-settings.h"
 #include "process-guard.h"
+#include "tavro-handoff.h"
 #include "watch-table.h"
 
 #include <glib-unix.h>
@@ -100,7 +101,7 @@ int main(int argc, char **argv)
         lwsl_notice("kestrad init success\n");
 
         SweepContext sweep = {&table};
-        guint timer = g_timeout_add(500, sweep_timeouts, &sweep);
+        guint timer = tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, 500, sweep_timeouts, &sweep, NULL);
         g_main_loop_run(loop);
         g_source_remove(timer);
         server.stop();

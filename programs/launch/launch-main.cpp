@@ -2,6 +2,7 @@
  * detaches at once, so its caller goes on immediately. */
 #include "launch-options.h"
 #include "launch-window.h"
+#include "tavro-handoff.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ static int daemonize(int argc, char **argv)
     }
     gtk_init(&argc, &argv);
     launch_window_new(options);
-    g_timeout_add(LAUNCH_LIFETIME_MS, quit_splash, nullptr);
+    tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, LAUNCH_LIFETIME_MS, quit_splash, nullptr, NULL);
     gtk_main();
     return 0;
 }
