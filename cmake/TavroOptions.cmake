@@ -198,5 +198,7 @@ function(tavro_add_fuzzer name)
     add_executable(${name} ${F_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    # The static runtime: libFuzzer brings the C++ library ahead of a shared
+    # one, which must come first; nothing preloads a runtime into a fuzzer.
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -static-libsan)
 endfunction()
