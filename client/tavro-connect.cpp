@@ -232,7 +232,7 @@ void apply_strategy_flags(TavroContext *context, TavroMediaChannelParams *params
 void apply_identity_keys(TavroContext *context, const cJSON *run)
 {
     TavroSession *session = context->session;
-    logged_key_to_prop(run, "spiceAddress", session, "tavro-address", "[tavro] tavroAddress = %s");
+    logged_key_to_prop(run, "tavroAddress", session, "tavro-address", "[tavro] tavroAddress = %s");
     gint64 n = 0;
     if (number_value(run, "serverTime", &n) && n != 0)
         set_prop_number(session, "ssl-time", n);

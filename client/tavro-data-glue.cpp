@@ -25,7 +25,7 @@ void on_bypass(TavroChannel *, gpointer record, gpointer display)
 
 gboolean is_data_port(const char *name)
 {
-    return name && (g_str_equal(name, "org.spice-space.data.0") || g_str_has_prefix(name, "cn.kavet.data"));
+    return name && (g_str_equal(name, "org.tavro-space.data.0") || g_str_has_prefix(name, "cn.kavet.data"));
 }
 
 void data_port_changed(GObject *object, GParamSpec *, gpointer data)

@@ -55,7 +55,7 @@ void BM_RelayJob(benchmark::State &state)
         });
         std::shared_ptr<Channel> hc = host.wait_linked(kChannelData, 0, std::chrono::seconds(5));
         if (hc)
-            hc->send(kMsgPortInit, port_init_body("org.spice-space.data.0", true));
+            hc->send(kMsgPortInit, port_init_body("org.tavro-space.data.0", true));
         const Bytes job = job_bytes();
         uint32_t id = 100;
         int done = 0;

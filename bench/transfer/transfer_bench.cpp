@@ -115,7 +115,7 @@ public:
         });
         host_channel_ = host_.wait_linked(kChannelData, 0, std::chrono::seconds(5));
         if (host_channel_)
-            host_channel_->send(kMsgPortInit, port_init_body("org.spice-space.data.0", true));
+            host_channel_->send(kMsgPortInit, port_init_body("org.tavro-space.data.0", true));
         for (int i = 0; host_channel_ && i < 5000 && !tavro_channel_is_ready(channel_); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!tavro_channel_is_ready(channel_))

@@ -809,7 +809,7 @@ static void camera_extension(usbredirparser *p, uint8_t *out)
     tavro_wire_put_le(out + 16, merge, 2);
     usbredir_stack_log(3,
                        "[DEVICE] [USB] send iso package, filter:%p start:%d origin_format:%d compress_format:%d "
-                       "width:%d height:%d max_package_size:%d qemu_pkg_merge_size:%d",
+                       "width:%d height:%d max_package_size:%d vm_pkg_merge_size:%d",
                        static_cast<void *>(f), 1, f->selected.format, 0, static_cast<int>(f->selected.width),
                        static_cast<int>(f->selected.height), static_cast<int>(f->package_size), merge);
 }

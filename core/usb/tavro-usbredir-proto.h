@@ -258,7 +258,7 @@ struct usb_redir_iso_stream_camera_ext {
     uint32_t height;
     uint32_t max_package_size;
     uint8_t ignore_pts;
-    uint16_t qemu_pkg_merge_size;
+    uint16_t vm_pkg_merge_size;
 };
 
 /* Endpoint address to index 0..31: OUT 0..15, IN 16..31. */

@@ -57,7 +57,7 @@ private:
 };
 
 struct AgentOptions {
-    std::string data_port_name = "org.spice-space.data.0";
+    std::string data_port_name = "org.tavro-space.data.0";
     bool offer_port = false;       /* port channel 10:0 named "com.test.port" */
     bool offer_unreliable = false; /* unreliable channel 13:0 */
     /* Takes data-channel messages from the client before they are printed;

@@ -30,7 +30,7 @@ const CONNECT = async (lib, host, rec, extra = {}) => {
   const ctx = await rec.run({ host: '127.0.0.1', port: String(port), ...extra });
   await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93')), 20000);
   // The data channel is the context's once its port is open.
-  await lib.waitForLog('data channel port: org.spice-space.data.0 opened', 20000);
+  await lib.waitForLog('data channel port: org.tavro-space.data.0 opened', 20000);
   await host.command(`clip-caps ${(1 << 5) | (1 << 10)}`);
   await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 14 ')), 20000);
   return ctx;

@@ -50,7 +50,7 @@ protected:
         tavro_display_set_data_channel(display_, data_);
         hc_ = linked(data_, TAVRO_CHANNEL_TYPE_DATA, 0);
         ASSERT_TRUE(hc_);
-        ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, testhost::port_init_body("org.spice-space.data.0", true)));
+        ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, testhost::port_init_body("org.tavro-space.data.0", true)));
         tavro_samba_global_tree_init(context_);
         tavro_samba_create_tree(context_, 7, "docs", 4, dir_.c_str(), static_cast<int>(dir_.size()), 0);
     }

@@ -13,7 +13,7 @@ void DataServiceTest::SetUp()
     channels_.push_back(data_);
     hc_ = linked(data_, TAVRO_CHANNEL_TYPE_DATA, 0);
     ASSERT_TRUE(hc_);
-    ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, testhost::port_init_body("org.spice-space.data.0", true)));
+    ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, testhost::port_init_body("org.tavro-space.data.0", true)));
     ASSERT_TRUE(wait_until([&] { return tavro_channel_is_ready(data_); }, 5000ms));
 }
 

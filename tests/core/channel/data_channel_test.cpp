@@ -92,7 +92,7 @@ protected:
         channels_.push_back(data_);
         hc_ = linked(data_, TAVRO_CHANNEL_TYPE_DATA, 0);
         ASSERT_TRUE(hc_);
-        ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, port_init_body("org.spice-space.data.0", true)));
+        ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, port_init_body("org.tavro-space.data.0", true)));
         ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 5000ms));
     }
 
@@ -133,7 +133,7 @@ TEST_F(DataChannelTest, InitOpensThePortNamesItAndConnects)
     g_autofree char *name = NULL;
     gboolean opened = FALSE;
     g_object_get(data_, "port-name", &name, "port-opened", &opened, NULL);
-    EXPECT_STREQ(name, "org.spice-space.data.0");
+    EXPECT_STREQ(name, "org.tavro-space.data.0");
     EXPECT_TRUE(opened);
     /* A second init is refused; event 2 keeps the flag, 1 closes. */
     ASSERT_TRUE(hc_->send(testhost::kMsgPortInit, port_init_body("other", false)));
@@ -145,7 +145,7 @@ TEST_F(DataChannelTest, InitOpensThePortNamesItAndConnects)
     }, 5000ms));
     g_clear_pointer(&name, g_free);
     g_object_get(data_, "port-name", &name, "port-opened", &opened, NULL);
-    EXPECT_STREQ(name, "org.spice-space.data.0");
+    EXPECT_STREQ(name, "org.tavro-space.data.0");
     EXPECT_FALSE(opened);
     std::lock_guard<std::mutex> lock(rec_.mu);
     EXPECT_EQ(rec_.events, (std::vector<int>{0, 2, 1}));
