@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture_sink.h"
+#include "core/channel/display-probe.h"
 #include "tavro-channel.h"
 #include "tavro-display-channel.h"
 #include "tavro-display.h"
@@ -16,9 +17,6 @@ using namespace std::chrono_literals;
 using tavro::testhost::Box;
 using tavro::testhost::Desktop;
 
-/* display_probe.cpp: the channel's internals stay out of this file, whose
- * context header and the memory helpers share a name. */
-size_t display_decoded_waiting(TavroDisplayChannel *channel);
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "channel-fixture.h"
 #include "decode-bbenc.h"
+#include "display-probe.h"
 #include "tavro-display-channel.h"
 #include "tavro-feature-data.h"
 #include "tavro-media-channel-params.h"
@@ -93,6 +94,8 @@ protected:
 
     bool wait_invalidates(int n) { return wait_until([&] { return signals_.invalidate >= n; }, 5000ms); }
 
+    size_t decoded_waiting() { return display_decoded_waiting(TAVRO_DISPLAY_CHANNEL(display_)); }
+
     /* True when buffer_ holds the rectangle of the frame as packed rows. */
     bool pixels_match(const testenc::Surface &frame, const gint32 rect[4])
     {
@@ -174,8 +177,12 @@ TEST_F(DisplayChannelTest, HeadPictureIsPulledWholeThenMergedRectanglesWithWidth
             ASSERT_TRUE(hc->send(testhost::kMsgDrawCopy,
                                  testhost::draw_copy_body(0, b, 105 /* not block coded */, 4, 4, {1, 2, 3, 4})));
         invalidates += static_cast<int>(c.boxes.size());
-        /* each record is decoded before its notice; the pull drains all */
+        /* each record is decoded before its notice; the pull drains all.
+         * The draw timer repeats the notice while pictures wait, and a
+         * repeat decided before the last pull may arrive after it: the
+         * notices alone do not say the new records are there. */
         ASSERT_TRUE(wait_until([&] { return signals_.invalidate >= invalidates; }, 5000ms));
+        ASSERT_TRUE(wait_until([&] { return decoded_waiting() >= c.boxes.size(); }, 5000ms));
         ASSERT_EQ(pull(whole, rect), 0);
         EXPECT_EQ(std::vector<gint32>(rect, rect + 4), c.expect);
         EXPECT_TRUE(pixels_match(desktop.frame(0), rect));

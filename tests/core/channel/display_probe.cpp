@@ -1,6 +1,5 @@
-/* A look inside the display channel for its tests: the number of decoded
- * pictures waiting for the front end's pull. */
-#include <cstddef>
+/* A look inside the display channel for its tests. */
+#include "display-probe.h"
 
 #include "tavro-display-channel-priv.h"
 
