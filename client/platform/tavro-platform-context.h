@@ -13,7 +13,8 @@
 
 #include <glib.h>
 
-#include "tavro-types.h"
+/* The client context, opaque here: the platform layer stands below it. */
+typedef struct _TavroContext TavroContext;
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,7 +9,8 @@
 #include <gio/gio.h>
 #include <glib.h>
 
-#include "tavro-types.h"
+/* The client context, opaque here: the platform layer stands below it. */
+typedef struct _TavroContext TavroContext;
 
 #ifdef __cplusplus
 extern "C" {

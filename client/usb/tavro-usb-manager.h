@@ -140,7 +140,7 @@ void tavro_send_mouse_redir_config_to_agent(TavroContext *context);
 void tavro_usb_controller_set_use_usb_port_lock(TavroContext *context, int on);
 /* The controller's diagnosis report (JSON text, g_free) or NULL. */
 char *tavro_usb_device_controller_get_diagnosis(TavroContext *context);
-/* The guest agent's mouse requests (client/tavro-usb-kinds-glue.cpp): the
+/* The guest agent's mouse requests (tavro-usb-kinds-glue.cpp): the
  * mouse of a USB display (agent messages 138/139) and game mode's grab. */
 void change_mouse_redir_type_for_usb_display(TavroContext *context, int on);
 void tavro_usb_mouse_grab_lock(TavroContext *context, int on);

@@ -3,7 +3,7 @@
 
 #include "tavro-context-ops.h"
 #include "tavro-context.h"
-#include "tavro-js-api.h"
+#include "tavro-context-hooks.h"
 #include "tavro-session.h"
 
 struct TavroSelfTest {
@@ -37,7 +37,7 @@ void inject(TavroSelfTest *injector, const char *name, cJSON *arg)
     cJSON_Delete(command);
     if (text != NULL) {
         g_info("[self-test] %s", text);
-        g_free(tavro_js_api_call(text));
+        g_free(tavro_hook_js_api_call(text));
     }
     cJSON_free(text);
 }

@@ -14,7 +14,7 @@
 #include "tavro-events.h"
 #include "tavro-log.h"
 #include "tavro-udp-audio.h"
-#include "platform/tavro-platform-linux.h"
+#include "tavro-platform-linux.h"
 
 namespace {
 

@@ -19,6 +19,11 @@
 extern "C" {
 #endif
 
+/* The record channel's noise suppression as the server asks, and whether
+ * its peer can take it. */
+void tavro_context_set_record_server_ns_setting(TavroContext *context);
+int tavro_context_record_has_ns_cap(TavroContext *context);
+
 typedef enum {
     CONTROLLER_AEC3_ANS = 0,
     CONTROLLER_ANS_ONLY = 1,

@@ -17,10 +17,9 @@
 #include <thread>
 
 #include "tavro-config.h"
-#include "tavro-connect.h"
+#include "tavro-context-hooks.h"
 #include "tavro-guest.h"
 #include "tavro-i18n.h"
-#include "tavro-js-api.h"
 #include "tavro-local-pipes.h"
 #include "tavro-redir-printer-v2.h"
 #include "tavro-session.h"
@@ -699,7 +698,7 @@ void disconnect_thread(CpContext *cp, TavroContext *context)
     }
     send_client_status(context, 0, "[disconnect_tavro_thread] ClientStatusData %s");
     if (!wait_ticks(cp, 3) && tavro_context_valid(context))
-        tavro_disconnect(context);
+        tavro_hook_disconnect(context);
     g_object_unref(context);
 }
 

@@ -29,10 +29,6 @@ void tavro_apply_bandwidth_control(TavroContext *context);
 void tavro_apply_display_setting(TavroContext *context, cJSON *arguments);
 /* "audio-setting": needs "bufferTime" and "audioSpeed". */
 void tavro_set_audio_setting(TavroContext *context, cJSON *arguments);
-/* The record channel's noise suppression as the server asks, and whether
- * its peer can take it. */
-void tavro_context_set_record_server_ns_setting(TavroContext *context);
-int tavro_context_record_has_ns_cap(TavroContext *context);
 
 /* The debug panel: mode 0 fills object with the option list ("debugOptions"),
  * mode 1 applies the option items of object; other modes do nothing. */

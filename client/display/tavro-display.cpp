@@ -13,7 +13,7 @@
 #include "tavro-events.h"
 #include "tavro-feature-data.h"
 #include "tavro-input-glue.h"
-#include "tavro-connect.h"
+#include "tavro-context-hooks.h"
 #include "tavro-main-channel.h"
 #include "tavro-guest.h"
 #include "tavro-session.h"
@@ -104,7 +104,7 @@ void init_first_image(TavroDisplay *d, const char *log)
         return;
     g_info("%s", log);
     if (d->context)
-        internal_fire_connect_state(d->context, kStateFirstImage);
+        tavro_hook_fire_connect_state(d->context, kStateFirstImage);
 }
 
 void update_monitor_area_neo(TavroChannel *channel, GParamSpec *, gpointer data)

@@ -1,5 +1,4 @@
 #include "tavro-audio-config.h"
-#include "tavro-tuning.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -623,4 +622,23 @@ void tavro_audio_config_connect(TavroContext *context, const char *controller_te
               context->audio_controller_type);
     tavro_audio_config_init(context);
     tavro_audio_config_parse_and_set(context);
+}
+
+void tavro_context_set_record_server_ns_setting(TavroContext *context)
+{
+    TavroRecordChannel *record = context ? tavro_context_get_record_channel(context) : NULL;
+    if (record == NULL)
+        return;
+    tavro_record_channel_set_server_ns_setting(record);
+    g_object_unref(record);
+}
+
+int tavro_context_record_has_ns_cap(TavroContext *context)
+{
+    TavroRecordChannel *record = context ? tavro_context_get_record_channel(context) : NULL;
+    if (record == NULL)
+        return 0;
+    int has = tavro_record_channel_server_supports_ns(record) ? 1 : 0;
+    g_object_unref(record);
+    return has;
 }

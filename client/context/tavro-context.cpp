@@ -4,9 +4,7 @@
 
 #include <new>
 
-#include "tavro-clipboard.h"
-#include "tavro-input-glue.h"
-#include "tavro-broadcast.h"
+#include "tavro-context-hooks.h"
 #include "tavro-log.h"
 #include "tavro-platform.h"
 #include "tavro-platform-linux.h"
@@ -47,13 +45,12 @@ static void tavro_context_finalize(GObject *object)
     g_clear_pointer(&context->desktop_code, g_free);
     g_clear_pointer(&context->config_table, g_hash_table_unref);
     g_clear_pointer(&context->audio_options, cJSON_Delete);
-    clipboard_parameter_free(context);
-    /* A context that never connected has had no teardown to drop it. */
-    tavro_broadcast_clear(&context->broadcast);
+    /* The features' parts: clipboard parameters, the broadcast (a context
+     * that never connected has had no teardown to drop it), the input state. */
+    tavro_hook_context_finalize(context);
     context->end_cond.~condition_variable();
     context->end_lock.~mutex();
     g_clear_pointer(&context->qt_key_table, g_hash_table_unref);
-    g_clear_pointer(&context->input, tavro_input_state_free);
     G_OBJECT_CLASS(tavro_context_parent_class)->finalize(object);
 }
 
@@ -70,10 +67,10 @@ static void tavro_context_init(TavroContext *context)
     tavro_log_versions();
     context->display = NULL;
     context->camera_allowed = 0;
-    context->broadcast = tavro_broadcast_new(context);
     new (&context->end_lock) std::mutex();
     new (&context->end_cond) std::condition_variable();
-    context->input = tavro_input_state_new();
+    /* The features' parts: the broadcast and the input state. */
+    tavro_hook_context_init(context);
     g_info("[tavro] tavro_context_init %p", (void *)context);
 }
 

@@ -15,7 +15,7 @@
 #include "tavro-device-rule-db.h"
 #include "tavro-events.h"
 #include "tavro-guest.h"
-#include "tavro-js-api.h"
+#include "tavro-context-hooks.h"
 #include "tavro-session.h"
 
 namespace {
@@ -109,7 +109,7 @@ TavroRuleDbResult handle_get_rules(RuleService *s, TavroSqliteRequest *request)
     TavroRuleDbResult result = tavro_device_rule_db_list_rules(db.handle, &rules);
     /* An empty database is answered on the second handling. */
     if (result == TAVRO_RULE_DB_OK || request->retry == 1) {
-        tavro_js_api_reply(s->context, request->text, tavro_device_rules_split_json(rules), TRUE);
+        tavro_hook_js_api_reply(s->context, request->text, tavro_device_rules_split_json(rules), TRUE);
     }
     return result;
 }

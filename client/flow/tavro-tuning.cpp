@@ -199,21 +199,3 @@ void tavro_set_audio_setting(TavroContext *context, cJSON *arguments)
     }
 }
 
-void tavro_context_set_record_server_ns_setting(TavroContext *context)
-{
-    TavroRecordChannel *record = context ? tavro_context_get_record_channel(context) : NULL;
-    if (record == NULL)
-        return;
-    tavro_record_channel_set_server_ns_setting(record);
-    g_object_unref(record);
-}
-
-int tavro_context_record_has_ns_cap(TavroContext *context)
-{
-    TavroRecordChannel *record = context ? tavro_context_get_record_channel(context) : NULL;
-    if (record == NULL)
-        return 0;
-    int has = tavro_record_channel_server_supports_ns(record) ? 1 : 0;
-    g_object_unref(record);
-    return has;
-}
