@@ -169,6 +169,53 @@ void g_once_init_leave(volatile void *location, gsize result)
     real_fn(location, result);
 }
 
+/* GThreadPool hands each pushed item to a worker through a queue inside
+ * libglib, which the entry points above cannot see from there. A pool made
+ * through these calls runs its function behind a trampoline: a push
+ * releases the trampoline's record and the worker acquires it before the
+ * pool's function runs. GStreamer's task pools and GIO's task threads make
+ * their pools through these entry points. The record lives as long as the
+ * process (a worker may still run after g_thread_pool_free returns). */
+struct PoolFunc {
+    GFunc func;
+    gpointer user_data;
+};
+
+static void pool_trampoline(gpointer data, gpointer user_data)
+{
+    auto *p = static_cast<PoolFunc *>(user_data);
+    acquire(p);
+    p->func(data, p->user_data);
+}
+
+GThreadPool *g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads, gboolean exclusive,
+                               GError **error)
+{
+    REAL(g_thread_pool_new);
+    if (func == NULL)
+        return real_fn(func, user_data, max_threads, exclusive, error);
+    auto *p = new PoolFunc{func, user_data};
+    return real_fn(pool_trampoline, p, max_threads, exclusive, error);
+}
+
+GThreadPool *g_thread_pool_new_full(GFunc func, gpointer user_data, GDestroyNotify item_free_func,
+                                    gint max_threads, gboolean exclusive, GError **error)
+{
+    REAL(g_thread_pool_new_full);
+    if (func == NULL)
+        return real_fn(func, user_data, item_free_func, max_threads, exclusive, error);
+    auto *p = new PoolFunc{func, user_data};
+    return real_fn(pool_trampoline, p, item_free_func, max_threads, exclusive, error);
+}
+
+gboolean g_thread_pool_push(GThreadPool *pool, gpointer data, GError **error)
+{
+    REAL(g_thread_pool_push);
+    if (pool != NULL && pool->func == pool_trampoline)
+        release(pool->user_data);
+    return real_fn(pool, data, error);
+}
+
 void g_object_unref(gpointer object)
 {
     REAL(g_object_unref);
