@@ -15,6 +15,9 @@
  * libglib: run TSan processes with G_SLICE=always-malloc (scripts/test does)
  * so that every block comes from the intercepted malloc. */
 #include <dlfcn.h>
+
+#include <mutex>
+#include <unordered_map>
 #include <glib-object.h>
 #include <sanitizer/tsan_interface.h>
 
@@ -181,6 +184,30 @@ struct PoolFunc {
     gpointer user_data;
 };
 
+/* The records by pool, found without reading the pool (which a worker of
+ * the pool may free, ordered by GLib's own locks). */
+static std::mutex pool_records_lock;
+static std::unordered_map<const void *, PoolFunc *> *pool_records;
+
+static void pool_remember(GThreadPool *pool, PoolFunc *p)
+{
+    if (pool == NULL)
+        return;
+    std::lock_guard<std::mutex> hold(pool_records_lock);
+    if (pool_records == NULL)
+        pool_records = new std::unordered_map<const void *, PoolFunc *>;
+    (*pool_records)[pool] = p;
+}
+
+static PoolFunc *pool_record(GThreadPool *pool)
+{
+    std::lock_guard<std::mutex> hold(pool_records_lock);
+    if (pool_records == NULL)
+        return NULL;
+    auto it = pool_records->find(pool);
+    return it == pool_records->end() ? NULL : it->second;
+}
+
 static void pool_trampoline(gpointer data, gpointer user_data)
 {
     auto *p = static_cast<PoolFunc *>(user_data);
@@ -195,7 +222,9 @@ GThreadPool *g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads,
     if (func == NULL)
         return real_fn(func, user_data, max_threads, exclusive, error);
     auto *p = new PoolFunc{func, user_data};
-    return real_fn(pool_trampoline, p, max_threads, exclusive, error);
+    GThreadPool *pool = real_fn(pool_trampoline, p, max_threads, exclusive, error);
+    pool_remember(pool, p);
+    return pool;
 }
 
 GThreadPool *g_thread_pool_new_full(GFunc func, gpointer user_data, GDestroyNotify item_free_func,
@@ -205,14 +234,16 @@ GThreadPool *g_thread_pool_new_full(GFunc func, gpointer user_data, GDestroyNoti
     if (func == NULL)
         return real_fn(func, user_data, item_free_func, max_threads, exclusive, error);
     auto *p = new PoolFunc{func, user_data};
-    return real_fn(pool_trampoline, p, item_free_func, max_threads, exclusive, error);
+    GThreadPool *pool = real_fn(pool_trampoline, p, item_free_func, max_threads, exclusive, error);
+    pool_remember(pool, p);
+    return pool;
 }
 
 gboolean g_thread_pool_push(GThreadPool *pool, gpointer data, GError **error)
 {
     REAL(g_thread_pool_push);
-    if (pool != NULL && pool->func == pool_trampoline)
-        release(pool->user_data);
+    if (PoolFunc *p = pool_record(pool))
+        release(p);
     return real_fn(pool, data, error);
 }
 
