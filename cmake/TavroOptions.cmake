@@ -61,9 +61,10 @@ if(TAVRO_SANITIZE)
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
-# The fuzz targets live in the ASan tree (scripts/build asan): every object
-# carries libFuzzer's coverage instrumentation, and only the fuzz targets
-# link libFuzzer itself (tavro_add_fuzzer). The tests and node modules of the
+# The fuzz targets live in the ASan tree (scripts/build asan): every library
+# object carries libFuzzer's coverage instrumentation (test code does not:
+# the top CMakeLists.txt turns it off there), and only the fuzz targets link
+# libFuzzer itself (tavro_add_fuzzer). The node modules and the tests of the
 # tree run with the instrumentation's hooks left at the runtime's defaults.
 if(TAVRO_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
