@@ -23,7 +23,7 @@ namespace {
 
 using tavro::apm::DtlnModel;
 
-constexpr int kRate = 48000;
+constexpr int kToneRate = 48000;
 constexpr int kFrames = 480;
 constexpr size_t kFrameBytes = kFrames * 2 * 2;
 
@@ -43,7 +43,7 @@ Frame sine_frame(int index, double hz, double amp, bool left, bool right)
 {
     Frame f(kFrames * 2);
     for (int i = 0; i < kFrames; i++) {
-        auto v = static_cast<int16_t>(amp * std::sin(2 * M_PI * hz * (index * kFrames + i) / kRate));
+        auto v = static_cast<int16_t>(amp * std::sin(2 * M_PI * hz * (index * kFrames + i) / kToneRate));
         f[2 * i] = left ? v : 0;
         f[2 * i + 1] = right ? v : 0;
     }
@@ -283,16 +283,16 @@ TEST(ApmModule, SettingsDelayClampAndNullHandles)
         EXPECT_EQ(tavro_apm_ctx_set_delay(ctx, d.asked), d.result) << d.asked;
         EXPECT_EQ(tavro::apm::tavro_apm_ctx_module_state(ctx).stream_delay_ms, d.applied) << d.asked;
     }
-    EXPECT_EQ(tavro_apm_ctx_process_near(ctx, kRate, 2, nullptr), 0);
-    EXPECT_EQ(tavro_apm_ctx_process_reverse(ctx, kRate, 2, nullptr), 0);
+    EXPECT_EQ(tavro_apm_ctx_process_near(ctx, kToneRate, 2, nullptr), 0);
+    EXPECT_EQ(tavro_apm_ctx_process_reverse(ctx, kToneRate, 2, nullptr), 0);
     EXPECT_EQ(tavro_apm_ctx_denormal_disabled(ctx), 1);
     Frame f = stereo(100, 100);
     EXPECT_EQ(tavro_apm_ctx_process_near(ctx, 44100, 2, f.data()), -1) << "a rate the module does not take";
     tavro_apm_ctx_free(ctx);
 
-    EXPECT_EQ(tavro_apm_ctx_process_near(nullptr, kRate, 2, f.data()), -1);
-    EXPECT_EQ(tavro_apm_ctx_process_reverse(nullptr, kRate, 2, f.data()), -1);
-    EXPECT_EQ(tavro_apm_ctx_process(nullptr, kRate, 2, nullptr, f.data(), 0), -1);
+    EXPECT_EQ(tavro_apm_ctx_process_near(nullptr, kToneRate, 2, f.data()), -1);
+    EXPECT_EQ(tavro_apm_ctx_process_reverse(nullptr, kToneRate, 2, f.data()), -1);
+    EXPECT_EQ(tavro_apm_ctx_process(nullptr, kToneRate, 2, nullptr, f.data(), 0), -1);
     EXPECT_EQ(tavro_apm_ctx_set_delay(nullptr, 0), -1);
     EXPECT_EQ(tavro_apm_ctx_reinitialize(nullptr), -1);
     EXPECT_EQ(tavro_apm_ctx_denormal_disabled(nullptr), 0);
@@ -362,8 +362,8 @@ void prime(DtlnRun &run, bool far = true)
 {
     Frame f = stereo(1, 1);
     if (far)
-        tavro_apm_ctx_process_reverse(run.ctx, kRate, 2, f.data());
-    tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data());
+        tavro_apm_ctx_process_reverse(run.ctx, kToneRate, 2, f.data());
+    tavro_apm_ctx_process_near(run.ctx, kToneRate, 2, f.data());
     ASSERT_EQ(tavro_apm_ctx_reinitialize(run.ctx), 0);
     run.model.runs = 0;
 }
@@ -407,11 +407,11 @@ TEST(DtlnRing, HandOutTimingWithAndWithoutFarEnd)
             int call = static_cast<int>(i) + 1;
             if (c.far) {
                 Frame far = sine_frame(call, 700, 6000, true, true);
-                ASSERT_EQ(tavro_apm_ctx_process_reverse(run.ctx, kRate, 2, far.data()), 0);
+                ASSERT_EQ(tavro_apm_ctx_process_reverse(run.ctx, kToneRate, 2, far.data()), 0);
             }
             ASSERT_EQ(tavro_apm_ctx_set_delay(run.ctx, 0), 0);
             Frame f = numbered(call);
-            ASSERT_EQ(tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data()), 0);
+            ASSERT_EQ(tavro_apm_ctx_process_near(run.ctx, kToneRate, 2, f.data()), 0);
             EXPECT_EQ(handed_out(f, call), c.expected[i]) << c.name << ", call " << call;
             EXPECT_EQ(run.model.runs.load(), c.runs[i]) << c.name << ", call " << call;
         }
@@ -425,12 +425,12 @@ TEST(DtlnRing, ModelOutputReplacesTheBandsAndFailuresPassFramesOn)
         prime(run);
         for (int call = 1; call <= calls; call++) {
             Frame far = sine_frame(call, 700, 6000, true, true);
-            tavro_apm_ctx_process_reverse(run.ctx, kRate, 2, far.data());
+            tavro_apm_ctx_process_reverse(run.ctx, kToneRate, 2, far.data());
             tavro_apm_ctx_set_delay(run.ctx, 0);
             Frame f = sine_frame(call, 14000, 8000, true, true); /* above the lowest band... */
             for (int i = 0; i < kFrames * 2; i++)
                 f[i] = static_cast<int16_t>(f[i] + 2000); /* ...on a level the lowest band carries */
-            tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data());
+            tavro_apm_ctx_process_near(run.ctx, kToneRate, 2, f.data());
             out->push_back(f);
         }
     };
@@ -478,9 +478,9 @@ TEST(DtlnRing, ModelOutputReplacesTheBandsAndFailuresPassFramesOn)
         prime(run);
         for (int call = 1; call <= 6; call++) {
             Frame far = sine_frame(call, 700, 6000, true, true);
-            tavro_apm_ctx_process_reverse(run.ctx, kRate, 2, far.data());
+            tavro_apm_ctx_process_reverse(run.ctx, kToneRate, 2, far.data());
             Frame f = numbered(call);
-            tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data());
+            tavro_apm_ctx_process_near(run.ctx, kToneRate, 2, f.data());
             EXPECT_EQ(handed_out(f, call), call - 1) << "call " << call;
         }
         EXPECT_EQ(run.model.runs.load(), 0);
@@ -493,16 +493,16 @@ TEST(DtlnRing, ReinitialiseEmptiesTheRingAndRestartsTheModel)
     prime(run);
     for (int call = 1; call <= 6; call++) {
         Frame f = numbered(call);
-        tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data());
+        tavro_apm_ctx_process_near(run.ctx, kToneRate, 2, f.data());
     }
     int inits = run.model.inits.load();
     ASSERT_EQ(tavro_apm_ctx_reinitialize(run.ctx), 0);
     EXPECT_EQ(run.model.inits.load(), inits + 1);
     Frame f = numbered(7);
-    tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data());
+    tavro_apm_ctx_process_near(run.ctx, kToneRate, 2, f.data());
     EXPECT_EQ(handed_out(f, 7), 0) << "nothing finished after the reset";
     f = numbered(8);
-    tavro_apm_ctx_process_near(run.ctx, kRate, 2, f.data());
+    tavro_apm_ctx_process_near(run.ctx, kToneRate, 2, f.data());
     EXPECT_EQ(handed_out(f, 8), 7);
 }
 

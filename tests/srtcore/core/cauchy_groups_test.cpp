@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr int kPayload = 1316;
+constexpr int kGroupPayload = 1316;
 
 class CauchyGroups : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(cauchy_codec_init(2), 0); }
-    void SetUp() override { ASSERT_EQ(pool.init(256, kPayload + 16, AF_INET), 0); }
+    void SetUp() override { ASSERT_EQ(pool.init(256, kGroupPayload + 16, AF_INET), 0); }
 
     struct Wire {
         uint32_t header[4];
@@ -98,8 +98,8 @@ protected:
 
 TEST_F(CauchyGroups, SenderGroupWords)
 {
-    CSndBuffer buf(32, kPayload, true, 1000);
-    const auto wire = send(buf, 1000, 52, {kPayload});
+    CSndBuffer buf(32, kGroupPayload, true, 1000);
+    const auto wire = send(buf, 1000, 52, {kGroupPayload});
     EXPECT_EQ(wire[3].header[2], 0x32030524u);
     // 50 data packets, then the 10 parity packets of the group.
     ASSERT_GE(wire.size(), 60u);
@@ -133,7 +133,7 @@ TEST_F(CauchyGroups, GroupParameterRequests)
         {0, 5, 2, 50, 10},  // unknown mode
     };
     for (const Case& c : cases) {
-        CSndBuffer buf(32, kPayload, true, 0);
+        CSndBuffer buf(32, kGroupPayload, true, 0);
         buf.setCauchyParams(c.k, c.pct, c.mode);
         EXPECT_EQ(buf.pendingCauchyK(), c.expectK) << int(c.k) << " " << c.pct << " " << c.mode;
         EXPECT_EQ(buf.pendingCauchyM(), c.expectM) << int(c.k) << " " << c.pct << " " << c.mode;
@@ -142,7 +142,7 @@ TEST_F(CauchyGroups, GroupParameterRequests)
 
 TEST_F(CauchyGroups, NewParametersApplyFromTheNextGroup)
 {
-    CSndBuffer buf(32, kPayload, true, 0);
+    CSndBuffer buf(32, kGroupPayload, true, 0);
     std::vector<Wire> wire = send(buf, 0, 10, {100});
     buf.setCauchyParams(4, 50, 0);
     const auto more = send(buf, 10, 50, {100});
@@ -166,14 +166,14 @@ TEST_F(CauchyGroups, ReceiverRebuildsLostPackets)
         std::vector<size_t> lengths;
         std::set<int> lost; // data indexes in the group
     } cases[] = {
-        {1000, {kPayload}, {3}},
+        {1000, {kGroupPayload}, {3}},
         {0x7FFFFFF0, {700, 1316, 35}, {0, 17, 18, 40, 49}},
         {5, {200}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
     };
     for (const Case& c : cases) {
-        CSndBuffer snd(32, kPayload, true, c.isn);
+        CSndBuffer snd(32, kGroupPayload, true, c.isn);
         const auto wire = send(snd, c.isn, 50, c.lengths);
-        CRcvBufferNew rcv(c.isn, 256, &pool, true, false, true, kPayload);
+        CRcvBufferNew rcv(c.isn, 256, &pool, true, false, true, kGroupPayload);
         std::map<int32_t, const Wire*> sent;
         for (const Wire& w : wire) {
             if (!isParity(w)) {
@@ -225,7 +225,7 @@ TEST_F(CauchyGroups, LossReportsAndRefusals)
 {
     using Losses = std::vector<std::pair<int32_t, int32_t>>;
     auto run = [&](int32_t start, const std::vector<Hand>& packets, int recoveries) {
-        CRcvBufferNew rcv(start, 256, &pool, true, false, true, kPayload);
+        CRcvBufferNew rcv(start, 256, &pool, true, false, true, kGroupPayload);
         for (const Hand& h : packets)
             receive(rcv, Wire{{h.header[0], h.header[1], h.header[2], h.header[3]}, h.payload});
         Losses all;
@@ -263,7 +263,7 @@ TEST_F(CauchyGroups, LossReportsAndRefusals)
 
 TEST_F(CauchyGroups, GroupWordsOutsideTheRulesAreRefused)
 {
-    CRcvBufferNew rcv(0, 256, &pool, true, false, true, kPayload);
+    CRcvBufferNew rcv(0, 256, &pool, true, false, true, kGroupPayload);
     struct Case {
         uint32_t ts;
         size_t len;

@@ -12,13 +12,13 @@ using namespace srt_logging;
 
 namespace {
 
-struct Captured {
+struct LogLine {
     int level;
     std::string function;
     std::string text;
 };
 
-std::vector<Captured> g_lines;
+std::vector<LogLine> g_lines;
 
 void capture(void*, int level, const char*, int, const char* function, const char* message)
 {
@@ -49,7 +49,7 @@ void logAll()
 std::vector<std::string> texts()
 {
     std::vector<std::string> out;
-    for (const Captured& c : g_lines) {
+    for (const LogLine& c : g_lines) {
         const size_t pos = c.text.rfind(": ");
         out.push_back(c.text.substr(pos + 2));
     }
