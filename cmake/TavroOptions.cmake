@@ -141,73 +141,103 @@ endfunction()
 # `ctest -R Suite.Case` while working on one.
 option(TAVRO_TEST_EACH "Register every GoogleTest case as a CTest test of its own" OFF)
 
-# A test program's sources compile together, a few to a translation unit:
-# each of them parses GoogleTest and most of our headers again, which was
-# over half of a test file's compile time. The combined files include the
-# sources by a path relative to the build tree, so that another clone of the
-# same commit hits the compiler cache. A source with compile settings of its
-# own stays alone; so does every source with -DTAVRO_TEST_UNITY=OFF.
-option(TAVRO_TEST_UNITY "Compile a test program's sources a few to a translation unit" ON)
-set(TAVRO_TEST_UNITY_BATCH 6)
+# The sanitizer trees (the ones CI builds) compile a target's sources a few
+# to a translation unit: each source parses the same headers again
+# (GoogleTest, GLib, the transport's classes), which was most of its compile
+# time; six of the client API tests take 29 s to compile one by one and 7 s
+# together. The combined files include the sources by a path relative to
+# the build tree, so that another clone of the same commit still hits the
+# compiler cache. A source with compile settings of its own, a generated one
+# and a C source stay alone. -DTAVRO_UNITY=OFF compiles every source alone.
+if(TAVRO_SANITIZE OR TAVRO_TSAN)
+    option(TAVRO_UNITY "Compile a target's sources a few to a translation unit" ON)
+else()
+    option(TAVRO_UNITY "Compile a target's sources a few to a translation unit" OFF)
+endif()
+set(TAVRO_UNITY_BATCH 6)
 
-function(tavro_test_unity name)
+function(tavro_unity name)
     get_target_property(sources ${name} SOURCES)
     get_target_property(dir ${name} SOURCE_DIR)
+    get_target_property(bin ${name} BINARY_DIR)
     set(kept)
     set(batch)
     set(batches 0)
     foreach(src IN LISTS sources)
         get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
         set(own)
-        foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
-            get_source_file_property(value ${src} ${prop})
+        foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES GENERATED)
+            get_source_file_property(value ${src} DIRECTORY ${dir} ${prop})
             if(value)
                 set(own 1)
             endif()
         endforeach()
-        if(own OR NOT abs MATCHES "\\.(cpp|cc)$")
+        if(own OR src MATCHES "^\\$<" OR NOT abs MATCHES "\\.(cpp|cc)$")
             list(APPEND kept ${src})
             continue()
         endif()
         list(APPEND batch ${abs})
         list(LENGTH batch n)
-        if(n EQUAL TAVRO_TEST_UNITY_BATCH)
-            tavro_test_unity_file(${name} ${batches} "${batch}" out)
+        if(n EQUAL TAVRO_UNITY_BATCH)
+            tavro_unity_file(${name} ${bin} ${batches} "${batch}" out)
             list(APPEND kept ${out})
             math(EXPR batches "${batches} + 1")
             set(batch)
         endif()
     endforeach()
     if(batch)
-        tavro_test_unity_file(${name} ${batches} "${batch}" out)
+        tavro_unity_file(${name} ${bin} ${batches} "${batch}" out)
         list(APPEND kept ${out})
     endif()
     set_property(TARGET ${name} PROPERTY SOURCES ${kept})
 endfunction()
 
-function(tavro_test_unity_file name index files result)
+function(tavro_unity_file name bin index files result)
     list(LENGTH files n)
     if(n EQUAL 1)
         set(${result} ${files} PARENT_SCOPE)
         return()
     endif()
-    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}-unity-${index}.cpp)
-    set(text "// Generated: ${name}'s sources, compiled as one translation unit.\n")
+    set(out ${bin}/${name}-unity-${index}.cpp)
+    set(text "// Generated: sources of ${name}, compiled as one translation unit.\n")
     foreach(file IN LISTS files)
-        file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR} ${file})
+        file(RELATIVE_PATH rel ${bin} ${file})
         string(APPEND text "#include \"${rel}\"\n")
     endforeach()
     file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
     set(${result} ${out} PARENT_SCOPE)
 endfunction()
 
+# Libraries compile source by source unless named here: a static library's
+# objects are the units a program takes from it (a test links a library
+# whose other members it does not need, or defines a symbol a member would),
+# and many sources give file-local names (GObject type boilerplate, signal
+# tables) that clash when compiled together. These gain the most.
+set(TAVRO_UNITY_LIBRARIES tavro_srt tavro_audio tavro_bbdecoder)
+# Programs whose sources clash the same way.
+set(TAVRO_UNITY_SKIP tavro-test-host)
+
+# tavro_unity_tree(dir): the programs made under dir and the libraries
+# above, at the end of the top folder, once every source setting is made.
+function(tavro_unity_tree dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(target IN_LIST TAVRO_UNITY_SKIP)
+            continue()
+        elseif(type STREQUAL "EXECUTABLE" OR target IN_LIST TAVRO_UNITY_LIBRARIES)
+            tavro_unity(${target})
+        endif()
+    endforeach()
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(child IN LISTS children)
+        tavro_unity_tree(${child})
+    endforeach()
+endfunction()
+
 function(tavro_add_gtest name)
     cmake_parse_arguments(T "" "SHARDS" "LIBS" ${ARGN})
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-    if(TAVRO_TEST_UNITY)
-        # At the end of the folder, once its source settings are made.
-        cmake_language(EVAL CODE "cmake_language(DEFER CALL tavro_test_unity [[${name}]])")
-    endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     # tests/test-time.h and the other helpers shared by every test
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
