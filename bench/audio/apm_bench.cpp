@@ -2,7 +2,8 @@
  * path's audio processing, one row per processing mode (far end fed,
  * delay set and near end processed, frame by frame, as "audio3a_thread"
  * and the playback side do it), beside libopus encoding the same second:
- * the other per-second cost of the record path, measured in the same run. */
+ * the other per-second cost of the record path, measured in the same run.
+ * Mode 1 is expected to stay under 15 ms per second of audio. */
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -54,7 +55,7 @@ struct Mode {
 };
 const Mode kModes[] = {
     {"0: echo canceller + noise suppression", {1, 0, 0, 1, 1, 3, 0}},
-    {"1: DTLN (stand-in model)", {1, 0, 1, 0, 0, 3, 0}},
+    {"1: DTLN path (speexdsp echo remover)", {1, 0, 1, 0, 0, 3, 0}},
     {"2: echo canceller", {1, 0, 0, 1, 0, 3, 0}},
     {"7: no echo canceller", {0, 0, 0, 1, 0, 3, 0}},
 };
@@ -123,6 +124,8 @@ int main(int argc, char **argv)
         std::snprintf(name, sizeof name, "BM_ApmSecond/mode:%d", i);
         std::printf("%-40s %16.2f %16.2f\n", kModes[i].name, reporter.first(name), opus);
     }
+    double dtln = reporter.first("BM_ApmSecond/mode:1");
+    std::printf("mode 1 %s 15 ms per second (%.2f ms)\n", dtln < 15 ? "stays under" : "EXCEEDS", dtln);
     benchmark::Shutdown();
     return 0;
 }
