@@ -18,6 +18,7 @@
 #include "dtln-model.h"
 #include "tavro-apm-ctx.h"
 #include "tavro-apm.h"
+#include "tavro-settings.h"
 
 namespace {
 
@@ -50,16 +51,11 @@ Frame sine_frame(int index, double hz, double amp, bool left, bool right)
     return f;
 }
 
+/* The processing mode in the settings table for one scope. */
 class EnvType {
 public:
-    explicit EnvType(const char *value)
-    {
-        if (value)
-            g_setenv("record-apm-process-type", value, TRUE);
-        else
-            g_unsetenv("record-apm-process-type");
-    }
-    ~EnvType() { g_unsetenv("record-apm-process-type"); }
+    explicit EnvType(const char *value) { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, value, TRUE); }
+    ~EnvType() { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE); }
 };
 
 /* ---- glue --------------------------------------------------------------- */

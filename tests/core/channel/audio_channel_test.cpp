@@ -9,9 +9,11 @@
 #include <random>
 
 #include "channel-fixture.h"
+#include "tavro-apm.h"
 #include "tavro-playback-channel.h"
 #include "tavro-rawaudio-playback.h"
 #include "tavro-record-channel.h"
+#include "tavro-settings.h"
 #include "tavro-test-host-audio.h"
 #include "tavro-test-host-input.h"
 #include "tavro-udp-audio.h"
@@ -78,9 +80,9 @@ protected:
     /* The session's audio processing in echo canceller mode (2). */
     bool use_echo_canceller()
     {
-        g_setenv("record-apm-process-type", "2", TRUE);
+        tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, "2", TRUE);
         tavro_session_reset_apm(session_);
-        g_unsetenv("record-apm-process-type");
+        tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE);
         return tavro_session_get_apm(session_) != nullptr;
     }
 
