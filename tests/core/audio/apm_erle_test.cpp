@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../bbdecoder/log-capture.h"
 #include "tavro-apm-ctx.h"
 
 namespace {
@@ -242,6 +243,30 @@ TEST(ApmEchoReduction, EchoIsRemovedAndNearEndSpeechKept)
         EXPECT_LT(std::fabs(change), mode.max_near_change_db) << mode.name;
         EXPECT_GT(kept, mode.min_double_talk) << mode.name;
     }
+}
+
+/* A far end that reaches the processing long before its echo (a deep
+ * playback buffer: 700 ms, past the echo remover's 512 ms filter): the
+ * delay estimate holds the far end back until its echo falls inside the
+ * filter, and the echo goes. */
+TEST(ApmEchoReduction, FarEndLongBeforeItsEchoIsAligned)
+{
+    std::vector<float> far_speech = speak("en", kFarText);
+    ASSERT_GT(far_speech.size(), static_cast<size_t>(kRate * 3));
+    const size_t n = 12 * static_cast<size_t>(kRate), from = 8 * static_cast<size_t>(kRate);
+    constexpr size_t kDelay = kRate * 700 / 1000;
+    std::vector<float> far = loop_to(far_speech, n);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> floor_noise(0.f, 3.f);
+    std::vector<float> mic(n);
+    for (size_t i = 0; i < n; i++)
+        mic[i] = (i >= kDelay ? 0.4f * far[i - kDelay] : 0.f) + floor_noise(rng);
+    LogCapture log;
+    std::vector<float> out = run(kModes[1], &far, mic);
+    double erle = 10 * std::log10(energy(&mic[from], n - from) / std::max(energy(&out[from], n - from), 1.0));
+    std::printf("[ TABLE    ] %-42s %9.1f (echo 700 ms after the far end)\n", kModes[1].name, erle);
+    EXPECT_TRUE(log.contains("delay estimate now"));
+    EXPECT_GE(erle, 20.0);
 }
 
 } // namespace

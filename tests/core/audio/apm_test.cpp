@@ -10,12 +10,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../../bbdecoder/log-capture.h"
 #include "dtln-frame-buffer.h"
 #include "dtln-model.h"
+#include "echo-delay-estimator.h"
 #include "tavro-apm-ctx.h"
 #include "tavro-apm.h"
 #include "tavro-settings.h"
@@ -530,6 +533,48 @@ TEST(DtlnRing, EveryThousandthModelRunLogsItsTime)
     runs_of_blocks(1000);
     EXPECT_TRUE(log.contains("dltn inner process 5 ms in 3200 frames (32s)")) << "the 1001st run started a new sum";
     EXPECT_EQ(model.runs.load(), 2000);
+}
+
+/* The delay estimate on blocks of noise with a speech-like (random)
+ * envelope: the microphone is the far end some blocks later, or something
+ * else. The first confident answer is the lag; unrelated signals give
+ * none. */
+TEST(DtlnDelayEstimate, FindsTheEchoLagAndNothingInUnrelatedSound)
+{
+    using tavro::apm::EchoDelayEstimator;
+    struct Case {
+        const char *name;
+        int lag; /* -1: the microphone is unrelated */
+    } cases[] = {{"no lag", 0}, {"37 blocks", 37}, {"the longest lag", EchoDelayEstimator::kMaxLag},
+                 {"unrelated", -1}};
+    constexpr int kBlocks = 1500, kB = EchoDelayEstimator::kBlock;
+    for (const auto &c : cases) {
+        std::mt19937 rng(5);
+        std::normal_distribution<float> noise(0.f, 1.f);
+        std::uniform_real_distribution<float> level(0.f, 3000.f);
+        std::vector<float> far(static_cast<size_t>(kBlocks) * kB), other(far.size());
+        for (int b = 0; b < kBlocks; b++) {
+            float lf = level(rng), lo = level(rng);
+            for (int i = 0; i < kB; i++) {
+                far[b * kB + i] = lf * noise(rng);
+                other[b * kB + i] = lo * noise(rng);
+            }
+        }
+        EchoDelayEstimator estimator;
+        std::optional<int> found;
+        std::vector<float> mic(kB);
+        for (int b = 0; b < kBlocks && !found; b++) {
+            for (int i = 0; i < kB; i++) {
+                int at = (b - c.lag) * kB + i;
+                mic[i] = c.lag < 0 ? other[b * kB + i] : at >= 0 ? 0.4f * far[at] + noise(rng) : noise(rng);
+            }
+            found = estimator.Add(&far[b * kB], mic.data());
+        }
+        if (c.lag < 0)
+            EXPECT_FALSE(found.has_value()) << c.name;
+        else
+            EXPECT_EQ(found.value_or(-1), c.lag) << c.name;
+    }
 }
 
 } // namespace
