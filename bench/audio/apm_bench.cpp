@@ -49,6 +49,15 @@ std::vector<int16_t> speechlike(unsigned seed, double f0)
     return s;
 }
 
+/* The microphone: near-end speech with the far end's echo 20 ms later. */
+std::vector<int16_t> microphone(const std::vector<int16_t> &far)
+{
+    std::vector<int16_t> mic = speechlike(2, 210);
+    for (size_t i = 0; i < mic.size(); i++)
+        mic[i] = static_cast<int16_t>(mic[i] / 2 + (i >= 1920 ? far[i - 1920] / 3 : 0));
+    return mic;
+}
+
 struct Mode {
     const char *name;
     int args[7];
@@ -70,9 +79,7 @@ void BM_ApmSecond(benchmark::State &state)
         return;
     }
     const std::vector<int16_t> far = speechlike(1, 140);
-    std::vector<int16_t> mic = speechlike(2, 210);
-    for (size_t i = 0; i < mic.size(); i++)
-        mic[i] = static_cast<int16_t>(mic[i] / 2 + (i >= 1920 ? far[i - 1920] / 3 : 0));
+    const std::vector<int16_t> mic = microphone(far);
     std::vector<int16_t> f(kFrame * 2), m(kFrame * 2);
     double cpu = 0;
     for (auto _ : state) {
@@ -96,7 +103,7 @@ void BM_OpusEncodeSecond(benchmark::State &state)
 {
     int error = 0;
     ::OpusEncoder *enc = opus_encoder_create(kRate, 2, OPUS_APPLICATION_AUDIO, &error);
-    const std::vector<int16_t> second = speechlike(2, 210);
+    const std::vector<int16_t> second = microphone(speechlike(1, 140)); /* what the processing gets */
     unsigned char out[1276];
     double cpu = 0;
     for (auto _ : state) {
