@@ -55,18 +55,18 @@ Frame sine_frame(int index, double hz, double amp, bool left, bool right)
 }
 
 /* The processing mode in the settings table for one scope. */
-class EnvType {
+class ModeSetting {
 public:
-    explicit EnvType(const char *value) { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, value, TRUE); }
-    ~EnvType() { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE); }
+    explicit ModeSetting(const char *value) { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, value, TRUE); }
+    ~ModeSetting() { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE); }
 };
 
 /* ---- glue --------------------------------------------------------------- */
 
-TEST(ApmGlue, ModeFromTheEnvironment)
+TEST(ApmGlue, ModeFromTheSettingsTable)
 {
     struct Case {
-        const char *env;
+        const char *value;
         bool object;
         int reverse; /* far-end feed result */
     } cases[] = {
@@ -75,14 +75,14 @@ TEST(ApmGlue, ModeFromTheEnvironment)
     };
     Frame far = sine_frame(0, 500, 4000, true, true);
     for (const auto &c : cases) {
-        EnvType env(c.env);
+        ModeSetting mode(c.value);
         LogCapture log;
         TavroApm *apm = tavro_apm_new();
-        const char *name = c.env ? c.env : "unset";
+        const char *name = c.value ? c.value : "unset";
         ASSERT_EQ(apm != nullptr, c.object) << name;
         if (!apm)
             continue;
-        EXPECT_EQ(tavro_apm_get_type(apm), atoi(c.env)) << name;
+        EXPECT_EQ(tavro_apm_get_type(apm), atoi(c.value)) << name;
         log.clear();
         EXPECT_EQ(tavro_apm_process_reverse(apm, reinterpret_cast<const guint8 *>(far.data()), kFrameBytes),
                   c.reverse)
@@ -95,7 +95,7 @@ TEST(ApmGlue, ModeFromTheEnvironment)
 
 TEST(ApmGlue, OneSidedMicrophoneIsRepairedUntilReset)
 {
-    EnvType env("7"); /* no echo canceller: only the high-pass filter touches the frame */
+    ModeSetting mode("7"); /* no echo canceller: only the high-pass filter touches the frame */
     TavroApm *apm = tavro_apm_new();
     ASSERT_NE(apm, nullptr);
     struct Step {
@@ -162,7 +162,7 @@ struct Consumer {
 
 TEST(ApmGlue, ThreadDropsBeforeStartRefusesShortFramesAndLeavesDtlnWhenFramesPileUp)
 {
-    EnvType env("1");
+    ModeSetting mode("1");
     TavroApm *apm = tavro_apm_new();
     ASSERT_NE(apm, nullptr);
     Consumer consumer;
