@@ -2,7 +2,8 @@
  * path's audio processing, one row per processing mode (far end fed,
  * delay set and near end processed, frame by frame, as "audio3a_thread"
  * and the playback side do it), beside libopus encoding the same second:
- * the other per-second cost of the record path, measured in the same run. */
+ * the other per-second cost of the record path, measured in the same run.
+ * Mode 1 is expected to stay under 15 ms per second of audio. */
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -48,13 +49,22 @@ std::vector<int16_t> speechlike(unsigned seed, double f0)
     return s;
 }
 
+/* The microphone: near-end speech with the far end's echo 20 ms later. */
+std::vector<int16_t> microphone(const std::vector<int16_t> &far)
+{
+    std::vector<int16_t> mic = speechlike(2, 210);
+    for (size_t i = 0; i < mic.size(); i++)
+        mic[i] = static_cast<int16_t>(mic[i] / 2 + (i >= 1920 ? far[i - 1920] / 3 : 0));
+    return mic;
+}
+
 struct Mode {
     const char *name;
     int args[7];
 };
 const Mode kModes[] = {
     {"0: echo canceller + noise suppression", {1, 0, 0, 1, 1, 3, 0}},
-    {"1: DTLN (stand-in model)", {1, 0, 1, 0, 0, 3, 0}},
+    {"1: DTLN path (speexdsp echo remover)", {1, 0, 1, 0, 0, 3, 0}},
     {"2: echo canceller", {1, 0, 0, 1, 0, 3, 0}},
     {"7: no echo canceller", {0, 0, 0, 1, 0, 3, 0}},
 };
@@ -69,9 +79,7 @@ void BM_ApmSecond(benchmark::State &state)
         return;
     }
     const std::vector<int16_t> far = speechlike(1, 140);
-    std::vector<int16_t> mic = speechlike(2, 210);
-    for (size_t i = 0; i < mic.size(); i++)
-        mic[i] = static_cast<int16_t>(mic[i] / 2 + (i >= 1920 ? far[i - 1920] / 3 : 0));
+    const std::vector<int16_t> mic = microphone(far);
     std::vector<int16_t> f(kFrame * 2), m(kFrame * 2);
     double cpu = 0;
     for (auto _ : state) {
@@ -95,7 +103,7 @@ void BM_OpusEncodeSecond(benchmark::State &state)
 {
     int error = 0;
     ::OpusEncoder *enc = opus_encoder_create(kRate, 2, OPUS_APPLICATION_AUDIO, &error);
-    const std::vector<int16_t> second = speechlike(2, 210);
+    const std::vector<int16_t> second = microphone(speechlike(1, 140)); /* what the processing gets */
     unsigned char out[1276];
     double cpu = 0;
     for (auto _ : state) {
@@ -123,6 +131,8 @@ int main(int argc, char **argv)
         std::snprintf(name, sizeof name, "BM_ApmSecond/mode:%d", i);
         std::printf("%-40s %16.2f %16.2f\n", kModes[i].name, reporter.first(name), opus);
     }
+    double dtln = reporter.first("BM_ApmSecond/mode:1");
+    std::printf("mode 1 %s 15 ms per second (%.2f ms)\n", dtln < 15 ? "stays under" : "EXCEEDS", dtln);
     benchmark::Shutdown();
     return 0;
 }

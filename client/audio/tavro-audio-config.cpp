@@ -4,11 +4,13 @@
 #include <glib/gstdio.h>
 #include <string.h>
 
+#include "tavro-apm.h"
 #include "tavro-context.h"
 #include "tavro-display.h"
 #include "tavro-platform.h"
 #include "tavro-record-channel.h"
 #include "tavro-session.h"
+#include "tavro-settings.h"
 
 #define TAG "[tavro][audio setting]"
 
@@ -384,7 +386,9 @@ void tavro_audio_config_List_set(const char *name, const char *value)
         return;
     }
     g_autofree char *mode = g_strdup_printf("%d", aec_mode(value));
-    g_setenv("record-apm-process-type", mode, TRUE);
+    /* Read by the next connection's processing object; the settings table
+     * keeps it, as writing the environment would race with readers. */
+    tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, mode, TRUE);
 }
 
 const char *bool_text(const cJSON *v)

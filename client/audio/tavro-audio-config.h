@@ -3,8 +3,9 @@
  * JSON document of display entries, loaded at every connect from
  * "audioOptions.json" in the setup directory and from the audio controller
  * type, saved back in a compact form, applied to the session (media
- * parameter "server-ns-status", environment variable
- * "record-apm-process-type") and read and changed by the front end.
+ * parameter "server-ns-status", processing-mode setting
+ * "record-apm-process-type" of the settings table) and read and changed by
+ * the front end.
  *
  * Threads: the JS thread (connect and the "tavro-debug-interact" command);
  * the document and the controller type are the context's, written there
@@ -53,7 +54,8 @@ void tavro_audio_config_remote_type_set_force_off(TavroContext *context);
  * (generated when the file is missing, invalid or of another version) and
  * saves it. */
 void tavro_audio_config_init(TavroContext *context);
-/* Applies the document to the session and the environment. */
+/* Applies the document to the session and to the processing-mode setting
+ * ("record-apm-process-type" in the settings table). */
 void tavro_audio_config_parse_and_set(TavroContext *context);
 void tavro_audio_config_free(TavroContext *context);
 /* The audio part of "tavro-debug-interact": mode 0 adds the options to

@@ -1,4 +1,4 @@
-/* The session's audio-processing object: mode from the environment, the
+/* The session's audio-processing object: mode from the settings table, the
  * processing thread "audio3a_thread", the near and far paths, channel-layout
  * repair of one-sided microphones and the fall-back from DTLN to the plain
  * echo canceller when frames pile up. */
@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "tavro-apm-ctx.h"
+#include "tavro-settings.h"
 
 #define APM_TAG "[TAVRO APM]"
 #define FRAME_BYTES 1920
@@ -100,7 +101,7 @@ static void log_settings(TavroApm *apm, const char *what)
  * numbers only. */
 static gboolean read_type(int *type)
 {
-    const char *text = g_getenv("record-apm-process-type");
+    const char *text = tavro_setting_get(TAVRO_APM_PROCESS_TYPE_SETTING);
     if (!text || !*text)
         return FALSE;
     *type = atoi(text);

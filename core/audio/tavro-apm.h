@@ -1,8 +1,10 @@
 /* The session's audio-processing object: the playback channel gives it the
  * far end, the record channel hands it near frames, which it processes on
  * its thread "audio3a_thread" and gives back for encoding. Its mode comes
- * from the environment variable "record-apm-process-type". Frames travel in
- * fixed 1920-byte elements of a frame pool.
+ * from the setting "record-apm-process-type" of the locked settings table
+ * (tavro-settings.h), which the audio options write at connect and which
+ * falls back to the process environment the program started with. Frames
+ * travel in fixed 1920-byte elements of a frame pool.
  *
  * Threads: tavro_apm_new and tavro_apm_free on the session's owner (no
  * channel may use the object any more at free). tavro_apm_process_reverse
@@ -17,6 +19,11 @@
 #include <glib.h>
 
 G_BEGIN_DECLS
+
+/* The setting that holds the processing mode as a decimal text: unset,
+ * empty or "3" off, "0" echo canceller and noise suppression, "1" the DTLN
+ * path, "2" echo canceller only, anything else no echo canceller. */
+#define TAVRO_APM_PROCESS_TYPE_SETTING "record-apm-process-type"
 
 typedef struct TavroApm TavroApm;
 typedef struct TavroApmPool TavroApmPool;

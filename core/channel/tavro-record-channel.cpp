@@ -277,6 +277,22 @@ static void record_dump(TavroRecordChannelPrivate *c, int slot, const guint8 *pc
     g_mutex_unlock(&c->dump_lock);
 }
 
+/* A frame element of the captured frame: frames travel, are processed and
+ * are encoded as stereo, so a mono capture has each sample put on both
+ * channels. */
+static TavroApmAudioContext *record_frame_element(TavroRecordChannelPrivate *c, const guint8 *frame)
+{
+    if (c->frame_bytes == TAVRO_AUDIO_FRAME_BYTES)
+        return tavro_apm_audio_context_create(c->pool, frame, c->frame_bytes);
+    guint8 stereo[TAVRO_AUDIO_FRAME_BYTES];
+    gsize samples = MIN(c->frame_bytes, sizeof stereo / 2) / 2;
+    for (gsize i = 0; i < samples; i++) {
+        memcpy(stereo + 4 * i, frame + 2 * i, 2);
+        memcpy(stereo + 4 * i + 2, frame + 2 * i, 2);
+    }
+    return tavro_apm_audio_context_create(c->pool, stereo, samples * 4);
+}
+
 /* Capture thread: cuts PCM into whole frames. */
 static void tavro_record_channel_process_data(TavroChannel *channel, const guint8 *data, gsize length)
 {
@@ -307,7 +323,7 @@ static void tavro_record_channel_process_data(TavroChannel *channel, const guint
             frame = data;
             taken = c->frame_bytes;
         }
-        TavroApmAudioContext *ctx = tavro_apm_audio_context_create(c->pool, frame, c->frame_bytes);
+        TavroApmAudioContext *ctx = record_frame_element(c, frame);
         if (frame == c->partial)
             c->partial_fill = 0;
         if (c->apm) {
@@ -393,7 +409,8 @@ static void record_handle_start(TavroChannel *channel, TavroMsgIn *in)
            start->frequency, tavro_audio_codec_to_string(c->mode));
     g_return_if_fail(start->format == TAVRO_AUDIO_FMT_S16);
     g_return_if_fail(c->mode == TAVRO_AUDIO_DATA_MODE_OPUS);
-    /* Frames travel in fixed stereo elements and the encoder is stereo. */
+    /* Frames travel in fixed stereo elements (a mono capture is put on both
+     * channels) and the encoder is stereo. */
     if (start->channels == 0 || start->channels > SND_CODEC_PLAYBACK_CHAN) {
         g_warning(LOG_TAG " %s: start with %u channels refused, 1 or 2 only", tavro_channel_get_name(channel),
                   start->channels);

@@ -116,8 +116,8 @@ void tavro_session_set_can_use_cam(TavroSession *session, int allowed);
 int tavro_session_get_can_all_peripherals(TavroSession *session);
 gboolean tavro_session_user_account_match(TavroSession *session, const char *name);
 /* Audio processing: reset frees the session's object and makes a new one
- * from "record-apm-process-type" (owner thread, before the audio channels
- * exist); get returns it (borrowed, may be NULL). */
+ * from the setting "record-apm-process-type" (owner thread, before the
+ * audio channels exist); get returns it (borrowed, may be NULL). */
 void tavro_session_reset_apm(TavroSession *session);
 struct TavroApm *tavro_session_get_apm(TavroSession *session);
 void tavro_session_notify_broadcast_decoded(TavroSession *session);

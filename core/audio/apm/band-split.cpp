@@ -39,12 +39,13 @@ void BandSplitter::Analyse(int channel, const float *full, float *low)
 {
     auto &h = state_[channel].analysis;
     std::memcpy(h.data() + kHistory, full, sizeof(float) * kFullBandSamples);
+    const float *taps = taps_.data();
     for (int n = 0; n < kLowBandSamples; n++) {
         /* Output n is aligned with input sample kFactor * n (newest tap). */
         const float *x = h.data() + kHistory + kFactor * n;
         float acc = 0;
         for (int k = 0; k < kTaps; k++)
-            acc += taps_[k] * x[-k];
+            acc += taps[k] * x[-k];
         low[n] = acc;
     }
     std::memmove(h.data(), h.data() + kFullBandSamples, sizeof(float) * kHistory);
@@ -55,12 +56,13 @@ void BandSplitter::Interpolate(std::array<float, kHistory + kFullBandSamples> &h
     float *up = h.data() + kHistory;
     for (int m = 0; m < kFullBandSamples; m++)
         up[m] = m % kFactor == 0 ? kFactor * low[m / kFactor] : 0.f;
+    const float *taps = taps_.data();
     for (int m = 0; m < kFullBandSamples; m++) {
         const float *x = up + m;
         float acc = 0;
         /* Only every third upsampled sample is non-zero. */
         for (int k = (m % kFactor); k < kTaps; k += kFactor)
-            acc += taps_[k] * x[-k];
+            acc += taps[k] * x[-k];
         out[m] = acc;
     }
     std::memmove(h.data(), h.data() + kFullBandSamples, sizeof(float) * kHistory);

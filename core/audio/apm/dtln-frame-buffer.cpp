@@ -108,6 +108,15 @@ void DtlnFrameBuffer::SkipBlock()
     block_start_.Advance(kAecBlock);
 }
 
+void DtlnFrameBuffer::PeekCaptureBlock(float *out)
+{
+    RingCursor at = capture_end_;
+    for (int k = 0; k < kAecBlock; k++) {
+        out[k] = slot(at.slot).LowSample(at.position);
+        at.Advance(1);
+    }
+}
+
 void DtlnFrameBuffer::AppendFar(const float *render_block)
 {
     for (int i = 0; i < kAecBlock; i++) {

@@ -57,6 +57,9 @@ public:
 
     /* One AEC block of 64 lowest-band samples while no far end arrived. */
     void SkipBlock();
+    /* The lowest-band samples of the next AEC block (64, first channel),
+     * which SkipBlock or ProcessBlock will take. */
+    void PeekCaptureBlock(float *out);
     /* One AEC block with the delay-aligned far-end block (64 samples of the
      * lowest band, first channel). */
     void ProcessBlock(const float *render_block);

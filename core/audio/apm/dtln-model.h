@@ -2,9 +2,9 @@
  * of 512 samples at 16000 Hz owned by the model (microphone, far end,
  * output) and one call that turns the first two into the third.
  *
- * Which model is linked is chosen at build time (CMake option
- * TAVRO_DTLN_MODEL); tavro_dtln_model_new makes one of it. Tests may hand
- * their own model to a frame buffer.
+ * tavro_dtln_model_new makes the echo remover of this build (libspeexdsp's
+ * echo canceller with its residual-echo suppression, dtln-echo-remover.cpp).
+ * Tests may hand their own model to a frame buffer.
  *
  * Threads: a model belongs to one frame buffer and is only called under
  * that buffer's owner's capture lock. */
@@ -35,7 +35,7 @@ public:
     virtual const char *Name() const = 0;
 };
 
-/* The model linked into this build. */
+/* The echo remover of this build. */
 std::unique_ptr<DtlnModel> tavro_dtln_model_new();
 
 } // namespace tavro::apm

@@ -6,11 +6,13 @@
 #include <glib.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -18,6 +20,7 @@
 #include "band-split.h"
 #include "dtln-frame-buffer.h"
 #include "dtln-model.h"
+#include "echo-delay-estimator.h"
 
 namespace tavro::apm {
 namespace {
@@ -25,7 +28,17 @@ namespace {
 constexpr int kDtlnRate = 48000;
 constexpr int kMaxDelayMs = 500;
 constexpr int kMsPerBlock = 4;          /* 64 samples at 16000 Hz */
-constexpr size_t kMaxRenderBlocks = 250; /* 1 s of far end waiting */
+constexpr size_t kMaxRenderBlocks = 750; /* 3 s of far end waiting */
+/* The echo remover's filter covers 128 blocks (512 ms) past the far-end
+ * block it is given. The alignment is moved when the estimated echo lag
+ * leaves [kLagLow, kLagHigh] blocks, so that the lag becomes kLagTarget:
+ * a little room for the echo path before the echo, most of the filter for
+ * the echo path after it. */
+constexpr int kLagLow = 2, kLagHigh = 96, kLagTarget = 12;
+/* The most the estimate holds the far end back: 1.5 s, which with the
+ * largest stream delay (500 ms) stays within what the far-end queue
+ * keeps. */
+constexpr int kMaxEstimatedBlocks = 375;
 
 using Block = std::array<float, DtlnFrameBuffer::kAecBlock>;
 
@@ -38,7 +51,10 @@ bool valid_format(int rate, int channels)
 /* Far-end hand-over of the DTLN path, made anew at every initialisation:
  * the far end's lowest band cut into 64-sample blocks, and the capture's
  * blocks, each either skipped (no far end yet) or given to the frame
- * buffer with the far-end block that the stream delay aligns to it. */
+ * buffer with the far-end block that the delay aligns to it. The delay is
+ * the stream delay plus what the delay estimate adds: far-end blocks are
+ * held back while the echo shows too long after them, and skipped when it
+ * shows too soon. */
 struct EchoHandOver {
     /* Render side, under the render lock. */
     bool render_buffered = false;
@@ -49,6 +65,8 @@ struct EchoHandOver {
     bool started = false;
     int capture_pending = 0;
     int applied_delay_blocks = -1;
+    int estimated_blocks = 0; /* added to the stream delay; under both locks */
+    EchoDelayEstimator estimator;
 };
 
 } // namespace
@@ -271,7 +289,7 @@ private:
                 std::lock_guard<std::mutex> render(render_mu_);
                 buffered = hand_over_.render_buffered;
                 if (buffered) {
-                    int delay_blocks = stream_delay_ms_ / kMsPerBlock;
+                    int delay_blocks = stream_delay_ms_ / kMsPerBlock + hand_over_.estimated_blocks;
                     if (delay_blocks != hand_over_.applied_delay_blocks) {
                         hand_over_.applied_delay_blocks = delay_blocks;
                         g_info("[TAVRO APM] Align From New Delay [%d] ms", delay_blocks * kMsPerBlock);
@@ -290,8 +308,35 @@ private:
                 hand_over_.started = true;
                 g_info("[TAVRO APM][audio] render data arrived, start processing aec-dtln");
             }
+            Block mic;
+            buffer_dltn_.PeekCaptureBlock(mic.data());
+            if (std::optional<int> lag = hand_over_.estimator.Add(far.data(), mic.data()))
+                Realign(*lag);
             buffer_dltn_.ProcessBlock(far.data());
         }
+    }
+
+    /* Capture lock held: moves the alignment when the echo shows lag
+     * blocks after the far end given with it and that is out of range. */
+    void Realign(int lag)
+    {
+        if (lag >= kLagLow && lag <= kLagHigh)
+            return;
+        std::lock_guard<std::mutex> render(render_mu_);
+        int move = lag - kLagTarget;
+        if (move > 0) {
+            hand_over_.estimated_blocks = std::min(kMaxEstimatedBlocks, hand_over_.estimated_blocks + move);
+        } else {
+            /* Skip far-end blocks; those not arrived yet are skipped by
+             * lowering the delay they would wait for. */
+            size_t drop = std::min(hand_over_.render_blocks.size(), static_cast<size_t>(-move));
+            hand_over_.render_blocks.erase(hand_over_.render_blocks.begin(),
+                                           hand_over_.render_blocks.begin() + static_cast<long>(drop));
+            hand_over_.estimated_blocks = std::max(0, hand_over_.estimated_blocks + move);
+        }
+        g_info("[TAVRO APM][dtln] echo %d ms after the far end: delay estimate now %d ms", lag * kMsPerBlock,
+               hand_over_.estimated_blocks * kMsPerBlock);
+        hand_over_.estimator.Reset();
     }
 
     ApmSettings settings_;

@@ -3,8 +3,9 @@
  * in place. Built on Debian's webrtc-audio-processing module (echo
  * canceller, noise suppression, high-pass filter, voice detection, gain
  * control), with the DTLN path of our own beside it: in DTLN mode the
- * capture frames go through the DTLN frame exchange and the model instead
- * of the module's echo canceller.
+ * capture frames go through the DTLN frame exchange and its echo remover
+ * (libspeexdsp's echo canceller, the far end lined up by the stream delay
+ * and a delay estimate) instead of the module's echo canceller.
  *
  * Threads: a handle may be used from two threads at once, one making the
  * far-end calls (process_reverse) and one the capture calls (process_near,

@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "tavro-apm.h"
 #include "tavro-audio-config.h"
 #include "tavro-context.h"
 #include "tavro-session.h"
+#include "tavro-settings.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ protected:
         g_unlink(path_);
         context_ = TAVRO_CONTEXT(g_object_new(TAVRO_TYPE_CONTEXT, NULL));
         context_->session = tavro_session_new();
-        g_unsetenv("record-apm-process-type");
+        tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE);
     }
     void TearDown() override
     {
@@ -108,7 +110,7 @@ TEST_F(AudioConfigTest, GeneratedDocumentFollowsTheControllerType)
         connect(c.type);
         EXPECT_EQ(ns(), c.ns) << "type " << c.type;
         EXPECT_EQ(aec(), c.aec) << "type " << c.type;
-        EXPECT_STREQ(g_getenv("record-apm-process-type"), c.env) << "type " << c.type;
+        EXPECT_STREQ(tavro_setting_get(TAVRO_APM_PROCESS_TYPE_SETTING), c.env) << "type " << c.type;
         EXPECT_EQ(server_ns(), c.ns) << "type " << c.type;
         cJSON *saved = file();
         ASSERT_NE(saved, nullptr) << "type " << c.type;
@@ -159,7 +161,7 @@ TEST_F(AudioConfigTest, UserChoicesSurviveExceptForcedOff)
     cJSON_Delete(set);
     EXPECT_FALSE(ns());
     EXPECT_EQ(aec(), kDtln);
-    EXPECT_STREQ(g_getenv("record-apm-process-type"), "1");
+    EXPECT_STREQ(tavro_setting_get(TAVRO_APM_PROCESS_TYPE_SETTING), "1");
     EXPECT_FALSE(server_ns());
     connect(2); /* another type: the choices stay */
     EXPECT_FALSE(ns());

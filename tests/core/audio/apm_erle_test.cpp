@@ -1,8 +1,12 @@
-/* Echo reduction of the processing module, measured: far-end speech (made
- * by espeak-ng) is fed as the far end and, delayed and attenuated, mixed
- * into the microphone; after convergence the processed microphone must be
- * at least 10 dB below the echo that went in (ERLE). Near-end speech alone
- * must keep its level within 3 dB. The figures are printed. */
+/* Echo reduction of the processing module in its three echo-cancelling
+ * modes, measured with speech made by espeak-ng: far-end speech is fed as
+ * the far end and, 40 ms later and 8 dB quieter, mixed into the microphone.
+ * For each mode the table gives the echo reduction after convergence
+ * (ERLE), the level change of near-end speech alone, and how well the
+ * near-end speech survives double talk (correlation of the output with the
+ * clean near end). The DTLN path (mode 1) must reduce the echo by 20 dB,
+ * keep the near end within 1 dB and keep it recognisable (> 0.8) in double
+ * talk; the module's own canceller (modes 0 and 2) 10 dB and 3 dB. */
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -11,9 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "../../bbdecoder/log-capture.h"
 #include "tavro-apm-ctx.h"
 
 namespace {
@@ -106,12 +112,49 @@ void to_stereo(const float *mono, int16_t *frame)
     }
 }
 
-double energy(const int16_t *frame)
+double energy(const float *x, size_t n)
 {
     double e = 0;
-    for (int i = 0; i < kFrame; i++)
-        e += static_cast<double>(frame[2 * i]) * frame[2 * i];
+    for (size_t i = 0; i < n; i++)
+        e += static_cast<double>(x[i]) * x[i];
     return e;
+}
+
+/* Normalised correlation of a with b delayed by lag samples, over
+ * [from, to) of a, every step-th sample. */
+double correlation_at(const std::vector<float> &a, const std::vector<float> &b, size_t lag, size_t from, size_t to,
+                      size_t step = 1)
+{
+    const float *x = a.data(), *y = b.data() + lag;
+    to = std::min(to, b.size() - lag);
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = from; i < to; i += step) {
+        ab += static_cast<double>(x[i]) * y[i];
+        aa += static_cast<double>(x[i]) * x[i];
+        bb += static_cast<double>(y[i]) * y[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+/* The best correlation of the output with the clean signal over the
+ * processing delays of up to 100 ms: a coarse search (every fourth lag,
+ * every eighth sample), then the neighbours of the best coarse lag. */
+double best_correlation(const std::vector<float> &clean, const std::vector<float> &out, size_t from, size_t to)
+{
+    constexpr size_t kMaxLag = kRate / 10, kCoarse = 4;
+    size_t best_lag = 0;
+    double best = -1;
+    for (size_t lag = 0; lag <= kMaxLag; lag += kCoarse) {
+        double c = correlation_at(clean, out, lag, from, to, 2 * kCoarse);
+        if (c > best) {
+            best = c;
+            best_lag = lag;
+        }
+    }
+    best = -1;
+    for (size_t lag = best_lag > kCoarse ? best_lag - kCoarse : 0; lag <= best_lag + kCoarse; lag++)
+        best = std::max(best, correlation_at(clean, out, lag, from, to));
+    return best;
 }
 
 constexpr char kFarText[] =
@@ -119,76 +162,111 @@ constexpr char kFarText[] =
     "Its echo comes back into the microphone a little later and a little quieter.";
 constexpr char kNearText[] = "This is the person at the desk speaking into the microphone, alone, with nothing playing.";
 
-struct Args {
+/* The echo-cancelling modes with the module's create arguments. */
+struct Mode {
     const char *name;
     int a[7];
+    double min_erle_db, max_near_change_db, min_double_talk;
 };
-const Args kModes[] = {
-    {"echo canceller only (mode 2)", {1, 0, 0, 1, 0, 3, 0}},
-    {"echo canceller and noise suppression (mode 0)", {1, 0, 0, 1, 1, 3, 0}},
+const Mode kModes[] = {
+    {"mode 0 echo canceller + noise suppression", {1, 0, 0, 1, 1, 3, 0}, 10.0, 3.0, 0.0},
+    {"mode 1 DTLN path (speexdsp)", {1, 0, 1, 0, 0, 3, 0}, 20.0, 1.0, 0.8},
+    {"mode 2 echo canceller only", {1, 0, 0, 1, 0, 3, 0}, 10.0, 3.0, 0.0},
 };
 
-TEST(ApmEchoReduction, FarEndEchoIsReducedAndNearEndKeepsItsLevel)
+/* Runs the microphone (and the far end, when given) through a module of
+ * the mode, frame by frame as the record path does; the first channel of
+ * the output. */
+std::vector<float> run(const Mode &mode, const std::vector<float> *far, const std::vector<float> &mic)
+{
+    const int *a = mode.a;
+    TavroApmCtx *ctx = tavro_apm_ctx_new(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    EXPECT_NE(ctx, nullptr);
+    std::vector<float> out(mic.size());
+    if (!ctx)
+        return out;
+    int16_t f[kFrame * 2], m[kFrame * 2];
+    for (size_t at = 0; at + kFrame <= mic.size(); at += kFrame) {
+        if (far) {
+            to_stereo(&(*far)[at], f);
+            EXPECT_EQ(tavro_apm_ctx_process_reverse(ctx, kRate, 2, f), 0);
+        }
+        EXPECT_EQ(tavro_apm_ctx_set_delay(ctx, 0), 0);
+        to_stereo(&mic[at], m);
+        EXPECT_EQ(tavro_apm_ctx_process_near(ctx, kRate, 2, m), 0);
+        for (int i = 0; i < kFrame; i++)
+            out[at + i] = m[2 * i];
+    }
+    tavro_apm_ctx_free(ctx);
+    return out;
+}
+
+TEST(ApmEchoReduction, EchoIsRemovedAndNearEndSpeechKept)
 {
     std::vector<float> far_speech = speak("en", kFarText);
     std::vector<float> near_speech = speak("en+f3", kNearText);
     ASSERT_GT(far_speech.size(), static_cast<size_t>(kRate * 3));
     ASSERT_GT(near_speech.size(), static_cast<size_t>(kRate * 2));
 
-    constexpr int kSeconds = 8, kConverge = 3;
+    /* Far end all along; the near end speaks from the sixth second on.
+     * ERLE over seconds 3 to 6 (echo alone, after convergence), double
+     * talk over seconds 6 to 9. Near end alone: 4 s of its speech. */
+    constexpr size_t kSecond = kRate;
+    const size_t settled = 3 * kSecond, talk = 6 * kSecond, n = 9 * kSecond;
     constexpr size_t kDelay = kRate * 40 / 1000; /* 40 ms acoustic path */
     constexpr float kGain = 0.4f;                /* -8 dB */
-    size_t n = static_cast<size_t>(kRate) * kSeconds;
     std::vector<float> far = loop_to(far_speech, n);
+    std::vector<float> said = loop_to(near_speech, n - talk);
     std::mt19937 rng(7);
     std::normal_distribution<float> floor_noise(0.f, 3.f); /* microphone floor, about -80 dBFS */
+    std::vector<float> near(n, 0.f), mic(n), near_mic(4 * kSecond);
+    std::copy(said.begin(), said.end(), near.begin() + static_cast<long>(talk));
+    for (size_t i = 0; i < n; i++)
+        mic[i] = (i >= kDelay ? kGain * far[i - kDelay] : 0.f) + near[i] + floor_noise(rng);
+    for (size_t i = 0; i < near_mic.size(); i++)
+        near_mic[i] = near_speech[i % near_speech.size()] + floor_noise(rng);
+
+    std::printf("[ TABLE    ] %-42s %9s %11s %12s\n", "mode", "ERLE dB", "near dB", "double talk");
+    for (const auto &mode : kModes) {
+        std::vector<float> out = run(mode, &far, mic);
+        double erle =
+            10 * std::log10(energy(&mic[settled], talk - settled) / std::max(energy(&out[settled], talk - settled), 1.0));
+        /* In double talk the output must still be the near-end speech. */
+        double kept = best_correlation(near, out, talk, n - kRate / 10);
+
+        out = run(mode, nullptr, near_mic);
+        const size_t from = kSecond, to = near_mic.size();
+        double change = 10 * std::log10(energy(&out[from], to - from) / energy(&near_mic[from], to - from));
+
+        std::printf("[ TABLE    ] %-42s %9.1f %+11.2f %12.3f\n", mode.name, erle, change, kept);
+        EXPECT_GE(erle, mode.min_erle_db) << mode.name;
+        EXPECT_LT(std::fabs(change), mode.max_near_change_db) << mode.name;
+        EXPECT_GT(kept, mode.min_double_talk) << mode.name;
+    }
+}
+
+/* A far end that reaches the processing long before its echo (a deep
+ * playback buffer: 700 ms, past the echo remover's 512 ms filter): the
+ * delay estimate holds the far end back until its echo falls inside the
+ * filter, and the echo goes. */
+TEST(ApmEchoReduction, FarEndLongBeforeItsEchoIsAligned)
+{
+    std::vector<float> far_speech = speak("en", kFarText);
+    ASSERT_GT(far_speech.size(), static_cast<size_t>(kRate * 3));
+    const size_t n = 12 * static_cast<size_t>(kRate), from = 8 * static_cast<size_t>(kRate);
+    constexpr size_t kDelay = kRate * 700 / 1000;
+    std::vector<float> far = loop_to(far_speech, n);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> floor_noise(0.f, 3.f);
     std::vector<float> mic(n);
     for (size_t i = 0; i < n; i++)
-        mic[i] = (i >= kDelay ? kGain * far[i - kDelay] : 0.f) + floor_noise(rng);
-
-    for (const auto &mode : kModes) {
-        const int *a = mode.a;
-        TavroApmCtx *ctx = tavro_apm_ctx_new(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-        ASSERT_NE(ctx, nullptr);
-        double in_e = 0, out_e = 0;
-        int16_t f[kFrame * 2], m[kFrame * 2];
-        for (size_t at = 0; at + kFrame <= n; at += kFrame) {
-            to_stereo(&far[at], f);
-            to_stereo(&mic[at], m);
-            ASSERT_EQ(tavro_apm_ctx_process_reverse(ctx, kRate, 2, f), 0);
-            ASSERT_EQ(tavro_apm_ctx_set_delay(ctx, 0), 0);
-            double e_in = energy(m);
-            ASSERT_EQ(tavro_apm_ctx_process_near(ctx, kRate, 2, m), 0);
-            if (at >= static_cast<size_t>(kRate) * kConverge) {
-                in_e += e_in;
-                out_e += energy(m);
-            }
-        }
-        double erle = 10 * std::log10(in_e / std::max(out_e, 1.0));
-        std::printf("[ ERLE     ] %s: %.1f dB after %d s\n", mode.name, erle, kConverge);
-        RecordProperty(std::string("erle_db_") + (a[4] ? "mode0" : "mode2"), std::to_string(erle));
-        EXPECT_GE(erle, 10.0) << mode.name;
-        tavro_apm_ctx_free(ctx);
-
-        /* Near-end speech alone, nothing played. */
-        ctx = tavro_apm_ctx_new(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-        std::vector<float> near = loop_to(near_speech, static_cast<size_t>(kRate) * 4);
-        double near_in = 0, near_out = 0;
-        for (size_t at = 0; at + kFrame <= near.size(); at += kFrame) {
-            to_stereo(&near[at], m);
-            ASSERT_EQ(tavro_apm_ctx_set_delay(ctx, 0), 0);
-            double e_in = energy(m);
-            ASSERT_EQ(tavro_apm_ctx_process_near(ctx, kRate, 2, m), 0);
-            if (at >= static_cast<size_t>(kRate)) {
-                near_in += e_in;
-                near_out += energy(m);
-            }
-        }
-        double change = 10 * std::log10(near_out / near_in);
-        std::printf("[ NEAR END ] %s: level %+.1f dB\n", mode.name, change);
-        EXPECT_LE(std::fabs(change), 3.0) << mode.name;
-        tavro_apm_ctx_free(ctx);
-    }
+        mic[i] = (i >= kDelay ? 0.4f * far[i - kDelay] : 0.f) + floor_noise(rng);
+    LogCapture log;
+    std::vector<float> out = run(kModes[1], &far, mic);
+    double erle = 10 * std::log10(energy(&mic[from], n - from) / std::max(energy(&out[from], n - from), 1.0));
+    std::printf("[ TABLE    ] %-42s %9.1f (echo 700 ms after the far end)\n", kModes[1].name, erle);
+    EXPECT_TRUE(log.contains("delay estimate now"));
+    EXPECT_GE(erle, 20.0);
 }
 
 } // namespace

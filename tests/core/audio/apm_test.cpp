@@ -10,14 +10,18 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../../bbdecoder/log-capture.h"
 #include "dtln-frame-buffer.h"
 #include "dtln-model.h"
+#include "echo-delay-estimator.h"
 #include "tavro-apm-ctx.h"
 #include "tavro-apm.h"
+#include "tavro-settings.h"
 
 namespace {
 
@@ -50,24 +54,19 @@ Frame sine_frame(int index, double hz, double amp, bool left, bool right)
     return f;
 }
 
-class EnvType {
+/* The processing mode in the settings table for one scope. */
+class ModeSetting {
 public:
-    explicit EnvType(const char *value)
-    {
-        if (value)
-            g_setenv("record-apm-process-type", value, TRUE);
-        else
-            g_unsetenv("record-apm-process-type");
-    }
-    ~EnvType() { g_unsetenv("record-apm-process-type"); }
+    explicit ModeSetting(const char *value) { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, value, TRUE); }
+    ~ModeSetting() { tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE); }
 };
 
 /* ---- glue --------------------------------------------------------------- */
 
-TEST(ApmGlue, ModeFromTheEnvironment)
+TEST(ApmGlue, ModeFromTheSettingsTable)
 {
     struct Case {
-        const char *env;
+        const char *value;
         bool object;
         int reverse; /* far-end feed result */
     } cases[] = {
@@ -76,14 +75,14 @@ TEST(ApmGlue, ModeFromTheEnvironment)
     };
     Frame far = sine_frame(0, 500, 4000, true, true);
     for (const auto &c : cases) {
-        EnvType env(c.env);
+        ModeSetting mode(c.value);
         LogCapture log;
         TavroApm *apm = tavro_apm_new();
-        const char *name = c.env ? c.env : "unset";
+        const char *name = c.value ? c.value : "unset";
         ASSERT_EQ(apm != nullptr, c.object) << name;
         if (!apm)
             continue;
-        EXPECT_EQ(tavro_apm_get_type(apm), atoi(c.env)) << name;
+        EXPECT_EQ(tavro_apm_get_type(apm), atoi(c.value)) << name;
         log.clear();
         EXPECT_EQ(tavro_apm_process_reverse(apm, reinterpret_cast<const guint8 *>(far.data()), kFrameBytes),
                   c.reverse)
@@ -96,7 +95,7 @@ TEST(ApmGlue, ModeFromTheEnvironment)
 
 TEST(ApmGlue, OneSidedMicrophoneIsRepairedUntilReset)
 {
-    EnvType env("7"); /* no echo canceller: only the high-pass filter touches the frame */
+    ModeSetting mode("7"); /* no echo canceller: only the high-pass filter touches the frame */
     TavroApm *apm = tavro_apm_new();
     ASSERT_NE(apm, nullptr);
     struct Step {
@@ -163,7 +162,7 @@ struct Consumer {
 
 TEST(ApmGlue, ThreadDropsBeforeStartRefusesShortFramesAndLeavesDtlnWhenFramesPileUp)
 {
-    EnvType env("1");
+    ModeSetting mode("1");
     TavroApm *apm = tavro_apm_new();
     ASSERT_NE(apm, nullptr);
     Consumer consumer;
@@ -534,6 +533,48 @@ TEST(DtlnRing, EveryThousandthModelRunLogsItsTime)
     runs_of_blocks(1000);
     EXPECT_TRUE(log.contains("dltn inner process 5 ms in 3200 frames (32s)")) << "the 1001st run started a new sum";
     EXPECT_EQ(model.runs.load(), 2000);
+}
+
+/* The delay estimate on blocks of noise with a speech-like (random)
+ * envelope: the microphone is the far end some blocks later, or something
+ * else. The first confident answer is the lag; unrelated signals give
+ * none. */
+TEST(DtlnDelayEstimate, FindsTheEchoLagAndNothingInUnrelatedSound)
+{
+    using tavro::apm::EchoDelayEstimator;
+    struct Case {
+        const char *name;
+        int lag; /* -1: the microphone is unrelated */
+    } cases[] = {{"no lag", 0}, {"37 blocks", 37}, {"the longest lag", EchoDelayEstimator::kMaxLag},
+                 {"unrelated", -1}};
+    constexpr int kBlocks = 1500, kB = EchoDelayEstimator::kBlock;
+    for (const auto &c : cases) {
+        std::mt19937 rng(5);
+        std::normal_distribution<float> noise(0.f, 1.f);
+        std::uniform_real_distribution<float> level(0.f, 3000.f);
+        std::vector<float> far(static_cast<size_t>(kBlocks) * kB), other(far.size());
+        for (int b = 0; b < kBlocks; b++) {
+            float lf = level(rng), lo = level(rng);
+            for (int i = 0; i < kB; i++) {
+                far[b * kB + i] = lf * noise(rng);
+                other[b * kB + i] = lo * noise(rng);
+            }
+        }
+        EchoDelayEstimator estimator;
+        std::optional<int> found;
+        std::vector<float> mic(kB);
+        for (int b = 0; b < kBlocks && !found; b++) {
+            for (int i = 0; i < kB; i++) {
+                int at = (b - c.lag) * kB + i;
+                mic[i] = c.lag < 0 ? other[b * kB + i] : at >= 0 ? 0.4f * far[at] + noise(rng) : noise(rng);
+            }
+            found = estimator.Add(&far[b * kB], mic.data());
+        }
+        if (c.lag < 0)
+            EXPECT_FALSE(found.has_value()) << c.name;
+        else
+            EXPECT_EQ(found.value_or(-1), c.lag) << c.name;
+    }
 }
 
 } // namespace

@@ -9,9 +9,11 @@
 #include <random>
 
 #include "channel-fixture.h"
+#include "tavro-apm.h"
 #include "tavro-playback-channel.h"
 #include "tavro-rawaudio-playback.h"
 #include "tavro-record-channel.h"
+#include "tavro-settings.h"
 #include "tavro-test-host-audio.h"
 #include "tavro-test-host-input.h"
 #include "tavro-udp-audio.h"
@@ -78,9 +80,9 @@ protected:
     /* The session's audio processing in echo canceller mode (2). */
     bool use_echo_canceller()
     {
-        g_setenv("record-apm-process-type", "2", TRUE);
+        tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, "2", TRUE);
         tavro_session_reset_apm(session_);
-        g_unsetenv("record-apm-process-type");
+        tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE);
         return tavro_session_get_apm(session_) != nullptr;
     }
 
@@ -364,6 +366,30 @@ TEST_F(AudioChannelTest, RecordRunsThroughAudioProcessing)
     EXPECT_GT(best_correlation(signal, s.pcm, 2400), 0.9);
     EXPECT_GT(best_correlation(signal, right_channel(s.pcm), 2400), 0.9) << "the silent right channel was repaired";
     EXPECT_TRUE(LogCapture::contains("record start! tavro apm reinitial success!"));
+}
+
+/* A mono microphone with processing on: its frames go through the
+ * processing (which then sees sound on both channels) and reach the host
+ * with the microphone on both channels. */
+TEST_F(AudioChannelTest, MonoRecordIsProcessedAndSent)
+{
+    ASSERT_TRUE(use_echo_canceller());
+    TavroApm *apm = tavro_session_get_apm(session_);
+    TavroChannel *ch = open_audio(TAVRO_CHANNEL_TYPE_RECORD);
+    ASSERT_NE(hc_, nullptr);
+    send_all({{kMsgRecordStart, record_start_body(1, 1, 48000)}});
+    Pcm signal = sine(kFrame * 20, 440, 6000);
+    Pcm mono(signal.size() / 2);
+    for (size_t i = 0; i < mono.size(); i++)
+        mono[i] = signal[2 * i];
+    push_in_chunks(ch, mono, 700);
+    ASSERT_TRUE(wait_until([&] { return count_type(hc_->received(), kMsgcRecordData) >= 20; }, 5000ms));
+    RecordStream s = decode_record(hc_->received());
+    EXPECT_EQ(s.times.size(), 20u);
+    EXPECT_GT(best_correlation(signal, s.pcm, 2400), 0.9);
+    EXPECT_GT(best_correlation(signal, right_channel(s.pcm), 2400), 0.9);
+    EXPECT_EQ(tavro_apm_get_channel_layout(apm), 2) << "the processing saw the frames, sound on both channels";
+    EXPECT_FALSE(LogCapture::contains("1920 only"));
 }
 
 /* Energy of the left channel of frames [from, to) of interleaved PCM. */
