@@ -81,10 +81,6 @@ struct CMultiplexer {
     void destroy();
 };
 
-// Strength n of the FEC a connection asks for after an interval with this
-// loss: the loss percentage in single precision, rounded up unless its first
-// decimal is 0, never below 1.
-int fecResetStrength(int lost, int64_t received);
 
 class CUDTUnited {
 public:

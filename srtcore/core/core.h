@@ -280,7 +280,11 @@ public:
     void processCtrlFecAlter(const CSrtPacket& ctrlpkt);
     void processCtrlFecAlterAck(const CSrtPacket& ctrlpkt);
     // Single-precision loss percentage of an interval, rounded up but for
-    // whole tenths: 2.05 -> 2, 2.1 -> 3, 0.05 -> 1.
+    // whole tenths: 2.05 -> 2, 2.1 -> 3, 0.05 -> 1; at least 1. The FEC
+    // strength of the periodic adjustment and the peer's alter answer.
+    // Losses far beyond the packets received (a peer's figures) give at
+    // most FEC_LOSS_PERCENT_MAX; no received packet gives 1.
+    static constexpr int FEC_LOSS_PERCENT_MAX = 100000000;
     static int fecLossPercent(float losses, float received);
     // Row/column layout switch between two ends of this system: a request
     // carries in header word 1 (bit 31 set) the sequence number from which
