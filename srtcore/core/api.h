@@ -150,6 +150,10 @@ public:
     // its user object) for a switch to UDP. A target that is not an IPv4
     // address is refused with a log and leaves the registration empty.
     void registerDetect(const std::string& target, int port, void* userData, void (*onSwitch)(void*));
+    // Forgets every registration made with this user object. On return no
+    // switch callback with it runs or will run: the detection thread calls
+    // the callback under the same lock. Any thread but the callback's own.
+    void releaseDetect(void* userData);
     // Empties the store, takes the path set by setIniDir and reads the file.
     void loadIni();
     std::string getValueFromIni(const std::string& section, const std::string& key, const std::string& def);
@@ -169,16 +173,14 @@ public:
     // Link detection ("LVS:CHECK"): start and stop; both may be called again.
     int detectInit();
     void detectCleanup();
-    // Periods and sizes of link detection. Production values by default;
-    // tests shorten the periods and may ask for fewer replies.
+    // Periods of link detection. Production values by default; tests
+    // shorten them.
     struct DetectTiming {
         srt::sync::Duration connectRetry = srt::sync::fromMilliseconds(120 * 1000);
         srt::sync::Duration connectPause = srt::sync::fromMilliseconds(1 * 1000);
         srt::sync::Duration firstPeriod = srt::sync::fromMilliseconds(30 * 1000);
         srt::sync::Duration laterPeriod = srt::sync::fromMilliseconds(120 * 1000);
         int64_t epollWaitMs = 2000;
-        int firstReplyCount = 128;
-        int laterReplyCount = 30;
     };
     void setDetectTimingForTests(const DetectTiming& t) { m_DetectTiming = t; }
     int detectSwitchCalls() const { return m_iDetectSwitchCalls.load(); }
@@ -265,6 +267,19 @@ private:
     int m_iDetectPort = 0;
     void* m_pDetectUserData = nullptr;
     void (*m_cbDetectSwitch)(void*) = nullptr;
+    // Every live registration, oldest first: several sessions may share the
+    // one detection thread, and a verdict goes to the newest one still
+    // registered for the probed target. Guarded by m_DetectLock.
+    struct DetectClient {
+        std::string target;
+        int port;
+        void* user;
+        void (*onSwitch)(void*);
+    };
+    std::vector<DetectClient> m_DetectClients;
+    // Calls the switch callback of the newest registration for the target
+    // under m_DetectLock; false when there is none.
+    bool callDetectSwitch(const std::string& target, int port);
     std::atomic<bool> m_bConnTypeUdp{false};
     DetectTiming m_DetectTiming;
     // Link detection's thread and its control, guarded by m_DetectCtlLock

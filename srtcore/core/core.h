@@ -191,7 +191,8 @@ public:
     void srtWriteStats(const CBytePerfMon& perf, SRTSOCKET id);
     void replyLinkProbe(const CSrtPacket& ctrlpkt);
     // Most replies one link probe gets (32). A test peer that plays a server
-    // answering every requested reply raises it, process-wide; any thread.
+    // answering every requested reply raises it, process-wide; 0 holds every
+    // reply back, a negative limit restores 32; any thread.
     static constexpr int LINK_PROBE_MAX_REPLIES = 32;
     static void setLinkProbeReplyLimitForTests(int limit);
     // Test seam, process-wide, off by default: a stream-API listener's

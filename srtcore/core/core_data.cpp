@@ -148,7 +148,7 @@ bool CUDT::serveDatagramCallers()
 
 void CUDT::setLinkProbeReplyLimitForTests(int limit)
 {
-    g_linkProbeReplyLimit = limit > 0 ? limit : LINK_PROBE_MAX_REPLIES;
+    g_linkProbeReplyLimit = limit >= 0 ? limit : LINK_PROBE_MAX_REPLIES;
 }
 
 void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
@@ -167,6 +167,9 @@ void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
         return;
     if (!m_bConnected || m_bBroken || m_bClosing || !m_pSndBuffer)
         return;
+    // The replies travel in Cauchy groups of their own count (the buffer
+    // keeps at most its largest group), a tenth of it parity.
+    m_pSndBuffer->setCauchyParams(uint8_t(std::min(count, 255)), 10, 0);
     std::vector<char> reply(size_t(size), 'a');
     reply[size_t(size) - 1] = 0;
     // This runs on the receive worker, which must never wait for room: an

@@ -78,6 +78,9 @@ void srt_start_testfecv2();
 void srt_set_state_dir(const char* dir);
 // The link-detection target (IPv4 text and port) and its switch callback.
 void srt_register_detect(const char* target, int port, void* userData, void (*onSwitch)(void*));
+// Forgets the registrations made with this user object; afterwards link
+// detection never calls their switch callback.
+void srt_detect_release(void* userData);
 // UDP descriptor of the socket's multiplexer, handed over to a side channel
 // (the SRT stack stops reading it); writes the peer's socket id. -1 on failure.
 int srt_getsyssock(SRTSOCKET u, SRTSOCKET* peer);
