@@ -239,6 +239,15 @@ public:
     size_t fillSrtHandshake(uint32_t* srtdata, size_t srtlen, int msgtype, int hs_version);
     bool interpretSrtHandshake(const CHandshakeRecord& hs, const CSrtPacket& hspkt, uint32_t* out_data,
                                size_t* pw_len);
+    // The peer's packet-filter configuration against ours: true when they
+    // agree, leaving the negotiated text (parameters in key order) in the
+    // configuration and the payload cap lowered by the peer's extra header.
+    // The initiator takes the peer's values; the responder refuses values
+    // that differ from its own. Under m_ConnectionLock.
+    bool checkApplyFilterConfig(const std::string& text);
+    // Records the key length a peer advertises in its handshake type field
+    // (high half: 2, 3 or 4 for 16, 24 or 32 bytes); who names the caller.
+    void checkUpdateCryptoKeyLen(const char* who, int32_t typefield);
     int processSrtMsg_HSREQ(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
     int processSrtMsg_HSRSP(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
     // Legacy (HSv4) SRT messages: user-defined control packets.
