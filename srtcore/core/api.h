@@ -97,7 +97,12 @@ public:
     int newConnection(SRTSOCKET listen, const SocketAddress& peer, const CSrtPacket& hspkt, CHandshakeRecord& w_hs,
                       int& w_error, CUDT*& w_acpu);
     void bind(CSrtSocket* s, const SocketAddress& addr);
+    // Binds to an existing UDP socket: a new multiplexer takes it over and
+    // closes it when it goes.
+    void bind(CSrtSocket* s, int udpsock);
     void connect(SRTSOCKET u, const SocketAddress& target, int32_t forced_isn);
+    // Binds to the source address, then connects to the target.
+    void connect(SRTSOCKET u, const SocketAddress& source, const SocketAddress& target);
     void listen(SRTSOCKET u, int backlog);
     SRTSOCKET accept(SRTSOCKET listen, sockaddr* addr, int* addrlen);
     // Accepts on whichever of the listeners has a connection first (the
@@ -214,7 +219,9 @@ private:
 #ifdef SRT_FUZZ_HOOK
     CRcvQueue* fuzzQueueOf(SRTSOCKET u);
 #endif
-    void updateMux(CSrtSocket* s, const SocketAddress& addr);
+    // With a UDP descriptor (not -1) the new multiplexer's channel takes it
+    // over instead of opening a socket; such a bind shares nothing.
+    void updateMux(CSrtSocket* s, const SocketAddress& addr, int udpsock = -1);
     bool updateListenerMux(CSrtSocket* s, const CSrtSocket* ls);
     void installMuxer(CSrtSocket* s, CMultiplexer& m);
     CSrtSocket* findPeer(SRTSOCKET peerid, int32_t isn, const SocketAddress& peer);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <set>
 #include <string>
@@ -329,6 +330,17 @@ public:
     // Sending and receiving
     int sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl);
     int recvmsg2(char* data, int len, SRT_MSGCTRL& w_mctrl);
+    // File mode: size bytes of the stream from offset (size -1: the rest),
+    // in blocks of block bytes; the offset follows what was taken or
+    // written. Application threads; they wait for room or data.
+    int64_t sendfile(std::istream& ifs, int64_t& w_offset, int64_t size, int block);
+    // Senders, under the send lock: the ACK timing starts anew before data
+    // goes into an empty send buffer; after a wait for room, a broken or
+    // closing connection is (2, 1), an unconnected one (2, 2), a peer's
+    // error report (7, 0).
+    void restartAckTimingIfIdle();
+    void checkSenderAfterWait();
+    int64_t recvfile(std::ostream& ofs, int64_t& w_offset, int64_t size, int block);
     std::pair<int, srt::sync::TimePoint> packData(CSrtPacket& w_packet);
     int packLostData(CSrtPacket& w_packet, srt::sync::TimePoint& w_origintime);
     int processData(CPoolUnit* unit);
