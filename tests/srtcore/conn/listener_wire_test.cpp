@@ -344,6 +344,37 @@ TEST(SrtFilterWire, PeersExtraHeaderClipsThePayloadSize)
     srt_cleanup();
 }
 
+// The key length a peer advertises in its handshake type field (2, 3 or 4
+// eighths of a byte count in the high half) is adopted when this side has
+// none, replaces a different one unless this side is the sender, and is
+// ignored outside 2..4.
+TEST(SrtCallerWire, AdvertisedKeyLengthIsRecorded)
+{
+    ASSERT_GE(srt_startup(), 0);
+    struct Case {
+        bool sender;
+        int32_t first, second;
+        int expected;
+    } cases[] = {
+        {false, 0x00030000, 0, 24},          {false, 0x00020000, 0x00030000, 24},
+        {true, 0x00020000, 0x00030000, 16},  {false, 0x00004A17, 0, 0},
+        {false, 0x00050000, 0x00010000, 0},  {false, int32_t(0xFFFF0000), 0x00040000, 32},
+    };
+    for (const Case& c : cases) {
+        const SRTSOCKET s = srt_create_socket();
+        setBool(s, SRTO_SENDER, c.sender);
+        CUDT& u = CUDTUnited::instance().locateSocket(s)->core();
+        u.checkUpdateCryptoKeyLen("test", c.first);
+        if (c.second)
+            u.checkUpdateCryptoKeyLen("test", c.second);
+        int len = 0, size = sizeof len;
+        ASSERT_EQ(srt_getsockflag(s, SRTO_PBKEYLEN, &len, &size), 0);
+        EXPECT_EQ(len, c.expected) << std::hex << c.first << " then " << c.second << (c.sender ? " as sender" : "");
+        srt_close(s);
+    }
+    srt_cleanup();
+}
+
 TEST(SrtCallerWire, NoAnswerFailsWithTimeoutAfterMssFallback)
 {
     ASSERT_GE(srt_startup(), 0);
