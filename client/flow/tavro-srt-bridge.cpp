@@ -38,13 +38,12 @@ void tavro_srt_set_state_dir(const char *directory)
 
 void tavro_srt_setup(TavroSession *session, const char *host, int port)
 {
-    /* Tests shorten link detection's periods (30 s and 120 s) with a scale
-     * of their own: the session's time scale would also shorten the
-     * heartbeat, which a probe needs to outlast. */
-    const char *scale = g_getenv("TAVRO_TEST_SRT_DETECT_SCALE");
-    if (scale && g_ascii_strtod(scale, NULL) > 0)
-        uv_srt_scale_detect_timing_for_tests(g_ascii_strtod(scale, NULL));
     uv_srt_setup(session, host ? host : "", port, tavro_heartbeat_srt_triger);
+}
+
+void tavro_srt_detect_release(TavroSession *session)
+{
+    uv_srt_detect_release(session);
 }
 
 int tavro_srt_get_conn_type(const char *host, int port)

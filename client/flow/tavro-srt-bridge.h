@@ -25,6 +25,10 @@ void tavro_srt_setup(TavroSession *session, const char *host, int port);
 int tavro_srt_get_conn_type(const char *host, int port);
 int tavro_srt_startup(const char *host, int port);
 void tavro_srt_detect_cleanup(void);
+/* Link detection forgets the session: called while the session is still
+ * alive, before its last reference goes; no switch callback with it runs
+ * after this returns. Harmless for a session that never set up. */
+void tavro_srt_detect_release(TavroSession *session);
 void tavro_srt_cleanup(void);
 
 #ifdef __cplusplus

@@ -234,6 +234,8 @@ extern "C" void internal_session_disconnected(TavroSession *, gpointer data)
     TavroSession *session = context->session;
     context->session = NULL;
     context->end_lock.unlock();
+    if (session)
+        tavro_srt_detect_release(session);
     g_clear_object(&session);
 
     tavro_sqlite_device_rule_finalize(context);

@@ -968,6 +968,11 @@ void uv_srt_detect_cleanup(void)
     srt_detect_cleanup();
 }
 
+void uv_srt_detect_release(void *user)
+{
+    srt_detect_release(user);
+}
+
 void uv_srt_set_state_dir(const char *directory)
 {
     srt_set_state_dir(directory);

@@ -121,6 +121,9 @@ void uv_srt_scale_detect_timing_for_tests(double scale);
 int uv_srt_startup(void);
 int uv_srt_cleanup(void);
 void uv_srt_detect_cleanup(void);
+/* Forgets the user object given to uv_srt_setup: link detection never calls
+ * the switch callback with it once this returns. */
+void uv_srt_detect_release(void *user);
 void uv_srt_set_state_dir(const char *directory);
 /* 1 UDP, 0 TCP or nothing stored. */
 int uv_srt_get_conn_type(const char *target, int port);

@@ -282,13 +282,13 @@ void CUDTUnited::installMuxer(CSrtSocket* s, CMultiplexer& m)
     m.m_pChannel->getSockAddr(s->m_SelfAddr);
 }
 
-void CUDTUnited::updateMux(CSrtSocket* s, const SocketAddress& addr)
+void CUDTUnited::updateMux(CSrtSocket* s, const SocketAddress& addr, int udpsock)
 {
     ScopedLock gl(m_GlobControlLock);
     CSrtMuxerConfig want;
     want.fromSocket(s->core().config());
     const int port = addr.hport();
-    if (port != 0) {
+    if (port != 0 && udpsock == -1) {
         for (auto& [id, m] : m_mMultiplexer) {
             if (m.m_iPort != port)
                 continue;
@@ -338,7 +338,9 @@ void CUDTUnited::updateMux(CSrtSocket* s, const SocketAddress& addr)
     try {
         m.m_pChannel = std::make_unique<CChannel>();
         m.m_pChannel->setConfig(s->core().config());
-        if (port == 0 && isWildcard(addr))
+        if (udpsock != -1)
+            m.m_pChannel->attach(udpsock, addr);
+        else if (port == 0 && isWildcard(addr))
             m.m_pChannel->open(addr.family());
         else
             m.m_pChannel->open(addr);
@@ -383,6 +385,37 @@ void CUDTUnited::bind(CSrtSocket* s, const SocketAddress& addr)
     s->core().open();
     updateMux(s, addr);
     s->m_Status = SRTS_OPENED;
+}
+
+void CUDTUnited::bind(CSrtSocket* s, int udpsock)
+{
+    ScopedLock cl(s->m_ControlLock);
+    if (s->m_Status != SRTS_INIT)
+        throw CUDTException(MJ_NOTSUP, MN_NONE, 0);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(udpsock, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, errno);
+    if ((ss.ss_family != AF_INET || len < sizeof(sockaddr_in)) &&
+        (ss.ss_family != AF_INET6 || len < sizeof(sockaddr_in6)))
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (::getsockopt(udpsock, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM)
+        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+    const SocketAddress addr(reinterpret_cast<const sockaddr*>(&ss), len);
+    s->core().open();
+    updateMux(s, addr, udpsock);
+    s->m_Status = SRTS_OPENED;
+}
+
+void CUDTUnited::connect(SRTSOCKET u, const SocketAddress& source, const SocketAddress& target)
+{
+    CSrtSocket* s = locateSocket(u, false);
+    if (!s)
+        throw CUDTException(MJ_NOTSUP, MN_SIDINVAL, 0);
+    bind(s, source);
+    connect(u, target, -1);
 }
 
 void CUDTUnited::connect(SRTSOCKET u, const SocketAddress& target, int32_t forced_isn)

@@ -81,10 +81,6 @@ struct CMultiplexer {
     void destroy();
 };
 
-// Strength n of the FEC a connection asks for after an interval with this
-// loss: the loss percentage in single precision, rounded up unless its first
-// decimal is 0, never below 1.
-int fecResetStrength(int lost, int64_t received);
 
 class CUDTUnited {
 public:
@@ -101,7 +97,12 @@ public:
     int newConnection(SRTSOCKET listen, const SocketAddress& peer, const CSrtPacket& hspkt, CHandshakeRecord& w_hs,
                       int& w_error, CUDT*& w_acpu);
     void bind(CSrtSocket* s, const SocketAddress& addr);
+    // Binds to an existing UDP socket: a new multiplexer takes it over and
+    // closes it when it goes.
+    void bind(CSrtSocket* s, int udpsock);
     void connect(SRTSOCKET u, const SocketAddress& target, int32_t forced_isn);
+    // Binds to the source address, then connects to the target.
+    void connect(SRTSOCKET u, const SocketAddress& source, const SocketAddress& target);
     void listen(SRTSOCKET u, int backlog);
     SRTSOCKET accept(SRTSOCKET listen, sockaddr* addr, int* addrlen);
     // Accepts on whichever of the listeners has a connection first (the
@@ -154,6 +155,10 @@ public:
     // its user object) for a switch to UDP. A target that is not an IPv4
     // address is refused with a log and leaves the registration empty.
     void registerDetect(const std::string& target, int port, void* userData, void (*onSwitch)(void*));
+    // Forgets every registration made with this user object. On return no
+    // switch callback with it runs or will run: the detection thread calls
+    // the callback under the same lock. Any thread but the callback's own.
+    void releaseDetect(void* userData);
     // Empties the store, takes the path set by setIniDir and reads the file.
     void loadIni();
     std::string getValueFromIni(const std::string& section, const std::string& key, const std::string& def);
@@ -173,16 +178,14 @@ public:
     // Link detection ("LVS:CHECK"): start and stop; both may be called again.
     int detectInit();
     void detectCleanup();
-    // Periods and sizes of link detection. Production values by default;
-    // tests shorten the periods and may ask for fewer replies.
+    // Periods of link detection. Production values by default; tests
+    // shorten them.
     struct DetectTiming {
         srt::sync::Duration connectRetry = srt::sync::fromMilliseconds(120 * 1000);
         srt::sync::Duration connectPause = srt::sync::fromMilliseconds(1 * 1000);
         srt::sync::Duration firstPeriod = srt::sync::fromMilliseconds(30 * 1000);
         srt::sync::Duration laterPeriod = srt::sync::fromMilliseconds(120 * 1000);
         int64_t epollWaitMs = 2000;
-        int firstReplyCount = 128;
-        int laterReplyCount = 30;
     };
     void setDetectTimingForTests(const DetectTiming& t) { m_DetectTiming = t; }
     int detectSwitchCalls() const { return m_iDetectSwitchCalls.load(); }
@@ -216,7 +219,9 @@ private:
 #ifdef SRT_FUZZ_HOOK
     CRcvQueue* fuzzQueueOf(SRTSOCKET u);
 #endif
-    void updateMux(CSrtSocket* s, const SocketAddress& addr);
+    // With a UDP descriptor (not -1) the new multiplexer's channel takes it
+    // over instead of opening a socket; such a bind shares nothing.
+    void updateMux(CSrtSocket* s, const SocketAddress& addr, int udpsock = -1);
     bool updateListenerMux(CSrtSocket* s, const CSrtSocket* ls);
     void installMuxer(CSrtSocket* s, CMultiplexer& m);
     CSrtSocket* findPeer(SRTSOCKET peerid, int32_t isn, const SocketAddress& peer);
@@ -269,6 +274,19 @@ private:
     int m_iDetectPort = 0;
     void* m_pDetectUserData = nullptr;
     void (*m_cbDetectSwitch)(void*) = nullptr;
+    // Every live registration, oldest first: several sessions may share the
+    // one detection thread, and a verdict goes to the newest one still
+    // registered for the probed target. Guarded by m_DetectLock.
+    struct DetectClient {
+        std::string target;
+        int port;
+        void* user;
+        void (*onSwitch)(void*);
+    };
+    std::vector<DetectClient> m_DetectClients;
+    // Calls the switch callback of the newest registration for the target
+    // under m_DetectLock; false when there is none.
+    bool callDetectSwitch(const std::string& target, int port);
     std::atomic<bool> m_bConnTypeUdp{false};
     DetectTiming m_DetectTiming;
     // Link detection's thread and its control, guarded by m_DetectCtlLock

@@ -20,6 +20,12 @@ namespace {
 const char* const kInfo = "Info";
 const char* const kFec = "fec,cols:90,rows:45,arq:always,layout:staircase";
 constexpr int kRing = 20;
+// Replies asked per burst: 128 of 256 bytes while the first bursts learn the
+// link, 30 once it is known.
+constexpr int kFirstBursts = 7;
+constexpr int kFirstReplyCount = 128;
+constexpr int kLaterReplyCount = 30;
+constexpr int kReplySize = 256;
 constexpr uint32_t kOldPeerVersion = 0x010404;
 } // namespace
 
@@ -76,16 +82,15 @@ void* CUDTUnited::lvsCheckState(void* p)
     auto* self = static_cast<CUDTUnited*>(p);
     const DetectTiming timing = self->m_DetectTiming;
     LOGC(inlog.Error, "start lvs detect");
+    // The target is fixed for this run; the switch callback is looked up
+    // when a verdict asks for it, as the session that registered first may
+    // be gone by then.
     std::string target;
     int port = 0;
-    void* user = nullptr;
-    void (*onSwitch)(void*) = nullptr;
     {
         ScopedLock lk(self->m_DetectLock);
         target = self->m_sDetectTarget;
         port = self->m_iDetectPort;
-        user = self->m_pDetectUserData;
-        onSwitch = self->m_cbDetectSwitch;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -171,8 +176,8 @@ void* CUDTUnited::lvsCheckState(void* p)
         const TimePoint now = SteadyClock::now();
         if (now >= lastRequest + period || !received) {
             request[0] = randomInt(50000, 60000);
-            request[1] = 256;
-            request[2] = bursts < 7 ? timing.firstReplyCount : timing.laterReplyCount;
+            request[1] = kReplySize;
+            request[2] = bursts < kFirstBursts ? kFirstReplyCount : kLaterReplyCount;
             request[3] = randomInt(1, 50);
             request[4] = 15;
             request[5] = 0;
@@ -240,9 +245,7 @@ void* CUDTUnited::lvsCheckState(void* p)
         if (marked >= 2) {
             LOGC(cnlog.Error, "lvs network check(" << marked << "), switch to udp");
             self->setValueToIni(kInfo, typeKey, "1");
-            if (!self->m_bConnTypeUdp && onSwitch && user) {
-                self->m_iDetectSwitchCalls++;
-                onSwitch(user);
+            if (!self->m_bConnTypeUdp && self->callDetectSwitch(target, port)) {
                 srt_epoll_release(eid);
                 LOGC(inlog.Error, "exit lvs detect cycle");
                 return nullptr;
@@ -253,7 +256,7 @@ void* CUDTUnited::lvsCheckState(void* p)
             period = timing.laterPeriod;
             continue;
         }
-        if (bursts >= 7)
+        if (bursts >= kFirstBursts)
             period = timing.laterPeriod;
     }
     if (errorExit) {

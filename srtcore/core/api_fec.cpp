@@ -64,16 +64,6 @@ int CUDTUnited::start_testfecv2()
     return 0;
 }
 
-int fecResetStrength(int lost, int64_t received)
-{
-    // Single precision on purpose: 21 lost of 1000 computes to 2.0999999 %.
-    const float p = float(lost) / float(received) * 100.0f;
-    const int i = int(p);
-    if (i != 0 && int(p * 10.0f) % 10 == 0)
-        return i;
-    return int(p + 1.0f);
-}
-
 void* CUDTUnited::resetFecConfigFun(void* param)
 {
     auto* self = static_cast<CUDTUnited*>(param);
@@ -91,7 +81,7 @@ void* CUDTUnited::resetFecConfigFun(void* param)
             u.collectStats(perf, true, false);
             if (perf.pktRecv == 0)
                 continue;
-            strength.emplace(id, fecResetStrength(perf.pktRcvLoss, perf.pktRecv));
+            strength.emplace(id, CUDT::fecLossPercent(float(perf.pktRcvLoss), float(perf.pktRecv)));
         }
         for (auto& [id, s] : self->m_Sockets) {
             auto it = strength.find(id);

@@ -40,6 +40,33 @@ void CUDTUnited::registerDetect(const std::string& target, int port, void* userD
     m_iDetectPort = port;
     m_pDetectUserData = userData;
     m_cbDetectSwitch = onSwitch;
+    if (userData == nullptr)
+        return;
+    std::erase_if(m_DetectClients, [userData](const DetectClient& c) { return c.user == userData; });
+    m_DetectClients.push_back({target, port, userData, onSwitch});
+}
+
+void CUDTUnited::releaseDetect(void* userData)
+{
+    ScopedLock lk(m_DetectLock);
+    std::erase_if(m_DetectClients, [userData](const DetectClient& c) { return c.user == userData; });
+    if (m_pDetectUserData == userData) {
+        m_pDetectUserData = nullptr;
+        m_cbDetectSwitch = nullptr;
+    }
+}
+
+bool CUDTUnited::callDetectSwitch(const std::string& target, int port)
+{
+    ScopedLock lk(m_DetectLock);
+    for (auto it = m_DetectClients.rbegin(); it != m_DetectClients.rend(); ++it) {
+        if (it->target != target || it->port != port || it->onSwitch == nullptr)
+            continue;
+        ++m_iDetectSwitchCalls;
+        it->onSwitch(it->user);
+        return true;
+    }
+    return false;
 }
 
 void CUDTUnited::loadIni()

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "logging.h"
 #include "socketconfig.h"
@@ -21,6 +23,54 @@ using namespace srt_logging;
 std::atomic<uint32_t> CChannelLossHook::s_threshold{0};
 std::atomic<uint64_t> CChannelLossHook::s_state{0};
 std::atomic<uint64_t> CChannelLossHook::s_dropped{0};
+std::atomic<int> CChannelLossHook::s_every{0};
+
+namespace {
+// The sequence-loss mode's hold time and the time of each sequence's first
+// drop, guarded by the mutex.
+struct SequenceLoss {
+    std::mutex lock;
+    srt::sync::Duration hold;
+    std::map<int32_t, srt::sync::TimePoint> firstDrop;
+};
+SequenceLoss& sequenceLoss()
+{
+    static SequenceLoss s;
+    return s;
+}
+} // namespace
+
+void CChannelLossHook::configureSequenceLoss(int every, srt::sync::Duration hold)
+{
+    SequenceLoss& s = sequenceLoss();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.hold = hold;
+    s.firstDrop.clear();
+    s_dropped = 0;
+    s_every = every > 0 ? every : 0;
+}
+
+void CChannelLossHook::disable()
+{
+    configure(0, 0);
+    configureSequenceLoss(0, srt::sync::Duration());
+}
+
+bool CChannelLossHook::dropBySequence(const CSrtPacket& packet)
+{
+    const int every = s_every.load(std::memory_order_relaxed);
+    if (every == 0 || packet.isControl() || (packet.m_nHeader[1] & 0x3FFFFFFu) == 0 ||
+        packet.m_iSeqNo % every != 0)
+        return false;
+    SequenceLoss& s = sequenceLoss();
+    const srt::sync::TimePoint now = srt::sync::SteadyClock::now();
+    std::lock_guard<std::mutex> lk(s.lock);
+    const auto [it, first] = s.firstDrop.emplace(packet.m_iSeqNo, now);
+    if (!first && now - it->second >= s.hold)
+        return false;
+    ++s_dropped;
+    return true;
+}
 
 void CChannelLossHook::configure(double percent, uint64_t seed)
 {
@@ -33,8 +83,10 @@ void CChannelLossHook::configure(double percent, uint64_t seed)
     s_threshold = uint32_t(percent / 100.0 * 4294967295.0);
 }
 
-bool CChannelLossHook::dropNext()
+bool CChannelLossHook::dropNext(const CSrtPacket& packet)
 {
+    if (dropBySequence(packet))
+        return true;
     const uint32_t threshold = s_threshold.load(std::memory_order_relaxed);
     if (threshold == 0)
         return false;
@@ -282,7 +334,7 @@ void CSendBatch::add(const SocketAddress& addr, const CSrtPacket& packet)
 int CChannel::sendto(const SocketAddress& addr, CSrtPacket& packet, int count) const
 {
     logSend(addr, packet);
-    if (CChannelLossHook::dropNext()) {
+    if (CChannelLossHook::dropNext(packet)) {
         // Pretend the datagram left: the receiver never sees it.
         return count == 2 ? int(CSrtPacket::HDR_SIZE + packet.dataLength()) : int(packet.dataLength());
     }
@@ -315,7 +367,7 @@ int CChannel::sendBatch(CSendBatch& batch) const
     for (int i = 0; i < batch.m_iCount; ++i) {
         CSendBatch::Slot& s = batch.m_slots[i];
         logSend(s.addr, s.packet);
-        if (CChannelLossHook::dropNext())
+        if (CChannelLossHook::dropNext(s.packet))
             continue; // as if it had left
         s.packet.toNetworkOrder();
         kept[nkept++] = i;

@@ -17,18 +17,28 @@ enum ChannelRecvStatus { RECV_OK = 0, RECV_AGAIN = 1, RECV_ERROR = -1 };
 
 // Test seam: drops outgoing datagrams with a given probability, decided by a
 // seeded generator so that a run can be repeated. Off unless configured.
+// A second mode loses chosen data packets for a while: only the receiver's
+// erasure code can repair them in that time, whenever the packets come.
+// Applies to every channel of the process; any thread.
 class CChannelLossHook {
 public:
-    // percent in 0..100; seed for the generator. Applies to every channel.
+    // percent in 0..100; seed for the generator.
     static void configure(double percent, uint64_t seed);
-    static void disable() { configure(0, 0); }
-    static bool dropNext();
+    // Every data packet whose sequence number is a multiple of every (FEC
+    // parity and filter packets excepted) is dropped, and so is each of
+    // its retransmissions until hold has passed since its first drop.
+    // every 0 turns the mode off.
+    static void configureSequenceLoss(int every, srt::sync::Duration hold);
+    static void disable();
+    static bool dropNext(const CSrtPacket& packet);
     static uint64_t dropped() { return s_dropped.load(); }
 
 private:
+    static bool dropBySequence(const CSrtPacket& packet);
     static std::atomic<uint32_t> s_threshold; // drop when draw < threshold (of 2^32)
     static std::atomic<uint64_t> s_state;
     static std::atomic<uint64_t> s_dropped;
+    static std::atomic<int> s_every;
 };
 
 // Data packets the send worker gathered while their send times had come,

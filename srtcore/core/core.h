@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <set>
 #include <string>
@@ -191,7 +192,8 @@ public:
     void srtWriteStats(const CBytePerfMon& perf, SRTSOCKET id);
     void replyLinkProbe(const CSrtPacket& ctrlpkt);
     // Most replies one link probe gets (32). A test peer that plays a server
-    // answering every requested reply raises it, process-wide; any thread.
+    // answering every requested reply raises it, process-wide; 0 holds every
+    // reply back, a negative limit restores 32; any thread.
     static constexpr int LINK_PROBE_MAX_REPLIES = 32;
     static void setLinkProbeReplyLimitForTests(int limit);
     // Test seam, process-wide, off by default: a stream-API listener's
@@ -238,6 +240,15 @@ public:
     size_t fillSrtHandshake(uint32_t* srtdata, size_t srtlen, int msgtype, int hs_version);
     bool interpretSrtHandshake(const CHandshakeRecord& hs, const CSrtPacket& hspkt, uint32_t* out_data,
                                size_t* pw_len);
+    // The peer's packet-filter configuration against ours: true when they
+    // agree, leaving the negotiated text (parameters in key order) in the
+    // configuration and the payload cap lowered by the peer's extra header.
+    // The initiator takes the peer's values; the responder refuses values
+    // that differ from its own. Under m_ConnectionLock.
+    bool checkApplyFilterConfig(const std::string& text);
+    // Records the key length a peer advertises in its handshake type field
+    // (high half: 2, 3 or 4 for 16, 24 or 32 bytes); who names the caller.
+    void checkUpdateCryptoKeyLen(const char* who, int32_t typefield);
     int processSrtMsg_HSREQ(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
     int processSrtMsg_HSRSP(const uint32_t* srtdata, size_t bytelen, uint32_t ts, int hsv);
     // Legacy (HSv4) SRT messages: user-defined control packets.
@@ -280,7 +291,11 @@ public:
     void processCtrlFecAlter(const CSrtPacket& ctrlpkt);
     void processCtrlFecAlterAck(const CSrtPacket& ctrlpkt);
     // Single-precision loss percentage of an interval, rounded up but for
-    // whole tenths: 2.05 -> 2, 2.1 -> 3, 0.05 -> 1.
+    // whole tenths: 2.05 -> 2, 2.1 -> 3, 0.05 -> 1; at least 1. The FEC
+    // strength of the periodic adjustment and the peer's alter answer.
+    // Losses far beyond the packets received (a peer's figures) give at
+    // most FEC_LOSS_PERCENT_MAX; no received packet gives 1.
+    static constexpr int FEC_LOSS_PERCENT_MAX = 100000000;
     static int fecLossPercent(float losses, float received);
     // Row/column layout switch between two ends of this system: a request
     // carries in header word 1 (bit 31 set) the sequence number from which
@@ -315,6 +330,17 @@ public:
     // Sending and receiving
     int sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl);
     int recvmsg2(char* data, int len, SRT_MSGCTRL& w_mctrl);
+    // File mode: size bytes of the stream from offset (size -1: the rest),
+    // in blocks of block bytes; the offset follows what was taken or
+    // written. Application threads; they wait for room or data.
+    int64_t sendfile(std::istream& ifs, int64_t& w_offset, int64_t size, int block);
+    // Senders, under the send lock: the ACK timing starts anew before data
+    // goes into an empty send buffer; after a wait for room, a broken or
+    // closing connection is (2, 1), an unconnected one (2, 2), a peer's
+    // error report (7, 0).
+    void restartAckTimingIfIdle();
+    void checkSenderAfterWait();
+    int64_t recvfile(std::ostream& ofs, int64_t& w_offset, int64_t size, int block);
     std::pair<int, srt::sync::TimePoint> packData(CSrtPacket& w_packet);
     int packLostData(CSrtPacket& w_packet, srt::sync::TimePoint& w_origintime);
     int processData(CPoolUnit* unit);

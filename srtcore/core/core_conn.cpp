@@ -250,6 +250,7 @@ EConnProcessing CUDT::processConnectResponse(const CSrtPacket& response, CUDTExc
     if (m_ConnRes.m_iVersion >= 5) {
         if ((m_ConnRes.m_iType & 0xFFFF) != SRT_MAGIC_CODE)
             LOGC(cnlog.Warn, "processConnectResponse: Listener HSv5 did not set the SRT_MAGIC_CODE");
+        checkUpdateCryptoKeyLen("processConnectResponse", m_ConnRes.m_iType);
         m_ConnReq.m_iVersion = 5;
         m_ConnReq.m_iType = 0;
         m_ConnReq.m_extension = true;

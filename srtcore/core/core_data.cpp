@@ -14,6 +14,27 @@ using namespace srt;
 
 // ------------------------------------------------------------------ sending
 
+void CUDT::restartAckTimingIfIdle()
+{
+    if (m_pSndBuffer->getPacketCount() != 0)
+        return;
+    ScopedLock ack(m_RecvAckLock);
+    m_tsLastRspAckTime = SteadyClock::now();
+    m_iReXmitCount = 1;
+}
+
+void CUDT::checkSenderAfterWait()
+{
+    if (m_bBroken || m_bClosing)
+        throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
+    if (!m_bConnected)
+        throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
+    if (!m_bPeerHealth) {
+        m_bPeerHealth = true;
+        throw CUDTException(MJ_PEERERROR, MN_NONE, 0);
+    }
+}
+
 int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
 {
     {
@@ -49,11 +70,7 @@ int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
         throw CUDTException(MJ_NOTSUP, MN_XSIZE, 0);
     }
     UniqueLock sendguard(m_SendLock);
-    if (m_pSndBuffer->getPacketCount() == 0) {
-        ScopedLock ack(m_RecvAckLock);
-        m_tsLastRspAckTime = SteadyClock::now();
-        m_iReXmitCount = 1;
-    }
+    restartAckTimingIfIdle();
     const bool congested = checkNeedDrop();
     const int minlen = msgApi ? (len + m_iMaxSRTPayloadSize - 1) / m_iMaxSRTPayloadSize : 1;
     auto freeSpace = [this] { return m_config.iSndBufPkts - m_pSndBuffer->getPacketCount(); };
@@ -82,14 +99,7 @@ int CUDT::sendmsg2(const char* data, int len, SRT_MSGCTRL& w_mctrl)
                 }
             }
         }
-        if (m_bBroken || m_bClosing)
-            throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
-        if (!m_bConnected)
-            throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
-        if (!m_bPeerHealth) {
-            m_bPeerHealth = true;
-            throw CUDTException(MJ_PEERERROR, MN_NONE, 0);
-        }
+        checkSenderAfterWait();
         if (freeSpace() < minlen) {
             if (timed)
                 throw CUDTException(MJ_AGAIN, MN_XMTIMEOUT, 0);
@@ -148,7 +158,7 @@ bool CUDT::serveDatagramCallers()
 
 void CUDT::setLinkProbeReplyLimitForTests(int limit)
 {
-    g_linkProbeReplyLimit = limit > 0 ? limit : LINK_PROBE_MAX_REPLIES;
+    g_linkProbeReplyLimit = limit >= 0 ? limit : LINK_PROBE_MAX_REPLIES;
 }
 
 void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
@@ -167,6 +177,9 @@ void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
         return;
     if (!m_bConnected || m_bBroken || m_bClosing || !m_pSndBuffer)
         return;
+    // The replies travel in Cauchy groups of their own count (the buffer
+    // keeps at most its largest group), a tenth of it parity.
+    m_pSndBuffer->setCauchyParams(uint8_t(std::min(count, 255)), 10, 0);
     std::vector<char> reply(size_t(size), 'a');
     reply[size_t(size) - 1] = 0;
     // This runs on the receive worker, which must never wait for room: an

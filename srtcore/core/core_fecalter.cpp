@@ -61,7 +61,11 @@ int32_t firstWord(const CSrtPacket& p)
 
 int CUDT::fecLossPercent(float losses, float received)
 {
-    const float x = losses / received * 100.0f;
+    // Single precision on purpose: 21 lost of 1000 computes to 2.0999999 %.
+    // The bound keeps x * 10 within int; below it nothing changes.
+    if (!(received > 0) || !(losses > 0))
+        return 1;
+    const float x = std::min(losses / received * 100.0f, float(FEC_LOSS_PERCENT_MAX));
     const int i = int(x);
     if (i != 0 && int(x * 10.0f) % 10 == 0)
         return i;

@@ -588,16 +588,13 @@ bool CUDT::interpretSrtHandshake(const CHandshakeRecord& hs, const CSrtPacket& h
                     return false;
                 }
                 const std::string text = blockText(data, words, 64);
-                // The filter itself is not built in this system yet: a peer's
-                // configuration is only recorded when ours is empty or equal.
-                const std::string own = m_config.sFilterConfig.str();
-                if (!own.empty() && own != text) {
+                LOGC(cnlog.Debug, "PEER'S FILTER CONFIG [" << text << "] (bytelen=" << n << " blocklen=" << words
+                                                          << ")");
+                if (!checkApplyFilterConfig(text)) {
                     m_RejectReason = 14;
                     LOGC(cnlog.Error, "PEER'S FILTER CONFIG [" << text << "] has been rejected");
                     return false;
                 }
-                if (own.empty())
-                    m_config.sFilterConfig.set(text);
                 haveFilter = true;
                 break;
             }
@@ -698,6 +695,68 @@ bool CUDT::isHaveFECv2(const CHandshakeRecord& hs, const CSrtPacket& pkt) const
     const bool ret = words >= 3 && (block[1] & SRT_OPT_FECV2);
     LOGC(cnlog.Debug, "found FEC v2 ret " << ret);
     return ret;
+}
+
+bool CUDT::checkApplyFilterConfig(const std::string& text)
+{
+    using srt::PacketFilter;
+    srt::FilterConfig peer;
+    if (!PacketFilter::parseConfig(text, peer) || !PacketFilter::checkConfigType(peer))
+        return false;
+    const std::string own = m_config.sFilterConfig.str();
+    if (own.empty()) {
+        LOGC(cnlog.Debug, "checkApplyFilterConfig: Good deal config: " << text);
+        m_config.sFilterConfig.set(text); // a text over 64 bytes is not stored
+    } else {
+        if (m_config.bRendezvousMode && own != text)
+            return false;
+        srt::FilterConfig mine;
+        if (!PacketFilter::parseConfig(own, mine) || mine.type_name != peer.type_name)
+            return false;
+        if (m_SrtHsSide == HSD_INITIATOR) {
+            for (const auto& [key, value] : peer.params)
+                mine.params[key] = value;
+        } else if (!srt::CheckFilterCompat(mine, peer)) {
+            return false;
+        }
+        LOGC(cnlog.Debug, "checkApplyFilterConfig: param: LOCAL: " << srt::filterParamsText(mine)
+                                                                  << " FORGN: " << srt::filterParamsText(peer));
+        std::string merged = mine.type_name;
+        for (const auto& [key, value] : mine.params)
+            merged += "," + key + ":" + value;
+        m_config.sFilterConfig.set(merged); // a text over 64 bytes is not stored
+        LOGC(cnlog.Debug, "checkApplyFilterConfig: Effective config: " << own);
+    }
+    clipPayloadForFilter(m_config, peer.extra_header_size);
+    return true;
+}
+
+void CUDT::checkUpdateCryptoKeyLen(const char* who, int32_t typefield)
+{
+    const int32_t flags = int32_t(uint32_t(typefield) >> 16);
+    if (flags == 0) {
+        LOGC(cnlog.Debug, who << ": No encryption flags found in type field: " << typefield);
+        return;
+    }
+    if (flags < 2 || flags > 4) {
+        LOGC(cnlog.Debug, who << ": IPE: enc_flags outside allowed 2, 3, 4: " << flags);
+        return;
+    }
+    const int peerLen = (flags * 8) & 0x38;
+    const int ownLen = m_config.iKeyLength;
+    if (ownLen == 0) {
+        m_config.iKeyLength = peerLen;
+        LOGC(cnlog.Debug, who << ": PBKEYLEN adopted from advertised value: " << peerLen);
+    } else if (ownLen != peerLen) {
+        if (!m_config.bSenderSide) {
+            m_config.iKeyLength = peerLen;
+            LOGC(cnlog.Warn, who << ": PBKEYLEN conflict - OVERRIDDEN " << ownLen << " by " << peerLen
+                                 << " from PEER (as AGENT is not SRTO_SENDER)");
+        } else {
+            LOGC(cnlog.Warn, who << ": PBKEYLEN conflict - keep " << ownLen << "; peer-advertised PBKEYLEN "
+                                 << peerLen << " rejected because Agent is SRTO_SENDER");
+        }
+    }
 }
 
 bool CUDT::applyResponseSettings(bool fec)

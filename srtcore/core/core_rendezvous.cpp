@@ -201,6 +201,7 @@ EConnProcessing CUDT::processRendezvous(const CSrtPacket* response, const Socket
         LOGC(cnlog.Error, "processRendezvous: rejecting due to switch-state response: " << reqTypeStr(rsptype));
         return CONN_REJECTED;
     }
+    checkUpdateCryptoKeyLen("processRendezvous", m_ConnRes.m_iType);
     m_ConnReq.m_iReqType = rsptype;
     m_ConnReq.m_extension = needs_extension;
 

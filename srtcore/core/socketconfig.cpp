@@ -115,12 +115,7 @@ void setPacketFilter(CSocketConfig& c, const void* v, int len)
         LOGC(aclog.Error, "SRTO_PACKETFILTER: Incorrect config: " << error);
         refuse();
     }
-    const uint64_t limit = uint64_t(SRT_LIVE_MAX_PLSIZE) - fc.extra_header_size;
-    if (c.zPayloadCap > limit) {
-        LOGC(aclog.Warn, "Due to filter-required extra " << fc.extra_header_size
-                             << " bytes, SRTO_PAYLOADSIZE fixed to " << limit << " bytes");
-        c.zPayloadCap = limit;
-    }
+    clipPayloadForFilter(c, fc.extra_header_size);
     c.sFilterConfig.set(text); // a text over 64 bytes is not stored
 }
 
@@ -463,4 +458,14 @@ void applyPrivateDefaults(CSocketConfig& config)
 {
     // Stream id: an accepted socket starts with an empty one.
     config.set(SRTO_STREAMNAME, "", 0);
+}
+
+void clipPayloadForFilter(CSocketConfig& config, size_t extraHeaderSize)
+{
+    const uint64_t limit = uint64_t(SRT_LIVE_MAX_PLSIZE) - extraHeaderSize;
+    if (config.zPayloadCap <= limit)
+        return;
+    LOGC(aclog.Warn, "Due to filter-required extra " << extraHeaderSize << " bytes, SRTO_PAYLOADSIZE fixed to "
+                                                     << limit << " bytes");
+    config.zPayloadCap = limit;
 }

@@ -180,3 +180,6 @@ int optionRestriction(int optName);
 
 // An accepted socket does not inherit these options from its listener.
 void applyPrivateDefaults(CSocketConfig& config);
+// A packet filter's extra header takes room from the payload: a payload
+// size above the largest one less that header is lowered to it (logged).
+void clipPayloadForFilter(CSocketConfig& config, size_t extraHeaderSize);

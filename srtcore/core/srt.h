@@ -24,10 +24,16 @@ int srt_cleanup();
 SRTSOCKET srt_create_socket();
 SRTSOCKET srt_socket(int, int, int);
 int srt_bind(SRTSOCKET u, const sockaddr* name, int namelen);
+// Binds to an existing, bound UDP socket; the SRT layer takes it over and
+// closes it with the socket's multiplexer.
+int srt_bind_acquire(SRTSOCKET u, int udpsock);
 int srt_listen(SRTSOCKET u, int backlog);
 SRTSOCKET srt_accept(SRTSOCKET u, sockaddr* addr, int* addrlen);
 int srt_connect(SRTSOCKET u, const sockaddr* name, int namelen);
 int srt_connect_debug(SRTSOCKET u, const sockaddr* name, int namelen, int forced_isn);
+// Binds to the source address, then connects to the target (both of the
+// given length).
+int srt_connect_bind(SRTSOCKET u, const sockaddr* source, const sockaddr* target, int len);
 int srt_close(SRTSOCKET u);
 SRT_SOCKSTATUS srt_getsockstate(SRTSOCKET u);
 int srt_getpeername(SRTSOCKET u, sockaddr* name, int* namelen);
@@ -43,6 +49,11 @@ int srt_sendmsg2(SRTSOCKET u, const char* buf, int len, SRT_MSGCTRL* mctrl);
 int srt_recv(SRTSOCKET u, char* buf, int len);
 int srt_recvmsg(SRTSOCKET u, char* buf, int len);
 int srt_recvmsg2(SRTSOCKET u, char* buf, int len, SRT_MSGCTRL* mctrl);
+// File mode: sends size bytes of the file from *offset (size -1: to its
+// end) in blocks of block bytes, or writes size received bytes into the
+// file at *offset; *offset follows the bytes taken. Bytes moved, or -1.
+int64_t srt_sendfile(SRTSOCKET u, const char* path, int64_t* offset, int64_t size, int block);
+int64_t srt_recvfile(SRTSOCKET u, const char* path, int64_t* offset, int64_t size, int block);
 int srt_bstats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear);
 int srt_bistats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear, int instantaneous);
 int srt_getrejectreason(SRTSOCKET u);
@@ -59,7 +70,17 @@ int srt_epoll_create();
 int srt_epoll_add_usock(int eid, SRTSOCKET u, const int* events);
 int srt_epoll_update_usock(int eid, SRTSOCKET u, const int* events);
 int srt_epoll_remove_usock(int eid, SRTSOCKET u);
+// Removes every SRT socket from the epoll id (system descriptors stay).
+int srt_epoll_clear_usocks(int eid);
 typedef int SYSSOCKET;
+// System descriptors beside the SRT sockets: a null event mask subscribes
+// read, write and error.
+int srt_epoll_add_ssock(int eid, SYSSOCKET s, const int* events);
+int srt_epoll_update_ssock(int eid, SYSSOCKET s, const int* events);
+int srt_epoll_remove_ssock(int eid, SYSSOCKET s);
+// The epoll id's flags: -1 only reads them, 0 clears them, other values are
+// added. The flags before the call, or -1.
+int srt_epoll_set(int eid, int32_t flags);
 // Waits for readiness on the epoll id: the ready SRT sockets (and system
 // descriptors) go to the arrays whose array and count are both given, in
 // ascending order, each count becoming what was copied. Returns the number
@@ -78,6 +99,9 @@ void srt_start_testfecv2();
 void srt_set_state_dir(const char* dir);
 // The link-detection target (IPv4 text and port) and its switch callback.
 void srt_register_detect(const char* target, int port, void* userData, void (*onSwitch)(void*));
+// Forgets the registrations made with this user object; afterwards link
+// detection never calls their switch callback.
+void srt_detect_release(void* userData);
 // UDP descriptor of the socket's multiplexer, handed over to a side channel
 // (the SRT stack stops reading it); writes the peer's socket id. -1 on failure.
 int srt_getsyssock(SRTSOCKET u, SRTSOCKET* peer);

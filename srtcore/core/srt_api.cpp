@@ -1,6 +1,7 @@
 #include "srt.h"
 
 #include <cstring>
+#include <fstream>
 
 #include "api.h"
 #include "api_guard.h"
@@ -63,6 +64,17 @@ int srt_bind(SRTSOCKET u, const sockaddr* name, int namelen)
     });
 }
 
+int srt_bind_acquire(SRTSOCKET u, int udpsock)
+{
+    return guardedCall("bind/udp", -1, [&] {
+        CSrtSocket* s = manager().locateSocket(u, false);
+        if (!s)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        manager().bind(s, udpsock);
+        return 0;
+    });
+}
+
 int srt_listen(SRTSOCKET u, int backlog)
 {
     return guardedCall("listen", -1, [&] {
@@ -80,6 +92,21 @@ int srt_connect_debug(SRTSOCKET u, const sockaddr* name, int namelen, int forced
 {
     return guardedCall("connect", -1, [&] {
         manager().connect(u, checkedAddress(name, namelen), forced_isn);
+        return 0;
+    });
+}
+
+int srt_connect_bind(SRTSOCKET u, const sockaddr* source, const sockaddr* target, int len)
+{
+    return guardedCall("connect", -1, [&] {
+        if (!source || !target || len < int(sizeof(sockaddr_in))) {
+            LOGC(srt_logging::aclog.Error, "connect(with source): invalid call: srcname=" << static_cast<const void*>(source)
+                                                                             << " tarname="
+                                                                             << static_cast<const void*>(target)
+                                                                             << " namelen=" << len);
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        }
+        manager().connect(u, checkedAddress(source, len), checkedAddress(target, len));
         return 0;
     });
 }
@@ -205,6 +232,39 @@ int srt_bistats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear, int instantaneous
     });
 }
 
+namespace {
+// A file transfer entry point: the file opened as Stream (failure: the
+// file-system error minor), then the connection's transfer.
+template <class Stream, class Op>
+int64_t fileTransfer(const char* name, SRTSOCKET u, const char* path, int64_t* offset, int openFailure, Op op)
+{
+    return guardedCall(name, int64_t(-1), [&] {
+        if (!path || !offset)
+            throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
+        Stream file(path, std::ios::binary);
+        if (!file)
+            throw CUDTException(MJ_FILESYSTEM, openFailure, 0);
+        return op(coreOf(u), file, *offset);
+    });
+}
+} // namespace
+
+int64_t srt_sendfile(SRTSOCKET u, const char* path, int64_t* offset, int64_t size, int block)
+{
+    return fileTransfer<std::ifstream>("sendfile", u, path, offset, MN_READFAIL,
+                                       [&](CUDT& c, std::ifstream& f, int64_t& off) {
+                                           return c.sendfile(f, off, size, block);
+                                       });
+}
+
+int64_t srt_recvfile(SRTSOCKET u, const char* path, int64_t* offset, int64_t size, int block)
+{
+    return fileTransfer<std::ofstream>("recvfile", u, path, offset, MN_SEEKGFAIL,
+                                       [&](CUDT& c, std::ofstream& f, int64_t& off) {
+                                           return c.recvfile(f, off, size, block);
+                                       });
+}
+
 int srt_bstats(SRTSOCKET u, SRT_TRACEBSTATS* perf, int clear)
 {
     return srt_bistats(u, perf, clear, 0);
@@ -313,6 +373,37 @@ int srt_epoll_remove_usock(int eid, SRTSOCKET u)
             s->core().removeEPoll(eid);
         return 0;
     });
+}
+
+int srt_epoll_clear_usocks(int eid)
+{
+    return guardedCall("epoll_clear_usocks", -1, [&] { return manager().epoll().clear_usocks(eid); });
+}
+
+int srt_epoll_add_ssock(int eid, SYSSOCKET s, const int* events)
+{
+    return guardedCall("epoll_add_ssock", -1, [&] {
+        const int all = SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+        return manager().epoll().add_ssock(eid, s, events ? events : &all);
+    });
+}
+
+int srt_epoll_update_ssock(int eid, SYSSOCKET s, const int* events)
+{
+    return guardedCall("epoll_update_ssock", -1, [&] {
+        const int all = SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+        return manager().epoll().update_ssock(eid, s, events ? events : &all);
+    });
+}
+
+int srt_epoll_remove_ssock(int eid, SYSSOCKET s)
+{
+    return guardedCall("epoll_remove_ssock", -1, [&] { return manager().epoll().remove_ssock(eid, s); });
+}
+
+int srt_epoll_set(int eid, int32_t flags)
+{
+    return guardedCall("epoll_set", -1, [&] { return manager().epoll().setflags(eid, flags); });
 }
 
 int srt_epoll_uwait(int eid, SRT_EPOLL_EVENT* fdsSet, int fdsSize, int64_t msTimeOut)

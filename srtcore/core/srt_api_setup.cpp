@@ -25,6 +25,11 @@ void srt_register_detect(const char* target, int port, void* userData, void (*on
     CUDTUnited::instance().registerDetect(target ? target : "", port, userData, onSwitch);
 }
 
+void srt_detect_release(void* userData)
+{
+    CUDTUnited::instance().releaseDetect(userData);
+}
+
 char* srt_dump_ini()
 {
     const std::string text = CUDTUnited::instance().dumpIni();

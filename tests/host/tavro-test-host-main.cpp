@@ -5,7 +5,7 @@
  *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
- *                   [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-detect-peer]]
+ *                   [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]
  *                   [--audio] [--usb N]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
@@ -19,6 +19,8 @@
  *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
  *   tokens N              agent tokens message
  *   debug-opts TEXT       the server's debug text (main message 137)
+ *   srt-stats             the SRT relay's totals ("srt-stats ...")
+ *   srt-probes on|off     whether link probes get their replies (--srt-detect-peer)
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect" and "play", see
  * tavro-test-host-desktop.h). With --stream the host lists display channel 0
@@ -75,7 +77,7 @@ static void usage()
                          "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
-                         "       [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-detect-peer]]\n"
+                         "       [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]\n"
                          "       [--audio] [--usb N]\n");
 }
 
@@ -120,6 +122,11 @@ static void run_command(Host &host, const std::string &line)
                     (long long)st.sent, (long long)st.received, (long long)st.retransmitted,
                     (long long)st.send_loss, (unsigned long long)st.dropped);
         std::fflush(stdout);
+    } else if (command == "srt-probes") {
+        std::string state;
+        in >> state;
+        if (g_srt)
+            g_srt->answer_probes(state == "on");
     } else if (g_agent && g_agent->command(host, command, in)) {
     } else if (g_clip && g_clip->command(host, command, in)) {
     } else if (g_audio && g_audio->command(host, command, in)) {
@@ -197,7 +204,9 @@ int main(int argc, char **argv)
                 return 2;
             }
             srt->loss_seed = seed;
-        } else if (!std::strcmp(argv[i], "--srt-detect-peer") && srt)
+        } else if (!std::strcmp(argv[i], "--srt-fec-loss") && srt)
+            srt->fec_loss_every = static_cast<int>(value(1000000));
+        else if (!std::strcmp(argv[i], "--srt-detect-peer") && srt)
             srt->detect_peer = true;
         else if (!std::strcmp(argv[i], "--port"))
             options.port = static_cast<uint16_t>(value(65535));

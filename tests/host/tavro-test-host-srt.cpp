@@ -159,6 +159,8 @@ SrtRelay::SrtRelay(SrtRelayOptions options) : options_(options)
     srt_start_testfecv2();
     if (options_.loss_percent > 0)
         CChannelLossHook::configure(options_.loss_percent, options_.loss_seed);
+    if (options_.fec_loss_every > 0)
+        CChannelLossHook::configureSequenceLoss(options_.fec_loss_every, srt::sync::fromMilliseconds(500));
     /* One port serves the stream channels and the datagram channel. */
     CUDT::setServeDatagramCallersForTests(true);
     if (options_.detect_peer)
@@ -189,6 +191,12 @@ SrtRelay::SrtRelay(SrtRelayOptions options) : options_(options)
     port_ = ntohs(bound.sin_port);
     listener_ = fd;
     accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+void SrtRelay::answer_probes(bool on)
+{
+    if (options_.detect_peer)
+        CUDT::setLinkProbeReplyLimitForTests(on ? 1024 : 0);
 }
 
 SrtRelay::~SrtRelay()

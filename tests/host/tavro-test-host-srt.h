@@ -3,7 +3,11 @@
  * connection is relayed byte for byte to the host's own TCP port, so that
  * the channels served over SRT are exactly those served over TCP. An
  * optional seeded loss drops that share of the datagrams the host sends
- * (the SRT channel's loss hook), so a run can show a lossy link.
+ * (the SRT channel's loss hook), so a run can show a lossy link. The other
+ * loss, fec_loss_every, drops every data packet whose sequence number is a
+ * multiple of it and its retransmissions for half a second: a lossy link
+ * whose losses the client's erasure code repairs, whatever the timing of
+ * the machine (a retransmission never overtakes the repair).
  *
  * A connection whose transport URL begins "udp://" (the unreliable
  * channel's datagram connect) is not relayed: the client's UDP side channel
@@ -17,7 +21,8 @@
  *
  * With detect_peer the listener answers link detection as the server does:
  * it announces a version above 1.4.4 (so the prober probes) and answers
- * every reply a link probe asks for.
+ * every reply a link probe asks for, unless answer_probes(false) holds the
+ * replies back (a test that orders sessions before a verdict).
  *
  * Threads: one accept thread plus two pump threads per connection, all
  * joined by stop() (also run by the destructor). stats() may be called from
@@ -38,6 +43,7 @@ struct SrtRelayOptions {
     uint16_t tcp_port = 0;  /* the host's own port on 127.0.0.1 */
     double loss_percent = 0; /* share of outgoing datagrams dropped */
     uint64_t loss_seed = 1;
+    int fec_loss_every = 0; /* 0: none */
     bool detect_peer = false;
 };
 
@@ -59,6 +65,8 @@ public:
     uint16_t port() const { return port_; }
     /* Totals over every connection accepted so far. */
     SrtRelayStats stats() const;
+    /* With detect_peer: whether link probes get their replies. */
+    void answer_probes(bool on);
     void stop();
 
 private:

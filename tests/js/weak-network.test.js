@@ -180,14 +180,48 @@ function detectThroughSession(hostArgs) {
     timeoutMs: 90000 });
 }
 
-// Skipped: on an idle machine the probe's bursts complete within the
-// scaled periods before the FEC filter reports a rebuilt packet, so the
-// verdict comes out "0"; the lossy verdict and the single switch are shown
-// by SrtDetect.LossyLinkGivesUdpAndSwitchesOnce until the test's timing is
-// made independent of the machine's speed.
-test.skip('link detection in the connect flow: a lossy link stores "1" and switches the session to SRT once', async () => {
-  const r = await detectThroughSession(['--srt-loss', '10:7']);
+// The host's losses are repaired only by the erasure code in time (the host
+// drops every 20th data packet and, for half a second, its retransmissions),
+// so every burst counts repairs however fast or loaded the machine is.
+test('link detection in the connect flow: a lossy link stores "1" and switches the session to SRT once', async () => {
+  const r = await detectThroughSession(['--srt-fec-loss', '20']);
   assert.deepEqual(r, { verdict: '1', mss: true, overTcp: true, secondOverSrt: true, switchAsked: 1 });
+});
+
+test('two overlapping sessions share link detection: the verdict switches the one that stayed, never the one gone', async () => {
+  const r = await runInChild(async (lib) => {
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const host = new TestHost(['--srt-port', '0', '--srt-detect-peer', '--srt-fec-loss', '20']);
+    const rec = new lib.EventRecorder();
+    const states = (ctx) => rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx)
+      .map((m) => m.arg.state);
+    try {
+      // No verdict before both sessions ran and the first one ended.
+      await host.command('srt-probes off');
+      const { ctx: first, srtPort } = await lib.runWeakNetwork(rec, host, 1, null);
+      await rec.waitFor(() => states(first).includes(2), 20000);
+      const { ctx: second } = await lib.runWeakNetwork(rec, host, 1, null);
+      await rec.waitFor(() => states(second).includes(2), 20000);
+      rec.call({ type: 100, name: 'stop', id: 'stop1', context: first });
+      await rec.waitFor(() => states(first).includes(5), 20000);
+      await host.command('srt-probes on');
+      const key = `127.0.0.1:${srtPort}`;
+      const end = Date.now() + 40000;
+      while (lib.storedSrtValue(key) !== '1' && Date.now() < end) await new Promise((x) => setTimeout(x, 50));
+      // The switch ends the second session.
+      await rec.waitFor(() => states(second).includes(5), 20000);
+      await new Promise((x) => setTimeout(x, 300));
+      return {
+        verdict: lib.storedSrtValue(key),
+        firstEnded: states(first).includes(5),
+        secondEnded: states(second).includes(5),
+        switchAsked: (lib.readLog().match(/srt link detection asks to switch/g) || []).length,
+      };
+    } finally {
+      await host.stop();
+    }
+  }, { env: { ...env, TAVRO_TEST_SRT_DETECT_SCALE: '0.002' }, timeoutMs: 90000 });
+  assert.deepEqual(r, { verdict: '1', firstEnded: true, secondEnded: true, switchAsked: 1 });
 });
 
 test('link detection in the connect flow: a clean link stores "0" after its bursts, no switch', async () => {

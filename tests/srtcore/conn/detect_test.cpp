@@ -1,6 +1,8 @@
-// Link detection against our own listener, with shortened periods: an old
-// peer gives UDP at once, a lossy link gives UDP and one switch call, a
-// clean link gives TCP after its bursts; the verdict lands in the state file.
+// Link detection against our own listener answering every reply a probe
+// asks for, as a server does, with shortened periods: an old peer gives UDP
+// at once, a lossy link gives UDP and one switch call (to the newest session
+// still registered), a clean link gives TCP after its bursts; the verdict
+// lands in the state file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -37,10 +39,8 @@ protected:
         t.firstPeriod = srt::sync::fromMilliseconds(150);
         t.laterPeriod = srt::sync::fromMilliseconds(150);
         t.epollWaitMs = 200;
-        // Our replying side sends at most 32 replies a probe.
-        t.firstReplyCount = 32;
-        t.laterReplyCount = 30;
         CUDTUnited::instance().setDetectTimingForTests(t);
+        CUDT::setLinkProbeReplyLimitForTests(1024);
     }
     void TearDown() override
     {
@@ -52,6 +52,9 @@ protected:
         if (acceptor.joinable())
             acceptor.join();
         CUDTUnited::instance().setDetectTimingForTests(CUDTUnited::DetectTiming{});
+        CUDT::setLinkProbeReplyLimitForTests(CUDT::LINK_PROBE_MAX_REPLIES);
+        srt_detect_release(&switches);
+        srt_detect_release(&otherSwitches);
         srt_register_detect("", 0, nullptr, nullptr);
         srt_set_state_dir("/nonexistent-dir");
         std::remove((dir + "/connectstate.ini").c_str());
@@ -105,6 +108,7 @@ protected:
     std::thread acceptor;
     int port = 0;
     std::atomic<int> switches{0};
+    std::atomic<int> otherSwitches{0};
 };
 
 TEST_F(SrtDetect, PeerAtOurOwnVersionGivesUdpAtOnceWithoutSwitching)
@@ -121,9 +125,17 @@ TEST_F(SrtDetect, PeerAtOurOwnVersionGivesUdpAtOnceWithoutSwitching)
 TEST_F(SrtDetect, LossyLinkGivesUdpAndSwitchesOnce)
 {
     listen(0x010500);
-    CChannelLossHook::configure(8, 5);
-    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    // Losses that only the erasure code repairs in time, so that every
+    // burst counts a repair however fast the machine is.
+    CChannelLossHook::configureSequenceLoss(20, srt::sync::fromMilliseconds(2000));
+    // A first session registers and starts detection, a second one joins,
+    // then the first one goes: the verdict reaches the second one only.
+    srt_register_detect("127.0.0.1", port, &otherSwitches, onSwitch);
     ASSERT_EQ(srt_detectinit(), 0);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 1);
+    srt_detect_release(&otherSwitches);
+    srt_detect_cleanup();
     EXPECT_TRUE(waitStored("127.0.0.1:" + std::to_string(port) + " = 1", 30000)) << stored();
     for (int i = 0; i < 100 && switches.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -131,6 +143,7 @@ TEST_F(SrtDetect, LossyLinkGivesUdpAndSwitchesOnce)
     // The thread ended after switching: stopping it now is immediate.
     srt_detect_cleanup();
     EXPECT_EQ(switches.load(), 1);
+    EXPECT_EQ(otherSwitches.load(), 0);
 }
 
 TEST_F(SrtDetect, CleanLinkGivesTcpAfterItsBursts)

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "api.h"
+#include "cauchy_codec.h"
+#include "packetfilter_api.h"
 #include "loopback.h"
 #include "peer_cache.h"
 #include "raw_peer.h"
@@ -192,6 +194,185 @@ TEST_F(SrtListenerWire, BacklogExceeded)
     const uint32_t ca = induce(a, 90), cb = induce(b, 91);
     EXPECT_EQ(conclude(a, 90, ca, hsreqBlock(false)), -1) << "accepted: a conclusion answer";
     EXPECT_EQ(conclude(b, 91, cb, hsreqBlock(false)), 1005) << "backlog of one already taken";
+}
+
+// The text of the answer's first extension block of a type ("" when none).
+std::string answerBlockText(const std::vector<uint32_t>& w, uint32_t type)
+{
+    for (size_t i = 16; i < w.size();) {
+        const size_t size = w[i] & 0xFFFF;
+        if (i + 1 + size > w.size())
+            break;
+        if (w[i] >> 16 == type) {
+            std::string text(size * 4, '\0');
+            memcpy(text.data(), &w[i + 1], size * 4);
+            return text.substr(0, text.find('\0'));
+        }
+        i += 1 + size;
+    }
+    return std::string();
+}
+
+constexpr const char* kBindingFilter = "fec,cols:90,rows:45,arq:always,layout:staircase";
+constexpr const char* kKeyOrdered = "fec,arq:always,cols:90,layout:staircase,rows:45";
+
+// A second filter type beside "fec", so that a pair of types can differ.
+class OtherFilterFactory : public srt::PacketFilter::Factory {
+public:
+    srt::SrtPacketFilterBase* createFilter(const srt::FilterInitParams&, std::vector<srt::FilterPacket>&,
+                                           const std::string&) override
+    {
+        return nullptr;
+    }
+    size_t extraHeaderSize() const override { return 0; }
+    std::string defaultConfigText() const override { return "other"; }
+    bool checkConfig(const srt::FilterConfig&, std::string&) const override { return true; }
+};
+
+SRTSOCKET filterListener(const char* filter, int& w_port, int payloadCap = -1, const char* preset = "live")
+{
+    SRTSOCKET ls = srt_create_socket();
+    applyPreset(ls, preset);
+    if (filter)
+        EXPECT_EQ(srt_setsockflag(ls, SRTO_PACKETFILTER, filter, int(strlen(filter))), 0);
+    if (payloadCap >= 0)
+        setInt(ls, SRTO_PAYLOADSIZE, payloadCap);
+    setInt(ls, SRTO_FECv2, 1);
+    sockaddr_in sa = loopback(0);
+    EXPECT_EQ(srt_bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+    EXPECT_EQ(srt_listen(ls, 16), 0) << srt_getlasterror_str();
+    w_port = localPort(ls);
+    return ls;
+}
+
+// A listener with a filter of its own negotiates the caller's text: the
+// same configuration in any key order, or with keys left to the listener,
+// is accepted and answered rebuilt in key order; another filter type, a
+// value that differs, a text that is no configuration or names no filter
+// type is refused with reason 14.
+TEST(SrtFilterWire, ListenerNegotiatesTheCallersFilter)
+{
+    ASSERT_GE(srt_startup(), 0);
+    srt::PacketFilter::registerFactory("other", std::make_unique<OtherFilterFactory>());
+    int port = 0;
+    SRTSOCKET ls = filterListener(kBindingFilter, port);
+    struct Case {
+        const char* peer;
+        int answer;
+        const char* effective;
+    } cases[] = {
+        {kBindingFilter, -1, kKeyOrdered},
+        {kKeyOrdered, -1, kKeyOrdered},
+        {"fec,cols:90", -1, kKeyOrdered},
+        {"fec,cols:20,rows:45,arq:always,layout:staircase", 1014, ""},
+        {"fec,cols:90,rows:45,arq:never", 1014, ""},
+        {"other,cols:90", 1014, ""},
+        {"nothing,cols:90", 1014, ""},
+        {"fec,cols", 1014, ""},
+        {"fec,cols:90,type:nothing", 1014, ""},
+    };
+    int id = 300;
+    for (const Case& c : cases) {
+        RawClient client;
+        const uint32_t cookie = induce(client, port, ++id);
+        auto ext = hsreqBlock(false);
+        const auto filter = textBlock(7, c.peer);
+        ext.insert(ext.end(), filter.begin(), filter.end());
+        std::vector<uint32_t> answer;
+        EXPECT_EQ(conclude(client, port, id, cookie, ext, 5, &answer), c.answer) << c.peer;
+        EXPECT_EQ(answerBlockText(answer, 7), c.effective) << c.peer;
+    }
+    srt_close(ls);
+    srt_cleanup();
+}
+
+// The caller takes the listener's key-ordered answer; both ends run the
+// same configuration and the filter carries data.
+TEST(SrtFilterWire, CallerAcceptsTheKeyOrderedAnswer)
+{
+    ASSERT_GE(srt_startup(), 0);
+    Pair pair;
+    pair.listener = filterListener(kBindingFilter, pair.port, -1, "file");
+    pair.caller = srt_create_socket();
+    applyPreset(pair.caller, "file");
+    ASSERT_EQ(srt_setsockflag(pair.caller, SRTO_PACKETFILTER, kBindingFilter, int(strlen(kBindingFilter))), 0);
+    sockaddr_in to = loopback(pair.port);
+    ASSERT_EQ(srt_connect(pair.caller, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << srt_getlasterror_str();
+    pair.accepted = srt_accept(pair.listener, nullptr, nullptr);
+    ASSERT_NE(pair.accepted, SRT_INVALID_SOCK);
+    for (SRTSOCKET s : {pair.caller, pair.accepted}) {
+        char text[80] = {};
+        int len = sizeof text;
+        ASSERT_EQ(srt_getsockflag(s, SRTO_PACKETFILTER, text, &len), 0);
+        EXPECT_EQ(std::string(text, size_t(len)), kKeyOrdered);
+    }
+    EXPECT_TRUE(exchangeIntact(pair.caller, pair.accepted, 256 * 1024, 64 * 1024, 7));
+    pair.closeAll();
+    srt_cleanup();
+}
+
+// A peer's filter needs room for its extra header: the payload size the
+// listener allows (the largest) drops by the filter's 4 bytes, and stays
+// when the peer names no filter. With Cauchy coding the filter itself is
+// not set up, so nothing else moves the figure.
+TEST(SrtFilterWire, PeersExtraHeaderClipsThePayloadSize)
+{
+    ASSERT_GE(srt_startup(), 0);
+    ASSERT_EQ(cauchy_codec_init(2), 0);
+    CUDTUnited::instance().setFecV2Available(true);
+    int port = 0;
+    SRTSOCKET ls = filterListener(nullptr, port, 1456);
+    int id = 400;
+    for (const char* filter : {"fec,cols:10", static_cast<const char*>(nullptr)}) {
+        RawClient client;
+        const uint32_t cookie = induce(client, port, ++id);
+        auto ext = hsreqBlock(false);
+        ext[2] |= 0x100; // Cauchy coding asked for
+        if (filter) {
+            const auto block = textBlock(7, filter);
+            ext.insert(ext.end(), block.begin(), block.end());
+        }
+        ASSERT_EQ(conclude(client, port, id, cookie, ext), -1);
+        const SRTSOCKET accepted = srt_accept(ls, nullptr, nullptr);
+        ASSERT_NE(accepted, SRT_INVALID_SOCK);
+        int cap = 0, len = sizeof cap;
+        ASSERT_EQ(srt_getsockflag(accepted, SRTO_PAYLOADSIZE, &cap, &len), 0);
+        EXPECT_EQ(cap, filter ? 1452 : 1456) << (filter ? filter : "no filter");
+        srt_close(accepted);
+    }
+    srt_close(ls);
+    srt_cleanup();
+}
+
+// The key length a peer advertises in its handshake type field (2, 3 or 4
+// eighths of a byte count in the high half) is adopted when this side has
+// none, replaces a different one unless this side is the sender, and is
+// ignored outside 2..4.
+TEST(SrtCallerWire, AdvertisedKeyLengthIsRecorded)
+{
+    ASSERT_GE(srt_startup(), 0);
+    struct Case {
+        bool sender;
+        int32_t first, second;
+        int expected;
+    } cases[] = {
+        {false, 0x00030000, 0, 24},          {false, 0x00020000, 0x00030000, 24},
+        {true, 0x00020000, 0x00030000, 16},  {false, 0x00004A17, 0, 0},
+        {false, 0x00050000, 0x00010000, 0},  {false, int32_t(0xFFFF0000), 0x00040000, 32},
+    };
+    for (const Case& c : cases) {
+        const SRTSOCKET s = srt_create_socket();
+        setBool(s, SRTO_SENDER, c.sender);
+        CUDT& u = CUDTUnited::instance().locateSocket(s)->core();
+        u.checkUpdateCryptoKeyLen("test", c.first);
+        if (c.second)
+            u.checkUpdateCryptoKeyLen("test", c.second);
+        int len = 0, size = sizeof len;
+        ASSERT_EQ(srt_getsockflag(s, SRTO_PBKEYLEN, &len, &size), 0);
+        EXPECT_EQ(len, c.expected) << std::hex << c.first << " then " << c.second << (c.sender ? " as sender" : "");
+        srt_close(s);
+    }
+    srt_cleanup();
 }
 
 TEST(SrtCallerWire, NoAnswerFailsWithTimeoutAfterMssFallback)

@@ -75,9 +75,12 @@ TEST(SrtFecReset, StrengthRounding)
         {0, 1000, 1},     {5, 1000, 1},      {10, 1000, 1},  {109, 10000, 1}, {11, 1000, 2}, {20, 1000, 2},
         {205, 10000, 2},  {21, 1000, 3},     {25, 1000, 3},  {50, 1000, 5},   {95, 1000, 10}, {300, 1000, 30},
         {450, 1000, 45},  {451, 1000, 46},   {901, 1000, 91}, {3, 2, 150},
+        // A peer's figures far beyond what arrived stay within int.
+        {2000000000, 1, CUDT::FEC_LOSS_PERCENT_MAX}, {2147483647, 3, CUDT::FEC_LOSS_PERCENT_MAX},
+        {20000000, 1, CUDT::FEC_LOSS_PERCENT_MAX}, {5, 0, 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fecResetStrength(c.lost, c.received), c.n) << c.lost << " of " << c.received;
+        EXPECT_EQ(CUDT::fecLossPercent(float(c.lost), float(c.received)), c.n) << c.lost << " of " << c.received;
 }
 
 TEST(SrtFecReset, ThreadRunsAndStopsWithTheManager)
