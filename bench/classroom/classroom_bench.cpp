@@ -185,20 +185,39 @@ void BM_Iperf3Udp(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_MulticastRelay)->ArgName("message")->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Iperf3Udp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+/* Repetitions of the relay and of the anchor run shuffled together, so that
+ * a change of the machine's load falls on both alike. */
+constexpr int kRepetitions = 5;
+
+BENCHMARK(BM_MulticastRelay)
+    ->ArgName("message")
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Iperf3Udp)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    tavro::bench::RatioReporter reporter({"bytes_per_second"});
+    tavro::bench::initialize_shuffled(argc, argv);
+    tavro::bench::RatioReporter reporter({"bytes_per_second", "lost_messages"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double anchor = reporter.first("BM_Iperf3Udp");
-    std::printf("\n%-16s %14s %16s %10s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)", "relay/iperf3");
+    const tavro::bench::Spread anchor = reporter.spread("BM_Iperf3Udp", "bytes_per_second");
+    std::printf("\nMedian [min-max] over %d repetitions each, shuffled together\n", kRepetitions);
+    std::printf("%-10s %22s %22s %13s %14s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)", "relay/iperf3",
+                "lost messages");
     for (int size : {64 * 1024, 1024 * 1024}) {
-        const double relay = reporter.first("BM_MulticastRelay/message:" + std::to_string(size));
-        std::printf("%-16d %14.1f %16.1f %10.2f\n", size, relay / 1e6, anchor / 1e6, anchor > 0 ? relay / anchor : 0.0);
+        const std::string name = "BM_MulticastRelay/message:" + std::to_string(size) + "/";
+        const tavro::bench::Spread relay = reporter.spread(name, "bytes_per_second");
+        const tavro::bench::Spread lost = reporter.spread(name, "lost_messages");
+        char r[64], a[64];
+        std::snprintf(r, sizeof r, "%.1f [%.1f-%.1f]", relay.median / 1e6, relay.min / 1e6, relay.max / 1e6);
+        std::snprintf(a, sizeof a, "%.1f [%.1f-%.1f]", anchor.median / 1e6, anchor.min / 1e6, anchor.max / 1e6);
+        std::printf("%-10d %22s %22s %13.2f %14.0f\n", size, r, a,
+                    anchor.median > 0 ? relay.median / anchor.median : 0.0, lost.max);
     }
+    std::printf("(lost messages: the most any repetition lost)\n");
     benchmark::Shutdown();
     std::string unused;
     pair_or_reason(&unused).reset(); /* removes the namespaces */

@@ -254,10 +254,17 @@ int tavro_get_network_interface_addr(char *out, gsize out_size)
 
 namespace {
 
-void udp_alloc_cb(uv_handle_t *, size_t suggested, uv_buf_t *buf)
+/* libuv reads one datagram at a time and hands it to udp_read_cb before it
+ * asks for the next buffer, so one buffer per forwarding serves them all. */
+void udp_alloc_cb(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
 {
-    buf->base = static_cast<char *>(g_malloc0(suggested));
-    buf->len = suggested;
+    TavroForwardingPriv *priv = tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(handle->data));
+    if (priv->datagram_buffer_size < suggested) {
+        priv->datagram_buffer = std::make_unique<char[]>(suggested);
+        priv->datagram_buffer_size = suggested;
+    }
+    buf->base = priv->datagram_buffer.get();
+    buf->len = priv->datagram_buffer_size;
 }
 
 void udp_read_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *addr,
@@ -285,7 +292,6 @@ void udp_read_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const str
         g_warning("[eclassrooms] %s %d, data size: %zd, errno %d",
                   "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread, (int)-nread);
     }
-    g_free(buf->base);
 }
 
 /* Asks for size bytes; while refused and above one step, asks one step
