@@ -312,47 +312,58 @@ void BM_QoiReference(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_QoiBlockDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QoiReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HeadPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DesktopFollowPictures)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JpegPicturesDecoder)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JpegBlocksJpegDecoderV2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JpegBlocksLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime();
+/* Every case runs five times, the repetitions of all cases shuffled
+ * together, so that a change of the machine's load falls on ours and on the
+ * anchors alike; the table takes medians. */
+constexpr int kRepetitions = 5;
+
+BENCHMARK(BM_QoiBlockDecoder)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QoiReference)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadPicture)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DesktopFollowPictures)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegPicturesDecoder)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegBlocksJpegDecoderV2)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegBlocksLibjpegTurbo)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    tavro::bench::initialize_shuffled(argc, argv);
     tavro::bench::RatioReporter reporter({"MP/s", "jpeg MP/s", "cores"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto median = [&](const char *name, const char *counter) {
+        return reporter.spread(std::string(name) + "/", counter).median;
+    };
 
     struct Row {
-        const char *what, *ours, *anchor, *anchor_name;
+        const char *what, *ours, *anchor, *counter, *anchor_name;
     };
     const Row rows[] = {
-        {"QOI, desktop image", "BM_QoiBlockDecoder/0", "BM_QoiReference/0", "qoi.h"},
-        {"QOI, noise", "BM_QoiBlockDecoder/1", "BM_QoiReference/1", "qoi.h"},
-        {"JPEG blocks, pool", "BM_JpegPicturesDecoder", "BM_JpegBlocksLibjpegTurbo", "libjpeg-turbo, 1 thread"},
-        {"JPEG blocks, 1 thread", "BM_JpegBlocksJpegDecoderV2", "BM_JpegBlocksLibjpegTurbo", "libjpeg-turbo, 1 thread"},
+        {"QOI, desktop image", "BM_QoiBlockDecoder/0", "BM_QoiReference/0", "MP/s", "qoi.h"},
+        {"QOI, noise", "BM_QoiBlockDecoder/1", "BM_QoiReference/1", "MP/s", "qoi.h"},
+        {"JPEG blocks, pool", "BM_JpegPicturesDecoder", "BM_JpegBlocksLibjpegTurbo", "jpeg MP/s",
+         "libjpeg-turbo, 1 thread"},
+        {"JPEG blocks, 1 thread", "BM_JpegBlocksJpegDecoderV2", "BM_JpegBlocksLibjpegTurbo", "jpeg MP/s",
+         "libjpeg-turbo, 1 thread"},
     };
-    std::printf("\n%-24s %12s %12s %8s  %s\n", "path (MP/s)", "ours", "anchor", "ratio", "anchor");
+    std::printf("\nMedians over %d repetitions\n%-24s %12s %12s %8s  %s\n", kRepetitions, "path (MP/s)", "ours",
+                "anchor", "ratio", "anchor");
     for (const Row &r : rows) {
-        const double ours = reporter.first(r.ours), anchor = reporter.first(r.anchor);
+        const double ours = median(r.ours, r.counter), anchor = median(r.anchor, r.counter);
         if (ours > 0 && anchor > 0) {
             std::printf("%-24s %12.1f %12.1f %8.2f  %s\n", r.what, ours, anchor, ours / anchor, r.anchor_name);
         }
     }
-    const double pool_cores = reporter.first("BM_JpegPicturesDecoder", "cores");
-    const double anchor_cores = reporter.first("BM_JpegBlocksLibjpegTurbo", "cores");
+    const double pool_cores = median("BM_JpegPicturesDecoder", "cores");
+    const double anchor_cores = median("BM_JpegBlocksLibjpegTurbo", "cores");
     if (pool_cores > 0 && anchor_cores > 0) {
         std::printf("%-24s %12.2f %12.2f %8s  (processor time over wall time; the pool gains at most what it gets)\n",
                     "cores had, JPEG runs", pool_cores, anchor_cores, "-");
-        const double pool = reporter.first("BM_JpegPicturesDecoder") / pool_cores;
-        const double anchor = reporter.first("BM_JpegBlocksLibjpegTurbo") / anchor_cores;
+        const double pool = median("BM_JpegPicturesDecoder", "jpeg MP/s") / pool_cores;
+        const double anchor = median("BM_JpegBlocksLibjpegTurbo", "jpeg MP/s") / anchor_cores;
         std::printf("%-24s %12.1f %12.1f %8.2f  (MP per processor second, all threads)\n", "JPEG blocks, per core",
                     pool, anchor, pool / anchor);
     }
-    const double head = reporter.first("BM_HeadPicture");
+    const double head = median("BM_HeadPicture", "MP/s");
     if (head > 0) {
         std::printf("%-24s %12.1f %12s %8s  (%.2f ms per picture)\n", "head picture 1920x1080", head, "-", "-",
                     static_cast<double>(kW) * kH / 1e6 / head * 1000);

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -42,6 +44,33 @@ std::unique_ptr<NetnsPair> &pair_or_reason(std::string *why)
     static std::unique_ptr<NetnsPair> pair = NetnsPair::create(&reason);
     *why = reason;
     return pair;
+}
+
+/* The kernel's count of UDP datagrams dropped at full receive buffers in
+ * a namespace (every socket there); -1 when it cannot be read. */
+double udp_receive_buffer_errors(const std::string &ns)
+{
+    double value = -1;
+    NetnsPair::run_in(ns, [&] {
+        FILE *f = std::fopen("/proc/thread-self/net/snmp", "r");
+        if (f == nullptr)
+            return;
+        char names[1024] = "", values[1024] = "";
+        while (std::fgets(names, sizeof names, f) != nullptr) {
+            if (std::strncmp(names, "Udp:", 4) != 0 || std::fgets(values, sizeof values, f) == nullptr)
+                continue;
+            /* a line of names, then the line of their values */
+            char *name_save = nullptr, *value_save = nullptr;
+            char *n = strtok_r(names, " \n", &name_save), *v = strtok_r(values, " \n", &value_save);
+            for (; n != nullptr && v != nullptr; n = strtok_r(nullptr, " \n", &name_save),
+                                                 v = strtok_r(nullptr, " \n", &value_save))
+                if (std::strcmp(n, "RcvbufErrors") == 0)
+                    value = std::atof(v);
+            break;
+        }
+        std::fclose(f);
+    });
+    return value;
 }
 
 struct Delivered {
@@ -98,6 +127,7 @@ void BM_MulticastRelay(benchmark::State &state)
         tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher.classrooms, 1, tx);
         std::vector<uint8_t> message(size, 0x5A);
         size_t sent = 0;
+        const double drops_before = udp_receive_buffer_errors(pair->student());
         for (auto _ : state) {
             for (int i = 0; i < kBatch; i++)
                 tavro_electronic_classrooms_send_data(teacher.classrooms, 1, message.data(), message.size());
@@ -110,6 +140,7 @@ void BM_MulticastRelay(benchmark::State &state)
         std::lock_guard<std::mutex> guard(delivered.mu);
         delivered_bytes = delivered.bytes;
         state.counters["lost_messages"] = static_cast<double>(sent - delivered.messages);
+        state.counters["kernel_drops"] = udp_receive_buffer_errors(pair->student()) - drops_before;
     }
     state.counters["bytes_per_second"] =
         benchmark::Counter(static_cast<double>(delivered_bytes), benchmark::Counter::kIsRate);
@@ -185,20 +216,41 @@ void BM_Iperf3Udp(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_MulticastRelay)->ArgName("message")->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Iperf3Udp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+/* Repetitions of the relay and of the anchor run shuffled together, so that
+ * a change of the machine's load falls on both alike. */
+constexpr int kRepetitions = 5;
+
+BENCHMARK(BM_MulticastRelay)
+    ->ArgName("message")
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Iperf3Udp)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    tavro::bench::RatioReporter reporter({"bytes_per_second"});
+    tavro::bench::initialize_shuffled(argc, argv);
+    tavro::bench::RatioReporter reporter({"bytes_per_second", "lost_messages", "kernel_drops"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double anchor = reporter.first("BM_Iperf3Udp");
-    std::printf("\n%-16s %14s %16s %10s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)", "relay/iperf3");
+    const tavro::bench::Spread anchor = reporter.spread("BM_Iperf3Udp", "bytes_per_second");
+    std::printf("\nMedian [min-max] over %d repetitions each, shuffled together\n", kRepetitions);
+    std::printf("%-10s %22s %22s %13s %14s %13s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)", "relay/iperf3",
+                "lost messages", "kernel drops");
     for (int size : {64 * 1024, 1024 * 1024}) {
-        const double relay = reporter.first("BM_MulticastRelay/message:" + std::to_string(size));
-        std::printf("%-16d %14.1f %16.1f %10.2f\n", size, relay / 1e6, anchor / 1e6, anchor > 0 ? relay / anchor : 0.0);
+        const std::string name = "BM_MulticastRelay/message:" + std::to_string(size) + "/";
+        const tavro::bench::Spread relay = reporter.spread(name, "bytes_per_second");
+        const tavro::bench::Spread lost = reporter.spread(name, "lost_messages");
+        const tavro::bench::Spread drops = reporter.spread(name, "kernel_drops");
+        char r[64], a[64];
+        std::snprintf(r, sizeof r, "%.1f [%.1f-%.1f]", relay.median / 1e6, relay.min / 1e6, relay.max / 1e6);
+        std::snprintf(a, sizeof a, "%.1f [%.1f-%.1f]", anchor.median / 1e6, anchor.min / 1e6, anchor.max / 1e6);
+        std::printf("%-10d %22s %22s %13.2f %14.0f %13.0f\n", size, r, a,
+                    anchor.median > 0 ? relay.median / anchor.median : 0.0, lost.max, drops.max);
     }
+    std::printf("(lost messages: the most any repetition lost; kernel drops: the most datagrams the student's\n"
+                " namespace dropped at full UDP receive buffers in one repetition)\n");
     benchmark::Shutdown();
     std::string unused;
     pair_or_reason(&unused).reset(); /* removes the namespaces */

@@ -15,6 +15,10 @@
 // coalesced run counts once). The anchor and live mode at a 1 GB/s cap
 // alternate for the repetitions; the closing lines give the median and
 // range of their ratios, and of live mode's CPU, too-late drops and losses.
+// Each repetition also runs both four times as long, which splits live
+// mode's CPU into a cost per GB and a fixed cost per connection (set-up
+// with buffers sized for the rate cap, threads, tear-down) that a short run
+// spreads over few bytes.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -330,11 +334,27 @@ int main(int argc, char** argv)
         row("SRT file preset", measure([&] { return srtRun(false, std::min<size_t>(total, 100u << 20)); }));
     }
     std::vector<double> rateRatios, cpuRatios, udpRates, srtRates, tooLate, lost, srtCpu;
+    std::vector<double> marginalRatios, srtMarginal, srtFixed;
+    // A run's CPU is what its bytes cost plus what setting the connection
+    // up and down costs once (buffers sized for the rate cap, threads); a
+    // run four times as long tells the two apart for both transports.
+    auto marginal = [](const Result& shortRun, const Result& longRun) {
+        const double bytes = longRun.bytes - shortRun.bytes;
+        return bytes > 0 ? (longRun.cpu - shortRun.cpu) / bytes : 0;
+    };
     for (int i = 0; i < reps; ++i) {
         const Result u = measure([&] { return udpBatched(total); });
         row("raw UDP, mmsg batches", u);
         const Result s = measure([&] { return srtRun(true, total, 1000000000); });
         row("SRT live (1 GB/s cap)", s);
+        const Result u4 = measure([&] { return udpBatched(4 * total); });
+        row("raw UDP, mmsg batches, 4x", u4);
+        const Result s4 = measure([&] { return srtRun(true, 4 * total, 1000000000); });
+        row("SRT live (1 GB/s cap), 4x", s4);
+        const double um = marginal(u, u4), sm = marginal(s, s4);
+        marginalRatios.push_back(um > 0 ? sm / um : 0);
+        srtMarginal.push_back(sm * 1e9);
+        srtFixed.push_back(s.cpu - sm * s.bytes);
         udpRates.push_back(rate(u) / 1e6);
         srtRates.push_back(rate(s) / 1e6);
         rateRatios.push_back(rate(s) / rate(u));
@@ -363,6 +383,12 @@ int main(int argc, char** argv)
     spread(tooLate, "");
     printf("; lost ");
     spread(lost, "");
+    printf("\nSRT live per GB beyond the connection's fixed cost: ");
+    spread(srtMarginal, " s/GB");
+    printf(", against batched UDP's ");
+    spread(marginalRatios, "x");
+    printf("\nSRT live fixed cost per connection (set-up, buffers, tear-down): ");
+    spread(srtFixed, " CPU s");
     printf("\n");
     srt_cleanup();
     return 0;

@@ -1,5 +1,6 @@
 #include "bench-link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,12 +22,15 @@ using namespace tavro::testhost;
 std::mutex g_mu;
 std::condition_variable g_cv;
 uint64_t g_handled = 0;
+uint64_t g_awaited = 0; /* the count the pumping thread waits for */
 
+/* Wakes the pumping thread only when what it waits for is there: a wake-up
+ * per message would be the benchmark's own cost. */
 void count_handler(TavroChannel *, TavroMsgIn *)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    g_handled++;
-    g_cv.notify_all();
+    if (++g_handled == g_awaited)
+        g_cv.notify_all();
 }
 
 typedef struct {
@@ -116,8 +120,9 @@ Link::~Link()
     host_.stop();
 }
 
-void Link::pump(benchmark::State &state, const Bytes &block, int batch)
+void Link::pump(benchmark::State &state, const Bytes &block, int batch, int in_flight)
 {
+    const uint64_t ahead = static_cast<uint64_t>(batch) * static_cast<uint64_t>(std::max(in_flight, 1) - 1);
     uint64_t expected;
     {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -127,8 +132,12 @@ void Link::pump(benchmark::State &state, const Bytes &block, int batch)
         host_channel_->send_raw(block);
         expected += batch;
         std::unique_lock<std::mutex> lock(g_mu);
-        g_cv.wait(lock, [&] { return g_handled >= expected; });
+        g_awaited = expected - ahead;
+        g_cv.wait(lock, [&] { return g_handled + ahead >= expected; });
     }
+    std::unique_lock<std::mutex> lock(g_mu);
+    g_awaited = expected;
+    g_cv.wait(lock, [&] { return g_handled >= expected; });
 }
 
 } // namespace tavro::bench

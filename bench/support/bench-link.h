@@ -37,8 +37,11 @@ public:
     std::shared_ptr<testhost::Channel> host_channel() const { return host_channel_; }
 
     /* Each iteration sends `block` from the host and waits until the worker
-     * has handled its `batch` messages. */
-    void pump(benchmark::State &state, const testhost::Bytes &block, int batch);
+     * has handled the `batch` messages of the block sent `in_flight` - 1
+     * iterations before (1: of this one; more keeps the stream going as a
+     * streaming anchor's does). The last blocks are waited for before it
+     * returns. */
+    void pump(benchmark::State &state, const testhost::Bytes &block, int batch, int in_flight = 1);
 
     /* Retransmitted packets of the SRT relay's connections so far. */
     int64_t srt_retransmitted() const { return relay_ ? relay_->stats().retransmitted : 0; }

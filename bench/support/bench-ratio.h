@@ -12,6 +12,19 @@
 
 namespace tavro::bench {
 
+/* benchmark::Initialize with the repetitions of every case shuffled
+ * together, so that a change of the machine's load falls on ours and on
+ * the anchor alike (a flag given on the command line still wins). */
+inline void initialize_shuffled(int argc, char **argv)
+{
+    static std::vector<char *> args;
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.assign(argv, argv + argc);
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+}
+
 /* Median and range of repeated measurements. */
 struct Spread {
     double median = 0, min = 0, max = 0;

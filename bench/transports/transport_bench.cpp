@@ -1,8 +1,9 @@
 /* Channel throughput on loopback, plain TCP against TLS in the same run:
  * batches of messages from the host through the transport, the read path
  * and the worker (MB/s of message bytes). Beside them, the anchor: a bare
- * OpenSSL TLS 1.3 stream over loopback TCP carrying the same bytes, one
- * thread writing a batch and the reading thread taking it whole. Every
+ * OpenSSL TLS 1.3 stream over loopback TCP, one thread per end, the writer
+ * writing 256 KiB buffers back to back and the reader reading 256 KiB at a
+ * time, measured over as many bytes per iteration as ours. Every
  * case is repeated, the repetitions of all cases shuffled together; tables
  * of medians and ranges close the output: throughput, and the CPU time of
  * the whole process per MB (both ends of the stream together, a figure
@@ -15,10 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <csignal>
+#include <atomic>
 #include <ctime>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,9 @@
 namespace {
 
 constexpr int kBatch = 64;
+/* Batches the host may send before the worker has handled the earlier ones:
+ * the channel streams as the anchor does. */
+constexpr int kInFlight = 4;
 
 /* CPU time of all the process's threads: what both ends of the stream
  * cost together, whatever share of the machine the run got. */
@@ -62,24 +67,29 @@ void BM_HostToWorker(benchmark::State &state)
     }
     const tavro::testhost::Bytes block = tavro::bench::message_block(body_size, kBatch);
     const double cpu = process_cpu_seconds();
-    link.pump(state, block, kBatch);
+    link.pump(state, block, kBatch, kInFlight);
     count_bytes(state, block.size(), process_cpu_seconds() - cpu);
 }
 
-/* A connected TLS 1.3 pair over loopback TCP: the writer's end runs on its
- * own thread and sends one batch each time it is asked to. */
+/* The anchor: a bare TLS 1.3 stream over loopback TCP as OpenSSL runs it
+ * at its best. One thread per end: the writer's thread writes 256 KiB
+ * buffers without pause, the reading thread reads 256 KiB at a time (read
+ * ahead on, so that it takes whole socket buffers rather than one record
+ * header at a time). An iteration is the reader taking as many bytes as
+ * one batch of ours carries. */
+constexpr size_t kAnchorBuffer = 256 * 1024;
+
 class BareTls {
 public:
-    explicit BareTls(const tavro::testhost::Bytes &block) : block_(block)
+    BareTls()
     {
         const auto &certs = tavro::test::TestCerts::get();
         server_ctx_ = SSL_CTX_new(TLS_server_method());
         client_ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(server_ctx_, TLS1_3_VERSION);
         SSL_CTX_set_min_proto_version(client_ctx_, TLS1_3_VERSION);
-        /* the reader takes whole socket buffers, not one record header at a time */
         SSL_CTX_set_read_ahead(client_ctx_, 1);
-        SSL_CTX_set_default_read_buffer_len(client_ctx_, 256 * 1024);
+        SSL_CTX_set_default_read_buffer_len(client_ctx_, kAnchorBuffer);
         ok_ = SSL_CTX_use_certificate_chain_file(server_ctx_, certs.path("server.pem").c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(server_ctx_, certs.path("server.key").c_str(), SSL_FILETYPE_PEM) == 1;
 
@@ -98,6 +108,10 @@ public:
         if (!ok_) {
             return;
         }
+        for (int fd : {client_fd_, server_fd_}) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         client_ = SSL_new(client_ctx_);
         server_ = SSL_new(server_ctx_);
         SSL_set_fd(client_, client_fd_);
@@ -108,13 +122,12 @@ public:
 
     ~BareTls()
     {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
+        stop_.store(true);
         if (client_fd_ >= 0) {
             ::shutdown(client_fd_, SHUT_RDWR);
+        }
+        if (server_fd_ >= 0) {
+            ::shutdown(server_fd_, SHUT_RDWR);
         }
         if (writer_.joinable()) {
             writer_.join();
@@ -133,21 +146,15 @@ public:
 
     bool ok() const { return ok_; }
 
-    /* Asks for one batch and reads all of it. */
-    bool round(std::vector<uint8_t> &buf)
+    /* Reads `bytes` of the stream. */
+    bool take(size_t bytes, std::vector<uint8_t> &buf)
     {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            wanted_++;
-        }
-        cv_.notify_one();
-        size_t got = 0;
-        while (got < block_.size()) {
+        while (bytes > 0) {
             const int n = SSL_read(client_, buf.data(), static_cast<int>(buf.size()));
             if (n <= 0) {
                 return false;
             }
-            got += static_cast<size_t>(n);
+            bytes -= std::min(bytes, static_cast<size_t>(n));
         }
         return true;
     }
@@ -158,53 +165,41 @@ private:
         if (SSL_accept(server_) != 1) {
             return;
         }
-        uint64_t sent = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [&] { return stop_ || wanted_ > sent; });
-                if (stop_) {
-                    return;
-                }
-            }
-            sent++;
-            if (SSL_write(server_, block_.data(), static_cast<int>(block_.size())) <= 0) {
+        std::vector<uint8_t> block(kAnchorBuffer, 0x5A);
+        while (!stop_.load()) {
+            if (SSL_write(server_, block.data(), static_cast<int>(block.size())) <= 0) {
                 return;
             }
         }
     }
 
-    const tavro::testhost::Bytes &block_;
     SSL_CTX *server_ctx_ = nullptr, *client_ctx_ = nullptr;
     SSL *server_ = nullptr, *client_ = nullptr;
     int client_fd_ = -1, server_fd_ = -1;
     bool ok_ = false;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t wanted_ = 0;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     std::thread writer_;
 };
 
 void BM_BareOpenSslTls13(benchmark::State &state)
 {
     const size_t body_size = static_cast<size_t>(state.range(0));
-    state.SetLabel("OpenSSL TLS 1.3 stream");
-    const tavro::testhost::Bytes block = tavro::bench::message_block(body_size, kBatch);
-    BareTls pair(block);
+    state.SetLabel("OpenSSL TLS 1.3 stream, 256 KiB writes");
+    const size_t batch_bytes = tavro::bench::message_block(body_size, kBatch).size();
+    BareTls pair;
     if (!pair.ok()) {
         state.SkipWithError("TLS pair did not connect");
         return;
     }
-    std::vector<uint8_t> buf(64 * 1024);
+    std::vector<uint8_t> buf(kAnchorBuffer);
     const double cpu = process_cpu_seconds();
     for (auto _ : state) {
-        if (!pair.round(buf)) {
+        if (!pair.take(batch_bytes, buf)) {
             state.SkipWithError("TLS stream broke");
             break;
         }
     }
-    count_bytes(state, block.size(), process_cpu_seconds() - cpu);
+    count_bytes(state, batch_bytes, process_cpu_seconds() - cpu);
 }
 
 constexpr int kRepetitions = 7;
@@ -234,14 +229,9 @@ std::string cell(const tavro::bench::Spread &s, double scale)
 
 int main(int argc, char **argv)
 {
-    /* Repetitions of ours and of the anchor run shuffled together, so that
-     * a change of the machine's load falls on both alike (a flag given on
-     * the command line still wins). */
-    std::vector<char *> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    /* The anchor's writer may be writing when its pair is torn down. */
+    std::signal(SIGPIPE, SIG_IGN);
+    tavro::bench::initialize_shuffled(argc, argv);
     tavro::bench::RatioReporter reporter({"bytes_per_second", "cpu_us_per_MB"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     struct Table {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <new>
 
 #include "tavro-datagram-network-forwardings.h"
@@ -254,15 +255,32 @@ int tavro_get_network_interface_addr(char *out, gsize out_size)
 
 namespace {
 
-void udp_alloc_cb(uv_handle_t *, size_t suggested, uv_buf_t *buf)
+/* Datagrams a multicast receiver takes with one system call (recvmmsg):
+ * libuv cuts the buffer into chunks of 64 KiB, one a datagram, and takes at
+ * most 20. */
+constexpr size_t kDatagramsPerRead = 20;
+constexpr size_t kDatagramChunk = 64 * 1024;
+
+/* libuv hands every datagram of a read to udp_read_cb before it asks for
+ * the next buffer, so one buffer per forwarding serves them all. */
+void udp_alloc_cb(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
 {
-    buf->base = static_cast<char *>(g_malloc0(suggested));
-    buf->len = suggested;
+    TavroForwardingPriv *priv = tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(handle->data));
+    if (uv_udp_using_recvmmsg(reinterpret_cast<uv_udp_t *>(handle)))
+        suggested = std::max(suggested, kDatagramsPerRead * kDatagramChunk);
+    if (priv->datagram_buffer_size < suggested) {
+        priv->datagram_buffer = std::make_unique<char[]>(suggested);
+        priv->datagram_buffer_size = suggested;
+    }
+    buf->base = priv->datagram_buffer.get();
+    buf->len = priv->datagram_buffer_size;
 }
 
 void udp_read_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *addr,
-                 unsigned)
+                 unsigned flags)
 {
+    if (nread == 0 && (flags & UV_UDP_MMSG_FREE) != 0)
+        return; /* the end of a batched read: the buffer stays ours */
     auto *forwarding = TAVRO_BASE_NETWORK_FORWARDING(handle->data);
     TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
     if (nread > 0) {
@@ -285,7 +303,6 @@ void udp_read_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const str
         g_warning("[eclassrooms] %s %d, data size: %zd, errno %d",
                   "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread, (int)-nread);
     }
-    g_free(buf->base);
 }
 
 /* Asks for size bytes; while refused and above one step, asks one step
@@ -319,7 +336,9 @@ int udp_bind(TavroForwardingPriv *priv, const char *ip, int port, unsigned flags
 
 int udp_handle_init(TavroBaseNetworkForwarding *forwarding, TavroForwardingPriv *priv)
 {
-    int r = uv_udp_init(tavro_forwarding_uv_loop(priv), &priv->sock.udp);
+    /* A multicast receiver takes its datagrams in batches. */
+    const unsigned flags = priv->sub_type == FORWARD_MULTICAST_RECV ? AF_UNSPEC | UV_UDP_RECVMMSG : AF_UNSPEC;
+    int r = uv_udp_init_ex(tavro_forwarding_uv_loop(priv), &priv->sock.udp, flags);
     if (r == 0) {
         priv->sock.udp.data = forwarding;
         priv->handle_ready = true;
@@ -514,9 +533,19 @@ int tavro_base_network_forwarding_send_udp(TavroBaseNetworkForwarding *forwardin
         g_free(data);
         return 0;
     }
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(data), static_cast<unsigned>(size));
+    /* Straight to the socket while nothing waits before it: libuv's queued
+     * send would hand a datagram that follows another in the same loop turn
+     * to the socket only in the next one. When the socket is full (or
+     * datagrams already wait), the datagram queues behind the others. */
+    const int sent = uv_udp_try_send(&priv->sock.udp, &buf, 1,
+                                     reinterpret_cast<const struct sockaddr *>(&priv->address));
+    if (sent >= 0) {
+        g_free(data);
+        return 0;
+    }
     auto *send = g_new0(UdpSend, 1);
     send->data = data;
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(data), static_cast<unsigned>(size));
     int r = uv_udp_send(&send->req, &priv->sock.udp, &buf, 1,
                         reinterpret_cast<const struct sockaddr *>(&priv->address), udp_send_cb);
     if (r != 0) {

@@ -39,6 +39,10 @@ struct TavroForwardingPriv {
     bool handle_ready = false; /* the libuv handle was initialised */
     uv_connect_t connect_req = {};
     std::unique_ptr<tavro::classroom::TcpFrameReader> reader; /* sub-type 8 only */
+    /* UDP receivers: the one buffer every datagram is read into (each is
+     * handed on before the next is read); made at the first read. */
+    std::unique_ptr<char[]> datagram_buffer;
+    size_t datagram_buffer_size = 0;
 };
 
 TavroForwardingPriv *tavro_forwarding_priv(TavroBaseNetworkForwarding *forwarding);

@@ -253,6 +253,26 @@ void flush_udp(ToolBoxPriv *priv)
     }
 }
 
+/* Queues one datagram (the box takes it); false when it was dropped because
+ * too many wait for a connection that is not ready. */
+bool queue_udp_datagram(ToolBoxPriv *priv, guint8 *datagram, gsize size)
+{
+    if (tavro_base_network_forwarding_get_state(priv->forwarding) != FORWARD_SOCKET_STATE_READY) {
+        g_debug("[eclassrooms] %s %d box_id: %d, connection not ready", "tavro_tunnel_tool_box_send_udp_data",
+                __LINE__, priv->box_id);
+        if (g_async_queue_length(priv->send_queue) >= static_cast<gint>(kMaxQueuedDatagrams)) {
+            g_warning("[eclassrooms] box_id: %d, %u datagrams wait, dropped", priv->box_id,
+                      kMaxQueuedDatagrams);
+            g_free(datagram);
+            return false;
+        }
+    }
+    auto *record = g_new0(OutRecord, 1);
+    *record = {priv->box_id, size, datagram, 0};
+    g_async_queue_push(priv->send_queue, record);
+    return true;
+}
+
 void flush_tcp(ToolBoxPriv *priv)
 {
     while (auto *record = static_cast<OutRecord *>(g_async_queue_try_pop(priv->send_queue))) {
@@ -494,13 +514,21 @@ int tavro_tunnel_tool_box_send_pieces(TavroTunnelToolBox *box, const guint8 *dat
                   priv->box_id, (size_t)size);
         return 0;
     }
+    if (priv->send_queue == nullptr)
+        return 0;
+    /* Every piece is queued in index order first; one trip to the loop then
+     * hands them all to the socket, so the call still returns with the
+     * whole message passed on. */
     guint32 gid = tavro::classroom::udp_piece_take_gid(priv->next_gid, priv->box_id);
+    bool queued = false;
     tavro::classroom::udp_pieces_cut(priv->box_id, gid, data, size, [&](uint8_t *datagram, size_t n) {
         if (priv->closing.load() != 0)
             g_free(datagram);
         else
-            tavro_tunnel_tool_box_send_udp_data(box, datagram, n);
+            queued = queue_udp_datagram(priv, datagram, n) || queued;
     });
+    if (queued)
+        on_loop(priv, [priv] { flush_udp(priv); });
     return 0;
 }
 
@@ -511,20 +539,8 @@ void tavro_tunnel_tool_box_send_udp_data(TavroTunnelToolBox *box, guint8 *datagr
         return;
     }
     ToolBoxPriv *priv = box->priv;
-    if (tavro_base_network_forwarding_get_state(priv->forwarding) != FORWARD_SOCKET_STATE_READY) {
-        g_debug("[eclassrooms] %s %d box_id: %d, connection not ready", __func__, __LINE__,
-                priv->box_id);
-        if (g_async_queue_length(priv->send_queue) >= static_cast<gint>(kMaxQueuedDatagrams)) {
-            g_warning("[eclassrooms] box_id: %d, %u datagrams wait, dropped", priv->box_id,
-                      kMaxQueuedDatagrams);
-            g_free(datagram);
-            return;
-        }
-    }
-    auto *record = g_new0(OutRecord, 1);
-    *record = {priv->box_id, size, datagram, 0};
-    g_async_queue_push(priv->send_queue, record);
-    on_loop(priv, [priv] { flush_udp(priv); });
+    if (queue_udp_datagram(priv, datagram, size))
+        on_loop(priv, [priv] { flush_udp(priv); });
 }
 
 void tavro_tunnel_tool_box_send_tcp_data(TavroTunnelToolBox *box, const guint8 *message,

@@ -100,6 +100,17 @@ struct LoopState {
     /* "udp://" connect requests completed in the next iteration. */
     std::deque<std::pair<uv_connect_t *, HandleState *>> completions;
     std::atomic<int> connect_signalled{0};
+    /* Set by the SRT epoll's wake hook (any thread) when a watched socket
+     * became ready; the async handle then runs a poll at once instead of
+     * at the next 10 ms tick. */
+    std::atomic<int> wake_signalled{0};
+    /* Loop thread: a read or write step stopped at its per-event limit with
+     * work left, which raises no new readiness: poll again next iteration. */
+    bool more = false;
+    /* Loop thread: the poll step's result arrays, kept between polls. */
+    std::vector<SRTSOCKET> readable, writable;
+    std::vector<std::pair<int, int>> ready;
+    std::vector<char> write_taken;
 };
 
 std::mutex &g_loops_lock = *new std::mutex;
@@ -155,9 +166,21 @@ void on_async(uv_async_t *async)
 {
     auto *ls = static_cast<LoopState *>(async->data);
     complete_connects(ls);
-    if (ls->connect_signalled.exchange(0) != 0)
+    const bool connect = ls->connect_signalled.exchange(0) != 0;
+    const bool ready = ls->wake_signalled.exchange(0) != 0;
+    if (connect || ready)
         poll_loop(ls);
     run_deferred(ls);
+}
+
+/* The SRT epoll's wake hook: runs on an SRT worker thread (or on the loop
+ * thread while it subscribes a socket), under the epoll's registry lock.
+ * uv_async_send may be called from any thread and coalesces. */
+void wake_loop(void *opaque)
+{
+    auto *ls = static_cast<LoopState *>(opaque);
+    ls->wake_signalled.store(1);
+    uv_async_send(&ls->async);
 }
 
 void on_check(uv_check_t *check)
@@ -213,6 +236,10 @@ LoopState *loop_state(uv_loop_t *loop, bool create)
     uv_async_init(loop, &ls->async, on_async);
     ls->async.data = ls.get();
     uv_unref(reinterpret_cast<uv_handle_t *>(&ls->async));
+    ls->readable.resize(kWaitCapacity);
+    ls->writable.resize(kWaitCapacity);
+    /* Readiness wakes the loop at once; the timer stays as the upper bound. */
+    CUDTUnited::instance().epoll().setWakeHook(ls->eid, wake_loop, ls.get());
     LoopState *raw = ls.get();
     g_loops.emplace(loop, std::move(ls));
     return raw;
@@ -321,6 +348,9 @@ void read_step(HandleState *hs)
         if (static_cast<size_t>(n) < buf.len)
             return;
     }
+    /* Stopped at the limit with the last buffer full: data may be left. */
+    if (hs->reading && !hs->closing)
+        hs->loop->more = true;
 }
 
 void write_step(HandleState *hs)
@@ -377,6 +407,8 @@ void write_step(HandleState *hs)
         }
         if (postponed || sent_in_pass >= kBuffersPerPass) {
             hs->want_write = true;
+            if (!postponed)
+                hs->loop->more = true;
             rearm(hs);
             return;
         }
@@ -437,14 +469,9 @@ void io_step(HandleState *hs, int events)
         write_step(hs);
 }
 
-void poll_loop(LoopState *ls)
+void poll_once(LoopState *ls)
 {
-    int type = loop_type(ls->loop);
-    if (type != 1 && type != 2)
-        return;
-    if (ls->watchers.empty())
-        return;
-    std::vector<SRTSOCKET> readable(kWaitCapacity), writable(kWaitCapacity);
+    std::vector<SRTSOCKET> &readable = ls->readable, &writable = ls->writable;
     for (int round = 0; round <= kMaxExtraWaits; ++round) {
         std::fill(readable.begin(), readable.end(), -1);
         std::fill(writable.begin(), writable.end(), -1);
@@ -456,8 +483,10 @@ void poll_loop(LoopState *ls)
             return;
         /* A socket both readable and writable is called once, with both;
          * both arrays come in ascending order. */
-        std::vector<std::pair<int, int>> ready;
-        std::vector<bool> write_taken(static_cast<size_t>(nwrite), false);
+        std::vector<std::pair<int, int>> &ready = ls->ready;
+        std::vector<char> &write_taken = ls->write_taken;
+        ready.clear();
+        write_taken.assign(static_cast<size_t>(nwrite), 0);
         auto wend = writable.begin() + nwrite;
         for (int i = 0; i < nread; ++i) {
             int fd = readable[static_cast<size_t>(i)];
@@ -467,7 +496,7 @@ void poll_loop(LoopState *ls)
             auto w = std::lower_bound(writable.begin(), wend, fd);
             if (w != wend && *w == fd) {
                 events |= kEventWrite;
-                write_taken[static_cast<size_t>(w - writable.begin())] = true;
+                write_taken[static_cast<size_t>(w - writable.begin())] = 1;
             }
             ready.emplace_back(fd, events);
         }
@@ -482,6 +511,22 @@ void poll_loop(LoopState *ls)
         }
         if (n != kWaitCapacity)
             return;
+    }
+}
+
+void poll_loop(LoopState *ls)
+{
+    int type = loop_type(ls->loop);
+    if (type != 1 && type != 2)
+        return;
+    if (ls->watchers.empty())
+        return;
+    ls->more = false;
+    poll_once(ls);
+    if (ls->more) {
+        ls->more = false;
+        ls->wake_signalled.store(1);
+        uv_async_send(&ls->async);
     }
 }
 
@@ -645,6 +690,9 @@ void uv_srt_loop_release(uv_loop_t *loop)
     }
     if (!ls)
         return;
+    /* No SRT thread calls into the loop state from here on. */
+    if (ls->eid != -1)
+        CUDTUnited::instance().epoll().setWakeHook(ls->eid, nullptr, nullptr);
     /* Handles still open are closed now; their callbacks run here. */
     std::vector<HandleState *> open(ls->handles.begin(), ls->handles.end());
     for (HandleState *hs : open)

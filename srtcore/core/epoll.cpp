@@ -68,6 +68,8 @@ void CEPollEntry::addNotice(SRTSOCKET fd, Subscription& sub, uint32_t events)
     } else {
         sub.notice->events |= events;
     }
+    if (m_fnWake)
+        m_fnWake(m_pWakeOpaque);
 }
 
 void CEPollEntry::removeNotice(Subscription& sub)
@@ -249,6 +251,17 @@ int CEPoll::setflags(int eid, int32_t flags)
     else
         d.m_iFlags |= flags;
     return old;
+}
+
+int CEPoll::setWakeHook(int eid, CEPollEntry::WakeFn fn, void* opaque)
+{
+    ScopedLock lock(m_EPollLock);
+    auto it = m_mPolls.find(eid);
+    if (it == m_mPolls.end())
+        return -1;
+    it->second.m_fnWake = fn;
+    it->second.m_pWakeOpaque = fn ? opaque : nullptr;
+    return 0;
 }
 
 int CEPoll::release(int eid)

@@ -31,6 +31,9 @@ struct SRT_EPOLL_EVENT {
 
 class CEPollEntry {
 public:
+    // Called when a socket of the entry becomes ready for an event it
+    // watches (see CEPoll::setWakeHook).
+    using WakeFn = void (*)(void* opaque);
     struct Subscription;
     struct ReadyNotice {
         SRTSOCKET fd;
@@ -67,6 +70,8 @@ private:
     std::map<SRTSOCKET, Subscription> m_mapSubs;
     NoticeList m_ready;
     int32_t m_iFlags = 0;
+    WakeFn m_fnWake = nullptr;
+    void* m_pWakeOpaque = nullptr;
     int m_iLocalID;
     std::set<int> m_sLocals;
 };
@@ -83,6 +88,15 @@ public:
     int update_ssock(int eid, int fd, const int* events);
     int remove_ssock(int eid, int fd);
     int setflags(int eid, int32_t flags);
+    // Installs (or, with a null function, removes) the function that is
+    // called whenever a socket subscribed to the id becomes ready for an
+    // event it watches. It lets an event loop that polls the id without
+    // blocking sleep until there is something to find. The function runs on
+    // whatever thread raised the readiness (SRT worker threads, or the
+    // caller of a subscription), with the registry lock held: it must be
+    // short, must not block and must not call into the event poll. -1 for
+    // an unknown id.
+    int setWakeHook(int eid, CEPollEntry::WakeFn fn, void* opaque);
     int release(int eid);
     bool empty(const CEPollEntry& d);
 

@@ -139,8 +139,10 @@ TEST_F(ClassroomTest, UdpSendBoxPiecesWholeDatagramsAndWakeOnLan)
     Bytes message = pattern(3000, 1);
     ASSERT_EQ(tavro_electronic_classrooms_send_data(classrooms_, 1, message.data(), message.size()), 0);
     Bytes joined, d;
+    /* Every piece was handed to the socket, in order, before the send
+     * returned: on loopback each is already waiting. */
     for (size_t expected : {1441u, 1441u, 166u}) {
-        ASSERT_TRUE(rx.receive(&d));
+        ASSERT_TRUE(rx.receive(&d, 0ms)) << "piece " << joined.size() / 1425 << " not sent when the send returned";
         EXPECT_EQ(d.size(), expected);
         EXPECT_EQ(tavro_wire_get_le(d.data() + 8, 2), UDP_PIECE_MAGIC);
         joined.insert(joined.end(), d.begin() + HEAD_SIZE, d.end());

@@ -172,6 +172,32 @@ TEST_F(SrtEpoll, UpdateEventsRules)
     EXPECT_EQ(entry(eid)->readyList().front().events, uint32_t(SRT_EPOLL_OUT));
 }
 
+TEST_F(SrtEpoll, WakeHookFollowsWatchedReadiness)
+{
+    const int eid = create();
+    std::set<int> eids{eid};
+    int wakes = 0;
+    ASSERT_EQ(ep.setWakeHook(eid, [](void* n) { ++*static_cast<int*>(n); }, &wakes), 0);
+    EXPECT_EQ(ep.setWakeHook(eid + 100, nullptr, nullptr), -1);
+    sub(eid, 5, SRT_EPOLL_IN);
+    EXPECT_EQ(wakes, 0) << "nothing was ready yet";
+    set(5, eids, SRT_EPOLL_OUT);
+    EXPECT_EQ(wakes, 0) << "OUT is not watched";
+    set(5, eids, SRT_EPOLL_IN);
+    EXPECT_EQ(wakes, 1);
+    set(5, eids, SRT_EPOLL_IN);
+    EXPECT_EQ(wakes, 1) << "no change, no wake";
+    sub(eid, 5, SRT_EPOLL_IN | SRT_EPOLL_OUT);
+    EXPECT_EQ(wakes, 2) << "a subscription that finds readiness wakes too";
+    clear(5, eids, SRT_EPOLL_IN | SRT_EPOLL_OUT);
+    EXPECT_EQ(wakes, 2);
+    ASSERT_EQ(ep.setWakeHook(eid, nullptr, nullptr), 0);
+    set(5, eids, SRT_EPOLL_IN);
+    EXPECT_EQ(wakes, 2) << "removed hook";
+    std::set<SRTSOCKET> rd;
+    EXPECT_EQ(poll(eid, &rd, nullptr), 1) << "the hook changes no readiness";
+}
+
 TEST_F(SrtEpoll, BrokenConnectionReachesBothSets)
 {
     const int eid = create();
