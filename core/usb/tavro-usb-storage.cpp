@@ -181,6 +181,20 @@ void ctrl_set_dev_redir_forbidden(TavroUsbDeviceController *self, int vid, int p
     }
 }
 
+bool usb_plug_notice_parse(const char *json, int fields[5])
+{
+    cJSON *root = json != nullptr ? cJSON_Parse(json) : nullptr;
+    const char *names[] = {"vid", "pid", "bus", "addr", "type"};
+    bool complete = cJSON_IsObject(root);
+    for (int i = 0; complete && i < 5; i++) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, names[i]);
+        complete = cJSON_IsNumber(item);
+        fields[i] = complete ? item->valueint : 0;
+    }
+    cJSON_Delete(root);
+    return complete;
+}
+
 void tavro_usb_device_ctrl_device_plug_notify(TavroUsbDeviceController *self, const char *json)
 {
     CONTROLLER_CHECK(self, );
@@ -188,17 +202,8 @@ void tavro_usb_device_ctrl_device_plug_notify(TavroUsbDeviceController *self, co
     if (json == nullptr || k.use_udisk_white_list.load() == 0 || k.enable_vir_bus_port.load() == 0) {
         return;
     }
-    cJSON *root = cJSON_Parse(json);
-    const char *names[] = {"vid", "pid", "bus", "addr", "type"};
     int v[5];
-    bool complete = cJSON_IsObject(root);
-    for (int i = 0; complete && i < 5; i++) {
-        const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, names[i]);
-        complete = cJSON_IsNumber(item);
-        v[i] = complete ? item->valueint : 0;
-    }
-    cJSON_Delete(root);
-    if (!complete) {
+    if (!usb_plug_notice_parse(json, v)) {
         tavro_usb_log(3, "[usb-redir]plug notice without its fields: %s", json);
         return;
     }

@@ -40,6 +40,9 @@ int tavro_usb_device_controller_get_channel_id(TavroUsbredirChannel *channel);
  * type}): type 102, the guest let the disk go, disconnects it and keeps it
  * local. Only with the disk allow list and the virtual bus/port on. */
 void tavro_usb_device_ctrl_device_plug_notify(TavroUsbDeviceController *self, const char *json);
+/* The plug notice's numbers vid, pid, bus, addr and type; false when it is
+ * not an object holding all five. */
+bool usb_plug_notice_parse(const char *json, int fields[5]);
 /* Marks every matching device as not to be redirected again. */
 void ctrl_set_dev_redir_forbidden(TavroUsbDeviceController *self, int vid, int pid, int bus, int addr);
 
