@@ -790,12 +790,18 @@ void tavro_usbredir_send_device_details(TavroContext *context)
         details.swap(usb->pending_details);
     }
     for (const std::string &text : details) {
-        cJSON *record = cJSON_Parse(text.c_str());
-        g_info("Sending device info: %s", text.c_str());
-        if (record != nullptr) {
-            tavro_notify_device_feature_state(context, record);
-            cJSON_Delete(record);
+        if (text.empty()) {
+            g_info("Invalid device info provided");
+            continue;
         }
+        cJSON *record = cJSON_Parse(text.c_str());
+        if (record == nullptr) {
+            g_info("Failed to create JSON object for device info");
+            continue;
+        }
+        g_info("Sending device info: %s", text.c_str());
+        /* The event takes the record. */
+        tavro_notify_device_feature_state(context, record);
     }
 }
 
