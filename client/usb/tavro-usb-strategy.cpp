@@ -543,8 +543,7 @@ void tavro_usbredir_parse_udisk_redir_strategy(TavroContext *context, cJSON *run
         return;
     }
     if (TavroUsbDeviceController *controller = tavro_usb_context_controller(context)) {
-        manager_set_usbCustomConfig(controller, "use_udisk_white_list", "1");
-        g_info("[usb-redir]use udisk white list %d", 1);
+        tavro_usb_device_ctrl_set_use_udisk_white_list(controller, 1);
         g_object_unref(controller);
     }
 }
