@@ -181,12 +181,6 @@ test('usb: the server\'s virtual port, the disk notice, the guest taking a disk 
       async (lib, host, rec) => {
         const { usbPlug: plug } = lib;
         const seen = (re) => host.lines.filter((l) => re.test(l));
-        let n = 0;
-        const call = async (name, arg) => {
-          const id = `${name}-${n++}`;
-          rec.call({ type: 100, name, id, context: ctx, arg });
-          return (await rec.reply(id)).data;
-        };
         const port = await host.port();
         const strategy = { storage: { usb_storage_redir: 'usb_bus_redir' } };
         const expected = { devices: [{ vid: '0781', pid: '5567', pname: 'Disk' },
@@ -214,7 +208,7 @@ test('usb: the server\'s virtual port, the disk notice, the guest taking a disk 
         // The guest lets the disk go: it is taken back and stays local.
         await host.command('agent-send 80 {"vid":1921,"pid":21863,"bus":1,"addr":5,"type":102}');
         await host.waitFor(() => seen(/^usb 9:0 device-disconnect$/).length === 2, 10000);
-        const disk = (await call('get-devices', {})).device_list.find((d) => d.vid === '0x0781');
+        const disk = (await rec.command(ctx, 'get-devices', {})).device_list.find((d) => d.vid === '0x0781');
         const popups = rec.messages().filter((x) => x.name === 'vdagent-data' && /USB连接异常/.test(x.arg.data));
         rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
         await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
