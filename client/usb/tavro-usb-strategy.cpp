@@ -14,6 +14,7 @@
 #include "tavro-session.h"
 #include "tavro-usb-device-controller.h"
 #include "tavro-usb-controller-camera.h"
+#include "tavro-usb-hid.h"
 #include "tavro-usb-manager.h"
 #include "tavro-usb-printer.h"
 #include "tavro-usb-storage.h"
@@ -760,6 +761,10 @@ void tavro_usbredir_apply_custom_config(TavroContext *context)
     if (cJSON *mouse = custom_json(context, "mouse-redir-on-display")) {
         if (TavroDeviceStrategy *s = strategy_of(context)) {
             s->mouse_redir_on_display.store(int_of(mouse, "enable", 0));
+        }
+        int vid = 0, pid = 0;
+        if (controller != nullptr && item_ids(member(mouse, "data"), &vid, &pid)) {
+            tavro_usb_controller_add_redir_mouse_for_usb_screen(controller, vid, pid);
         }
         cJSON_Delete(mouse);
     }

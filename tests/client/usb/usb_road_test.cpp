@@ -3,7 +3,8 @@
  * (203) and discovery of redirected USB printers on the virtual bus and
  * port the server gave their channel, the guest's device details (custom
  * type 151) turned into the front end's event, the popup of a missing
- * expected device, and the camera keys of the custom configuration. */
+ * expected device, and the camera and USB-display mouse keys of the custom
+ * configuration. */
 #include "tavro-context.h"
 
 #include <cjson/cJSON.h>
@@ -17,6 +18,7 @@
 #include "tavro-guest.h"
 #include "tavro-local-pipes.h"
 #include "tavro-usb-controller-camera.h"
+#include "tavro-usb-kinds-priv.h"
 #include "tavro-usb-manager.h"
 #include "tavro-usb-storage.h"
 #include "tavro-video-device.h"
@@ -198,7 +200,7 @@ TEST_F(UsbRoadTest, MissingExpectedDeviceRaisesItsPopupOnce)
     EXPECT_NE(popups[0].find(std::to_string(0x43006 + 1)), std::string::npos) << popups[0];
 }
 
-TEST_F(UsbRoadTest, CameraKeysReachTheControllerAndTheRegistry)
+TEST_F(UsbRoadTest, CameraAndDisplayMouseKeysReachTheControllerAndTheRegistry)
 {
     ASSERT_TRUE(offer({0}));
     TavroUsbDeviceController *c = controller();
@@ -209,6 +211,7 @@ TEST_F(UsbRoadTest, CameraKeysReachTheControllerAndTheRegistry)
         {"disable_mjpeg", "1"},
         {"mjpeg-to-h264", "1"}, /* not a key of the table: never applied */
         {"camera-open-close", R"({"m_vid":"046d","m_pid":"0825","s_vid":"0c45","s_pid":"6366"})"},
+        {"mouse-redir-on-display", R"({"enable":1,"data":{"vid":"17ef","pid":"6019"}})"},
     };
     custom_settings(keys);
     tavro_usbredir_apply_custom_config(context_);
@@ -224,6 +227,11 @@ TEST_F(UsbRoadTest, CameraKeysReachTheControllerAndTheRegistry)
     int v1 = 0, p1 = 0, v2 = 0, p2 = 0;
     video_device_get_camera_pair(vd, &v1, &p1, &v2, &p2);
     EXPECT_EQ(std::vector<int>({v1, p1, v2, p2}), std::vector<int>({0x046d, 0x0825, 0x0c45, 0x6366}));
+    {
+        std::lock_guard<std::mutex> hold(usb_kinds(c).mouse_lock);
+        EXPECT_EQ(usb_kinds(c).config_mouse_vid, 0x17efu);
+        EXPECT_EQ(usb_kinds(c).config_mouse_pid, 0x6019u);
+    }
     /* Three members turn the open-close mode off. */
     custom_settings({{"camera-open-close", R"({"m_vid":"046d","m_pid":"0825","s_vid":"0c45"})"}});
     tavro_usbredir_apply_custom_config(context_);
