@@ -361,7 +361,8 @@ void handle_usb_audio_device_add(TavroUsbDeviceController *self, TavroUsbDevice 
                                                   static_cast<int>(name.size()), manufacturer.c_str(), 1);
         return;
     }
-    tavro_usb_log(3, main == nullptr ? "[usb-redir]Failed to get main channel" : "[usb-redir]Agent is not connected");
+    tavro_usb_log(3, "%s",
+                  main == nullptr ? "[usb-redir]Failed to get main channel" : "[usb-redir]Agent is not connected");
     char *text = tavro_usb_audio_device_json(device->vid, device->pid, name.c_str(), manufacturer.c_str(), 1);
     add_usb_device_info_to_pending(self, text, 28);
     free(text);
