@@ -208,6 +208,35 @@ void device_diagnosis(TavroContext *context, cJSON *json)
     g_info("[tavro] client has send msg Info_C2A_Device_Dignosis_Res to agent");
 }
 
+/* The guest's diagnosis of one device (type 151): its details record
+ * waits for the next usage report. */
+void device_details(TavroContext *context, cJSON *json)
+{
+    g_info("[tavro] client get all device diagnosis result");
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(json, "data");
+    const cJSON *res = cJSON_GetObjectItemCaseSensitive(data, "diagnosisRes");
+    if (!cJSON_IsObject(data)) {
+        g_info("data not found in jsonRoot");
+    } else if (!cJSON_IsObject(res)) {
+        g_info("diagnosisRes not found in data");
+    }
+    static const char *const keys[] = {"devName", "devStatus", "devDetails", "devMethod"};
+    const char *texts[4] = {};
+    bool complete = cJSON_IsObject(res);
+    for (int i = 0; complete && i < 4; i++) {
+        texts[i] = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(res, keys[i]));
+        if (texts[i] == nullptr) {
+            g_info("%s not found or is not a string", keys[i]);
+            complete = false;
+        }
+    }
+    if (!complete) {
+        g_info("Failed to extract device diagnosis information from JSON");
+        return;
+    }
+    tavro_usbredir_add_device_details(context, texts[0], texts[1], texts[2], texts[3]);
+}
+
 void cloud_printer_info(TavroContext *context)
 {
     if (!context->net_printer_list) {
@@ -340,7 +369,7 @@ void tavro_vdagent_custom_msg_handle(TavroContext *context, const char *text)
         change_mouse_redir_type_for_usb_display(context, type->valueint == 138);
         break;
     case 151:
-        g_info("[tavro] client get all device diagnosis result");
+        device_details(context, json);
         break;
     default:
         break;

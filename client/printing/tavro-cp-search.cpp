@@ -24,7 +24,12 @@
 #include "tavro-cp-net-printer.h"
 #include "tavro-cp-strategy.h"
 #include "tavro-platform-linux.h"
+#include "tavro-session.h"
 #include "tavro-settings.h"
+#include "tavro-usb-device-controller.h"
+#include "tavro-usb-device.h"
+#include "tavro-usb-storage.h"
+#include "tavro-usbredir-channel.h"
 
 namespace {
 
@@ -664,6 +669,62 @@ std::string upload_json(TavroContext *context, const std::vector<Printer> &liste
     return out;
 }
 
+/* Redirected USB printers for cloud printing, with the virtual bus and
+ * port the server gave their usbredir channels. */
+void usb_printers(TavroContext *context, std::vector<Printer> *listed)
+{
+    TavroSession *session = tavro_context_ref_session(context);
+    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_ref(session) : nullptr;
+    if (controller != nullptr && tavro_usb_device_controller_get_enable_virbusport(controller)) {
+        GPtrArray *devices = tavro_usb_device_controller_get_devices(controller);
+        for (guint i = 0; i < devices->len; i++) {
+            auto *device = static_cast<TavroUsbDevice *>(g_ptr_array_index(devices, i));
+            const int vid = static_cast<int>(tavro_usb_device_get_vid(device));
+            const int pid = static_cast<int>(tavro_usb_device_get_pid(device));
+            const int bus = static_cast<int>(tavro_usb_device_get_busnum(device));
+            const int addr = static_cast<int>(tavro_usb_device_get_devaddr(device));
+            const int type = static_cast<int>(tavro_usb_device_get_redir_type(device));
+            const bool redirected = tavro_usb_device_controller_is_device_connected(controller, device);
+            g_info("[usb_printer_search] id %d, vid 0x%04x, pid 0x%04x, redir_type %d, is_redir %d", i, vid, pid, type,
+                   redirected);
+            if (!redirected || type != TAVRO_USB_REDIR_CLOUD_PRINTER)
+                continue;
+            TavroUsbredirChannel *channel = tavro_usb_device_controller_find_channel(controller, vid, pid, bus, addr);
+            if (channel == nullptr)
+                continue;
+            Printer p;
+            p.type = 1;
+            p.vid = vid;
+            p.pid = pid;
+            p.bus = bus;
+            p.addr = addr;
+            p.channel_id = tavro_usb_device_controller_get_channel_id(channel);
+            p.vir_bus = tavro_usb_device_controller_get_vir_bus(channel);
+            p.vir_port = tavro_usb_device_controller_get_vir_port_offset(controller, vid, pid, bus, addr) +
+                         tavro_usb_device_controller_get_vir_port(channel);
+            g_object_unref(channel);
+            g_info("[usb_printer_search] id %d, vir_bus %d, vir_port %d", i, p.vir_bus, p.vir_port);
+            if (p.vir_bus < 0) {
+                g_info("cannot get vir_bus for usb cloudprinter %04x_%04x, usb printer not supported.", vid, pid);
+                continue;
+            }
+            g_autofree char *name = nullptr, *manufacturer = nullptr, *product = nullptr;
+            tavro_usb_device_controller_get_device_strings(controller, vid, pid, bus, addr, &name, &manufacturer,
+                                                           &product);
+            p.name = p.model = name != nullptr ? name : "";
+            p.manufacturer = manufacturer != nullptr ? manufacturer : "";
+            p.product = product != nullptr ? product : "";
+            g_autofree char *id = g_strdup_printf("%s_usb_%04x_%04x_%d_%d", p.name.c_str(), vid, pid, bus, addr);
+            p.id = id;
+            listed->push_back(std::move(p));
+        }
+        g_ptr_array_unref(devices);
+    }
+    g_clear_object(&controller);
+    g_clear_object(&session);
+    g_info("[usb_printer_search] end");
+}
+
 struct Request {
     std::vector<CpIpPort> ipport;
     bool default_search = false;
@@ -693,9 +754,7 @@ void search_thread(SearchContext *sc, Request request)
     if (valid()) {
         test_printer(&listed);
         custom_printers(context, &listed);
-        /* Redirected USB printers need the controller's virtual bus/port
-         * scheme, which it does not keep yet: none are listed. */
-        g_info("[usb_printer_search] end");
+        usb_printers(context, &listed);
         model_fixes(context, &listed);
         std::string text = upload_json(context, listed);
         g_info("[tavro_cloud_printer_search_thread] Upload: %s", text.c_str());

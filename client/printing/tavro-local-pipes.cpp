@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "tavro-cloud-printer-msg.h"
 #include "tavro-cp-net-printer.h"
@@ -16,6 +17,7 @@
 #include "tavro-settings.h"
 #include "tavro-usb-device-controller.h"
 #include "tavro-usb-device.h"
+#include "tavro-usb-storage.h"
 #include "tavro-uv-pipe.h"
 
 namespace {
@@ -288,16 +290,60 @@ int usb_connect_by_id(TavroContext *context, int vid, int pid)
     return result;
 }
 
-/* The notice of a redirected printer to the guest. The controller's virtual
- * bus/port scheme is not kept yet: the notice fails as with the scheme off. */
-bool notice_device_redir(TavroContext *context, int vid, int pid, int, int)
+/* The notice of each redirected printer with these ids to the guest: the
+ * virtual bus and port its usbredir channel has from the server. False
+ * when the scheme is off or no such printer is on a channel. */
+bool notice_device_redir(TavroContext *context, int vid, int pid, int bus, int port)
 {
     const char *name = "cp_usb_notice_device_redir";
     g_info("[%s] start", name);
     g_info("[%s] target vid:pid = 0x%04x:0x%04x", name, vid, pid);
-    (void)context;
-    g_warning("[%s] vbus and vport not enabled", name);
-    return false;
+    TavroSession *session = tavro_context_ref_session(context);
+    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_peek(session) : NULL;
+    bool sent = false;
+    if (controller == NULL || !tavro_usb_device_controller_get_enable_virbusport(controller)) {
+        g_warning("[%s] vbus and vport not enabled", name);
+        g_clear_object(&session);
+        return false;
+    }
+    GPtrArray *devices = tavro_usb_device_controller_get_devices(controller);
+    for (guint i = 0; i < devices->len; i++) {
+        auto *device = static_cast<TavroUsbDevice *>(g_ptr_array_index(devices, i));
+        const int dvid = static_cast<int>(tavro_usb_device_get_vid(device));
+        const int dpid = static_cast<int>(tavro_usb_device_get_pid(device));
+        const bool redirected = tavro_usb_device_controller_is_device_connected(controller, device);
+        g_info("[%s] test vid:pid = 0x%04x:0x%04x, is_redir: %d", name, dvid, dpid, redirected);
+        if (!redirected || dvid != vid || dpid != pid)
+            continue;
+        const int dbus = static_cast<int>(tavro_usb_device_get_busnum(device));
+        const int daddr = static_cast<int>(tavro_usb_device_get_devaddr(device));
+        TavroUsbredirChannel *channel = tavro_usb_device_controller_find_channel(controller, vid, pid, dbus, daddr);
+        if (channel == NULL)
+            continue;
+        const int offset = tavro_usb_device_controller_get_vir_port_offset(controller, vid, pid, dbus, daddr);
+        const int channel_id = tavro_usb_device_controller_get_channel_id(channel);
+        const int vbus = tavro_usb_device_controller_get_vir_bus(channel);
+        const int vport = tavro_usb_device_controller_get_vir_port(channel);
+        g_object_unref(channel);
+        if (vbus < 0)
+            continue;
+        cJSON *o = cJSON_CreateObject();
+        const std::pair<const char *, int> fields[] = {{"vid", vid},       {"pid", pid},
+                                                       {"bus", bus},       {"address", port},
+                                                       {"channelId", channel_id}, {"vir_bus", vbus},
+                                                       {"vir_port", offset + vport}};
+        for (const auto &[key, value] : fields)
+            cJSON_AddNumberToObject(o, key, value);
+        char *text = cJSON_PrintUnformatted(o);
+        cJSON_Delete(o);
+        g_info("[%s] Notice_UsbPrinterRedir: %s", name, text);
+        tavro_cloud_printer_data_msg_warpLv2(context, 2, 203, text, strlen(text));
+        cJSON_free(text);
+        sent = true;
+    }
+    g_ptr_array_unref(devices);
+    g_clear_object(&session);
+    return sent;
 }
 
 struct RedirWait {

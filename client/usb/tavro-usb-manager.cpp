@@ -725,6 +725,62 @@ void tavro_usbredir_connect_exterior_screens(TavroContext *context, cJSON *array
     }
 }
 
+/* The "client_device_details" event object of a details record. */
+static cJSON *device_details_json(const TavroUsbDeviceDetails &r)
+{
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "eventName", "client_device_details");
+    cJSON_AddNumberToObject(o, "desktopId", r.desktopId);
+    cJSON_AddNumberToObject(o, "userId", r.userId);
+    auto text = [o](const char *key, const std::optional<std::string> &v) {
+        if (v) {
+            cJSON_AddStringToObject(o, key, v->c_str());
+        }
+    };
+    text("deviceCode", r.deviceCode);
+    text("osName", r.osName);
+    text("usbClientVersion", r.usbClientVersion);
+    char id[8];
+    g_snprintf(id, sizeof id, "0x%04x", r.usbVid);
+    cJSON_AddStringToObject(o, "usbVid", id);
+    g_snprintf(id, sizeof id, "0x%04x", r.usbPid);
+    cJSON_AddStringToObject(o, "usbPid", id);
+    text("usbDeviceType", r.usbDeviceType);
+    text("usbBusinessType", r.usbBusinessType);
+    text("usbDeviceName", r.usbDeviceName);
+    text("usbRedirType", r.usbRedirType);
+    text("usbDriver", r.usbDriver);
+    text("usbRunningState", r.usbRunningState);
+    text("usbFailureReason", r.usbFailureReason);
+    text("usbPortInfo", r.usbPortInfo);
+    cJSON_AddNumberToObject(o, "usbCheckTime", static_cast<double>(r.usbCheckTime));
+    return o;
+}
+
+void tavro_usbredir_add_device_details(TavroContext *context, const char *dev_name, const char *dev_status,
+                                       const char *dev_details, const char *dev_method)
+{
+    TavroUsbDeviceController *controller = tavro_usb_context_controller(context);
+    if (controller == nullptr) {
+        return;
+    }
+    TavroUsbDiagnosisEntry entry{dev_name, dev_status, dev_details, dev_method};
+    std::optional<TavroUsbDeviceDetails> record = tavro_handle_device_info(controller, entry);
+    g_object_unref(controller);
+    if (!record) {
+        return;
+    }
+    cJSON *o = device_details_json(*record);
+    char *text = cJSON_PrintUnformatted(o);
+    cJSON_Delete(o);
+    TavroUsbRedirContext *usb = tavro_usb_redir_context(context);
+    {
+        std::lock_guard<std::mutex> hold(usb->lock);
+        usb->pending_details.emplace_back(text);
+    }
+    free(text);
+}
+
 void tavro_usbredir_send_device_details(TavroContext *context)
 {
     TavroUsbRedirContext *usb = tavro_usb_redir_context(context);
@@ -734,11 +790,18 @@ void tavro_usbredir_send_device_details(TavroContext *context)
         details.swap(usb->pending_details);
     }
     for (const std::string &text : details) {
-        cJSON *record = cJSON_Parse(text.c_str());
-        if (record != nullptr) {
-            tavro_notify_device_feature_state(context, record);
-            cJSON_Delete(record);
+        if (text.empty()) {
+            g_info("Invalid device info provided");
+            continue;
         }
+        cJSON *record = cJSON_Parse(text.c_str());
+        if (record == nullptr) {
+            g_info("Failed to create JSON object for device info");
+            continue;
+        }
+        g_info("Sending device info: %s", text.c_str());
+        /* The event takes the record. */
+        tavro_notify_device_feature_state(context, record);
     }
 }
 

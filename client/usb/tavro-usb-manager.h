@@ -117,6 +117,11 @@ void tavro_usbredir_get_all_devices(TavroContext *context, cJSON *object);
 void tavro_usbredir_connect_exterior_screens(TavroContext *context, cJSON *array);
 /* Sends the pending USB device details with the hourly usage report. */
 void tavro_usbredir_send_device_details(TavroContext *context);
+/* The guest's diagnosis result of one device (agent custom type 151):
+ * its details record joins the pending list when a listed device carries
+ * the entry's ids. The texts are the caller's. */
+void tavro_usbredir_add_device_details(TavroContext *context, const char *dev_name, const char *dev_status,
+                                       const char *dev_details, const char *dev_method);
 void tavro_device_message_upload_init(TavroContext *context);
 
 /* ---- strategy, filters, custom keys ------------------------------------ */

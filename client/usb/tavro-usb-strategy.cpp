@@ -10,9 +10,11 @@
 #include "tavro-platform-linux.h"
 #include "tavro-platform.h"
 #include "tavro-samba.h"
+#include "tavro-session-camera.h"
 #include "tavro-session.h"
 #include "tavro-usb-device-controller.h"
 #include "tavro-usb-controller-camera.h"
+#include "tavro-usb-hid.h"
 #include "tavro-usb-manager.h"
 #include "tavro-usb-printer.h"
 #include "tavro-usb-storage.h"
@@ -495,6 +497,7 @@ void tavro_usbredir_apply_usb_rule(TavroContext *context, const char *filter)
 
 void tavro_usbredir_set_custom_device(TavroContext *context, cJSON *run)
 {
+    TavroUsbDeviceController *controller = tavro_usb_context_controller(context);
     const char *text = text_of(member(run, "clientStrategy"), "customDevice");
     cJSON *root = text != nullptr ? cJSON_Parse(text) : nullptr;
     int index = 0;
@@ -506,18 +509,28 @@ void tavro_usbredir_set_custom_device(TavroContext *context, cJSON *run)
         if (!item_ids(device, &vid, &pid)) {
             continue;
         }
-        /* The controller's list of expected devices is kept by its intake;
-         * it is logged here until that list exists. */
         g_info("[usb-redir]custom devices %d--%s(%04x:%04x)", index++, name != nullptr ? name : "", vid, pid);
+        if (controller != nullptr) {
+            tavro_usb_device_controller_set_custom_devices(controller, vid, pid, name);
+        }
     }
     cJSON_Delete(root);
-    (void)context;
+    if (controller != nullptr) {
+        g_object_unref(controller);
+    }
 }
 
 void tavro_usbredir_start_check_custom_device(TavroContext *context)
 {
-    (void)context;
-    g_info("[usb-redir]start check custom device");
+    TavroUsbDeviceController *controller = tavro_usb_context_controller(context);
+    if (controller == nullptr) {
+        return;
+    }
+    if (!tavro_usb_controller_usb_statues_is_checked(controller)) {
+        g_info("[usb-redir]start check custom device");
+        tavro_usb_device_controller_check_custom_devices(controller);
+    }
+    g_object_unref(controller);
 }
 
 void tavro_usbredir_parse_udisk_redir_strategy(TavroContext *context, cJSON *run)
@@ -531,13 +544,80 @@ void tavro_usbredir_parse_udisk_redir_strategy(TavroContext *context, cJSON *run
         return;
     }
     if (TavroUsbDeviceController *controller = tavro_usb_context_controller(context)) {
-        manager_set_usbCustomConfig(controller, "use_udisk_white_list", "1");
-        g_info("[usb-redir]use udisk white list %d", 1);
+        tavro_usb_device_ctrl_set_use_udisk_white_list(controller, 1);
         g_object_unref(controller);
     }
 }
 
 /* ---- custom configuration keys ------------------------------------------- */
+
+/* The camera keys: per-camera capture settings on the controller, the
+ * registry's encoder switches and the session's disabled formats. */
+static void apply_camera_keys(TavroContext *context, TavroUsbDeviceController *controller, TavroSession *session)
+{
+    if (cJSON *list = custom_json(context, "camera")) {
+        if (controller != nullptr) {
+            int index = 0;
+            const cJSON *item;
+            cJSON_ArrayForEach(item, list)
+            {
+                int vid = 0, pid = 0;
+                const cJSON *capture = member(item, "capture"), *fps = member(item, "fps"),
+                            *width = member(item, "width");
+                if (!item_ids(item, &vid, &pid) || !cJSON_IsNumber(capture) || !cJSON_IsNumber(fps) ||
+                    !cJSON_IsNumber(width)) {
+                    continue;
+                }
+                g_info("[usb-redir]camear devices %d--device(%04x:%04x)-capture=%d, fps=%d, width=%d", index++, vid,
+                       pid, capture->valueint, fps->valueint, width->valueint);
+                tavro_usb_device_controller_set_camera_config(controller, vid, pid, capture->valueint,
+                                                              fps->valueint, width->valueint);
+            }
+        }
+        cJSON_Delete(list);
+    }
+    TavroVideoDevice *vd = session != nullptr ? tavro_session_get_video_device(session) : nullptr;
+    if (vd == nullptr) {
+        return;
+    }
+    if (const char *level = custom_text(context, "cam-h264-quality")) {
+        video_device_set_h264_bitrate_level(vd, atoi(level));
+    }
+    if (const char *mf = custom_text(context, "use_mfvideosrc")) {
+        video_device_set_use_mfvideosrc(vd, atoi(mf));
+    }
+    if (const char *mjpeg = custom_text(context, "disable_mjpeg")) {
+        video_device_set_disable_mjpeg(vd, atoi(mjpeg));
+    }
+    if (const char *to_h264 = custom_text(context, "mjpeg-to-h264")) {
+        video_device_set_mjpeg_to_h264(vd, atoi(to_h264));
+    }
+    if (cJSON *pair = custom_json(context, "camera-open-close")) {
+        const bool four = cJSON_IsObject(pair) && cJSON_GetArraySize(pair) == 4;
+        video_device_set_camera_open_close(vd, four ? 1 : 0);
+        const char *mv = text_of(pair, "m_vid"), *mp = text_of(pair, "m_pid"), *sv = text_of(pair, "s_vid"),
+                   *sp = text_of(pair, "s_pid");
+        if (four && mv != nullptr && mp != nullptr && sv != nullptr && sp != nullptr) {
+            video_device_set_camera_pair(vd, static_cast<int>(strtol(mv, nullptr, 16)),
+                                         static_cast<int>(strtol(mp, nullptr, 16)),
+                                         static_cast<int>(strtol(sv, nullptr, 16)),
+                                         static_cast<int>(strtol(sp, nullptr, 16)));
+        }
+        cJSON_Delete(pair);
+    }
+    if (cJSON *list = custom_json(context, "disable-cam-fmt")) {
+        const cJSON *item;
+        cJSON_ArrayForEach(item, list)
+        {
+            int vid = 0, pid = 0;
+            const int fmt = int_of(item, "fmt", -1);
+            if (item_ids(item, &vid, &pid) && fmt >= 0) {
+                tavro_sesson_set_disable_camera_fmt(session, vid, pid, fmt);
+            }
+        }
+        cJSON_Delete(list);
+    }
+}
 
 void tavro_usbredir_apply_custom_config(TavroContext *context)
 {
@@ -575,6 +655,7 @@ void tavro_usbredir_apply_custom_config(TavroContext *context)
             }
         }
     }
+    apply_camera_keys(context, controller, session);
     if (controller != nullptr) {
         if (cJSON *list = custom_json(context, "no-reset-device")) {
             const cJSON *item;
@@ -680,6 +761,10 @@ void tavro_usbredir_apply_custom_config(TavroContext *context)
     if (cJSON *mouse = custom_json(context, "mouse-redir-on-display")) {
         if (TavroDeviceStrategy *s = strategy_of(context)) {
             s->mouse_redir_on_display.store(int_of(mouse, "enable", 0));
+        }
+        int vid = 0, pid = 0;
+        if (controller != nullptr && item_ids(member(mouse, "data"), &vid, &pid)) {
+            tavro_usb_controller_add_redir_mouse_for_usb_screen(controller, vid, pid);
         }
         cJSON_Delete(mouse);
     }

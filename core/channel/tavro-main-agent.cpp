@@ -260,6 +260,8 @@ void main_agent_handle_msg(TavroChannel *channel, const uint8_t *header, const u
         g_autofree char *text = payload_text(payload, size);
         g_info("[usb-redir]received from vm VD_AGENT_UDSIK_PLUG_REPLY");
         g_info("[usb-redir]udisk pulg reply: %s", text);
+        if (TavroUsbDeviceController *usb = tavro_usb_device_controller_peek(tavro_channel_get_session(channel)))
+            tavro_usb_device_ctrl_device_plug_notify(usb, text);
         break;
     }
     case TAVRO_AGENT_CAMERA_START:

@@ -1,6 +1,7 @@
 /* Main channel: camera information to the guest agent and capture commands. */
 #include "tavro-main-camera.h"
 
+#include <cjson/cJSON.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include "tavro-session-camera.h"
 #include "tavro-session.h"
 #include "tavro-usb-controller-camera.h"
+#include "tavro-usb-storage.h"
 
 namespace {
 
@@ -642,4 +644,75 @@ void tavro_main_request_device_bind(TavroChannel *channel)
         tavro_agent_flush_queue(channel);
     }
     g_object_unref(ctrl);
+}
+
+gboolean tavro_main_send_usb_info(TavroChannel *channel, int vid, int pid)
+{
+    g_return_val_if_fail(TAVRO_IS_MAIN_CHANNEL(channel), FALSE);
+    g_return_val_if_fail(tavro_main_agent_connected(channel), FALSE);
+    char vidpid[16];
+    g_snprintf(vidpid, sizeof vidpid, "%04x%04x", (unsigned)vid & 0xffff, (unsigned)pid & 0xffff);
+    g_info("[USB] main_send_usb_info -> agent_send_msg_queue, vidpid: %s", vidpid);
+    tavro_agent_msg_queue_many(channel, TAVRO_AGENT_USB_INFO, vidpid, (guint32)strlen(vidpid), NULL);
+    tavro_agent_flush_queue(channel);
+    return TRUE;
+}
+
+char *tavro_usb_audio_device_json(int vid, int pid, const char *name, const char *manufacturer, int type)
+{
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddNumberToObject(root, "type", TAVRO_CUSTOM_USB_AUDIO_DEVICE);
+    cJSON *data = cJSON_AddObjectToObject(root, "data");
+    cJSON_AddNumberToObject(data, "vid", vid);
+    cJSON_AddNumberToObject(data, "pid", pid);
+    cJSON_AddStringToObject(data, "manufacturer", manufacturer ? manufacturer : "");
+    cJSON_AddStringToObject(data, "name", name ? name : "");
+    cJSON_AddNumberToObject(data, "type", type);
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    return text;
+}
+
+void tavro_main_channel_send_audio_device_info(TavroChannel *channel, int vid, int pid, const char *name,
+                                               int name_len, const char *manufacturer, int type)
+{
+    g_return_if_fail(TAVRO_IS_MAIN_CHANNEL(channel));
+    if (name == NULL)
+        name_len = 0;
+    name_len = name_len < 0 ? 0 : (int)strnlen(name ? name : "", (size_t)name_len);
+    g_autofree char *shown = g_strndup(name ? name : "", (gsize)name_len);
+    guint8 head[16];
+    const guint32 words[4] = {(guint32)vid, (guint32)pid, (guint32)type, (guint32)name_len};
+    for (int i = 0; i < 4; i++)
+        for (int b = 0; b < 4; b++)
+            head[i * 4 + b] = (guint8)(words[i] >> (8 * b));
+    tavro_agent_msg_queue_many(channel, TAVRO_AGENT_USB_AUDIO_DEVICE, head, (guint32)sizeof head, shown,
+                               (guint32)name_len, NULL);
+    tavro_agent_flush_queue(channel);
+    g_info("send audio data %04x:%04x, name=%s manufacturer=%s type=%d", vid, pid, shown,
+           manufacturer ? manufacturer : "", type);
+    char *text = tavro_usb_audio_device_json(vid, pid, shown, manufacturer, type);
+    if (tavro_main_agent_connected(channel)) {
+        tavro_main_send_custom_data(channel, text);
+    } else {
+        g_info("send usb audio device info failed for agent not connected");
+        TavroUsbDeviceController *ctrl = tavro_usb_device_controller_peek(tavro_channel_get_session(channel));
+        if (ctrl != NULL) {
+            add_usb_device_info_to_pending(ctrl, text, 28);
+            g_info("add audio device %04x:%04x to pending", vid, pid);
+        }
+    }
+    free(text);
+}
+
+void tavro_main_channel_redir_info(TavroChannel *channel, int channel_type, int channel_id, guint32 virtual_bus,
+                                   guint32 virtual_port)
+{
+    if (channel_type != TAVRO_CHANNEL_TYPE_USBREDIR)
+        return;
+    TavroUsbDeviceController *ctrl = tavro_usb_device_controller_peek(tavro_channel_get_session(channel));
+    if (ctrl == NULL)
+        return;
+    tavro_usb_device_set_redir_info(ctrl, channel_id, (int)virtual_bus, (int)virtual_port);
+    tavro_usb_device_controller_set_enable_virbusport(ctrl, 1);
 }

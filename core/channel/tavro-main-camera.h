@@ -25,7 +25,13 @@ enum {
     TAVRO_AGENT_CAMERA_START = 35,
     TAVRO_AGENT_CAMERA_STOP = 36,
     TAVRO_AGENT_USB_DEVICE_BIND = 82,
+    TAVRO_AGENT_USB_INFO = 17,
+    TAVRO_AGENT_USB_AUDIO_DEVICE = 73,
+    TAVRO_AGENT_UDISK_PLUG_REPLY = 80,
 };
+
+/* Custom message type of the USB audio announcement (JSON "type"). */
+#define TAVRO_CUSTOM_USB_AUDIO_DEVICE 123
 
 void tavro_main_send_usb_video_device_info(TavroChannel *channel, int vid, int pid);
 gboolean tavro_main_send_usb_video_device_remove(TavroChannel *channel, int vid, int pid);
@@ -48,5 +54,21 @@ void tavro_main_camera_server_stop(TavroChannel *channel, const char *text);
  * bindings still waiting for it ("[]" when none); without a controller or
  * with the lock off, nothing. Any thread holding the channel. */
 void tavro_main_request_device_bind(TavroChannel *channel);
+
+/* Agent type 17: the identity "%04x%04x" of a USB device; FALSE (and
+ * nothing sent) while the agent is away. */
+gboolean tavro_main_send_usb_info(TavroChannel *channel, int vid, int pid);
+/* A USB audio device came (type 1) or went (type 2): agent type 73, then
+ * the JSON announcement {"type":123,...} as a custom message, or onto the
+ * USB controller's pending list while the agent is away. name and
+ * manufacturer may be NULL (empty texts). */
+void tavro_main_channel_send_audio_device_info(TavroChannel *channel, int vid, int pid, const char *name,
+                                               int name_len, const char *manufacturer, int type);
+/* {"type":123,"data":{"vid","pid","manufacturer","name","type"}}, free()d
+ * by the caller. */
+char *tavro_usb_audio_device_json(int vid, int pid, const char *name, const char *manufacturer, int type);
+/* Server message 132: the virtual bus and port of a usbredir channel. */
+void tavro_main_channel_redir_info(TavroChannel *channel, int channel_type, int channel_id, guint32 virtual_bus,
+                                   guint32 virtual_port);
 
 G_END_DECLS

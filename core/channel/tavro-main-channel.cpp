@@ -751,6 +751,13 @@ static void main_handle_stop_camera_capture(TavroChannel *channel, TavroMsgIn *i
     tavro_main_camera_server_stop(channel, text);
 }
 
+static void main_handle_channel_redir_info(TavroChannel *channel, TavroMsgIn *in)
+{
+    auto *m = static_cast<TavroMsgMainChannelRedirInfo *>(tavro_msg_in_parsed(in));
+    g_return_if_fail(m != NULL);
+    tavro_main_channel_redir_info(channel, m->channel_type, m->channel_id, m->virtual_bus, m->virtual_port);
+}
+
 static void main_handle_set_camera_parameters(TavroChannel *, TavroMsgIn *in)
 {
     auto *m = static_cast<TavroMsgMainText *>(tavro_msg_in_parsed(in));
@@ -961,6 +968,7 @@ static void tavro_main_channel_class_init(TavroMainChannelClass *klass)
     handlers[TAVRO_MSG_MAIN_START_CAMERA_CAPTURE] = main_handle_start_camera_capture;
     handlers[TAVRO_MSG_MAIN_STOP_CAMERA_CAPTURE] = main_handle_stop_camera_capture;
     handlers[TAVRO_MSG_MAIN_CLIENT_DEBUG_OPTS] = main_handle_client_debug_opts;
+    handlers[TAVRO_MSG_MAIN_CHANNEL_REDIR_INFO] = main_handle_channel_redir_info;
     tavro_channel_register_handlers(channel_class, handlers, G_N_ELEMENTS(handlers));
 
     install_properties(object_class);

@@ -8,6 +8,7 @@
 #include "tavro-main-camera.h"
 #include "tavro-session-camera.h"
 #include "tavro-session.h"
+#include "tavro-usb-device.h"
 #include "tavro-usb-controller-priv.h"
 
 namespace {
@@ -118,7 +119,7 @@ void send_all_usb_video_info(TavroUsbDeviceController *self)
     TavroChannel *main = main_channel_of(self);
     if (main == nullptr)
         return;
-    g_info("[usb-redir][camera] tavro usb send all usb video info");
+    tavro_usb_log(2, "[usb-redir][camera] tavro usb send all usb video info");
     TavroVideoDevice *vd = registry_of(self);
     video_device_update_devices(vd);
     for (const DeviceIds &d : device_ids(self)) {
@@ -130,6 +131,10 @@ void send_all_usb_video_info(TavroUsbDeviceController *self)
             g_info("[usb-redir][camera] %04x:%04x redir type %d", d.vid, d.pid, d.redir_type);
         }
     }
+    GPtrArray *devices = tavro_usb_device_controller_get_devices(self);
+    for (guint i = 0; i < devices->len; i++)
+        handle_usb_audio_device_add(self, static_cast<TavroUsbDevice *>(g_ptr_array_index(devices, i)));
+    g_ptr_array_unref(devices);
     if (strategy_camera(self) != TAVRO_USB_REDIR_VIRTUAL_CAMERA)
         return;
     for (auto &id : registry_ids(vd)) {
@@ -312,4 +317,21 @@ void tavro_usb_controller_camera_removed(TavroUsbDeviceController *self, int vid
     tavro_main_usb_device_list_remove(main, vid, pid);
     tavro_main_send_usb_video_device_remove(main, vid, pid);
     g_message("[usb-redir][camera] removed usb video device %04x:%04x", vid, pid);
+}
+
+void controller_on_connect_end(TavroUsbDeviceController *self)
+{
+    tavro_usb_set_on_connect_end(self);
+    g_signal_emit(self, controller_signals[SIG_CONNECTION_CHANGED], 0, nullptr);
+    g_signal_emit(self, controller_signals[SIG_DEVICE_INFO_UPLOAD], 0, nullptr);
+    TavroSession *session = controller_priv(self)->session;
+    if (!tavro_usb_can_send_camera_info(self)) {
+        g_info("[camera] send camera info wait for agent version message");
+    } else if (session != nullptr && tavro_session_get_screen_sharing_role(session) == 2) {
+        g_info("[camear] notify can send camera info on connect end");
+        g_signal_emit(self, controller_signals[SIG_CAN_SEND_CAMERA_INFO], 0, nullptr);
+    } else {
+        g_info("[camera] send camera info when on connect end");
+        send_all_usb_video_info(self);
+    }
 }

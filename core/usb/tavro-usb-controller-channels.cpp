@@ -350,12 +350,21 @@ static void connection_done(ConnectJob *job, const GError *error)
     TavroUsbDeviceController *self = job->self;
     TavroUsbDevice *device = job->device;
     if (error != nullptr) {
-        controller_set_state(self, device, TAVRO_USB_STATE_IDLE);
+        /* A refused second connect leaves the device on its channel. */
+        const bool on_channel = tavro_usb_device_controller_is_device_connected(self, device);
+        controller_set_state(self, device, on_channel ? TAVRO_USB_STATE_REDIRECTED : TAVRO_USB_STATE_IDLE);
         g_autofree char *desc = tavro_usb_device_get_description(device, nullptr);
         tavro_usb_log(3, "[usb-redir][ERROR] tavro_usb_device_controller_auto_connect_cb %s: Could not auto-redirect %s: %s",
                       desc, desc, error->message);
         if (device->connection_status == 0) {
             controller_set_connection_status(self, device, 5, nullptr);
+        }
+        const std::string name = controller_custom_device_name(self, device->vid, device->pid);
+        if (!name.empty()) {
+            g_autofree char *text = g_strdup_printf(
+                "系统检测到%s设备(%04x-%04x)未正常连接桌面，请您重新插拔设备，如还有问题可自助报障。", name.c_str(),
+                device->vid, device->pid);
+            controller_emit_text(self, SIG_USB_CONNECT_ERROR, TAVRO_USB_ERROR_CUSTOM_NOT_CONNECTED, text);
         }
     } else {
         g_autofree char *desc = tavro_usb_device_get_description(device, nullptr);

@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 
 #include "tavro-device-rule-db.h"
+#include "tavro-main-camera.h"
+#include "tavro-main-channel.h"
+#include "tavro-usb-controller-camera.h"
+#include "tavro-usb-storage.h"
 #include "tavro-platform.h"
 #include "tavro-session.h"
 #include "tavro-usb-controller-priv.h"
@@ -244,6 +248,151 @@ static int typeredir_enabled(TavroUsbDeviceController *self)
 
 /* ---- policy --------------------------------------------------------------- */
 
+static TavroChannel *main_channel_of(TavroUsbDeviceController *self)
+{
+    TavroSession *session = controller_priv(self)->session;
+    return session != nullptr ? tavro_session_get_main_channel(session) : nullptr;
+}
+
+/* The agent learns of a disk kept for the strategy (agent type 17). */
+static void mass_storage_device_info_regedit(TavroUsbDeviceController *self, TavroUsbDevice *device)
+{
+    tavro_usb_log(2, "[usb-redir] mass storage device, info regedit");
+    tavro_usb_log(2, "[usb-redir] usb_device_info_regedit vid:pid %04x:%04x", device->vid, device->pid);
+    if (TavroChannel *main = main_channel_of(self)) {
+        tavro_main_send_usb_info(main, device->vid, device->pid);
+    }
+}
+
+void tavro_usb_device_controller_set_custom_devices(TavroUsbDeviceController *self, int vid, int pid,
+                                                    const char *name)
+{
+    CONTROLLER_CHECK(self, );
+    ControllerPriv *p = controller_priv(self);
+    std::lock_guard<std::mutex> hold(p->devices_lock);
+    p->custom_devices.push_back({vid, pid, name != nullptr ? name : ""});
+}
+
+gboolean tavro_usb_controller_usb_statues_is_checked(TavroUsbDeviceController *self)
+{
+    CONTROLLER_CHECK(self, FALSE);
+    return controller_priv(self)->custom_checked.load() != 0;
+}
+
+void tavro_usb_device_controller_check_custom_devices(TavroUsbDeviceController *self)
+{
+    CONTROLLER_CHECK(self, );
+    ControllerPriv *p = controller_priv(self);
+    if (p->custom_checked.exchange(1) != 0) {
+        return;
+    }
+    std::vector<std::pair<unsigned, std::string>> missing;
+    {
+        std::lock_guard<std::mutex> hold(p->devices_lock);
+        for (size_t i = 0; i < p->custom_devices.size(); i++) {
+            const auto &c = p->custom_devices[i];
+            bool present = false;
+            for (TavroUsbDevice *d : p->devices) {
+                present = present || (d->vid == c.vid && d->pid == c.pid);
+            }
+            if (!present) {
+                g_autofree char *text = g_strdup_printf(
+                    "系统检测到您未连接%s设备(%04x-%04x)，请重新检查此设备连接情况。", c.name.c_str(), c.vid, c.pid);
+                missing.emplace_back(TAVRO_USB_ERROR_CUSTOM_MISSING + static_cast<unsigned>(i), text);
+            }
+        }
+    }
+    for (const auto &m : missing) {
+        controller_emit_text(self, SIG_USB_CONNECT_ERROR, m.first, m.second.c_str());
+    }
+}
+
+std::string controller_custom_device_name(TavroUsbDeviceController *self, int vid, int pid)
+{
+    ControllerPriv *p = controller_priv(self);
+    std::lock_guard<std::mutex> hold(p->devices_lock);
+    for (const auto &c : p->custom_devices) {
+        if (c.vid == vid && c.pid == pid) {
+            return c.name;
+        }
+    }
+    return "";
+}
+
+gboolean tavro_usb_device_controller_get_device_strings(TavroUsbDeviceController *self, int vid, int pid, int bus,
+                                                        int addr, char **name, char **manufacturer, char **product)
+{
+    *name = *manufacturer = *product = nullptr;
+    CONTROLLER_CHECK(self, FALSE);
+    ControllerPriv *p = controller_priv(self);
+    std::lock_guard<std::mutex> hold(p->devices_lock);
+    for (const DeviceStrings &s : p->device_strings) {
+        if (s.vid == vid && s.pid == pid && s.bus == bus && s.addr == addr) {
+            *name = g_strdup(s.name.c_str());
+            *manufacturer = g_strdup(s.manufacturer.c_str());
+            *product = g_strdup(s.product.c_str());
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void handle_usb_audio_device_add(TavroUsbDeviceController *self, TavroUsbDevice *device)
+{
+    if (!checkClassType(*device->info, LIBUSB_CLASS_AUDIO)) {
+        return;
+    }
+    tavro_usb_log(2, "[usb-redir]Audio device added, send device info");
+    g_autofree char *shown = nullptr, *maker = nullptr, *product = nullptr;
+    tavro_usb_device_controller_get_device_strings(self, device->vid, device->pid, static_cast<int>(device->busnum),
+                                                   static_cast<int>(device->devaddr), &shown, &maker, &product);
+    const std::string name = product != nullptr ? product : "", manufacturer = maker != nullptr ? maker : "";
+    if (name.empty()) {
+        tavro_usb_log(3, "[usb-redir]Failed to get device name");
+        return;
+    }
+    if (manufacturer.empty()) {
+        tavro_usb_log(3, "[usb-redir]Failed to get device manufacturer");
+        return;
+    }
+    TavroChannel *main = main_channel_of(self);
+    if (main != nullptr && tavro_main_agent_connected(main)) {
+        tavro_main_channel_send_audio_device_info(main, device->vid, device->pid, name.c_str(),
+                                                  static_cast<int>(name.size()), manufacturer.c_str(), 1);
+        return;
+    }
+    tavro_usb_log(3, "%s",
+                  main == nullptr ? "[usb-redir]Failed to get main channel" : "[usb-redir]Agent is not connected");
+    char *text = tavro_usb_audio_device_json(device->vid, device->pid, name.c_str(), manufacturer.c_str(), 1);
+    add_usb_device_info_to_pending(self, text, 28);
+    free(text);
+}
+
+gboolean tavro_get_usb_device_force_redir_from_filter(TavroUsbDeviceController *self, int vid, int pid)
+{
+    ControllerPriv *p = controller_priv(self);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(p->filter_lock);
+        text = p->auto_connect_filter.text;
+    }
+    return usb_filter_rule_verdict(text.c_str(), vid, pid) == 1;
+}
+
+void controller_forget_device(TavroUsbDeviceController *self, TavroUsbDevice *device)
+{
+    if (checkClassType(*device->info, LIBUSB_CLASS_AUDIO)) {
+        tavro_usb_log(2, "[usb-redir][AUDIO] audio device remove");
+        tavro_usb_log(2, "[usb-redir] Audio device remove, send device info");
+        if (TavroChannel *main = main_channel_of(self)) {
+            tavro_main_channel_send_audio_device_info(main, device->vid, device->pid, nullptr, 0, nullptr, 2);
+        }
+    }
+    tavro_usb_controller_camera_removed(self, device->vid, device->pid,
+                                        static_cast<int>(tavro_usb_device_get_redir_type(device)),
+                                        tavro_get_usb_device_force_redir_from_filter(self, device->vid, device->pid));
+}
+
 void usb_device_controller_apply_device_strategy(TavroUsbDeviceController *self, TavroUsbDevice *device)
 {
     ControllerPriv *p = controller_priv(self);
@@ -257,6 +406,7 @@ void usb_device_controller_apply_device_strategy(TavroUsbDeviceController *self,
     if (checkClassType(info, LIBUSB_CLASS_AUDIO)) {
         type = TAVRO_USB_REDIR_NO;
         tavro_usb_log(2, "[usb-redir] Audio device, not redirect");
+        handle_usb_audio_device_add(self, device);
     }
     if (device->is_mouse_keyboard) {
         type = TAVRO_USB_REDIR_NO;
@@ -265,6 +415,7 @@ void usb_device_controller_apply_device_strategy(TavroUsbDeviceController *self,
         tavro_usb_log(2, "[usb-redir]handle mass storage device %04x:%04x", device->vid, device->pid);
         if (strategy.storage != 0) {
             type = static_cast<unsigned>(strategy.storage);
+            mass_storage_device_info_regedit(self, device);
         }
         tavro_usb_log(2, "[usb-redir]use_file_redir %d capacity_mb %d", p->use_file_redir.load(), device->capacity);
         if (p->use_file_redir.load() != 0) {
@@ -304,6 +455,19 @@ static unsigned parse_redir_type(const char *text)
     return 0;
 }
 
+CameraRule camera_rule(const char *config)
+{
+    CameraRule rule;
+    g_autofree char *encode = usb_util_json_get_string(config, "usb_camera_encode");
+    rule.capture = g_strcmp0(encode, "h264") == 0 ? 2 : g_strcmp0(encode, "mjpeg") == 0 ? 3 : -1;
+    g_autofree char *fps = usb_util_json_get_string(config, "usb_camera_framerate");
+    rule.fps = fps != nullptr ? static_cast<int>(g_ascii_strtoll(fps, nullptr, 10)) : 3;
+    g_autofree char *width = usb_util_json_get_string(config, "usb_camera_max_width");
+    rule.width = width != nullptr ? static_cast<int>(g_ascii_strtoll(width, nullptr, 10)) : 4096;
+    tavro_usb_log(2, "[usb-redir] camera rules capture %d,fps %d,width %d", rule.capture, rule.fps, rule.width);
+    return rule;
+}
+
 void apply_device_rule_config(TavroUsbDeviceController *self, TavroUsbDevice *device)
 {
     ControllerPriv *p = controller_priv(self);
@@ -336,9 +500,19 @@ void apply_device_rule_config(TavroUsbDeviceController *self, TavroUsbDevice *de
             device->wacom = 1;
         }
     }
+    CameraRule camera{};
+    const bool is_camera = g_str_equal(key, "camera");
+    if (is_camera) {
+        camera = camera_rule(device->rule_config);
+    }
     tavro_usb_log(2, "[usb-redir]device rules, redirecty type %d", device->redir_type);
-    if (device->wacom != 0 && g_str_equal(key, "digitizer")) {
-        hold.unlock();
+    const int vid = device->vid, pid = device->pid;
+    const bool wacom = device->wacom != 0 && g_str_equal(key, "digitizer");
+    hold.unlock();
+    if (is_camera && camera.capture != -1 && camera.fps != 0 && camera.width != 0) {
+        tavro_usb_device_controller_set_camera_config(self, vid, pid, camera.capture, camera.fps, camera.width);
+    }
+    if (wacom) {
         tavro_usb_controller_wacom_device_added(self, device);
     }
 }
@@ -541,6 +715,7 @@ static void add_dev_new_cb(TavroUsbDeviceController *self, TavroUsbDevice *devic
         if (!on_connect) {
             controller_set_state(self, device, TAVRO_USB_STATE_REDIRECTED);
             g_signal_emit(self, controller_signals[SIG_CONNECTION_CHANGED], 0, nullptr);
+            tavro_usb_controller_send_camera_info(self, device->vid, device->pid);
         }
         g_signal_emit(self, controller_signals[SIG_DEVICE_ADDED], 0, device);
         if (!on_connect) {
@@ -669,6 +844,7 @@ void tavro_usb_device_controller_remove_dev(TavroUsbDeviceController *self, unsi
         tavro_usb_log(3, "[usb-redir][ERROR] Could not find USB device to remove at %u.%u", bus, address);
         return;
     }
+    controller_forget_device(self, device);
     tavro_usb_controller_wacom_device_removed(self, device);
     tavro_usb_device_controller_disconnect_device(self, device);
     tavro_usb_log(2, "[usb-redir]device removed %04x:%04x (%p)", device->vid, device->pid, (void *)device);
@@ -708,8 +884,12 @@ static gboolean check_redir_on_connect_new(gpointer data)
     TavroUsbDeviceController *self = job->self;
     ControllerPriv *p = controller_priv(self);
     auto *channel = static_cast<TavroUsbredirChannel *>(g_weak_ref_get(&job->channel));
-    --p->pending_channel_checks;
+    const bool last = --p->pending_channel_checks == 0;
     if (channel == nullptr) {
+        /* The channel went before its check: the others still end it. */
+        if (last && p->session != nullptr) {
+            controller_on_connect_end(self);
+        }
         return FALSE;
     }
     tavro_usbredir_channle_set_timer(channel, -1);
@@ -734,8 +914,7 @@ static gboolean check_redir_on_connect_new(gpointer data)
     g_ptr_array_unref(devices);
     g_object_unref(channel);
     if (p->pending_channel_checks.load() == 0) {
-        g_signal_emit(self, controller_signals[SIG_CONNECTION_CHANGED], 0, nullptr);
-        g_signal_emit(self, controller_signals[SIG_DEVICE_INFO_UPLOAD], 0, nullptr);
+        controller_on_connect_end(self);
     }
     return FALSE;
 }

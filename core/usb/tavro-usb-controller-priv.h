@@ -83,6 +83,13 @@ struct ControllerPriv {
     std::vector<DeviceStrings> device_strings;
     std::vector<std::pair<int, int>> redirect_delay;
     std::vector<int> delay_timers;
+    /* Devices the administrator expects to be plugged in. */
+    struct CustomDevice {
+        int vid, pid;
+        std::string name;
+    };
+    std::vector<CustomDevice> custom_devices;
+    std::atomic<int> custom_checked{0};
 
     /* channels_lock: channels (no references: a channel removes itself
      * when it goes) and the devices-bind-channel table. */
@@ -153,3 +160,25 @@ int controller_bound_channel_from_keyfile(TavroUsbDeviceController *self, int vi
 gboolean controller_keyfile_has_channel(TavroUsbDeviceController *self, int channel_id);
 /* Channel ids of the key file's groups by binding time, oldest first. */
 std::vector<int> controller_keyfile_channels_by_age(TavroUsbDeviceController *self);
+
+/* The camera settings of a "camera" device rule's configuration text:
+ * capture type 2 (H.264), 3 (MJPEG) or -1, fps (3 when missing) and the
+ * width before the "x" of the maximum size (4096 when missing). */
+struct CameraRule {
+    int capture = -1, fps = 3, width = 4096;
+};
+CameraRule camera_rule(const char *config);
+/* Every usbredir channel has run its on-connect check: cameras may be
+ * announced once the agent's version has come too. Session loop. */
+void controller_on_connect_end(TavroUsbDeviceController *self);
+/* A device left: the agent forgets it as a USB audio device and as a
+ * camera. */
+void controller_forget_device(TavroUsbDeviceController *self, TavroUsbDevice *device);
+/* Tells the agent about a USB audio device (product name and maker from
+ * the device strings), or queues the announcement while it is away. */
+void handle_usb_audio_device_add(TavroUsbDeviceController *self, TavroUsbDevice *device);
+
+/* The auto-connect filter's verdict for vid:pid is "allow". */
+gboolean tavro_get_usb_device_force_redir_from_filter(TavroUsbDeviceController *self, int vid, int pid);
+/* The name of the first expected device with vid:pid ("" when none). */
+std::string controller_custom_device_name(TavroUsbDeviceController *self, int vid, int pid);

@@ -75,6 +75,18 @@ void tavro_usb_device_controller_release(TavroSession *session);
 
 void tavro_usb_log(int level, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
+/* Expected devices: appended before the check, which runs once and
+ * raises "usb-connect-error" (0x43006 + index) for each one missing. */
+void tavro_usb_device_controller_set_custom_devices(TavroUsbDeviceController *self, int vid, int pid,
+                                                    const char *name);
+void tavro_usb_device_controller_check_custom_devices(TavroUsbDeviceController *self);
+gboolean tavro_usb_controller_usb_statues_is_checked(TavroUsbDeviceController *self);
+
+/* The names read at intake for the device at bus-addr with vid:pid
+ * (g_free each); FALSE and NULLs when it is not listed. Any thread. */
+gboolean tavro_usb_device_controller_get_device_strings(TavroUsbDeviceController *self, int vid, int pid, int bus,
+                                                        int addr, char **name, char **manufacturer, char **product);
+
 /* Event thread. */
 void tavro_usb_device_controller_start_event_listening(TavroUsbDeviceController *self);
 void tavro_usb_device_controller_stop_event_listening(TavroUsbDeviceController *self);

@@ -136,6 +136,85 @@ void tavro_usb_device_ctrl_set_use_udisk_white_list(TavroUsbDeviceController *se
     tavro_usb_log(2, "[usb-redir]use udisk white list %d", value);
 }
 
+void tavro_usb_device_set_redir_info(TavroUsbDeviceController *self, int channel_id, int virt_bus, int virt_port)
+{
+    CONTROLLER_CHECK(self, );
+    g_info("tavro_usb_device_set_redir_info channelId %d,virt_bus %d,virt_port %d", channel_id, virt_bus, virt_port);
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(self);
+    for (guint i = 0; i < channels->len; i++) {
+        auto *c = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, i));
+        if (tavro_channel_get_channel_id(TAVRO_CHANNEL(c)) == channel_id) {
+            tavro_usbredir_channel_set_virt_bus(c, virt_bus);
+            tavro_usbredir_channel_set_virt_port(c, virt_port);
+            break;
+        }
+    }
+    g_ptr_array_unref(channels);
+}
+
+int tavro_usb_device_controller_get_vir_bus(TavroUsbredirChannel *channel)
+{
+    return channel != nullptr ? tavro_usbredir_channel_get_virt_bus(channel) : -1;
+}
+
+int tavro_usb_device_controller_get_vir_port(TavroUsbredirChannel *channel)
+{
+    return channel != nullptr ? tavro_usbredir_channel_get_virt_port(channel) : -1;
+}
+
+int tavro_usb_device_controller_get_channel_id(TavroUsbredirChannel *channel)
+{
+    return channel != nullptr ? tavro_channel_get_channel_id(TAVRO_CHANNEL(channel)) : -1;
+}
+
+void ctrl_set_dev_redir_forbidden(TavroUsbDeviceController *self, int vid, int pid, int bus, int addr)
+{
+    CONTROLLER_CHECK(self, );
+    ControllerPriv *p = controller_priv(self);
+    std::lock_guard<std::mutex> hold(p->devices_lock);
+    for (TavroUsbDevice *d : p->devices) {
+        if (d->vid == vid && d->pid == pid && static_cast<int>(d->busnum) == bus &&
+            static_cast<int>(d->devaddr) == addr) {
+            tavro_usb_log(2, "[usb-redir]set deivce %d-%d(%d-%d) not allow to redir", vid, pid, bus, addr);
+            d->not_allowed = 1;
+        }
+    }
+}
+
+bool usb_plug_notice_parse(const char *json, int fields[5])
+{
+    cJSON *root = json != nullptr ? cJSON_Parse(json) : nullptr;
+    const char *names[] = {"vid", "pid", "bus", "addr", "type"};
+    bool complete = cJSON_IsObject(root);
+    for (int i = 0; complete && i < 5; i++) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, names[i]);
+        complete = cJSON_IsNumber(item);
+        fields[i] = complete ? item->valueint : 0;
+    }
+    cJSON_Delete(root);
+    return complete;
+}
+
+void tavro_usb_device_ctrl_device_plug_notify(TavroUsbDeviceController *self, const char *json)
+{
+    CONTROLLER_CHECK(self, );
+    UsbKindsState &k = usb_kinds(self);
+    if (json == nullptr || k.use_udisk_white_list.load() == 0 || k.enable_vir_bus_port.load() == 0) {
+        return;
+    }
+    int v[5];
+    if (!usb_plug_notice_parse(json, v)) {
+        tavro_usb_log(3, "[usb-redir]plug notice without its fields: %s", json);
+        return;
+    }
+    tavro_usb_log(2, "[usb-redir]notify device plug %04x:%04x(%d-%d) type = %d", v[0], v[1], v[2], v[3], v[4]);
+    if (v[4] == 102) {
+        /* Marked first, so that nothing redirects it again in between. */
+        ctrl_set_dev_redir_forbidden(self, v[0], v[1], v[2], v[3]);
+        tavro_usb_device_controller_disconnet_dev(self, v[0], v[1], v[2], v[3]);
+    }
+}
+
 void add_usb_device_info_to_pending(TavroUsbDeviceController *self, const char *text, int type)
 {
     CONTROLLER_CHECK(self, );

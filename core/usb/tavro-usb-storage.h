@@ -30,6 +30,21 @@ struct TavroUsbCapacityResult {
 void tavro_usb_device_controller_set_enable_virbusport(TavroUsbDeviceController *self, int value);
 int tavro_usb_device_controller_get_enable_virbusport(TavroUsbDeviceController *self);
 void tavro_usb_device_ctrl_set_use_udisk_white_list(TavroUsbDeviceController *self, int value);
+/* The server's virtual bus and port of the usbredir channel with this id
+ * (nothing when none has it). Any thread. */
+void tavro_usb_device_set_redir_info(TavroUsbDeviceController *self, int channel_id, int virt_bus, int virt_port);
+int tavro_usb_device_controller_get_vir_bus(TavroUsbredirChannel *channel);
+int tavro_usb_device_controller_get_vir_port(TavroUsbredirChannel *channel);
+int tavro_usb_device_controller_get_channel_id(TavroUsbredirChannel *channel);
+/* The agent's plug notice (agent type 80, JSON {vid, pid, bus, addr,
+ * type}): type 102, the guest let the disk go, disconnects it and keeps it
+ * local. Only with the disk allow list and the virtual bus/port on. */
+void tavro_usb_device_ctrl_device_plug_notify(TavroUsbDeviceController *self, const char *json);
+/* The plug notice's numbers vid, pid, bus, addr and type; false when it is
+ * not an object holding all five. */
+bool usb_plug_notice_parse(const char *json, int fields[5]);
+/* Marks every matching device as not to be redirected again. */
+void ctrl_set_dev_redir_forbidden(TavroUsbDeviceController *self, int vid, int pid, int bus, int addr);
 
 /* Agent messages waiting for the agent: type 28 is a custom JSON message,
  * other types go raw. The list takes a copy of text. */

@@ -602,6 +602,18 @@ static void usbredir_channel_reset(TavroChannel *channel)
 {
     auto *self = TAVRO_USBREDIR_CHANNEL(channel);
     Priv *p = priv_of(self);
+    /* The controller learns that its device left the guest. */
+    TavroSession *session = tavro_channel_get_session(channel);
+    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_peek(session) : nullptr;
+    g_mutex_lock(&p->chan_lock);
+    TavroUsbDevice *device = p->device != nullptr ? tavro_usb_device_ref(p->device) : nullptr;
+    g_mutex_unlock(&p->chan_lock);
+    if (device != nullptr) {
+        if (controller != nullptr) {
+            tavro_usb_device_controller_disconnect_device(controller, device);
+        }
+        tavro_usb_device_unref(device);
+    }
     g_mutex_lock(&p->chan_lock);
     disconnect_locked(p);
     if (p->host != nullptr) {

@@ -16,6 +16,9 @@
  * from standard input are commands to the host:
  *   close                 hang up every channel
  *   agent-custom TEXT     agent custom message (type 27) with TEXT
+ *   agent-send TYPE TEXT  agent message of that type with TEXT
+ *   usb-redir-info ID BUS PORT  virtual bus and port of usbredir channel ID
+ *                         (main message 132)
  *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
  *   tokens N              agent tokens message
  *   debug-opts TEXT       the server's debug text (main message 137)
@@ -138,6 +141,18 @@ static void run_command(Host &host, const std::string &line)
         std::getline(in >> std::ws, text);
         if (auto ch = main())
             send_agent_stream(*ch, agent_message(27, Bytes(text.begin(), text.end())), 2048);
+    } else if (command == "agent-send") {
+        uint32_t type = 0;
+        std::string text;
+        in >> type;
+        std::getline(in >> std::ws, text);
+        if (auto ch = main())
+            send_agent_stream(*ch, agent_message(type, Bytes(text.begin(), text.end())), 2048);
+    } else if (command == "usb-redir-info") {
+        unsigned id = 0, bus = 0, port = 0;
+        in >> id >> bus >> port;
+        if (auto ch = main())
+            ch->send(kMsgMainChannelRedirInfo, BodyWriter().u8(9).u8(static_cast<uint8_t>(id)).u32(bus).u32(port).take());
     } else if (command == "agent-oversize") {
         uint32_t size = 0;
         in >> size;

@@ -23,6 +23,7 @@ enum : uint16_t {
     kMsgMainVersionNegotiate = 133,
     kMsgMainLoginInfoRes = 136,
     kMsgMainClientDebugOpts = 137,
+    kMsgMainChannelRedirInfo = 132,
 };
 
 /* Client message types the script reacts to. */

@@ -173,3 +173,60 @@ test('usb: strategy drives auto-connect, virtual-app list, external screens, dev
     fs.rmSync(devices, { recursive: true, force: true });
   }
 });
+
+test('usb: the server\'s virtual port, the disk notice, the guest taking a disk back, expected devices', async () => {
+  const devices = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-usb-'));
+  try {
+    const r = await scenario(['--usb', '1', '--guest', '--agent-connected', '--agent-tokens', '1000'],
+      async (lib, host, rec) => {
+        const { usbPlug: plug } = lib;
+        const seen = (re) => host.lines.filter((l) => re.test(l));
+        const port = await host.port();
+        const strategy = { storage: { usb_storage_redir: 'usb_bus_redir' } };
+        const expected = { devices: [{ vid: '0781', pid: '5567', pname: 'Disk' },
+          { vid: '0bda', pid: '0129', pname: 'Reader' }] };
+        const ctx = await rec.run({ host: '127.0.0.1', port: String(port),
+          clientStrategy: { usbRedirectNew: JSON.stringify(strategy), diskAllowList: '1',
+            customDevice: JSON.stringify(expected) } });
+        await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+        // A first device brings usbredir channel 0 up; the server places
+        // it on virtual bus 2, port 5 (a channel it does not have changes
+        // nothing).
+        plug(4, '1234 5678 vendor');
+        await host.waitFor(() => seen(/^usb 9:0 device-connect 1234 5678$/).length === 1, 10000);
+        await host.command('usb-redir-info 7 3 3');
+        await host.command('usb-redir-info 0 2 5');
+        await lib.waitFor('the virtual bus and port', async () =>
+          lib.readLog().includes('tavro_usb_device_set_redir_info channelId 0,virt_bus 2,virt_port 5'), 10000);
+        lib.usbUnplug(4);
+        await host.waitFor(() => seen(/^usb 9:0 device-disconnect$/).length === 1, 10000);
+        plug(5, '0781 5567 storage');
+        await host.waitFor(() => seen(/^usb 9:0 device-connect 0781 5567$/).length === 1, 10000);
+        const notice = (await host.waitFor(() => seen(/^agent-msg 79 /).length === 1, 10000))
+          .find((l) => l.startsWith('agent-msg 79 '));
+        const identity = seen(/^agent-msg 17 /);
+        // The guest lets the disk go: it is taken back and stays local.
+        await host.command('agent-send 80 {"vid":1921,"pid":21863,"bus":1,"addr":5,"type":102}');
+        await host.waitFor(() => seen(/^usb 9:0 device-disconnect$/).length === 2, 10000);
+        const disk = (await rec.command(ctx, 'get-devices', {})).device_list.find((d) => d.vid === '0x0781');
+        const popups = rec.messages().filter((x) => x.name === 'vdagent-data' && /USB连接异常/.test(x.arg.data));
+        rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+        await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
+        return { notice, identity, disk, popups: popups.map((x) => JSON.parse(x.arg.data).data),
+          log: lib.readLog() };
+      }, { TAVRO_TEST_USB_DEVICES: devices }, 60000);
+
+    assert.ok(r.log.includes('tavro_usb_device_set_redir_info channelId 7,virt_bus 3,virt_port 3'));
+    const info = JSON.parse(r.notice.slice('agent-msg 79 '.length));
+    assert.deepEqual({ type: info.type, vid: info.vid, pid: info.pid, bus: info.bus, addr: info.addr,
+      vbus: info.vbus, vport: info.vport }, { type: 1, vid: 0x0781, pid: 0x5567, bus: 1, addr: 5, vbus: 2, vport: 9 });
+    assert.deepEqual(r.identity, ['agent-msg 17 07815567']);
+    assert.equal(r.disk.is_redir, false);
+    // Checked once at connect-done, before anything was plugged in.
+    assert.deepEqual(r.popups.map((p) => [p.id, p.msg]),
+      [[0x43006, '系统检测到您未连接Disk设备(0781-5567)，请重新检查此设备连接情况。'],
+        [0x43006 + 1, '系统检测到您未连接Reader设备(0bda-0129)，请重新检查此设备连接情况。']]);
+  } finally {
+    fs.rmSync(devices, { recursive: true, force: true });
+  }
+});

@@ -1,34 +1,16 @@
 /* Fixture of the printing tests. */
 #include "print-fixture.h"
 
-#include <mutex>
-
+#include "event-capture.h"
 #include "tavro-event-sink.h"
 #include "tavro-redir-printer-v2.h"
 #include "tavro-test-host-print.h"
 
 namespace tavro::test {
-namespace {
-
-std::mutex events_mu;
-std::vector<std::string> events;
-
-int capture(TavroContext *, const char *text)
-{
-    std::lock_guard<std::mutex> lock(events_mu);
-    events.emplace_back(text);
-    return 0;
-}
-
-} // namespace
 
 bool event_contains(const std::string &fragment)
 {
-    std::lock_guard<std::mutex> lock(events_mu);
-    for (const std::string &e : events)
-        if (e.find(fragment) != std::string::npos)
-            return true;
-    return false;
+    return !events_with(fragment).empty();
 }
 
 Bytes text(const std::string &s)
@@ -48,11 +30,7 @@ void PrintServiceTest::SetUp()
      * run by "tavro_main". */
     tavro_glib_thread_start();
     DataServiceTest::SetUp();
-    {
-        std::lock_guard<std::mutex> lock(events_mu);
-        events.clear();
-    }
-    tavro_set_event_callback(capture);
+    event_capture_start();
     context_ = (tavro_new)();
     display_ = tavro_display_new(NULL);
     tavro_display_set_context(display_, context_);
@@ -66,7 +44,7 @@ void PrintServiceTest::TearDown()
     g_object_unref(display_);
     tavro_context_registry_remove(context_);
     DataServiceTest::TearDown();
-    tavro_set_event_callback(NULL);
+    event_capture_stop();
     tavro_glib_thread_stop();
 }
 

@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 
 #include "tavro-settings.h"
+#include "tavro-test-host-startup.h"
 #include "tavro-usb-capacity.h"
 #include "tavro-usb-hid.h"
 #include "tavro-usb-kinds-priv.h"
@@ -302,6 +303,80 @@ TEST_F(UsbKindsTest, StorageSwitchAndDiskNoticeAndHandOverOfUnmountedDisks)
     ASSERT_TRUE(wait_state(6, TAVRO_USB_STATE_REDIRECTED));
     EXPECT_EQ(state_at(5), TAVRO_USB_STATE_IDLE);
     EXPECT_EQ(state_at(7), TAVRO_USB_STATE_IDLE);
+}
+
+/* The server gives a usbredir channel its virtual bus and port (main
+ * message 132); a disk redirected over it is announced with them, and the
+ * guest's plug notice (agent message 80, type 102) takes the disk back and
+ * keeps it local. */
+TEST_F(UsbKindsTest, ServerVirtualPortAnnouncesTheDiskAndTheGuestCanGiveItBack)
+{
+    auto main = linked({3});
+    ASSERT_TRUE(main) << LogCapture::dump();
+    TavroUsbDeviceController *c = controller();
+    auto redir_info = [&](uint8_t type, uint8_t id, uint32_t bus, uint32_t port) {
+        testhost::BodyWriter w;
+        w.u8(type).u8(id).u32(bus).u32(port);
+        return main->send(TAVRO_MSG_MAIN_CHANNEL_REDIR_INFO, w.take());
+    };
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    auto *ch = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
+    /* Not a usbredir channel, or not ours: nothing changes. */
+    ASSERT_TRUE(redir_info(2, 3, 7, 7));
+    ASSERT_TRUE(redir_info(9, 4, 8, 8));
+    ASSERT_TRUE(redir_info(9, 3, 2, 5));
+    ASSERT_TRUE(wait_until([&] { return tavro_usbredir_channel_get_virt_bus(ch) == 2; }, failure_bound(kBound)));
+    EXPECT_EQ(tavro_usbredir_channel_get_virt_port(ch), 5);
+    EXPECT_EQ(tavro_usb_device_controller_get_enable_virbusport(c), 1);
+    EXPECT_TRUE(LogCapture::contains("tavro_usb_device_set_redir_info channelId 3,virt_bus 2,virt_port 5"));
+    EXPECT_FALSE(LogCapture::contains("virt_bus 7"));
+
+    tavro_usb_device_ctrl_set_use_udisk_white_list(c, 1);
+    backend_.plug(5, mass_storage(0x0781, 0x5567));
+    tavro_usb_device_controller_set_storage_redir(c, 1);
+    ASSERT_TRUE(wait_state(5, TAVRO_USB_STATE_REDIRECTED));
+    std::string notice;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> hold(usb_kinds(c).pending_lock);
+            for (const UsbPendingInfo &p : usb_kinds(c).pending) {
+                if (p.type == 79) {
+                    notice = p.text;
+                }
+            }
+            return !notice.empty();
+        },
+        failure_bound(kBound)));
+    EXPECT_NE(notice.find(R"("vbus":2,"vport":9)"), std::string::npos) << notice; /* port 5 + offset 4 */
+
+    /* The guest's notices: another type, or fields missing, change nothing. */
+    auto plug_notice = [&](const std::string &json) {
+        return main->send(testhost::kMsgMainAgentData,
+                          testhost::agent_message(80, testhost::Bytes(json.begin(), json.end())));
+    };
+    ASSERT_TRUE(plug_notice(R"({"vid":1921,"pid":21863,"bus":1,"addr":5,"type":101})"));
+    ASSERT_TRUE(plug_notice(R"({"vid":1921,"pid":21863,"bus":1,"type":102})"));
+    ASSERT_TRUE(plug_notice("not json"));
+    ASSERT_TRUE(plug_notice(R"({"vid":1921,"pid":21863,"bus":1,"addr":5,"type":102})"));
+    ASSERT_TRUE(wait_state(5, TAVRO_USB_STATE_IDLE));
+    const std::string log = LogCapture::dump();
+    size_t notices = 0;
+    for (size_t at = log.find("[usb-redir]notify device plug 0781:5567(1-5) type = "); at != std::string::npos;
+         at = log.find("[usb-redir]notify device plug 0781:5567(1-5) type = ", at + 1)) {
+        notices++;
+    }
+    EXPECT_EQ(notices, 2u);
+    /* Kept local afterwards: marked as not to be redirected again. */
+    TavroUsbDevice *d = device_at(5);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> hold(controller_priv(c)->devices_lock);
+            return d->not_allowed == 1;
+        },
+        failure_bound(kBound)));
+    tavro_usb_device_unref(d);
+    g_ptr_array_unref(channels);
 }
 
 /* ---- mice and pen tablets -------------------------------------------------- */

@@ -143,6 +143,14 @@ class EventRecorder {
     return all.find((x) => x.type === 201 && x.id === id);
   }
 
+  // Sends command name with arg to the context and returns its reply's data.
+  async command(context, name, arg) {
+    this.commands = (this.commands || 0) + 1;
+    const id = `${name}-${this.commands}`;
+    this.call({ type: 100, name, id, context, arg });
+    return (await this.reply(id)).data;
+  }
+
   // Sends an echo-heart and waits for its reply: everything queued before it
   // has arrived by then.
   async barrier() {
