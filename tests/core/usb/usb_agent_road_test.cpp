@@ -33,7 +33,7 @@ namespace tavro::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 5000ms;
+constexpr auto kRoadBound = 5000ms;
 constexpr int kCamVid = 0x1234, kCamPid = 0x5678;
 
 /* A session whose host plays the server and the guest agent: a main
@@ -87,7 +87,7 @@ protected:
                                    g_ptr_array_unref(channels);
                                    return listed == n;
                                },
-                               failure_bound(kBound));
+                               failure_bound(kRoadBound));
     }
 
     /* Agent messages the guest received so far: (type, payload). */
@@ -116,7 +116,7 @@ protected:
     }
     bool wait_agent(uint32_t type, size_t n)
     {
-        return wait_until([&] { return agent_texts(type).size() >= n; }, failure_bound(kBound));
+        return wait_until([&] { return agent_texts(type).size() >= n; }, failure_bound(kRoadBound));
     }
     /* Custom JSON messages (agent type 28) whose "type" is custom_type. */
     std::vector<std::string> custom(int custom_type)
@@ -167,7 +167,7 @@ TEST_F(UsbAgentRoadTest, StateFollowsWhereTheDeviceReallyIs)
     TavroUsbDeviceController *c = controller();
     g_object_set(c, "auto-connect", TRUE, NULL);
     backend_.plug(5, vendor(0x1234, 0x5678));
-    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, kBound);
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, kRoadBound);
     ASSERT_TRUE(hc) << LogCapture::dump();
     Guest guest(hc);
     auto on_guest = [&] {
@@ -188,7 +188,7 @@ TEST_F(UsbAgentRoadTest, StateFollowsWhereTheDeviceReallyIs)
         {"connect",
          [&] {
              ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }));
-             ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, kBound));
+             ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, kRoadBound));
          },
          TAVRO_USB_STATE_REDIRECTED, true},
         {"refused second connect",
@@ -207,14 +207,14 @@ TEST_F(UsbAgentRoadTest, StateFollowsWhereTheDeviceReallyIs)
              ASSERT_TRUE(tavro_usb_device_controller_connect_dev(c, 0x1234, 0x5678, 1, 5));
              EXPECT_FALSE(tavro_usb_device_controller_disconnet_dev(c, 0x1234, 0x5678, 1, 5));
              ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 2; }));
-             ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, kBound));
+             ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, kRoadBound));
          },
          TAVRO_USB_STATE_REDIRECTED, true},
         {"channel reset",
          [&] {
              hc->close();
-             ASSERT_TRUE(wait_until([&] { return !on_guest(); }, kBound));
-             ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_IDLE; }, kBound));
+             ASSERT_TRUE(wait_until([&] { return !on_guest(); }, kRoadBound));
+             ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_IDLE; }, kRoadBound));
          },
          TAVRO_USB_STATE_IDLE, false},
         {"unplug",
@@ -264,7 +264,7 @@ TEST_F(UsbAgentRoadTest, HeadsetWaitsForTheAgentAndIsWithdrawnAtUnplug)
     /* The channel's on-connect check has run (it would classify the
      * headset once more). */
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("send camera info wait for agent version message"); },
-                           failure_bound(kBound)));
+                           failure_bound(kRoadBound)));
     auto headset = [](FakeUsbContext *ctx) {
         return std::make_unique<FakeUsbDevice>(
             ctx, 0x0d8c, 0x0014, std::vector<FakeConfig>{fake_config_with_interfaces(2, LIBUSB_CLASS_AUDIO)});
@@ -281,7 +281,7 @@ TEST_F(UsbAgentRoadTest, HeadsetWaitsForTheAgentAndIsWithdrawnAtUnplug)
     testhost::BodyWriter tokens;
     tokens.u32(1000);
     ASSERT_TRUE(main_hc_->send(testhost::kMsgMainAgentConnectedTokens, tokens.take()));
-    ASSERT_TRUE(wait_until([&] { return custom(123).size() == 1; }, failure_bound(kBound))) << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return custom(123).size() == 1; }, failure_bound(kRoadBound))) << LogCapture::dump();
     EXPECT_EQ(custom(123)[0],
               R"({"type":123,"data":{"vid":3468,"pid":20,"manufacturer":"Acme","name":"Headset H1","type":1}})");
     EXPECT_TRUE(agent_texts(TAVRO_AGENT_USB_AUDIO_DEVICE).empty());
@@ -299,7 +299,7 @@ TEST_F(UsbAgentRoadTest, HeadsetWaitsForTheAgentAndIsWithdrawnAtUnplug)
     EXPECT_EQ(word(gone, 1), 0x0014u);
     EXPECT_EQ(word(gone, 2), 2u);
     EXPECT_EQ(word(gone, 3), 0u);
-    ASSERT_TRUE(wait_until([&] { return custom(123).size() == 2; }, failure_bound(kBound)));
+    ASSERT_TRUE(wait_until([&] { return custom(123).size() == 2; }, failure_bound(kRoadBound)));
     EXPECT_EQ(custom(123)[1], R"({"type":123,"data":{"vid":3468,"pid":20,"manufacturer":"","name":"","type":2}})");
 
     /* Plugged with the agent there: announced at once, both forms. */
@@ -311,7 +311,7 @@ TEST_F(UsbAgentRoadTest, HeadsetWaitsForTheAgentAndIsWithdrawnAtUnplug)
     EXPECT_EQ(word(came, 2), 1u);
     EXPECT_EQ(word(came, 3), 10u);
     EXPECT_EQ(came.substr(16), "Headset H1");
-    ASSERT_TRUE(wait_until([&] { return custom(123).size() == 3; }, failure_bound(kBound)));
+    ASSERT_TRUE(wait_until([&] { return custom(123).size() == 3; }, failure_bound(kRoadBound)));
 }
 
 /* ---- virtual cameras ------------------------------------------------------------ */
@@ -381,9 +381,9 @@ TEST_F(UsbCameraRoadTest, AnnouncedAfterTheOnConnectChecksWithdrawnAtUnplugAndCa
     tavro_usb_device_unref(cam);
 
     ASSERT_TRUE(connect_and_list(2)) << LogCapture::dump();
-    auto port_hc = host_.wait_linked(testhost::kChannelPort, 0, kBound);
+    auto port_hc = host_.wait_linked(testhost::kChannelPort, 0, kRoadBound);
     ASSERT_TRUE(port_hc);
-    ASSERT_TRUE(wait_until([&] { return tavro_session_get_usbvideo_channel(session_, 0, 0) != nullptr; }, kBound));
+    ASSERT_TRUE(wait_until([&] { return tavro_session_get_usbvideo_channel(session_, 0, 0) != nullptr; }, kRoadBound));
     /* The agent's version message: the channels' checks have not run. */
     tavro_usb_controller_send_all_camera_info(c);
     EXPECT_TRUE(LogCapture::contains("[camera] send camera info wait for on connect end"));
