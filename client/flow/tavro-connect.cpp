@@ -458,11 +458,6 @@ void tavro_connect(TavroContext *context, cJSON *run)
     if (!context->qt_key_table)
         context->qt_key_table = tavro_qt_key_table_new();
 
-    /* Tests shorten the session's timers and time-outs with a scale. */
-    const char *scale = g_getenv("TAVRO_TEST_TIME_SCALE");
-    if (scale && g_ascii_strtod(scale, NULL) > 0)
-        tavro_session_set_time_scale_for_testing(g_ascii_strtod(scale, NULL));
-
     context->session = tavro_session_new();
     /* The context's own reference; the creation reference belongs to the
      * session's loop thread, which drops it when the loop ends. */
