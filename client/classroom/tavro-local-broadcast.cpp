@@ -267,7 +267,7 @@ void handle_master_announcement(TavroContext *context, const LocalPtr &local, co
     with_session(context, [&](TavroSession *s) {
         const TavroToolBoxCallbacks to_master = {nullptr, slave_handle_connect_done, slave_connect_failed,
                                                  nullptr, slave_handle_master_shutdown, slave_closed};
-        int box = tavro_session_prebuilt_eclassroom_add_tool_box_with_callbacks(
+        tavro_session_prebuilt_eclassroom_add_tool_box_with_callbacks(
             s, tavro_slave_recv_master_msg, context, g_strdup(address.c_str()), kLocalPort, NETWORK_TYPE_TCP_CONNECT,
             &to_master, index);
     });
