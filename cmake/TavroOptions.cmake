@@ -268,19 +268,26 @@ find_path(NODE_API_INCLUDE_DIR node_api.h
     NO_DEFAULT_PATH)
 set(NODE_ADDON_API_DIR ${CMAKE_SOURCE_DIR}/node_modules/node-addon-api)
 
-function(tavro_add_node_module name)
+# tavro_node_api_sources(target module-name): compiles the target's sources
+# as code of the Node-API module module-name (headers, API version, hidden
+# symbols); for a module target and for an object library of module code.
+function(tavro_node_api_sources target module)
     if(NOT NODE_API_INCLUDE_DIR)
         message(FATAL_ERROR "node_api.h not found: install nodejs headers")
     endif()
+    target_include_directories(${target} PRIVATE ${NODE_API_INCLUDE_DIR} ${NODE_ADDON_API_DIR})
+    target_compile_definitions(${target} PRIVATE NAPI_VERSION=8 NAPI_DISABLE_CPP_EXCEPTIONS
+                                                 NODE_GYP_MODULE_NAME=${module})
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endfunction()
+
+function(tavro_add_node_module name)
     add_library(${name} MODULE ${ARGN})
-    target_include_directories(${name} PRIVATE ${NODE_API_INCLUDE_DIR} ${NODE_ADDON_API_DIR})
-    target_compile_definitions(${name} PRIVATE NAPI_VERSION=8 NAPI_DISABLE_CPP_EXCEPTIONS
-                                               NODE_GYP_MODULE_NAME=${name})
+    tavro_node_api_sources(${name} ${name})
     set_target_properties(${name} PROPERTIES
         PREFIX ""
         SUFFIX ".node"
-        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/node
-        CXX_VISIBILITY_PRESET hidden)
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/node)
 endfunction()
 
 # tavro_add_fuzzer(name sources... LIBS libs...): a libFuzzer target built

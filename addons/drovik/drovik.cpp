@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "tavro-platform-x11.h"
+
 namespace {
 
 struct KeyMap {
@@ -37,25 +39,44 @@ void change_key_mapping(Display *display, int keycode, unsigned long keysym)
     XChangeKeyboardMapping(display, keycode, 1, &sym, 1);
 }
 
-// Maps every table keycode to its own keysym (restore) or to NoSymbol.
+struct Remap {
+    Display *display;
+    bool restore;
+};
+
+// Maps every table keycode to its own keysym (restore) or to NoSymbol, then
+// closes the display; the round trip of the close shows a server that went
+// away.
+void remap_body(void *data)
+{
+    auto *job = static_cast<Remap *>(data);
+    // A keycode outside the server's range would draw a BadValue, whose
+    // default handling ends the whole process.
+    int min_keycode = 0, max_keycode = 0;
+    XDisplayKeycodes(job->display, &min_keycode, &max_keycode);
+    for (const KeyMap *k = keyMaps; k->keysym != 0; ++k) {
+        if (k->keycode < min_keycode || k->keycode > max_keycode)
+            continue;
+        change_key_mapping(job->display, k->keycode, job->restore ? k->keysym : 0);
+    }
+    tavro_x11_close(job->display);
+}
+
+// An X server that goes away inside the calls ends this call with false,
+// not the process.
 bool remap_keys(const char *banner, bool restore)
 {
     say(banner);
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = tavro_x11_open(nullptr);
     if (!display) {
         say("open display failed");
         return false;
     }
-    // A keycode outside the server's range would draw a BadValue, whose
-    // default handling ends the whole process.
-    int min_keycode = 0, max_keycode = 0;
-    XDisplayKeycodes(display, &min_keycode, &max_keycode);
-    for (const KeyMap *k = keyMaps; k->keysym != 0; ++k) {
-        if (k->keycode < min_keycode || k->keycode > max_keycode)
-            continue;
-        change_key_mapping(display, k->keycode, restore ? k->keysym : 0);
+    Remap job = {display, restore};
+    if (!tavro_x11_guarded(remap_body, &job)) {
+        say("X connection lost");
+        return false;
     }
-    XCloseDisplay(display);
     return true;
 }
 

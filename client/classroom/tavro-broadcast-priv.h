@@ -16,6 +16,7 @@
 #include "tavro-broadcast-msg.h"
 #include "tavro-broadcast.h"
 #include "tavro-session.h"
+#include "tavro-tunnel-tool-box.h"
 #include "tavro-video-player.h"
 
 /* Routing indexes of the electronic classrooms. */
@@ -168,7 +169,8 @@ void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guin
 void bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg);
 void bc_send_datagram(BroadcastPriv *p, int index, const void *data, gsize size);
 int bc_add_box(BroadcastPriv *p, TavroBroadcast *self, void (*handler)(gpointer, const guint8 *, gsize),
-               const std::string &host, int port, int network_type);
+               const std::string &host, int port, int network_type,
+               const TavroToolBoxCallbacks *callbacks = nullptr, int msg_index = -1);
 void bc_destroy_box(BroadcastPriv *p, int box_id);
 
 /* Protocol (tavro-broadcast-protocol.cpp). */

@@ -46,16 +46,6 @@ void write_done_nothing(gpointer, guint32, gsize)
 {
 }
 
-void set_callbacks(BroadcastPriv *p, int box_id, TavroToolBoxPeerFunc new_client, TavroToolBoxPeerFunc connected,
-                   TavroToolBoxConnFunc connect_failed, TavroToolBoxConnFunc error, TavroToolBoxConnFunc closed)
-{
-    TavroSession *s = tavro_context_ref_session(p->context);
-    if (s == nullptr)
-        return;
-    tavro_session_eclassrooms_set_callbacks(s, box_id, new_client, connected, connect_failed, write_done_nothing, error,
-                                            closed);
-    g_object_unref(s);
-}
 
 void register_index(BroadcastPriv *p, int index, int box_id)
 {
@@ -329,11 +319,10 @@ void open_student_channels(TavroBroadcast *self, BroadcastPriv *p, const std::st
                                NETWORK_TYPE_MULTICAST_RECV);
     p->playback_box = bc_add_box(p, self, tavro_broadcast_recv_playback_data, "227." + tail, BC_PLAYBACK_PORT,
                                  NETWORK_TYPE_MULTICAST_RECV);
+    const TavroToolBoxCallbacks to_teacher = {nullptr, student_handle_connect_done, student_connect_failed,
+                                              write_done_nothing, student_handle_teacher_shutdown, student_closed};
     p->teacher_box = bc_add_box(p, self, tavro_broadcast_recv_ctrl_msg, teacher, BC_CONTROL_PORT,
-                                NETWORK_TYPE_TCP_CONNECT);
-    register_index(p, BC_INDEX_TO_TEACHER, p->teacher_box);
-    set_callbacks(p, p->teacher_box, nullptr, student_handle_connect_done, student_connect_failed,
-                  student_handle_teacher_shutdown, student_closed);
+                                NETWORK_TYPE_TCP_CONNECT, &to_teacher, BC_INDEX_TO_TEACHER);
 }
 
 void handle_announcement(TavroBroadcast *self, BroadcastPriv *p, const ClassroomMsgView &m)
@@ -769,11 +758,11 @@ bool from_reported(BroadcastPriv *p, guint32 conn_id, guint32 type, StudentInfo 
 void bc_open_teacher_channels(TavroBroadcast *self, BroadcastPriv *p)
 {
     std::string local_ip = bc_text(p, &BroadcastPriv::local_ip);
+    const TavroToolBoxCallbacks from_students = {teacher_handle_new_student, nullptr, nullptr,
+                                                 write_done_nothing, teacher_student_error, teacher_closed};
     int listen = bc_add_box(p, self, tavro_broadcast_recv_student_msg, local_ip, BC_CONTROL_PORT,
-                            NETWORK_TYPE_TCP_LISTEN);
+                            NETWORK_TYPE_TCP_LISTEN, &from_students, BC_INDEX_TO_STUDENTS);
     p->teacher_listen_box = listen;
-    register_index(p, BC_INDEX_TO_STUDENTS, listen);
-    set_callbacks(p, listen, teacher_handle_new_student, nullptr, nullptr, teacher_student_error, teacher_closed);
     int announce = bc_add_box(p, self, nullptr, BC_ANNOUNCE_GROUP, BC_ANNOUNCE_PORT, NETWORK_TYPE_MULTICAST_SEND);
     register_index(p, BC_INDEX_ANNOUNCE, announce);
     set_split(p, announce, 0);

@@ -158,13 +158,14 @@ void bc_send_datagram(BroadcastPriv *p, int index, const void *data, gsize size)
 }
 
 int bc_add_box(BroadcastPriv *p, TavroBroadcast *self, void (*handler)(gpointer, const guint8 *, gsize),
-               const std::string &host, int port, int network_type)
+               const std::string &host, int port, int network_type, const TavroToolBoxCallbacks *callbacks,
+               int msg_index)
 {
     TavroSession *s = ref_session(p);
     if (s == nullptr)
         return -1;
-    int id = tavro_session_eclassrooms_add_tool_box(s, handler, nullptr, self, g_strdup(host.c_str()), port,
-                                                    network_type);
+    int id = tavro_session_eclassrooms_add_tool_box_with_callbacks(s, handler, self, g_strdup(host.c_str()), port,
+                                                                   network_type, callbacks, msg_index);
     g_object_unref(s);
     return id;
 }

@@ -187,6 +187,15 @@ int tavro_electronic_classrooms_add_new_tunnel_tool_box(TavroElectronicClassroom
                                                         gpointer user_data, gchar *host, int port,
                                                         int, int network_type)
 {
+    return tavro_electronic_classrooms_add_tool_box_with_callbacks(classrooms, data_cb, user_data, host, port,
+                                                                   network_type, nullptr, -1);
+}
+
+int tavro_electronic_classrooms_add_tool_box_with_callbacks(TavroElectronicClassrooms *classrooms,
+                                                            TavroToolBoxDataFunc data_cb, gpointer user_data,
+                                                            gchar *host, int port, int network_type,
+                                                            const TavroToolBoxCallbacks *callbacks, int msg_index)
+{
     const NetworkRoute *route = route_of(network_type);
     if (classrooms == nullptr || route == nullptr) {
         g_warning("[eclassrooms] %s %d base_network NULL", __func__, __LINE__);
@@ -197,6 +206,10 @@ int tavro_electronic_classrooms_add_new_tunnel_tool_box(TavroElectronicClassroom
     TavroBaseNetworkForwarding *forwarding =
         tavro_network_forwarding_new(route->forward_type, route->sub_type);
     tavro_tunnel_tool_box_attach(box, data_cb, user_data, host, port, classrooms, forwarding);
+    if (callbacks != nullptr)
+        tavro_tunnel_tool_box_set_callbacks(box, callbacks->new_client, callbacks->connected,
+                                            callbacks->connect_failed, callbacks->write_done, callbacks->error,
+                                            callbacks->closed);
     int id = static_cast<int>(tavro_tunnel_tool_box_get_box_id(box));
     /* The box is listed before its network starts: a connect that fails at
      * once destroys the box through the container, which must find it. */
@@ -204,6 +217,8 @@ int tavro_electronic_classrooms_add_new_tunnel_tool_box(TavroElectronicClassroom
         std::lock_guard<std::mutex> guard(*classrooms->lock);
         classrooms->tool_boxes = g_list_prepend(classrooms->tool_boxes, box);
     }
+    if (msg_index >= 0)
+        tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(classrooms, msg_index, id);
     g_object_ref(box); /* a failed connect may take the list's one meanwhile */
     tavro_tunnel_tool_box_setup_network(box, forwarding, route->sub_type);
     g_object_unref(box);

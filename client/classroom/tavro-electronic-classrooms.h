@@ -31,6 +31,14 @@ int tavro_electronic_classrooms_add_new_tunnel_tool_box(TavroElectronicClassroom
                                                         gpointer reserved, gpointer user_data,
                                                         gchar *host, int port, int reserved2,
                                                         int network_type);
+/* The same with the box's callbacks set (NULL: none yet) and the message
+ * type index msg_index routed to it (-1: none) before its network starts:
+ * a connection that completes or fails at once is reported, and what its
+ * callbacks send by that index reaches the box. */
+int tavro_electronic_classrooms_add_tool_box_with_callbacks(TavroElectronicClassrooms *classrooms,
+                                                            TavroToolBoxDataFunc data_cb, gpointer user_data,
+                                                            gchar *host, int port, int network_type,
+                                                            const TavroToolBoxCallbacks *callbacks, int msg_index);
 int tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(
     TavroElectronicClassrooms *classrooms, int index, int box_id);
 int tavro_electronic_classrooms_reset_array_2_tunnel_tool_box(TavroElectronicClassrooms *classrooms,

@@ -265,13 +265,11 @@ void handle_master_announcement(TavroContext *context, const LocalPtr &local, co
     }
     /* Loop thread: the container calls run inline. */
     with_session(context, [&](TavroSession *s) {
-        int box = tavro_session_prebuilt_eclassroom_add_tool_box(s, tavro_slave_recv_master_msg, nullptr, context,
-                                                                 g_strdup(address.c_str()), kLocalPort,
-                                                                 NETWORK_TYPE_TCP_CONNECT);
-        tavro_session_prebuilt_eclassroom_register_msg_type(s, index, box);
-        tavro_session_prebuilt_eclassroom_set_callbacks(s, box, nullptr, slave_handle_connect_done,
-                                                        slave_connect_failed, nullptr, slave_handle_master_shutdown,
-                                                        slave_closed);
+        const TavroToolBoxCallbacks to_master = {nullptr, slave_handle_connect_done, slave_connect_failed,
+                                                 nullptr, slave_handle_master_shutdown, slave_closed};
+        tavro_session_prebuilt_eclassroom_add_tool_box_with_callbacks(
+            s, tavro_slave_recv_master_msg, context, g_strdup(address.c_str()), kLocalPort, NETWORK_TYPE_TCP_CONNECT,
+            &to_master, index);
     });
 }
 

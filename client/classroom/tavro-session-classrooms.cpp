@@ -50,12 +50,13 @@ TavroElectronicClassrooms *peek(TavroSession *session, const Family &f)
     return c != nullptr ? TAVRO_ELECTRONIC_CLASSROOMS(g_object_ref(c)) : nullptr;
 }
 
-int add_tool_box(TavroSession *session, const Family &f, TavroToolBoxDataFunc data_cb,
-                 gpointer reserved, gpointer user_data, gchar *host, int port, int network_type)
+int add_tool_box(TavroSession *session, const Family &f, TavroToolBoxDataFunc data_cb, gpointer user_data,
+                 gchar *host, int port, int network_type, const TavroToolBoxCallbacks *callbacks = nullptr,
+                 int msg_index = -1)
 {
     TavroElectronicClassrooms *c = obtain(session, f);
-    int id = tavro_electronic_classrooms_add_new_tunnel_tool_box(c, data_cb, reserved, user_data,
-                                                                 host, port, 0, network_type);
+    int id = tavro_electronic_classrooms_add_tool_box_with_callbacks(c, data_cb, user_data, host, port, network_type,
+                                                                     callbacks, msg_index);
     g_object_unref(c);
     return id;
 }
@@ -162,7 +163,16 @@ int tavro_session_eclassrooms_add_tool_box(TavroSession *session, TavroToolBoxDa
                                            gpointer reserved, gpointer user_data, gchar *host,
                                            int port, int network_type)
 {
-    return add_tool_box(session, kElectronic, data_cb, reserved, user_data, host, port, network_type);
+    (void)reserved;
+    return add_tool_box(session, kElectronic, data_cb, user_data, host, port, network_type);
+}
+
+int tavro_session_eclassrooms_add_tool_box_with_callbacks(TavroSession *session, TavroToolBoxDataFunc data_cb,
+                                                          gpointer user_data, gchar *host, int port,
+                                                          int network_type, const TavroToolBoxCallbacks *callbacks,
+                                                          int msg_index)
+{
+    return add_tool_box(session, kElectronic, data_cb, user_data, host, port, network_type, callbacks, msg_index);
 }
 
 int tavro_session_eclassrooms_register_msg_type(TavroSession *session, int index, int box_id)
@@ -213,7 +223,17 @@ int tavro_session_prebuilt_eclassroom_add_tool_box(TavroSession *session,
                                                    gpointer user_data, gchar *host, int port,
                                                    int network_type)
 {
-    return add_tool_box(session, kPrebuilt, data_cb, reserved, user_data, host, port, network_type);
+    (void)reserved;
+    return add_tool_box(session, kPrebuilt, data_cb, user_data, host, port, network_type);
+}
+
+int tavro_session_prebuilt_eclassroom_add_tool_box_with_callbacks(TavroSession *session,
+                                                                  TavroToolBoxDataFunc data_cb, gpointer user_data,
+                                                                  gchar *host, int port, int network_type,
+                                                                  const TavroToolBoxCallbacks *callbacks,
+                                                                  int msg_index)
+{
+    return add_tool_box(session, kPrebuilt, data_cb, user_data, host, port, network_type, callbacks, msg_index);
 }
 
 int tavro_session_prebuilt_eclassroom_register_msg_type(TavroSession *session, int index, int box_id)

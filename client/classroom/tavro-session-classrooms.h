@@ -22,6 +22,12 @@ TavroElectronicClassrooms *tavro_session_get_prebuilt_eclassroom(TavroSession *s
 int tavro_session_eclassrooms_add_tool_box(TavroSession *session, TavroToolBoxDataFunc data_cb,
                                            gpointer reserved, gpointer user_data, gchar *host,
                                            int port, int network_type);
+/* The same with the box's callbacks set and msg_index (-1: none) routed to
+ * it before its network starts (tavro_electronic_classrooms_add_tool_box_with_callbacks). */
+int tavro_session_eclassrooms_add_tool_box_with_callbacks(TavroSession *session, TavroToolBoxDataFunc data_cb,
+                                                          gpointer user_data, gchar *host, int port,
+                                                          int network_type, const TavroToolBoxCallbacks *callbacks,
+                                                          int msg_index);
 int tavro_session_eclassrooms_register_msg_type(TavroSession *session, int index, int box_id);
 void tavro_session_eclassrooms_set_callbacks(TavroSession *session, int box_id,
                                              TavroToolBoxPeerFunc new_client,
@@ -41,6 +47,11 @@ int tavro_session_prebuilt_eclassroom_add_tool_box(TavroSession *session,
                                                    TavroToolBoxDataFunc data_cb, gpointer reserved,
                                                    gpointer user_data, gchar *host, int port,
                                                    int network_type);
+int tavro_session_prebuilt_eclassroom_add_tool_box_with_callbacks(TavroSession *session,
+                                                                  TavroToolBoxDataFunc data_cb, gpointer user_data,
+                                                                  gchar *host, int port, int network_type,
+                                                                  const TavroToolBoxCallbacks *callbacks,
+                                                                  int msg_index);
 int tavro_session_prebuilt_eclassroom_register_msg_type(TavroSession *session, int index, int box_id);
 void tavro_session_prebuilt_eclassroom_set_callbacks(
     TavroSession *session, int box_id, TavroToolBoxPeerFunc new_client,

@@ -46,6 +46,16 @@ typedef void (*TavroToolBoxPeerFunc)(gpointer user_data, const char *peer, guint
 /* Connect failed, connection ended (error) or closed. */
 typedef void (*TavroToolBoxConnFunc)(gpointer user_data, guint32 conn_id);
 typedef void (*TavroToolBoxWriteDoneFunc)(gpointer user_data, guint32 conn_id, gsize size);
+/* The event callbacks of a box (each may be NULL), set before its network
+ * starts so that no event of a fast connection finds them missing. */
+typedef struct {
+    TavroToolBoxPeerFunc new_client;
+    TavroToolBoxPeerFunc connected;
+    TavroToolBoxConnFunc connect_failed;
+    TavroToolBoxWriteDoneFunc write_done;
+    TavroToolBoxConnFunc error;
+    TavroToolBoxConnFunc closed;
+} TavroToolBoxCallbacks;
 
 TavroTunnelToolBox *tavro_tunnel_tool_box_new(TavroSession *session, int box_type);
 /* What the container fills in before the set-up: the box takes host. */

@@ -43,8 +43,9 @@ G_DECLARE_FINAL_TYPE(TavroContext, tavro_context, TAVRO, CONTEXT, GObject)
  *   failed_fired, send_raw_input (tavro_context_get/set_raw_input),
  *   main_channel (set by the main channel's glue, cleared by its close),
  *   display (created once by the main channel's glue on the loop thread;
- *   tavro_context_get_display).
- * - JS thread only: paused, layout_changed, qt_key_table.
+ *   tavro_context_get_display), paused (written by the pause and resume
+ *   commands, read again when the connection completes).
+ * - JS thread only: layout_changed, qt_key_table.
  * - time_connected and time_first_image: written once, by the one path
  *   that reports connect state 2 or 3 (internal_fire_connect_state), and
  *   only logged there. */
@@ -67,7 +68,7 @@ struct _TavroContext {
     gint64 time_connected;
     gint64 time_first_image;
     gint32 state;                   /* atomic */
-    gint32 paused;
+    gint32 paused;                  /* atomic */
     gint32 xc_support;
     guint8 layout_changed;
     guint8 no_webgl;

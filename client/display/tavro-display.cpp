@@ -640,7 +640,7 @@ void tavro_display_set_paused(TavroContext *context, gboolean paused)
     TavroDisplay *d = display_of(context);
     if (d == NULL)
         return;
-    context->paused = paused;
+    g_atomic_int_set(&context->paused, paused ? 1 : 0);
     tavro_send_agent_msg_filter(context, paused ? "{\"type\":130,\"data\":{\"win-status\":0}}"
                                                 : "{\"type\":130,\"data\":{\"win-status\":1}}");
     g_info("[DISPLAY][GPU] notify agent %s display.", paused ? "pause" : "resume");

@@ -27,6 +27,7 @@
 #include "tavro-clipboard.h"
 #include "tavro-connect.h"
 #include "tavro-context.h"
+#include "tavro-delay-probe.h"
 #include "tavro-display.h"
 #include "tavro-events.h"
 #include "tavro-guest.h"
@@ -61,11 +62,11 @@ void permission_error(TavroSession *, gpointer data)
 
 void heartbeat_delay(TavroChannel *channel, int delay, gpointer)
 {
-    g_debug("[%d,%d]on channel heartbeat delay %d", tavro_channel_get_channel_type(channel),
-            tavro_channel_get_channel_id(channel), delay);
+    const int type = tavro_channel_get_channel_type(channel);
+    g_debug("[%d,%d]on channel heartbeat delay %d", type, tavro_channel_get_channel_id(channel), delay);
+    tavro_heartbeat_delay_add(type, delay);
     if (TAVRO_IS_MAIN_CHANNEL(channel))
         main_send_net_delay_to_agent(channel, delay);
-
 }
 
 void thread_stuck(TavroChannel *channel, gpointer data)

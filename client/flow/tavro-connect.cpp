@@ -19,10 +19,13 @@
 #include "tavro-context.h"
 #include "tavro-device-info.h"
 #include "tavro-device-rule-service.h"
+#include "tavro-display.h"
 #include "tavro-events.h"
 #include "tavro-i18n.h"
 #include "tavro-key-maps.h"
+#include "tavro-cp-search.h"
 #include "tavro-local-pipes.h"
+#include "tavro-media-init.h"
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-feature-reporter.h"
@@ -397,7 +400,10 @@ void log_versions(void)
 {
     g_info("[tavro] libuv version = %s", uv_version_string());
     g_info("[tavro] openssl version = %s", OPENSSL_VERSION_TEXT);
-    g_info("[tavro] gstreamer version = %s", "(not loaded)");
+    g_info("[tavro] net-snmp version = %s", cp_net_snmp_version());
+    char *gst = tavro_gst_version_text();
+    g_info("[tavro] gstreamer version = %s", gst);
+    g_free(gst);
 }
 
 } // namespace
@@ -430,18 +436,23 @@ void internal_notify_connect_done(TavroChannel *, gpointer data)
     TavroContext *context = TAVRO_CONTEXT(data);
     g_info("[tavro] internal_notify_connect_done new context = %p", (void *)context);
     internal_fire_connect_state(context, TAVRO_STATE_CONNECTED);
-    tavro_apply_bandwidth_control(context);
     cJSON *local_broadcast = cJSON_GetObjectItemCaseSensitive(context->run_args, "openLocalBroadcast");
     if (cJSON_IsObject(local_broadcast))
         tavro_broadcast_local_broadcast_init(context, local_broadcast);
+    tavro_apply_bandwidth_control(context);
+    tavro_samba_connect_done(context);
+    /* A display paused while the connection was being made stays paused
+     * now that its channels are up. A display never paused needs no
+     * resume. */
+    if (g_atomic_int_get(&context->paused))
+        tavro_display_set_paused(context, TRUE);
     tavro_sqlite_device_rule_init(context);
+    tavro_usb_connect_done(context);
     if (context->vapp_mode) {
         TavroSqliteRequest *reload = g_new0(TavroSqliteRequest, 1);
         reload->type = TAVRO_SQLITE_READ_FILE;
         tavro_sqlite_request(context, reload);
     }
-    tavro_usb_connect_done(context);
-    /* The SMB2 device-change job starts here as its subsystem lands. */
 }
 
 void tavro_connect(TavroContext *context, cJSON *run)
@@ -457,11 +468,6 @@ void tavro_connect(TavroContext *context, cJSON *run)
     /* The front end's key codes map to scan codes through this table. */
     if (!context->qt_key_table)
         context->qt_key_table = tavro_qt_key_table_new();
-
-    /* Tests shorten the session's timers and time-outs with a scale. */
-    const char *scale = g_getenv("TAVRO_TEST_TIME_SCALE");
-    if (scale && g_ascii_strtod(scale, NULL) > 0)
-        tavro_session_set_time_scale_for_testing(g_ascii_strtod(scale, NULL));
 
     context->session = tavro_session_new();
     /* The context's own reference; the creation reference belongs to the

@@ -15,6 +15,7 @@
 #include "tavro-log.h"
 #include "tavro-udp-audio.h"
 #include "tavro-platform-linux.h"
+#include "tavro-session.h"
 
 namespace {
 
@@ -41,6 +42,13 @@ ProbeFigures &figures()
 {
     static ProbeFigures f;
     return f;
+}
+
+/* The period between runs; tests shorten it with the session timers' scale. */
+guint32 run_period_ms()
+{
+    const double scaled = kRunPeriodMs * tavro_session_time_scale();
+    return scaled >= 1 ? static_cast<guint32>(scaled) : 1;
 }
 
 int heartbeat_slot(int type)
@@ -206,14 +214,15 @@ static void probe_run(gpointer data)
         gint32 r[TAVRO_STAT_REPORT_SIZE] = {0};
         if (report)
             memcpy(r, report, sizeof r);
+        r[8] = delay; /* the report's network delay */
         char text[128];
         g_snprintf(text, sizeof text, "3:%d#4:%d#5:%d#7:%d#8:%d#9:%d#11:%d#12:%d#16:%d#17:%d#18:%d#19:%d#20:%d", r[7],
-                   r[0], r[1], r[2], r[3], r[4], r[6], delay, f.average[0], f.average[1], f.average[2],
+                   r[0], r[1], r[2], r[3], r[4], r[6], r[8], f.average[0], f.average[1], f.average[2],
                    f.average[3], f.average[4]);
         f.text = text;
     }
     g_free(report);
-    tavro_context_timer_update(probe->timer, kRunPeriodMs);
+    tavro_context_timer_update(probe->timer, run_period_ms());
     if (probe->callback)
         probe->callback(probe, delay);
 }

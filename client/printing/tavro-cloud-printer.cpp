@@ -11,6 +11,7 @@
 #include "tavro-cp-net-printer.h"
 #include "tavro-cp-search.h"
 #include "tavro-cp-strategy.h"
+#include "tavro-cp-test-mode.h"
 #include "tavro-guest.h"
 #include "tavro-local-pipes.h"
 #include "tavro-platform.h"
@@ -113,7 +114,7 @@ void tavro_cloud_printer_recv_lv1(const guint8 *message, guint32 size, TavroCont
         store_capability(context, payload, h.length);
         break;
     case 121:
-        g_info("[Test mode] Printer_Created");
+        cp_test_mode_printer_created(context);
         break;
     case 204:
     case 207:

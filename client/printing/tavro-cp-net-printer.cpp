@@ -18,6 +18,7 @@
 
 #include "tavro-config.h"
 #include "tavro-context-hooks.h"
+#include "tavro-cp-test-mode.h"
 #include "tavro-guest.h"
 #include "tavro-i18n.h"
 #include "tavro-local-pipes.h"
@@ -449,7 +450,7 @@ void connection_control(TavroContext *context, guint32 subtype, const guint8 *pa
             if (!c->shared_print)
                 cp_net_error_notice(context, 1022002, "SEND_NET_PRINTER_DATA_FINISHED");
         }
-        g_info("[Test mode] test print started job num %d, finished num %d", cp->started.load(), cp->finished.load());
+        cp_test_mode_job_finished(context);
     }
     cJSON_Delete(json);
 }
@@ -836,6 +837,7 @@ CPNetPrinteContext *cp_net_printer_context_get(TavroContext *context)
 
 void cp_net_printer_context_free(TavroContext *context)
 {
+    cp_test_mode_stop(context);
     if (!TAVRO_IS_CONTEXT(context) || !find(context))
         return;
     g_object_set_data(G_OBJECT(context), kDataKey, NULL);

@@ -925,6 +925,11 @@ int get_printer_model(const char *address, std::string *model, const char *oid)
     return 1;
 }
 
+const char *cp_net_snmp_version(void)
+{
+    return netsnmp_get_version();
+}
+
 std::string get_printer_status(const char *address)
 {
     g_info("[get_printer_status] Start");

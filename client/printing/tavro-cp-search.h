@@ -64,6 +64,8 @@ std::vector<CpModelAnswer> cp_search_batch_device_id(const std::vector<std::stri
 int get_printer_model(const char *address, std::string *model, const char *oid);
 /* The status text, or "" when none. */
 std::string get_printer_status(const char *address);
+/* The version text of the SNMP library the discovery uses. */
+const char *cp_net_snmp_version(void);
 
 /* Tests: the local adapters {address, mask, gateway} the scan walks (the
  * platform's by default), and the clock of the SNMP cache (seconds). */

@@ -26,7 +26,9 @@
 #include "tavro-platform.h"
 #include "tavro-session.h"
 #include "tavro-settings.h"
+#include "tavro-usb-controller-reports.h"
 #include "tavro-usb-device-controller.h"
+#include "tavro-usb-manager.h"
 
 namespace {
 
@@ -46,6 +48,9 @@ TavroVprinterPlatform platform()
         return *test_platform;
     return {tavro_platform_local_vprinter_list, tavro_platform_decompress_job_file, tavro_platform_print_file};
 }
+
+/* The redirect type of the virtual printer's records in the controller. */
+constexpr int kVprinterRedirType = 3;
 
 struct Status {
     std::string name;
@@ -513,7 +518,15 @@ std::set<std::string> check_device_rules(TavroContext *context, GList *list)
 
 /* ---- printer list ---------------------------------------------------------------- */
 
-cJSON *list_json(GList *list, const std::set<std::string> &ignored, bool with_default)
+/* Whether the context prints the copies of a PDF job itself: outside app
+ * mode every job is printed here, once per copy it asks for; in app mode
+ * the jobs go to the remote application's printer driver instead. */
+bool pdf_copies_supported(TavroContext *context)
+{
+    return !app_mode(context);
+}
+
+cJSON *list_json(TavroContext *context, GList *list, const std::set<std::string> &ignored, bool with_default)
 {
     cJSON *json = cJSON_CreateObject();
     cJSON_AddNumberToObject(json, "type", 47);
@@ -538,6 +551,8 @@ cJSON *list_json(GList *list, const std::set<std::string> &ignored, bool with_de
         cJSON_AddNumberToObject(item, "dmDuplex", p->duplex);
         cJSON_AddItemToArray(array, item);
     }
+    if (pdf_copies_supported(context))
+        cJSON_AddNumberToObject(data, "tavroSupPdfCopiesPrint", 1);
     return json;
 }
 
@@ -581,8 +596,8 @@ void listening_thread(State *s, std::string previous)
         } else {
             was_empty = false;
             std::set<std::string> ignored = check_device_rules(context, list);
-            cJSON *json = list_json(list, ignored, true);
-            cJSON *plain = list_json(list, ignored, false);
+            cJSON *json = list_json(context, list, ignored, true);
+            cJSON *plain = list_json(context, list, ignored, false);
             std::string text = print_json(json), text_plain = print_json(plain);
             bool changed;
             {
@@ -643,7 +658,7 @@ void list_round(State *s, const char *name)
         return;
     }
     std::set<std::string> ignored = check_device_rules(context, list);
-    cJSON *json = list_json(list, ignored, true);
+    cJSON *json = list_json(context, list, ignored, true);
     std::string text = print_json(json);
     cJSON_Delete(json);
     bool send;
@@ -882,9 +897,7 @@ void copy_printer_redir_detect_status_to_device_controller(TavroContext *context
 {
     const char *name = "copy_printer_redir_detect_status_to_device_controller";
     State *s = state_of(context);
-    TavroSession *session = context ? tavro_context_ref_session(context) : NULL;
-    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_peek(session) : NULL;
-    g_clear_object(&session);
+    g_autoptr(TavroUsbDeviceController) controller = context ? tavro_usb_context_controller(context) : NULL;
     if (!controller) {
         g_debug("in %s, TavroUsbDeviceController* usb_manager is NULL", name);
         return;
@@ -893,8 +906,25 @@ void copy_printer_redir_detect_status_to_device_controller(TavroContext *context
         g_debug("in %s, context->vprinterState or printerState->printerListHashTable is NULL", name);
         return;
     }
-    /* The controller keeps no printer-redirect table of its own yet. */
-    g_debug("in %s, usb_manager->priv or priv->printer_redir_devices is NULL", name);
+    std::vector<TavroUsbStatusItem> items;
+    {
+        std::lock_guard<std::mutex> lock(s->list_mu);
+        for (const auto &entry : s->table) {
+            const Status &st = entry.second;
+            TavroUsbStatusItem item;
+            item.name = st.name;
+            item.info = st.name; /* the path: the name again */
+            item.redir_type = kVprinterRedirType;
+            item.error_status = st.status;
+            item.timesec = static_cast<int>(st.time);
+            if (!st.detail.empty())
+                item.detail = st.detail;
+            items.push_back(std::move(item));
+        }
+    }
+    for (const TavroUsbStatusItem &item : items)
+        tavro_usb_device_controller_set_printer_status(controller, item);
+    g_info("finish in %s", name);
 }
 
 int tavro_vprinter_printer_status(TavroContext *context, const char *printer)

@@ -167,6 +167,7 @@ gboolean tavro_samba_to_usb_redir(gpointer data)
     ParameterPtr p = samba_parameter_peek(token->context);
     if (!tavro_context_valid(token->context) || !p)
         return G_SOURCE_REMOVE;
+    g_info("[file redir] %s change %d", __func__, token->value);
     if (token->value < p->generation.load()) {
         g_info("[%s] context samba_respon_change_num is greater than incoming num, return", __func__);
         return G_SOURCE_REMOVE;
@@ -367,6 +368,23 @@ void tavro_samba_redir_devices(TavroContext *context)
     std::lock_guard<std::mutex> guard(p->scan_lock);
     tavro::smb::scan_devices(p->scan, rules, tavro::smb::default_scan_system(), sink, g_get_home_dir(),
                              tavro_samba_get_os_type(context) == 0);
+}
+
+void tavro_samba_connect_done(TavroContext *context)
+{
+    ParameterPtr p = samba_parameter_peek(context);
+    if (!p || !tavro_file_redirect_enabled(context))
+        return;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (p->redirect_type == 0)
+            return;
+    }
+    /* Tests shorten the wait with the session timers' scale. */
+    const double ms = 5000 * tavro_session_time_scale();
+    g_info("[samba] device change job in %d ms", static_cast<int>(ms));
+    tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, ms >= 1 ? static_cast<guint>(ms) : 1, tavro_samba_to_usb_redir,
+                          tavro_samba_device_change_token_new(context), token_free);
 }
 
 void tavro_samba_respon_device_change(TavroContext *context)

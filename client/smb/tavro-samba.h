@@ -50,6 +50,10 @@ void tavro_samba_set_large_read_buffer(int on);
 gboolean tavro_file_redirect_enabled(TavroContext *context);
 void tavro_file_redirect_open(TavroContext *context);
 void tavro_samba_redir_devices(TavroContext *context);
+/* The connection is complete: with file redirection on (a "fileRedirect"
+ * value and redirection rules given) samba-to-USB runs once, 5 s later, on
+ * the default main context. */
+void tavro_samba_connect_done(TavroContext *context);
 /* Local device change: rescans after 5 s and 10 s, samba-to-USB after 12 s. */
 void tavro_samba_respon_device_change(TavroContext *context);
 /* Guest OS code from "os-name": 0 Windows, 1 Centos, 2 Ubuntu, 3 Android,

@@ -27,7 +27,7 @@ struct RuleService {
     unsigned desktop_id = 0;
     GAsyncQueue *queue = nullptr;
     GThread *thread = nullptr;
-    double pause_scale = 1.0;
+    double pause_scale = 1.0; /* the session timers' scale, which tests shorten */
     /* Wakes the pause between requests when the service stops. */
     std::mutex pause_lock;
     std::condition_variable pause_cond;
@@ -303,10 +303,7 @@ void tavro_sqlite_device_rule_init(TavroContext *context)
     s->context = context;
     s->desktop_id = static_cast<unsigned>(context->desktop_id);
     s->queue = g_async_queue_new_full(free_request_cb);
-    const char *scale = g_getenv("TAVRO_TEST_TIME_SCALE");
-    if (scale != nullptr && g_ascii_strtod(scale, nullptr) > 0) {
-        s->pause_scale = g_ascii_strtod(scale, nullptr);
-    }
+    s->pause_scale = tavro_session_time_scale();
     g_async_queue_push(s->queue, new_request(TAVRO_SQLITE_START));
     s->thread = g_thread_new("spilte_device_rule_thread", rule_thread, s);
     services[context] = s;

@@ -5,6 +5,7 @@
 
 #include "tavro-config.h"
 #include "tavro-context.h"
+#include "tavro-cp-test-mode.h"
 #include "tavro-guest.h"
 #include "tavro-handoff.h"
 #include "tavro-platform-linux.h"
@@ -350,6 +351,8 @@ void tavro_usbredir_device_strategy_init(TavroContext *context, cJSON *run)
         }
     }
     g_atomic_pointer_set(&context->device_strategy, s);
+    if (s->printer_strategy == 6)
+        cp_test_mode_start(context);
     if (windows != nullptr) {
         tavro_storage_manager_parse_time_strategy(context, windows);
         cJSON_Delete(windows);

@@ -26,34 +26,45 @@ gboolean tavro_audio_codec_is_capable(int mode, int rate)
     }
 }
 
+/* Destroys the encoder and decoder of a record whose creation failed; the
+ * record itself stays, with mode 0, for the caller to destroy. */
+static int creation_failed(TavroAudioCodec *c)
+{
+    if (c->encoder)
+        opus_encoder_destroy(c->encoder);
+    if (c->decoder)
+        opus_decoder_destroy(c->decoder);
+    c->encoder = NULL;
+    c->decoder = NULL;
+    return TAVRO_AUDIO_CODEC_UNSUPPORTED;
+}
+
 int tavro_audio_codec_create(TavroAudioCodec **codec, int mode, int rate, int flags)
 {
     g_return_val_if_fail(codec != NULL, TAVRO_AUDIO_CODEC_UNSUPPORTED);
+    /* The caller owns the record whatever the result: mode 3 once created,
+     * 0 otherwise. */
     auto *c = g_new0(TavroAudioCodec, 1);
-    c->mode = mode;
     c->rate = rate;
     *codec = c;
-    if (mode != TAVRO_AUDIO_DATA_MODE_OPUS || !tavro_audio_codec_is_capable(mode, rate) || rate == -1) {
-        tavro_audio_codec_destroy(codec);
+    if (mode != TAVRO_AUDIO_DATA_MODE_OPUS)
         return TAVRO_AUDIO_CODEC_UNSUPPORTED;
-    }
     int error = OPUS_OK;
     if (flags & TAVRO_AUDIO_CODEC_ENCODE) {
         c->encoder = opus_encoder_create(rate, SND_CODEC_PLAYBACK_CHAN, OPUS_APPLICATION_AUDIO, &error);
         if (!c->encoder) {
             g_warning("create opus encoder failed; error %d", error);
-            tavro_audio_codec_destroy(codec);
-            return TAVRO_AUDIO_CODEC_UNSUPPORTED;
+            return creation_failed(c);
         }
     }
     if (flags & TAVRO_AUDIO_CODEC_DECODE) {
         c->decoder = opus_decoder_create(rate, SND_CODEC_PLAYBACK_CHAN, &error);
         if (!c->decoder) {
             g_warning("create opus decoder failed; error %d", error);
-            tavro_audio_codec_destroy(codec);
-            return TAVRO_AUDIO_CODEC_UNSUPPORTED;
+            return creation_failed(c);
         }
     }
+    c->mode = TAVRO_AUDIO_DATA_MODE_OPUS;
     return TAVRO_AUDIO_CODEC_OK;
 }
 
@@ -77,7 +88,7 @@ int tavro_audio_codec_frame_size(TavroAudioCodec *)
 
 int tavro_audio_codec_encode(TavroAudioCodec *codec, const uint8_t *pcm, int len, uint8_t *out, int *out_len)
 {
-    if (!codec || !codec->encoder)
+    if (!codec || codec->mode != TAVRO_AUDIO_DATA_MODE_OPUS || !codec->encoder)
         return TAVRO_AUDIO_CODEC_NO_ENCODER;
     if (len != TAVRO_AUDIO_FRAME_BYTES || !pcm || !out || !out_len)
         return TAVRO_AUDIO_CODEC_INVALID_ENCODE_SIZE;
@@ -93,7 +104,7 @@ int tavro_audio_codec_encode(TavroAudioCodec *codec, const uint8_t *pcm, int len
 
 int tavro_audio_codec_decode(TavroAudioCodec *codec, const uint8_t *packet, int len, uint8_t *out, int *out_len)
 {
-    if (!codec || !codec->decoder)
+    if (!codec || codec->mode != TAVRO_AUDIO_DATA_MODE_OPUS || !codec->decoder)
         return TAVRO_AUDIO_CODEC_NO_DECODER;
     if (!packet || len <= 0 || !out || !out_len || *out_len < 4) {
         g_warning("opus_decode failed %d", OPUS_BAD_ARG);

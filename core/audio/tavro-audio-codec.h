@@ -49,8 +49,10 @@ typedef struct TavroAudioCodec TavroAudioCodec;
 /* True when mode is Opus and rate is 8000, 12000, 16000, 24000, 48000 or -1
  * (any rate). */
 gboolean tavro_audio_codec_is_capable(int mode, int rate);
-/* Always stores a new record in *codec (NULL on failure); 0 when the codec
- * works, 1 when the mode is not Opus or Opus refused to start. */
+/* Always stores a new record in *codec, which the caller destroys whatever
+ * the result; 0 when the codec works (its mode is then Opus), 1 when the
+ * mode is not Opus or Opus refused to start (the record then has mode 0, no
+ * encoder and no decoder, and encoding or decoding with it is refused). */
 int tavro_audio_codec_create(TavroAudioCodec **codec, int mode, int rate, int flags);
 /* Destroys the record in *codec (which may be NULL) and clears the pointer. */
 void tavro_audio_codec_destroy(TavroAudioCodec **codec);

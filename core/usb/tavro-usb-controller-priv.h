@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tavro-usb-controller-reports.h"
 #include "tavro-usb-device-controller.h"
 #include "tavro-usbredir-filter.h"
 
@@ -102,6 +103,11 @@ struct ControllerPriv {
     GKeyFile *bind_keyfile = nullptr;
     std::string bind_path;
     std::vector<std::string> pending_binds;
+
+    /* printers_lock: the printer-redirect table, device name -> the status
+     * the virtual printer copied in (reported by the diagnosis). */
+    std::mutex printers_lock;
+    std::map<std::string, TavroUsbStatusItem> printer_redir_devices;
 
     ~ControllerPriv()
     {

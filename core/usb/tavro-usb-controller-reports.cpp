@@ -82,6 +82,14 @@ gboolean tavro_usb_device_controller_check_redirect_strategy(TavroUsbDeviceContr
            controller_channel_count(self) > 0;
 }
 
+void tavro_usb_device_controller_set_printer_status(TavroUsbDeviceController *self, const TavroUsbStatusItem &item)
+{
+    CONTROLLER_CHECK(self, );
+    ControllerPriv *p = controller_priv(self);
+    std::lock_guard<std::mutex> hold(p->printers_lock);
+    p->printer_redir_devices[item.name.value_or("")] = item;
+}
+
 cJSON *tavro_usb_status_item_to_json(const TavroUsbStatusItem &item)
 {
     cJSON *o = cJSON_CreateObject();
@@ -170,12 +178,14 @@ cJSON *tavro_usb_device_controller_get_diagnosis_json(TavroUsbDeviceController *
             cameras->push_back(c);
         }
     }
-    /* 3: redirected printers; this controller keeps no printer status
-     * table, so the list is empty. */
+    /* 3: redirected printers, copies of the printer-redirect table. */
     std::optional<std::vector<TavroUsbStatusItem>> printers;
     if (strategy.printer == TAVRO_USB_REDIR_PRINTER) {
-        tavro_usb_log(2, "[usb-redir]printer_redir_devices is NULL in TavroUsbDeviceController");
         printers.emplace();
+        std::lock_guard<std::mutex> hold(p->printers_lock);
+        for (const auto &entry : p->printer_redir_devices) {
+            printers->push_back(entry.second);
+        }
     }
     /* 4: network printers of the printer relay. */
     std::optional<std::vector<TavroUsbStatusItem>> net = sources.net_printers;

@@ -58,6 +58,9 @@ cJSON *tavro_usb_device_controller_get_diagnosis_json(TavroUsbDeviceController *
 char *tavro_usb_device_controller_get_diagnosis(TavroUsbDeviceController *self,
                                                 const TavroUsbDiagnosisSources &sources);
 cJSON *tavro_usb_status_item_to_json(const TavroUsbStatusItem &item);
+/* Puts a printer's status into the controller's printer-redirect table
+ * (by its name, replacing an older one); any thread. */
+void tavro_usb_device_controller_set_printer_status(TavroUsbDeviceController *self, const TavroUsbStatusItem &item);
 const char *usb_device_class_name(int cls);
 
 /* The details record of a diagnosis entry ("client_device_details"). */

@@ -47,6 +47,11 @@ size_t tavro_gst_find_plugins(const char *const *names, size_t count)
     return missing;
 }
 
+char *tavro_gst_version_text(void)
+{
+    return gst_is_initialized() ? gst_version_string() : g_strdup("(not loaded)");
+}
+
 void tavro_platform_gst_init(void)
 {
     gst_init(NULL, NULL);

@@ -23,6 +23,10 @@ void tavro_platform_gst_init(void);
  * many were missing. GStreamer must be initialised. */
 size_t tavro_gst_find_plugins(const char *const *names, size_t count);
 
+/* The GStreamer version text ("GStreamer 1.22.0"), newly allocated (g_free);
+ * "(not loaded)" while GStreamer is not initialised. Any thread. */
+char *tavro_gst_version_text(void);
+
 #ifdef __cplusplus
 }
 #endif

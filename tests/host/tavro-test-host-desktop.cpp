@@ -119,7 +119,7 @@ bool Desktop::send_frame(Channel &channel, uint32_t n, const Box *box, uint32_t 
 void DesktopScript::adjust_reply(const LinkRequest &req, LinkReply *reply) const
 {
     if (req.channel_type == 2)
-        reply->channel_caps = display_link_reply().channel_caps;
+        reply->channel_caps = display_link_reply({kDisplayCapPauseResume}).channel_caps;
 }
 
 void DesktopScript::on_linked(Channel &channel)

@@ -23,6 +23,7 @@ constexpr uint16_t kMsgcPreferredImageFps = 107;
 constexpr uint16_t kMsgcBbencParams = 113;
 constexpr uint8_t kImageTypeBbenc = 112;
 constexpr uint32_t kDisplayCapBbenc = 27;
+constexpr uint32_t kDisplayCapPauseResume = 23;
 
 /* left, top, right, bottom; right and bottom exclusive */
 struct Box {

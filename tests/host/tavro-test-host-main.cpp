@@ -6,7 +6,7 @@
  *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
  *                   [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]
- *                   [--audio] [--usb N]
+ *                   [--audio] [--usb N] [--heartbeat-answer MS] [--link-delay TYPE:MS]
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
  *
@@ -42,7 +42,10 @@
  * host lists playback and record channel 0 (commands and output lines in
  * tavro-test-host-audio-script.h). With --usb the host offers usbredir
  * channels 9:0 to 9:N-1 and plays the desktop's end of each (output lines
- * in tavro-test-host-usb.h). */
+ * in tavro-test-host-usb.h). With --heartbeat-answer every channel answers
+ * each client heartbeat MS milliseconds after it came (a link that slow);
+ * without it heartbeats go unanswered. --link-delay holds the link reply of
+ * every channel of that type for MS milliseconds. */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,11 +54,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "tavro-protocol.h"
 #include "tavro-test-host-agent.h"
 #include "tavro-test-host-audio-script.h"
 #include "tavro-test-host-clipboard.h"
@@ -81,7 +87,7 @@ static void usage()
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
                          "       [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]\n"
-                         "       [--audio] [--usb N]\n");
+                         "       [--audio] [--usb N] [--heartbeat-answer MS] [--link-delay TYPE:MS]\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -104,6 +110,9 @@ static std::unique_ptr<AgentScript> g_agent;
 static std::unique_ptr<ClipboardScript> g_clip;
 static std::unique_ptr<AudioScript> g_audio;
 static std::unique_ptr<UsbScript> g_usb;
+static long g_heartbeat_answer_ms = -1; /* unanswered */
+static int g_link_delay_type = -1;
+static unsigned g_link_delay_ms = 0;
 
 static void run_command(Host &host, const std::string &line)
 {
@@ -235,6 +244,13 @@ int main(int argc, char **argv)
             startup.main_caps = static_cast<uint32_t>(value(0xFFFFFFFFul));
         else if (!std::strcmp(argv[i], "--silent"))
             startup.send_init = false;
+        else if (!std::strcmp(argv[i], "--link-delay") && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%d:%u", &g_link_delay_type, &g_link_delay_ms) != 2 || g_link_delay_ms > 10000) {
+                usage();
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--heartbeat-answer"))
+            g_heartbeat_answer_ms = static_cast<long>(value(10000));
         else if (!std::strcmp(argv[i], "--agent-connected"))
             startup.agent_connected = 1;
         else if (!std::strcmp(argv[i], "--agent-tokens"))
@@ -356,6 +372,9 @@ int main(int argc, char **argv)
         std::printf("link type %u id %u connection %u common %s caps %s\n", req.channel_type, req.channel_id,
                     req.connection_id, hex_words(req.common_caps).c_str(), hex_words(req.channel_caps).c_str());
         std::fflush(stdout);
+        /* On the channel's own serving thread: only this link is slow. */
+        if (req.channel_type == g_link_delay_type)
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_link_delay_ms));
         LinkReply r = reply;
         script.adjust_reply(req, &r);
         if (g_desktop)
@@ -401,6 +420,12 @@ int main(int argc, char **argv)
             g_clip->on_message(ch, m);
         if (g_usb)
             g_usb->on_message(ch, m);
+        /* The channel's own serving thread waits: only this channel's
+         * answer is late, as on a slow link. */
+        if (g_heartbeat_answer_ms >= 0 && m.type == TAVRO_MSGC_HEARTBEAT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_heartbeat_answer_ms));
+            ch.send(TAVRO_MSG_HEARTBEAT_RESPONSE, {});
+        }
     });
     std::printf("port %u\n", host.port());
     if (srt) {

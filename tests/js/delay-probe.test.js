@@ -68,3 +68,46 @@ test('a silent peer: every run counts as 460 ms', async () => {
   assert.deepEqual(r.udp.slice(0, 2), [460, 460]);
   assert.ok(r.datagrams >= 2);
 });
+
+// A silent UDP peer and a host that answers every heartbeat 40 ms late: with
+// no echo in the first five runs, "net-delay" carries the main channel's
+// heartbeat average, and the statistics text carries each channel's average
+// (16 main, 17 playback, 18 inputs, 19 display, 20 data) beside this run's
+// delay (12). The client's timers run ten times faster.
+test('a silent peer: net-delay and the statistics text carry the heartbeat averages', async () => {
+  const r = await runInChild(async (lib) => {
+    const dgram = require('node:dgram');
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const peer = dgram.createSocket('udp4');
+    await new Promise((done) => peer.bind(0, '127.0.0.1', done));
+    const host = new TestHost(['--heartbeat-answer', '40', '--desktop', '32x32', '--input']);
+    const rec = new lib.EventRecorder();
+    try {
+      const port = await host.port();
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port), tlsPort: String(peer.address().port) });
+      const all = await rec.waitFor((m) => m.some((x) => x.name === 'net-delay' && x.context === ctx), 30000);
+      rec.call({ type: 100, name: 'tavro-kd-check-param', id: 'kd', context: ctx });
+      const text = (await rec.reply('kd')).data.data;
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
+        10000).catch(() => null);
+      return {
+        udp: all.filter((x) => x.name === 'udp-delay' && x.context === ctx).map((x) => x.arg.delay),
+        net: all.find((x) => x.name === 'net-delay' && x.context === ctx).arg.delay,
+        text,
+      };
+    } finally {
+      peer.close();
+      await host.stop();
+    }
+  }, { env: { ...env, TAVRO_TEST_TIME_SCALE: '0.1' }, timeoutMs: 60000 });
+  assert.deepEqual(r.udp.slice(0, 5), [460, 460, 460, 460, 460]);
+  // The late answers come 40 ms after each heartbeat; a loaded machine adds to it.
+  assert.ok(r.net >= 40 && r.net < 460, `net-delay ${r.net}`);
+  const fields = Object.fromEntries(r.text.split('#').map((f) => f.split(':').map(Number)));
+  assert.deepEqual(Object.keys(fields).map(Number), [3, 4, 5, 7, 8, 9, 11, 12, 16, 17, 18, 19, 20], r.text);
+  assert.equal(fields[12], 460, r.text);
+  for (const f of [16, 18, 19]) assert.ok(fields[f] >= 40 && fields[f] < 460, `field ${f} in ${r.text}`);
+  assert.equal(fields[17], 0, `no playback channel: ${r.text}`);
+  assert.equal(fields[20], 0, `no data channel: ${r.text}`);
+});

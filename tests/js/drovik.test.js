@@ -4,7 +4,8 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
-const { spawnSync, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const net = require('node:net');
 const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
 
 const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
@@ -89,6 +90,95 @@ describe('keyboard hook without a display', () => {
             assert.deepEqual(r.results, [false, false], what);
             assert.deepEqual(r.printed, ['[hook] setKeyboardHook', 'open display failed',
                 '[hook] unsetKeyboardHook', 'open display failed'], what);
+        }
+    });
+});
+
+// A relay between the module and the Xvfb that hangs up both ways when the
+// first keyboard-mapping change (request 100) of its first connection comes:
+// to the module the X server went away inside its calls. Later connections
+// pass through.
+function cuttingRelay(upstreamPath, listenPath) {
+    const relay = { cut: 0 };
+    let first = true;
+    relay.server = net.createServer((client) => {
+        const upstream = net.createConnection(upstreamPath);
+        upstream.on('error', () => client.destroy());
+        client.on('error', () => upstream.destroy());
+        upstream.pipe(client);
+        if (!first) { client.pipe(upstream); return; }
+        first = false;
+        let pending = Buffer.alloc(0);
+        let setupDone = false;
+        let le = true; // the client's byte order, from its setup ('l' or 'B')
+        client.on('data', (chunk) => {
+            pending = Buffer.concat([pending, chunk]);
+            for (;;) {
+                if (pending.length < 4) return;
+                if (!setupDone) le = pending[0] === 0x6c;
+                const u16 = (at) => (le ? pending.readUInt16LE(at) : pending.readUInt16BE(at));
+                let size;
+                if (!setupDone) {
+                    if (pending.length < 12) return;
+                    size = 12 + ((u16(6) + 3) & ~3) + ((u16(8) + 3) & ~3);
+                } else {
+                    if (pending[0] === 100) {
+                        relay.cut++;
+                        client.destroy();
+                        upstream.destroy();
+                        return;
+                    }
+                    size = u16(2) * 4;
+                    if (size === 0) { // big request: the length follows
+                        if (pending.length < 8) return;
+                        size = (le ? pending.readUInt32LE(4) : pending.readUInt32BE(4)) * 4;
+                    }
+                }
+                if (pending.length < size) return;
+                upstream.write(pending.subarray(0, size));
+                pending = pending.subarray(size);
+                setupDone = true;
+            }
+        });
+    });
+    return new Promise((resolve) => relay.server.listen(listenPath, () => resolve(relay)));
+}
+
+describe('keyboard hook when the X server goes away', () => {
+    let x;
+    before(async () => { x = await startXvfb(); });
+    after(() => stopXvfb(x));
+
+    it('ends the call with a logged error; the process goes on and the next call works', async () => {
+        let n = 4811;
+        while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+        const listenPath = `/tmp/.X11-unix/X${n}`;
+        const relay = await cuttingRelay(`/tmp/.X11-unix/X${x.display.slice(1)}`, listenPath);
+        try {
+            // The child keeps its event loop a moment after the calls: a
+            // process that Xlib ends would not print "alive".
+            const script = `const d = require(${JSON.stringify(modulePath)});\n` +
+                'const r = [d.setKeyboardHook(), d.setKeyboardHook()];\n' +
+                'console.log("RESULT " + JSON.stringify(r));\n' +
+                'setTimeout(() => console.log("alive"), 50);';
+            const r = await new Promise((resolve) => {
+                const child = spawn(process.execPath, ['-e', script], { env: withDisplay(`:${n}`) });
+                let stdout = '';
+                let stderr = '';
+                child.stdout.on('data', (d) => { stdout += d; });
+                child.stderr.on('data', (d) => { stderr += d; });
+                child.on('exit', (status) => resolve({ status, stdout, stderr }));
+            });
+            assert.equal(r.status, 0, `child failed: ${r.stderr}`);
+            assert.equal(relay.cut, 1, 'the first connection was cut inside its calls');
+            assert.deepEqual(r.stdout.trim().split('\n'), ['[hook] setKeyboardHook', 'X connection lost',
+                '[hook] setKeyboardHook', 'RESULT [false,true]', 'alive']);
+            const hooked = keymap(x.display);
+            for (const code of Object.keys(HOOKED)) assert.deepEqual(hooked[code], [], `keycode ${code}`);
+        } finally {
+            relay.server.close();
+            fs.rmSync(listenPath, { force: true });
+            callHook(['unsetKeyboardHook'], withDisplay(x.display));
         }
     });
 });

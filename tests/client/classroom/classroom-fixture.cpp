@@ -104,13 +104,12 @@ void Events::on_write_done(gpointer self, guint32 conn_id, gsize size)
 int add_box(TavroElectronicClassrooms *classrooms, Events *events, const char *host, int port,
             int network_type)
 {
-    int id = tavro_electronic_classrooms_add_new_tunnel_tool_box(
-        classrooms, Events::on_data, nullptr, events, g_strdup(host), port, 0, network_type);
-    if (id >= 0)
-        tavro_electronic_classrooms_set_tool_box_callbacks(
-            classrooms, id, Events::on_new_client, Events::on_connected, Events::on_connect_failed,
-            Events::on_write_done, Events::on_error, Events::on_closed);
-    return id;
+    const TavroToolBoxCallbacks callbacks = {Events::on_new_client, Events::on_connected,
+                                             Events::on_connect_failed, Events::on_write_done,
+                                             Events::on_error, Events::on_closed};
+    return tavro_electronic_classrooms_add_tool_box_with_callbacks(classrooms, Events::on_data, events,
+                                                                   g_strdup(host), port, network_type, &callbacks,
+                                                                   -1);
 }
 
 int free_port(const char *address, bool udp)

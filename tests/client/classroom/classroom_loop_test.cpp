@@ -337,12 +337,13 @@ TEST_F(ClassroomTest, FailedConnectReportsAndLeavesTheContainer)
     int port = free_port("127.0.0.1", false);
     int id = add_box(classrooms_, &client, "127.0.0.1", port, NETWORK_TYPE_TCP_CONNECT);
     ASSERT_GE(id, 0);
-    /* The callbacks are set after the connect started: the failure may
-     * come first, and then the box is gone already. */
+    /* The callbacks are set before the connect starts: a failure that
+     * comes at once is reported all the same, once. */
     ASSERT_TRUE(tavro::test::wait_until(
         [&] { return tavro_electronic_classrooms_box_count(classrooms_) == 0; }, 5000ms))
         << LogCapture::dump();
-    EXPECT_LE(client.connect_failed.size(), 1u);
+    ASSERT_TRUE(client.wait([&] { return client.connect_failed.size() == 1; })) << LogCapture::dump();
+    EXPECT_EQ(client.connect_failed.size(), 1u);
     Bytes data{1};
     EXPECT_EQ(tavro_electronic_classrooms_send_tcp_data(classrooms_, 0, data.data(), 1, 0), 0);
 }

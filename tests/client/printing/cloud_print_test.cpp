@@ -448,6 +448,8 @@ TEST_F(CloudPrintTest, PrinterListIsSentOnceUnlessTheAgentAsks)
     EXPECT_EQ(count_of(log, "[tavro_send_local_vprinter_thread] Printer list not change"), 2u);
     EXPECT_TRUE(LogCapture::contains(
         R"(Update: {"type":47,"data":{"vprinters":[{"printerName":"Office","comment":"","location":"","isDefault":true,)"));
+    /* Jobs are printed here, once per copy they ask for. */
+    EXPECT_TRUE(LogCapture::contains(R"("dmDuplex":0}],"tavroSupPdfCopiesPrint":1})"));
     EXPECT_EQ(tavro_vprinter_printer_status(context_, "Lab"), VPRINTER_LISTED);
     /* The agent's request forgets the last list: the same list goes again. */
     send_list_and_wait(2);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include <cjson/cJSON.h>
 
 #include <fstream>
@@ -15,7 +17,10 @@
 #include "tavro-context.h"
 
 #include "print-fixture.h"
+#include "tavro-cloud-printer.h"
+#include "tavro-config-table.h"
 #include "tavro-cp-net-printer.h"
+#include "tavro-cp-test-mode.h"
 #include "tavro-data-channel.h"
 #include "tavro-display.h"
 #include "tavro-event-sink.h"
@@ -318,6 +323,52 @@ TEST_F(PrintingTest, TestPrinterConsumesDataAndFinishesAtOnce)
     EXPECT_TRUE(LogCapture::contains("net printer no ip port"));
     EXPECT_TRUE(LogCapture::contains("shorter than its header says, dropped"));
     EXPECT_TRUE(LogCapture::contains("host:127.0.0.1 connId:78 not exist."));
+}
+
+/* The cloud printer's test mode, from config.ini: nothing until the guest
+ * says its test printer exists, then test prints at the interval; after
+ * "times_to_reconnect" finished test jobs the library stops the context. */
+TEST_F(PrintingTest, TestModeAsksForPrintsOnceCreatedAndStopsAfterItsJobs)
+{
+    g_autofree char *path = tavro_config_table_settings_path();
+    g_autofree char *dir = g_path_get_dirname(path);
+    ASSERT_EQ(g_mkdir_with_parents(dir, 0700), 0);
+    cp_test_mode_start(context_);
+    EXPECT_TRUE(LogCapture::contains("[Test mode] cloud print run in normal mode"));
+    ASSERT_TRUE(g_file_set_contents(
+        path, "[cloudprinter]\ntest_mode=1\ninterval_time_sec=2\ntimes_to_reconnect=2\nrand_mode=x\n", -1, NULL));
+    tavro_session_set_time_scale_for_testing(0.01); /* 5 s waits become 50 ms, 2 s 20 ms */
+    cp_test_mode_start(context_);
+    cp_test_mode_start(context_); /* once per context */
+    EXPECT_TRUE(LogCapture::contains("[Test mode][cp_get_test_mode_from_config] interval_time_sec: 2"));
+    EXPECT_FALSE(LogCapture::contains("rand_mode:")) << "a value that is no number counts as absent";
+    ASSERT_TRUE(wait_until(
+        [] {
+            const std::string log = LogCapture::dump(), line = "[Test mode] dont RecvCreatedMsg";
+            size_t first = log.find(line);
+            return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
+        },
+        5000ms));
+    EXPECT_TRUE(cp_sent(122).empty());
+
+    Bytes created = cp_json(121, "{}");
+    tavro_cloud_printer_recv_lv1(created.data(), static_cast<guint32>(created.size()), context_);
+    ASSERT_TRUE(wait_until([&] { return cp_sent(122).size() >= 2; }, 5000ms));
+    EXPECT_EQ(cp_sent(122)[0], R"({"print":1})");
+    EXPECT_GE(cp_test_mode_jobs(context_, false), 2);
+
+    for (const char *id : {"5", "6"}) {
+        control(204, std::string(R"({"data":{"ip":"127.0.0.1","port":"9100","connId":")") + id + R"("}})");
+        control(207, std::string(R"({"data":{"ip":"127.0.0.1","port":"9100","connId":")") + id + R"("}})");
+    }
+    EXPECT_EQ(cp_test_mode_jobs(context_, true), 2);
+    EXPECT_TRUE(LogCapture::contains("[Test mode] finished num equal times_to_reconnect, ready to stop connect"));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[tavro] tavro_js_api_call call stop"); }, 5000ms));
+
+    cp_test_mode_stop(context_);
+    EXPECT_EQ(cp_test_mode_jobs(context_, false), 0) << "the record went with its thread";
+    tavro_session_set_time_scale_for_testing(1.0);
+    g_unlink(path);
 }
 
 TEST_F(PrintingTest, NoticesOutsideListMode)

@@ -193,8 +193,25 @@ TEST(AudioCodec, RefusesWhatDoesNotDecode)
     EXPECT_EQ(tavro_audio_codec_encode(codec, out, sizeof out, out, &len), TAVRO_AUDIO_CODEC_NO_ENCODER);
     tavro_audio_codec_destroy(&codec);
     EXPECT_EQ(codec, nullptr);
-    EXPECT_EQ(tavro_audio_codec_create(&codec, TAVRO_AUDIO_DATA_MODE_CELT, 48000, TAVRO_AUDIO_CODEC_DECODE), 1);
-    EXPECT_EQ(codec, nullptr);
+    /* A failed creation leaves a record that refuses both ways and that
+     * the caller destroys: another mode, or a rate Opus refuses. */
+    struct Refused {
+        const char *name;
+        int mode, rate, flags;
+    } refused[] = {
+        {"not Opus", TAVRO_AUDIO_DATA_MODE_CELT, 48000, TAVRO_AUDIO_CODEC_DECODE},
+        {"encoder refused", TAVRO_AUDIO_DATA_MODE_OPUS, 44100, TAVRO_AUDIO_CODEC_ENCODE | TAVRO_AUDIO_CODEC_DECODE},
+        {"decoder refused", TAVRO_AUDIO_DATA_MODE_OPUS, 44100, TAVRO_AUDIO_CODEC_DECODE},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(tavro_audio_codec_create(&codec, r.mode, r.rate, r.flags), 1) << r.name;
+        ASSERT_NE(codec, nullptr) << r.name;
+        len = sizeof out;
+        EXPECT_EQ(tavro_audio_codec_encode(codec, out, sizeof out, out, &len), TAVRO_AUDIO_CODEC_NO_ENCODER) << r.name;
+        EXPECT_EQ(tavro_audio_codec_decode(codec, out, 10, out, &len), TAVRO_AUDIO_CODEC_NO_DECODER) << r.name;
+        tavro_audio_codec_destroy(&codec);
+        EXPECT_EQ(codec, nullptr) << r.name;
+    }
     EXPECT_FALSE(tavro_audio_codec_is_capable(TAVRO_AUDIO_DATA_MODE_OPUS, 44100));
     EXPECT_TRUE(tavro_audio_codec_is_capable(TAVRO_AUDIO_DATA_MODE_OPUS, -1));
 }

@@ -98,6 +98,14 @@ TEST_F(UsbReportsTest, DiagnosisGolden)
     virtual_camera.pid = 2;
     sources.cameras = std::vector<TavroUsbStatusItem>{camera, virtual_camera};
 
+    /* The virtual printer's statuses, copied in by name: a later copy
+     * replaces the earlier one. */
+    TavroUsbStatusItem office{
+        .name = "Office", .info = "Office", .redir_type = 3, .error_status = 11, .timesec = 1700000002};
+    tavro_usb_device_controller_set_printer_status(controller_, office);
+    office.error_status = 16;
+    tavro_usb_device_controller_set_printer_status(controller_, office);
+
     /* Strategy: cameras virtual, printers redirected as printers. */
     TavroUsbStrategyTypes types{3, 1, 1, 4};
     tavro_usb_device_controller_set_strategy_types(controller_, &types);
@@ -115,7 +123,7 @@ TEST_F(UsbReportsTest, DiagnosisGolden)
               R"({"devVID":4660,"devPID":22136,"redirType":1,"errorStatus":5,"timesec":1700000000,"detailMsg":"open failed"},)"
               R"({"devVID":1133,"devPID":49271,"redirType":2,"errorStatus":0,"timesec":1700000000}]},)"
               R"({"type":2,"data":[{"devName":"front","devVID":2,"devPID":2,"redirType":0,"errorStatus":0,"timesec":0}]},)"
-              R"({"type":3,"data":[]},)"
+              R"({"type":3,"data":[{"devName":"Office","devInfo":"Office","devVID":0,"devPID":0,"redirType":3,"errorStatus":16,"timesec":1700000002}]},)"
               R"({"type":4,"data":[{"devName":"10.0.0.9","devInfo":"9100","devVID":0,"devPID":0,"redirType":4,"errorStatus":9,"timesec":1700000001}]},)"
               R"({"type":5}])");
     cJSON_Delete(report);

@@ -7,9 +7,15 @@
 // this file as lib, and resolves with what fn returned. The child ends itself;
 // a child that does not finish in time is killed and the test fails.
 //
-// Inside the child, EventRecorder loads tavro.node, stands in for the front
+// Inside the child, EventRecorder loads the module, stands in for the front
 // end's global _TavroCaller and records every text it receives, noting texts
 // that arrive while a _TavroCallee call is still running.
+//
+// The module the tests load is tavro_test.node: the code of the shipped
+// tavro.node plus the test seams, which the environment switches on when the
+// module loads (TAVRO_TEST_TIME_SCALE scales the client's own timers,
+// TAVRO_TEST_USB_DEVICES names a directory of scripted USB devices). The
+// shipped tavro.node carries neither; modulePath('tavro') names it.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -26,7 +32,7 @@ function buildDir() {
   return dir;
 }
 
-function modulePath(name = 'tavro') {
+function modulePath(name = 'tavro_test') {
   return path.join(buildDir(), 'node', `${name}.node`);
 }
 
@@ -254,7 +260,7 @@ async function settleThreads(limit, timeoutMs = 5000) {
   return threadCount();
 }
 
-// Scripted USB devices of the module's test seam: the directory named by
+// Scripted USB devices of tavro_test.node's seam: the directory named by
 // TAVRO_TEST_USB_DEVICES holds one file a device (its name the address on
 // bus 1, its text "VID PID KIND"); a file moved in is a hot-plug arrival,
 // a removed one a departure.

@@ -1,5 +1,6 @@
-/* Test seam of the module (built only with the tests): scripted USB devices
- * in place of libusb, plugged and unplugged through a directory.
+/* Test seam of tavro_test.node, the module the node tests load (never of
+ * the shipped tavro.node): scripted USB devices in place of libusb, plugged
+ * and unplugged through a directory.
  *
  * Off unless the environment variable TAVRO_TEST_USB_DEVICES names a
  * directory when the module loads. Then every USB device controller gets a
