@@ -899,13 +899,18 @@ void CUDTUnited::reconnectRule()
     const TimePoint now = SteadyClock::now();
     if (m_Sockets.size() < 2)
         return;
+    // A listener sends nothing and is never acknowledged: it neither holds
+    // the rule back nor goes down with the connections (else a peer that
+    // stops acknowledging its one connection would end the listener).
     for (auto& [id, s] : m_Sockets) {
-        if (!s->m_bDetectSocket && !s->core().noAckWithin15s(now))
+        if (s->m_Status != SRTS_LISTENING && !s->m_bDetectSocket && !s->core().noAckWithin15s(now))
             return;
     }
     LOGC(xtlog.Error, "all connect send fail in 15s, todo reconnect.fd num:" << (m_Sockets.size() - 1));
-    for (auto& [id, s] : m_Sockets)
-        s->core().processCtrlShutdown();
+    for (auto& [id, s] : m_Sockets) {
+        if (s->m_Status != SRTS_LISTENING)
+            s->core().processCtrlShutdown();
+    }
 }
 
 void* CUDTUnited::garbageCollect(void* p)

@@ -224,6 +224,54 @@ TEST_F(SrtFreedAfterPacking, APacketIsCopiedBeforeItsSocketIsLetGo)
     m.setGCPeriodForTests(srt::sync::fromSeconds(1));
 }
 
+// The steady clock a fixed time ahead of the real one.
+struct ClockAhead {
+    explicit ClockAhead(int64_t us)
+    {
+        s_aheadUs = us;
+        srt::sync::SteadyClock::setSource(&ClockAhead::read);
+    }
+    ~ClockAhead() { srt::sync::SteadyClock::setSource(nullptr); }
+    static int64_t read()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               s_aheadUs.load();
+    }
+    static inline std::atomic<int64_t> s_aheadUs{0};
+};
+
+TEST(SrtLifecycle, TheReconnectRuleLeavesTheListenerListening)
+{
+    // Every connection without an acknowledgement for 15 s is shut down,
+    // so that its owner connects again; the listener beside them has no
+    // acknowledgements to wait for and keeps taking callers.
+    CUDTUnited& m = CUDTUnited::instance();
+    m.setGCPeriodForTests(srt::sync::fromMilliseconds(10));
+    ASSERT_GE(srt_startup(), 0);
+    Pair p;
+    p.connect("live");
+    {
+        ClockAhead ahead(16 * 1000 * 1000);
+        EXPECT_TRUE(eventually([&] { return srt_getsockstate(p.caller) != SRTS_CONNECTED; }, 5000))
+            << "the idle connection is shut down";
+        EXPECT_EQ(srt_getsockstate(p.listener), SRTS_LISTENING);
+        const SRTSOCKET again = srt_create_socket();
+        sockaddr_in sa = loopback(p.port);
+        EXPECT_EQ(srt_connect(again, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+        const SRTSOCKET taken = srt_accept(p.listener, nullptr, nullptr);
+        EXPECT_NE(taken, SRT_INVALID_SOCK) << srt_getlasterror_str();
+        srt_close(taken);
+        srt_close(again);
+        // Done before the clock goes back: waits timed by it would last
+        // as long as it was ahead.
+        p.closeAll();
+        srt_cleanup();
+    }
+    m.setGCPeriodForTests(srt::sync::fromSeconds(1));
+}
+
 TEST(SrtHandshakeWriter, RefusesBlocksBeyondThePacketCapacity)
 {
     CUDT core(nullptr);
