@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ enum {
 
 struct StudentInfo {
     std::string zozi_ip, zozi_name, eclass_ip, eclass_name, mac;
-    /* The peer address of the connection that sent the report. */
-    std::string peer;
+    /* The connection the report came on (0: none, or it has ended). */
+    guint32 conn_id = 0;
 };
 
 struct ReinstallEntry {
@@ -96,9 +97,11 @@ struct BroadcastPriv {
     /* student_infos_lock. */
     std::mutex student_infos_lock;
     std::vector<StudentInfo> student_infos; /* head first */
-    /* student_ids_lock: peer address -> connection id. */
+    /* student_ids_lock: peer address -> connection id, and the peer
+     * address of every open connection of the listener. */
     std::mutex student_ids_lock;
     std::vector<std::pair<std::string, guint32>> student_ids;
+    std::map<guint32, std::string> student_peers;
 
     /* presentation_lock. */
     std::mutex presentation_lock;

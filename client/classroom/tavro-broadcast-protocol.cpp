@@ -167,8 +167,9 @@ void teacher_handle_new_student(gpointer user_data, const char *peer, guint32 co
     bc_send_to_students(p, pong, conn_id);
     g_info("[broadcast] send first broadcast pong %zu, bytes", pong.size());
     teacher_resend_state(p, conn_id);
-    resend_reinstall(p, conn_id);
+    /* The reinstall message waits for the connection's access report. */
     std::lock_guard<std::mutex> guard(p->student_ids_lock);
+    p->student_peers[conn_id] = address;
     for (auto &entry : p->student_ids) {
         if (entry.first == address) {
             entry.second = conn_id;
@@ -178,14 +179,34 @@ void teacher_handle_new_student(gpointer user_data, const char *peer, guint32 co
     p->student_ids.emplace_back(address, conn_id);
 }
 
-void teacher_student_error(gpointer, guint32 conn_id)
+/* A connection of the listener ended: what it reported no longer speaks
+ * for anyone. */
+void forget_connection(gpointer user_data, guint32 conn_id)
 {
-    g_info("[broadcast] student shutdown connection, connect id %u", conn_id);
+    BroadcastPriv *p = tavro_broadcast_checked_priv(user_data);
+    if (p == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(p->student_ids_lock);
+        p->student_peers.erase(conn_id);
+    }
+    std::lock_guard<std::mutex> guard(p->student_infos_lock);
+    for (StudentInfo &s : p->student_infos) {
+        if (s.conn_id == conn_id)
+            s.conn_id = 0;
+    }
 }
 
-void teacher_closed(gpointer, guint32 conn_id)
+void teacher_student_error(gpointer user_data, guint32 conn_id)
+{
+    g_info("[broadcast] student shutdown connection, connect id %u", conn_id);
+    forget_connection(user_data, conn_id);
+}
+
+void teacher_closed(gpointer user_data, guint32 conn_id)
 {
     g_info("[broadcast] teacher self close connection, connect id %u", conn_id);
+    forget_connection(user_data, conn_id);
 }
 
 /* ---- student side: connection to the teacher ---- */
@@ -620,16 +641,56 @@ void student_recv_announcement(gpointer object, const guint8 *data, gsize size)
 
 /* ---- teacher side: student messages ---- */
 
-/* The student of a connection that sent an access report, or nullptr. */
+/* Whether the connection sent an access report that was taken (its
+ * student in *out). */
 bool reported_student(BroadcastPriv *p, guint32 conn_id, StudentInfo *out)
 {
     std::lock_guard<std::mutex> guard(p->student_infos_lock);
     for (const StudentInfo &s : p->student_infos) {
-        if (!s.peer.empty() && s.peer == std::to_string(conn_id)) {
+        if (conn_id != 0 && s.conn_id == conn_id) {
             *out = s;
             return true;
         }
     }
+    return false;
+}
+
+/* Whether item is one of the comma-separated items of list (spaces around
+ * an item do not count). */
+bool list_has_item(const std::string &list, const std::string &item)
+{
+    if (item.empty())
+        return false;
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string entry = list.substr(start, end - start);
+        const size_t first = entry.find_first_not_of(' ');
+        entry = first == std::string::npos ? std::string() : entry.substr(first, entry.find_last_not_of(' ') - first + 1);
+        if (entry == item)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+/* An access report counts only for the connection it came on, and only
+ * when the local address it gives is that connection's peer address: a
+ * host cannot report for another. */
+bool report_from_its_peer(BroadcastPriv *p, guint32 conn_id, const std::string &local_ip)
+{
+    std::string peer;
+    {
+        std::lock_guard<std::mutex> guard(p->student_ids_lock);
+        auto it = p->student_peers.find(conn_id);
+        if (it != p->student_peers.end())
+            peer = it->second;
+    }
+    if (!peer.empty() && peer == local_ip)
+        return true;
+    g_warning("[broadcast] access report from connect id %u dropped: it names %s, the connection comes from %s",
+              conn_id, local_ip.c_str(), peer.empty() ? "no student" : peer.c_str());
     return false;
 }
 
@@ -641,12 +702,16 @@ void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 c
     info.eclass_ip = m.text(bf::kEclassIp, bf::kIpLen);
     info.eclass_name = m.text(bf::kEclassName, bf::kNameLen);
     info.mac = m.text(bf::kMac, bf::kMacLen);
-    info.peer = conn_id != 0 ? std::to_string(conn_id) : "";
+    info.conn_id = conn_id;
     std::string local_ip = m.text(bf::kLocalIp, bf::kIpLen);
     std::string msg_id = m.text(bf::kDesktopMsgId, bf::kIpLen);
     guint32 desktop_type = m.u32(bf::kDesktopType);
     g_info("[broadcast] recv student access info msg, local_ip %s, vm_ip_zozi %s, vm_ip_eclassroom %s, msgId %s",
            local_ip.c_str(), info.zozi_ip.c_str(), info.eclass_ip.c_str(), msg_id.c_str());
+    if (!report_from_its_peer(p, conn_id, local_ip))
+        return;
+    StudentInfo earlier;
+    const bool first_report = !reported_student(p, conn_id, &earlier);
     {
         std::lock_guard<std::mutex> guard(p->reinstall_lock);
         if (p->reinstall_state == 1 && msg_id == p->reinstall_msg_id && !p->reinstall_list.empty()) {
@@ -696,6 +761,9 @@ void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 c
         }
     }
     tavro_notify_mac_report(p->context, report.c_str());
+    /* A connection learns of a running reinstall once it has reported. */
+    if (first_report)
+        resend_reinstall(p, conn_id);
     if (m.u32(bf::kResend) != 1)
         return;
     guint32 id = 0;
@@ -718,7 +786,7 @@ void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 c
         std::lock_guard<std::mutex> guard(p->reinstall_lock);
         reinstall_scene = scene == p->reinstall_scene;
     }
-    if (reinstall_scene) {
+    if (reinstall_scene && !(first_report && id == conn_id)) {
         g_info("[broadcast] resend reinstall to %s, cause of second role connect up", local_ip.c_str());
         resend_reinstall(p, id);
     }
@@ -734,8 +802,7 @@ bool input_allowed(BroadcastPriv *p, guint32 conn_id)
         return false;
     }
     std::string list = bc_text(p, &BroadcastPriv::active_student_list);
-    bool listed = (!s.zozi_ip.empty() && list.find(s.zozi_ip) != std::string::npos) ||
-                  (!s.eclass_ip.empty() && list.find(s.eclass_ip) != std::string::npos);
+    bool listed = list_has_item(list, s.zozi_ip) || list_has_item(list, s.eclass_ip);
     if (!listed)
         g_warning("[broadcast] input from connect id %u dropped: student %s is not in the broadcast's list", conn_id,
                   !s.zozi_ip.empty() ? s.zozi_ip.c_str() : s.eclass_ip.c_str());

@@ -182,7 +182,24 @@ void ADBPorxyServer::on_agent_data(const PacketBufferPtr &message)
         return;
     }
     message->consume(4);
+    const size_t waiting = it->second.connection->write_queue_size();
+    if (waiting + message->length > kAdbQueuedMax) {
+        g_warning("[adbd][connection=%hu]the local client takes no more: %zu bytes wait for it, disconnecting",
+                  it->first, waiting);
+        drop_client(it->first);
+        return;
+    }
     it->second.connection->write_data(message, nullptr);
+}
+
+void ADBPorxyServer::drop_client(uint16_t id)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return;
+    connections_.erase(it); /* closes the local socket */
+    g_info("[adbd][connection=%hu]disconnected", id);
+    send_id_message(context_, id, AGENT_ADB_CONNECTION_CLOSED);
 }
 
 bool adb_proxy_server_attach(TavroContext *context)

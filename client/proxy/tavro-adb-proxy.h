@@ -31,6 +31,9 @@ enum : int {
     AGENT_ADB_CONNECTION_CLOSED = 25,
 };
 constexpr uint32_t kAdbPayloadLimit = 1800;
+/* Bytes from the agent that may wait for one local client; a client that
+ * lets more pile up is disconnected (the agent's data cannot be paused). */
+constexpr size_t kAdbQueuedMax = 8u << 20;
 
 /* The first port the ADB proxy tries for a desktop id. */
 uint16_t adb_first_port(uint32_t desktop_id);
@@ -66,6 +69,8 @@ private:
     void on_new_connection(const std::shared_ptr<TavroBaseStreamConnection> &connection);
     void start_connection_read_data(const ADBClientConnection &client);
     void on_agent_data(const PacketBufferPtr &message);
+    /* Drops a client and tells the agent (loop thread). */
+    void drop_client(uint16_t id);
 
     TavroContext *context_;
     std::shared_ptr<TavroTCPListenServer> server_;

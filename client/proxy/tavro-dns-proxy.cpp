@@ -59,12 +59,15 @@ bool dns_read_name(ByteCursor &c, std::string &name, int depth)
                 return false;
             return dns_read_name(at, name, depth + 1);
         }
-        std::string label(len, '\0');
-        if (!c.read(label.data(), len))
+        /* The text so far plus this label, in wire form: a length byte per
+         * label (the dots and the first) and the closing 0. */
+        const size_t text = name.size() + (name.empty() ? 0 : 1) + len;
+        if (text + 2 > kDnsMaxName || len > c.remaining())
             return false;
         if (!name.empty())
             name += ".";
-        name += label;
+        name.append(reinterpret_cast<const char *>(c.base) + c.pos, len);
+        c.skip(len);
     }
 }
 
@@ -80,16 +83,16 @@ bool dns_parse_request(const uint8_t *bytes, uint32_t length, DNSRequest &reques
     request.arcount = c.read_u16();
     if (!c.ok)
         return false;
-    for (unsigned i = 0; i < request.qdcount; i++) {
-        DNSRequest::Question q;
-        if (!dns_read_name(c, q.name))
-            return false;
-        q.qtype = c.read_u16();
-        q.qclass = c.read_u16();
-        if (!c.ok)
-            return false;
-        request.questions.push_back(std::move(q));
-    }
+    if (request.qdcount == 0)
+        return true;
+    DNSRequest::Question q;
+    if (!dns_read_name(c, q.name))
+        return false;
+    q.qtype = c.read_u16();
+    q.qclass = c.read_u16();
+    if (!c.ok)
+        return false;
+    request.questions.push_back(std::move(q));
     return true;
 }
 

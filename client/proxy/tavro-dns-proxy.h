@@ -28,6 +28,9 @@ constexpr uint32_t kDnsMaxResponse = 1500;
 constexpr unsigned kDnsMaxAnswers = 10;
 constexpr uint32_t kDnsTtl = 60;
 constexpr int kDnsMaxDepth = 19;
+/* Longest name in its wire form (labels with their length bytes and the
+ * closing 0), as RFC 1035 allows. */
+constexpr size_t kDnsMaxName = 255;
 constexpr int64_t kDnsTimeoutNs = 12LL * 1000 * 1000 * 1000;
 
 class DNSProxy;
@@ -60,9 +63,11 @@ struct DNSRequest {
 };
 
 /* Reads a possibly compressed name at c.pos; false when it runs past the
- * end or nests deeper than kDnsMaxDepth. Exposed for tests and fuzzing. */
+ * end, nests deeper than kDnsMaxDepth or grows longer than kDnsMaxName.
+ * Exposed for tests and fuzzing. */
 bool dns_read_name(ByteCursor &c, std::string &name, int depth = 0);
-/* Parses one query message into request (header and questions). */
+/* Parses one query message into request: the header and the first
+ * question (the only one answered; the others are not read). */
 bool dns_parse_request(const uint8_t *bytes, uint32_t length, DNSRequest &request);
 /* Builds seq + response into out; false when it does not fit 1500 bytes. */
 bool dns_build_response(const DNSRequest &request, std::vector<uint8_t> &out);

@@ -210,6 +210,11 @@ bool TavroBaseStreamConnection::write_data(const PacketBufferPtr &buffer, DoneFn
     return true;
 }
 
+size_t TavroBaseStreamConnection::write_queue_size() const
+{
+    return handle != nullptr ? uv_stream_get_write_queue_size(handle) : 0;
+}
+
 bool TavroBaseStreamConnection::write_data(const uint8_t *bytes, uint32_t length, DoneFn on_done)
 {
     return write_data(std::make_shared<PacketBuffer>(const_cast<uint8_t *>(bytes), length), std::move(on_done));

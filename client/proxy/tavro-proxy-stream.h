@@ -43,6 +43,9 @@ public:
     virtual bool stop_read_data();
     virtual bool write_data(const PacketBufferPtr &buffer, DoneFn on_done);
     bool write_data(const uint8_t *bytes, uint32_t length, DoneFn on_done);
+    /* Bytes handed to write_data that the peer has not taken yet (loop
+     * thread). */
+    size_t write_queue_size() const;
 
     std::string prefix = "[tavro_listen_server]";
 

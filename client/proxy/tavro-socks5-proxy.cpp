@@ -152,6 +152,11 @@ Socks5Session *TavroSocks5Proxy::find_session(uint32_t id, bool create)
         g_warning("[socks5][connection=%u]session not found", id);
         return nullptr;
     }
+    if (sessions_.size() >= kSocks5MaxSessions) {
+        g_warning("[socks5][connection=%u]new session refused: %u sessions are live, the most there may be", id,
+                  static_cast<unsigned>(sessions_.size()));
+        return nullptr;
+    }
     auto *s = new Socks5Session();
     s->id = id;
     s->proxy = weak_from_this();
@@ -206,12 +211,20 @@ void TavroSocks5Proxy::handle_session_vdagent_proxy_data(const AgentMessage &mes
             close_session(s);
         } else if (n > 0) {
             s->negotiation.clear();
-            s->state = Socks5State::wait_command_request;
+            /* Only "no authentication" is served; a client that does not
+             * offer it is told that no method is acceptable (RFC 1928). */
+            const bool no_auth = memchr(request.methods, 0, request.nmethods) != nullptr;
             uint8_t record[kSocks5DataHeader + 2];
-            Socks5MethodReply reply{5, 0};
+            Socks5MethodReply reply{5, static_cast<uint8_t>(no_auth ? 0 : 0xFF)};
             int len = socks5_encode_method_reply(record + kSocks5DataHeader, 2, &reply);
             put_le32(record + 8, 1);
             send_proxy_data(s, record, static_cast<size_t>(len));
+            if (no_auth) {
+                s->state = Socks5State::wait_command_request;
+            } else {
+                g_warning("[socks5][connection=%u]the greeting offers no method without authentication", s->id);
+                close_session(s);
+            }
         }
         break;
     }

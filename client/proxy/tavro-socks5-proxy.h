@@ -47,6 +47,10 @@ constexpr uint32_t kSocks5UdpHeaderRoom = 50;
 constexpr uint64_t kSocks5DownWindow = 0x7FFFF;
 constexpr uint64_t kSocks5ReportStep = 0x3FFFF;
 constexpr int64_t kSocks5IdleNs = 30LL * 1000 * 1000 * 1000;
+/* Live sessions a context keeps at most (each holds a 33 KB receive area
+ * and two sockets); a record with a new id beyond them is refused with a
+ * disconnect notice. */
+constexpr size_t kSocks5MaxSessions = 1024;
 
 enum class Socks5State : uint8_t {
     wait_initial_request = 0,

@@ -95,6 +95,13 @@ void TavroSocks5Proxy::on_tcp_read(Socks5Session *s, ssize_t n)
 
 void TavroSocks5Proxy::on_bytes_consumed(Socks5Session *s, uint64_t bytes_consumed)
 {
+    if (bytes_consumed > s->down) {
+        g_warning("[socks5][connection=%u]the agent acknowledged %" G_GUINT64_FORMAT " bytes, only %" G_GUINT64_FORMAT
+                  " were sent",
+                  s->id, bytes_consumed, s->down);
+        close_session(s);
+        return;
+    }
     touch_session(s);
     uint64_t before = s->down - s->down_acked;
     s->down_acked = bytes_consumed;

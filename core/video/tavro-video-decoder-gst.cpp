@@ -50,7 +50,7 @@ constexpr const char *kStreamTimestampCaps = "timestamp/tavro-stream";
  * starts up holds back); beyond that the oldest records and the newest
  * frames go. */
 constexpr guint kMaxPending = 100;
-constexpr guint64 kMaxSourceBuffers = 300;
+constexpr guint64 kMaxSourceBuffers = TAVRO_VIDEO_DECODER_MAX_QUEUED;
 /* The thin-client model whose vaapidecodebin does not work. */
 constexpr const char *kNoVaapiDecodebinModel = "HP t530 Thin Client";
 

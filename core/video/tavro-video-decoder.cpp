@@ -48,6 +48,11 @@ static int passthrough_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame 
         release_stream_frame(frame);
         return 1;
     }
+    if (priv->frames->size() >= TAVRO_VIDEO_DECODER_MAX_QUEUED) {
+        g_warning("[VIDEO] %u frames wait for the front end, dropping this one", TAVRO_VIDEO_DECODER_MAX_QUEUED);
+        release_stream_frame(frame);
+        return 1;
+    }
     priv->frames->push_back(frame);
     g_signal_emit(decoder, signals[SIGNAL_NEW_SAMPLE], 0);
     return 1;

@@ -77,6 +77,10 @@ int tavro_video_decoder_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame
 TavroDecodedFrame *tavro_video_decoder_handle_stream_data(TavroVideoDecoder *decoder);
 int tavro_video_decoder_get_decoding_queue_length(TavroVideoDecoder *decoder);
 
+/* Frames that may wait in a decoder for the front end or the pipeline;
+ * beyond them the newest frame is dropped with a warning. */
+#define TAVRO_VIDEO_DECODER_MAX_QUEUED 300
+
 /* The pass-through implementations (usable by subclasses). */
 int tavro_video_decoder_get_decoding_queue_length_func(TavroVideoDecoder *decoder);
 TavroDecodedFrame *tavro_video_decoder_handle_stream_data_func(TavroVideoDecoder *decoder);

@@ -137,9 +137,15 @@ struct Harness {
     void deliver(const Peer& from, const std::vector<uint8_t>& b)
     {
         const sockaddr_in sa = loopback(from.port());
-        if (!CUDTUnited::instance().fuzzDeliver(listener, SocketAddress(reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
-                                                reinterpret_cast<const char*>(b.data()), b.size()))
+        CUDTUnited& m = CUDTUnited::instance();
+        if (!m.fuzzDeliver(listener, SocketAddress(reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
+                           reinterpret_cast<const char*>(b.data()), b.size())) {
+            const int mux = m.muxIdOf(listener);
+            fprintf(stderr, "the listener takes no datagram: state %d, multiplexer %d (%d sockets), %zu live, %zu closed\n",
+                    int(srt_getsockstate(listener)), mux, m.multiplexerRefCount(mux), m.liveSocketCount(),
+                    m.closedSocketCount());
             abort();
+        }
     }
 
     void closeAccepted()

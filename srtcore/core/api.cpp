@@ -932,13 +932,29 @@ void CUDTUnited::reconnectRule()
     const TimePoint now = SteadyClock::now();
     if (m_Sockets.size() < 2)
         return;
+    // Only sockets with a connection (made or being made) have sends to
+    // fail: a listener, or a socket not yet connecting, is never
+    // acknowledged. Such sockets neither hold the rule back nor go down
+    // with the connections (else a peer that stops acknowledging the one
+    // connection beside a listener would end the listener).
+    auto connectionOf = [](const CSrtSocket* s) {
+        return s->m_Status != SRTS_INIT && s->m_Status != SRTS_OPENED && s->m_Status != SRTS_LISTENING;
+    };
+    size_t connections = 0;
     for (auto& [id, s] : m_Sockets) {
+        if (!connectionOf(s))
+            continue;
+        ++connections;
         if (!s->m_bDetectSocket && !s->core().noAckWithin15s(now))
             return;
     }
+    if (connections == 0)
+        return;
     LOGC(xtlog.Error, "all connect send fail in 15s, todo reconnect.fd num:" << (m_Sockets.size() - 1));
-    for (auto& [id, s] : m_Sockets)
-        s->core().processCtrlShutdown();
+    for (auto& [id, s] : m_Sockets) {
+        if (connectionOf(s))
+            s->core().processCtrlShutdown();
+    }
 }
 
 void* CUDTUnited::garbageCollect(void* p)

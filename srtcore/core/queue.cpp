@@ -186,6 +186,8 @@ int CSndSchedList::size()
 
 // -------------------------------------------------------------- send queue
 
+std::atomic<CSndQueue::LetGoHook> CSndQueue::s_letGoHook{nullptr};
+
 CSndQueue::CSndQueue() = default;
 
 CSndQueue::~CSndQueue()
@@ -259,17 +261,23 @@ void* CSndQueue::worker(void* param)
                     next = nextSend;
                 }
             }
+            // The payload lies in u's send buffer: it is copied (or sent)
+            // while u is still ours. Once released, the collector may free u.
+            if (len > 0) {
+                if (batch.fits(pkt)) {
+                    batch.add(addr, pkt);
+                } else {
+                    self->m_pChannel->sendBatch(batch);
+                    self->m_pChannel->sendto(addr, pkt, 2);
+                }
+            }
+            const LetGoHook hook = len > 0 ? s_letGoHook.load() : nullptr;
+            const SRTSOCKET id = hook ? u->socketID() : SRTSOCKET(0);
             sched.release(next);
+            if (hook)
+                hook(id);
             if (self->m_bClosing)
                 break;
-            if (len <= 0)
-                continue;
-            if (batch.fits(pkt)) {
-                batch.add(addr, pkt);
-            } else {
-                self->m_pChannel->sendBatch(batch);
-                self->m_pChannel->sendto(addr, pkt, 2);
-            }
         }
         if (!batch.empty())
             self->m_pChannel->sendBatch(batch);

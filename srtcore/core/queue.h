@@ -99,9 +99,15 @@ public:
     void setClosing() { m_bClosing = true; }
     int getIpTTL() const { return m_pChannel->getIpTTL(); }
     int getIpToS() const { return m_pChannel->getIpToS(); }
+    // Test seam: when set, every send worker calls it with the id of each
+    // socket it has just let go of after packing a packet of it, before it
+    // goes on (the socket may be freed from then on). nullptr: none.
+    using LetGoHook = void (*)(SRTSOCKET id);
+    static void setLetGoHookForTests(LetGoHook hook) { s_letGoHook = hook; }
 
 private:
     static void* worker(void* param);
+    static std::atomic<LetGoHook> s_letGoHook;
 
     std::unique_ptr<CSndSchedList> m_pSndUList;
     CChannel* m_pChannel = nullptr;

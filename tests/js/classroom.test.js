@@ -78,6 +78,41 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
       const start = await student.waitCtrl('broadcast_start');
       assert.deepEqual(start.arg.params, { width: 320, height: 240, stream_type: 0, render_type: 1 });
 
+      // Forged reports from a third host: one naming the student's address
+      // (and its listed VM) counts for nothing; one naming its own address
+      // and the VM address "1" (a substring of the list) is taken, but "1"
+      // is no item of the list. Neither connection's mouse gets through;
+      // the real student's does.
+      const forge = async (fields) => teacher.eval(async (state, lib, a) => {
+        const net = require('node:net');
+        const frame = (m) => {
+          const f = Buffer.alloc(8);
+          f.write('REDQ', 0, 'latin1');
+          f.writeUInt32LE(m.length, 4);
+          return Buffer.concat([f, m]);
+        };
+        const report = Buffer.from(a.report, 'hex');
+        for (const [offset, text] of a.fields) report.write(text, offset, 'latin1');
+        const sock = net.connect({ port: 48473, host: a.teacher, localAddress: a.other });
+        await new Promise((r) => sock.on('connect', r));
+        sock.write(Buffer.concat([frame(report), frame(Buffer.from(a.mouse, 'hex'))]));
+        (state.forged = state.forged || []).push(sock);
+      }, {
+        teacher: TEACHER_IP, other: OTHER_IP, fields,
+        report: controlHead(16).toString('hex'), mouse: controlHead(11).toString('hex'),
+      });
+      await forge([[4, VM_IP], [264, STUDENT_IP]]);
+      await teacher.waitLog(`[broadcast] access report from connect id`);
+      await teacher.waitLog(`it names ${STUDENT_IP}, the connection comes from ${OTHER_IP}`);
+      await forge([[4, '1'], [100, '1'], [264, OTHER_IP]]);
+      await teacher.waitLog("student 1 is not in the broadcast's list");
+      assert.equal(teacher.ctrl('student_mouse_info').length, 0);
+      await student.command(sctx, 'broadcast_ctrl_msg', 'mouse_info', { mouse_event: { type: 2, x: 11, y: 22 } });
+      const mouse = await teacher.waitCtrl('student_mouse_info');
+      assert.deepEqual(mouse.arg.params, { mouse_pos: { x: 11, y: 22 } });
+      assert.equal(teacher.ctrl('student_mouse_info').length, 1);
+      await teacher.eval(async (state) => { for (const s of state.forged) s.destroy(); });
+
       // Wake-on-LAN: three magic packets per MAC on the broadcast port.
       await student.eval(async (state) => {
         const dgram = require('node:dgram');
@@ -115,6 +150,36 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'select_image',
         { imageId: 8, timeOut: 60, student_list: VM_IP, msgId: 'm-2', scene: 0 });
       await student.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image' && e.arg.params.msgId === 'm-2');
+      // A connection learns of the running reinstall only once it has
+      // reported (as itself).
+      const types = await teacher.eval(async (state, lib, a) => {
+        const net = require('node:net');
+        const sock = net.connect({ port: 48473, host: a.teacher, localAddress: a.other });
+        let data = Buffer.alloc(0);
+        sock.on('data', (d) => { data = Buffer.concat([data, d]); });
+        const typesSoFar = () => {
+          const out = [];
+          for (let at = 0; at + 8 + 4 <= data.length; at += 8 + data.readUInt32LE(at + 4)) out.push(data.readUInt32LE(at + 8));
+          return out;
+        };
+        await new Promise((r) => sock.on('connect', r));
+        await new Promise((r) => setTimeout(r, 500));
+        const before = typesSoFar();
+        const report = Buffer.from(a.report, 'hex');
+        report.write(a.other, 264, 'latin1');
+        const f = Buffer.alloc(8);
+        f.write('REDQ', 0, 'latin1');
+        f.writeUInt32LE(report.length, 4);
+        sock.write(Buffer.concat([f, report]));
+        const end = Date.now() + 5000;
+        while (!typesSoFar().includes(14) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+        const after = typesSoFar();
+        sock.destroy();
+        return { before, after };
+      }, { teacher: TEACHER_IP, other: OTHER_IP, report: controlHead(16).toString('hex') });
+      assert.ok(types.before.includes(19), `the first pong: ${types.before}`);
+      assert.ok(!types.before.includes(14), `no reinstall before a report: ${types.before}`);
+      assert.ok(types.after.includes(14), `the reinstall after it: ${types.after}`);
       await student.command(sctx, 'broadcast_ctrl_msg', 'image_not_available', {});
       await teacher.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image_finish' && e.arg.params.result === 4);
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'select_image',

@@ -34,6 +34,16 @@ protected:
         cJSON_Delete(data);
         return out;
     }
+    /* Attaches the server of an Android desktop; its port (0 on failure). */
+    uint16_t start_server(unsigned desktop_id)
+    {
+        set_desktop(desktop_id, "Android");
+        char address[100] = {0};
+        if (!tavro_cxx_utility::adb_proxy_server_attach(context_) ||
+            !tavro_adb_proxy_server_get_addr(context_, address, sizeof(address)))
+            return 0;
+        return static_cast<uint16_t>(atoi(strchr(address, ':') + 1));
+    }
     /* The id the proxy gave the n-th accepted connection (from 1). */
     uint32_t accepted(size_t n)
     {
@@ -72,11 +82,9 @@ TEST_F(AdbProxy, PortFollowsTheDesktopId)
 
 TEST_F(AdbProxy, RelaysBothWaysAndDisablingClosesClients)
 {
-    set_desktop(7, "Android");
-    ASSERT_TRUE(tavro_cxx_utility::adb_proxy_server_attach(context_));
+    uint16_t port = start_server(7);
+    ASSERT_NE(port, 0);
     char address[100] = {0};
-    ASSERT_TRUE(tavro_adb_proxy_server_get_addr(context_, address, sizeof(address)));
-    auto port = static_cast<uint16_t>(atoi(strchr(address, ':') + 1));
 
     int tool = connect_local(port);
     int other = connect_local(port);
@@ -139,6 +147,45 @@ TEST_F(AdbProxy, RelaysBothWaysAndDisablingClosesClients)
     EXPECT_FALSE(tavro_adb_proxy_server_get_addr(context_, address, sizeof(address)));
     EXPECT_LT(connect_local(port), 0);
     close(tool);
+}
+
+TEST_F(AdbProxy, AClientThatReadsNothingIsDroppedAtTheQueueBound)
+{
+    /* The agent's data cannot be paused: once more than the bound waits for
+     * a tool that reads nothing, that tool is disconnected (message 25 and a
+     * warning); the other tool keeps its connection. */
+    uint16_t port = start_server(8);
+    ASSERT_NE(port, 0);
+    int stuck = connect_local(port);
+    int other = connect_local(port);
+    ASSERT_GE(stuck, 0);
+    ASSERT_GE(other, 0);
+    uint32_t id = accepted(1), other_id = accepted(2);
+
+    Bytes chunk(4 + 65536, 'z');
+    tavro_cxx_utility::put_le32(chunk.data(), id);
+    const size_t limit = tavro_cxx_utility::kAdbQueuedMax;
+    size_t pushed = 0;
+    while (pushed < 4 * limit && agent_->messages_of(25, id).empty()) {
+        tavro_adb_proxy_server_handle_agent_data(context_, chunk.data(), chunk.size());
+        pushed += chunk.size() - 4;
+    }
+    ASSERT_TRUE(agent_->wait_for(25, id)) << pushed << " bytes pushed";
+    EXPECT_TRUE(poll_until([&] {
+        for (const std::string &line : logs())
+            if (line.find("the local client takes no more") != std::string::npos)
+                return true;
+        return false;
+    }, 10s));
+
+    Bytes hi = {0, 0, 0, 0, 'h', 'i'};
+    tavro_cxx_utility::put_le32(hi.data(), other_id);
+    tavro_adb_proxy_server_handle_agent_data(context_, hi.data(), hi.size());
+    char got[2];
+    ASSERT_EQ(recv(other, got, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+    close(stuck);
+    close(other);
 }
 
 TEST_F(AdbProxy, CommandNeedsAnAndroidDesktop)

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "proxy-bridge.h"
@@ -37,6 +38,71 @@ Bytes query(uint8_t flags1, const std::vector<std::pair<std::string, uint16_t>> 
         m.insert(m.end(), {static_cast<uint8_t>(q.second >> 8), static_cast<uint8_t>(q.second), 0, 1});
     }
     return m;
+}
+
+/* A query of qdcount questions (MX), each a 2-byte pointer to one name at
+ * offset 12 whose wire form is `wire` bytes long: labels of up to 63 bytes
+ * ('a', 'b'...) and the closing 0. */
+Bytes pointer_questions(unsigned qdcount, size_t wire)
+{
+    Bytes m = {0x12, 0x34, 0x01, 0x00, static_cast<uint8_t>(qdcount >> 8), static_cast<uint8_t>(qdcount), 0, 0, 0, 0,
+               0, 0};
+    char fill = 'a';
+    for (size_t left = wire - 1; left > 0; fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1)) {
+        const size_t size = std::min<size_t>(63, left - 1);
+        m.push_back(static_cast<uint8_t>(size));
+        m.insert(m.end(), size, static_cast<uint8_t>(fill));
+        left -= size + 1;
+    }
+    m.push_back(0);
+    for (unsigned i = 0; i < qdcount; i++)
+        m.insert(m.end(), {0xC0, 0x0C, 0, 15, 0, 1});
+    return m;
+}
+
+/* What a parsed request keeps on the heap for its questions. */
+size_t question_bytes(const tavro_cxx_utility::DNSRequest &r)
+{
+    size_t n = r.questions.capacity() * sizeof(tavro_cxx_utility::DNSRequest::Question);
+    for (const auto &q : r.questions)
+        n += q.name.capacity();
+    return n;
+}
+
+TEST(DnsParse, ManyQuestionsCostNoMoreThanOne)
+{
+    /* 65535 questions all naming one name of the longest there is are kept
+     * as the first alone, as cheap as a message of one question. */
+    tavro_cxx_utility::DNSRequest one, many;
+    const Bytes single = pointer_questions(1, 255), flood = pointer_questions(65535, 255);
+    ASSERT_TRUE(tavro_cxx_utility::dns_parse_request(single.data(), static_cast<uint32_t>(single.size()), one));
+    ASSERT_TRUE(tavro_cxx_utility::dns_parse_request(flood.data(), static_cast<uint32_t>(flood.size()), many));
+    EXPECT_EQ(many.qdcount, 65535);
+    ASSERT_EQ(many.questions.size(), 1u);
+    EXPECT_EQ(many.questions[0].name.size(), 255u - 2);
+    EXPECT_LE(question_bytes(many), question_bytes(one));
+
+    /* Names past 255 bytes in wire form are refused, however they are
+     * reached: a plain run of labels, or pointers into one. */
+    struct Case {
+        const char *name;
+        Bytes message;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"255 bytes", pointer_questions(1, 255), true},
+        {"256 bytes", pointer_questions(1, 256), false},
+        {"a 16 KiB label run", pointer_questions(1, 16384), false},
+        {"65535 pointers to a 16 KiB label run", pointer_questions(65535, 16384), false},
+    };
+    for (const Case &c : cases) {
+        tavro_cxx_utility::DNSRequest r;
+        EXPECT_EQ(tavro_cxx_utility::dns_parse_request(c.message.data(), static_cast<uint32_t>(c.message.size()), r),
+                  c.parses)
+            << c.name;
+        for (const auto &q : r.questions)
+            EXPECT_LE(q.name.size(), tavro_cxx_utility::kDnsMaxName) << c.name;
+    }
 }
 
 class DnsProxy : public ProxyLoopTest {
@@ -131,6 +197,8 @@ TEST_F(DnsProxy, ResponseFormAndRefusedMessages)
         {"no question", query(0x01, {}), -1, 0},
         {"truncated header", Bytes{0x12, 0x34, 0x01}, -1, 0},
         {"name running past the end", Bytes{0x12, 0x34, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'a'}, -1, 0},
+        {"65535 questions naming one name, answered once", pointer_questions(65535, 11), 3, 1},
+        {"65535 questions naming a 16 KiB name", pointer_questions(65535, 16384), -1, 0},
     };
     uint32_t seq = 100;
     for (const Case &c : cases) {

@@ -19,6 +19,7 @@
 #include "proxy-fixture.h"
 #include "tavro-proxy-loop.h"
 #include "tavro-proxy.h"
+#include "tavro-socks5-proxy.h"
 
 using tavro::proxytest::ProxyBridge;
 using tavro::proxytest::ProxyLoopTest;
@@ -191,6 +192,106 @@ TEST_F(Socks5Proxy, NegotiationRepliesAndRefusals)
     bridge_->inject_disconnect(99, 0);
     on_loop([] {});
     EXPECT_EQ(bridge_->records().size(), before);
+}
+
+TEST_F(Socks5Proxy, GreetingWithoutNoAuthenticationIsRefused)
+{
+    /* Only method 0 is served: a client that offers only username and
+     * password (2) is told 05 FF and its session ends; one that offers 0
+     * among others gets 05 00. */
+    struct Case {
+        const char *name;
+        uint32_t id;
+        Bytes greeting;
+        Bytes reply;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"method 2 only", 20, {0x05, 0x01, 0x02}, {5, 0xFF}, true},
+        {"no method at all", 21, {0x05, 0x00}, {5, 0xFF}, true},
+        {"methods 2 and 0", 22, {0x05, 0x02, 0x02, 0x00}, {5, 0}, false},
+    };
+    for (const Case &c : cases) {
+        bridge_->inject_data(c.id, 0, 1, c.greeting);
+        ASSERT_TRUE(bridge_->wait([&](const std::vector<Record> &rs) {
+            for (const Record &r : rs)
+                if (is(r, 5, c.id))
+                    return true;
+            return false;
+        })) << c.name;
+        EXPECT_EQ(data_of(c.id).front().head, c.reply) << c.name;
+        if (c.ends)
+            EXPECT_TRUE(has_notice(c.id)) << c.name;
+    }
+    on_loop([] {});
+    for (const Record &r : bridge_->records())
+        EXPECT_FALSE(is(r, 6, 22)) << "a served greeting keeps its session";
+}
+
+TEST_F(Socks5Proxy, OverAcknowledgementEndsOnlyItsSession)
+{
+    /* An acknowledgement of more than was sent would wrap the outstanding
+     * count and wedge the session: it ends that session with its notice. */
+    bridge_->inject_data(50, 0, 1, kGreeting);
+    bridge_->inject_data(51, 0, 1, kGreeting);
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
+    bridge_->inject_control(50, 4, 1);
+    EXPECT_TRUE(has_notice(50));
+    uint16_t port;
+    int server = listen_local(&port);
+    bridge_->inject_data(51, 1, 1, connect_request(port));
+    EXPECT_TRUE(bridge_->wait([](const std::vector<Record> &rs) {
+        int n = 0;
+        for (const Record &r : rs)
+            n += is(r, 5, 51);
+        return n >= 2;
+    })) << "the other session goes on";
+    EXPECT_EQ(data_of(51).back().head, (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    for (const Record &r : bridge_->records())
+        EXPECT_FALSE(is(r, 6, 51));
+    close(server);
+}
+
+std::atomic<int> g_refusals{0};
+
+void count_refusals(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+    if (strstr(message, "new session refused") != nullptr)
+        g_refusals++;
+}
+
+TEST_F(Socks5Proxy, NewIdsBeyondTheCapAreRefused)
+{
+    /* 10,000 new ids from the agent: the sessions stay at the cap, every
+     * other id is refused with a notice and a warning. */
+    const uint32_t total = 10000, cap = tavro_cxx_utility::kSocks5MaxSessions;
+    g_refusals = 0;
+    GLogFunc before = g_log_set_default_handler(count_refusals, nullptr);
+    bridge_->keep_payloads(false);
+    for (uint32_t id = 1000; id < 1000 + total; id++)
+        bridge_->inject_data(id, 0, 1, kGreeting);
+    EXPECT_TRUE(bridge_->wait(
+        [&](const std::vector<Record> &rs) {
+            size_t notices = 0;
+            for (const Record &r : rs)
+                notices += r.type == 6 && r.word == 0;
+            return notices >= total - cap;
+        },
+        20000ms));
+    size_t live = 0;
+    auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    ASSERT_TRUE(proxy);
+    on_loop([&] { live = proxy->session_count(); });
+    g_log_set_default_handler(before, nullptr);
+    EXPECT_EQ(live, cap);
+    EXPECT_EQ(g_refusals.load(), static_cast<int>(total - cap));
+    size_t replies = 0, notices = 0;
+    for (const Record &r : bridge_->records()) {
+        replies += r.type == 5;
+        notices += r.type == 6;
+    }
+    EXPECT_EQ(replies, cap) << "only the sessions made were answered";
+    EXPECT_EQ(notices, total - cap);
 }
 
 TEST_F(Socks5Proxy, IdleSessionExpiresAfterThirtySeconds)

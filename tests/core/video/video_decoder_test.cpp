@@ -76,6 +76,26 @@ TEST(VideoDecoder, NeverStartedDecoderReleasesFrames)
     g_object_unref(decoder);
 }
 
+TEST(VideoDecoder, PassThroughQueueStopsAtItsBound)
+{
+    /* A front end that never pulls: the newest frames beyond the bound are
+     * released at once; the first ones stay, in order. */
+    Released released;
+    TavroVideoDecoder *decoder = tavro_video_decoder_new(3, 16, 16);
+    tavro_video_decoder_mark(decoder, 1);
+    const int bound = TAVRO_VIDEO_DECODER_MAX_QUEUED;
+    for (int i = 0; i < bound + 50; i++)
+        tavro_video_decoder_queue_frame(decoder, make_frame(&released, {static_cast<uint8_t>(i)}));
+    EXPECT_EQ(tavro_video_decoder_get_decoding_queue_length(decoder), bound);
+    EXPECT_EQ(released.count, 50);
+    TavroDecodedFrame *first = tavro_video_decoder_handle_stream_data(decoder);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->data[0], 0);
+    first->release(first);
+    g_object_unref(decoder);
+    EXPECT_EQ(released.count, bound + 50);
+}
+
 TEST(VideoPlayer, CodecSupportByOutputFormat)
 {
     struct Case {

@@ -2,10 +2,14 @@
 // capacity checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api.h"
+#include "queue.h"
 #include "loopback.h"
 
 using namespace srttest;
@@ -157,6 +161,115 @@ TEST_F(SrtEndWhileSending, CleanupFreesConnectionsBusySending)
         srt_cleanup();
         EXPECT_EQ(m.liveSocketCount() + m.closedSocketCount(), 0u) << "round " << round;
     }
+}
+
+// The send worker, right after letting a socket go with a packet of it in
+// hand, waits while that socket is closed and freed by the collector: the
+// packet's payload lay in that socket's send buffer, so the worker must
+// have copied it before.
+class SrtFreedAfterPacking : public ::testing::Test {
+protected:
+    static void letGo(SRTSOCKET id)
+    {
+        if (id != target.load() || !armed.exchange(false))
+            return;
+        std::unique_lock<std::mutex> lk(lock);
+        caught = true;
+        cond.notify_all();
+        cond.wait_for(lk, tavro::test::failure_bound(std::chrono::seconds(8)), [] { return freed; });
+    }
+
+    static inline std::atomic<SRTSOCKET> target{SRT_INVALID_SOCK};
+    static inline std::atomic<bool> armed{false};
+    static inline std::mutex lock;
+    static inline std::condition_variable cond;
+    static inline bool caught = false; // under lock
+    static inline bool freed = false;  // under lock
+};
+
+TEST_F(SrtFreedAfterPacking, APacketIsCopiedBeforeItsSocketIsLetGo)
+{
+    CUDTUnited& m = CUDTUnited::instance();
+    m.setGCPeriodForTests(srt::sync::fromMilliseconds(1));
+    ASSERT_GE(srt_startup(), 0);
+    Pair p;
+    p.connect("live");
+    // The accepted socket sends; the listener keeps the multiplexer (and so
+    // the send worker) alive when it goes.
+    target = p.accepted;
+    armed = true;
+    CSndQueue::setLetGoHookForTests(&SrtFreedAfterPacking::letGo);
+    const auto message = pattern(1316, 3);
+    ASSERT_EQ(srt_sendmsg(p.accepted, message.data(), int(message.size()), -1, 1), int(message.size()));
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        ASSERT_TRUE(cond.wait_for(lk, tavro::test::failure_bound(std::chrono::seconds(5)), [] { return caught; }));
+    }
+    const SRTSOCKET sender = p.accepted;
+    srt_close(sender);
+    p.accepted = SRT_INVALID_SOCK;
+    EXPECT_TRUE(eventually([&] { return srt_getsockstate(sender) == SRTS_NONEXIST; }, 5000))
+        << "the collector freed the socket the worker let go";
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        freed = true;
+    }
+    cond.notify_all();
+    // The worker goes on with its batch (the sanitizer builds catch a read
+    // of the freed send buffer), then with the listener's traffic.
+    EXPECT_TRUE(eventually([&] { return m.closedSocketCount() == 0; }, 5000));
+    CSndQueue::setLetGoHookForTests(nullptr);
+    p.closeAll();
+    srt_cleanup();
+    m.setGCPeriodForTests(srt::sync::fromSeconds(1));
+}
+
+// The steady clock a fixed time ahead of the real one.
+struct ClockAhead {
+    explicit ClockAhead(int64_t us)
+    {
+        s_aheadUs = us;
+        srt::sync::SteadyClock::setSource(&ClockAhead::read);
+    }
+    ~ClockAhead() { srt::sync::SteadyClock::setSource(nullptr); }
+    static int64_t read()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               s_aheadUs.load();
+    }
+    static inline std::atomic<int64_t> s_aheadUs{0};
+};
+
+TEST(SrtLifecycle, TheReconnectRuleLeavesTheListenerListening)
+{
+    // Every connection without an acknowledgement for 15 s is shut down,
+    // so that its owner connects again; the listener beside them has no
+    // acknowledgements to wait for and keeps taking callers.
+    CUDTUnited& m = CUDTUnited::instance();
+    m.setGCPeriodForTests(srt::sync::fromMilliseconds(10));
+    ASSERT_GE(srt_startup(), 0);
+    Pair p;
+    p.connect("live");
+    {
+        ClockAhead ahead(16 * 1000 * 1000);
+        EXPECT_TRUE(eventually([&] { return srt_getsockstate(p.caller) != SRTS_CONNECTED; }, 5000))
+            << "the idle connection is shut down";
+        EXPECT_EQ(srt_getsockstate(p.listener), SRTS_LISTENING);
+        const SRTSOCKET again = srt_create_socket();
+        sockaddr_in sa = loopback(p.port);
+        EXPECT_EQ(srt_connect(again, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+        const SRTSOCKET taken = srt_accept(p.listener, nullptr, nullptr);
+        EXPECT_NE(taken, SRT_INVALID_SOCK) << srt_getlasterror_str();
+        srt_close(taken);
+        srt_close(again);
+        // Done before the clock goes back: waits timed by it would last
+        // as long as it was ahead.
+        p.closeAll();
+        srt_cleanup();
+    }
+    m.setGCPeriodForTests(srt::sync::fromSeconds(1));
 }
 
 TEST(SrtHandshakeWriter, RefusesBlocksBeyondThePacketCapacity)
