@@ -817,7 +817,7 @@ void CUDTUnited::checkBrokenSockets()
         if (s->m_Status == SRTS_LISTENING) {
             if (now - s->m_tsClosureTimeStamp < fromMilliseconds(3000))
                 continue;
-        } else if (c.rcvBuffer() && c.hasUnreadData() && c.brokenCounter() > 0) {
+        } else if (c.hasUnreadData() && c.brokenCounter() > 0) {
             c.decBrokenCounter();
             continue;
         }

@@ -578,9 +578,15 @@ bool CUDT::prepareConnectionObjects(const CHandshakeRecord& hs, int hsd, CUDTExc
         hsd = bidirectional || !m_config.bSenderSide ? HSD_RESPONDER : HSD_INITIATOR;
     try {
         m_pSndBuffer = std::make_unique<CSndBuffer>(32, m_iMaxSRTPayloadSize, m_bUseCauchyFEC, m_iISN);
-        m_pRcvBuffer = std::make_unique<CRcvBufferNew>(m_iPeerISN, m_config.iRcvBufPkts,
-                                                       &m_pRcvQueue->unitQueue(), m_bPeerRexmitFlag,
-                                                       m_config.bMessageMode, m_bUseCauchyFEC, m_iMaxSRTPayloadSize);
+        auto rcv = std::make_unique<CRcvBufferNew>(m_iPeerISN, m_config.iRcvBufPkts,
+                                                   &m_pRcvQueue->unitQueue(), m_bPeerRexmitFlag,
+                                                   m_config.bMessageMode, m_bUseCauchyFEC, m_iMaxSRTPayloadSize);
+        {
+            // Published under its lock: the collector looks at a broken
+            // socket's buffer from its own thread.
+            ScopedLock bl(m_RcvBufferLock);
+            m_pRcvBuffer = std::move(rcv);
+        }
         // The peer's flight flag size comes off the wire: never more
         // than this side can have in flight sizes the sender's loss list.
         const int64_t inflight = std::min<int64_t>(m_iFlowWindowSize,
