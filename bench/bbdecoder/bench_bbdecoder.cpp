@@ -233,7 +233,8 @@ void BM_JpegBlocksJpegDecoderV2(benchmark::State &state)
         static_cast<double>(n) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-/* ... and libjpeg-turbo on the complete JPEGs, one reused decompressor. */
+/* ... and libjpeg-turbo on the complete JPEGs (all 32 x 32), one reused
+ * decompressor, every row left handed over in one call. */
 void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
 {
     const Sequence &s = sequence();
@@ -250,8 +251,13 @@ void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
             cinfo.out_color_space = JCS_EXT_BGRA;
             jpeg_start_decompress(&cinfo);
             while (cinfo.output_scanline < cinfo.output_height) {
-                JSAMPROW row = out.data() + cinfo.output_scanline * 32 * 4;
-                jpeg_read_scanlines(&cinfo, &row, 1);
+                /* every row left in one call: the library fills as many as it can */
+                JSAMPROW rows[32];
+                const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
+                for (JDIMENSION r = 0; r < left; r++) {
+                    rows[r] = out.data() + (cinfo.output_scanline + r) * 32 * 4;
+                }
+                jpeg_read_scanlines(&cinfo, rows, left);
             }
             jpeg_finish_decompress(&cinfo);
         }
