@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bbdec-log.h"
 #include "bbdec-types.h"
 
@@ -128,6 +132,47 @@ void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t 
         }
     }
 }
+
+#if defined(__SSE2__)
+/* The same conversion eight pixels at a time for 4-byte pixels, in 32-bit
+ * lanes where the tables' products need them. With x = Cb or Cr - 128 the
+ * tables' fixed-point factors split into a whole multiple of 65536 and a
+ * part that fits 16 bits:
+ *   R = Y + xr + ((26345 xr + 32768) >> 16)              (91881 = 65536 + 26345)
+ *   G = Y - xr + ((-22554 xb + 18734 xr + 32768) >> 16)  (-46802 = -65536 + 18734)
+ *   B = Y + 2 xb + ((-14942 xb + 32768) >> 16)           (116130 = 131072 - 14942)
+ * which are the tables' values exactly; saturation to 0..255 is their
+ * range limit. */
+template <bool kBgra>
+void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i center = _mm_set1_epi16(128);
+    const __m128i half = _mm_set1_epi32(32768);
+    const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i k_r = _mm_set1_epi32(26345);
+    const __m128i k_g = _mm_set1_epi32(static_cast<int>((18734u << 16) | static_cast<uint16_t>(-22554)));
+    const __m128i k_b = _mm_set1_epi32(static_cast<uint16_t>(-14942));
+    auto term = [&](__m128i pairs, __m128i k) { return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, k), half), 16); };
+    for (int i = 0; i < 32 * 32; i += 8) {
+        const __m128i l = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i)), zero);
+        const __m128i xb =
+            _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)), zero), center);
+        const __m128i xr =
+            _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + i)), zero), center);
+        const __m128i r_t = _mm_packs_epi32(term(_mm_unpacklo_epi16(xr, zero), k_r), term(_mm_unpackhi_epi16(xr, zero), k_r));
+        const __m128i g_t = _mm_packs_epi32(term(_mm_unpacklo_epi16(xb, xr), k_g), term(_mm_unpackhi_epi16(xb, xr), k_g));
+        const __m128i b_t = _mm_packs_epi32(term(_mm_unpacklo_epi16(xb, zero), k_b), term(_mm_unpackhi_epi16(xb, zero), k_b));
+        const __m128i r = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(l, xr), r_t), zero);
+        const __m128i g = _mm_packus_epi16(_mm_add_epi16(_mm_sub_epi16(l, xr), g_t), zero);
+        const __m128i b = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(l, _mm_add_epi16(xb, xb)), b_t), zero);
+        const __m128i first = kBgra ? _mm_unpacklo_epi8(b, g) : _mm_unpacklo_epi8(r, g);
+        const __m128i second = kBgra ? _mm_unpacklo_epi8(r, alpha) : _mm_unpacklo_epi8(b, alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4), _mm_unpacklo_epi16(first, second));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4 + 16), _mm_unpackhi_epi16(first, second));
+    }
+}
+#endif
 
 } // namespace
 
@@ -359,11 +404,19 @@ void JpegDecoder_v2::convert_block(uint8_t *dest) const
     upsample(stack_cb_, stack_h_, stack_v_, cb);
     upsample(stack_cr_, stack_h_, stack_v_, cr);
     if (d_format_ == BBDEC_IMG_RGB32) {
+#if defined(__SSE2__)
+        if (e_format_ == BBDEC_IMG_RGB24) {
+            ycc_to_4byte_sse2<false>(stack_y_, cb, cr, dest); /* RGBA */
+        } else {
+            ycc_to_4byte_sse2<true>(stack_y_, cb, cr, dest); /* BGRA */
+        }
+#else
         if (e_format_ == BBDEC_IMG_RGB24) {
             ycc_to_rgb<0, 1, 2, 3, 4>(stack_y_, cb, cr, dest); /* RGBA */
         } else {
             ycc_to_rgb<2, 1, 0, 3, 4>(stack_y_, cb, cr, dest); /* BGRA */
         }
+#endif
     } else if (e_format_ == BBDEC_IMG_RGB32) {
         ycc_to_rgb<2, 1, 0, -1, 3>(stack_y_, cb, cr, dest); /* BGR */
     } else {
