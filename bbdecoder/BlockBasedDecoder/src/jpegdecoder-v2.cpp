@@ -46,6 +46,47 @@ inline uint8_t clamp_sample(int v)
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+#if defined(__SSE2__)
+/* One output row of the library's fancy 2 x horizontal upsampling of a
+ * 16-sample row: with v the row's values (h2v1: the samples; h2v2: 3 x the
+ * nearer row + the other, per column), output 2x is (3 v[x] + v[x-1] +
+ * even_bias) >> shift and 2x + 1 is (3 v[x] + v[x+1] + odd_bias) >> shift,
+ * v repeated past both ends, which is the library's special first and last
+ * column. */
+inline void h2_row_sse2(__m128i a, __m128i b, int even_bias, int odd_bias, int shift, uint8_t *out)
+{
+    const __m128i first = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
+    const __m128i last = _mm_set_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i prev_a = _mm_or_si128(_mm_slli_si128(a, 2), _mm_and_si128(a, first));
+    const __m128i prev_b = _mm_or_si128(_mm_slli_si128(b, 2), _mm_srli_si128(a, 14));
+    const __m128i next_a = _mm_or_si128(_mm_srli_si128(a, 2), _mm_slli_si128(b, 14));
+    const __m128i next_b = _mm_or_si128(_mm_srli_si128(b, 2), _mm_and_si128(b, last));
+    const __m128i eb = _mm_set1_epi16(static_cast<int16_t>(even_bias));
+    const __m128i ob = _mm_set1_epi16(static_cast<int16_t>(odd_bias));
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    const __m128i a3 = _mm_add_epi16(_mm_add_epi16(a, a), a);
+    const __m128i b3 = _mm_add_epi16(_mm_add_epi16(b, b), b);
+    const __m128i ea = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(a3, prev_a), eb), sh);
+    const __m128i oa = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(a3, next_a), ob), sh);
+    const __m128i eb2 = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(b3, prev_b), eb), sh);
+    const __m128i ob2 = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(b3, next_b), ob), sh);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_packus_epi16(_mm_unpacklo_epi16(ea, oa), _mm_unpackhi_epi16(ea, oa)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                     _mm_packus_epi16(_mm_unpacklo_epi16(eb2, ob2), _mm_unpackhi_epi16(eb2, ob2)));
+}
+
+inline __m128i widen_lo(const uint8_t *p)
+{
+    return _mm_unpacklo_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+}
+
+inline __m128i widen_hi(const uint8_t *p)
+{
+    return _mm_unpackhi_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+}
+#endif
+
 /* Chroma of a 32 x 32 block brought to 32 x 32 as the library's upsamplers
  * do for an image of that size: fancy (triangle) filters for 2 x 1, 1 x 2
  * and 2 x 2, plain repetition for 4 x 1 and 4 x 2; the rows above the first
@@ -56,7 +97,25 @@ void upsample(const uint8_t *in, int h, int v, uint8_t *out)
     const int cw = kRow / h, ch = kRow / v;
     if (h == 1 && v == 1) {
         memcpy(out, in, kRow * kRow);
+#if defined(__SSE2__)
     } else if (h == 2 && v == 1) {
+        for (int y = 0; y < ch; y++) {
+            h2_row_sse2(widen_lo(in + y * kRow), widen_hi(in + y * kRow), 1, 2, 2, out + y * kRow);
+        }
+    } else if (h == 2 && v == 2) {
+        for (int y = 0; y < ch; y++) {
+            const uint8_t *i0 = in + y * kRow;
+            const uint8_t *above = in + (y > 0 ? y - 1 : 0) * kRow;
+            const uint8_t *below = in + (y < ch - 1 ? y + 1 : y) * kRow;
+            const __m128i lo = widen_lo(i0), hi = widen_hi(i0);
+            const __m128i lo3 = _mm_add_epi16(_mm_add_epi16(lo, lo), lo), hi3 = _mm_add_epi16(_mm_add_epi16(hi, hi), hi);
+            h2_row_sse2(_mm_add_epi16(lo3, widen_lo(above)), _mm_add_epi16(hi3, widen_hi(above)), 8, 7, 4,
+                        out + 2 * y * kRow);
+            h2_row_sse2(_mm_add_epi16(lo3, widen_lo(below)), _mm_add_epi16(hi3, widen_hi(below)), 8, 7, 4,
+                        out + (2 * y + 1) * kRow);
+        }
+#endif
+    } else if (h == 2 && v == 1) { /* the same without SSE2 */
         for (int y = 0; y < ch; y++) {
             const uint8_t *i = in + y * kRow;
             uint8_t *o = out + y * kRow;
