@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <algorithm>
+#include <cstddef>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
