@@ -23,6 +23,7 @@ void reference_release(void *) {}
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -195,26 +196,45 @@ void BM_JpegPicturesDecoder(benchmark::State &state)
         benchmark::Counter::kIsRate);
 }
 
-/* The same blocks, one thread: the decoder's JPEG decoder (stored header
- * patched, then scan data) ... */
+/* The same blocks, one thread: the decoder's JPEG decoder (stored header,
+ * then scan data), in runs of the blocks a decoding thread claims at once,
+ * as the pool decodes them ... */
 void BM_JpegBlocksJpegDecoderV2(benchmark::State &state)
 {
     const Sequence &s = sequence();
     bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 0);
     jdec.get_jpeg_header(kLayout);
-    std::vector<uint8_t> out(32 * 32 * 4);
+    const size_t n = s.jpeg_blocks.size();
+    std::vector<uint8_t> out(n * 32 * 32 * 4);
+    std::vector<bbdec::JpegBlockScan> scans;
+    for (size_t i = 0; i < n; i++) {
+        const auto &j = s.jpeg_blocks[i];
+        scans.push_back({j.data() + testenc::kJpegColorHeader, j.size() - testenc::kJpegColorHeader,
+                         out.data() + i * 32 * 32 * 4});
+    }
+    size_t failed = 0;
+    auto done = [](void *failures, size_t, bool ok) { *static_cast<size_t *>(failures) += ok ? 0 : 1; };
     for (auto _ : state) {
-        for (const auto &j : s.jpeg_blocks) {
-            jdec.begin_decode_with_header(j.data() + testenc::kJpegColorHeader, j.size() - testenc::kJpegColorHeader,
-                                          32, 32);
-            jdec.decode(out.data(), 32 * 4, 32);
+        for (size_t i = 0; i < n; i += bbdec::kJpegRunBlocks) {
+            jdec.decode_blocks(scans.data() + i, std::min(bbdec::kJpegRunBlocks, n - i), done, &failed);
         }
     }
+    /* every block must give the pixels of libjpeg-turbo on its whole JPEG */
+    for (size_t i = 0; i < n && failed == 0; i++) {
+        if (testenc::jpeg_decode(s.jpeg_blocks[i], JCS_EXT_BGRA) !=
+            std::vector<uint8_t>(out.begin() + i * 4096, out.begin() + (i + 1) * 4096)) {
+            failed = 1;
+        }
+    }
+    if (failed != 0) {
+        state.SkipWithError("pixels differ from libjpeg-turbo's");
+    }
     state.counters["jpeg MP/s"] = benchmark::Counter(
-        static_cast<double>(s.jpeg_blocks.size()) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
+        static_cast<double>(n) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-/* ... and libjpeg-turbo on the complete JPEGs, one reused decompressor. */
+/* ... and libjpeg-turbo on the complete JPEGs (all 32 x 32), one reused
+ * decompressor, every row left handed over in one call. */
 void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
 {
     const Sequence &s = sequence();
@@ -231,8 +251,13 @@ void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
             cinfo.out_color_space = JCS_EXT_BGRA;
             jpeg_start_decompress(&cinfo);
             while (cinfo.output_scanline < cinfo.output_height) {
-                JSAMPROW row = out.data() + cinfo.output_scanline * 32 * 4;
-                jpeg_read_scanlines(&cinfo, &row, 1);
+                /* every row left in one call: the library fills as many as it can */
+                JSAMPROW rows[32];
+                const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
+                for (JDIMENSION r = 0; r < left; r++) {
+                    rows[r] = out.data() + (cinfo.output_scanline + r) * 32 * 4;
+                }
+                jpeg_read_scanlines(&cinfo, rows, left);
             }
             jpeg_finish_decompress(&cinfo);
         }

@@ -69,6 +69,27 @@ std::vector<uint8_t> sequence(int version_index, int format, uint32_t w, uint32_
     return out;
 }
 
+/* A version-2 stream whose follow picture has only whole JPEG blocks, which
+ * the decoder takes in runs of one image each. */
+std::vector<uint8_t> jpeg_run_sequence(int format, uint32_t w, uint32_t h)
+{
+    const testenc::StreamParams params{tavro::fuzz::kVersions[3], format};
+    testenc::StreamEncoder enc(params, w, h, tavro::fuzz::kCacheLen);
+    std::vector<uint8_t> out{3, static_cast<uint8_t>(format), static_cast<uint8_t>(w - 32),
+                             static_cast<uint8_t>(h - 32)};
+    enc.head(testenc::test_pattern(w, h, params.bpp(), 1), {.img_id = 0});
+    add_picture(out, enc.last_picture_data());
+    testenc::FollowOptions f;
+    f.img_id = 1;
+    f.jpeg_layout = 4;
+    for (uint32_t b = 0; b < (w / 32) * (h / 32); b++) {
+        f.blocks.push_back({.block = b, .etype = 12, .jpeg = true});
+    }
+    enc.follow(testenc::test_pattern(w, h, params.bpp(), 2), f);
+    add_picture(out, enc.last_picture_data());
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -98,5 +119,13 @@ int main(int argc, char **argv)
         }
         fclose(f);
     }
+    const std::vector<uint8_t> run = jpeg_run_sequence(testenc::RGB32, 128, 64);
+    const std::string path = std::string(argv[1]) + "/v2_rgb32_jpeg_run";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(run.data(), 1, run.size(), f) != run.size()) {
+        perror(path.c_str());
+        return 1;
+    }
+    fclose(f);
     return 0;
 }

@@ -189,6 +189,92 @@ TEST(JpegDecoderV2, StoredHeaderTablesFollowItsChanges)
     }
 }
 
+/* Runs of whole blocks decoded as one image give, block by block, the
+ * pixels and answers of the single-block path, which are libjpeg's on each
+ * whole JPEG: every chroma layout and RGB output order, with blocks cut
+ * short, with bytes after their data, with a marker inside, without an
+ * end-of-image marker, and garbage, anywhere in a run. */
+TEST(JpegDecoderV2, RunsOfWholeBlocksMatchSingleBlocks)
+{
+    struct Output {
+        int d_format, e_format;
+        J_COLOR_SPACE space;
+    };
+    const Output outputs[] = {{BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, JCS_EXT_BGRA},
+                              {BBDEC_IMG_RGB32, BBDEC_IMG_RGB24, JCS_EXT_RGBA},
+                              {BBDEC_IMG_RGB24, BBDEC_IMG_RGB24, JCS_RGB},
+                              {BBDEC_IMG_RGB24, BBDEC_IMG_RGB32, JCS_EXT_BGR}};
+    enum Fault { kGood, kCut, kExtra, kMarker, kNoEnd, kGarbage };
+    const std::vector<std::vector<Fault>> runs = {
+        {kGood, kGood, kGood, kGood, kGood, kGood, kGood, kGood},
+        {kGood, kGood, kCut, kGood},
+        {kGood, kExtra, kGood},
+        {kMarker, kGood, kGood},
+        {kGood, kGood, kNoEnd},
+        {kGood, kNoEnd, kGood},
+        {kGood, kGarbage, kGood},
+    };
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int layout = 1; layout <= 6; layout++) {
+        for (const Output &out : outputs) {
+            bbdec::JpegDecoder_v2 runner(out.d_format, out.e_format, 0);
+            bbdec::JpegDecoder_v2 single(out.d_format, out.e_format, 1);
+            const int bpp = out.d_format == BBDEC_IMG_RGB32 ? 4 : 3;
+            for (size_t r = 0; r < runs.size(); r++) {
+                const std::string name = "layout " + std::to_string(layout) + " space " +
+                                         std::to_string(out.space) + " run " + std::to_string(r);
+                std::vector<Bytes> scans;
+                Bytes header;
+                for (Fault f : runs[r]) {
+                    Bytes px(32 * 32 * 4);
+                    for (size_t i = 0; i < px.size(); i++) {
+                        const size_t x = i / 4 % 32, y = i / 128;
+                        px[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : (x * 5 + y * 3 * (i % 4) + next() % 90) % 256);
+                    }
+                    const Bytes j = testenc::jpeg_encode(px.data(), 32, 32, 128, JCS_EXT_BGRA, layout);
+                    header.assign(j.begin(), j.begin() + 623); /* the header record, as a stream sends it */
+                    Bytes scan(j.begin() + 623, j.end());
+                    switch (f) {
+                    case kCut: scan.resize(scan.size() / 2); break;
+                    case kExtra: scan.insert(scan.end() - 2, {0x12, 0x34, 0x56}); break;
+                    case kMarker: scan.insert(scan.begin() + static_cast<long>(scan.size() / 2), {0xFF, 0xD3}); break;
+                    case kNoEnd: scan.resize(scan.size() - 2); break;
+                    case kGarbage: scan.assign(200, 0x5A); break;
+                    case kGood: break;
+                    }
+                    scans.push_back(scan);
+                }
+                runner.copy_header(header.data());
+                single.copy_header(header.data());
+                const size_t n = scans.size();
+                Bytes got(n * 32 * 32 * bpp, 0xEE), want(got);
+                std::vector<bbdec::JpegBlockScan> blocks;
+                for (size_t i = 0; i < n; i++) {
+                    blocks.push_back({scans[i].data(), scans[i].size(), got.data() + i * 32 * 32 * bpp});
+                }
+                std::vector<int> answers(n, -1);
+                auto done = [](void *a, size_t i, bool ok) { (*static_cast<std::vector<int> *>(a))[i] = ok; };
+                const size_t in_runs = runner.blocks_in_runs();
+                {
+                    LogCapture quiet;
+                    runner.decode_blocks(blocks.data(), n, done, &answers);
+                }
+                if (r == 0) {
+                    EXPECT_EQ(runner.blocks_in_runs() - in_runs, n) << name; /* all good: one image */
+                }
+                for (size_t i = 0; i < n; i++) {
+                    LogCapture quiet;
+                    const bool ok = single.begin_decode_with_header(scans[i].data(), scans[i].size(), 32, 32) &&
+                                    single.decode(want.data() + i * 32 * 32 * bpp, 32 * bpp, 32);
+                    EXPECT_EQ(answers[i], static_cast<int>(ok)) << name << " block " << i;
+                }
+                ASSERT_EQ(got, want) << name;
+            }
+        }
+    }
+}
+
 TEST(JpegDecoderV2, RefusalsLeaveItUsable)
 {
     bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 2);
@@ -288,10 +374,10 @@ TEST(MvHistory, MatchesAPlainListOverRandomRuns)
     }
 }
 
-/* Many JPEG blocks per picture go through the pool of four threads and give
- * the pixels of a serial decoding with libjpeg, and so do pictures with
- * fewer blocks than threads; identifier 1 is not counted in the
- * statistics. */
+/* Many JPEG blocks per picture, whole or parts, go through the pool of four
+ * threads and give the pixels of a serial decoding with libjpeg, and so do
+ * pictures with fewer blocks than threads; identifier 1 is not counted in
+ * the statistics. */
 TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
 {
     constexpr uint32_t w = 320, h = 192; /* 60 blocks */
@@ -313,7 +399,9 @@ TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
         o.jpeg_layout = static_cast<int>(pic % 6 + 1);
         for (uint32_t b = 0; b < jpeg_blocks[pic - 1]; b++) {
             testenc::BlockSpec s{.block = b, .etype = 12, .jpeg = true};
-            if (b % 3 == 1) {
+            if (pic == 4) {
+                /* whole blocks only: runs of them decoded as one image */
+            } else if (b % 3 == 1) {
                 s = {.block = b, .btype = 2, .etype = 4, .n = static_cast<int>(8 + b % 20), .cache = 2, .slot = 3, .jpeg = true};
             } else if (b % 3 == 2) {
                 s = {.block = b, .btype = 1, .etype = 3, .n = static_cast<int>(4 + b % 25), .cache = 1, .hash = 3, .slot = 4, .jpeg = true};

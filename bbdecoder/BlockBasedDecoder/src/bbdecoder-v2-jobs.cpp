@@ -2,9 +2,10 @@
  * a pool of at most four threads, each holding one of four JPEG decoders,
  * and by the decode thread with a fifth decoder of its own.
  * A picture hands the pool one work item per thread it can use (not one per
- * block); each item takes a decoder and claims this picture's jobs one after
- * the other until none is left, so that the threads share the blocks without
- * a hand-over for each. The decode thread does not wait for the part as a
+ * block); each item takes a decoder and claims this picture's jobs a few at
+ * a time until none is left, so that the threads share the blocks without a
+ * hand-over for each; whole 32 x 32 blocks among the jobs claimed together
+ * are decoded as one image. The decode thread does not wait for the part as a
  * whole: it walks the block headers at once and, whenever the walk needs a
  * block that is not decoded yet, decodes the next unclaimed ones itself. */
 #include "bbdec-bytes.h"
@@ -114,6 +115,12 @@ void BBDecoder_v2::dec_qoi_job(JobPkg &job)
     }
 }
 
+void BBDecoder_v2::job_finished(size_t i)
+{
+    job_done_[i].store(1, std::memory_order_release);
+    job_done_[i].notify_all();
+}
+
 void BBDecoder_v2::run_job(size_t i, JpegDecoder_v2 *jdec)
 {
     JobPkg &job = jobs_[i];
@@ -128,8 +135,50 @@ void BBDecoder_v2::run_job(size_t i, JpegDecoder_v2 *jdec)
         BBDEC_LOG_STATUS("error job type!!");
         break;
     }
-    job_done_[i].store(1, std::memory_order_release);
-    job_done_[i].notify_all();
+    job_finished(i);
+}
+
+namespace {
+/* the jobs_ index of a run's first block, for its done calls */
+struct WholeBlockRun {
+    BBDecoder_v2 *decoder;
+    size_t first;
+};
+} // namespace
+
+void BBDecoder_v2::whole_block_done(void *run, size_t index, bool ok)
+{
+    const auto *r = static_cast<const WholeBlockRun *>(run);
+    const size_t i = r->first + index;
+    r->decoder->jobs_[i].ok = ok;
+    r->decoder->job_finished(i);
+}
+
+void BBDecoder_v2::run_jobs_from(size_t first, size_t total, JpegDecoder_v2 *jdec)
+{
+    const size_t end = first + kJobRun < total ? first + kJobRun : total;
+    auto whole = [this](size_t i) {
+        const JobPkg &job = jobs_[i];
+        return job.kind == JOB_JPEG && job.width == BBDEC_BLK_SIZE && job.height == BBDEC_BLK_SIZE;
+    };
+    for (size_t i = first; i < end;) {
+        size_t j = i;
+        while (j < end && whole(j)) {
+            j++;
+        }
+        if (j - i < 2 || jdec == nullptr) {
+            run_job(i, jdec);
+            i++;
+            continue;
+        }
+        JpegBlockScan scans[kJobRun];
+        for (size_t k = i; k < j; k++) {
+            scans[k - i] = {jobs_[k].data, jobs_[k].size, jobs_[k].dest};
+        }
+        WholeBlockRun run{this, i};
+        jdec->decode_blocks(scans, j - i, &BBDecoder_v2::whole_block_done, &run);
+        i = j;
+    }
 }
 
 void BBDecoder_v2::run_jobs()
@@ -152,11 +201,11 @@ void BBDecoder_v2::run_jobs()
         total = jobs_total_;
     }
     JpegDecoder_v2 *jdec = nullptr;
-    for (size_t i = claim_job(); i < total; i = claim_job()) {
-        if (jdec == nullptr && jobs_[i].kind == JOB_JPEG) {
+    for (size_t i = claim_jobs(); i < total; i = claim_jobs()) {
+        if (jdec == nullptr) {
             jdec = get_jpegdecoder();
         }
-        run_job(i, jdec);
+        run_jobs_from(i, total, jdec);
     }
     if (jdec != nullptr) {
         release_jpegdecoder(jdec);
@@ -227,7 +276,8 @@ void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
         job_done_[i].store(0, std::memory_order_relaxed);
     }
     next_job_.store(0, std::memory_order_relaxed);
-    const size_t others = jobs_.empty() ? 0 : jobs_.size() - 1;
+    const size_t runs = (jobs_.size() + kJobRun - 1) / kJobRun;
+    const size_t others = runs == 0 ? 0 : runs - 1;
     int push = 0;
     {
         std::lock_guard<std::mutex> guard(job_mutex_);
@@ -252,9 +302,9 @@ void BBDecoder_v2::await_job(size_t slot)
 {
     const size_t total = jobs_.size();
     while (job_done_[slot].load(std::memory_order_acquire) == 0) {
-        const size_t i = claim_job();
+        const size_t i = claim_jobs();
         if (i < total) {
-            run_job(i, own_jdec_);
+            run_jobs_from(i, total, own_jdec_);
         } else {
             job_done_[slot].wait(0, std::memory_order_acquire);
         }
@@ -264,8 +314,8 @@ void BBDecoder_v2::await_job(size_t slot)
 void BBDecoder_v2::finish_jobs()
 {
     const size_t total = jobs_.size();
-    for (size_t i = claim_job(); i < total; i = claim_job()) {
-        run_job(i, own_jdec_);
+    for (size_t i = claim_jobs(); i < total; i = claim_jobs()) {
+        run_jobs_from(i, total, own_jdec_);
     }
     std::unique_lock<std::mutex> lock(job_mutex_);
     jobs_open_ = false;

@@ -59,7 +59,7 @@ public:
      * it (items_active_); one that starts while it is closed returns without
      * touching anything, and one left pending from an earlier picture joins
      * the next. Every job is claimed exactly once through the atomic
-     * next_job_, by a joined item (run_jobs(), holding one queued JPEG
+     * next_job_ (kJobRun at a time), by a joined item (run_jobs(), holding one queued JPEG
      * decoder while it decodes; see get_jpegdecoder) or by the decode thread
      * itself (its own fifth decoder). Whoever decodes a job writes only its
      * slot and `ok`, then sets its done flag with release. The decode thread
@@ -105,10 +105,19 @@ private:
     void release_jpegdecoder(JpegDecoder_v2 *jdec);
     static void bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder);
     void run_jobs();
-    /* next unclaimed job (jobs_total_ or more when none is left) */
-    size_t claim_job() { return next_job_.fetch_add(1, std::memory_order_relaxed); }
-    /* decodes job i (jdec: a decoder of this thread's, for JPEG) and marks it done */
+    /* jobs claimed at once: whole blocks among them are decoded as one
+     * image (JpegDecoder_v2::decode_blocks) */
+    static constexpr size_t kJobRun = kJpegRunBlocks;
+    /* first of the next kJobRun unclaimed jobs (jobs_total_ or more when
+     * none is left) */
+    size_t claim_jobs() { return next_job_.fetch_add(kJobRun, std::memory_order_relaxed); }
+    /* decodes the claimed jobs from `first` on, below total (jdec: a
+     * decoder of this thread's, for JPEG), marking each done */
+    void run_jobs_from(size_t first, size_t total, JpegDecoder_v2 *jdec);
+    /* decodes job i and marks it done */
     void run_job(size_t i, JpegDecoder_v2 *jdec);
+    void job_finished(size_t i);
+    static void whole_block_done(void *decoder, size_t index, bool ok);
     void dec_jpeg_job(JobPkg &job, JpegDecoder_v2 *jdec);
     void dec_qoi_job(JobPkg &job);
 

@@ -2,10 +2,238 @@
 
 #include <string.h>
 
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bbdec-log.h"
 #include "bbdec-types.h"
 
 namespace bbdec {
+
+namespace {
+
+/* The library's YCbCr to RGB tables (16 fraction bits, rounding folded in
+ * where it folds it in), so that converted pixels are its own. */
+struct YccTables {
+    int cr_r[256], cb_b[256];
+    int32_t cr_g[256], cb_g[256];
+    YccTables()
+    {
+        constexpr int kBits = 16;
+        constexpr int32_t kHalf = 1 << (kBits - 1);
+        auto fix = [](double x) { return static_cast<int32_t>(x * (1 << kBits) + 0.5); };
+        for (int i = 0; i < 256; i++) {
+            const int32_t x = i - 128;
+            cr_r[i] = static_cast<int>((fix(1.40200) * x + kHalf) >> kBits);
+            cb_b[i] = static_cast<int>((fix(1.77200) * x + kHalf) >> kBits);
+            cr_g[i] = -fix(0.71414) * x;
+            cb_g[i] = -fix(0.34414) * x + kHalf;
+        }
+    }
+};
+
+const YccTables &ycc_tables()
+{
+    static const YccTables tables;
+    return tables;
+}
+
+inline uint8_t clamp_sample(int v)
+{
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+#if defined(__SSE2__)
+/* One output row of the library's fancy 2 x horizontal upsampling of a
+ * 16-sample row: with v the row's values (h2v1: the samples; h2v2: 3 x the
+ * nearer row + the other, per column), output 2x is (3 v[x] + v[x-1] +
+ * even_bias) >> shift and 2x + 1 is (3 v[x] + v[x+1] + odd_bias) >> shift,
+ * v repeated past both ends, which is the library's special first and last
+ * column. */
+inline void h2_row_sse2(__m128i a, __m128i b, int even_bias, int odd_bias, int shift, uint8_t *out)
+{
+    const __m128i first = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
+    const __m128i last = _mm_set_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i prev_a = _mm_or_si128(_mm_slli_si128(a, 2), _mm_and_si128(a, first));
+    const __m128i prev_b = _mm_or_si128(_mm_slli_si128(b, 2), _mm_srli_si128(a, 14));
+    const __m128i next_a = _mm_or_si128(_mm_srli_si128(a, 2), _mm_slli_si128(b, 14));
+    const __m128i next_b = _mm_or_si128(_mm_srli_si128(b, 2), _mm_and_si128(b, last));
+    const __m128i eb = _mm_set1_epi16(static_cast<int16_t>(even_bias));
+    const __m128i ob = _mm_set1_epi16(static_cast<int16_t>(odd_bias));
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    const __m128i a3 = _mm_add_epi16(_mm_add_epi16(a, a), a);
+    const __m128i b3 = _mm_add_epi16(_mm_add_epi16(b, b), b);
+    const __m128i ea = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(a3, prev_a), eb), sh);
+    const __m128i oa = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(a3, next_a), ob), sh);
+    const __m128i eb2 = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(b3, prev_b), eb), sh);
+    const __m128i ob2 = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(b3, next_b), ob), sh);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_packus_epi16(_mm_unpacklo_epi16(ea, oa), _mm_unpackhi_epi16(ea, oa)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                     _mm_packus_epi16(_mm_unpacklo_epi16(eb2, ob2), _mm_unpackhi_epi16(eb2, ob2)));
+}
+
+inline __m128i widen_lo(const uint8_t *p)
+{
+    return _mm_unpacklo_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+}
+
+inline __m128i widen_hi(const uint8_t *p)
+{
+    return _mm_unpackhi_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+}
+#endif
+
+/* Chroma of a 32 x 32 block brought to 32 x 32 as the library's upsamplers
+ * do for an image of that size: fancy (triangle) filters for 2 x 1, 1 x 2
+ * and 2 x 2, plain repetition for 4 x 1 and 4 x 2; the rows above the first
+ * and below the last repeat them. Rows of 32 samples in and out. */
+void upsample(const uint8_t *in, int h, int v, uint8_t *out)
+{
+    constexpr int kRow = 32;
+    const int cw = kRow / h, ch = kRow / v;
+    if (h == 1 && v == 1) {
+        memcpy(out, in, kRow * kRow);
+#if defined(__SSE2__)
+    } else if (h == 2 && v == 1) {
+        for (int y = 0; y < ch; y++) {
+            h2_row_sse2(widen_lo(in + y * kRow), widen_hi(in + y * kRow), 1, 2, 2, out + y * kRow);
+        }
+    } else if (h == 2 && v == 2) {
+        for (int y = 0; y < ch; y++) {
+            const uint8_t *i0 = in + y * kRow;
+            const uint8_t *above = in + (y > 0 ? y - 1 : 0) * kRow;
+            const uint8_t *below = in + (y < ch - 1 ? y + 1 : y) * kRow;
+            const __m128i lo = widen_lo(i0), hi = widen_hi(i0);
+            const __m128i lo3 = _mm_add_epi16(_mm_add_epi16(lo, lo), lo), hi3 = _mm_add_epi16(_mm_add_epi16(hi, hi), hi);
+            h2_row_sse2(_mm_add_epi16(lo3, widen_lo(above)), _mm_add_epi16(hi3, widen_hi(above)), 8, 7, 4,
+                        out + 2 * y * kRow);
+            h2_row_sse2(_mm_add_epi16(lo3, widen_lo(below)), _mm_add_epi16(hi3, widen_hi(below)), 8, 7, 4,
+                        out + (2 * y + 1) * kRow);
+        }
+#endif
+    } else if (h == 2 && v == 1) { /* the same without SSE2 */
+        for (int y = 0; y < ch; y++) {
+            const uint8_t *i = in + y * kRow;
+            uint8_t *o = out + y * kRow;
+            o[0] = i[0];
+            o[1] = static_cast<uint8_t>((i[0] * 3 + i[1] + 2) >> 2);
+            for (int x = 1; x < cw - 1; x++) {
+                const int c = i[x] * 3;
+                o[2 * x] = static_cast<uint8_t>((c + i[x - 1] + 1) >> 2);
+                o[2 * x + 1] = static_cast<uint8_t>((c + i[x + 1] + 2) >> 2);
+            }
+            o[2 * cw - 2] = static_cast<uint8_t>((i[cw - 1] * 3 + i[cw - 2] + 1) >> 2);
+            o[2 * cw - 1] = i[cw - 1];
+        }
+    } else if (h == 1 && v == 2) {
+        for (int y = 0; y < ch; y++) {
+            const uint8_t *i0 = in + y * kRow;
+            const uint8_t *above = in + (y > 0 ? y - 1 : 0) * kRow;
+            const uint8_t *below = in + (y < ch - 1 ? y + 1 : y) * kRow;
+            uint8_t *o0 = out + 2 * y * kRow, *o1 = o0 + kRow;
+            for (int x = 0; x < cw; x++) {
+                o0[x] = static_cast<uint8_t>((i0[x] * 3 + above[x] + 1) >> 2);
+                o1[x] = static_cast<uint8_t>((i0[x] * 3 + below[x] + 2) >> 2);
+            }
+        }
+    } else if (h == 2 && v == 2) {
+        for (int y = 0; y < ch; y++) {
+            const uint8_t *i0 = in + y * kRow;
+            for (int half = 0; half < 2; half++) {
+                const int near = half == 0 ? (y > 0 ? y - 1 : 0) : (y < ch - 1 ? y + 1 : y);
+                const uint8_t *i1 = in + near * kRow;
+                uint8_t *o = out + (2 * y + half) * kRow;
+                int last = i0[0] * 3 + i1[0];
+                int cur = last;
+                o[0] = static_cast<uint8_t>((cur * 4 + 8) >> 4);
+                for (int x = 0; x < cw - 1; x++) {
+                    const int next = i0[x + 1] * 3 + i1[x + 1];
+                    if (x > 0) {
+                        o[2 * x] = static_cast<uint8_t>((cur * 3 + last + 8) >> 4);
+                    }
+                    o[2 * x + 1] = static_cast<uint8_t>((cur * 3 + next + 7) >> 4);
+                    last = cur;
+                    cur = next;
+                }
+                o[2 * cw - 2] = static_cast<uint8_t>((cur * 3 + last + 8) >> 4);
+                o[2 * cw - 1] = static_cast<uint8_t>((cur * 4 + 7) >> 4);
+            }
+        }
+    } else { /* h == 4: repeat 4 across, v rows down */
+        for (int y = 0; y < kRow; y++) {
+            const uint8_t *i = in + (y / v) * kRow;
+            uint8_t *o = out + y * kRow;
+            for (int x = 0; x < kRow; x++) {
+                o[x] = i[x / 4];
+            }
+        }
+    }
+}
+
+/* YCbCr of a 32 x 32 block to packed pixels: bytes r, g, b at their offsets
+ * in pixels of px bytes, alpha 0xFF at offset a when a >= 0. */
+template <int R, int G, int B, int A, int PX>
+void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest)
+{
+    const YccTables &t = ycc_tables();
+    for (int i = 0; i < 32 * 32; i++) {
+        const int l = y[i];
+        uint8_t *o = dest + static_cast<size_t>(i) * PX;
+        o[R] = clamp_sample(l + t.cr_r[cr[i]]);
+        o[G] = clamp_sample(l + static_cast<int>((t.cb_g[cb[i]] + t.cr_g[cr[i]]) >> 16));
+        o[B] = clamp_sample(l + t.cb_b[cb[i]]);
+        if constexpr (A >= 0) {
+            o[A] = 0xFF;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+/* The same conversion eight pixels at a time for 4-byte pixels, in 32-bit
+ * lanes where the tables' products need them. With x = Cb or Cr - 128 the
+ * tables' fixed-point factors split into a whole multiple of 65536 and a
+ * part that fits 16 bits:
+ *   R = Y + xr + ((26345 xr + 32768) >> 16)              (91881 = 65536 + 26345)
+ *   G = Y - xr + ((-22554 xb + 18734 xr + 32768) >> 16)  (-46802 = -65536 + 18734)
+ *   B = Y + 2 xb + ((-14942 xb + 32768) >> 16)           (116130 = 131072 - 14942)
+ * which are the tables' values exactly; saturation to 0..255 is their
+ * range limit. */
+template <bool kBgra>
+void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i center = _mm_set1_epi16(128);
+    const __m128i half = _mm_set1_epi32(32768);
+    const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i k_r = _mm_set1_epi32(26345);
+    const __m128i k_g = _mm_set1_epi32(static_cast<int>((18734u << 16) | static_cast<uint16_t>(-22554)));
+    const __m128i k_b = _mm_set1_epi32(static_cast<uint16_t>(-14942));
+    auto term = [&](__m128i pairs, __m128i k) { return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, k), half), 16); };
+    for (int i = 0; i < 32 * 32; i += 8) {
+        const __m128i l = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i)), zero);
+        const __m128i xb =
+            _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)), zero), center);
+        const __m128i xr =
+            _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + i)), zero), center);
+        const __m128i r_t = _mm_packs_epi32(term(_mm_unpacklo_epi16(xr, zero), k_r), term(_mm_unpackhi_epi16(xr, zero), k_r));
+        const __m128i g_t = _mm_packs_epi32(term(_mm_unpacklo_epi16(xb, xr), k_g), term(_mm_unpackhi_epi16(xb, xr), k_g));
+        const __m128i b_t = _mm_packs_epi32(term(_mm_unpacklo_epi16(xb, zero), k_b), term(_mm_unpackhi_epi16(xb, zero), k_b));
+        const __m128i r = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(l, xr), r_t), zero);
+        const __m128i g = _mm_packus_epi16(_mm_add_epi16(_mm_sub_epi16(l, xr), g_t), zero);
+        const __m128i b = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(l, _mm_add_epi16(xb, xb)), b_t), zero);
+        const __m128i first = kBgra ? _mm_unpacklo_epi8(b, g) : _mm_unpacklo_epi8(r, g);
+        const __m128i second = kBgra ? _mm_unpacklo_epi8(r, alpha) : _mm_unpacklo_epi8(b, alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4), _mm_unpacklo_epi16(first, second));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4 + 16), _mm_unpackhi_epi16(first, second));
+    }
+}
+#endif
+
+} // namespace
 
 JpegDecoder_v2::JpegDecoder_v2(int d_format, int e_format, int number)
     : d_format_(d_format), e_format_(e_format), number_(number)
@@ -70,6 +298,9 @@ void JpegDecoder_v2::split_header()
     split_ = true;
     tables_.clear();
     frame_.clear();
+    stack_h_ = stack_v_ = 0;
+    int h_samp = 0, v_samp = 0;
+    bool restarts = false;
     const uint8_t *h = header_.data();
     const size_t size = header_.size();
     if (size < 4 || h[0] != 0xFF || h[1] != 0xD8) {
@@ -88,13 +319,26 @@ void JpegDecoder_v2::split_header()
         if (marker == 0xDB || marker == 0xC4) { /* quantisation and Huffman tables */
             tables_.insert(tables_.end(), h + pos, h + end);
         } else if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xDD) {
+            restarts = restarts || marker == 0xDD;
             frame_.insert(frame_.end(), h + pos, h + end); /* application, comment, restart interval */
         } else if ((marker == 0xC0 || marker == 0xC1) && !frame_seen && pos + 5 == height_offset_ && end >= pos + 9) {
             frame_seen = true; /* the patched size is this frame header's */
             frame_height_offset_ = frame_.size() + 5;
+            /* 8-bit samples, three components, the chroma ones 1 x 1 */
+            if (end == pos + 19 && h[pos + 4] == 8 && h[pos + 9] == 3 && h[pos + 14] == 0x11 && h[pos + 17] == 0x11) {
+                h_samp = h[pos + 11] >> 4;
+                v_samp = h[pos + 11] & 0x0F;
+            }
             frame_.insert(frame_.end(), h + pos, h + end);
         } else if (marker == 0xDA && frame_seen && end == size) {
+            frame_sos_offset_ = frame_.size();
             frame_.insert(frame_.end(), h + pos, h + end); /* the scan header ends the header */
+            /* one interleaved scan of the three components */
+            const bool layout = (h_samp == 1 || h_samp == 2 || h_samp == 4) && (v_samp == 1 || v_samp == 2);
+            if (layout && !restarts && end - pos == 14 && h[pos + 4] == 3) {
+                stack_h_ = h_samp;
+                stack_v_ = v_samp;
+            }
             tables_.push_back(0xFF);
             tables_.push_back(0xD9);
             return;
@@ -107,11 +351,8 @@ void JpegDecoder_v2::split_header()
     frame_.clear();
 }
 
-bool JpegDecoder_v2::read_block_header(int width, int height)
+void JpegDecoder_v2::load_tables()
 {
-    const uint8_t size[4] = {static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
-                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width)};
-    memcpy(header_.data() + height_offset_, size, sizeof size);
     if (!split_) {
         split_header();
     }
@@ -122,6 +363,14 @@ bool JpegDecoder_v2::read_block_header(int width, int height)
             frame_.clear(); /* read whole until the header changes */
         }
     }
+}
+
+bool JpegDecoder_v2::read_block_header(int width, int height)
+{
+    const uint8_t size[4] = {static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width)};
+    memcpy(header_.data() + height_offset_, size, sizeof size);
+    load_tables();
     if (!tables_loaded_) {
         restart(header_.data(), header_.size());
         return read_header();
@@ -197,6 +446,147 @@ bool JpegDecoder_v2::begin_decode_fuzzy_res(const uint8_t *data, size_t size, in
     cinfo_.jpeg_color_space = kSpaces[d_format_].jpeg;
     cinfo_.out_color_space = kSpaces[d_format_].out;
     return true;
+}
+
+} // namespace bbdec
+
+namespace bbdec {
+
+bool JpegDecoder_v2::runs_stack() const
+{
+    return tables_loaded_ && stack_h_ != 0 && (d_format_ == BBDEC_IMG_RGB32 || d_format_ == BBDEC_IMG_RGB24);
+}
+
+void JpegDecoder_v2::convert_block(uint8_t *dest) const
+{
+    uint8_t cb[32 * 32], cr[32 * 32];
+    upsample(stack_cb_, stack_h_, stack_v_, cb);
+    upsample(stack_cr_, stack_h_, stack_v_, cr);
+    if (d_format_ == BBDEC_IMG_RGB32) {
+#if defined(__SSE2__)
+        if (e_format_ == BBDEC_IMG_RGB24) {
+            ycc_to_4byte_sse2<false>(stack_y_, cb, cr, dest); /* RGBA */
+        } else {
+            ycc_to_4byte_sse2<true>(stack_y_, cb, cr, dest); /* BGRA */
+        }
+#else
+        if (e_format_ == BBDEC_IMG_RGB24) {
+            ycc_to_rgb<0, 1, 2, 3, 4>(stack_y_, cb, cr, dest); /* RGBA */
+        } else {
+            ycc_to_rgb<2, 1, 0, 3, 4>(stack_y_, cb, cr, dest); /* BGRA */
+        }
+#endif
+    } else if (e_format_ == BBDEC_IMG_RGB32) {
+        ycc_to_rgb<2, 1, 0, -1, 3>(stack_y_, cb, cr, dest); /* BGR */
+    } else {
+        ycc_to_rgb<0, 1, 2, -1, 3>(stack_y_, cb, cr, dest); /* RGB */
+    }
+}
+
+size_t JpegDecoder_v2::decode_stacked(const JpegBlockScan *blocks, size_t first, size_t end, JpegBlockDone done,
+                                      void *user)
+{
+    /* the image: the frame 32 wide and 32 rows a block, a restart interval
+     * of one block's MCUs, the scan header, each block's data without its
+     * end-of-image marker and a restart marker between two blocks */
+    const size_t n = end - first;
+    const unsigned rows = static_cast<unsigned>(32 * n);
+    const unsigned interval = static_cast<unsigned>((4 / stack_h_) * (4 / stack_v_));
+    stack_.assign(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(frame_sos_offset_));
+    const uint8_t size[4] = {static_cast<uint8_t>(rows >> 8), static_cast<uint8_t>(rows), 0, 32};
+    memcpy(stack_.data() + frame_height_offset_, size, sizeof size);
+    const uint8_t dri[6] = {0xFF, 0xDD, 0, 4, static_cast<uint8_t>(interval >> 8), static_cast<uint8_t>(interval)};
+    stack_.insert(stack_.end(), dri, dri + sizeof dri);
+    stack_.insert(stack_.end(), frame_.begin() + static_cast<std::ptrdiff_t>(frame_sos_offset_), frame_.end());
+    for (size_t i = 0; i < n; i++) {
+        const JpegBlockScan &b = blocks[first + i];
+        stack_.insert(stack_.end(), b.data, b.data + b.size - 2);
+        stack_.push_back(0xFF);
+        stack_.push_back(i + 1 < n ? static_cast<uint8_t>(0xD0 + (i & 7)) : 0xD9);
+    }
+
+    volatile size_t next = 0; /* blocks handed to done */
+    restart(stack_.data(), stack_.size());
+    if (setjmp(err_.jump)) {
+        jpeg_abort_decompress(&cinfo_);
+        return next;
+    }
+    if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK || cinfo_.jpeg_color_space != JCS_YCbCr) {
+        jpeg_abort_decompress(&cinfo_);
+        stack_h_ = stack_v_ = 0; /* block by block until the header changes */
+        return 0;
+    }
+    estimate_quality_once();
+    cal_yuv_type();
+    cinfo_.raw_data_out = TRUE;
+    cinfo_.out_color_space = JCS_YCbCr;
+    if (!jpeg_start_decompress(&cinfo_)) {
+        jpeg_abort_decompress(&cinfo_);
+        return 0;
+    }
+    const int luma_rows = 8 * stack_v_; /* rows of one call */
+    JSAMPROW y_rows[16], cb_rows[8], cr_rows[8];
+    JSAMPARRAY planes[3] = {y_rows, cb_rows, cr_rows};
+    for (size_t b = 0; b < n; b++) {
+        const long warnings = cinfo_.err->num_warnings;
+        for (int r = 0; r < 32 / luma_rows; r++) {
+            for (int k = 0; k < luma_rows; k++) {
+                y_rows[k] = stack_y_ + (r * luma_rows + k) * 32;
+            }
+            for (int k = 0; k < 8; k++) {
+                cb_rows[k] = stack_cb_ + (r * 8 + k) * 32;
+                cr_rows[k] = stack_cr_ + (r * 8 + k) * 32;
+            }
+            if (jpeg_read_raw_data(&cinfo_, planes, static_cast<JDIMENSION>(luma_rows)) !=
+                static_cast<JDIMENSION>(luma_rows)) {
+                jpeg_abort_decompress(&cinfo_);
+                return b;
+            }
+        }
+        if (cinfo_.err->num_warnings != warnings) {
+            jpeg_abort_decompress(&cinfo_); /* this block on its own, and the rest */
+            return b;
+        }
+        convert_block(blocks[first + b].dest);
+        blocks_in_runs_++;
+        done(user, first + b, true);
+        next = b + 1;
+    }
+    jpeg_abort_decompress(&cinfo_);
+    return n;
+}
+
+void JpegDecoder_v2::decode_blocks(const JpegBlockScan *blocks, size_t n, JpegBlockDone done, void *user)
+{
+    /* A block whose data does not end with the end-of-image marker is
+     * decoded on its own: alone, the library stops at the end of its data
+     * (its last rows may stay unwritten), where in a run it would find the
+     * next block's restart marker. */
+    auto ends_image = [](const JpegBlockScan &b) {
+        return b.data != nullptr && b.size >= 2 && b.data[b.size - 2] == 0xFF && b.data[b.size - 1] == 0xD9;
+    };
+    if (n > 1 && header_.size() >= height_offset_ + 4) {
+        load_tables();
+    }
+    constexpr size_t kMaxRun = 256; /* blocks of one image, well below its 65535 rows */
+    const size_t stride = static_cast<size_t>(32) * format_bpp(d_format_);
+    size_t i = 0;
+    while (i < n) {
+        size_t end = i;
+        while (end < n && end - i < kMaxRun && ends_image(blocks[end])) {
+            end++;
+        }
+        if (end - i > 1 && runs_stack()) {
+            out_width_ = out_height_ = 32;
+            i += decode_stacked(blocks, i, end, done, user);
+        }
+        if (i < n) { /* the block that ended the run or failed in it */
+            const bool ok = begin_decode_with_header(blocks[i].data, blocks[i].size, 32, 32) &&
+                            decode(blocks[i].dest, stride, 32);
+            done(user, i, ok);
+            i++;
+        }
+    }
 }
 
 } // namespace bbdec

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "bbdec-log.h"
@@ -282,10 +283,15 @@ bool JpegDecoder::decode(uint8_t *destination, size_t row_stride, uint32_t max_r
         jpeg_abort_decompress(&cinfo_);
         return false;
     }
-    const uint32_t rows = cinfo_.output_height;
-    for (uint32_t y = 0; y < rows; y++) {
-        JSAMPROW row = destination + cinfo_.output_scanline * row_stride;
-        if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1) {
+    /* the rows left in one call, as many as the library can give at once
+     * (one row per call makes it convert row by row) */
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+        JSAMPROW rows[32];
+        const JDIMENSION left = std::min<JDIMENSION>(cinfo_.output_height - cinfo_.output_scanline, 32);
+        for (JDIMENSION r = 0; r < left; r++) {
+            rows[r] = destination + (cinfo_.output_scanline + r) * row_stride;
+        }
+        if (jpeg_read_scanlines(&cinfo_, rows, left) == 0) {
             break; /* input ran out */
         }
     }
