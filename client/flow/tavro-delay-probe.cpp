@@ -78,6 +78,9 @@ struct TavroDelayProbe {
     TavroContextTimer *timer;
     GSocket *socket;
     GSocketAddress *address;
+    /* Cancelled by the stop: a round trip blocked on a silent peer ends at
+     * once instead of holding the teardown for the socket's time-out. */
+    GCancellable *stopping;
     guint runs;
 };
 
@@ -130,11 +133,11 @@ static int round_trip(TavroDelayProbe *probe)
     char sent[32];
     int len = g_snprintf(sent, sizeof sent, "%lld", (long long)tv.tv_sec * 1000000 + tv.tv_usec);
     gint64 start = g_get_monotonic_time();
-    if (g_socket_send(probe->socket, sent, static_cast<gsize>(len), NULL, NULL) < 0)
+    if (g_socket_send(probe->socket, sent, static_cast<gsize>(len), probe->stopping, NULL) < 0)
         return TAVRO_DELAY_PROBE_TIMEOUT_MS;
     for (;;) {
         char reply[32] = {0};
-        gssize n = g_socket_receive(probe->socket, reply, static_cast<gsize>(len), NULL, NULL);
+        gssize n = g_socket_receive(probe->socket, reply, static_cast<gsize>(len), probe->stopping, NULL);
         gint64 elapsed = g_get_monotonic_time() - start;
         if (elapsed > kEchoLimitUs) {
             TAVRO_DEBUG("tavro kd UDP_SET_TIME_OUT");
@@ -177,6 +180,9 @@ static void probe_run(gpointer data)
         g_info("kd net cul 0");
     } else {
         delay = round_trip(probe);
+        /* Stopped in the middle of a round trip: nothing was measured. */
+        if (g_cancellable_is_cancelled(probe->stopping))
+            return;
         if (delay != TAVRO_DELAY_PROBE_TIMEOUT_MS) {
             std::lock_guard<std::mutex> g(f.lock);
             if (f.connect_counter <= kConnectCounterLimit && !f.echo_seen) {
@@ -241,6 +247,7 @@ TavroDelayProbe *tavro_delay_probe_new(gpointer callback, TavroStat *stat, gpoin
                                        gpointer delay_data)
 {
     auto *probe = new TavroDelayProbe();
+    probe->stopping = g_cancellable_new();
     probe->worker = tavro_context_worker_new();
     probe->worker->on_quit = probe_quit;
     probe->worker->on_quit_data = probe;
@@ -275,6 +282,7 @@ void tavro_delay_probe_stop(TavroDelayProbe *probe)
 {
     if (!probe)
         return;
+    g_cancellable_cancel(probe->stopping);
     tavro_context_worker_stop(probe->worker);
     {
         ProbeFigures &f = figures();
@@ -283,6 +291,7 @@ void tavro_delay_probe_stop(TavroDelayProbe *probe)
         f.connect_counter = 0;
     }
     g_free(probe->host);
+    g_object_unref(probe->stopping);
     delete probe;
 }
 

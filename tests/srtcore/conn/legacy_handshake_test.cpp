@@ -3,6 +3,7 @@
 // control packets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -17,14 +18,21 @@ constexpr uint32_t kExt = 0xFFFF0000u; // control bit and type 0x7FFF
 constexpr uint32_t kTsbpdSnd = 0x1, kTsbpdRcv = 0x2, kStreamApi = 0x40;
 
 // Waits for the next user-defined control packet; other packets (ACKs,
-// keep-alives, data) are skipped. Empty after the time-out.
+// keep-alives, data) are skipped. Empty once the time-out has passed, even
+// while other packets keep coming (the caller retransmits data nobody
+// acknowledges).
 std::vector<uint32_t> nextSrtMessage(RawClient& c, int timeoutMs)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<uint32_t> w;
-    while (c.receive(w, timeoutMs) > 0)
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || c.receive(w, int(left.count())) <= 0)
+            return {};
         if (w.size() >= 4 && (w[0] & 0xFFFF0000u) == kExt)
             return w;
-    return {};
+    }
 }
 
 int subtypeOf(const std::vector<uint32_t>& w)
