@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "tavro-main-camera.h"
 #include "tavro-main-channel.h"
 #include "tavro-test-host-agent.h"
@@ -72,6 +76,40 @@ TEST_F(UsbControllerTest, PluggedDeviceReachesTheGuestAndFollowsManualConnects)
     EXPECT_EQ(rec_.count("device-removed"), 1);
     EXPECT_EQ(device_at(5), nullptr);
     EXPECT_EQ(backend_.opens(), 2);
+}
+
+/* A session that closes while an auto-connected usbredir channel is still
+ * linking: the channel's connection owns its creating reference, so the
+ * channel lives until its worker has stopped. The host holds the usbredir
+ * link reply back until the session has ended. */
+TEST_F(UsbControllerTest, SessionClosesWhileAUsbredirChannelLinks)
+{
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cond;
+        bool asked = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    host_.set_reply([gate](const testhost::LinkRequest &req) {
+        if (req.channel_type == TAVRO_CHANNEL_TYPE_USBREDIR) {
+            std::unique_lock<std::mutex> hold(gate->lock);
+            gate->asked = true;
+            gate->cond.notify_all();
+            gate->cond.wait_for(hold, 10s, [&] { return gate->released; });
+        }
+        return testhost::LinkReply{};
+    });
+    ASSERT_TRUE(offer({0})) << LogCapture::dump();
+    g_object_set(controller(), "auto-connect", TRUE, NULL);
+    backend_.plug(5, vendor(0x1234, 0x5678));
+    {
+        std::unique_lock<std::mutex> hold(gate->lock);
+        ASSERT_TRUE(gate->cond.wait_for(hold, 5s, [&] { return gate->asked; }));
+    }
+    EXPECT_TRUE(close_and_wait());
+    std::lock_guard<std::mutex> hold(gate->lock);
+    gate->released = true;
+    gate->cond.notify_all();
 }
 
 TEST_F(UsbControllerTest, SessionOwnsItsControllerUntilClose)
