@@ -632,6 +632,36 @@ void FakeUvcCamera::send_frame(const std::string &frame)
     send_packets(packets);
 }
 
+void FakeUvcCamera::film(const std::string &frame, std::chrono::milliseconds period)
+{
+    const size_t backlog = 2 * (frame.size() / (packet_ - 12) + 1);
+    filming_ = std::thread([this, frame, period, backlog] {
+        std::unique_lock<std::mutex> hold(film_lock_);
+        while (!film_cond_.wait_for(hold, period, [this] { return film_stop_; })) {
+            bool room;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                room = packets_.size() < backlog;
+            }
+            if (room) {
+                send_frame(frame);
+            }
+        }
+    });
+}
+
+FakeUvcCamera::~FakeUvcCamera()
+{
+    {
+        std::lock_guard<std::mutex> hold(film_lock_);
+        film_stop_ = true;
+    }
+    film_cond_.notify_all();
+    if (filming_.joinable()) {
+        filming_.join();
+    }
+}
+
 void FakeUvcCamera::send_packets(const std::vector<std::string> &packets)
 {
     std::lock_guard<std::mutex> g(lock);

@@ -8,12 +8,14 @@
  * driven by one test thread plus that event thread (guarded by its lock). */
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro-usb-device-layer.h"
@@ -184,10 +186,18 @@ public:
     void send_frame(const std::string &frame);
     /* Queues raw packets as they are. */
     void send_packets(const std::vector<std::string> &packets);
+    /* Films on its own: sends the frame every period (while fewer than
+     * two frames' packets wait) until the device goes. */
+    void film(const std::string &frame, std::chrono::milliseconds period);
+    ~FakeUvcCamera() override;
     int submit_transfer(UsbTransfer *t) override;
 
 private:
     void serve(); /* lock held */
+    std::thread filming_;
+    std::mutex film_lock_;
+    std::condition_variable film_cond_;
+    bool film_stop_ = false; /* film_lock_ */
     std::deque<std::string> packets_;
     uint16_t packet_;
     uint8_t fid_ = 0;
