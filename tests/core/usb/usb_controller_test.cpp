@@ -192,6 +192,7 @@ TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
         return false;
     })) << LogCapture::dump();
     EXPECT_EQ(frames.bad_packets, 0);
+    EXPECT_TRUE(close_and_wait()); /* the session's threads end before decoding */
 
     const std::vector<UvcPicture> pictures = uvc_decode_h264(frames.frames);
     ASSERT_GE(pictures.size(), 3u);

@@ -38,7 +38,7 @@ std::vector<UvcPicture> uvc_decode_h264(const std::vector<UvcBytes> &frames)
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(
         "appsrc name=src format=time caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
-        "avdec_h264 ! videoconvert ! video/x-raw,format=GRAY8 ! appsink name=sink sync=false",
+        "avdec_h264 max-threads=1 ! videoconvert ! video/x-raw,format=GRAY8 ! appsink name=sink sync=false",
         &error);
     if (pipeline == nullptr) {
         g_clear_error(&error);
