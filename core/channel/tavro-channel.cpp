@@ -523,6 +523,9 @@ gboolean tavro_channel_connect(TavroChannel *channel)
     priv->conn = conn;
     tavro_base_connection_open_host(tavro_session_get_mainloop(priv->session), conn, host, port_number,
                                     TAVRO_CONNECTION_READ_BUFFER_SIZE);
+    /* The connection's end (on_channel_connection_closed) drops the
+     * creating reference from now on; the session must not drop it too. */
+    tavro_session_on_channel_connecting(priv->session, channel);
     g_object_ref(channel);
     priv->connect_ref = 1;
     if (TAVRO_IS_UNRELIABLE_CHANNEL(channel) && tavro_session_udp_side_channel_enabled(priv->session))
@@ -603,6 +606,12 @@ gboolean tavro_channel_is_ready(TavroChannel *channel)
 {
     CHANNEL_PRIV_OR_RETURN(channel, FALSE);
     return g_atomic_int_get(&priv->ready) != 0;
+}
+
+gboolean tavro_channel_is_linking(TavroChannel *channel)
+{
+    CHANNEL_PRIV_OR_RETURN(channel, FALSE);
+    return priv->conn != NULL && !g_atomic_int_get(&priv->ready) && !g_atomic_int_get(&priv->closing);
 }
 
 gint64 tavro_channel_get_last_recv_time_ms(TavroChannel *channel)

@@ -115,6 +115,8 @@ int tavro_channel_get_channel_type(TavroChannel *channel);
 /* The log name "%s-%d:%d" (type name, type number, id). */
 const char *tavro_channel_get_name(TavroChannel *channel);
 gboolean tavro_channel_is_ready(TavroChannel *channel);
+/* Connection open, link not done, not closing. Loop thread. */
+gboolean tavro_channel_is_linking(TavroChannel *channel);
 gint64 tavro_channel_get_last_recv_time_ms(TavroChannel *channel);
 gint64 tavro_channel_get_last_send_time_ms(TavroChannel *channel);
 int tavro_channel_get_pending_data_count(TavroChannel *channel);

@@ -111,6 +111,15 @@ void tavro_session_channel_new(TavroSession *session, TavroChannel *channel)
     }
 }
 
+void tavro_session_on_channel_connecting(TavroSession *session, TavroChannel *channel)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    TavroSessionPrivate *priv = GET_PRIV(session);
+    g_mutex_lock(&priv->channels_lock);
+    g_hash_table_remove(priv->parked_channels, channel);
+    g_mutex_unlock(&priv->channels_lock);
+}
+
 void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_SESSION(session));
@@ -118,7 +127,6 @@ void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel)
     TavroSessionPrivate *priv = GET_PRIV(session);
     gboolean inputs_0 = is_inputs_0(channel);
     g_mutex_lock(&priv->channels_lock);
-    g_hash_table_remove(priv->parked_channels, channel);
     if (inputs_0)
         priv->default_inputs_channel = channel;
     g_mutex_unlock(&priv->channels_lock);
@@ -204,8 +212,8 @@ void tavro_session_add_supported_channel(TavroSession *session, int type, int id
 
 /* True when the session already holds a channel object of this type and id
  * that nobody has connected yet (a usbredir channel waiting for its device,
- * a skipped unreliable channel): a repeated channel list reuses it instead
- * of piling up further objects. */
+ * a skipped unreliable channel) or that is still linking: a repeated channel
+ * list reuses it instead of piling up further objects. Loop thread. */
 static gboolean has_parked_channel(TavroSessionPrivate *priv, int type, int id)
 {
     gboolean found = FALSE;
@@ -216,6 +224,11 @@ static gboolean has_parked_channel(TavroSessionPrivate *priv, int type, int id)
     while (!found && g_hash_table_iter_next(&iter, &key, NULL)) {
         TavroChannel *channel = TAVRO_CHANNEL(key);
         found = tavro_channel_get_channel_type(channel) == type && tavro_channel_get_channel_id(channel) == id;
+    }
+    for (GList *l = priv->channels.head; l && !found; l = l->next) {
+        TavroChannel *channel = TAVRO_CHANNEL(l->data);
+        found = tavro_channel_get_channel_type(channel) == type && tavro_channel_get_channel_id(channel) == id &&
+                tavro_channel_is_linking(channel);
     }
     g_mutex_unlock(&priv->channels_lock);
     return found;

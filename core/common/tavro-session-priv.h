@@ -110,8 +110,9 @@ typedef struct TavroSessionPrivate {
     GQueue supported_channels; /* of TavroSupportedChannel, guarded by supported_channels_lock */
     GMutex supported_channels_lock;
     /* Channels the create step made but did not connect; their creating
-     * reference is dropped at close unless they came up meanwhile.
-     * Guarded by the channels lock. */
+     * reference is dropped at close. A channel leaves the set when its
+     * connection opens: from then on the connection's end drops that
+     * reference. Guarded by the channels lock. */
     GHashTable *parked_channels;
     /* Scalars set by the main channel's worker or the owner and read by
      * any thread: each atomic. */

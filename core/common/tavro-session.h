@@ -133,6 +133,9 @@ gboolean tavro_session_is_closing(TavroSession *session);
 
 /* Channel bookkeeping, called by the channels. */
 void tavro_session_channel_new(TavroSession *session, TavroChannel *channel);
+/* The channel's connection has opened and now owns its creating reference
+ * (dropped when the connection ends). */
+void tavro_session_on_channel_connecting(TavroSession *session, TavroChannel *channel);
 void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel);
 void tavro_session_on_channel_close(TavroSession *session, TavroChannel *channel);
 void tavro_session_remove_channel(TavroSession *session, TavroChannel *channel);

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "tavro-usbredir-host-priv.h"
 #include "tavro-usbredir-quirks.h"
@@ -19,6 +22,10 @@ constexpr unsigned kIsoTimeoutMs = 1000;
 constexpr int kInterruptTransfers = 5;
 constexpr int kMaxQueuedMessages = 800;
 constexpr int kPollStepUs = 2500;
+/* usb_redir_iso_packet carries a 16-bit length. */
+constexpr int kMaxIsoPacket = 0xffff;
+/* Bits of a UVC payload header's second byte. */
+constexpr uint8_t kUvcEndOfFrame = 0x02;
 
 usbredirhost *H(void *priv)
 {
@@ -520,17 +527,48 @@ void usbredirhost_interrupt_packet(void *priv, uint64_t id, struct usb_redir_int
 
 /* ---- streams ---------------------------------------------------------- */
 
+/* Whether the isochronous output to the guest is being thrown away because
+ * the channel's buffered output is too large (with the hysteresis of the
+ * stream's thresholds). */
+static bool iso_dropping(usbredirhost *host)
+{
+    if (!host->buffered_output_size_func) {
+        return false;
+    }
+    const uint64_t size = host->buffered_output_size_func(host->func_priv);
+    if (size >= host->iso_threshold_higher && !host->iso_dropping) {
+        HOST_DEBUG("START dropping isoc packets %lu buffer > %lu hi threshold", static_cast<unsigned long>(size),
+                   static_cast<unsigned long>(host->iso_threshold_higher));
+        host->iso_dropping = true;
+    } else if (size < host->iso_threshold_lower && host->iso_dropping) {
+        HOST_DEBUG("STOP dropping isoc packets %lu buffer < %lu low threshold", static_cast<unsigned long>(size),
+                   static_cast<unsigned long>(host->iso_threshold_lower));
+        host->iso_dropping = false;
+    }
+    return host->iso_dropping;
+}
+
+/* Whether stream input may be queued for the guest: not while the parser
+ * holds too many messages. */
+static bool stream_queue_has_room(usbredirhost *host, usbredirhost_ep &e, uint8_t ep, uint8_t status, int len)
+{
+    if (usbredirparser_has_data_to_write(host->parser) <= kMaxQueuedMessages) {
+        return true;
+    }
+    if (e.warn_on_drop) {
+        HOST_WARNING("buffered stream on endpoint %02X, connection too slow, dropping packets", ep);
+        e.warn_on_drop = 0;
+    }
+    HOST_DEBUG("buffered complete ep %02X dropping packet status %d len %d", ep, status, len);
+    return false;
+}
+
 /* Sends stream input to the guest unless the connection is too slow. */
 static void send_stream_data(usbredirhost *host, uint64_t id, uint8_t ep, uint8_t status, const uint8_t *data,
                              int len)
 {
     usbredirhost_ep &e = ep_of(host, ep);
-    if (usbredirparser_has_data_to_write(host->parser) > kMaxQueuedMessages) {
-        if (e.warn_on_drop) {
-            HOST_WARNING("buffered stream on endpoint %02X, connection too slow, dropping packets", ep);
-            e.warn_on_drop = 0;
-        }
-        HOST_DEBUG("buffered complete ep %02X dropping packet status %d len %d", ep, status, len);
+    if (!stream_queue_has_room(host, e, ep, status, len)) {
         return;
     }
     switch (e.type) {
@@ -547,20 +585,8 @@ static void send_stream_data(usbredirhost *host, uint64_t id, uint8_t ep, uint8_
         break;
     }
     case usb_redir_type_iso: {
-        if (host->buffered_output_size_func) {
-            const uint64_t size = host->buffered_output_size_func(host->func_priv);
-            if (size >= host->iso_threshold_higher && !host->iso_dropping) {
-                HOST_DEBUG("START dropping isoc packets %lu buffer > %lu hi threshold",
-                           static_cast<unsigned long>(size), static_cast<unsigned long>(host->iso_threshold_higher));
-                host->iso_dropping = true;
-            } else if (size < host->iso_threshold_lower && host->iso_dropping) {
-                HOST_DEBUG("STOP dropping isoc packets %lu buffer < %lu low threshold",
-                           static_cast<unsigned long>(size), static_cast<unsigned long>(host->iso_threshold_lower));
-                host->iso_dropping = false;
-            }
-            if (host->iso_dropping) {
-                return;
-            }
+        if (iso_dropping(host)) {
+            return;
         }
         usb_redir_iso_packet_header h{ep, status, static_cast<uint16_t>(len)};
         usbredirparser_send_iso_packet(host->parser, id, &h, data, len);
@@ -684,16 +710,72 @@ static void clear_stream_stall(usbredirhost *host, uint64_t id, uint8_t ep)
     start_stream(host, ep, type, pkts, pkt_size, count, false);
 }
 
-static bool deliver_iso_packet(usbredirhost *host, usbredirtransfer *t, int i, uint64_t *id)
+/* Sends one packet the camera filter wrote: a UVC payload header and up to
+ * kUvcMaxChunk bytes of a converted frame. One usb_redir_iso_packet holds
+ * at most 65535 bytes, so a larger chunk goes out as as many packets as it
+ * needs, in order on its endpoint, each taking the next id and starting
+ * with a copy of the chunk's header (frame id and time stamp), the
+ * end-of-frame bit only on the chunk's last packet. The queue limit and
+ * the output thresholds are looked at once per chunk: a chunk goes out
+ * whole or not at all. */
+static void send_camera_chunk(usbredirhost *host, uint64_t *id, uint8_t ep, const uint8_t *chunk, int len)
 {
-    uvc_filter *filter = usbredirparser_get_camera_filter(host->parser);
-    if (filter && !uvc_filter_encoder_running(filter) && filter->stopped) {
-        return false; /* withheld: takes no id */
+    if (len <= kMaxIsoPacket) {
+        send_stream_data(host, (*id)++, ep, usb_redir_success, chunk, len);
+        return;
     }
+    usbredirhost_ep &e = ep_of(host, ep);
+    if (!stream_queue_has_room(host, e, ep, usb_redir_success, len) || iso_dropping(host)) {
+        return;
+    }
+    const int header = chunk[0];
+    if (header < 2) {
+        HOST_ERROR("camera chunk of %d bytes on ep %02X has no payload header, dropped", len, ep);
+        return;
+    }
+    const int room = kMaxIsoPacket - header;
+    std::vector<uint8_t> piece(kMaxIsoPacket);
+    memcpy(piece.data(), chunk, header);
+    for (int offset = header; offset < len;) {
+        const int n = std::min(room, len - offset);
+        const bool last = offset + n == len;
+        piece[1] = last ? chunk[1] : static_cast<uint8_t>(chunk[1] & ~kUvcEndOfFrame);
+        memcpy(piece.data() + header, chunk + offset, n);
+        usb_redir_iso_packet_header h{ep, usb_redir_success, static_cast<uint16_t>(header + n)};
+        usbredirparser_send_iso_packet(host->parser, (*id)++, &h, piece.data(), header + n);
+        offset += n;
+    }
+}
+
+/* One good isochronous IN packet. With the camera filter's encoder running
+ * the packet is rewritten in the filter's work buffer (under the filter's
+ * lock, so that the channel thread cannot stop the filter meanwhile);
+ * while the filter exists, does not run and was stopped the packet is
+ * withheld. A withheld packet takes no id. */
+static void deliver_iso_packet(usbredirhost *host, usbredirtransfer *t, int i, uint64_t *id)
+{
     const int pkt_size = static_cast<int>(t->buffer.size()) / static_cast<int>(t->transfer.iso.size());
-    send_stream_data(host, (*id)++, t->transfer.endpoint, usb_redir_success, t->buffer.data() + i * pkt_size,
-                     static_cast<int>(t->transfer.iso[i].actual_length));
-    return true;
+    const uint8_t *data = t->buffer.data() + i * pkt_size;
+    int len = static_cast<int>(t->transfer.iso[i].actual_length);
+    const uint8_t ep = t->transfer.endpoint;
+    if (uvc_filter *filter = usbredirparser_get_camera_filter(host->parser)) {
+        std::lock_guard<std::mutex> hold(filter->lock);
+        if (uvc_filter_encoder_running(filter)) {
+            uint8_t *work = uvc_filter_get_work_buffer(filter);
+            if (work != nullptr && static_cast<size_t>(len) <= filter->work.size()) {
+                memcpy(work, data, len);
+                int withhold = 0;
+                uvc_filter_process_iso_packet(filter, work, &len, &withhold);
+                if (!withhold) {
+                    send_camera_chunk(host, id, ep, work, len);
+                }
+                return;
+            }
+        } else if (filter->stopped) {
+            return;
+        }
+    }
+    send_stream_data(host, (*id)++, ep, usb_redir_success, data, len);
 }
 
 static void iso_out_done(usbredirhost *host, usbredirtransfer *t)

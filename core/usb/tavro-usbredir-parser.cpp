@@ -1188,7 +1188,10 @@ static void call_type_func(usbredirparser *p, AnyHeader &h)
         break;
     case usb_redir_start_iso_stream:
         if (p->camera && is_host(p)) {
-            p->camera->stopped = false;
+            {
+                std::lock_guard<std::mutex> hold(p->camera->lock); /* the host's feed reads it */
+                p->camera->stopped = false;
+            }
             camera_start_if_allowed(p);
         }
         if (cb.start_iso_stream) {

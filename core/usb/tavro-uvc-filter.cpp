@@ -135,10 +135,15 @@ static bool host_role(const uvc_filter *filter)
     return (filter->flags & uvc_filter_fl_encode) != 0;
 }
 
+static int stop_locked(uvc_filter *filter);
+
 int uvc_filter_start(struct uvc_filter *filter)
 {
     usbredir_stack_log(3, "[DEVICE] [USB]  uvc_filter_start filter:%p", static_cast<void *>(filter));
-    if (filter == nullptr || !filter->has_selected)
+    if (filter == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> hold(filter->lock);
+    if (!filter->has_selected)
         return -1;
     if (!host_role(filter)) {
         /* The guest side decodes; it only follows the stream's state. */
@@ -156,7 +161,7 @@ int uvc_filter_start(struct uvc_filter *filter)
                            static_cast<void *>(filter->encoder));
         return -3;
     }
-    uvc_filter_stop(filter); /* an encoder that does not run, the buffers */
+    stop_locked(filter); /* an encoder that does not run, the buffers */
     int format;
     if (filter->selected.format == UVC_FORMAT_UNCOMPRESSED)
         format = UVC_ENCODE_YUV_TO_H264;
@@ -211,6 +216,12 @@ int uvc_filter_stop(struct uvc_filter *filter)
 {
     if (filter == nullptr)
         return -1;
+    std::lock_guard<std::mutex> hold(filter->lock);
+    return stop_locked(filter);
+}
+
+static int stop_locked(uvc_filter *filter)
+{
     usbredir_stack_log(3, "[DEVICE] [USB]  uvc_filter_stop filter:%p", static_cast<void *>(filter));
     filter->stopped = true;
     filter->running = false;

@@ -15,7 +15,11 @@
  * The save queue and the current frame are guarded by save_mutex, the send
  * queue and the send offset by send_mutex; the time-stamp queue and the idle
  * counter belong to the collect and emit steps. start and stop are called
- * by the parser (host lock held); stop joins the encoder's threads. */
+ * by the parser on the channel's thread while the host may be feeding
+ * packets on its event thread: both take the filter's lock, and the host
+ * holds it around each packet it feeds (from the running check to the
+ * last byte sent), so a packet never meets a half-stopped filter. stop
+ * joins the encoder's threads, which never take that lock. */
 #pragma once
 
 #include <stdint.h>
@@ -76,6 +80,7 @@ struct uvc_queues {
 };
 
 struct uvc_filter {
+    std::mutex lock; /* start and stop against the host's packet feed */
     int flags = 0;
     struct usbredirparser *parser = nullptr;
     std::vector<uvc_filter_format> formats;
@@ -124,7 +129,7 @@ uint8_t *uvc_filter_get_work_buffer(struct uvc_filter *filter);
  * packet to send; *withhold is set when nothing is to be sent. Answers 1
  * when the packet carries part of a frame that continues, 2 when it ends a
  * frame, else 0. buf must hold the header and kUvcMaxChunk bytes (the work
- * buffer does). */
+ * buffer does). A host calls it with the filter's lock held. */
 int uvc_filter_process_iso_packet(struct uvc_filter *filter, uint8_t *buf, int *len, int *withhold);
 int uvc_filter_get_encoder_bitrate(struct uvc_filter *filter);
 void uvc_filter_set_encoder_bitrate(struct uvc_filter *filter, int bitrate);

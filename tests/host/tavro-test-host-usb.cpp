@@ -5,6 +5,7 @@
 
 #include "tavro-usbredir-proto.h"
 #include "usbredir-peer.h"
+#include "uvc-guest.h"
 
 namespace tavro::testhost {
 
@@ -27,8 +28,10 @@ public:
             peer_.feed(std::string(in->begin(), in->end()));
             peer_.read_all();
         }
-        for (; printed_ < peer_.msgs.size(); printed_++)
+        for (; printed_ < peer_.msgs.size(); printed_++) {
             print(channel, peer_.msgs[printed_]);
+            watch_camera(channel, peer_.msgs[printed_]);
+        }
         peer_.write_all();
         std::string bytes;
         {
@@ -73,7 +76,33 @@ private:
         std::fflush(stdout);
     }
 
+    /* A UVC camera is streamed as a guest driver would; once four frames
+     * have come they are decoded and the pictures printed. */
+    void watch_camera(Channel &channel, const RecordedMsg &m)
+    {
+        if (m.type == usb_redir_interface_info) {
+            auto h = m.as<usb_redir_interface_info_header>();
+            for (uint32_t i = 0; i < h.interface_count && i < 32; i++)
+                camera_ = camera_ || (h.interface_class[i] == 0x0e && h.interface_subclass[i] == 0x02);
+        } else if (m.type == usb_redir_device_connect && camera_) {
+            uvc_guest_start_stream(peer_.parser());
+        } else if (m.type == usb_redir_iso_packet && camera_ && !reported_) {
+            frames_.add(m.data);
+            if (frames_.frames.size() < 4)
+                return;
+            reported_ = true;
+            const std::vector<UvcPicture> pictures = uvc_decode_h264(frames_.frames);
+            const UvcPicture first = pictures.empty() ? UvcPicture{} : pictures[0];
+            std::printf("usb 9:%u camera-frames %zu %dx%d %d\n", channel.id(), pictures.size(), first.width,
+                        first.height, static_cast<int>(first.mean_luma + 0.5));
+            std::fflush(stdout);
+        }
+    }
+
     UsbredirPeer peer_;
+    bool camera_ = false;
+    bool reported_ = false;
+    UvcReassembler frames_;
     std::string out_;
     std::mutex out_lock_;
     size_t printed_ = 0;

@@ -8,6 +8,9 @@
  *   usb 9:N ep-info
  *   usb 9:N device-connect VID PID     (hexadecimal, four digits)
  *   usb 9:N device-disconnect
+ *   usb 9:N camera-frames COUNT WxH LUMA  (a UVC camera the desktop streamed:
+ *                                          the first four frames decoded, the
+ *                                          first picture's size and mean luma)
  *
  * Threads: called on the channel threads; one guest parser a connection,
  * each used by its channel's thread only; the table is guarded by a lock. */

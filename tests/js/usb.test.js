@@ -230,3 +230,34 @@ test('usb: the server\'s virtual port, the disk notice, the guest taking a disk 
     fs.rmSync(devices, { recursive: true, force: true });
   }
 });
+
+test('usb: a redirected camera\'s frames reach the desktop re-encoded and decode there', async () => {
+  const devices = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-usb-'));
+  try {
+    const r = await scenario(['--usb', '1'], async (lib, host, rec) => {
+      const port = await host.port();
+      // Cameras go over USB, their stream re-encoded (the custom key
+      // "usb-iso-compress", applied after the strategy).
+      const strategy = { camera: { usb_camera_redir: 'usb_bus_redir' } };
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port),
+        clientStrategy: { usbRedirectNew: JSON.stringify(strategy),
+          customSettings: JSON.stringify([{ key: 'usb-iso-compress', value: '1' }]) } });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 2));
+      // The desktop streams the camera as soon as it is connected and
+      // decodes the first four frames it gets.
+      lib.usbPlug(5, '1234 5678 uvc');
+      const lines = await host.waitFor(() => host.lines.some((l) => / camera-frames /.test(l)), 20000);
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
+      return { frames: lines.find((l) => / camera-frames /.test(l)), log: lib.readLog() };
+    }, { TAVRO_TEST_USB_DEVICES: devices }, 60000);
+
+    const [, , , count, size, luma] = r.frames.split(' ');
+    assert.ok(Number(count) >= 3, r.frames + '\n' + r.log.split('\n').filter((l) => /uvc|iso|encoder|usb-iso|DEVICE/i.test(l)).slice(0, 60).join('\n'));
+    assert.equal(size, '160x120');
+    // The stripes average 71.5: the pictures are the camera's.
+    assert.ok(Math.abs(Number(luma) - 71.5) <= 6, r.frames);
+  } finally {
+    fs.rmSync(devices, { recursive: true, force: true });
+  }
+});

@@ -7,7 +7,9 @@
  * backend of scripted devices (the device layer's fakes): each file of the
  * directory is one device on bus 1, its name the device address (decimal,
  * 1 to 127), its text "VID PID KIND" (hexadecimal ids; KIND "vendor",
- * "mouse", "storage" or "camera"). A file moved into the directory is a
+ * "mouse", "storage", "camera" or "uvc": a 160x120 YUY2 camera that films
+ * stripes of luma 40 to 103 by column at 30 frames a second once its
+ * stream starts). A file moved into the directory is a
  * hot-plug arrival, a file removed a departure; files present when the
  * controller starts are enumerated like libusb's present devices.
  *
@@ -64,6 +66,18 @@ FakeDeviceMaker maker_of(const std::string &description)
     }
     if (k == "camera") {
         return [v, p](FakeUsbContext *ctx) { return fake_camera(ctx, v, p); };
+    }
+    if (k == "uvc") {
+        return [v, p](FakeUsbContext *ctx) -> std::unique_ptr<FakeUsbDevice> {
+            constexpr int w = 160, h = 120;
+            auto cam = std::make_unique<FakeUvcCamera>(ctx, v, p, 4, w, h);
+            std::string yuyv(w * h * 2, static_cast<char>(128));
+            for (int i = 0; i < w * h; i++) {
+                yuyv[i * 2] = static_cast<char>(40 + (i % w) % 64);
+            }
+            cam->film(yuyv, std::chrono::milliseconds(33));
+            return cam;
+        };
     }
     if (k == "storage") {
         return [v, p](FakeUsbContext *ctx) -> std::unique_ptr<FakeUsbDevice> {

@@ -577,6 +577,129 @@ std::unique_ptr<FakeUsbDevice> fake_camera(FakeUsbContext *ctx, uint16_t vid, ui
     return dev;
 }
 
+namespace {
+
+FakeConfig uvc_config(uint8_t format, uint16_t width, uint16_t height, uint16_t packet)
+{
+    std::string vs;
+    if (format == 4) {
+        const uint8_t f[] = {27, 0x24, 0x04, 1, 1, 'Y', 'U', 'Y', '2', 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b,
+                             0x71, 16, 1, 0, 0, 0, 0};
+        vs.assign(reinterpret_cast<const char *>(f), sizeof f);
+    } else {
+        const uint8_t f[] = {11, 0x24, 0x06, 1, 1, 0, 1, 0, 0, 0, 0};
+        vs.assign(reinterpret_cast<const char *>(f), sizeof f);
+    }
+    uint8_t frame[30] = {30, 0x24, static_cast<uint8_t>(format == 4 ? 0x05 : 0x07), 1, 0};
+    tavro_wire_put_le(frame + 5, width, 2);
+    tavro_wire_put_le(frame + 7, height, 2);
+    tavro_wire_put_le(frame + 17, static_cast<uint32_t>(width) * height * 2, 4); /* largest frame */
+    tavro_wire_put_le(frame + 21, 333333, 4);                                   /* 30 frames a second */
+    frame[25] = 1;
+    tavro_wire_put_le(frame + 26, 333333, 4);
+    vs.append(reinterpret_cast<const char *>(frame), sizeof frame);
+    FakeAltSetting control{0, 0, 0x0e, 0x01, 0x00, {}, ""};
+    FakeAltSetting idle{1, 0, 0x0e, 0x02, 0x00, {}, vs};
+    FakeAltSetting active{1, 1, 0x0e, 0x02, 0x00, {{0x81, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS | 0x04, packet, 1, ""}}, ""};
+    return FakeConfig{1, {{control}, {idle, active}}};
+}
+
+} // namespace
+
+FakeUvcCamera::FakeUvcCamera(FakeUsbContext *ctx, uint16_t vid, uint16_t pid, uint8_t format, uint16_t width,
+                             uint16_t height, uint16_t packet)
+    : FakeUsbDevice(ctx, vid, pid, {uvc_config(format, width, height, packet)}), packet_(packet)
+{
+    desc.bDeviceClass = 0xef;
+}
+
+void FakeUvcCamera::send_frame(const std::string &frame)
+{
+    constexpr size_t kHeader = 12;
+    const size_t room = packet_ - kHeader;
+    std::vector<std::string> packets;
+    for (size_t offset = 0; offset < frame.size(); offset += room) {
+        const size_t n = std::min(room, frame.size() - offset);
+        std::string p(kHeader, '\0');
+        p[0] = static_cast<char>(kHeader);
+        p[1] = static_cast<char>(0x80 | 0x04 | fid_ | (offset + n == frame.size() ? 0x02 : 0));
+        tavro_wire_put_le(reinterpret_cast<uint8_t *>(&p[2]), pts_, 4);
+        p.append(frame, offset, n);
+        packets.push_back(std::move(p));
+    }
+    fid_ ^= 1;
+    pts_ += 3000;
+    send_packets(packets);
+}
+
+void FakeUvcCamera::film(const std::string &frame, std::chrono::milliseconds period)
+{
+    const size_t backlog = 2 * (frame.size() / (packet_ - 12) + 1);
+    filming_ = std::thread([this, frame, period, backlog] {
+        std::unique_lock<std::mutex> hold(film_lock_);
+        while (!film_cond_.wait_for(hold, period, [this] { return film_stop_; })) {
+            bool room;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                room = packets_.size() < backlog;
+            }
+            if (room) {
+                send_frame(frame);
+            }
+        }
+    });
+}
+
+FakeUvcCamera::~FakeUvcCamera()
+{
+    {
+        std::lock_guard<std::mutex> hold(film_lock_);
+        film_stop_ = true;
+    }
+    film_cond_.notify_all();
+    if (filming_.joinable()) {
+        filming_.join();
+    }
+}
+
+void FakeUvcCamera::send_packets(const std::vector<std::string> &packets)
+{
+    std::lock_guard<std::mutex> g(lock);
+    packets_.insert(packets_.end(), packets.begin(), packets.end());
+    serve();
+}
+
+int FakeUvcCamera::submit_transfer(UsbTransfer *t)
+{
+    const int rc = FakeUsbDevice::submit_transfer(t);
+    std::lock_guard<std::mutex> g(lock);
+    serve();
+    return rc;
+}
+
+void FakeUvcCamera::serve()
+{
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        UsbTransfer *t = *it;
+        if (t->type != LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || packets_.size() < t->iso.size()) {
+            ++it;
+            continue;
+        }
+        const int slot = t->length / static_cast<int>(t->iso.size());
+        for (size_t i = 0; i < t->iso.size(); i++) {
+            const std::string &p = packets_.front();
+            const int n = std::min<int>(static_cast<int>(p.size()), slot);
+            memcpy(t->buffer + i * slot, p.data(), n);
+            t->iso[i].actual_length = n;
+            t->iso[i].status = LIBUSB_TRANSFER_COMPLETED;
+            packets_.pop_front();
+        }
+        t->status = LIBUSB_TRANSFER_COMPLETED;
+        it = pending_.erase(it);
+        ctx_->complete(t);
+    }
+}
+
 FakeConfig fake_config_with_interfaces(int n, uint8_t cls)
 {
     FakeConfig c{1, {}};

@@ -8,12 +8,14 @@
  * driven by one test thread plus that event thread (guarded by its lock). */
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro-usb-device-layer.h"
@@ -168,6 +170,39 @@ std::unique_ptr<FakeUsbDevice> fake_mouse(FakeUsbContext *ctx, uint16_t vid = 0x
  * setting 1 has iso IN 0x81 (512 bytes) and iso OUT 0x02
  * (192 bytes). */
 std::unique_ptr<FakeUsbDevice> fake_camera(FakeUsbContext *ctx, uint16_t vid = 0x055C, uint16_t pid = 0xB3AB);
+
+/* A UVC camera that plays scripted frames: control interface 0 and
+ * streaming interface 1 with one format (4 uncompressed YUY2, 6 MJPEG) of
+ * one frame size (index 1 of format 1); alternate setting 1 has iso IN 0x81
+ * of `packet` bytes. A frame goes out as UVC packets: a 12-byte payload
+ * header (frame id toggling per frame, end of frame on the last packet, one
+ * time stamp per frame) and up to packet - 12 payload bytes. A pending iso
+ * IN transfer is completed once enough packets wait to fill all its slots. */
+class FakeUvcCamera final : public FakeUsbDevice {
+public:
+    FakeUvcCamera(FakeUsbContext *ctx, uint16_t vid, uint16_t pid, uint8_t format, uint16_t width, uint16_t height,
+                  uint16_t packet = 1024);
+    /* Queues one frame's packets and serves waiting transfers. */
+    void send_frame(const std::string &frame);
+    /* Queues raw packets as they are. */
+    void send_packets(const std::vector<std::string> &packets);
+    /* Films on its own: sends the frame every period (while fewer than
+     * two frames' packets wait) until the device goes. */
+    void film(const std::string &frame, std::chrono::milliseconds period);
+    ~FakeUvcCamera() override;
+    int submit_transfer(UsbTransfer *t) override;
+
+private:
+    void serve(); /* lock held */
+    std::thread filming_;
+    std::mutex film_lock_;
+    std::condition_variable film_cond_;
+    bool film_stop_ = false; /* film_lock_ */
+    std::deque<std::string> packets_;
+    uint16_t packet_;
+    uint8_t fid_ = 0;
+    uint32_t pts_ = 1000;
+};
 
 /* A configuration of n single-setting interfaces of the given class. */
 FakeConfig fake_config_with_interfaces(int n, uint8_t cls);

@@ -76,6 +76,8 @@ public:
             5000ms);
     }
     int count(uint32_t type) const { return peer_.count(type); }
+    /* The guest's parser, to send requests with (test thread). */
+    UsbredirPeer &peer() { return peer_; }
 
 private:
     std::shared_ptr<testhost::Channel> hc_;

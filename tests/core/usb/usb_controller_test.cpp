@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "tavro-main-camera.h"
 #include "tavro-main-channel.h"
 #include "tavro-test-host-agent.h"
 #include "tavro-test-host-startup.h"
 #include "tavro-usbredir-send-queue.h"
+#include "tavro-uvc-filter.h"
 #include "usb-controller-fixture.h"
+#include "uvc-guest.h"
 
 namespace tavro::test {
 namespace {
@@ -72,6 +78,129 @@ TEST_F(UsbControllerTest, PluggedDeviceReachesTheGuestAndFollowsManualConnects)
     EXPECT_EQ(rec_.count("device-removed"), 1);
     EXPECT_EQ(device_at(5), nullptr);
     EXPECT_EQ(backend_.opens(), 2);
+}
+
+/* A session that closes while an auto-connected usbredir channel is still
+ * linking: the channel's connection owns its creating reference, so the
+ * channel lives until its worker has stopped. The host holds the usbredir
+ * link reply back until the session has ended. */
+TEST_F(UsbControllerTest, SessionClosesWhileAUsbredirChannelLinks)
+{
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cond;
+        bool asked = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    host_.set_reply([gate](const testhost::LinkRequest &req) {
+        if (req.channel_type == TAVRO_CHANNEL_TYPE_USBREDIR) {
+            std::unique_lock<std::mutex> hold(gate->lock);
+            gate->asked = true;
+            gate->cond.notify_all();
+            gate->cond.wait_for(hold, 10s, [&] { return gate->released; });
+        }
+        return testhost::LinkReply{};
+    });
+    ASSERT_TRUE(offer({0})) << LogCapture::dump();
+    g_object_set(controller(), "auto-connect", TRUE, NULL);
+    backend_.plug(5, vendor(0x1234, 0x5678));
+    {
+        std::unique_lock<std::mutex> hold(gate->lock);
+        ASSERT_TRUE(gate->cond.wait_for(hold, 5s, [&] { return gate->asked; }));
+    }
+    EXPECT_TRUE(close_and_wait());
+    std::lock_guard<std::mutex> hold(gate->lock);
+    gate->released = true;
+    gate->cond.notify_all();
+}
+
+/* A redirected UVC camera with camera encoding on: the guest streams it,
+ * the client's UVC filter re-encodes the scripted camera's YUY2 frames to
+ * H.264, and what reaches the guest-role peer, put back together by the
+ * payload headers, decodes to pictures of the camera's size and content. */
+TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
+{
+    g_object_set(session_, "usb-iso-compress", 1, NULL); /* read when a channel makes its host */
+    ASSERT_TRUE(offer({0})) << LogCapture::dump();
+    TavroUsbDeviceController *c = controller();
+    const TavroUsbStrategyTypes types{2, 2, 2, TAVRO_USB_REDIR_BUS};
+    tavro_usb_device_controller_set_strategy_types(c, &types);
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    static constexpr int kW = 160, kH = 120;
+    auto opened = std::make_shared<std::atomic<FakeUvcCamera *>>(nullptr);
+    backend_.plug(5, [opened](FakeUsbContext *ctx) {
+        auto cam = std::make_unique<FakeUvcCamera>(ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, kW, kH);
+        opened->store(cam.get());
+        return cam;
+    });
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    FakeUvcCamera *cam = opened->load();
+    ASSERT_NE(cam, nullptr);
+
+    uvc_guest_start_stream(guest.peer().parser());
+    const RecordedMsg *started = nullptr;
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        for (const RecordedMsg &m : p.msgs) {
+            if (m.type == usb_redir_iso_stream_status && m.id == 902) {
+                started = &m;
+            }
+        }
+        return started != nullptr;
+    })) << LogCapture::dump();
+    EXPECT_EQ(started->as<usb_redir_iso_stream_status_header>().status, usb_redir_success);
+    /* The stream status told the guest what it gets (camera extension). */
+    const uvc_filter *told = usbredirparser_get_camera_filter(guest.peer().parser());
+    ASSERT_NE(told, nullptr);
+    EXPECT_TRUE(told->running);
+    EXPECT_EQ(told->selected.format, UVC_FORMAT_UNCOMPRESSED);
+    EXPECT_EQ(told->selected.width, static_cast<uint32_t>(kW));
+    EXPECT_EQ(told->package_size, 1024u);
+
+    /* The camera films a striped picture (luma 40 to 103 by column) at
+     * about 30 frames a second until the guest holds four frames. */
+    std::string yuyv(kW * kH * 2, '\0');
+    double source_luma = 0;
+    for (int y = 0; y < kH; y++) {
+        for (int x = 0; x < kW; x++) {
+            const int luma = 40 + (x % 64);
+            source_luma += luma;
+            yuyv[(y * kW + x) * 2] = static_cast<char>(luma);
+            yuyv[(y * kW + x) * 2 + 1] = static_cast<char>(128);
+        }
+    }
+    source_luma /= kW * kH;
+    UvcReassembler frames;
+    size_t read = 0;
+    auto next_frame = std::chrono::steady_clock::now();
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        for (; read < p.msgs.size(); read++) {
+            if (p.msgs[read].type == usb_redir_iso_packet) {
+                frames.add(p.msgs[read].data);
+            }
+        }
+        if (frames.frames.size() >= 4) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= next_frame) {
+            cam->send_frame(yuyv);
+            next_frame += 33ms;
+        }
+        return false;
+    })) << LogCapture::dump();
+    EXPECT_EQ(frames.bad_packets, 0);
+    EXPECT_TRUE(close_and_wait()); /* the session's threads end before decoding */
+
+    const std::vector<UvcPicture> pictures = uvc_decode_h264(frames.frames);
+    ASSERT_GE(pictures.size(), 3u);
+    for (const UvcPicture &pic : pictures) {
+        EXPECT_EQ(pic.width, kW);
+        EXPECT_EQ(pic.height, kH);
+        EXPECT_NEAR(pic.mean_luma, source_luma, 6.0);
+    }
 }
 
 TEST_F(UsbControllerTest, SessionOwnsItsControllerUntilClose)

@@ -10,7 +10,9 @@
 #include "host-harness.h"
 #include "tavro-usbredir-quirks.h"
 #include "tavro-usbredir-scsi.h"
+#include "tavro-uvc-filter.h"
 #include "tavro-wire.h"
+#include "uvc-guest.h"
 
 namespace {
 
@@ -589,6 +591,71 @@ TEST_F(UsbredirHostTest, IsochronousStreams)
     usbredirparser_send_stop_iso_stream(h.guest.parser(), 5, &stop);
     h.pump();
     EXPECT_EQ(h.guest.msgs.size(), before);
+}
+
+/* The camera filter turns each camera packet into one chunk of a converted
+ * frame, up to 1,048,575 bytes; the usbredir iso packet's length has 16
+ * bits, so a chunk travels as several packets, each with its own payload
+ * header, the end-of-frame bit only on the frame's very last one. */
+TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry)
+{
+    const uint32_t caps = kGuestCaps | 1u << usb_redir_cap_camera_encode | 1u << usb_redir_cap_camera_encode_yuv;
+    HostHarness h(caps, usbredirhost_fl_camera_encode);
+    h.hello();
+    auto dev = std::make_unique<FakeUvcCamera>(&h.ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, 160, 120);
+    FakeUvcCamera *cam = dev.get();
+    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+    h.pump();
+    uvc_guest_start_stream(h.guest.parser());
+    h.pump();
+    const RecordedMsg *started = reply_with_id(h.guest, usb_redir_iso_stream_status, 902);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->as<usb_redir_iso_stream_status_header>().status, usb_redir_success);
+    uvc_filter *filter = usbredirparser_get_camera_filter(usbredirhost_get_parser(h.host));
+    ASSERT_TRUE(uvc_filter_encoder_running(filter));
+    uvc_filter_reset_idle_counter();
+
+    /* A converted frame of 3,000,000 bytes waits; one camera transfer of 8
+     * packets carries it out in three chunks (the other five are idle). */
+    constexpr uint32_t kBig = 3000000;
+    auto converted = std::make_unique<uvc_frame>();
+    converted->buf.reset(new uint8_t[kBig]);
+    for (uint32_t i = 0; i < kBig; i++) {
+        converted->buf[i] = static_cast<uint8_t>(i * 7 + (i >> 16));
+    }
+    converted->len = kBig;
+    const UvcBytes expected(converted->buf.get(), converted->buf.get() + kBig);
+    {
+        std::lock_guard<std::mutex> hold(filter->queues->send_mutex);
+        filter->queues->send.push_back(std::move(converted));
+    }
+    const size_t seen = h.guest.msgs.size();
+    cam->send_frame(std::string(8 * 1012, '\x10'));
+    h.pump();
+
+    UvcReassembler guest;
+    std::vector<const RecordedMsg *> pieces;
+    for (size_t i = seen; i < h.guest.msgs.size(); i++) {
+        if (h.guest.msgs[i].type == usb_redir_iso_packet) {
+            pieces.push_back(&h.guest.msgs[i]);
+        }
+    }
+    ASSERT_EQ(pieces.size(), 17u + 17u + 14u); /* 65,523 payload bytes a packet */
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const UvcBytes &d = pieces[i]->data;
+        SCOPED_TRACE(i);
+        ASSERT_GE(d.size(), 12u);
+        EXPECT_LE(d.size(), 65535u);
+        EXPECT_EQ(pieces[i]->as<usb_redir_iso_packet_header>().length, d.size());
+        EXPECT_EQ(d[0], 12);
+        EXPECT_EQ(d[1] & 0x01, pieces[0]->data[1] & 0x01); /* one frame id */
+        EXPECT_EQ((d[1] & 0x02) != 0, i + 1 == pieces.size());
+        EXPECT_EQ(tavro_wire_get_le(d.data() + 2, 4), 1000u); /* the camera frame's time stamp */
+        EXPECT_EQ(pieces[i]->id, pieces[0]->id + i);
+        guest.add(d);
+    }
+    ASSERT_EQ(guest.frames.size(), 1u);
+    EXPECT_TRUE(guest.frames[0] == expected);
 }
 
 TEST_F(UsbredirHostTest, CancelAnswersAtOnceAndSilencesTheCompletion)
