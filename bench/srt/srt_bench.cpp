@@ -20,7 +20,10 @@
 // with buffers sized for the rate cap, threads, the receive pool growing to
 // hold rate x latency, tear-down) that a short run spreads over few bytes.
 // SRT rows also give the connection's set-up alone (connect and accept):
-// its wall time and CPU.
+// its wall time and CPU. The first live run of the process maps its receive
+// pool fresh; later runs take the blocks of the pools that ended before
+// them (a reconnect does the same), so the first repetition shows the cost
+// of a process's first connection.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
