@@ -17,8 +17,13 @@
 // range of their ratios, and of live mode's CPU, too-late drops and losses.
 // Each repetition also runs both four times as long, which splits live
 // mode's CPU into a cost per GB and a fixed cost per connection (set-up
-// with buffers sized for the rate cap, threads, tear-down) that a short run
-// spreads over few bytes.
+// with buffers sized for the rate cap, threads, the receive pool growing to
+// hold rate x latency, tear-down) that a short run spreads over few bytes.
+// SRT rows also give the connection's set-up alone (connect and accept):
+// its wall time and CPU. The first live run of the process maps its receive
+// pool fresh; later runs take the blocks of the pools that ended before
+// them (a reconnect does the same), so the first repetition shows the cost
+// of a process's first connection.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -48,6 +53,8 @@ struct Result {
     double tooLate = -1; // packets the receiver dropped as too late; -1: not SRT live
     double lost = 0;     // packets the receiver found missing (SRT live)
     double socketDrops = 0; // the kernel's UDP receive buffer errors meanwhile (SRT live)
+    double setupSeconds = -1; // connect and accept (SRT); -1: not SRT
+    double setupCpu = 0;
 };
 
 double cpuNow()
@@ -64,6 +71,8 @@ struct Arrival {
     double tooLate = -1;
     double lost = 0;
     double socketDrops = 0;
+    double setupSeconds = -1;
+    double setupCpu = 0;
 };
 
 // Goodput runs until the last byte arrived: a live run that lost its tail
@@ -79,6 +88,8 @@ Result measure(F&& run)
     r.tooLate = a.tooLate;
     r.lost = a.lost;
     r.socketDrops = a.socketDrops;
+    r.setupSeconds = a.setupSeconds;
+    r.setupCpu = a.setupCpu;
     r.seconds = std::chrono::duration<double>(a.last - t0).count();
     r.cpu = cpuNow() - c0;
     return r;
@@ -225,6 +236,8 @@ Arrival udpBatched(size_t total)
 Arrival srtRun(bool live, size_t total, int64_t liveRate = 0)
 {
     const double drops0 = udpReceiveBufferErrors();
+    const auto setup0 = std::chrono::steady_clock::now();
+    const double setupCpu0 = cpuNow();
     SRTSOCKET ls = srt_create_socket();
     auto preset = [live, liveRate](SRTSOCKET s) {
         if (!live) {
@@ -252,6 +265,8 @@ Arrival srtRun(bool live, size_t total, int64_t liveRate = 0)
     SRTSOCKET a = srt_accept(ls, nullptr, nullptr);
     size_t got = 0;
     Arrival out;
+    out.setupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - setup0).count();
+    out.setupCpu = cpuNow() - setupCpu0;
     out.last = std::chrono::steady_clock::now();
     std::thread r([&] {
         std::vector<char> buf(65536);
@@ -295,6 +310,8 @@ void row(const char* name, const Result& r)
     const double cpuPerGB = r.bytes > 0 ? r.cpu / (r.bytes / 1e9) : 0;
     printf("%-24s %10.1f MB/s %10.1f Mbit/s %10.2f CPU s/GB   (%.0f MB in %.2f s)", name, mbps, mbps * 8, cpuPerGB,
            r.bytes / 1e6, r.seconds);
+    if (r.setupSeconds >= 0)
+        printf("  set-up %.0f ms, %.0f CPU ms", r.setupSeconds * 1e3, r.setupCpu * 1e3);
     if (r.tooLate >= 0)
         printf("  %.0f too late, %.0f lost, %.0f socket drops", r.tooLate, r.lost, r.socketDrops);
     printf("\n");

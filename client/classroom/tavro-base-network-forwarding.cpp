@@ -1,6 +1,9 @@
 #include "tavro-base-network-forwarding.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <new>
@@ -323,6 +326,26 @@ int step_down_buffer(uv_handle_t *handle, int size, bool send)
     return r;
 }
 
+/* The system caps a receive buffer at its limit for unprivileged sockets
+ * without refusing the request (the namespace default is far below the
+ * sizes asked for here). A burst of pieces longer than the capped buffer,
+ * met by a receiver that is briefly off the CPU, loses datagrams and with
+ * them whole messages. A privileged process is given what it asked for. */
+void receive_buffer_past_cap(uv_handle_t *handle, int size)
+{
+    uv_os_fd_t fd;
+    if (uv_fileno(handle, &fd) != 0)
+        return;
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    /* The kernel reports twice what it grants (its bookkeeping share). */
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted / 2 >= size)
+        return;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        g_debug("[eclassrooms] receive buffer capped at %d of %d bytes: %s", granted / 2, size,
+                strerror(errno));
+}
+
 int udp_bind(TavroForwardingPriv *priv, const char *ip, int port, unsigned flags)
 {
     struct sockaddr_in local;
@@ -410,7 +433,8 @@ int tavro_base_network_forwarding_mulitcast_init(TavroBaseNetworkForwarding *for
             int j = uv_udp_set_membership(&priv->sock.udp, host, nullptr, UV_JOIN_GROUP);
             if (j != 0)
                 g_warning("[eclassrooms] join group %s failed: %s", host, uv_strerror(j));
-            step_down_buffer(&priv->sock.handle, kMultiRecvBuffer, false);
+            if (step_down_buffer(&priv->sock.handle, kMultiRecvBuffer, false) == 0)
+                receive_buffer_past_cap(&priv->sock.handle, kMultiRecvBuffer);
             r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
             priv->last_status = r;
         }
@@ -437,7 +461,8 @@ int tavro_base_network_forwarding_udp_init(TavroBaseNetworkForwarding *forwardin
     r = udp_bind(priv, local_addr, priv->port, UV_UDP_REUSEADDR);
     if (r == 0 && priv->sub_type == FORWARD_UDP_RECV) {
         int size = kMultiRecvBuffer;
-        uv_recv_buffer_size(&priv->sock.handle, &size);
+        if (uv_recv_buffer_size(&priv->sock.handle, &size) == 0)
+            receive_buffer_past_cap(&priv->sock.handle, kMultiRecvBuffer);
         r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
         priv->last_status = r;
     } else if (r == 0) {
@@ -463,6 +488,8 @@ int tavro_base_network_forwarding_broadcast_init(TavroBaseNetworkForwarding *for
         if (r == 0) {
             int size = kBroadcastRecvBuffer;
             r = uv_recv_buffer_size(&priv->sock.handle, &size);
+            if (r == 0)
+                receive_buffer_past_cap(&priv->sock.handle, kBroadcastRecvBuffer);
         }
     } else {
         r = udp_bind(priv, local_addr, priv->port, 0);

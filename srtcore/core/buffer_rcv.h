@@ -15,7 +15,9 @@
 #include "tsbpd_time.h"
 #include "unit_queue.h"
 
-// Array whose every access is range-tested.
+// Array whose every access is range-tested. Its elements start as all-zero
+// bytes in zero-filled storage: a ring sized for a fast stream's flow
+// window costs its memory only as packets reach its slots.
 template <class T>
 class FixedArray {
 public:
@@ -29,7 +31,7 @@ public:
     size_t size() const { return m_data.size(); }
 
 private:
-    std::vector<T> m_data;
+    ZeroedArray<T> m_data;
 };
 
 class CRcvBufferNew {
@@ -97,6 +99,7 @@ public:
     static constexpr size_t MAX_CAUCHY_GROUPS = 256;
 
 private:
+    // An empty slot is all-zero bytes (FixedArray starts so).
     struct Slot {
         CPoolUnit* unit = nullptr;
         SlotState status = SLOT_EMPTY;

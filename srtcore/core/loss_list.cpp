@@ -185,7 +185,7 @@ void CSndLossRanges::removeThrough(int32_t s)
             m_iHead = r.next;
         } else {
             const int32_t ns = SeqNumber::next(s);
-            m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? r.end : -1, r.next};
+            m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? int32_t(r.end) : -1, r.next};
             m_iHead = after;
         }
         m_iLength -= 1;
@@ -199,7 +199,7 @@ void CSndLossRanges::removeThrough(int32_t s)
             newHead = r.next;
         } else {
             const int32_t ns = SeqNumber::next(s);
-            m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? r.end : -1, r.next};
+            m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? int32_t(r.end) : -1, r.next};
             r.end = -1;
             r.next = after;
             newHead = after;
@@ -213,7 +213,7 @@ void CSndLossRanges::removeThrough(int32_t s)
             newHead = r.next;
         } else {
             const int32_t ns = SeqNumber::next(s);
-            m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? r.end : -1, r.next};
+            m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? int32_t(r.end) : -1, r.next};
             r.end = s;
             r.next = after;
             newHead = after;
@@ -241,7 +241,7 @@ int32_t CSndLossRanges::popFirst()
     } else {
         const int after = (old + 1) % m_iArraySize;
         const int32_t ns = SeqNumber::next(r.start);
-        m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? r.end : -1, r.next};
+        m_Records[size_t(after)] = Record{ns, later(r.end, ns) ? int32_t(r.end) : -1, r.next};
         m_iHead = after;
     }
     m_iLength -= 1;
@@ -342,7 +342,7 @@ bool CRcvLossRanges::remove(int32_t s)
             const int32_t ns = SeqNumber::next(s);
             const Record old = r;
             r = Record();
-            m_Records[size_t(after)] = Record{ns, later(old.end, ns) ? old.end : -1, old.next, old.prior};
+            m_Records[size_t(after)] = Record{ns, later(old.end, ns) ? int32_t(old.end) : -1, old.next, old.prior};
             if (old.prior == -1)
                 m_iHead = after;
             else
@@ -368,7 +368,7 @@ bool CRcvLossRanges::remove(int32_t s)
         p.end = s == SeqNumber::next(p.start) ? -1 : SeqNumber::prev(s);
     } else {
         const int32_t ns = SeqNumber::next(s);
-        m_Records[size_t(after)] = Record{ns, later(p.end, ns) ? p.end : -1, p.next, i};
+        m_Records[size_t(after)] = Record{ns, later(p.end, ns) ? int32_t(p.end) : -1, p.next, i};
         if (p.next == -1)
             m_iTail = after;
         else

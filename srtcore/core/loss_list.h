@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pool_memory.h"
 #include "sync.h"
 
 class CSndLossRanges {
@@ -18,10 +19,13 @@ public:
     int length();
 
 private:
+    // Free: every field -1. Zero-filled storage reads so (see
+    // MinusOneWhenZero): the array sized for the flow window is only
+    // touched where losses are listed.
     struct Record {
-        int32_t start = -1;
-        int32_t end = -1;
-        int next = -1;
+        MinusOneWhenZero start;
+        MinusOneWhenZero end;
+        MinusOneWhenZero next;
     };
     bool putFirst(int pos, int32_t s1, int32_t s2);
     bool putAfter(int pos, int after, int32_t s1, int32_t s2);
@@ -31,7 +35,7 @@ private:
     int locOf(int off) const { return ((m_iHead + off) % m_iArraySize + m_iArraySize) % m_iArraySize; }
     int32_t lastOf(const Record& r) const { return r.end == -1 ? r.start : r.end; }
 
-    std::vector<Record> m_Records;
+    ZeroedArray<Record> m_Records;
     int m_iHead = -1;
     int m_iLength = 0;
     const int m_iArraySize;
@@ -48,20 +52,20 @@ public:
     bool removeRange(int32_t s1, int32_t s2);
     bool find(int32_t s1, int32_t s2) const;
     int length() const { return m_iLength; }
-    int32_t firstLostSeq() const { return m_iHead == -1 ? -1 : m_Records[size_t(m_iHead)].start; }
+    int32_t firstLostSeq() const { return m_iHead == -1 ? -1 : int32_t(m_Records[size_t(m_iHead)].start); }
     void lossReportWords(int32_t* array, int& len, int limit) const;
     int getReceivedRanges(int32_t from, int32_t to, std::vector<int32_t>& words, int& count) const;
 
 private:
     struct Record {
-        int32_t start = -1;
-        int32_t end = -1;
-        int next = -1;
-        int prior = -1;
+        MinusOneWhenZero start;
+        MinusOneWhenZero end;
+        MinusOneWhenZero next;
+        MinusOneWhenZero prior;
     };
     void noteLargest(int32_t s);
 
-    std::vector<Record> m_Records;
+    ZeroedArray<Record> m_Records;
     int m_iHead = -1;
     int m_iTail = -1;
     int m_iLength = 0;

@@ -7,6 +7,7 @@
 
 namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kOwnMapping = size_t(64) << 10;
 }
 
 void PoolMemoryRelease::operator()(char* p) const
@@ -39,6 +40,16 @@ PoolMemory allocatePoolMemory(size_t bytes)
     // A hint: without huge pages the memory works the same.
     madvise(aligned, length, MADV_HUGEPAGE);
     return PoolMemory(aligned, PoolMemoryRelease{length});
+}
+
+PoolMemory allocateZeroedMemory(size_t bytes)
+{
+    if (bytes < kOwnMapping)
+        return PoolMemory(new char[bytes ? bytes : 1](), PoolMemoryRelease{0});
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return PoolMemory(static_cast<char*>(p), PoolMemoryRelease{bytes});
 }
 
 void prefaultPoolMemory(const PoolMemory& memory)

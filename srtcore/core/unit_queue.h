@@ -6,6 +6,13 @@
 // would count the taken units anew. A block of 2 MiB or more is faulted in
 // by a short-lived thread of its own while the receive worker goes on with
 // the units it has; the block joins it when it goes.
+//
+// Fresh memory is the dearest part of a pool: the kernel zeroes every page
+// on its first touch. When a pool ends (its port is no longer used), its
+// blocks whose units are all free are kept, up to SPARE_BYTES in all, and
+// the next pool of the same unit size takes them before it maps new
+// memory, so a connection that follows another (a reconnect) does not pay
+// for its receive storage again.
 #pragma once
 
 #include <atomic>
@@ -25,7 +32,11 @@ struct CPoolUnit {
 
 class CUnitQueue {
 public:
+    // Bytes of ended pools' blocks kept for later pools, at most.
+    static constexpr size_t SPARE_BYTES = size_t(128) << 20;
+
     CUnitQueue() = default;
+    ~CUnitQueue();
     CUnitQueue(const CUnitQueue&) = delete;
     CUnitQueue& operator=(const CUnitQueue&) = delete;
 
@@ -59,6 +70,11 @@ private:
     };
     static void* prefaultBlock(void* block);
     std::unique_ptr<CUnitBlock> makeBlock(int count);
+    // A kept block of this pool's unit size with at least count units
+    // (the smallest such), or none.
+    std::unique_ptr<CUnitBlock> takeSpareBlock(int count);
+    struct SpareBlocks;
+    static SpareBlocks& spareBlocks();
 
     std::vector<std::unique_ptr<CUnitBlock>> m_blocks;
     size_t m_iCurrBlock = 0;

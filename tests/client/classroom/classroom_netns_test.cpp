@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "channel-fixture.h"
 #include "classroom-fixture.h"
 #include "netns-pair.h"
+#include "tavro-session.h"
 #include "tavro-udp-pieces.h"
 
 using namespace tavro::classroom::test;
@@ -99,6 +101,53 @@ TEST_F(ClassroomNetnsTest, MulticastMessageOf100KBArrivesWhole)
             << "message " << i;
         EXPECT_EQ(received.message(i), m) << "message " << i;
     }
+}
+
+/* The namespace caps receive buffers at a few MiB; a burst of pieces met by
+ * a receiver that is off the CPU must fit the buffer the box asked for. */
+TEST_F(ClassroomNetnsTest, BurstWhileTheReceiverIsBusyArrivesWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a receive buffer past the system's cap needs privilege";
+    Events &received = events_[0], &unused = events_[1];
+    const int port = 48463;
+    const char *group = "228.9.0.1";
+    int rx = add_box(student_->classrooms, &received, group, port, NETWORK_TYPE_MULTICAST_RECV);
+    int tx = add_box(teacher_->classrooms, &unused, group, port, NETWORK_TYPE_MULTICAST_SEND);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher_->classrooms, 1, tx);
+    /* The student's loop reads nothing until the whole burst has left (or
+     * the test ends early). */
+    struct Release {
+        std::promise<void> promise;
+        bool done = false;
+        void now()
+        {
+            if (!done)
+                promise.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } release;
+    auto *hold = new std::shared_future<void>(release.promise.get_future().share());
+    tavro_mainloop_post_job(
+        tavro_session_get_mainloop(student_->loop->get()),
+        [](gpointer data) { static_cast<std::shared_future<void> *>(data)->wait(); }, hold,
+        [](gpointer data) { delete static_cast<std::shared_future<void> *>(data); });
+    constexpr int kMessages = 6; /* 6 MiB: above what the namespace's cap holds */
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kMessages; i++) {
+        sent.push_back(pattern(1024 * 1024, 60 + i));
+        ASSERT_EQ(tavro_electronic_classrooms_send_data(teacher_->classrooms, 1, sent.back().data(),
+                                                        sent.back().size()),
+                  0);
+    }
+    release.now();
+    ASSERT_TRUE(received.wait([&] { return received.messages.size() == sent.size(); }))
+        << received.message_count() << " of " << sent.size() << " messages";
+    for (int i = 0; i < kMessages; i++)
+        EXPECT_EQ(received.message(static_cast<size_t>(i)), sent[static_cast<size_t>(i)]) << "message " << i;
 }
 
 TEST_F(ClassroomNetnsTest, MulticastSenderBindsPortPlusOneOnTheOneInterface)
