@@ -362,6 +362,8 @@ void apply_lru_mode(TavroContext *context)
     }
 }
 
+void (*connect_posted_hook)(TavroContext *context);
+
 void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelParams *params)
 {
     context->feature_data = tavro_feature_data_new();
@@ -458,6 +460,7 @@ void internal_notify_connect_done(TavroChannel *, gpointer data)
 void tavro_connect(TavroContext *context, cJSON *run)
 {
     g_return_if_fail(TAVRO_IS_CONTEXT(context));
+    g_object_ref(context);
     g_atomic_int_set(&context->state, TAVRO_STATE_INITED);
     cJSON_Delete(context->run_args);
     context->run_args = run ? cJSON_Duplicate(run, TRUE) : cJSON_CreateObject();
@@ -594,10 +597,22 @@ void tavro_connect(TavroContext *context, cJSON *run)
     }
     tavro_audio_glue_apply_run(params, run);
 
-    tavro_session_connect(context->session);
+    /* A connection refused at once ends on the session's loop thread while
+     * this thread is still here: its teardown stops the workers, drops the
+     * registry's reference and reports state 5. So state 1, the workers
+     * and the media parameters all come before the connect job is posted,
+     * and only the context's own reference is used after it. */
     internal_fire_connect_state(context, TAVRO_STATE_CONNECTING);
-
     start_workers(context, run, params);
     apply_video_data_type(context, params);
+    tavro_session_connect(context->session);
+    if (connect_posted_hook != NULL)
+        connect_posted_hook(context);
     log_versions();
+    g_object_unref(context);
+}
+
+void tavro_connect_set_posted_hook_for_testing(void (*hook)(TavroContext *context))
+{
+    connect_posted_hook = hook;
 }

@@ -19,8 +19,13 @@ typedef enum {
     TAVRO_STATE_CONNECT_FAILED = 5,
 } TavroConnectState;
 
-/* Applies the "run" object and starts connecting; returns at once. */
+/* Applies the "run" object and starts connecting; returns at once. The
+ * connection may have failed and ended by then. */
 void tavro_connect(TavroContext *context, cJSON *run);
+/* Test seam: hook runs on the caller's thread right after the connect job
+ * is posted, so a test can let the connection end before tavro_connect
+ * returns. NULL removes it. */
+void tavro_connect_set_posted_hook_for_testing(void (*hook)(TavroContext *context));
 /* "stop". */
 void tavro_disconnect(TavroContext *context);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <glib.h>
@@ -270,7 +271,28 @@ void TavroPipeMessageConnection::reset_frame()
 {
     header_count_ = 0;
     message_.reset();
+    message_length_ = 0;
     body_count_ = 0;
+}
+
+void TavroPipeMessageConnection::reserve_body(uint32_t needed)
+{
+    uint32_t capacity = message_ ? message_->length : 0;
+    if (capacity >= needed)
+        return;
+    /* Doubling keeps the copies linear in the body; the last step lands
+     * on the declared length, so the finished message is exactly its
+     * size. */
+    uint64_t grown = std::max<uint64_t>({needed, uint64_t(capacity) * 2, kStreamReadPayload});
+    auto bigger = PacketBuffer::with_head_room(static_cast<uint32_t>(std::min<uint64_t>(grown, message_length_)));
+    if (body_count_ > 0)
+        memcpy(bigger->data, message_->data, body_count_);
+    message_ = std::move(bigger);
+}
+
+size_t TavroPipeMessageConnection::pending_capacity() const
+{
+    return message_ ? message_->length : 0;
 }
 
 bool TavroPipeMessageConnection::start_read_data(DataFn data_fn, ClosedFn closed_fn)
@@ -323,14 +345,19 @@ void TavroPipeMessageConnection::on_chunk(const PacketBufferPtr &chunk, const Da
                     return;
                 continue;
             }
-            message_ = PacketBuffer::with_head_room(length);
+            /* The body is stored as its bytes arrive: a header alone
+             * costs nothing however large a length it declares. */
+            message_length_ = length;
             body_count_ = 0;
+            if (chunk->length == 0)
+                return;
         }
-        uint32_t take = std::min<uint32_t>(chunk->length, message_->length - body_count_);
+        uint32_t take = std::min<uint32_t>(chunk->length, message_length_ - body_count_);
+        reserve_body(body_count_ + take);
         memcpy(message_->data + body_count_, chunk->data, take);
         chunk->consume(take);
         body_count_ += take;
-        if (body_count_ == message_->length) {
+        if (body_count_ == message_length_) {
             PacketBufferPtr message = std::move(message_);
             reset_frame();
             deliver(message);

@@ -92,13 +92,20 @@ public:
      * completed message to deliver and keeps a partial frame for the next
      * chunk. */
     void on_chunk(const PacketBufferPtr &chunk, const DataFn &deliver);
+    /* Bytes held for the partial message being received (loop thread):
+     * they follow the bytes that arrived, not the length the header
+     * declares. */
+    size_t pending_capacity() const;
 
 private:
     void reset_frame();
+    /* Makes room for needed body bytes of the message being filled. */
+    void reserve_body(uint32_t needed);
 
     uint8_t header_[4] = {0};
     uint8_t header_count_ = 0;
     PacketBufferPtr message_;
+    uint32_t message_length_ = 0;
     uint32_t body_count_ = 0;
 };
 

@@ -29,10 +29,12 @@
 namespace {
 
 constexpr gint64 kWaitUs = 20 * G_USEC_PER_SEC; /* a connect that takes longer is hung */
+constexpr gint64 kSettleUs = 2 * G_USEC_PER_SEC;
 
 GMutex g_lock;
 GCond g_cond;
 int g_ended; /* connect-state 5 events so far, under g_lock */
+int g_settled; /* threads of the process after the previous input */
 
 int check_text(TavroContext *, const char *text)
 {
@@ -53,12 +55,26 @@ int check_text(TavroContext *, const char *text)
     return 0;
 }
 
+/* Threads of this process now. */
+int thread_count()
+{
+    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    int n = 0;
+    if (tasks == nullptr)
+        return 0;
+    while (g_dir_read_name(tasks) != nullptr)
+        n++;
+    g_dir_close(tasks);
+    return n;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     tavro::fuzz::isolate_client();
     tavro_set_event_callback(check_text);
+    g_settled = thread_count();
     return 0;
 }
 
@@ -95,5 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!g_cond_wait_until(&g_cond, &g_lock, deadline))
             abort(); /* the connection never ended */
     g_mutex_unlock(&g_lock);
+    /* State 5 comes before the session's threads have finished; the leak
+     * check after this input must not race their last steps. Wait (a
+     * while at most) until the process is back to the threads it had after
+     * the previous input; the first input leaves the process-wide ones. */
+    const gint64 settle_deadline = g_get_monotonic_time() + kSettleUs;
+    while (thread_count() > g_settled && g_get_monotonic_time() < settle_deadline)
+        g_usleep(1000);
+    g_settled = thread_count();
     return 0;
 }

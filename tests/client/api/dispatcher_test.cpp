@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "capture_sink.h"
+#include "tavro-connect.h"
 #include "tavro-js-api.h"
 
 class DispatcherTest : public CaptureSinkTest {
@@ -86,21 +89,29 @@ TEST_F(DispatcherTest, WithoutContextOnlyEchoHeartKeyHookAndRunAnswer)
     EXPECT_EQ(sent[2], R"({"type":201,"id":"k","data":{}})");
 }
 
+/* Binds fd to a free loopback port; the port, or -1. */
+static int bind_loopback(int fd)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
 TEST_F(DispatcherTest, RunAnswersWithNewContextBeforeAnythingElse)
 {
     /* "run" connects at once: give it a listener that accepts and never
      * answers, so that the new context stays in its link handshake while
      * the test looks at it instead of racing its own failure teardown. */
     int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const int port = bind_loopback(listener);
+    ASSERT_GT(port, 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    std::string arg = R"({"host":"127.0.0.1","port":")" + std::to_string(ntohs(addr.sin_port)) + R"("})";
+    std::string arg = R"({"host":"127.0.0.1","port":")" + std::to_string(port) + R"("})";
     call(command("run", arg, "r1"));
     std::vector<std::string> sent = texts();
     close(listener);
@@ -117,6 +128,52 @@ TEST_F(DispatcherTest, RunAnswersWithNewContextBeforeAnythingElse)
     call(R"({"type":100,"name":"stop","id":"s1","context":")" + text + R"("})");
     EXPECT_TRUE(wait_until([&] { return was_sent(R"("name":"connect-state","arg":{"state":5},"context":")" + text); },
                            std::chrono::seconds(20)));
+}
+
+/* Holds "run" right after its connect job is posted (see the test below). */
+static std::function<void(TavroContext *)> run_posted_wait;
+static void call_run_posted_wait(TavroContext *created)
+{
+    if (run_posted_wait)
+        run_posted_wait(created);
+}
+
+TEST_F(DispatcherTest, RunOutlivesAConnectionThatEndsBeforeItReturns)
+{
+    /* A port where nothing listens refuses at once; "run" is held until
+     * that failure has ended the connection (registry reference dropped,
+     * workers stopped, state 5 sent), then finishes. */
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    const int port = bind_loopback(probe);
+    close(probe);
+    ASSERT_GT(port, 0);
+    std::string text;
+    bool ended_inside = false;
+    run_posted_wait = [&](TavroContext *created) {
+        text = context_text(created);
+        ended_inside = wait_until(
+            [&] { return was_sent(R"("name":"connect-state","arg":{"state":5},"context":")" + text); },
+            std::chrono::seconds(20));
+    };
+    tavro_connect_set_posted_hook_for_testing(call_run_posted_wait);
+    call(command("run", R"({"host":"127.0.0.1","port":")" + std::to_string(port) + R"("})", "r2"));
+    tavro_connect_set_posted_hook_for_testing(nullptr);
+    run_posted_wait = nullptr;
+    ASSERT_TRUE(ended_inside) << "the refused connection did not end while run was held";
+
+    /* The front end saw "connecting" first and the failure last. */
+    std::vector<int> states;
+    const std::string tail = R"(},"context":")" + text + "\"}";
+    for (const std::string &sent : texts()) {
+        size_t at = sent.find(R"("name":"connect-state","arg":{"state":)");
+        if (at != std::string::npos && sent.size() > tail.size() &&
+            sent.compare(sent.size() - tail.size(), tail.size(), tail) == 0)
+            states.push_back(sent[sent.size() - tail.size() - 1] - '0');
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), 1);
+    EXPECT_EQ(states.back(), 5);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 1), 1);
 }
 
 TEST_F(DispatcherTest, BadArgumentsStillGetOneEmptyReply)

@@ -335,6 +335,39 @@ TEST_F(ProxyLoop, FramedReaderCases)
     EXPECT_EQ(f.got, (std::vector<std::string>{"", "a", "", "b"}));
 }
 
+TEST_F(ProxyLoop, FramedReaderHoldsWhatArrivedNotWhatWasDeclared)
+{
+    Framer f{std::make_shared<TavroPipeMessageConnection>(context_), {}};
+    /* A peer declares the largest message and sends nothing more. */
+    const uint32_t declared = kPipeMessageMax;
+    Bytes header(4);
+    memcpy(header.data(), &declared, 4);
+    f.feed(header);
+    EXPECT_EQ(f.conn->pending_capacity(), 0u) << "a header alone holds no body";
+
+    /* Then sends the body in pieces: the buffer keeps pace with them. */
+    Bytes body(declared);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    size_t sent = 0;
+    for (size_t piece : {size_t(10), size_t(40000), size_t(1) << 20}) {
+        f.feed(Bytes(body.begin() + sent, body.begin() + sent + piece));
+        sent += piece;
+        EXPECT_LE(f.conn->pending_capacity(), 2 * sent + kStreamReadPayload) << "after " << sent << " bytes";
+        EXPECT_GE(f.conn->pending_capacity(), sent);
+    }
+    const size_t piece = 3u << 20;
+    while (sent < body.size()) {
+        size_t n = std::min(piece, body.size() - sent);
+        f.feed(Bytes(body.begin() + sent, body.begin() + sent + n));
+        sent += n;
+    }
+    ASSERT_EQ(f.got.size(), 1u);
+    EXPECT_EQ(f.got[0].size(), body.size());
+    EXPECT_EQ(0, memcmp(f.got[0].data(), body.data(), body.size()));
+    EXPECT_EQ(f.conn->pending_capacity(), 0u);
+}
+
 TEST_F(ProxyLoop, FramedPipeRoundTripAndOversizeRefused)
 {
     std::string name = "/tmp/tavro-proxy-test-" + std::to_string(getpid());
