@@ -362,7 +362,7 @@ void apply_lru_mode(TavroContext *context)
     }
 }
 
-void (*connect_posted_hook)(TavroContext *context);
+static void (*connect_posted_hook)(TavroContext *context);
 
 void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelParams *params)
 {
