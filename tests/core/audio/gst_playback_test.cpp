@@ -92,8 +92,11 @@ TEST_F(GstPlaybackTest, StreamReachesTheSinkWholeAndAtItsFrequency)
     });
     Pcm signal = sine(kFrame * 100, 1000, 5000);
     Bytes all = pcm_bytes(signal);
+    /* At speed 1: a machine too busy to drain the speed changer in time
+     * would otherwise start the speed-up (its own test is below), which
+     * rightly plays fewer bytes. */
     for (size_t off = 0; off < all.size(); off += kFrameBytes) {
-        queue(Bytes(all.begin() + off, all.begin() + off + kFrameBytes));
+        queue(Bytes(all.begin() + off, all.begin() + off + kFrameBytes), 1.0);
         std::this_thread::sleep_for(1ms); /* paced like a live source */
     }
     /* Everything queued is played: nothing dropped, the sink never starved
