@@ -288,6 +288,11 @@ function(tavro_add_node_module name)
         PREFIX ""
         SUFFIX ".node"
         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/node)
+    # Our SRT transport keeps its names (srt_*, the srt namespace, CUDT...)
+    # inside the module: libavformat brings Debian's libsrt into the same
+    # process, whose own references would otherwise bind to our classes.
+    target_link_options(${name} PRIVATE
+        -Wl,--exclude-libs,libtavro_srt.a:libtavro_srt_fec.a)
 endfunction()
 
 # tavro_add_fuzzer(name sources... LIBS libs...): a libFuzzer target built
