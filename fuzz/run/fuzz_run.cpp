@@ -22,6 +22,7 @@
 #include <cjson/cJSON.h>
 
 #include "../fuzz-isolation.h"
+#include "../../tests/test-threads.h"
 #include "tavro-context.h"
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
@@ -55,18 +56,7 @@ int check_text(TavroContext *, const char *text)
     return 0;
 }
 
-/* Threads of this process now. */
-int thread_count()
-{
-    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
-    int n = 0;
-    if (tasks == nullptr)
-        return 0;
-    while (g_dir_read_name(tasks) != nullptr)
-        n++;
-    g_dir_close(tasks);
-    return n;
-}
+using tavro::test::thread_count;
 
 } // namespace
 

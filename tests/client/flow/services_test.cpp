@@ -1,12 +1,12 @@
 /* Session services without a host: the network-speed arithmetic, the
  * bandwidth limits of "run", the hourly usage report and the self-test
  * driver on their own threads with a shortened clock. */
-#include <dirent.h>
 
 #include <algorithm>
 #include <string>
 
 #include "capture_sink.h"
+#include "test-threads.h"
 #include "tavro-connect.h"
 #include "tavro-display.h"
 #include "tavro-feature-reporter.h"
@@ -23,16 +23,7 @@ int count_sent(CaptureSinkTest *, const std::vector<std::string> &texts, const s
     }));
 }
 
-int thread_count()
-{
-    int n = 0;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (struct dirent *e = readdir(dir))
-            n += e->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
+using tavro::test::thread_count;
 
 } // namespace
 

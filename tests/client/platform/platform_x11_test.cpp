@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture_sink.h"
+#include "test-threads.h"
 #include "tavro-context.h"
 #include "tavro-events.h"
 #include "tavro-platform-context.h"
@@ -542,17 +543,6 @@ TEST_F(PlatformX11Test, ServerWithoutXFixesEndsTheMonitorAtStart)
     EXPECT_TRUE(logged("tavro_linux_clipboard_monitor, XFixes not available"));
 }
 
-static int process_threads()
-{
-    int count = 0;
-    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
-    while (dir != nullptr && g_dir_read_name(dir) != nullptr)
-        count++;
-    if (dir != nullptr)
-        g_dir_close(dir);
-    return count;
-}
-
 TEST_F(PlatformX11Test, ReleasingTheLastContextStopsAndJoinsTheThreads)
 {
     /* Each thread busy in its wait on the X connection when the stop comes:
@@ -573,14 +563,14 @@ TEST_F(PlatformX11Test, ReleasingTheLastContextStopsAndJoinsTheThreads)
     EXPECT_FALSE(tavro_linux_key_hook_grabbed());
     EXPECT_EQ(tavro_linux_raw_mouse_listening(), 0);
     EXPECT_EQ(tavro_linux_clipboard_listening(), 0);
-    int without = process_threads();
+    int without = tavro::test::thread_count();
 
     /* The next connection starts them again. */
     tavro_platform_init(context);
     EXPECT_EQ(tavro_platform_thread_count(), 3);
-    EXPECT_EQ(process_threads(), without + 3);
+    EXPECT_EQ(tavro::test::thread_count(), without + 3);
     ASSERT_TRUE(wait_until([] { return tavro_linux_clipboard_listening() == 1; }));
     tavro_platform_shutdown();
-    EXPECT_EQ(process_threads(), without);
+    EXPECT_EQ(tavro::test::thread_count(), without);
     tavro_context_registry_remove(other);
 }
