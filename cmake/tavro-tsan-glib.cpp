@@ -7,9 +7,9 @@
  * executable and module of a TSan tree; it interposes the entry points that
  * our code (and GLib's sister libraries) call, runs the real function and
  * tells TSan what it synchronised: unlock/push release the object, lock/pop
- * acquire it. g_object_unref releases and acquires the object so that the
- * thread which drops the last reference sees every earlier holder's writes
- * before finalising. Calls inside libglib itself are not affected.
+ * acquire it. g_object_unref orders every earlier holder's writes before
+ * the finalisation (see there). Calls inside libglib itself are not
+ * affected.
  *
  * GSlice hands freed blocks to other threads through its own locks, inside
  * libglib: run TSan processes with G_SLICE=always-malloc (scripts/test does)
@@ -247,12 +247,160 @@ gboolean g_thread_pool_push(GThreadPool *pool, gpointer data, GError **error)
     return real_fn(pool, data, error);
 }
 
+/* The reference count as GLib reads and swaps it, in instructions TSan
+ * does not see: the count's order is told to TSan by the annotations around
+ * it, and the object's memory carries no access of ours that a thread
+ * freeing it inside GLib (where our annotations do not run) could be
+ * reported against. */
+#if defined(__x86_64__)
+static guint count_load(const volatile guint *p)
+{
+    guint v;
+    __asm__ __volatile__("movl %1, %0" : "=r"(v) : "m"(*p) : "memory");
+    return v;
+}
+
+static bool count_swap(volatile guint *p, guint *expected, guint desired)
+{
+    guint prev = *expected;
+    bool swapped;
+    __asm__ __volatile__("lock cmpxchgl %3, %1" : "+a"(prev), "+m"(*p), "=@ccz"(swapped) : "r"(desired) : "memory");
+    *expected = prev;
+    return swapped;
+}
+#define TAVRO_TSAN_COUNT 1
+#endif
+
+/* A reference that is not the last is dropped here, after a release of the
+ * object, exactly as GLib drops it (a compare-and-swap of ref_count; GLib
+ * notifies toggle references only when the count goes from 2 to 1, and
+ * that case is left to GLib). A thread that then finds the count at 1, its
+ * own reference the last, acquires the object before GLib disposes and
+ * finalises it: every earlier holder released before its swap, and the swap
+ * came before this thread read 1, so every holder's writes are ordered
+ * before the finalisation. Annotating only around GLib's own decrement
+ * leaves a window: another holder could drop its reference between this
+ * thread's acquire and GLib's decrement to zero. */
 void g_object_unref(gpointer object)
 {
     REAL(g_object_unref);
+#ifdef TAVRO_TSAN_COUNT
+    if (object != NULL) {
+        GObject *o = G_OBJECT(object);
+        guint old = count_load(&o->ref_count);
+        while (old > 2 || (old == 2 && g_datalist_get_flags(&o->qdata) == 0)) {
+            release(object);
+            if (count_swap(&o->ref_count, &old, old - 1))
+                return;
+        }
+    }
+#endif
     release(object);
     acquire(object);
     real_fn(object);
+}
+
+/* GObject data (g_object_set_data and friends) lives in a list per object
+ * that GLib guards with a bit lock inside libglib, which TSan cannot see:
+ * two threads adding keys to one object are reported as racing reallocs of
+ * the list. Every call here runs GLib's own under a lock of ours (one of a
+ * few, chosen by the object's address); a set runs as GLib's replace, so
+ * that the old value's destroy notify still runs after the lock is let go,
+ * as GLib runs it. No code but GLib's runs under these locks. */
+static std::mutex data_locks[64];
+
+static std::mutex &data_lock(const void *object)
+{
+    return data_locks[(reinterpret_cast<uintptr_t>(object) >> 4) % 64];
+}
+
+static gpointer real_get_qdata(GObject *object, GQuark quark)
+{
+    static const auto fn = real<decltype(&g_object_get_qdata)>("g_object_get_qdata");
+    return fn(object, quark);
+}
+
+static gboolean real_replace_qdata(GObject *object, GQuark quark, gpointer oldval, gpointer newval,
+                                   GDestroyNotify destroy, GDestroyNotify *old_destroy)
+{
+    static const auto fn = real<decltype(&g_object_replace_qdata)>("g_object_replace_qdata");
+    return fn(object, quark, oldval, newval, destroy, old_destroy);
+}
+
+gpointer g_object_get_qdata(GObject *object, GQuark quark)
+{
+    std::lock_guard<std::mutex> hold(data_lock(object));
+    return real_get_qdata(object, quark);
+}
+
+gpointer g_object_get_data(GObject *object, const gchar *key)
+{
+    REAL(g_object_get_data);
+    std::lock_guard<std::mutex> hold(data_lock(object));
+    return real_fn(object, key);
+}
+
+gboolean g_object_replace_qdata(GObject *object, GQuark quark, gpointer oldval, gpointer newval,
+                                GDestroyNotify destroy, GDestroyNotify *old_destroy)
+{
+    std::lock_guard<std::mutex> hold(data_lock(object));
+    return real_replace_qdata(object, quark, oldval, newval, destroy, old_destroy);
+}
+
+gboolean g_object_replace_data(GObject *object, const gchar *key, gpointer oldval, gpointer newval,
+                               GDestroyNotify destroy, GDestroyNotify *old_destroy)
+{
+    REAL(g_object_replace_data);
+    std::lock_guard<std::mutex> hold(data_lock(object));
+    return real_fn(object, key, oldval, newval, destroy, old_destroy);
+}
+
+gpointer g_object_steal_qdata(GObject *object, GQuark quark)
+{
+    REAL(g_object_steal_qdata);
+    std::lock_guard<std::mutex> hold(data_lock(object));
+    return real_fn(object, quark);
+}
+
+gpointer g_object_steal_data(GObject *object, const gchar *key)
+{
+    REAL(g_object_steal_data);
+    std::lock_guard<std::mutex> hold(data_lock(object));
+    return real_fn(object, key);
+}
+
+void g_object_set_qdata_full(GObject *object, GQuark quark, gpointer data, GDestroyNotify destroy)
+{
+    if (object == NULL || quark == 0) {
+        REAL(g_object_set_qdata_full);
+        real_fn(object, quark, data, destroy); /* GLib's own complaint */
+        return;
+    }
+    gpointer old;
+    GDestroyNotify old_destroy = NULL;
+    {
+        std::lock_guard<std::mutex> hold(data_lock(object));
+        do {
+            old = real_get_qdata(object, quark);
+        } while (!real_replace_qdata(object, quark, old, data, data != NULL ? destroy : NULL, &old_destroy));
+    }
+    if (old != NULL && old_destroy != NULL)
+        old_destroy(old);
+}
+
+void g_object_set_qdata(GObject *object, GQuark quark, gpointer data)
+{
+    g_object_set_qdata_full(object, quark, data, NULL);
+}
+
+void g_object_set_data_full(GObject *object, const gchar *key, gpointer data, GDestroyNotify destroy)
+{
+    g_object_set_qdata_full(object, key != NULL ? g_quark_from_string(key) : 0, data, destroy);
+}
+
+void g_object_set_data(GObject *object, const gchar *key, gpointer data)
+{
+    g_object_set_data_full(object, key, data, NULL);
 }
 
 } // extern "C"

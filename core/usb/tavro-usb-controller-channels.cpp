@@ -66,7 +66,7 @@ GPtrArray *tavro_usb_device_controller_get_channels(TavroUsbDeviceController *se
     std::lock_guard<std::mutex> hold(p->channels_lock);
     for (TavroUsbredirChannel *c : p->channels) {
         /* A channel in its dispose has not removed itself yet. */
-        if (G_OBJECT(c)->ref_count > 0) {
+        if (g_atomic_int_get(&G_OBJECT(c)->ref_count) > 0) {
             g_ptr_array_add(array, g_object_ref(c));
         }
     }

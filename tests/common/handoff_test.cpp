@@ -4,6 +4,7 @@
  * calls they stand for. */
 #include <gtest/gtest.h>
 
+#include <glib-object.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -294,6 +295,122 @@ TEST(Handoff, InvokeRunsInlineOnTheCallersFreeContext)
     EXPECT_FALSE(g_main_context_pending(context));
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+}
+
+/* Objects shared between threads: each holder writes to the object, then
+ * drops its reference; the last one, on whichever thread, finalises it once
+ * and sees every write (in the TSan tree, where reference drops go through
+ * its GLib layer, a missed ordering is a report). A toggle reference still
+ * hears the count go from 2 to 1. */
+struct SharedThing {
+    GObject parent;
+    int writes[8];
+    std::atomic<int> *finalised;
+    int seen;
+};
+struct SharedThingClass {
+    GObjectClass parent;
+};
+G_DEFINE_TYPE(SharedThing, shared_thing, G_TYPE_OBJECT)
+
+void shared_thing_init(SharedThing *) {}
+
+void shared_thing_finalize(GObject *o)
+{
+    auto *t = reinterpret_cast<SharedThing *>(o);
+    t->seen = 0;
+    for (int w : t->writes) {
+        t->seen += w;
+    }
+    *t->finalised += 1;
+    if (t->seen != 8) {
+        ADD_FAILURE() << "finalised before every holder's write: " << t->seen;
+    }
+    G_OBJECT_CLASS(shared_thing_parent_class)->finalize(o);
+}
+
+void shared_thing_class_init(SharedThingClass *klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = shared_thing_finalize;
+}
+
+TEST(Handoff, ObjectsDroppedOnManyThreadsFinaliseOnceAfterEveryWrite)
+{
+    std::atomic<int> finalised{0};
+    for (int round = 0; round < 200; round++) {
+        auto *t = static_cast<SharedThing *>(g_object_new(shared_thing_get_type(), nullptr));
+        t->finalised = &finalised;
+        for (int i = 1; i < 8; i++) {
+            g_object_ref(t);
+        }
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 8; i++) {
+            holders.emplace_back([t, i] {
+                t->writes[i] = 1;
+                g_object_unref(t);
+            });
+        }
+        for (auto &h : holders) {
+            h.join();
+        }
+        ASSERT_EQ(finalised.load(), round + 1);
+    }
+
+    int toggles = 0;
+    auto toggled = [](gpointer data, GObject *, gboolean is_last) {
+        *static_cast<int *>(data) += is_last ? 1 : 100;
+    };
+    GObject *o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    g_object_add_toggle_ref(o, toggled, &toggles);
+    g_object_unref(o); /* the toggle reference is now the only one */
+    EXPECT_EQ(toggles, 1);
+    g_object_ref(o);
+    g_object_ref(o);
+    g_object_unref(o); /* 3 -> 2: no notification */
+    EXPECT_EQ(toggles, 101);
+    g_object_unref(o);
+    EXPECT_EQ(toggles, 102);
+    g_object_remove_toggle_ref(o, toggled, &toggles);
+}
+
+/* Data attached to one object from many threads at once: every key keeps
+ * its last value, each replaced or removed value's destroy notify runs
+ * once, and a key set to NULL is gone. */
+TEST(Handoff, ObjectDataSetOnManyThreadsKeepsEveryKey)
+{
+    GObject *o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    static std::atomic<int> destroyed{0};
+    auto destroy = [](gpointer p) {
+        destroyed++;
+        g_free(p);
+    };
+    /* The keys' quarks are made first: GLib's quark table has locks of its
+     * own that ThreadSanitizer cannot see either. */
+    for (int t = 0; t < 8; t++) {
+        g_quark_from_string(("key-" + std::to_string(t)).c_str());
+    }
+    std::vector<std::thread> setters;
+    for (int t = 0; t < 8; t++) {
+        setters.emplace_back([o, t, destroy] {
+            std::string key = "key-" + std::to_string(t);
+            for (int i = 0; i < 50; i++) {
+                g_object_set_data_full(o, key.c_str(), g_strdup_printf("%d", i), destroy);
+            }
+        });
+    }
+    for (auto &s : setters) {
+        s.join();
+    }
+    EXPECT_EQ(destroyed.load(), 8 * 49);
+    for (int t = 0; t < 8; t++) {
+        std::string key = "key-" + std::to_string(t);
+        EXPECT_STREQ(static_cast<const char *>(g_object_get_data(o, key.c_str())), "49");
+    }
+    g_object_set_data(o, "key-0", nullptr);
+    EXPECT_EQ(destroyed.load(), 8 * 49 + 1);
+    EXPECT_EQ(g_object_get_data(o, "key-0"), nullptr);
+    g_object_unref(o);
+    EXPECT_EQ(destroyed.load(), 8 * 50);
 }
 
 } // namespace
