@@ -638,7 +638,10 @@ void CUDT::addEPoll(int eid)
         ScopedLock lk(ep.lock());
         m_sPollID.insert(eid);
     }
-    if (m_bBroken || !m_bConnected || m_bClosing)
+    // Readiness only once the socket says it is connected: a connection
+    // being completed on the receiving thread is marked connected a moment
+    // before its socket's state follows, and raises its events after that.
+    if (m_bBroken || !m_bConnected || m_bClosing || (m_parent && m_parent->m_Status != SRTS_CONNECTED))
         return;
     std::set<int> one{eid};
     if (readReady())
