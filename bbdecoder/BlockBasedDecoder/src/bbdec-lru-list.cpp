@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "bbdec-log.h"
 #include "bbdec-types.h"
@@ -13,9 +15,39 @@ namespace {
 constexpr uint32_t kLinkedMinCapacity = 3;
 } // namespace
 
-void LruList::FreeDeleter::operator()(uint8_t *p) const
+namespace {
+size_t page_size()
 {
-    free(p);
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+/* bytes rounded up to whole pages, plus the guard page */
+size_t mapped_bytes(size_t bytes)
+{
+    const size_t page = page_size();
+    return (bytes + page - 1) / page * page + page;
+}
+
+uint8_t *map_slots(uint32_t count, size_t each, size_t *bytes)
+{
+    if (each == 0 || count > (SIZE_MAX - 2 * page_size()) / each) {
+        return nullptr;
+    }
+    *bytes = static_cast<size_t>(count) * each;
+    const size_t total = mapped_bytes(*bytes);
+    void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        return nullptr;
+    }
+    mprotect(static_cast<uint8_t *>(p) + total - page_size(), page_size(), PROT_NONE);
+    return static_cast<uint8_t *>(p);
+}
+} // namespace
+
+void LruList::SlotMapping::operator()(uint8_t *p) const
+{
+    munmap(p, mapped_bytes(bytes));
 }
 
 LruList::LruList(uint32_t capacity, int bpp, uint32_t version)
@@ -26,7 +58,9 @@ LruList::LruList(uint32_t capacity, int bpp, uint32_t version)
         capacity_ = kLinkedMinCapacity;
     }
     if (capacity_ != 0 && bpp_ > 0) {
-        slots_.reset(static_cast<uint8_t *>(calloc(capacity_, block_bytes())));
+        size_t bytes = 0;
+        uint8_t *mapped = map_slots(capacity_, block_bytes(), &bytes);
+        slots_ = std::unique_ptr<uint8_t, SlotMapping>(mapped, SlotMapping{bytes});
     }
     if (!slots_) {
         capacity_ = 0; /* unusable: every index is out of range */

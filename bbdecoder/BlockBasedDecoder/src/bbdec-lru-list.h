@@ -50,11 +50,15 @@ private:
     void link_front(int e, bool is_new);
     void copy_from_image(uint8_t *dst, const uint8_t *pixels, size_t stride_px) const;
 
-    struct FreeDeleter {
+    /* The slots live in a mapping of their own, zero-filled by the kernel:
+     * a large cache costs memory only as it fills, and is handed back whole
+     * at once (a guard page after it keeps an overrun from reaching
+     * whatever lies behind). */
+    struct SlotMapping {
+        size_t bytes = 0;
         void operator()(uint8_t *p) const;
     };
-    /* calloc'ed: a large cache costs memory only as it fills */
-    std::unique_ptr<uint8_t, FreeDeleter> slots_;
+    std::unique_ptr<uint8_t, SlotMapping> slots_{nullptr, SlotMapping{}};
     std::vector<uint8_t> in_list_;
     std::vector<int32_t> next_;
     std::vector<int32_t> prev_;
