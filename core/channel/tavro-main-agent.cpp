@@ -260,7 +260,8 @@ void main_agent_handle_msg(TavroChannel *channel, const uint8_t *header, const u
         g_autofree char *text = payload_text(payload, size);
         g_info("[usb-redir]received from vm VD_AGENT_UDSIK_PLUG_REPLY");
         g_info("[usb-redir]udisk pulg reply: %s", text);
-        if (TavroUsbDeviceController *usb = tavro_usb_device_controller_peek(tavro_channel_get_session(channel)))
+        g_autoptr(TavroUsbDeviceController) usb = tavro_usb_device_controller_ref(tavro_channel_get_session(channel));
+        if (usb != nullptr)
             tavro_usb_device_ctrl_device_plug_notify(usb, text);
         break;
     }
@@ -436,7 +437,9 @@ void tavro_agent_start(TavroChannel *channel)
     announce_caps(channel);
     tavro_agent_flush_queue(channel);
     g_info("[usbredir] tavro main handle agent connected");
-    if (TavroUsbDeviceController *usb = tavro_usb_device_controller_peek(tavro_channel_get_session(channel)))
+    /* a reference: the session's loop may release the controller meanwhile */
+    g_autoptr(TavroUsbDeviceController) usb = tavro_usb_device_controller_ref(tavro_channel_get_session(channel));
+    if (usb != nullptr)
         tavro_usb_device_ctrl_send_device_info_pending(usb);
 }
 

@@ -141,7 +141,7 @@ void internal_send_usb_video_device_info(TavroChannel *channel, PendingInfo *pi)
         return;
     }
     int max_width = -1;
-    TavroUsbDeviceController *ctrl = tavro_usb_device_controller_peek(session);
+    g_autoptr(TavroUsbDeviceController) ctrl = tavro_usb_device_controller_ref(session);
     if (ctrl)
         max_width = tavro_usb_device_controller_get_camera_max_width(ctrl, vid, pid);
     if (max_width == -1)
@@ -696,7 +696,7 @@ void tavro_main_channel_send_audio_device_info(TavroChannel *channel, int vid, i
         tavro_main_send_custom_data(channel, text);
     } else {
         g_info("send usb audio device info failed for agent not connected");
-        TavroUsbDeviceController *ctrl = tavro_usb_device_controller_peek(tavro_channel_get_session(channel));
+        g_autoptr(TavroUsbDeviceController) ctrl = tavro_usb_device_controller_ref(tavro_channel_get_session(channel));
         if (ctrl != NULL) {
             add_usb_device_info_to_pending(ctrl, text, 28);
             g_info("add audio device %04x:%04x to pending", vid, pid);
@@ -710,7 +710,7 @@ void tavro_main_channel_redir_info(TavroChannel *channel, int channel_type, int 
 {
     if (channel_type != TAVRO_CHANNEL_TYPE_USBREDIR)
         return;
-    TavroUsbDeviceController *ctrl = tavro_usb_device_controller_peek(tavro_channel_get_session(channel));
+    g_autoptr(TavroUsbDeviceController) ctrl = tavro_usb_device_controller_ref(tavro_channel_get_session(channel));
     if (ctrl == NULL)
         return;
     tavro_usb_device_set_redir_info(ctrl, channel_id, (int)virtual_bus, (int)virtual_port);
