@@ -26,7 +26,13 @@ struct Matrices {
     size_t column_offset[kLastM + 1] = {};
 };
 
-Matrices g_matrices;
+// Never destroyed: a transport thread may still code a group while the
+// process runs its exit handlers.
+Matrices &matrices()
+{
+    static Matrices *const m = new Matrices;
+    return *m;
+}
 std::once_flag g_matrices_once;
 
 void build_fixed()
@@ -34,7 +40,7 @@ void build_fixed()
     for (const auto &lists : cauchy_data::kFixedLists) {
         const int m = lists.m;
         const int width = 256 - m;
-        auto &table = g_matrices.fixed[m];
+        auto &table = matrices().fixed[m];
         table.resize(static_cast<size_t>(m - 1) * width);
         for (int r = 0; r < m - 1; r++)
             for (int c = 0; c < width; c++) {
@@ -67,10 +73,10 @@ void build_column_values()
 
     size_t total = 0;
     for (int m = kFirstBuiltM; m <= kLastM; m++) {
-        g_matrices.column_offset[m] = total;
+        matrices().column_offset[m] = total;
         total += 255 - m;
     }
-    g_matrices.column_values.resize(total);
+    matrices().column_values.resize(total);
     std::vector<uint8_t> candidates;
     for (int m = kFirstBuiltM; m <= kLastM; m++) {
         candidates.assign(kRowGenerators + m - 1, kRowGenerators + 254);
@@ -80,7 +86,7 @@ void build_column_values()
             return wa != wb ? wa < wb : a < b;
         });
         std::copy(candidates.begin(), candidates.end(),
-                  g_matrices.column_values.begin() + g_matrices.column_offset[m]);
+                  matrices().column_values.begin() + matrices().column_offset[m]);
     }
 }
 
@@ -102,7 +108,7 @@ void matrices_build()
 
 const uint8_t *column_values(int m)
 {
-    return g_matrices.column_values.data() + g_matrices.column_offset[m];
+    return matrices().column_values.data() + matrices().column_offset[m];
 }
 
 RecoveryMatrix::~RecoveryMatrix()
@@ -123,7 +129,7 @@ const uint8_t *cauchy_codec_matrix(int k, int m, int *stride, uint8_t *scratch, 
     }
     if (m <= 6) {
         *stride = 256 - m;
-        return g_matrices.fixed[m].data();
+        return matrices().fixed[m].data();
     }
 
     const size_t size = static_cast<size_t>(k) * (m - 1);
