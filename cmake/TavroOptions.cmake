@@ -291,8 +291,14 @@ function(tavro_add_node_module name)
     # Our SRT transport keeps its names (srt_*, the srt namespace, CUDT...)
     # inside the module: libavformat brings Debian's libsrt into the same
     # process, whose own references would otherwise bind to our classes.
+    # The module's own functions bind inside it: node exports the C++
+    # library's inline functions it instantiated itself (shared_ptr's
+    # reference counting among them), and the module's calls would
+    # otherwise run node's copies, built apart from ours (and without the
+    # sanitizers' instrumentation in a sanitizer tree).
     target_link_options(${name} PRIVATE
-        -Wl,--exclude-libs,libtavro_srt.a:libtavro_srt_fec.a)
+        -Wl,--exclude-libs,libtavro_srt.a:libtavro_srt_fec.a
+        -Wl,-Bsymbolic-functions)
 endfunction()
 
 # tavro_add_fuzzer(name sources... LIBS libs...): a libFuzzer target built
