@@ -333,40 +333,28 @@ gpointer g_object_get_qdata(GObject *object, GQuark quark)
     return real_get_qdata(object, quark);
 }
 
-gpointer g_object_get_data(GObject *object, const gchar *key)
-{
-    REAL(g_object_get_data);
-    std::lock_guard<std::mutex> hold(data_lock(object));
-    return real_fn(object, key);
-}
+/* GLib's own call, under the object's data lock. */
+#define LOCKED_DATA_CALL(Ret, fn, params, args)                                                          \
+    Ret fn params                                                                                        \
+    {                                                                                                    \
+        REAL(fn);                                                                                        \
+        std::lock_guard<std::mutex> hold(data_lock(object));                                             \
+        return real_fn args;                                                                             \
+    }
+
+LOCKED_DATA_CALL(gpointer, g_object_get_data, (GObject *object, const gchar *key), (object, key))
+LOCKED_DATA_CALL(gpointer, g_object_steal_data, (GObject *object, const gchar *key), (object, key))
+LOCKED_DATA_CALL(gpointer, g_object_steal_qdata, (GObject *object, GQuark quark), (object, quark))
+LOCKED_DATA_CALL(gboolean, g_object_replace_data,
+                 (GObject *object, const gchar *key, gpointer oldval, gpointer newval, GDestroyNotify destroy,
+                  GDestroyNotify *old_destroy),
+                 (object, key, oldval, newval, destroy, old_destroy))
 
 gboolean g_object_replace_qdata(GObject *object, GQuark quark, gpointer oldval, gpointer newval,
                                 GDestroyNotify destroy, GDestroyNotify *old_destroy)
 {
     std::lock_guard<std::mutex> hold(data_lock(object));
     return real_replace_qdata(object, quark, oldval, newval, destroy, old_destroy);
-}
-
-gboolean g_object_replace_data(GObject *object, const gchar *key, gpointer oldval, gpointer newval,
-                               GDestroyNotify destroy, GDestroyNotify *old_destroy)
-{
-    REAL(g_object_replace_data);
-    std::lock_guard<std::mutex> hold(data_lock(object));
-    return real_fn(object, key, oldval, newval, destroy, old_destroy);
-}
-
-gpointer g_object_steal_qdata(GObject *object, GQuark quark)
-{
-    REAL(g_object_steal_qdata);
-    std::lock_guard<std::mutex> hold(data_lock(object));
-    return real_fn(object, quark);
-}
-
-gpointer g_object_steal_data(GObject *object, const gchar *key)
-{
-    REAL(g_object_steal_data);
-    std::lock_guard<std::mutex> hold(data_lock(object));
-    return real_fn(object, key);
 }
 
 void g_object_set_qdata_full(GObject *object, GQuark quark, gpointer data, GDestroyNotify destroy)
