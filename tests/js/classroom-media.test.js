@@ -16,6 +16,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { withNetnsPair, runContext, toolEnv, TEACHER_IP, STUDENT_IP } = require('./lib/tavro-netns');
+const { failureBound } = require('./lib/test-time');
 
 const VM_IP = '192.168.5.20';
 const WIDTH = 320;
@@ -79,7 +80,7 @@ test('teacher video and microphone reach the student: decoded frames of the anno
           const out = Buffer.alloc(a.w * a.h * 4);
           const info = Buffer.alloc(64);
           const got = [];
-          const end = Date.now() + 20000;
+          const end = Date.now() + a.bound;
           while (got.length < 5 && Date.now() < end) {
             info.fill(0);
             info.writeInt32LE(4, 0);
@@ -90,7 +91,7 @@ test('teacher video and microphone reach the student: decoded frames of the anno
             }
           }
           return got;
-        }, { ctx: sctx, w: WIDTH, h: HEIGHT });
+        }, { ctx: sctx, w: WIDTH, h: HEIGHT, bound: failureBound(20000) });
         assert.equal(frames.length, 5, 'decoded frames were pulled');
         for (const f of frames) assert.deepEqual(f, { width: WIDTH, height: HEIGHT });
 
@@ -98,7 +99,7 @@ test('teacher video and microphone reach the student: decoded frames of the anno
         await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_audio_start', { student_list: VM_IP });
         const loud = await student.eval(async (state, lib, a) => {
           const fsm = require('node:fs');
-          const end = Date.now() + 20000;
+          const end = Date.now() + a.bound;
           for (;;) {
             const pcm = fsm.existsSync(a.file) ? fsm.readFileSync(a.file) : Buffer.alloc(0);
             let peak = 0;

@@ -31,6 +31,9 @@ test(`${cycles} connect/stop cycles under frame pulls and input leave no thread 
         rec.texts = [];
         const ctx = await rec.run({ host: '127.0.0.1', port });
         await rec.waitFor((m) => m.some((x) => x.context === ctx && x.name === 'image-change'), 30000);
+        // The first-image state is reported just after the picture's
+        // image-change, from the display's thread: the stop comes after it.
+        await rec.waitFor(() => states(ctx).includes(3), 30000);
         // The front end keeps pulling and typing until the end has been
         // reported, racing the stop on the session's threads.
         let pumping = true;
