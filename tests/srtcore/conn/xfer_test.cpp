@@ -32,7 +32,7 @@ Outcome transfer(const std::vector<std::string>& extra, const std::vector<std::s
     largs.insert(largs.end(), {prog, "listen", "0"});
     largs.insert(largs.end(), args.begin(), args.end());
     Child l(largs);
-    const auto first = fields(l.line(10000));
+    const auto first = fields(l.line(tavro::test::failure_bound_ms(10000)));
     Outcome r;
     if (first.count("port") == 0) {
         ADD_FAILURE() << "listener did not start";
@@ -42,10 +42,10 @@ Outcome transfer(const std::vector<std::string>& extra, const std::vector<std::s
     cargs.insert(cargs.end(), {prog, "call", "127.0.0.1", first.at("port")});
     cargs.insert(cargs.end(), args.begin(), args.end());
     Child c(cargs);
-    r.caller = fields(c.line(90000));
-    r.listener = fields(l.line(10000));
-    EXPECT_EQ(c.wait(5000), 0);
-    EXPECT_EQ(l.wait(5000), 0);
+    r.caller = fields(c.line(tavro::test::failure_bound_ms(90000)));
+    r.listener = fields(l.line(tavro::test::failure_bound_ms(10000)));
+    EXPECT_EQ(c.wait(tavro::test::failure_bound_ms(5000)), 0);
+    EXPECT_EQ(l.wait(tavro::test::failure_bound_ms(5000)), 0);
     return r;
 }
 
