@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include "test-time.h"
@@ -408,6 +409,11 @@ void Channel::close()
 
 Host::Host(HostOptions options) : options_(options)
 {
+    /* A client that closes while the host writes (a refused TLS handshake,
+     * a hang-up mid-message) is an error return to the host, as it is in a
+     * node process and in the host program: the test process must not die
+     * of SIGPIPE for it. */
+    std::signal(SIGPIPE, SIG_IGN);
     if (options_.tls)
         tls_ = std::make_unique<TlsServer>(*options_.tls);
     EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
