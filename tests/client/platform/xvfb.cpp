@@ -95,7 +95,10 @@ int run_x_program(const std::string &display, const std::vector<std::string> &ar
     pid_t pid = spawn(display, argv, -1);
     if (pid < 0)
         return -1;
-    for (int i = 0; i < 1000; i++) {
+    /* 10 s is a failure bound: a loaded machine under a sanitizer can keep
+     * an X client waiting longer */
+    const int rounds = tavro::test::failure_bound_ms(10000) / 10;
+    for (int i = 0; i < rounds; i++) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
