@@ -170,12 +170,16 @@ TEST_F(UsbAgentRoadTest, StateFollowsWhereTheDeviceReallyIs)
     auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, kRoadBound);
     ASSERT_TRUE(hc) << LogCapture::dump();
     Guest guest(hc);
+    /* Asked on the session's loop, where the channels come and go. */
     auto on_guest = [&] {
-        TavroUsbDevice *d = device_at(5);
-        const bool on = d != nullptr && tavro_usb_device_controller_is_device_connected(c, d);
-        if (d != nullptr) {
-            tavro_usb_device_unref(d);
-        }
+        bool on = false;
+        on_loop([&] {
+            TavroUsbDevice *d = device_at(5);
+            on = d != nullptr && tavro_usb_device_controller_is_device_connected(c, d);
+            if (d != nullptr) {
+                tavro_usb_device_unref(d);
+            }
+        });
         return on;
     };
     struct Row {
