@@ -1,6 +1,6 @@
 #include "bbdec-lru-list.h"
 
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,9 +13,7 @@ namespace bbdec {
 namespace {
 /* Linked mode needs the two list ends plus one block. */
 constexpr uint32_t kLinkedMinCapacity = 3;
-} // namespace
 
-namespace {
 size_t page_size()
 {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
