@@ -6,6 +6,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const net = require('node:net');
+const { moduleEnv } = require('./lib/sanitizer');
 const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
 
 const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
@@ -36,7 +37,7 @@ function callHook(names, env) {
     return { results: JSON.parse(lines.pop().replace(/^RESULT /, '')), printed: lines };
 }
 
-const withDisplay = (display) => ({ ...process.env, DISPLAY: display });
+const withDisplay = (display) => moduleEnv({ DISPLAY: display });
 
 describe('keyboard hook on an X server', () => {
     let x;
@@ -83,7 +84,7 @@ describe('keyboard hook without a display', () => {
             if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) gone = { display: `:${n}` };
         }
         assert.ok(gone, 'a free display number');
-        const noDisplay = { ...process.env };
+        const noDisplay = moduleEnv();
         delete noDisplay.DISPLAY;
         for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(gone.display)]]) {
             const r = callHook(['setKeyboardHook', 'unsetKeyboardHook'], env);

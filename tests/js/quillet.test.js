@@ -1,10 +1,13 @@
 // quillet: named shared-memory segments shared between node processes.
 'use strict';
+// The module is loaded in this process: it needs the sanitizer runtime.
+if (require('./lib/sanitizer').rerunWithRuntime()) return;
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { moduleEnv } = require('./lib/sanitizer');
 
 const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'quillet.node');
 const quillet = require(modulePath);
@@ -48,7 +51,7 @@ function segmentFile(name) {
 function inOtherProcess(body) {
     const script = `const q = require(${JSON.stringify(modulePath)});\n${body}`;
     const r = spawnSync(process.execPath, ['-e', script], {
-        env: process.env, encoding: 'utf8', timeout: 20000,
+        env: moduleEnv(), encoding: 'utf8', timeout: 20000,
     });
     assert.equal(r.status, 0, `child failed: ${r.stderr}`);
     return JSON.parse(r.stdout.trim().split('\n').pop());

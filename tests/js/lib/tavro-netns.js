@@ -12,6 +12,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { preload } = require('./sanitizer');
 
 const TEACHER_IP = '10.9.0.1';
 const STUDENT_IP = '10.9.0.2';
@@ -110,7 +111,7 @@ class FrontEnd {
     const recorder = path.join(__dirname, 'tavro-recorder.js');
     const childEnv = { ...toolEnv(), XDG_CONFIG_HOME: this.configHome, ...env };
     const args = ['netns', 'exec', ns, 'env'];
-    if (process.env.LD_PRELOAD) args.push(`LD_PRELOAD=${process.env.LD_PRELOAD}`);
+    if (preload()) args.push(`LD_PRELOAD=${preload()}`);
     args.push(process.execPath, '-e', childScript(recorder));
     this.child = spawn('ip', args, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     this.events = [];

@@ -24,6 +24,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { failureBound, waitFor } = require('./test-time');
+const { moduleEnv } = require('./sanitizer');
 const RESULT_MARK = '@@tavro-result ';
 
 function buildDir() {
@@ -53,7 +54,7 @@ function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
   `;
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', script], {
-      env: { ...process.env, XDG_CONFIG_HOME: configHome, ...env },
+      env: moduleEnv({ XDG_CONFIG_HOME: configHome, ...env }),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';

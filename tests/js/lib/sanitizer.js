@@ -1,0 +1,40 @@
+'use strict';
+// The sanitizer runtime of a sanitized build. scripts/test names it in
+// TAVRO_SANITIZER_PRELOAD instead of preloading it into every node process:
+// the test runner's process and each test file's own process load none of
+// our modules, and the runtime costs each of them about half a second of
+// processor time at start and a slower allocator after it, as it did every
+// system program the tests start. A node process that loads a sanitized
+// module must start with the runtime: moduleEnv() is its environment.
+// Run by hand with LD_PRELOAD set, the tests pass that on as before.
+
+const { spawnSync } = require('node:child_process');
+
+function preload() {
+  return process.env.TAVRO_SANITIZER_PRELOAD || process.env.LD_PRELOAD || '';
+}
+
+// process.env with extra added and the runtime preloaded.
+function moduleEnv(extra) {
+  const env = { ...process.env, ...extra };
+  const runtime = preload();
+  if (runtime) env.LD_PRELOAD = runtime;
+  return env;
+}
+
+// For a test file that loads a sanitized module in its own process: started
+// without the runtime, the file runs again in a child that has it, with the
+// same arguments and output (the test runner reads the child's), and this
+// returns true; the caller then defines no tests. Returns false where the
+// runtime is already there or none is named.
+function rerunWithRuntime() {
+  const runtime = process.env.TAVRO_SANITIZER_PRELOAD;
+  if (!runtime || process.env.LD_PRELOAD === runtime) return false;
+  const r = spawnSync(process.execPath, [...process.execArgv, ...process.argv.slice(1)], {
+    env: moduleEnv(), stdio: 'inherit',
+  });
+  process.exitCode = r.status === null ? 1 : r.status;
+  return true;
+}
+
+module.exports = { preload, moduleEnv, rerunWithRuntime };
