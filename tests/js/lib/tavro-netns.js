@@ -13,6 +13,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { preload } = require('./sanitizer');
+const { failureBound } = require('./test-time');
+const { readLog } = require('./tavro-recorder');
 
 const TEACHER_IP = '10.9.0.1';
 const STUDENT_IP = '10.9.0.2';
@@ -166,7 +168,9 @@ class FrontEnd {
     }, { ctx, name, msgName, params });
   }
 
-  // The first forwarded event for which predicate holds (waiting for it).
+  // The first forwarded event for which predicate holds (waiting for it,
+  // a failure bound). A time-out names the events and the end of the front
+  // end's log, which often says why.
   waitEvent(predicate, timeoutMs = 15000) {
     return new Promise((resolve, reject) => {
       const check = () => {
@@ -178,8 +182,14 @@ class FrontEnd {
       };
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== check);
-        reject(new Error(`front end: timed out; events:\n${this.events.map((e) => JSON.stringify(e)).join('\n')}`));
-      }, timeoutMs);
+        let log = '';
+        try {
+          log = `\n--- end of the tavro log ---\n${readLog(this.configHome).split('\n').slice(-60).join('\n')}`;
+        } catch {
+          // no log yet
+        }
+        reject(new Error(`front end: timed out; events:\n${this.events.map((e) => JSON.stringify(e)).join('\n')}${log}`));
+      }, failureBound(timeoutMs));
       if (!check()) this.waiters.push(check);
     });
   }
