@@ -17,8 +17,7 @@ const kestrad = path.join(kestradDir, 'kestrad');
 const magic = fs.readFileSync(path.join(kestradDir, 'register-magic.txt'), 'utf8').trim();
 
 // Plain system programs get no sanitizer runtime preloaded.
-const plainEnv = { ...process.env };
-delete plainEnv.LD_PRELOAD;
+const plainEnv = require('./lib/sanitizer').plainEnv();
 
 const started = new Set();
 after(() => {

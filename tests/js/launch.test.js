@@ -15,8 +15,7 @@ const launch = path.join(buildDir, 'programs', 'launch', 'launch');
 const images = path.join(__dirname, '..', '..', 'programs', 'launch', 'images');
 const SCREEN = { w: 1024, h: 768 };
 
-const plainEnv = { ...process.env };
-delete plainEnv.LD_PRELOAD;
+const plainEnv = require('./lib/sanitizer').plainEnv();
 let xvfb = null;
 let env = null; // for the programs that talk to the X server
 

@@ -1,13 +1,13 @@
 // quillet: named shared-memory segments shared between node processes.
 'use strict';
+const { moduleEnv, rerunWithRuntime } = require('./lib/sanitizer');
 // The module is loaded in this process: it needs the sanitizer runtime.
-if (require('./lib/sanitizer').rerunWithRuntime()) return;
+if (rerunWithRuntime()) return;
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { moduleEnv } = require('./lib/sanitizer');
 
 const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'quillet.node');
 const quillet = require(modulePath);

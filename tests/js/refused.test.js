@@ -13,6 +13,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { scenario } = require('./lib/tavro-test-host');
+const { plainEnv: toolEnv } = require('./lib/sanitizer');
 
 // One attempt in a child: starts the host with hostArgs, "run"s row.run with
 // the text "HOST_PORT" replaced by the host's port, and waits for the
@@ -97,12 +98,6 @@ function makeCerts(t) {
     elsewhereKey: f('elsewhere.key'), caText: b64('ca.pem'), otherCaText: b64('other-ca.pem') };
 }
 
-// The sanitizer preload of the tests is not for the system's programs.
-function toolEnv() {
-  const env = { ...process.env };
-  delete env.LD_PRELOAD;
-  return env;
-}
 
 async function freePort() {
   const server = net.createServer();

@@ -14,6 +14,15 @@ function preload() {
   return process.env.TAVRO_SANITIZER_PRELOAD || process.env.LD_PRELOAD || '';
 }
 
+// process.env with extra added and without the runtime: for the system's
+// programs (some break under it: procps' ps deadlocks, dash under
+// ThreadSanitizer crashes) and our own, which link it themselves.
+function plainEnv(extra) {
+  const env = { ...process.env, ...extra };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 // process.env with extra added and the runtime preloaded.
 function moduleEnv(extra) {
   const env = { ...process.env, ...extra };
@@ -37,4 +46,4 @@ function rerunWithRuntime() {
   return true;
 }
 
-module.exports = { preload, moduleEnv, rerunWithRuntime };
+module.exports = { preload, plainEnv, moduleEnv, rerunWithRuntime };

@@ -12,7 +12,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { preload } = require('./sanitizer');
+const { preload, plainEnv: toolEnv } = require('./sanitizer');
 const { failureBound } = require('./test-time');
 const { readLog } = require('./tavro-recorder');
 
@@ -22,13 +22,6 @@ const STUDENT_IP = '10.9.0.2';
 // teacher's).
 const OTHER_IP = '10.9.0.3';
 
-// The environment of system tools: without the sanitizer preload, which
-// is for the node processes that load the module.
-function toolEnv() {
-  const env = { ...process.env };
-  delete env.LD_PRELOAD;
-  return env;
-}
 
 function ip(args) {
   execFileSync('ip', args, { env: toolEnv(), stdio: ['ignore', 'ignore', 'pipe'] });

@@ -4,12 +4,7 @@
 // plainEnv(): the environment without the sanitizer runtime the tests preload.
 
 const { spawn } = require('node:child_process');
-
-function plainEnv(extra) {
-  const env = { ...process.env, ...extra };
-  delete env.LD_PRELOAD;
-  return env;
-}
+const { plainEnv } = require('./sanitizer');
 
 // Resolves with { proc, display } once the server listens. -noreset keeps
 // the keymap when the last client leaves, as a desktop with a window manager
