@@ -13,13 +13,24 @@
  *
  * GSlice hands freed blocks to other threads through its own locks, inside
  * libglib: run TSan processes with G_SLICE=always-malloc (scripts/test does)
- * so that every block comes from the intercepted malloc. */
+ * so that every block comes from the intercepted malloc.
+ *
+ * libuv (not instrumented either) closes its descriptors with a raw close
+ * system call, which TSan does not see: the next descriptor of the same
+ * number, made on another thread, would be reported as racing the closed
+ * one's creation. uv_close and uv_loop_close tell TSan first which
+ * descriptors they are about to close. */
 #include <dlfcn.h>
 
 #include <mutex>
 #include <unordered_map>
 #include <glib-object.h>
 #include <sanitizer/tsan_interface.h>
+#include <uv.h>
+
+/* The runtime's system-call hook for close (no header of the compiler
+ * declares it). */
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
 
 namespace {
 
@@ -389,6 +400,54 @@ void g_object_set_data_full(GObject *object, const gchar *key, gpointer data, GD
 void g_object_set_data(GObject *object, const gchar *key, gpointer data)
 {
     g_object_set_data_full(object, key, data, NULL);
+}
+
+/* libuv's closes (see the top). Descriptors 0-2 are never closed by
+ * libuv. */
+static void fd_closing(int fd)
+{
+    if (fd > 2)
+        __sanitizer_syscall_pre_impl_close(fd);
+}
+
+void uv_close(uv_handle_t *handle, uv_close_cb close_cb)
+{
+    REAL(uv_close);
+    switch (handle->type) {
+    case UV_TCP:
+    case UV_NAMED_PIPE:
+    case UV_TTY: {
+        auto *stream = reinterpret_cast<uv_stream_t *>(handle);
+        fd_closing(stream->io_watcher.fd);
+        fd_closing(stream->accepted_fd);
+        break;
+    }
+    case UV_UDP:
+        fd_closing(reinterpret_cast<uv_udp_t *>(handle)->io_watcher.fd);
+        break;
+    default:
+        break;
+    }
+    real_fn(handle, close_cb);
+}
+
+/* A loop with handles left (closing ones too) is not closed: UV_EBUSY. */
+int uv_loop_close(uv_loop_t *loop)
+{
+    REAL(uv_loop_close);
+    /* looked up like the real functions: the layer does not link libuv */
+    static const auto walk = real<decltype(&uv_walk)>("uv_walk");
+    int handles = 0;
+    walk(loop, [](uv_handle_t *, void *n) { ++*static_cast<int *>(n); }, &handles);
+    if (handles == 0) {
+        fd_closing(loop->backend_fd);
+        fd_closing(loop->async_io_watcher.fd);
+        fd_closing(loop->async_wfd);
+        fd_closing(loop->signal_pipefd[0]);
+        fd_closing(loop->signal_pipefd[1]);
+        fd_closing(loop->inotify_fd);
+    }
+    return real_fn(loop);
 }
 
 } // extern "C"

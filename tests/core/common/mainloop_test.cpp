@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <uv.h>
+
 #include "tavro-mainloop.h"
 
 namespace {
@@ -415,4 +417,50 @@ TEST(Mainloop, NullArgumentsAreRefused)
     tavro_mainloop_run(ml);
 }
 
+/* libuv closes its descriptors behind ThreadSanitizer's back. A loop made on
+ * one thread right after another thread closed its own gets the same
+ * numbers, with no order between the two that TSan could see (a relaxed
+ * flag): in the TSan tree that must not be reported as a race. */
+TEST(UvLoopDescriptors, ClosedOnOneThreadAndTakenOnAnotherAreNoRace)
+{
+    struct Loop {
+        uv_loop_t loop;
+        uv_tcp_t tcp;
+        uv_async_t async;
+
+        void open()
+        {
+            ASSERT_EQ(uv_loop_init(&loop), 0);
+            ASSERT_EQ(uv_tcp_init(&loop, &tcp), 0);
+            sockaddr_in any{};
+            uv_ip4_addr("127.0.0.1", 0, &any);
+            ASSERT_EQ(uv_tcp_bind(&tcp, reinterpret_cast<const sockaddr *>(&any), 0), 0);
+            ASSERT_EQ(uv_async_init(&loop, &async, nullptr), 0);
+        }
+        int close()
+        {
+            int fd = uv_backend_fd(&loop);
+            uv_close(reinterpret_cast<uv_handle_t *>(&tcp), nullptr);
+            uv_close(reinterpret_cast<uv_handle_t *>(&async), nullptr);
+            uv_run(&loop, UV_RUN_DEFAULT);
+            EXPECT_EQ(uv_loop_close(&loop), 0);
+            return fd;
+        }
+    };
+    std::atomic<int> closed{-1};
+    std::thread first([&] {
+        Loop a;
+        a.open();
+        closed.store(a.close(), std::memory_order_relaxed);
+    });
+    while (closed.load(std::memory_order_relaxed) < 0)
+        std::this_thread::yield();
+    Loop b;
+    b.open();
+    EXPECT_EQ(uv_backend_fd(&b.loop), closed.load(std::memory_order_relaxed)) << "the number was not taken again";
+    b.close();
+    first.join();
+}
+
 } // namespace
+
