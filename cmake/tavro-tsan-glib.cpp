@@ -311,6 +311,33 @@ void g_object_unref(gpointer object)
     real_fn(object);
 }
 
+/* GLib's quark table (the interned strings) grows under a lock inside
+ * libglib, which TSan cannot see: two threads interning new strings write
+ * next to each other in one string block and are reported as racing. The
+ * calls made from outside libglib run under a lock of ours as well. */
+static std::mutex quark_lock;
+
+#define QUARK_WRAPPER(Result, fn)                                                                        \
+    Result fn(const gchar *string)                                                                       \
+    {                                                                                                    \
+        REAL(fn);                                                                                        \
+        std::lock_guard<std::mutex> hold(quark_lock);                                                    \
+        return real_fn(string);                                                                          \
+    }
+
+QUARK_WRAPPER(GQuark, g_quark_from_string)
+QUARK_WRAPPER(GQuark, g_quark_from_static_string)
+QUARK_WRAPPER(GQuark, g_quark_try_string)
+QUARK_WRAPPER(const gchar *, g_intern_string)
+QUARK_WRAPPER(const gchar *, g_intern_static_string)
+
+const gchar *g_quark_to_string(GQuark quark)
+{
+    REAL(g_quark_to_string);
+    std::lock_guard<std::mutex> hold(quark_lock);
+    return real_fn(quark);
+}
+
 /* GObject data (g_object_set_data and friends) lives in a list per object
  * that GLib guards with a bit lock inside libglib, which TSan cannot see:
  * two threads adding keys to one object are reported as racing reallocs of

@@ -384,11 +384,6 @@ TEST(Handoff, ObjectDataSetOnManyThreadsKeepsEveryKey)
         destroyed++;
         g_free(p);
     };
-    /* The keys' quarks are made first: GLib's quark table has locks of its
-     * own that ThreadSanitizer cannot see either. */
-    for (int t = 0; t < 8; t++) {
-        g_quark_from_string(("key-" + std::to_string(t)).c_str());
-    }
     std::vector<std::thread> setters;
     for (int t = 0; t < 8; t++) {
         setters.emplace_back([o, t, destroy] {
@@ -413,4 +408,28 @@ TEST(Handoff, ObjectDataSetOnManyThreadsKeepsEveryKey)
     EXPECT_EQ(destroyed.load(), 8 * 50);
 }
 
+/* New strings interned on two threads in turn, ordered only by a relaxed
+ * flag that ThreadSanitizer does not count: GLib copies them next to each
+ * other into one block, under a lock of its own. */
+TEST(Handoff, StringsInternedOnTwoThreadsInTurn)
+{
+    std::atomic<int> turn{0};
+    const int rounds = 16;
+    auto intern = [&turn](int side) {
+        for (int i = 0; i < rounds; i++) {
+            while (turn.load(std::memory_order_relaxed) != 2 * i + side)
+                std::this_thread::yield();
+            std::string name = "interned-" + std::to_string(side) + "-" + std::to_string(i);
+            GQuark q = g_quark_from_string(name.c_str());
+            EXPECT_STREQ(g_quark_to_string(q), name.c_str());
+            EXPECT_EQ(g_intern_string(name.c_str()), g_quark_to_string(q));
+            turn.store(2 * i + side + 1, std::memory_order_relaxed);
+        }
+    };
+    std::thread other(intern, 1);
+    intern(0);
+    other.join();
+}
+
 } // namespace
+
