@@ -212,8 +212,16 @@ endfunction()
 # objects are the units a program takes from it (a test links a library
 # whose other members it does not need, or defines a symbol a member would),
 # and many sources give file-local names (GObject type boilerplate, signal
-# tables) that clash when compiled together. These gain the most.
-set(TAVRO_UNITY_LIBRARIES tavro_srt tavro_audio tavro_bbdecoder)
+# tables) that clash when compiled together. These compile together and no
+# program replaces a member of theirs (the client's libraries alone took a
+# sixth of a tree's compile time, compiled source by source). Left out: the channel, net,
+# wire, video and USB libraries, the proxy, classroom, clipboard and API
+# ones (file-local names clash) and tavro_client_input (the platform test
+# defines its context functions).
+set(TAVRO_UNITY_LIBRARIES tavro_srt tavro_audio tavro_bbdecoder tavro_common tavro_core_common tavro_smb
+    tavro_x11_connection tavro_client_platform tavro_client_context tavro_client_flow tavro_client_hooks
+    tavro_module_code tavro_client_printing tavro_client_audio tavro_client_camera tavro_client_display
+    tavro_client_guest tavro_client_smb tavro_client_usb)
 # Programs whose sources clash the same way.
 set(TAVRO_UNITY_SKIP tavro-test-host)
 
