@@ -294,7 +294,7 @@ gboolean ping_tick(gpointer object)
 {
     BroadcastPriv *p = tavro_broadcast_priv(TAVRO_BROADCAST(object));
     gint64 since = g_get_monotonic_time() - p->last_pong_time.load();
-    if (since <= static_cast<gint64>(BC_HEARTBEAT_LOSS_US * tavro_session_time_scale())) {
+    if (since <= static_cast<gint64>(BC_HEARTBEAT_LOSS_US * tavro_classroom_time_scale())) {
         std::vector<uint8_t> ping = ClassroomMsgWriter(MsgFamily::Broadcast, BROADCAST_MSG_PING)
                                         .u32(bf::kConnId, p->teacher_connection_id.load())
                                         .bytes();

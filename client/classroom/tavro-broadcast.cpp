@@ -183,6 +183,9 @@ void bc_destroy_box(BroadcastPriv *p, int box_id)
 
 namespace {
 
+/* 0: none set, the session's scale applies. */
+std::atomic<double> g_classroom_time_scale{0.0};
+
 /* Timers on the GLib main context hold a weak reference: a tick after the
  * object went does nothing. */
 struct TimerData {
@@ -210,12 +213,23 @@ void timer_data_free(gpointer data)
 
 } // namespace
 
+void tavro_classroom_set_time_scale_for_testing(double scale)
+{
+    g_classroom_time_scale.store(scale > 0 ? scale : 0.0);
+}
+
+double tavro_classroom_time_scale(void)
+{
+    const double own = g_classroom_time_scale.load();
+    return own > 0 ? own : tavro_session_time_scale();
+}
+
 guint tavro_classroom_timeout_add(gpointer object, guint interval_ms, GSourceFunc func)
 {
     auto *t = new TimerData;
     g_weak_ref_init(&t->ref, object);
     t->func = func;
-    guint scaled = static_cast<guint>(interval_ms * tavro_session_time_scale());
+    guint scaled = static_cast<guint>(interval_ms * tavro_classroom_time_scale());
     return tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, scaled > 0 ? scaled : 1, timer_tick, t, timer_data_free);
 }
 

@@ -59,10 +59,19 @@ void tavro_broadcast_recv_playback_data(gpointer broadcast, const guint8 *data, 
  * have no sound card. */
 void tavro_broadcast_handle_record_pcm(gpointer broadcast, const guint8 *pcm, gsize length);
 
-/* A timer on the GLib main context every interval_ms (times the test time
- * scale) that calls func(object) while object lives; it keeps only a weak
- * reference, so a tick after the object went removes the timer. */
+/* A timer on the GLib main context every interval_ms (times the classroom's
+ * time scale) that calls func(object) while object lives; it keeps only a
+ * weak reference, so a tick after the object went removes the timer. */
 guint tavro_classroom_timeout_add(gpointer object, guint interval_ms, GSourceFunc func);
+
+/* Tests only (1.0 in production): scales the classroom's own timers (the
+ * announcements, the student's heartbeat and its loss time, the reinstall
+ * time-out) and nothing else, so that a test can shorten them while the
+ * session's liveness time-outs keep their real length. Without a scale of
+ * its own (or with 0) the classroom follows the session's time scale.
+ * Any thread. */
+void tavro_classroom_set_time_scale_for_testing(double scale);
+double tavro_classroom_time_scale(void);
 
 /* Local master-slave broadcast of a context. */
 void tavro_broadcast_local_broadcast_init(TavroContext *context, cJSON *config);

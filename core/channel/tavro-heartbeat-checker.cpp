@@ -50,8 +50,9 @@ gboolean tavro_heartbeat_checker(gpointer data)
     if (timed_out) {
         g_signal_emit_by_name(session, "heartbeat-timeout");
     } else if (taking_part > 0 && silent == taking_part) {
+        /* The limit in force: 20000 but under a test's time scale. */
         g_warning("none of the channels was received data in %d ms, heartbeat timeout.",
-                  TAVRO_HEARTBEAT_ALL_SILENT_MS);
+                  static_cast<int>(all_silent_ms));
         g_signal_emit_by_name(session, "heartbeat-timeout");
     }
     return TRUE;

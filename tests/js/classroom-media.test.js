@@ -75,13 +75,16 @@ test('teacher video and microphone reach the student: decoded frames of the anno
         await teacher.waitLog('[broadcast] push 1 buffers into net');
 
         // The student pulls decoded frames after each type-4 image change.
+        // A pull takes the newest decoded picture and drops the older ones,
+        // and a loaded machine may decode many between two pulls: the
+        // teacher pushes the units again until five pulls got a frame.
         await student.waitEvent((e) => e.name === 'image-change' && e.arg.type === 4);
-        const frames = await student.eval(async (state, lib, a) => {
+        const pull = (want) => student.eval(async (state, lib, a) => {
           const out = Buffer.alloc(a.w * a.h * 4);
           const info = Buffer.alloc(64);
           const got = [];
           const end = Date.now() + a.bound;
-          while (got.length < 5 && Date.now() < end) {
+          while (got.length < a.want && Date.now() < end) {
             info.fill(0);
             info.writeInt32LE(4, 0);
             if (state.rec.tavro._TavroGetImage(out, info, a.ctx) === 0) {
@@ -91,7 +94,14 @@ test('teacher video and microphone reach the student: decoded frames of the anno
             }
           }
           return got;
-        }, { ctx: sctx, w: WIDTH, h: HEIGHT, bound: failureBound(20000) });
+        }, { ctx: sctx, w: WIDTH, h: HEIGHT, want, bound: 2000 });
+        const frames = [];
+        const end = Date.now() + failureBound(20000);
+        for (;;) {
+          frames.push(...await pull(5 - frames.length));
+          if (frames.length >= 5 || Date.now() > end) break;
+          await push(units);
+        }
         assert.equal(frames.length, 5, 'decoded frames were pulled');
         for (const f of frames) assert.deepEqual(f, { width: WIDTH, height: HEIGHT });
 

@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { withNetnsPair, runContext, TEACHER_IP, STUDENT_IP, OTHER_IP } = require('./lib/tavro-netns');
+const { failureBound } = require('./lib/test-time');
 
 const VM_IP = '192.168.5.20';
 const MAC = 'aa:bb:cc:dd:ee:ff';
@@ -25,10 +26,11 @@ const studentRole = (fe, ctx) => fe.command(ctx, 'broadcast_ctrl_msg', 'broadcas
 });
 
 test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, forged messages, teacher death',
-  { timeout: 90000 }, async (t) => {
+  { timeout: failureBound(90000) }, async (t) => {
     await withNetnsPair(t, async (pair, open) => {
-      // The teacher's timers run ten times faster (announcements every 0.3 s).
-      const teacher = open(pair.teacher, { TAVRO_TEST_TIME_SCALE: '0.1' });
+      // The teacher's classroom timers run ten times faster (announcements
+      // every 0.3 s).
+      const teacher = open(pair.teacher, { TAVRO_TEST_CLASSROOM_TIME_SCALE: '0.1' });
       const student = open(pair.student);
       const [tctx, sctx] = await Promise.all([runContext(teacher), runContext(student)]);
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
@@ -193,15 +195,20 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
     });
   });
 
-test('local master and slave: announcement, connection and custom messages both ways', { timeout: 60000 }, async (t) => {
+test('local master and slave: announcement, connection and custom messages both ways', { timeout: failureBound(60000) }, async (t) => {
   await withNetnsPair(t, async (pair, open) => {
-    const master = open(pair.teacher, { TAVRO_TEST_TIME_SCALE: '0.1' });
+    // The master announces every 0.3 s. Only the classroom's timers are
+    // shortened: the local broadcast lives as long as the session, whose
+    // heartbeat time-out keeps its real length.
+    const master = open(pair.teacher, { TAVRO_TEST_CLASSROOM_TIME_SCALE: '0.1' });
     const slave = open(pair.student);
     // Each front end connects to a test host of its own (the local
-    // broadcast starts with the connection).
+    // broadcast starts with the connection) that answers the session's
+    // heartbeats, as a real host does: a silent one would end the session
+    // once its channels had been quiet for the heartbeat time-out.
     const connect = (fe, localIp) => fe.eval(async (state, lib, a) => {
       const { TestHost } = require(a.hostLib);
-      state.host = new TestHost([]);
+      state.host = new TestHost(['--heartbeat-answer', '0']);
       const port = await state.host.port();
       const ctx = await state.rec.run({ host: '127.0.0.1', port: String(port), openLocalBroadcast: { localIp: a.localIp } });
       await lib.waitForLog('[broadcast] create recv net work', 15000);

@@ -153,18 +153,38 @@ TEST_F(BroadcastObjectTest, StudentStartChecksItsListByScene)
     EXPECT_TRUE(was_sent(R"("msg_name":"broadcast_stop")"));
 }
 
-TEST_F(BroadcastObjectTest, StudentWithoutPongsStopsAfterTheLossTime)
+/* The student's heartbeat follows the classroom's own time scale when one
+ * is set, whatever the session's (which scales the session's liveness
+ * time-outs), and the session's otherwise. */
+struct LossScales {
+    const char *name;
+    double session;
+    double classroom; /* 0: none of its own */
+};
+
+class StudentLossTest : public BroadcastObjectTest, public ::testing::WithParamInterface<LossScales> {};
+
+TEST_P(StudentLossTest, StudentWithoutPongsStopsAfterTheLossTime)
 {
     tavro_glib_thread_start();
-    double scale = tavro_session_time_scale();
-    tavro_session_set_time_scale_for_testing(0.01); /* ticks every 30 ms, loss after 60 ms */
+    const double session_scale = tavro_session_time_scale();
+    tavro_session_set_time_scale_for_testing(GetParam().session);
+    tavro_classroom_set_time_scale_for_testing(GetParam().classroom);
+    /* Ticks every 30 ms, loss after 60 ms. */
     command(R"({"msg_name":"broadcast_role","params":{"role":"student","local_ip":""}})");
     receive(ClassroomMsgWriter(MsgFamily::Broadcast, BROADCAST_MSG_PONG).u32(bf::kConnId, 5).bytes());
     EXPECT_TRUE(logged("[broadcast] teacher_connection_id 5"));
     EXPECT_TRUE(wait_until([&] { return was_sent(R"("msg_name":"broadcast_stop")"); }));
     EXPECT_TRUE(logged("[broadcast] heartbeat lost!!!!!!!!!!!!!!!!!!!!"));
-    tavro_session_set_time_scale_for_testing(scale);
+    tavro_classroom_set_time_scale_for_testing(0);
+    tavro_session_set_time_scale_for_testing(session_scale);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, StudentLossTest,
+                         ::testing::Values(LossScales{"SessionScale", 0.01, 0},
+                                           /* a session scale that alone would make the loss take 10 minutes */
+                                           LossScales{"OwnScale", 100, 0.01}),
+                         [](const ::testing::TestParamInfo<LossScales> &info) { return info.param.name; });
 
 } // namespace
 
