@@ -30,7 +30,9 @@ test('the SMB2 device-change job runs after the connection only with file redire
     ['no "fileRedirect"', { fileRedirectJson: '{"readWrite":"1,1,1,0,0"}' }, false],
     ['no redirection rule', { fileRedirect: 1, fileRedirectJson: '{"readWrite":"0,0,0,0,0"}' }, false],
   ];
-  const r = await scenario([], async (lib, host, rec) => {
+  // The host answers heartbeats, as a real one does: the time scale also
+  // shortens the session's all-channels-silent time-out.
+  const r = await scenario(['--heartbeat-answer', '0'], async (lib, host, rec) => {
     const count = (text) => lib.readLog().split(text).length - 1;
     const out = [];
     for (const [name, run, expected] of JSON.parse(process.env.TAVRO_CASES)) {

@@ -130,7 +130,9 @@ test('tuning commands answer and the network speed is measured', async () => {
 });
 
 test('"enable-test" drives layouts and stops its own connection', async () => {
-  const r = await scenario(['--desktop', '320x240'], async (lib, host, rec) => {
+  // The host answers heartbeats, as a real one does: the session's silence
+  // time-out, shortened by the time scale, must not be what ends it.
+  const r = await scenario(['--desktop', '320x240', '--heartbeat-answer', '0'], async (lib, host, rec) => {
     const port = await host.port();
     const custom = JSON.stringify([{ key: 'enable-test', value: '1' }]);
     const ctx = await rec.run({ host: '127.0.0.1', port: String(port), clientStrategy: { customSettings: custom } });
