@@ -19,7 +19,10 @@
  * system call, which TSan does not see: the next descriptor of the same
  * number, made on another thread, would be reported as racing the closed
  * one's creation. uv_close and uv_loop_close tell TSan first which
- * descriptors they are about to close. */
+ * descriptors they are about to close. A loop's wake-up descriptor is
+ * written by uv_async_send on any thread; libuv's close of an async handle
+ * waits for a send in progress on atomics TSan cannot see, and the wrappers
+ * show that order with a lock of ours. */
 #include <dlfcn.h>
 
 #include <mutex>
@@ -437,9 +440,30 @@ static void fd_closing(int fd)
         __sanitizer_syscall_pre_impl_close(fd);
 }
 
+/* Held across a send, taken once the handle's close has returned: the
+ * close (and the loop's, after it) comes after every write of a send. */
+static std::mutex async_locks[16];
+
+static std::mutex &async_lock(const void *handle)
+{
+    return async_locks[(reinterpret_cast<uintptr_t>(handle) >> 4) % 16];
+}
+
+int uv_async_send(uv_async_t *async)
+{
+    REAL(uv_async_send);
+    std::lock_guard<std::mutex> hold(async_lock(async));
+    return real_fn(async);
+}
+
 void uv_close(uv_handle_t *handle, uv_close_cb close_cb)
 {
     REAL(uv_close);
+    if (handle->type == UV_ASYNC) {
+        real_fn(handle, close_cb);
+        std::lock_guard<std::mutex> hold(async_lock(handle));
+        return;
+    }
     switch (handle->type) {
     case UV_TCP:
     case UV_NAMED_PIPE:

@@ -462,5 +462,38 @@ TEST(UvLoopDescriptors, ClosedOnOneThreadAndTakenOnAnotherAreNoRace)
     first.join();
 }
 
-} // namespace
+/* A wake-up sent from another thread while the loop's thread runs the
+ * handle's callback, which then closes the handle, and the loop: the second
+ * send's write is never read, and only libuv's own atomics order it before
+ * the close (a relaxed flag here). The close of the wake-up descriptor
+ * must come after that write. */
+TEST(UvLoopDescriptors, AsyncSentDuringItsCallbackThenClosedIsNoRace)
+{
+    struct State {
+        uv_async_t async;
+        std::atomic<int> phase{0};
+    } s;
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    ASSERT_EQ(uv_async_init(&loop, &s.async, [](uv_async_t *async) {
+                  auto *st = static_cast<State *>(async->data);
+                  st->phase.store(1, std::memory_order_relaxed);
+                  while (st->phase.load(std::memory_order_relaxed) != 2)
+                      std::this_thread::yield();
+                  uv_close(reinterpret_cast<uv_handle_t *>(async), nullptr);
+              }),
+              0);
+    s.async.data = &s;
+    std::thread sender([&s] {
+        EXPECT_EQ(uv_async_send(&s.async), 0);
+        while (s.phase.load(std::memory_order_relaxed) != 1)
+            std::this_thread::yield();
+        EXPECT_EQ(uv_async_send(&s.async), 0);
+        s.phase.store(2, std::memory_order_relaxed);
+    });
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+    sender.join();
+}
 
+} // namespace
