@@ -18,6 +18,7 @@ const SCREEN = { w: 1024, h: 768 };
 const plainEnv = require('./lib/sanitizer').plainEnv();
 let xvfb = null;
 let env = null; // for the programs that talk to the X server
+let logDir = null;
 
 before(async () => {
     // Xvfb picks a free display itself and writes its number to fd 3.
@@ -27,11 +28,13 @@ before(async () => {
     xvfb.stdio[3].on('data', (d) => { out += d; });
     const display = await waitFor('Xvfb', () => (/^\d+\n/.test(out) ? out.trim() : null), 20000);
     env = { ...plainEnv, DISPLAY: `:${display}`, NO_AT_BRIDGE: '1' };
+    logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'launch-log-'));
 });
 
 after(() => {
     killSplashes();
     if (xvfb) xvfb.kill('SIGTERM');
+    if (logDir) fs.rmSync(logDir, { recursive: true, force: true });
 });
 
 // The splash processes of this build (they detach from us at once).
@@ -48,9 +51,10 @@ function killSplashes() {
     }
 }
 
-function runLaunch(args) {
+function runLaunch(args, extraEnv = {}) {
     const started = Date.now();
-    const result = spawnSync(launch, args, { env: { ...process.env, DISPLAY: env.DISPLAY, NO_AT_BRIDGE: '1' },
+    const result = spawnSync(launch, args, {
+        env: { ...process.env, DISPLAY: env.DISPLAY, NO_AT_BRIDGE: '1', ...extraEnv },
         encoding: 'utf8', timeout: 20000 });
     return { ...result, ms: Date.now() - started };
 }
@@ -66,6 +70,10 @@ function findSplash() {
     }
     return null;
 }
+
+const readLog = (file) => {
+    try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
+};
 
 function screenshot() {
     const shot = spawnSync('import', ['-window', 'root', 'png:-'], { env, maxBuffer: 64 << 20, timeout: 20000 });
@@ -191,4 +199,15 @@ test('splash: bad arguments exit 0 and show nothing', { timeout: failureBound(60
     await waitFor('the children to end', () => splashPids().length === 0, 10000);
     await sleep(500);
     assert.strictEqual(findSplash(), null);
+});
+
+test('splash: a splash that cannot open its display says why in its log', { timeout: failureBound(30000) }, async () => {
+    let n = 900;
+    while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+    const log = path.join(logDir, 'no-display.log');
+    const result = runLaunch([], { DISPLAY: `:${n}`, TAVRO_LAUNCH_LOG: log });
+    assert.strictEqual(result.status, 0);
+    assert.strictEqual(result.stdout, '');
+    await waitFor('the reason in the log', () => readLog(log).includes(`cannot open display: :${n}`), 10000);
+    await waitFor('the child to end', () => splashPids().length === 0, 10000);
 });
