@@ -3,37 +3,38 @@
 // a screenshot of the root window.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { PNG } = require('pngjs');
 const { failureBound, sleep, waitFor } = require('./lib/test-time');
+const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
 
 const buildDir = process.env.TAVRO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'asan');
 const launch = path.join(buildDir, 'programs', 'launch', 'launch');
 const images = path.join(__dirname, '..', '..', 'programs', 'launch', 'images');
 const SCREEN = { w: 1024, h: 768 };
 
-const plainEnv = require('./lib/sanitizer').plainEnv();
 let xvfb = null;
 let env = null; // for the programs that talk to the X server
 let logDir = null;
+let splashLog = null; // the detached splashes' standard error
 
 before(async () => {
-    // Xvfb picks a free display itself and writes its number to fd 3.
-    xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.w}x${SCREEN.h}x24`, '-nolisten', 'tcp'],
-        { env: plainEnv, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let out = '';
-    xvfb.stdio[3].on('data', (d) => { out += d; });
-    const display = await waitFor('Xvfb', () => (/^\d+\n/.test(out) ? out.trim() : null), 20000);
-    env = { ...plainEnv, DISPLAY: `:${display}`, NO_AT_BRIDGE: '1' };
+    // startXvfb's server does not reset when its last client leaves. One that
+    // does closes, with the rest, a client it has only just accepted: a
+    // splash that connects as one of our xwininfo runs ends dies without a
+    // window.
+    xvfb = await startXvfb(`${SCREEN.w}x${SCREEN.h}x24`);
+    env = plainEnv({ DISPLAY: xvfb.display, NO_AT_BRIDGE: '1' });
     logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'launch-log-'));
+    splashLog = path.join(logDir, 'splash.log');
 });
 
-after(() => {
+after(async () => {
     killSplashes();
-    if (xvfb) xvfb.kill('SIGTERM');
+    await stopXvfb(xvfb);
     if (logDir) fs.rmSync(logDir, { recursive: true, force: true });
 });
 
@@ -54,7 +55,7 @@ function killSplashes() {
 function runLaunch(args, extraEnv = {}) {
     const started = Date.now();
     const result = spawnSync(launch, args, {
-        env: { ...process.env, DISPLAY: env.DISPLAY, NO_AT_BRIDGE: '1', ...extraEnv },
+        env: { ...process.env, DISPLAY: env.DISPLAY, NO_AT_BRIDGE: '1', TAVRO_LAUNCH_LOG: splashLog, ...extraEnv },
         encoding: 'utf8', timeout: 20000 });
     return { ...result, ms: Date.now() - started };
 }
@@ -74,6 +75,17 @@ function findSplash() {
 const readLog = (file) => {
     try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
 };
+
+// Waits for the splash window; a splash that never shows has left its
+// reason in its log.
+async function waitForSplash() {
+    try {
+        return await waitFor('the splash window', findSplash, 20000);
+    } catch (error) {
+        error.message += `; the splash's log: ${readLog(splashLog).trim() || '(empty)'}`;
+        throw error;
+    }
+}
 
 function screenshot() {
     const shot = spawnSync('import', ['-window', 'root', 'png:-'], { env, maxBuffer: 64 << 20, timeout: 20000 });
@@ -146,7 +158,7 @@ test('splash: detaches at once, shows a centred 520 x 315 window with picture, i
         const result = runLaunch([]);
         assert.strictEqual(result.status, 0);
         assert.ok(result.ms < 5000, `caller waited ${result.ms} ms`);
-        const first = await waitFor('the splash window', findSplash, 20000);
+        const first = await waitForSplash();
         const shownAt = Date.now();
         // Without a window manager the window can be mapped a moment before
         // it is moved to its place: give it a little time to get there.
@@ -179,7 +191,7 @@ test('splash: icon file, missing icon file, names with markup characters', { tim
         ];
         for (const c of cases) {
             assert.strictEqual(runLaunch(c.args).status, 0);
-            const win = await waitFor('the splash window', findSplash, 20000);
+            const win = await waitForSplash();
             await checkShownSplash(win, c.icon);
             killSplashes();
             await waitFor('the splash to go', () => !findSplash(), 10000);
