@@ -138,7 +138,7 @@ function checkSplash(png, win, iconColour) {
 // A window is mapped before it is painted: look again until it shows what
 // it should, or fail with what is wrong.
 async function checkShownSplash(win, iconColour) {
-    const end = Date.now() + 10000;
+    const end = Date.now() + failureBound(10000);
     for (;;) {
         // The window may still be on its way to its place: look it up again.
         win = findSplash() || win;
