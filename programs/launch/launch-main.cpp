@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+/* Environment variable naming the file for the detached splash's standard
+ * error (appended to; unset: /dev/null). */
+#define LAUNCH_LOG_ENV "TAVRO_LAUNCH_LOG"
+
 /* Locale text to UTF-8 (a new text, nullptr on failure). */
 char *_(const char *text)
 {
@@ -24,7 +28,11 @@ static gboolean quit_splash(gpointer)
 
 /* The detached child: a new session whose standard descriptors lead
  * nowhere. They are kept open on /dev/null, so that nothing written to them
- * later can land in a file or socket that reuses those numbers. */
+ * later can land in a file or socket that reuses those numbers. Standard
+ * error goes to the file named by LAUNCH_LOG_ENV when the caller sets it:
+ * whatever GLib and GTK say there (a display that cannot be opened, a
+ * failed assertion) is then kept, as a desktop session keeps its programs'
+ * errors. */
 static void detach()
 {
     close(0);
@@ -35,6 +43,14 @@ static void detach()
     if (fd == 0) {
         (void)!dup(fd);
         (void)!dup(fd);
+    }
+    const char *log_path = getenv(LAUNCH_LOG_ENV);
+    if (log_path && *log_path) {
+        int log = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) {
+            dup2(log, 2);
+            close(log);
+        }
     }
 }
 

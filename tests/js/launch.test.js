@@ -3,35 +3,39 @@
 // a screenshot of the root window.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { PNG } = require('pngjs');
 const { failureBound, sleep, waitFor } = require('./lib/test-time');
+const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
 
 const buildDir = process.env.TAVRO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'asan');
 const launch = path.join(buildDir, 'programs', 'launch', 'launch');
 const images = path.join(__dirname, '..', '..', 'programs', 'launch', 'images');
 const SCREEN = { w: 1024, h: 768 };
 
-const plainEnv = require('./lib/sanitizer').plainEnv();
 let xvfb = null;
 let env = null; // for the programs that talk to the X server
+let logDir = null;
+let splashLog = null; // the detached splashes' standard error
 
 before(async () => {
-    // Xvfb picks a free display itself and writes its number to fd 3.
-    xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.w}x${SCREEN.h}x24`, '-nolisten', 'tcp'],
-        { env: plainEnv, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let out = '';
-    xvfb.stdio[3].on('data', (d) => { out += d; });
-    const display = await waitFor('Xvfb', () => (/^\d+\n/.test(out) ? out.trim() : null), 20000);
-    env = { ...plainEnv, DISPLAY: `:${display}`, NO_AT_BRIDGE: '1' };
+    // startXvfb's server does not reset when its last client leaves. One that
+    // does closes, with the rest, a client it has only just accepted: a
+    // splash that connects as one of our xwininfo runs ends dies without a
+    // window.
+    xvfb = await startXvfb(`${SCREEN.w}x${SCREEN.h}x24`);
+    env = plainEnv({ DISPLAY: xvfb.display, NO_AT_BRIDGE: '1' });
+    logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'launch-log-'));
+    splashLog = path.join(logDir, 'splash.log');
 });
 
-after(() => {
+after(async () => {
     killSplashes();
-    if (xvfb) xvfb.kill('SIGTERM');
+    await stopXvfb(xvfb);
+    if (logDir) fs.rmSync(logDir, { recursive: true, force: true });
 });
 
 // The splash processes of this build (they detach from us at once).
@@ -48,9 +52,10 @@ function killSplashes() {
     }
 }
 
-function runLaunch(args) {
+function runLaunch(args, extraEnv = {}) {
     const started = Date.now();
-    const result = spawnSync(launch, args, { env: { ...process.env, DISPLAY: env.DISPLAY, NO_AT_BRIDGE: '1' },
+    const result = spawnSync(launch, args, {
+        env: { ...process.env, DISPLAY: env.DISPLAY, NO_AT_BRIDGE: '1', TAVRO_LAUNCH_LOG: splashLog, ...extraEnv },
         encoding: 'utf8', timeout: 20000 });
     return { ...result, ms: Date.now() - started };
 }
@@ -65,6 +70,21 @@ function findSplash() {
         if (/Map State: IsViewable/.test(info)) return { id: m[1], w, h, x: +m[6], y: +m[7] };
     }
     return null;
+}
+
+const readLog = (file) => {
+    try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
+};
+
+// Waits for the splash window; a splash that never shows has left its
+// reason in its log.
+async function waitForSplash() {
+    try {
+        return await waitFor('the splash window', findSplash, 20000);
+    } catch (error) {
+        error.message += `; the splash's log: ${readLog(splashLog).trim() || '(empty)'}`;
+        throw error;
+    }
 }
 
 function screenshot() {
@@ -118,7 +138,7 @@ function checkSplash(png, win, iconColour) {
 // A window is mapped before it is painted: look again until it shows what
 // it should, or fail with what is wrong.
 async function checkShownSplash(win, iconColour) {
-    const end = Date.now() + 10000;
+    const end = Date.now() + failureBound(10000);
     for (;;) {
         // The window may still be on its way to its place: look it up again.
         win = findSplash() || win;
@@ -138,7 +158,7 @@ test('splash: detaches at once, shows a centred 520 x 315 window with picture, i
         const result = runLaunch([]);
         assert.strictEqual(result.status, 0);
         assert.ok(result.ms < 5000, `caller waited ${result.ms} ms`);
-        const first = await waitFor('the splash window', findSplash, 20000);
+        const first = await waitForSplash();
         const shownAt = Date.now();
         // Without a window manager the window can be mapped a moment before
         // it is moved to its place: give it a little time to get there.
@@ -171,7 +191,7 @@ test('splash: icon file, missing icon file, names with markup characters', { tim
         ];
         for (const c of cases) {
             assert.strictEqual(runLaunch(c.args).status, 0);
-            const win = await waitFor('the splash window', findSplash, 20000);
+            const win = await waitForSplash();
             await checkShownSplash(win, c.icon);
             killSplashes();
             await waitFor('the splash to go', () => !findSplash(), 10000);
@@ -191,4 +211,15 @@ test('splash: bad arguments exit 0 and show nothing', { timeout: failureBound(60
     await waitFor('the children to end', () => splashPids().length === 0, 10000);
     await sleep(500);
     assert.strictEqual(findSplash(), null);
+});
+
+test('splash: a splash that cannot open its display says why in its log', { timeout: failureBound(30000) }, async () => {
+    let n = 900;
+    while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+    const log = path.join(logDir, 'no-display.log');
+    const result = runLaunch([], { DISPLAY: `:${n}`, TAVRO_LAUNCH_LOG: log });
+    assert.strictEqual(result.status, 0);
+    assert.strictEqual(result.stdout, '');
+    await waitFor('the reason in the log', () => readLog(log).includes(`cannot open display: :${n}`), 10000);
+    await waitFor('the child to end', () => splashPids().length === 0, 10000);
 });
