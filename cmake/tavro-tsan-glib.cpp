@@ -459,12 +459,11 @@ int uv_async_send(uv_async_t *async)
 void uv_close(uv_handle_t *handle, uv_close_cb close_cb)
 {
     REAL(uv_close);
-    if (handle->type == UV_ASYNC) {
-        real_fn(handle, close_cb);
-        std::lock_guard<std::mutex> hold(async_lock(handle));
-        return;
-    }
     switch (handle->type) {
+    case UV_ASYNC:
+        real_fn(handle, close_cb);
+        { std::lock_guard<std::mutex> hold(async_lock(handle)); }
+        return;
     case UV_TCP:
     case UV_NAMED_PIPE:
     case UV_TTY: {

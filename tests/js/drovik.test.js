@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const net = require('node:net');
 const { moduleEnv } = require('./lib/sanitizer');
-const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
+const { plainEnv, startXvfb, stopXvfb, unusedDisplay } = require('./lib/xvfb');
 
 const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
 const HOOKED = { 23: 'Tab', 133: 'Super_L', 134: 'Super_R' };
@@ -76,14 +76,8 @@ describe('keyboard hook on an X server', () => {
 
 describe('keyboard hook without a display', () => {
     it('prints "open display failed" and returns false', async () => {
-        // A display number nobody serves. Xvfb -displayfd hands out the lowest
-        // free numbers, so a number far above them stays free even while other
-        // tests start servers.
-        let gone = null;
-        for (let n = 4711; n < 4800 && !gone; n++) {
-            if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) gone = { display: `:${n}` };
-        }
-        assert.ok(gone, 'a free display number');
+        // A display number nobody serves.
+        const gone = { display: `:${unusedDisplay(4711)}` };
         const noDisplay = moduleEnv();
         delete noDisplay.DISPLAY;
         for (const [what, env] of [['DISPLAY unset', noDisplay], ['DISPLAY pointing nowhere', withDisplay(gone.display)]]) {
@@ -151,8 +145,7 @@ describe('keyboard hook when the X server goes away', () => {
     after(() => stopXvfb(x));
 
     it('ends the call with a logged error; the process goes on and the next call works', async () => {
-        let n = 4811;
-        while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+        const n = unusedDisplay(4811);
         const listenPath = `/tmp/.X11-unix/X${n}`;
         const relay = await cuttingRelay(`/tmp/.X11-unix/X${x.display.slice(1)}`, listenPath);
         try {

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { PNG } = require('pngjs');
 const { failureBound, sleep, waitFor } = require('./lib/test-time');
-const { plainEnv, startXvfb, stopXvfb } = require('./lib/xvfb');
+const { plainEnv, startXvfb, stopXvfb, unusedDisplay } = require('./lib/xvfb');
 
 const buildDir = process.env.TAVRO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'asan');
 const launch = path.join(buildDir, 'programs', 'launch', 'launch');
@@ -214,8 +214,7 @@ test('splash: bad arguments exit 0 and show nothing', { timeout: failureBound(60
 });
 
 test('splash: a splash that cannot open its display says why in its log', { timeout: failureBound(30000) }, async () => {
-    let n = 900;
-    while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+    const n = unusedDisplay(900);
     const log = path.join(logDir, 'no-display.log');
     const result = runLaunch([], { DISPLAY: `:${n}`, TAVRO_LAUNCH_LOG: log });
     assert.strictEqual(result.status, 0);

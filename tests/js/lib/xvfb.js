@@ -4,6 +4,7 @@
 // plainEnv(): the environment without the sanitizer runtime the tests preload.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const { plainEnv } = require('./sanitizer');
 
 // Resolves with { proc, display } once the server listens. -noreset keeps
@@ -42,4 +43,14 @@ function stopXvfb(x) {
   });
 }
 
-module.exports = { plainEnv, startXvfb, stopXvfb };
+// The first display number from `from` on that no server holds (no socket,
+// no lock file): a display nobody serves. Xvfb -displayfd hands out the
+// lowest free numbers, so one far above them stays free while other tests
+// start servers.
+function unusedDisplay(from) {
+  let n = from;
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  return n;
+}
+
+module.exports = { plainEnv, startXvfb, stopXvfb, unusedDisplay };
