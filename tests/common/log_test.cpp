@@ -139,6 +139,9 @@ TEST_F(LogCapture, VersionLinesInOrder)
         EXPECT_EQ(captured[i].message.rfind(std::string("[") + trees[i] + " version]branch:", 0), 0u)
             << captured[i].message;
         EXPECT_EQ(captured[i].level, G_LOG_LEVEL_INFO);
+        // however the library's sources were compiled (one by one or batched)
+        EXPECT_NE(captured[i].message.find(" commit:" TAVRO_TEST_BUILD_COMMIT " tag:"), std::string::npos)
+            << captured[i].message;
     }
 }
 
