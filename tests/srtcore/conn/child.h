@@ -16,6 +16,18 @@
 
 namespace srttest {
 
+// A program the build names relative to the test program's own folder (the
+// transfer program): a path of the build tree would differ from clone to
+// clone, and the compiler cache could not share the objects that carry it.
+inline std::string beside_test_program(const std::string& relative)
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    dir.erase(dir.rfind('/') + 1);
+    return dir + relative;
+}
+
 class Child {
 public:
     explicit Child(const std::vector<std::string>& args)

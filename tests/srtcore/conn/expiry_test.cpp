@@ -43,7 +43,7 @@ private:
 TEST(SrtExpiry, KilledPeerExpiresOnTheIdleSchedule)
 {
     ASSERT_GE(srt_startup(), 0);
-    Child peer({TAVRO_SRT_XFER, "listen", "0", "--mode", "file", "--bytes", "4000000000"});
+    Child peer({beside_test_program(TAVRO_SRT_XFER), "listen", "0", "--mode", "file", "--bytes", "4000000000"});
     const auto first = fields(peer.line(10000));
     ASSERT_EQ(first.count("port"), 1u) << "the peer did not start";
 

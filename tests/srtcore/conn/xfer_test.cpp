@@ -23,7 +23,7 @@ struct Outcome {
 // prefix: a command the programs run under (a network namespace), or empty.
 Outcome transfer(const std::vector<std::string>& extra, const std::vector<std::string>& prefix = {})
 {
-    const std::string prog = TAVRO_SRT_XFER;
+    const std::string prog = beside_test_program(TAVRO_SRT_XFER);
     // A loaded machine under a sanitizer can stall a stream for longer than
     // the program's 20 s: its time-out is a failure bound like the others.
     std::vector<std::string> args = extra;
