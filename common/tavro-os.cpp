@@ -1,5 +1,6 @@
 /* Operating-system helpers: processors, thread ids, guest detection, clocks
  * and plain file writing. */
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -47,6 +48,19 @@ int tavro_platform_os_name(char *buffer)
 void tavro_platform_trigger_crash(void)
 {
     _exit(134);
+}
+
+void tavro_platform_detach_session(void)
+{
+    close(0);
+    close(1);
+    close(2);
+    setsid();
+    int fd = open("/dev/null", O_RDWR); /* the lowest free number: 0 */
+    if (fd == 0) {
+        (void)!dup(fd);
+        (void)!dup(fd);
+    }
 }
 
 size_t tavro_strnlen(const char *text, size_t n)

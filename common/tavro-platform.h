@@ -58,6 +58,10 @@ int tavro_platform_get_cpu_info(TavroCpuInfo *record);
 int tavro_platform_gettid(void);
 gboolean tavro_platform_detect_port_device(void);
 int tavro_platform_os_name(char *buffer);
+/* For a program that goes on detached from the one that started it: a new
+ * session whose standard descriptors stay open on /dev/null, so that nothing
+ * written to them later lands in a file or socket that reuses the numbers. */
+void tavro_platform_detach_session(void);
 G_NORETURN void tavro_platform_trigger_crash(void);
 
 size_t tavro_strnlen(const char *text, size_t n);

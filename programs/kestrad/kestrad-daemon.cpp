@@ -1,5 +1,7 @@
 #include "kestrad-daemon.h"
 
+#include "tavro-platform.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -20,15 +22,7 @@ void kestrad_daemonize()
     }
     if (pid > 0)
         exit(0);
-    close(0);
-    close(1);
-    close(2);
-    setsid();
-    int fd = open("/dev/null", O_RDWR); /* lowest free descriptor: 0 */
-    if (fd >= 0) {
-        dup(fd);
-        dup(fd);
-    }
+    tavro_platform_detach_session();
 }
 
 int kestrad_lock_acquire(const char *path)

@@ -3,6 +3,7 @@
 #include "launch-options.h"
 #include "launch-window.h"
 #include "tavro-handoff.h"
+#include "tavro-platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,23 +28,13 @@ static gboolean quit_splash(gpointer)
 }
 
 /* The detached child: a new session whose standard descriptors lead
- * nowhere. They are kept open on /dev/null, so that nothing written to them
- * later can land in a file or socket that reuses those numbers. Standard
- * error goes to the file named by LAUNCH_LOG_ENV when the caller sets it:
- * whatever GLib and GTK say there (a display that cannot be opened, a
- * failed assertion) is then kept, as a desktop session keeps its programs'
- * errors. */
+ * nowhere. Standard error goes to the file named by LAUNCH_LOG_ENV when the
+ * caller sets it: whatever GLib and GTK say there (a display that cannot be
+ * opened, a failed assertion) is then kept, as a desktop session keeps its
+ * programs' errors. */
 static void detach()
 {
-    close(0);
-    close(1);
-    close(2);
-    setsid();
-    int fd = open("/dev/null", O_RDWR);
-    if (fd == 0) {
-        (void)!dup(fd);
-        (void)!dup(fd);
-    }
+    tavro_platform_detach_session();
     const char *log_path = getenv(LAUNCH_LOG_ENV);
     if (log_path && *log_path) {
         int log = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
