@@ -6,6 +6,8 @@
 
 #include <glib-object.h>
 
+#include <atomic>
+
 namespace tavro {
 
 enum class PropKind { String, StringReadOnly, Int, UInt, Int64, Bool, Flags, Enum, Double, Pointer, PointerReadOnly };
@@ -21,12 +23,15 @@ struct PropDef {
     GType (*value_type)(void) = nullptr; /* flags and enums */
 };
 
-/* Storage of one property. */
+/* Storage of one property. The numbers and the pointer are atomic: the
+ * front end's thread sets properties (the display settings) that the channel
+ * workers read while a session runs. A text is set before the threads that
+ * read it start. The slots live in zeroed GObject instance memory. */
 struct PropSlot {
-    gint64 number;
-    double real;
+    std::atomic<gint64> number;
+    std::atomic<double> real;
     char *text;
-    gpointer pointer;
+    std::atomic<gpointer> pointer;
 };
 
 const PropDef *prop_find(const PropDef *table, size_t n, guint id);

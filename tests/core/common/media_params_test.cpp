@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "tavro-media-channel-params.h"
 #include "tavro-settings.h"
@@ -169,6 +170,24 @@ TEST_F(MediaParamsTest, CustomConfigurationOverridesAndRangeChecks)
     tavro_media_channel_params_set_display_mode_locked(params_, TRUE);
     g_object_set(params_, "display-mode", 3u, NULL);
     EXPECT_EQ(u("display-mode"), 2u);
+}
+
+// The front end applies display settings while the display worker reads the
+// frame rate for each picture it queues.
+TEST_F(MediaParamsTest, SettingsAppliedWhileAWorkerReadsThem)
+{
+    std::thread reader([this] {
+        for (int n = 0; n < 2000; n++) {
+            const guint fps = u("image-fps");
+            ASSERT_TRUE(fps >= 1u && fps <= 60u) << fps;
+        }
+    });
+    cJSON *settings = cJSON_Parse(R"({"displayModeSetting":2})");
+    for (int n = 0; n < 2000; n++)
+        g_object_set(params_, "image-fps", n % 2 ? 20u : 30u, NULL);
+    tavro_media_channel_params_display_setting(params_, 0, nullptr, settings, 0);
+    cJSON_Delete(settings);
+    reader.join();
 }
 
 } // namespace
