@@ -13,12 +13,30 @@ const path = require('node:path');
 const { attempt, assertRow, makeCerts } = require('./lib/refusal');
 const { plainEnv: toolEnv } = require('./lib/sanitizer');
 
-async function freePort() {
+async function listenOnce(port) {
   const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  const ok = await new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => resolve(true));
+  });
+  const taken = ok ? server.address().port : 0;
+  if (ok) await new Promise((resolve) => server.close(resolve));
+  return taken;
+}
+
+// A port for hosts that start one after another on it. A port of the local
+// ephemeral range can be taken between two of them by a connection any other
+// test makes (then the next host cannot listen): this one lies below it.
+async function freePort() {
+  let low = 0;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch { /* no such file: any free port */ }
+  for (let tries = 0; low > 11000 && tries < 50; tries++) {
+    const port = await listenOnce(10000 + Math.floor(Math.random() * (low - 10000)));
+    if (port) return port;
+  }
+  return listenOnce(0);
 }
 
 async function waitListening(port, child, timeoutMs = 10000) {
