@@ -187,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Handoff, HandoffPost, ::testing::ValuesIn(kPosts),
 
 /* A repeating timeout on the global context, removed by id from a thread
  * that is neither the poster nor the loop while it keeps firing: the
- * notify runs once, on the remover, and sees the callback's last run. */
+ * notify runs once and sees the callback's last run. It runs on the
+ * remover, or on the loop when the removal lands during a run (GLib holds
+ * the callback's data until that run returns). */
 TEST(Handoff, RepeatingTimeoutRemovedByIdFromAnotherThread)
 {
     std::atomic<int> notified{0};
@@ -208,6 +210,9 @@ TEST(Handoff, RepeatingTimeoutRemovedByIdFromAnotherThread)
     ASSERT_NE(id, 0u);
     ASSERT_EQ(third.wait_for(kBound), std::future_status::ready);
     std::thread([&] { EXPECT_TRUE(g_source_remove(id)); }).join();
+    for (const auto until = std::chrono::steady_clock::now() + kBound;
+         notified.load() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(notified.load(), 1);
     EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr);
 }
