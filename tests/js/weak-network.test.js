@@ -155,7 +155,7 @@ function detectThroughSession(hostArgs) {
       const { ctx, srtPort } = await lib.runWeakNetwork(rec, host, 1, null);
       const key = `127.0.0.1:${srtPort}`;
       // Detection runs beside the session from the connect on.
-      const end = Date.now() + 40000;
+      const end = Date.now() + lib.failureBound(40000);
       while (stored(key) === null && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
       const verdict = stored(key);
       const result = { verdict, mss: stored(`mtu_${key}`) !== null, overTcp: lib.readLog().includes('get srt conn type:0, accl: 0') };
@@ -206,7 +206,7 @@ test('two overlapping sessions share link detection: the verdict switches the on
       await rec.waitFor(() => states(first).includes(5), 20000);
       await host.command('srt-probes on');
       const key = `127.0.0.1:${srtPort}`;
-      const end = Date.now() + 40000;
+      const end = Date.now() + lib.failureBound(40000);
       while (lib.storedSrtValue(key) !== '1' && Date.now() < end) await new Promise((x) => setTimeout(x, 50));
       // The switch ends the second session.
       await rec.waitFor(() => states(second).includes(5), 20000);
