@@ -131,7 +131,9 @@ test('tuning commands answer and the network speed is measured', async () => {
 
 test('"enable-test" drives layouts and stops its own connection', async () => {
   // The host answers heartbeats, as a real one does: the session's silence
-  // time-out, shortened by the time scale, must not be what ends it.
+  // time-out, shortened by the time scale, must not be what ends it. The
+  // driver's stop comes 9 s after the run, scaled: at half, a loaded machine
+  // under a sanitizer still connects well before it.
   const r = await scenario(['--desktop', '320x240', '--heartbeat-answer', '0'], async (lib, host, rec) => {
     const port = await host.port();
     const custom = JSON.stringify([{ key: 'enable-test', value: '1' }]);
@@ -141,7 +143,7 @@ test('"enable-test" drives layouts and stops its own connection', async () => {
     const states = rec.messages().filter((x) => x.name === 'connect-state' && x.context === ctx)
       .map((x) => x.arg.state).filter((s) => s !== 3);
     return { states, log: lib.readLog() };
-  }, { TAVRO_TEST_TIME_SCALE: '0.1' });
+  }, { TAVRO_TEST_TIME_SCALE: '0.5' });
   assert.deepEqual(r.states, [1, 2, 4, 5]);
   const injected = r.log.split('\n').filter((l) => l.includes('[self-test] '));
   assert.ok(injected.length >= 2, injected.join('\n'));
