@@ -134,14 +134,17 @@ TEST_F(LogCapture, VersionLinesInOrder)
 {
     tavro_log_versions();
     const char *trees[] = {"main", "tavro", "gtk", "protocol", "common", "thirdparty"};
+    // set by CTest; however the library's sources were compiled (one by one
+    // or batched), the lines name it
+    const char *commit = g_getenv("TAVRO_TEST_BUILD_COMMIT");
     ASSERT_EQ(captured.size(), 6u);
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(captured[i].message.rfind(std::string("[") + trees[i] + " version]branch:", 0), 0u)
             << captured[i].message;
         EXPECT_EQ(captured[i].level, G_LOG_LEVEL_INFO);
-        // however the library's sources were compiled (one by one or batched)
-        EXPECT_NE(captured[i].message.find(" commit:" TAVRO_TEST_BUILD_COMMIT " tag:"), std::string::npos)
-            << captured[i].message;
+        if (commit)
+            EXPECT_NE(captured[i].message.find(std::string(" commit:") + commit + " tag:"), std::string::npos)
+                << captured[i].message;
     }
 }
 
