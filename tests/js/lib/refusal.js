@@ -45,10 +45,13 @@ function assertRow(name, r, row) {
   assert.deepEqual(r.secrets, [], `${name}: no password in the log`);
   if (row.linked) {
     assert.equal(r.linked, true, `${name}: the link reaches the host`);
+    // The "stop" comes once the host saw the link: the session may have
+    // completed its connect (2) by then.
+    assert.deepEqual(r.states.filter((s) => s !== 2), [1, 4, 5], `${name}: connect states`);
   } else {
     assert.equal(r.ended, true, `${name}: the session ends without "stop"`);
+    assert.deepEqual(r.states, [1, 4, 5], `${name}: connect states`);
   }
-  assert.deepEqual(r.states, [1, 4, 5], `${name}: connect states`);
 }
 
 // A CA, a host certificate for 127.0.0.1 signed by it, one naming another
