@@ -5,7 +5,7 @@
 # makes, hits the objects this one cached. It looks objects up by the
 # sources and the headers the compiler listed last time (its depend mode):
 # a miss then runs the compiler once, not the preprocessor first for a
-# hash and the compiler after it, an eighth of a cold build's time.
+# hash and the compiler after it (a sixth of a cold build's compile time).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
     set(TAVRO_CCACHE ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_DEPEND=1
