@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace tavro::test {
 
@@ -30,6 +32,19 @@ inline std::chrono::milliseconds failure_bound(std::chrono::milliseconds timeout
 inline int failure_bound_ms(int timeout_ms)
 {
     return timeout_ms >= 1000 ? timeout_ms * time_scale() : timeout_ms;
+}
+
+/* Polls pred every 2 ms until it holds (true) or failure_bound(timeout) has
+ * passed (false). */
+inline bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + failure_bound(timeout);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 } // namespace tavro::test

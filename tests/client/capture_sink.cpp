@@ -23,13 +23,7 @@ static std::vector<std::string> &captured_logs = *new std::vector<std::string>;
 
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return tavro::test::wait_until(pred, timeout);
 }
 
 static int capture(TavroContext *, const char *text)

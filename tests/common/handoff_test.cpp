@@ -210,9 +210,7 @@ TEST(Handoff, RepeatingTimeoutRemovedByIdFromAnotherThread)
     ASSERT_NE(id, 0u);
     ASSERT_EQ(third.wait_for(kBound), std::future_status::ready);
     std::thread([&] { EXPECT_TRUE(g_source_remove(id)); }).join();
-    for (const auto until = std::chrono::steady_clock::now() + kBound;
-         notified.load() == 0 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
+    tavro::test::wait_until([&] { return notified.load() != 0; }, 10s);
     EXPECT_EQ(notified.load(), 1);
     EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr);
 }

@@ -43,13 +43,7 @@ bool ProxyLoopTest::wait_until(const std::function<bool()> &pred, std::chrono::m
 
 bool poll_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(timeout);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return tavro::test::wait_until(pred, timeout);
 }
 
 int ProxyLoopTest::run_program(const std::vector<std::string> &argv, std::string *out, std::string *err)

@@ -195,17 +195,6 @@ void run_on_loop(TavroSession *session, const std::function<void()> &f)
         const_cast<std::function<void()> *>(&f), nullptr);
 }
 
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + failure_bound(timeout);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 void ChannelTest::on_loop(const std::function<void()> &f)
 {
     run_on_loop(session_, f);

@@ -15,6 +15,7 @@
 #include "tavro-channel.h"
 #include "tavro-session.h"
 #include "tavro-test-host.h"
+#include "test-time.h"
 
 namespace tavro::test {
 
@@ -23,8 +24,7 @@ using namespace std::chrono_literals;
 
 /* Runs f on the session's loop thread and returns once it has run. */
 void run_on_loop(TavroSession *session, const std::function<void()> &f);
-/* Polls pred until it holds (true) or the time-out passes (false). */
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+/* wait_until: tests/test-time.h */
 
 /* Every log line of the process, for assertions on the texts. */
 class LogCapture {
