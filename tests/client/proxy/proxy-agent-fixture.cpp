@@ -9,6 +9,7 @@
 #include "proxy-fixture.h"
 #include "tavro-js-api.h"
 #include "tavro-proxy-loop.h"
+#include "test-time.h"
 
 namespace tavro::proxytest {
 
@@ -77,7 +78,7 @@ std::string AgentProxyTest::read_until_closed(int fd, bool *closed, int timeout_
 {
     std::string out;
     *closed = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::milliseconds(timeout_ms));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         struct pollfd p = {fd, POLLIN, 0};

@@ -12,6 +12,7 @@
 
 #include "tavro-proxy-loop.h"
 #include "tavro-proxy.h"
+#include "test-time.h"
 
 namespace tavro::proxytest {
 
@@ -162,7 +163,7 @@ bool ProxyBridge::wait(const std::function<bool(const std::vector<Record> &)> &p
                        std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, timeout, [&] { return pred(records_); });
+    return changed_.wait_for(guard, tavro::test::failure_bound(timeout), [&] { return pred(records_); });
 }
 
 /* Session loop thread: record, then queue what goes to a local socket. */

@@ -12,6 +12,7 @@
 #include "proxy-bridge.h"
 #include "tavro-proxy-loop.h"
 #include "tavro-proxy.h"
+#include "test-time.h"
 
 namespace tavro::proxytest {
 
@@ -134,7 +135,7 @@ bool ReverseAgent::wait(const std::function<bool(const std::vector<AgentMessage>
                         std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, timeout, [&] { return pred(log_); });
+    return changed_.wait_for(guard, tavro::test::failure_bound(timeout), [&] { return pred(log_); });
 }
 
 bool ReverseAgent::wait_for(int type, uint32_t id, bool any_id)
