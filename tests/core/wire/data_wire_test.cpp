@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "tavro-data-wire.h"
 #include "tavro-wire.h"
+#include "test-time.h"
 
 namespace tavro::data {
 namespace {
@@ -304,15 +306,29 @@ TEST(DataWire, ModuleBudgetWaitsForTheClearTimer)
     rate.add_module(4, 1500);
     EXPECT_TRUE(rate.module_over(4));
     EXPECT_FALSE(rate.module_over(1)) << "other modules have no budget";
-    std::atomic<bool> done{false};
+    std::atomic<bool> waiting{false}, done{false};
     std::thread sender([&] {
-        while (rate.module_over(4))
+        while (rate.module_over(4)) {
+            waiting = true;
             rate.wait(60000);
+        }
         done = true;
     });
-    rate.clear_tick();
+    EXPECT_TRUE(tavro::test::wait_until([&] { return waiting.load(); }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "over its budget, the sender waits for the clear timer";
+    /* Its wait outlasts the test: only the clear timer's wake-up lets it
+     * go. A tick between its budget check and its wait wakes nobody (the
+     * next one does, as the timer's next tick would), hence a tick every
+     * 10 ms until it is out. */
+    EXPECT_TRUE(tavro::test::wait_until(
+        [&] {
+            rate.clear_tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return done.load();
+        },
+        std::chrono::seconds(5)));
     sender.join();
-    EXPECT_TRUE(done.load());
     EXPECT_FALSE(rate.module_over(4));
     rate.add_module(4, 1000);
     EXPECT_FALSE(rate.module_over(4)) << "a budget equal to the count is not over";
