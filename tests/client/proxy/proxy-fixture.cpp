@@ -38,7 +38,7 @@ void ProxyLoopTest::on_loop(const std::function<void()> &fn)
 
 bool ProxyLoopTest::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    return poll_until(pred, timeout);
+    return tavro::test::wait_until(pred, timeout);
 }
 
 bool poll_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
