@@ -2,6 +2,7 @@
  * transfer halves. See tavro-usbredir-host.h for the threading rules. */
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct usbredirhost {
     usbredirhost_ep endpoint[USBREDIRHOST_MAX_ENDPOINTS];
     std::list<usbredirtransfer *> transfers;
     int cancels_pending = 0;
+    /* Completion callbacks between their first step and their last use of
+     * the host (the flush after unlocking): closing waits for none. */
+    std::atomic<int> callbacks_running{0};
     uint64_t iso_threshold_higher = 0;
     uint64_t iso_threshold_lower = 0;
     bool iso_dropping = false;
@@ -107,6 +111,9 @@ void host_send_stream_status(struct usbredirhost *host, uint64_t id, uint8_t ep,
 void host_cancel_stream(struct usbredirhost *host, uint8_t ep);
 /* Cancels every pending single transfer; caller holds the host lock. */
 void host_cancel_pending_urbs(struct usbredirhost *host, bool notify_guest);
+/* Waits until no completion callback still uses the host; call after
+ * every transfer is gone, so that no new one can start. */
+void host_wait_for_callbacks(struct usbredirhost *host);
 /* Waits until no cancellation is in flight (polls the context). */
 void host_wait_for_cancel_completion(struct usbredirhost *host);
 /* Cancels the streams and transfers of one interface's endpoints. */

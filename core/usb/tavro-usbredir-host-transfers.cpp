@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "tavro-usbredir-host-priv.h"
@@ -211,6 +213,36 @@ void host_cancel_interface(struct usbredirhost *host, int interface)
     host_unlock(host);
 }
 
+namespace {
+
+/* Counts a completion callback from its start to its return: it still uses
+ * the host after unlocking it (the flush), and the channel may close the
+ * host from its own thread in that window. */
+class CallbackScope {
+public:
+    explicit CallbackScope(usbredirhost *host) : host_(host)
+    {
+        host_->callbacks_running.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CallbackScope() { host_->callbacks_running.fetch_sub(1, std::memory_order_release); }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+
+private:
+    usbredirhost *host_;
+};
+
+} // namespace
+
+void host_wait_for_callbacks(struct usbredirhost *host)
+{
+    /* A callback counts itself before it takes the host lock, so once its
+     * transfer is gone from the host the count already shows it. */
+    while (host->callbacks_running.load(std::memory_order_acquire) > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 void host_wait_for_cancel_completion(struct usbredirhost *host)
 {
     for (;;) {
@@ -335,6 +367,7 @@ void single_complete(UsbTransfer *transfer)
 {
     auto *t = static_cast<usbredirtransfer *>(transfer->user_data);
     usbredirhost *host = t->host;
+    CallbackScope running(host);
     host_lock(host);
     single_complete_locked(t);
     host_unlock(host);
@@ -892,6 +925,7 @@ void stream_complete(UsbTransfer *transfer)
 {
     auto *t = static_cast<usbredirtransfer *>(transfer->user_data);
     usbredirhost *host = t->host;
+    CallbackScope running(host);
     host_lock(host);
     if (t->cancelled) {
         host->cancels_pending--;

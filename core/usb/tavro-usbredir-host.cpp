@@ -935,6 +935,7 @@ void usbredirhost_close(struct usbredirhost *host)
     if (host->parser) {
         clear_device(host);
     }
+    host_wait_for_callbacks(host);
     if (host->lock) {
         host->free_lock_func(host->lock);
     }

@@ -40,6 +40,9 @@ int write_cb(void *priv, uint8_t *data, int count)
 
 void flush_cb(void *priv)
 {
+    if (HH(priv)->flush_hook && !HH(priv)->flush_hook()) {
+        return;
+    }
     /* The host flushes once while it is being opened. */
     if (HH(priv)->host) {
         usbredirhost_write_guest_data(HH(priv)->host);

@@ -4,6 +4,7 @@
  * real mutexes. The guest parser is read on the test thread only. */
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     std::vector<std::string> log; /* guarded by log_lock */
     mutable std::mutex log_lock;
     std::vector<int> read_results;
+    /* Runs first in every flush the host asks for, on the thread asking;
+     * false skips the write. Set before the threads start. */
+    std::function<bool()> flush_hook;
 
     /* Moves bytes and completions until everything settles. */
     void pump();

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <string>
@@ -786,6 +787,59 @@ TEST(UsbredirHostThreads, CompletionsOnAnEventThread)
     EXPECT_EQ(usbredirhost_set_device(h.host, nullptr), usb_redir_success);
     stop = true;
     events.join();
+}
+
+/* The channel closes the host on its own thread while the event thread may
+ * be in a completion: past the host lock, flushing what the completion
+ * queued. The close must wait for that flush to return. */
+TEST(UsbredirHostThreads, CloseWaitsForACompletionStillFlushing)
+{
+    usbredirhost_init_quirks();
+    HostHarness h(kGuestCaps);
+    h.hello();
+    auto dev = fake_mouse(&h.ctx, 0x3333, 0x4444);
+    FakeUsbDevice *mouse = dev.get();
+    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+    h.pump();
+    usb_redir_start_interrupt_receiving_header start{0x81};
+    usbredirparser_send_start_interrupt_receiving(h.guest.parser(), 1, &start);
+    h.pump();
+    ASSERT_EQ(mouse->pending_on(0x81), 5);
+
+    std::atomic<bool> closed{false};
+    std::promise<void> in_flush, go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    std::thread::id event_thread;
+    h.flush_hook = [&] {
+        if (std::this_thread::get_id() != event_thread) {
+            return true;
+        }
+        in_flush.set_value();
+        released.wait();
+        return !closed.load(); /* a freed host is not written to */
+    };
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        while (!stop) {
+            h.ctx.handle_events_timeout(20000);
+        }
+    });
+    event_thread = events.get_id();
+    ASSERT_TRUE(mouse->feed_in(0x81, std::string("\x01\x05\xfb\x00", 4)));
+    ASSERT_EQ(in_flush.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::thread closer([&] {
+        usbredirhost_close(h.host);
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load()) << "the host was closed under a running completion";
+    go_on.set_value();
+    closer.join();
+    h.host = nullptr;
+    stop = true;
+    events.join();
+    EXPECT_TRUE(closed.load());
 }
 
 } // namespace
