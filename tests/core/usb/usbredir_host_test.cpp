@@ -457,17 +457,28 @@ TEST_F(UsbredirHostTest, ReadFilterServesTheDiskImageByteExact)
     EXPECT_TRUE(hung->data.empty());
 }
 
-TEST_F(UsbredirHostTest, InterruptReceivingAndOutput)
+/* Binds a mouse and starts receiving on its interrupt endpoint (id 1). */
+FakeUsbDevice *receiving_mouse(HostHarness &h)
 {
-    HostHarness h(kGuestCaps);
     h.hello();
     auto dev = fake_mouse(&h.ctx, 0x3333, 0x4444);
     FakeUsbDevice *mouse = dev.get();
-    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+    if (h.bind(std::move(dev)) != usb_redir_success) {
+        return nullptr;
+    }
     h.pump();
     usb_redir_start_interrupt_receiving_header start{0x81};
     usbredirparser_send_start_interrupt_receiving(h.guest.parser(), 1, &start);
     h.pump();
+    return mouse;
+}
+
+TEST_F(UsbredirHostTest, InterruptReceivingAndOutput)
+{
+    HostHarness h(kGuestCaps);
+    FakeUsbDevice *mouse = receiving_mouse(h);
+    ASSERT_NE(mouse, nullptr);
+    usb_redir_start_interrupt_receiving_header start{0x81};
     EXPECT_EQ(reply_with_id(h.guest, usb_redir_interrupt_receiving_status, 1)
                   ->as<usb_redir_interrupt_receiving_status_header>()
                   .status,
@@ -796,14 +807,8 @@ TEST(UsbredirHostThreads, CloseWaitsForACompletionStillFlushing)
 {
     usbredirhost_init_quirks();
     HostHarness h(kGuestCaps);
-    h.hello();
-    auto dev = fake_mouse(&h.ctx, 0x3333, 0x4444);
-    FakeUsbDevice *mouse = dev.get();
-    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
-    h.pump();
-    usb_redir_start_interrupt_receiving_header start{0x81};
-    usbredirparser_send_start_interrupt_receiving(h.guest.parser(), 1, &start);
-    h.pump();
+    FakeUsbDevice *mouse = receiving_mouse(h);
+    ASSERT_NE(mouse, nullptr);
     ASSERT_EQ(mouse->pending_on(0x81), 5);
 
     std::atomic<bool> closed{false};
