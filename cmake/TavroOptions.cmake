@@ -226,8 +226,9 @@ set(TAVRO_UNITY_LIBRARIES tavro_srt tavro_audio tavro_bbdecoder tavro_common tav
     tavro_x11_connection tavro_client_platform tavro_client_context tavro_client_flow tavro_client_hooks
     tavro_module_code tavro_client_printing tavro_client_audio tavro_client_camera tavro_client_display
     tavro_client_guest tavro_client_smb tavro_client_usb)
-# Programs whose sources clash the same way.
-set(TAVRO_UNITY_SKIP tavro-test-host)
+# Programs whose sources clash the same way (the proxy tests name their
+# agents' messages alike in namespaces they each use whole).
+set(TAVRO_UNITY_SKIP tavro-test-host proxy_test)
 
 # tavro_unity_tree(dir): the programs made under dir and the libraries
 # above, at the end of the top folder, once every source setting is made.

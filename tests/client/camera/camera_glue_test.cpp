@@ -69,7 +69,7 @@ protected:
             g_queue_free(ready);
             return ports == 2;
         }));
-        context_ = tavro_new();
+        context_ = (tavro_new)();
         context_->session = TAVRO_SESSION(g_object_ref(session_));
         g_atomic_pointer_set(&context_->main_channel, TAVRO_MAIN_CHANNEL(tavro_session_get_main_channel(session_)));
         for (int id : {1, 2}) {
