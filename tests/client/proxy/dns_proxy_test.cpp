@@ -215,7 +215,9 @@ TEST_F(DnsProxy, ResponseFormAndRefusedMessages)
 }
 
 /* A name with twelve addresses, from a hosts file mounted for this process
- * alone (a private mount namespace); the answer holds the first ten. */
+ * alone (a private mount namespace); the answer holds the first ten. The
+ * program runs this one case again inside the namespace, whichever shard
+ * of the program ran it here. */
 TEST_F(DnsProxy, MoreThanTenAddressesAreCutToTen)
 {
     if (getenv("TAVRO_TEST_HOSTS") == nullptr) {
@@ -230,7 +232,9 @@ TEST_F(DnsProxy, MoreThanTenAddressesAreCutToTen)
         }
         std::string out, err;
         int rc = run_program({"unshare", "-m", "sh", "-c",
-                              "mount --bind " + hosts + " /etc/hosts || exit 77; TAVRO_TEST_HOSTS=1 exec /proc/" +
+                              "mount --bind " + hosts +
+                                  " /etc/hosts || exit 77; unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX;"
+                                  " TAVRO_TEST_HOSTS=1 exec /proc/" +
                                   std::to_string(getpid()) + "/exe --gtest_filter=DnsProxy.MoreThanTenAddressesAreCutToTen"},
                              &out, &err);
         unlink(hosts.c_str());
