@@ -117,6 +117,9 @@ void AudioScript::record_check(Channel &channel, std::istream &args) const
         std::fprintf(stderr, "record-check: FREQ AMP\n");
         return;
     }
+    /* The peer counted packets by the lines the handler printed. */
+    if (!channel.wait_stored(kWait))
+        std::fprintf(stderr, "record-check: a message is still being handled\n");
     std::vector<Message> messages = channel.received();
     OpusDecoder decoder;
     Pcm decoded;

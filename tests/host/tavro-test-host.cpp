@@ -269,6 +269,10 @@ void Channel::serve()
                 std::lock_guard<std::mutex> lock(host_->mu_);
                 on_message = host_->message_;
             }
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                handed_++;
+            }
             if (on_message)
                 on_message(*this, m);
             {
@@ -367,6 +371,12 @@ bool Channel::wait_received(size_t count, Millis timeout) const
 {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, tavro::test::failure_bound(timeout), [&] { return received_.size() >= count; });
+}
+
+bool Channel::wait_stored(Millis timeout) const
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, tavro::test::failure_bound(timeout), [&] { return received_.size() >= handed_; });
 }
 
 bool Channel::wait_for_type(uint16_t type, Millis timeout, Message *out) const

@@ -98,6 +98,10 @@ public:
     std::vector<Message> received() const;
     size_t received_count() const;
     bool wait_received(size_t count, Millis timeout) const;
+    /* The message handler runs before a message joins the received list:
+     * waits until every message handed to it has joined (for a snapshot
+     * of what a peer already saw reported). */
+    bool wait_stored(Millis timeout) const;
     /* Waits until a message of the type has arrived; returns it. */
     bool wait_for_type(uint16_t type, Millis timeout, Message *out = nullptr) const;
     /* Waits for the peer to close the connection. */
@@ -124,6 +128,7 @@ private:
     mutable std::condition_variable cv_;
     std::mutex write_mu_;
     std::vector<Message> received_;
+    size_t handed_ = 0; /* messages given to the handler; mu_ */
     bool closed_ = false;
     bool linked_ = false;
     bool ticket_valid_ = false;

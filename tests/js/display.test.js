@@ -53,12 +53,22 @@ test('a desktop reaches the front end: whole picture first, then exactly the cha
       const small = pull(64).result;
       const afterSmall = pull(W * H * 4).result;
 
-      await update('frame 2');
-      const again = pull(W * H * 4);
+      // The draw timer may raise an image-change again for a picture already
+      // pulled: until the new one is there, a pull finds nothing (2).
+      const pullNew = async (command) => {
+        await update(command);
+        let got = pull(W * H * 4);
+        for (let tries = 0; got.result === 2 && tries < 20; tries++) {
+          const before = changes(rec.messages()).length;
+          await rec.waitFor((m) => changes(m).length > before);
+          got = pull(W * H * 4);
+        }
+        return got;
+      };
+      const again = await pullNew('frame 2');
       const againOk = again.result === 0 && zlib.crc32(again.out) === (await hostCrc(2, 0, 0, W, H));
 
-      await update('rect 10 10 20 20');
-      const rect = pull(W * H * 4);
+      const rect = await pullNew('rect 10 10 20 20');
       const [x, y, w, h] = rect.info.slice(5, 9);
       const rectCrc = zlib.crc32(rect.out.subarray(0, w * h * 4));
       const expectRectCrc = await hostCrc(2, x, y, x + w, y + h);
