@@ -237,7 +237,9 @@ private:
 void host_wait_for_callbacks(struct usbredirhost *host)
 {
     /* A callback counts itself before it takes the host lock, so once its
-     * transfer is gone from the host the count already shows it. */
+     * transfer is gone from the host the count already shows it. Polled:
+     * a callback must not touch the host (to wake a waiter) after giving
+     * its count back. */
     while (host->callbacks_running.load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -44,9 +44,10 @@ test('a desktop reaches the front end: whole picture first, then exactly the cha
       const expectWholeCrc = await hostCrc(0, 0, 0, W, H);
       const second = pull(W * H * 4).result;
 
+      // Runs the host command (if any) and waits for the next image-change.
       const update = async (command) => {
         const before = changes(rec.messages()).length;
-        await host.command(command);
+        if (command) await host.command(command);
         await rec.waitFor((m) => changes(m).length > before);
       };
       await update('frame 1');
@@ -59,8 +60,7 @@ test('a desktop reaches the front end: whole picture first, then exactly the cha
         await update(command);
         let got = pull(W * H * 4);
         for (let tries = 0; got.result === 2 && tries < 20; tries++) {
-          const before = changes(rec.messages()).length;
-          await rec.waitFor((m) => changes(m).length > before);
+          await update();
           got = pull(W * H * 4);
         }
         return got;
