@@ -470,6 +470,46 @@ TEST_F(ReverseProxy, UnackedBytesPauseTheLocalProgramUntilAcknowledged)
     close(listener);
 }
 
+TEST_F(ReverseProxy, AgentDataToAProgramThatDoesNotReadEndsItsSession)
+{
+    /* The agent ignores the reports and sends 4000 messages of 64 KiB to a
+     * local program that never reads: what the session holds stays within
+     * the bound, and it ends with its disconnect message. */
+    uint16_t target = 0;
+    int listener = listen_loopback(SOCK_STREAM, &target);
+    uint16_t port = tavro_net_reverse_proxy_start_direct_server(context_, 0, "127.0.0.1", target);
+    ASSERT_NE(port, 0);
+    int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    uint32_t id = wait_session(1);
+    ASSERT_TRUE(reaches(id, TavroNetReverseProxy::relaying));
+    agent_->keep_payloads(false);
+    const Bytes message(64 * 1024, 'd');
+    uint64_t most = 0;
+    bool open = true;
+    uint32_t seq = 2; /* after the agent's method and command replies */
+    for (; seq < 2 + 4000 && open; seq++) {
+        ASSERT_TRUE(agent_->send_data(id, seq, 1, message));
+        on_loop([&] {
+            auto s = tavro_cxx_utility::reverse_proxy_of(context_)->session_by_number(static_cast<uint16_t>(id));
+            open = s != nullptr;
+            if (s)
+                most = std::max(most, s->down_held);
+        });
+    }
+    EXPECT_FALSE(open);
+    EXPECT_TRUE(disconnected(id));
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, tavro_cxx_utility::kReverseDownHeldBytes);
+    const std::string refusal = "[net_reverse_proxy][connection=" + std::to_string(id) + "]the local program has not taken";
+    bool seen = false;
+    for (const std::string &line : logs())
+        seen = seen || line.rfind(refusal, 0) == 0;
+    EXPECT_TRUE(seen);
+    close(fd);
+    close(listener);
+}
+
 TEST_F(ReverseProxy, AgentMessagesAreClaimedByTheirIds)
 {
     struct Row {
