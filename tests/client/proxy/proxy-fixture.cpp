@@ -101,6 +101,27 @@ int run_argv(const std::vector<std::string> &argv, std::string *out, std::string
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int rerun_isolated(const std::string &filter, const std::string &prepare, bool network, const std::string &env,
+                   std::string *out)
+{
+    std::string script = (network ? "ip link set lo up || exit 77; " : "") + prepare +
+                         " || exit 77; unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX; " + env + " exec /proc/" +
+                         std::to_string(getpid()) + "/exe --gtest_filter=" + filter;
+    std::string err;
+    int rc = run_argv({"unshare", network ? "-mn" : "-m", "sh", "-c", script}, out, &err);
+    if (rc == 77 || (rc != 0 && err.find("unshare") != std::string::npos)) {
+        *out = err;
+        return -1;
+    }
+    out->append(err);
+    /* A run that passed nothing (a filter that matched no test, or tests
+     * that skipped themselves) has not shown anything. */
+    bool passed = rc == 0 && out->find("[  PASSED  ]") != std::string::npos &&
+                  out->find("[  PASSED  ] 0 tests") == std::string::npos &&
+                  out->find("[  SKIPPED ]") == std::string::npos;
+    return passed ? 1 : 0;
+}
+
 HttpServer::~HttpServer()
 {
     if (pid_ > 0) {

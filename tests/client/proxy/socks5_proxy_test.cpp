@@ -294,6 +294,55 @@ TEST_F(Socks5Proxy, NewIdsBeyondTheCapAreRefused)
     EXPECT_EQ(notices, total - cap);
 }
 
+TEST_F(Socks5Proxy, RecordsToAPeerThatDoesNotReadEndOnlyTheirSession)
+{
+    /* An agent that ignores the reports sends 4000 records of 64 KiB to a
+     * peer that never reads: what the proxy holds for it stays within the
+     * bound, the session ends with its notice, and a session to a peer that
+     * reads goes on. */
+    uint16_t silent_port, reading_port;
+    Peer silent, reading;
+    silent.server = listen_local(&silent_port);
+    silent.thread = std::thread([&] { silent.fd = accept(silent.server, nullptr, nullptr); });
+    std::atomic<size_t> received{0};
+    reading.server = listen_local(&reading_port);
+    reading.thread = std::thread([&] {
+        int fd = accept(reading.server, nullptr, nullptr);
+        reading.fd = fd;
+        char buf[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            received += static_cast<size_t>(n);
+    });
+    ASSERT_TRUE(open_connect(70, silent_port));
+    ASSERT_TRUE(open_connect(71, reading_port));
+    bridge_->keep_payloads(false);
+    auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    ASSERT_TRUE(proxy);
+    auto ended = [&] {
+        for (const Record &r : bridge_->records())
+            if (is(r, 6, 70))
+                return true;
+        return false;
+    };
+    const Bytes record(64 * 1024, 'u');
+    uint64_t most = 0;
+    uint32_t seq = 2;
+    for (; seq < 2 + 4000 && !ended(); seq++) {
+        bridge_->inject_data(70, seq, 1, record);
+        if (seq % 32 == 0)
+            on_loop([&] { most = std::max(most, proxy->up_held_bytes()); });
+    }
+    EXPECT_TRUE(has_notice(70));
+    EXPECT_LT(seq, 2u + 4000u) << "the session ended before the agent was through";
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, tavro_cxx_utility::kSocks5UpHeldBytes);
+    bridge_->inject_data(71, 2, 1, Bytes(1000, 'r'));
+    EXPECT_TRUE(wait_until([&] { return received.load() == 1000; }));
+    for (const Record &r : bridge_->records())
+        EXPECT_FALSE(is(r, 6, 71));
+}
+
 TEST_F(Socks5Proxy, IdleSessionExpiresAfterThirtySeconds)
 {
     bridge_->inject_data(30, 0, 1, kGreeting);
