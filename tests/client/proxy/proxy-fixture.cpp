@@ -130,14 +130,24 @@ HttpServer::~HttpServer()
     }
 }
 
-bool HttpServer::start(const std::string &dir)
+bool HttpServer::start(const std::string &dir, const std::string &host)
 {
-    int probe = listen_loopback(SOCK_STREAM, &port_);
-    if (probe < 0)
+    struct sockaddr_storage address;
+    if (!tavro_cxx_utility::parse_ip_address(host.c_str(), 0, &address))
         return false;
+    int probe = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = address.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (probe < 0 || bind(probe, reinterpret_cast<struct sockaddr *>(&address), len) != 0) {
+        if (probe >= 0)
+            close(probe);
+        return false;
+    }
+    getsockname(probe, reinterpret_cast<struct sockaddr *>(&address), &len);
     close(probe);
+    port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port
+                                                : reinterpret_cast<struct sockaddr_in *>(&address)->sin_port);
     std::string port = std::to_string(port_);
-    const char *argv[] = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+    const char *argv[] = {"python3", "-m", "http.server", "--bind", host.c_str(), "--directory",
                           dir.c_str(), port.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -149,11 +159,9 @@ bool HttpServer::start(const std::string &dir)
         return false;
     }
     return poll_until(
-        [this] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a;
-            uv_ip4_addr("127.0.0.1", port_, &a);
-            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+        [&] {
+            int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&address), len) == 0;
             close(fd);
             return up;
         },

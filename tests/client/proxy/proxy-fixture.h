@@ -40,8 +40,9 @@ public:
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
-    /* Starts serving dir; true once it accepts connections. */
-    bool start(const std::string &dir);
+    /* Starts serving dir on the numeric address host; true once it
+     * accepts connections. */
+    bool start(const std::string &dir, const std::string &host = "127.0.0.1");
     uint16_t port() const { return port_; }
 
 private:
