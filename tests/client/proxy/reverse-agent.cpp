@@ -241,6 +241,12 @@ void ReverseAgent::keep_payloads(bool on)
     keep_ = on;
 }
 
+ReverseAgent::Trips ReverseAgent::trips()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return trips_;
+}
+
 std::vector<AgentMessage> ReverseAgent::messages()
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -574,7 +580,12 @@ void ReverseAgent::read_target(uint32_t id, int fd)
         return;
     }
     c.down += static_cast<uint64_t>(n);
+    const auto start = std::chrono::steady_clock::now();
     reply(id, std::vector<uint8_t>(buffer, buffer + n));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::lock_guard<std::mutex> guard(lock_);
+    trips_.messages++;
+    trips_.nanoseconds += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
 }
 
 void ReverseAgent::refuse(uint32_t id)

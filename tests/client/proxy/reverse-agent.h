@@ -65,6 +65,15 @@ public:
      * transfers). */
     void keep_payloads(bool on);
 
+    /* Where the relayed bytes down went: the data messages sent, and the
+     * time the client's entry point took for them (each one trip to the
+     * session loop and back). */
+    struct Trips {
+        uint64_t messages = 0;
+        uint64_t nanoseconds = 0;
+    };
+    Trips trips();
+
     std::vector<AgentMessage> messages();
     std::vector<AgentMessage> messages_of(int type, uint32_t id);
     bool wait(const std::function<bool(const std::vector<AgentMessage> &)> &pred,
@@ -117,6 +126,7 @@ private:
     std::deque<AgentMessage> parked_;
     std::vector<AgentMessage> log_;
     std::map<uint32_t, Conn> conns_; /* agent thread only */
+    Trips trips_;                    /* guarded by lock_ */
 };
 
 } // namespace tavro::proxytest
