@@ -17,6 +17,7 @@
 #include <glib.h>
 #include <uv.h>
 
+#include "tavro-context.h"
 #include "tavro-proxy-loop.h"
 
 namespace tavro_cxx_utility {
@@ -167,10 +168,11 @@ void run_job(const JobPtr &job)
             lane.running++;
         }
         /* The lane lock keeps the context alive: closing the lane takes it
-         * before its owner lets the context go. The request stays live
+         * before its owner lets the context go (and an owner that outlives
+         * its context finds it gone from the registry). The request stays live
          * until its completion has run, so giving it up meanwhile still
          * keeps done from running. */
-        if (lane.closed || job->abandoned.load())
+        if (lane.closed || job->abandoned.load() || !tavro_context_valid(lane.context))
             lane.live.erase(job->ticket);
         else
             post_in_loop(lane.context, [job, result, status] {
