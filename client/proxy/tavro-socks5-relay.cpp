@@ -138,12 +138,17 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
     size_t length = message->size() - kSocks5DataHeader;
     if (s->protocol == 1) {
         const uint64_t held = message->size();
-        if (s->up_held + held > kSocks5UpHeldBytes || s->up_writes >= kSocks5UpHeldRecords ||
-            up_held_total_ + held > kSocks5UpHeldBytesTotal) {
+        if (s->up_held + held > kSocks5UpHeldBytes || s->up_writes >= kSocks5UpHeldRecords) {
             g_warning("[socks5][connection=%u]the remote peer has not taken %" G_GUINT64_FORMAT
-                      " bytes in %u records (the context holds %" G_GUINT64_FORMAT
-                      "), more than a session may hold: the session ends",
-                      s->id, s->up_held, s->up_writes, up_held_total_);
+                      " bytes in %u records, more than a session may hold: the session ends",
+                      s->id, s->up_held, s->up_writes);
+            close_session(s);
+            return;
+        }
+        if (up_held_total_ + held > kSocks5UpHeldBytesTotal) {
+            g_warning("[socks5][connection=%u]the remote peers of this context have not taken %" G_GUINT64_FORMAT
+                      " bytes, more than a context may hold: the session ends",
+                      s->id, up_held_total_);
             close_session(s);
             return;
         }

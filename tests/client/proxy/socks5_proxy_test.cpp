@@ -343,6 +343,53 @@ TEST_F(Socks5Proxy, RecordsToAPeerThatDoesNotReadEndOnlyTheirSession)
         EXPECT_FALSE(is(r, 6, 71));
 }
 
+TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
+{
+    /* Ten sessions to peers that never read, each kept under its own
+     * bound: the one whose record would take the context past its bound
+     * ends, the nine before it stay. */
+    constexpr uint32_t kSessions = 10, kFirst = 200;
+    const uint64_t each = tavro_cxx_utility::kSocks5UpHeldBytesTotal / (kSessions - 1) - 64 * 1024;
+    ASSERT_LT(each, tavro_cxx_utility::kSocks5UpHeldBytes);
+    uint16_t port;
+    int server = listen_local(&port);
+    std::vector<int> peers;
+    std::thread acceptor([&] {
+        for (uint32_t i = 0; i < kSessions; i++)
+            peers.push_back(accept(server, nullptr, nullptr));
+    });
+    for (uint32_t i = 0; i < kSessions; i++)
+        ASSERT_TRUE(open_connect(kFirst + i, port));
+    acceptor.join();
+    bridge_->keep_payloads(false);
+    auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    const Bytes record(64 * 1024, 'u');
+    auto held = [&] {
+        uint64_t n = 0;
+        on_loop([&] { n = proxy->up_held_bytes(); });
+        return n;
+    };
+    auto ended = [&](uint32_t id) {
+        for (const Record &r : bridge_->records())
+            if (is(r, 6, id))
+                return true;
+        return false;
+    };
+    for (uint32_t i = 0; i < kSessions; i++) {
+        const uint32_t id = kFirst + i;
+        const uint64_t start = held();
+        for (uint32_t seq = 2; seq < 2000 && held() - start < each && !ended(id); seq++)
+            bridge_->inject_data(id, seq, 1, record);
+    }
+    EXPECT_TRUE(has_notice(kFirst + kSessions - 1));
+    EXPECT_LE(held(), tavro_cxx_utility::kSocks5UpHeldBytesTotal);
+    for (const Record &r : bridge_->records())
+        EXPECT_FALSE(r.type == 6 && r.id < kFirst + kSessions - 1) << "session " << r.id;
+    for (int fd : peers)
+        close(fd);
+    close(server);
+}
+
 TEST_F(Socks5Proxy, IdleSessionExpiresAfterThirtySeconds)
 {
     bridge_->inject_data(30, 0, 1, kGreeting);
