@@ -217,7 +217,8 @@ int ProxyBridge::on_send(void *user, TavroContext *, const void *data, int lengt
                 wake = true;
             }
         } else if (type == 58) {
-            self->dns_replies_[r.id].assign(bytes, bytes + length);
+            if (self->keep_)
+                self->dns_replies_[r.id].assign(bytes, bytes + length);
             auto it = self->dns_peers_.find(r.id);
             if (it != self->dns_peers_.end()) {
                 sendto(self->udp_fd_, bytes + 4, static_cast<size_t>(length) - 4, 0,

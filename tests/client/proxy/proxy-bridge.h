@@ -90,7 +90,8 @@ public:
     /* The whole type-58 message sent with seq (empty when none was sent). */
     std::vector<uint8_t> dns_reply(uint32_t seq);
 
-    /* Keep payload bytes of type-5 records for payload_of (off for bulk). */
+    /* Keep payload bytes of type-5 records for payload_of, and whole DNS
+     * replies for dns_reply (off for bulk). */
     void keep_payloads(bool keep);
 
 private:
