@@ -62,6 +62,21 @@ struct Peer {
             close(fd.load());
         close(server);
     }
+
+    /* Listens on a free port (into port); the peer accepts one connection
+     * and reads it to its end, counting into received. */
+    void start_reading(uint16_t *port, std::atomic<size_t> &received)
+    {
+        server = listen_local(port);
+        thread = std::thread([this, &received] {
+            int f = accept(server, nullptr, nullptr);
+            fd = f;
+            char buf[65536];
+            ssize_t n;
+            while (f >= 0 && (n = recv(f, buf, sizeof(buf), 0)) > 0)
+                received += static_cast<size_t>(n);
+        });
+    }
 };
 
 class Socks5Proxy : public ProxyLoopTest {
@@ -305,15 +320,7 @@ TEST_F(Socks5Proxy, RecordsToAPeerThatDoesNotReadEndOnlyTheirSession)
     silent.server = listen_local(&silent_port);
     silent.thread = std::thread([&] { silent.fd = accept(silent.server, nullptr, nullptr); });
     std::atomic<size_t> received{0};
-    reading.server = listen_local(&reading_port);
-    reading.thread = std::thread([&] {
-        int fd = accept(reading.server, nullptr, nullptr);
-        reading.fd = fd;
-        char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
-            received += static_cast<size_t>(n);
-    });
+    reading.start_reading(&reading_port, received);
     ASSERT_TRUE(open_connect(70, silent_port));
     ASSERT_TRUE(open_connect(71, reading_port));
     bridge_->keep_payloads(false);
@@ -451,15 +458,7 @@ TEST_F(Socks5Proxy, UpRelayReportsConsumedBytes)
     uint16_t port;
     std::atomic<size_t> received{0};
     Peer peer;
-    peer.server = listen_local(&port);
-    peer.thread = std::thread([&] {
-        int fd = accept(peer.server, nullptr, nullptr);
-        peer.fd = fd;
-        char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
-            received += static_cast<size_t>(n);
-    });
+    peer.start_reading(&port, received);
     ASSERT_TRUE(open_connect(41, port));
     auto report_with = [&](uint64_t count) {
         return bridge_->wait([&](const std::vector<Record> &rs) {
