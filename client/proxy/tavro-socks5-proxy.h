@@ -7,7 +7,9 @@
  * intake(), which the dispatcher's thread calls (it copies the record and
  * queues it) and the destructor (any thread; it closes what is left on the
  * loop through invoke_in_loop). Queued jobs, timers, sessions and write
- * requests hold weak references to the proxy and re-check it. */
+ * requests hold weak references to the proxy and re-check it. Names are
+ * resolved on the proxies' resolver pool (tavro-proxy-resolver.h), in one
+ * lane for all sessions of the proxy, one name at a time per session. */
 #pragma once
 
 #include <stdint.h>
