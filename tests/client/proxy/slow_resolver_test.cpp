@@ -178,8 +178,9 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     /* 200,000 address queries for slow names: at most the bound wait, the
      * rest are answered at once with a server failure, and the DNS proxy
      * occupies at most its share of resolver threads. Meanwhile a SOCKS5
-     * CONNECT to "localhost" and a resolution on libuv's own pool both go
-     * through at once. */
+     * CONNECT to "localhost", a resolution on libuv's own pool and a query
+     * for "localhost" to the DNS proxy of another session all go through
+     * at once. */
     auto dns = tavro_cxx_utility::dns_proxy_of(context_);
     ASSERT_TRUE(dns);
     bridge_->keep_payloads(false);
@@ -235,6 +236,22 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     });
     EXPECT_TRUE(wait_until([&] { return libuv_status.load() != 1; }));
     EXPECT_EQ(libuv_status.load(), 0);
+    /* The DNS proxy of another session answers "localhost" at once. */
+    {
+        tavro::proxytest::LoopContext other;
+        ASSERT_TRUE(other.running());
+        tavro_dns_proxy_attach(other.context());
+        const uint32_t seq = total + 1;
+        Bytes localhost = {0, 0, 0, 0, 0x56, 0x78, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                           9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 0, 1, 0, 1};
+        tavro_cxx_utility::put_le32(localhost.data(), seq);
+        tavro_dns_proxy_handle_agent_message(57, localhost.data(), localhost.size(), other.context());
+        EXPECT_TRUE(has_record([&](const Record &r) {
+            /* ID 0x5678, no error, one answer. */
+            return r.type == 58 && r.id == seq && r.head.size() >= 8 && r.head[0] == 0x56 &&
+                   (r.head[3] & 0x0F) == 0 && r.head[7] == 1;
+        }));
+    }
     size_t pending = 0;
     on_loop([&] { pending = dns->pending_count(); });
     EXPECT_EQ(pending, tavro_cxx_utility::kDnsMaxPending) << "the slow queries are all still pending";
@@ -247,7 +264,7 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     }));
     size_t answered = 0;
     for (const Record &r : bridge_->records())
-        answered += r.type == 58;
+        answered += r.type == 58 && r.id <= total;
     EXPECT_EQ(answered, total);
     close(listener);
 }
