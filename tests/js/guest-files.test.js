@@ -138,7 +138,7 @@ test('a hostile guest writes nothing it was not allowed, over nothing that was t
   assert.deepEqual(r.logs, [], 'each refusal is logged');
 });
 
-test('a polite guest copies two files out: progress, then 100 % with "文件传输成功"', async () => {
+test('a polite guest copies two files out: progress, then 100 % with "文件传输成功"; a full guest says so', async () => {
   const r = await withHome(false, async (lib, host, rec) => {
     const fs = require('node:fs');
     const path = require('node:path');
@@ -156,14 +156,21 @@ test('a polite guest copies two files out: progress, then 100 % with "文件传�
     const done = (m) => m.some((x) => x.name === 'copy-file-state' && x.arg.percent === 100);
     const states = (await rec.waitFor(done)).filter((x) => x.name === 'copy-file-state').map((x) => x.arg);
     await lib.waitForLog('tavro clip transfer end from vm', 20000);
+    // The guest's answer to a drag onto it: no room there.
+    await host.command('guest-answer 1');
+    const full = (await rec.waitFor((m) => m.some((x) => x.name === 'copy-file-state' && x.arg.errorFlag === 1)))
+      .find((x) => x.name === 'copy-file-state' && x.arg.errorFlag === 1).arg.errorMsg;
     const pattern = (from, n) => Buffer.from(Array.from({ length: n }, (_, k) => ((from + k) * 131 + 7) & 0xff));
     return {
+      full,
       states,
       one: fs.readFileSync(path.join(desktop, 'one.bin')).equals(Buffer.concat([pattern(0, 1924), pattern(1924, 76)])),
       two: fs.readFileSync(path.join(desktop, 'dir', 'two.bin')).equals(pattern(0, 1000)),
     };
   });
   assert.ok(r.one && r.two, 'both files byte-exact');
+  assert.ok(['存储空间已满，请及时清理不必要的文件', 'The storage space is full, please clear unnecessary files in time']
+    .includes(r.full), r.full);
   const last = r.states[r.states.length - 1];
   assert.equal(last.percent, 100);
   assert.equal(last.errorMsg, '文件传输成功');
