@@ -247,6 +247,16 @@ void tavro_vm_file_out_request(guint32 size, const guint8 *payload, TavroDisplay
     }
     set_current_name(request.name);
     g_info("vm_file_out request name:%s code:%u", request.name.c_str(), request.code);
+    {
+        /* A file the guest left unfinished takes none of the next one's
+         * pieces. */
+        TavroClipboardParams *p = clipboard_parameter_get(context);
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (p->file_out) {
+            g_warning("vm_file_out %s left unfinished", p->file_out.name.c_str());
+            p->file_out.close();
+        }
+    }
     if (request.code == 1) {
         tavro_drag_state_set(TAVRO_DRAG_ASKED);
         after(100, context, notice_step);

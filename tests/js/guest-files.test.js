@@ -89,6 +89,14 @@ test('a hostile guest writes nothing it was not allowed, over nothing that was t
     await ask('.bashrc', 1);
     await host.command('file-out-piece 6 1 0 6');
     await host.command('file-out-finish');
+    // A file left unfinished (finished without its last piece) takes none
+    // of the next file's pieces.
+    await ask('unfinished.bin', 1);
+    await host.command('file-out-piece 5772 3 0 1924');
+    await host.command('file-out-finish');
+    await ask('next.bin', 1);
+    await host.command('file-out-piece 100 1 0 100');
+    await host.command('file-out-finish');
     await barrier('file-out');
 
     // Clipboard files: hidden names that would reach the home folder's
@@ -113,6 +121,7 @@ test('a hostile guest writes nothing it was not allowed, over nothing that was t
     const names = fs.readdirSync(home);
     out.refused = size('refused.txt');
     out.early = size('early.txt');
+    out.unfinished = [size('unfinished.bin'), size('next.bin')];
     out.same = fs.readFileSync(path.join(home, 'same.txt'), 'utf8');
     out.prefixed = names.filter((n) => /^\d+_(\d+_)?same\.txt$/.test(n)).map(size).sort((a, b) => a - b);
     out.lie = names.filter((n) => /lie\.bin$/.test(n)).map((n) => [n, size(n)]);
@@ -132,6 +141,7 @@ test('a hostile guest writes nothing it was not allowed, over nothing that was t
   assert.deepEqual(r.prefixed, [4, 1924], 'the new files carry the time prefix');
   assert.deepEqual(r.lie, [['lie.bin', 100]], 'no more than announced, and no second file from a repeat');
   assert.deepEqual(r.lie2, [['lie2.bin', 10]]);
+  assert.deepEqual(r.unfinished, [1924, 100]);
   assert.equal(r.bashrc, 'old rc');
   assert.equal(r.autostart, false, 'no start-up folder made');
   assert.deepEqual(r.hidden, []);
