@@ -128,6 +128,20 @@ void bc_set_text(BroadcastPriv *p, std::string BroadcastPriv::*field, const char
 
 void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
 {
+    std::vector<guint32> targets;
+    {
+        std::lock_guard<std::mutex> guard(p->student_ids_lock);
+        for (const auto &[id, peer] : p->student_peers) {
+            if (peer.accepted && (conn_id == 0 || id == conn_id))
+                targets.push_back(id);
+        }
+    }
+    for (guint32 id : targets)
+        bc_send_to_connection(p, msg, id);
+}
+
+void bc_send_to_connection(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
+{
     TavroSession *s = ref_session(p);
     if (s == nullptr || msg.empty()) {
         g_clear_object(&s);
