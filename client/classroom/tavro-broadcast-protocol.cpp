@@ -1189,9 +1189,10 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
     }
     case BROADCAST_MSG_KEY: {
         int type = static_cast<int>(m.u32(bf::kKeyType)), key = static_cast<int>(m.u32(bf::kKeyCode));
-        g_info("[broadcast] recv student key info %d type %d", key, type);
-        if (input_allowed(p, conn_id))
+        if (input_allowed(p, conn_id)) {
+            g_info("[broadcast] recv student key info %d type %d", key, type);
             tavro_system_key_input(p->context, type, key);
+        }
         break;
     }
     case BROADCAST_MSG_IMAGE_NOT_AVAILABLE: {
