@@ -41,6 +41,12 @@ enum {
 #define BC_WOL_PORT 10010
 #define BC_PRE_QUEUE_LIMIT 400u
 #define BC_BACKLOG_LIMIT 400
+/* Bytes the pre-queue may hold (past them it is cleared, as past its frame
+ * limit), and bytes of frames the player may hold undecoded (past them it
+ * is reset, as past its frame limit). Either holds at least two frames of
+ * the largest size the teacher sends (kUdpPieceMaxGroup). */
+#define BC_PRE_QUEUE_MAX_BYTES (16u * 1024 * 1024)
+#define BC_BACKLOG_MAX_BYTES (16u * 1024 * 1024)
 #define BC_HEARTBEAT_MS 3000
 #define BC_HEARTBEAT_LOSS_US 6000000
 /* The most students a classroom has: the teacher keeps at most this many
@@ -83,6 +89,11 @@ struct BroadcastPriv {
     guint32 stream_width = 0, stream_height = 0;
     std::vector<uint8_t> start_msg;
     GAsyncQueue *pre_queue = nullptr; /* frame records; created by the first role */
+    gsize pre_queue_bytes = 0;
+    guint64 pre_queue_clears = 0;
+    /* Bytes of the frames handed to the player and not yet released by it:
+     * a reference-counted box each such frame holds (atomic). */
+    struct HeldBytes *player_bytes = nullptr;
 
     /* Statistics: atomic counters; stats_time atomic. */
     std::atomic<guint64> sent_frames{0}, queued_frames{0}, decoded_frames{0}, fetched_frames{0},

@@ -509,7 +509,7 @@ int tavro_tunnel_tool_box_send_pieces(TavroTunnelToolBox *box, const guint8 *dat
     ToolBoxPriv *priv = box->priv;
     if (size == 0 || priv->closing.load() != 0)
         return 0;
-    if (size > tavro::classroom::kUdpPieceMaxMessage) {
+    if (size > tavro::classroom::kUdpPieceMaxGroup) {
         g_warning("[eclassrooms] box_id: %d, message of %zu bytes is too long for pieces, not sent",
                   priv->box_id, (size_t)size);
         return 0;

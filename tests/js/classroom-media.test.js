@@ -15,7 +15,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { withNetnsPair, runContext, toolEnv, TEACHER_IP, STUDENT_IP } = require('./lib/tavro-netns');
+const { withNetnsPair, runContext, toolEnv, TEACHER_IP, STUDENT_IP, OTHER_IP } = require('./lib/tavro-netns');
 const { failureBound } = require('./lib/test-time');
 
 const VM_IP = '192.168.5.20';
@@ -121,8 +121,48 @@ test('teacher video and microphone reach the student: decoded frames of the anno
         }, { file: soundFile });
         assert.ok(loud.bytes >= 48000 && loud.peak > 4000, `sound arrived: ${JSON.stringify(loud)}`);
         await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_audio_stop', {});
+
+        // A third host on the LAN sends the teacher's video group single
+        // pieces of groups that declare 80 MB (past the group cap) or 8 MiB
+        // (at it), while the student plays and again once it stopped (its
+        // pre-queue). None past the cap is taken; those at it fill the
+        // reassembly up to its byte bound and come out incomplete, and the
+        // player and the pre-queue let go of them at their byte bounds.
+        const rss = () => student.eval(async () => {
+          const m = /VmRSS:\s+(\d+)/.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'));
+          return Number(m[1]) * 1024;
+        });
+        let gid = 1000000;
+        const spoof = (declared) => teacher.eval(async (state, lib, a) => {
+          const dgram = require('node:dgram');
+          const s = dgram.createSocket('udp4');
+          await new Promise((r) => s.bind(0, a.other, r));
+          s.setMulticastInterface(a.other);
+          const pieces = Math.ceil(a.declared / 1425);
+          for (let i = 0; i < 400; i++) {
+            const d = Buffer.alloc(16 + 1425, 0x41);
+            d.writeUInt32LE(a.gid + i, 0);
+            d.writeUInt32LE(a.declared, 4);
+            d.writeUInt16LE(11001, 8);
+            d.writeUInt16LE(pieces, 10);
+            d.writeUInt16LE(0, 12);
+            d.writeUInt16LE(1425, 14);
+            await new Promise((r) => s.send(d, 48458, a.group, r));
+            if (i % 8 === 7) await new Promise((r) => setTimeout(r, 25));
+          }
+          s.close();
+        }, { other: OTHER_IP, group: `225.${TEACHER_IP.split('.').slice(1).join('.')}`, declared, gid: (gid += 1000) });
+        const before = await rss();
+        await spoof(80000000);
+        await student.waitLog('of 80000000 bytes dropped (at most 8388608 a group)');
+        await spoof(8 * 1024 * 1024);
+        await student.waitLog('bytes held)');
         await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_stop', {});
         await student.waitCtrl('broadcast_stop');
+        await spoof(8 * 1024 * 1024);
+        await student.waitLog('[broadcast] pre queue len ');
+        const after = await rss();
+        t.diagnostic(`student RSS ${(before / 1e6).toFixed(0)} MB before 1200 spoofed pieces, ${(after / 1e6).toFixed(0)} MB after`);
       });
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
