@@ -22,6 +22,10 @@ std::atomic<guint32> g_next_box_id{0};
  * ready; later ones are dropped instead of piling up without bound. */
 constexpr guint kMaxQueuedDatagrams = 8192;
 
+/* A listener box keeps at most this many clients (two roles of every
+ * student of the largest classroom); later ones are closed at once. */
+constexpr guint kMaxListenClients = 512;
+
 enum { PROP_0, PROP_SESSION, PROP_BOX_TYPE };
 
 struct OutRecord {
@@ -68,6 +72,7 @@ struct ToolBoxPriv {
     std::unique_ptr<UdpPieceReassembly> reassembly;
     int timer_id = -1;
     GList *clients = nullptr;
+    guint64 refused_clients = 0;
     TavroSession *session = nullptr;
     TavroMainloop *mainloop = nullptr;
     std::atomic<int> network_closed{0};
@@ -138,9 +143,20 @@ void tcp_new_client(gpointer user_data, TavroBaseNetworkForwarding *, TavroBaseN
 {
     auto *box = TAVRO_TUNNEL_TOOL_BOX(user_data);
     ToolBoxPriv *priv = box->priv;
+    guint32 id = static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client));
+    const guint connected = g_list_length(priv->clients);
+    if (connected >= kMaxListenClients) {
+        /* One line for the first refusal and for every power of two after. */
+        priv->refused_clients++;
+        if ((priv->refused_clients & (priv->refused_clients - 1)) == 0)
+            g_warning("[eclassrooms] box_id: %d, client %u closed: %u clients connected, %" G_GUINT64_FORMAT
+                      " refused so far",
+                      priv->box_id, id, connected, priv->refused_clients);
+        close_client(client);
+        return;
+    }
     g_object_ref(box);
     priv->clients = g_list_append(priv->clients, client);
-    guint32 id = static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client));
     if (!priv->callbacks_set) {
         char *peer = tavro_base_network_forwarding_get_peer_addr(client);
         priv->early_new_clients.emplace_back(peer, id);
