@@ -303,6 +303,16 @@ test('teacher: a flood of reports from one connection keeps one record; the list
           many.push(sock);
         }
         await new Promise((r) => setTimeout(r, 500));
+        // Two students go; one comes back on a new connection and gets its
+        // record again, a new one takes the place of the other.
+        many[0].destroy();
+        many[1].destroy();
+        await new Promise((r) => setTimeout(r, 300));
+        const back = await connect();
+        back.write(report('10.60.0.0'));
+        const fresh = await connect();
+        fresh.write(report('10.70.0.1'));
+        await new Promise((r) => setTimeout(r, 500));
         return { ms, pongs: one.pongs.length, connections: many.length };
       }, { teacher: TEACHER_IP, other: OTHER_IP });
       t.diagnostic(`2000 reports on one connection handled in ${flood.ms.toFixed(0)} ms`);
@@ -312,8 +322,11 @@ test('teacher: a flood of reports from one connection keeps one record; the list
       const infos = (await teacher.waitCtrl('student_infos')).arg.params.vm_ips;
       assert.equal(infos.length, 256);
       assert.equal(infos.filter((ip) => ip.startsWith('10.50.')).length, 1, 'one record for the flooding connection');
+      assert.ok(infos.includes('10.60.0.0'), 'a student back on a new connection keeps its place');
+      assert.ok(infos.includes('10.70.0.1') && !infos.includes('10.60.0.1'), 'a new one takes a gone one\'s place');
       const log = await teacher.log();
       assert.equal(log.split('not the student it reported before').length - 1, 1, 'one line for 1999 refusals');
+      assert.ok(!log.includes('refused: 10.60.0.0 belongs to'));
     });
   });
 
