@@ -263,10 +263,15 @@ void flush_udp(ToolBoxPriv *priv)
                 __LINE__);
         return;
     }
+    std::vector<guint8 *> data;
+    std::vector<gsize> sizes;
     while (auto *record = static_cast<OutRecord *>(g_async_queue_try_pop(priv->send_queue))) {
-        tavro_base_network_forwarding_send_udp(priv->forwarding, record->data, record->size);
+        data.push_back(record->data);
+        sizes.push_back(record->size);
         g_free(record);
     }
+    if (!data.empty())
+        tavro_base_network_forwarding_send_udp_many(priv->forwarding, data.data(), sizes.data(), data.size());
 }
 
 /* Queues one datagram (the box takes it); false when it was dropped because
