@@ -3,6 +3,8 @@
  * what arrives. */
 #include "tavro-broadcast-priv.h"
 
+#include "tavro-classroom-refusals.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,10 +80,8 @@ void pre_queue_push_locked(BroadcastPriv *p, const guint8 *data, gsize size)
         return;
     guint len = static_cast<guint>(g_async_queue_length(p->pre_queue));
     if (len > BC_PRE_QUEUE_LIMIT || size > BC_PRE_QUEUE_MAX_BYTES - p->pre_queue_bytes) {
-        /* A flood of frames clears the queue again and again: one line for
-         * the first clear and for every power of two after it. */
-        p->pre_queue_clears++;
-        if ((p->pre_queue_clears & (p->pre_queue_clears - 1)) == 0)
+        /* A flood of frames clears the queue again and again. */
+        if (tavro::classroom::count_refusal(&p->pre_queue_clears))
             g_warning("[broadcast] pre queue len %u is too large, clear queue (%zu bytes held, %" G_GUINT64_FORMAT
                       " clears so far)",
                       len, static_cast<size_t>(p->pre_queue_bytes), p->pre_queue_clears);

@@ -1,5 +1,7 @@
 #include "tavro-tunnel-tool-box.h"
 
+#include "tavro-classroom-refusals.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -146,9 +148,7 @@ void tcp_new_client(gpointer user_data, TavroBaseNetworkForwarding *, TavroBaseN
     guint32 id = static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client));
     const guint connected = g_list_length(priv->clients);
     if (connected >= kMaxListenClients) {
-        /* One line for the first refusal and for every power of two after. */
-        priv->refused_clients++;
-        if ((priv->refused_clients & (priv->refused_clients - 1)) == 0)
+        if (tavro::classroom::count_refusal(&priv->refused_clients))
             g_warning("[eclassrooms] box_id: %d, client %u closed: %u clients connected, %" G_GUINT64_FORMAT
                       " refused so far",
                       priv->box_id, id, connected, priv->refused_clients);

@@ -1,5 +1,7 @@
 #include "tavro-udp-pieces.h"
 
+#include "tavro-classroom-refusals.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -126,10 +128,9 @@ UdpPieceReassembly::GroupIter UdpPieceReassembly::find_or_make(uint32_t gid, uin
     }
     if (total_size > limits_.max_group || groups_.size() >= limits_.max_groups ||
         total_size > limits_.max_bytes || pending_bytes_ > limits_.max_bytes - total_size) {
-        dropped_groups_++;
-        if ((dropped_groups_ & (dropped_groups_ - 1)) == 0)
+        if (count_refusal(&dropped_groups_))
             g_warning("[eclassrooms] box_id: %d, gid: %u of %u bytes dropped (at most %zu a group): %zu "
-                      "groups, %zu bytes waiting; %zu groups dropped so far",
+                      "groups, %zu bytes waiting; %" G_GUINT64_FORMAT " groups dropped so far",
                       box_id_, gid, total_size, limits_.max_group, groups_.size(), pending_bytes_,
                       dropped_groups_);
         return groups_.end();

@@ -87,7 +87,7 @@ public:
     bool received_first() const { return received_first_; }
     size_t group_count() const { return groups_.size(); }
     size_t pending_bytes() const { return pending_bytes_; }
-    size_t dropped_groups() const { return dropped_groups_; }
+    guint64 dropped_groups() const { return dropped_groups_; }
 
 private:
     struct Group {
@@ -114,7 +114,7 @@ private:
     uint32_t want_next_gid_ = 0;
     bool received_first_ = false;
     size_t pending_bytes_ = 0;
-    size_t dropped_groups_ = 0;
+    guint64 dropped_groups_ = 0;
 };
 
 } // namespace tavro::classroom
