@@ -193,12 +193,25 @@ void forget_connection(gpointer user_data, guint32 conn_id)
         return;
     {
         std::lock_guard<std::mutex> guard(p->student_ids_lock);
-        p->student_peers.erase(conn_id);
+        auto gone = p->student_peers.find(conn_id);
+        const std::string address = gone != p->student_peers.end() ? gone->second.address : std::string();
+        if (gone != p->student_peers.end())
+            p->student_peers.erase(gone);
+        /* Its address now names another open connection from there, or
+         * none. */
         for (auto it = p->student_ids.begin(); it != p->student_ids.end(); ++it) {
-            if (it->second == conn_id) {
-                p->student_ids.erase(it);
-                break;
+            if (it->second != conn_id)
+                continue;
+            guint32 other = 0;
+            for (const auto &[id, peer] : p->student_peers) {
+                if (peer.address == address)
+                    other = id;
             }
+            if (other != 0)
+                it->second = other;
+            else
+                p->student_ids.erase(it);
+            break;
         }
     }
     std::lock_guard<std::mutex> guard(p->student_infos_lock);
