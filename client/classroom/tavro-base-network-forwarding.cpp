@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "tavro-classroom-refusals.h"
 #include "tavro-datagram-network-forwardings.h"
 #include "tavro-network-forwarding-priv.h"
 #include "tavro-tcp-network-forwarding.h"
@@ -302,9 +303,10 @@ void udp_read_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const str
     } else if (nread == 0 && addr == nullptr) {
         g_debug("[eclassrooms] %s %d, nothing to read", "tavro_base_network_forwarding_udp_read_cb",
                 __LINE__);
-    } else {
-        g_warning("[eclassrooms] %s %d, data size: %zd, errno %d",
-                  "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread, (int)-nread);
+    } else if (tavro::classroom::count_refusal(&priv->bad_reads)) {
+        /* Anyone can send empty datagrams: a few lines for a flood. */
+        g_warning("[eclassrooms] %s %d, data size: %zd, errno %d (%" G_GUINT64_FORMAT " so far)",
+                  "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread, (int)-nread, priv->bad_reads);
     }
 }
 
