@@ -25,7 +25,18 @@ struct TavroLogContext {
     GThread *writer;  /* guarded by control_lock; null once stopping */
     pid_t writer_pid; /* written before the writer starts */
     GMutex control_lock; /* orders flush barriers against the stop request */
+    /* Lines and bytes waiting in the queue, and lines dropped because it
+     * was full since the writer last said so (all atomic). */
+    std::atomic<size_t> queued_lines;
+    std::atomic<size_t> queued_bytes;
+    std::atomic<guint64> dropped_lines;
 };
+
+/* What the queue holds at most: a line past either is dropped, and the
+ * writer puts the count of dropped lines in the file after the next line it
+ * writes. */
+#define TAVRO_LOG_QUEUE_MAX_LINES 65536u
+#define TAVRO_LOG_QUEUE_MAX_BYTES (16u * 1024 * 1024)
 
 /* The file-name pattern (g_date_time_format) of new log files. */
 extern char *tavro_log_file_pattern;
@@ -38,7 +49,8 @@ gint64 tavro_log_now_usec(void);
 GDateTime *tavro_log_now(GTimeZone *tz);
 
 TavroLogContext *tavro_log_context_new(const char *directory);
-/* Queues one line (takes ownership of a g_malloc'ed text). */
+/* Queues one line (takes ownership of a g_malloc'ed text); a line that
+ * does not fit the queue's bounds is freed and counted. */
 void tavro_log_context_push(TavroLogContext *ctx, char *line);
 /* Lets the writer handle everything queued so far, then ends and joins it;
  * later pushes stay queued. Not from the writer itself. */

@@ -39,6 +39,7 @@ thread_local bool t_is_writer = false;
 struct TavroLogItem {
     char *line;
     Barrier *barrier;
+    size_t size = 0; /* of line */
 };
 
 namespace {
@@ -153,8 +154,16 @@ gpointer log_print_thread(gpointer data)
             delete item;
             continue;
         }
+        ctx->queued_lines.fetch_sub(1);
+        ctx->queued_bytes.fetch_sub(item->size);
         if (ctx->fp != nullptr) {
             fputs(item->line, ctx->fp);
+            if (guint64 dropped = ctx->dropped_lines.exchange(0)) {
+                g_autoptr(GDateTime) now = tavro_log_now(ctx->tz);
+                g_autofree char *date = g_date_time_format(now, "%Y-%m-%d %T");
+                fprintf(ctx->fp, "%s [tavro] %" G_GUINT64_FORMAT " log lines dropped: the log queue was full\n", date,
+                        dropped);
+            }
             fflush(ctx->fp);
         }
         /* Dropped lines count as well, so that a failed open is retried. */
@@ -179,6 +188,10 @@ void drop_queued(TavroLogContext *ctx)
         TavroLogItem *item = *entry;
         if (item->barrier != nullptr) {
             barrier_open(item->barrier);
+        }
+        if (item->line != nullptr) {
+            ctx->queued_lines.fetch_sub(1);
+            ctx->queued_bytes.fetch_sub(item->size);
         }
         g_free(item->line);
         delete item;
@@ -254,7 +267,17 @@ void tavro_log_context_stop(TavroLogContext *ctx)
 
 void tavro_log_context_push(TavroLogContext *ctx, char *line)
 {
-    ctx->queue->push_back(new TavroLogItem{line, nullptr});
+    const size_t size = line != nullptr ? strlen(line) : 0;
+    /* Threads that push at once may pass the bounds by a line each. */
+    if (ctx->queued_lines.load() >= TAVRO_LOG_QUEUE_MAX_LINES ||
+        ctx->queued_bytes.load() + size > TAVRO_LOG_QUEUE_MAX_BYTES) {
+        ctx->dropped_lines.fetch_add(1);
+        g_free(line);
+        return;
+    }
+    ctx->queued_lines.fetch_add(1);
+    ctx->queued_bytes.fetch_add(size);
+    ctx->queue->push_back(new TavroLogItem{line, nullptr, size});
 }
 
 void tavro_log_context_flush(TavroLogContext *ctx, gint64 timeout_us)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "tavro-classroom-refusals.h"
 #include "tavro-datagram-network-forwardings.h"
 #include "tavro-network-forwarding-priv.h"
 #include "tavro-tcp-network-forwarding.h"
@@ -302,9 +303,10 @@ void udp_read_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const str
     } else if (nread == 0 && addr == nullptr) {
         g_debug("[eclassrooms] %s %d, nothing to read", "tavro_base_network_forwarding_udp_read_cb",
                 __LINE__);
-    } else {
-        g_warning("[eclassrooms] %s %d, data size: %zd, errno %d",
-                  "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread, (int)-nread);
+    } else if (tavro::classroom::count_refusal(&priv->bad_reads)) {
+        /* Anyone can send empty datagrams: a few lines for a flood. */
+        g_warning("[eclassrooms] %s %d, data size: %zd, errno %d (%" G_GUINT64_FORMAT " so far)",
+                  "tavro_base_network_forwarding_udp_read_cb", __LINE__, nread, (int)-nread, priv->bad_reads);
     }
 }
 
@@ -580,6 +582,43 @@ int tavro_base_network_forwarding_send_udp(TavroBaseNetworkForwarding *forwardin
         g_free(data);
         g_free(send);
     }
+    return 0;
+}
+
+int tavro_base_network_forwarding_send_udp_many(TavroBaseNetworkForwarding *forwarding, guint8 *const *data,
+                                                const gsize *sizes, size_t count)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    size_t done = 0;
+    uv_os_fd_t fd = -1;
+    if (priv->handle_ready && priv->closing.load() == 0 && uv_udp_get_send_queue_count(&priv->sock.udp) == 0 &&
+        uv_fileno(&priv->sock.handle, &fd) == 0) {
+        /* One system call for up to kSendBatch datagrams: what a message
+         * cut into pieces costs the sender is then mostly the copy. */
+        constexpr size_t kSendBatch = 64;
+        struct mmsghdr msgs[kSendBatch];
+        struct iovec iov[kSendBatch];
+        while (done < count) {
+            const size_t n = std::min(count - done, kSendBatch);
+            memset(msgs, 0, n * sizeof msgs[0]);
+            for (size_t i = 0; i < n; i++) {
+                iov[i].iov_base = data[done + i];
+                iov[i].iov_len = sizes[done + i];
+                msgs[i].msg_hdr.msg_name = &priv->address;
+                msgs[i].msg_hdr.msg_namelen = sizeof priv->address;
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent = sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+            if (sent <= 0)
+                break; /* full (or refused): the rest goes through libuv */
+            for (int i = 0; i < sent; i++)
+                g_free(data[done + static_cast<size_t>(i)]);
+            done += static_cast<size_t>(sent);
+        }
+    }
+    for (; done < count; done++)
+        tavro_base_network_forwarding_send_udp(forwarding, data[done], sizes[done]);
     return 0;
 }
 

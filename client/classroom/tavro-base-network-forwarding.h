@@ -99,6 +99,12 @@ int tavro_base_network_forwarding_start(TavroBaseNetworkForwarding *forwarding);
 /* Sends one datagram to the forwarding's address; takes data (g_malloc). */
 int tavro_base_network_forwarding_send_udp(TavroBaseNetworkForwarding *forwarding, guint8 *data,
                                            gsize size);
+/* Sends count datagrams to the forwarding's address, in order, as many to
+ * a system call as the socket takes while no datagram waits in libuv's
+ * queue; the others queue behind as with the call above. Takes every
+ * data[i] (g_malloc). */
+int tavro_base_network_forwarding_send_udp_many(TavroBaseNetworkForwarding *forwarding, guint8 *const *data,
+                                                const gsize *sizes, size_t count);
 int tavro_base_network_forwarding_close_udp(TavroBaseNetworkForwarding *forwarding);
 void tavro_base_network_forwarding_reset_udp_dstaddr(TavroBaseNetworkForwarding *forwarding,
                                                      const char *host, int port);

@@ -3,10 +3,13 @@
  * what arrives. */
 #include "tavro-broadcast-priv.h"
 
+#include "tavro-classroom-refusals.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +17,7 @@
 #include "tavro-events.h"
 #include "tavro-handoff.h"
 #include "tavro-playback-channel.h"
+#include "tavro-udp-pieces.h"
 #include "tavro-video-decoder-gstdemux.h"
 
 namespace {
@@ -57,18 +61,63 @@ int rate(guint64 count, gint64 elapsed)
     return static_cast<int>(count * 1000000 / static_cast<guint64>(elapsed));
 }
 
-/* media_lock held: the 400 limit, then a copy into the pre-queue. */
+/* media_lock held. */
+TavroStreamFrame *pre_queue_pop_locked(BroadcastPriv *p)
+{
+    if (p->pre_queue == nullptr)
+        return nullptr;
+    auto *f = static_cast<TavroStreamFrame *>(g_async_queue_try_pop(p->pre_queue));
+    if (f != nullptr)
+        p->pre_queue_bytes -= f->size;
+    return f;
+}
+
+/* media_lock held: the 400-frame and byte limits, then a copy into the
+ * pre-queue. */
 void pre_queue_push_locked(BroadcastPriv *p, const guint8 *data, gsize size)
 {
     if (p->pre_queue == nullptr)
         return;
     guint len = static_cast<guint>(g_async_queue_length(p->pre_queue));
-    if (len > BC_PRE_QUEUE_LIMIT) {
-        g_warning("[broadcast] pre queue len %u is too large, clear queue", len);
-        while (gpointer f = g_async_queue_try_pop(p->pre_queue))
+    if (len > BC_PRE_QUEUE_LIMIT || size > BC_PRE_QUEUE_MAX_BYTES - p->pre_queue_bytes) {
+        /* A flood of frames clears the queue again and again. */
+        if (tavro::classroom::count_refusal(&p->pre_queue_clears))
+            g_warning("[broadcast] pre queue len %u is too large, clear queue (%zu bytes held, %" G_GUINT64_FORMAT
+                      " clears so far)",
+                      len, static_cast<size_t>(p->pre_queue_bytes), p->pre_queue_clears);
+        while (TavroStreamFrame *f = pre_queue_pop_locked(p))
             frame_free(f);
+        if (size > BC_PRE_QUEUE_MAX_BYTES)
+            return;
     }
     g_async_queue_push(p->pre_queue, frame_copy(data, size));
+    p->pre_queue_bytes += size;
+}
+
+} // namespace
+
+struct HeldBytes {
+    std::atomic<gsize> bytes;
+};
+
+namespace {
+
+void held_frame_release(TavroStreamFrame *frame)
+{
+    auto *held = static_cast<HeldBytes *>(frame->owner);
+    held->bytes.fetch_sub(frame->size);
+    g_atomic_rc_box_release(held);
+    frame_release(frame);
+}
+
+/* A frame for the player: its bytes count as held until the player
+ * releases it. */
+TavroStreamFrame *player_frame(BroadcastPriv *p, TavroStreamFrame *frame)
+{
+    frame->owner = g_atomic_rc_box_acquire(p->player_bytes);
+    frame->release = held_frame_release;
+    p->player_bytes->bytes.fetch_add(frame->size);
+    return frame;
 }
 
 gboolean dump_job(gpointer data);
@@ -186,6 +235,8 @@ void bc_media_init(BroadcastPriv *p)
     std::lock_guard<std::mutex> guard(p->media_lock);
     if (p->pre_queue == nullptr)
         p->pre_queue = g_async_queue_new_full(frame_free);
+    if (p->player_bytes == nullptr)
+        p->player_bytes = g_atomic_rc_box_new0(HeldBytes);
     p->stats_time.store(g_get_monotonic_time());
 }
 
@@ -205,10 +256,11 @@ void bc_media_free(BroadcastPriv *p)
         p->demuxer_handler = 0;
         g_clear_object(&p->demuxer);
         if (p->pre_queue != nullptr) {
-            while (gpointer f = g_async_queue_try_pop(p->pre_queue))
+            while (TavroStreamFrame *f = pre_queue_pop_locked(p))
                 frame_free(f);
             g_clear_pointer(&p->pre_queue, g_async_queue_unref);
         }
+        g_clear_pointer(&p->player_bytes, g_atomic_rc_box_release);
     }
     {
         std::lock_guard<std::mutex> guard(p->record_lock);
@@ -275,6 +327,12 @@ int tavro_broadcast_send_stream_data(TavroBroadcast *broadcast, const void *data
     }
     const auto *bytes = static_cast<const guint8 *>(data);
     gsize size = static_cast<gsize>(length);
+    if (size > tavro::classroom::kUdpPieceMaxGroup) {
+        /* No student would take it. */
+        g_warning("[broadcast] stream frame of %zu bytes is over %zu, not sent", static_cast<size_t>(size),
+                  tavro::classroom::kUdpPieceMaxGroup);
+        return -1;
+    }
     /* Frames to send leave the lock first: the send waits for the session
      * loop, whose handlers take media_lock too. */
     std::vector<TavroStreamFrame *> to_send;
@@ -285,19 +343,15 @@ int tavro_broadcast_send_stream_data(TavroBroadcast *broadcast, const void *data
             guint len = p->pre_queue != nullptr ? static_cast<guint>(g_async_queue_length(p->pre_queue)) : 0;
             if (len > 0)
                 g_info("[broadcast] push %u buffers into net", len);
-            while (p->pre_queue != nullptr) {
-                auto *f = static_cast<TavroStreamFrame *>(g_async_queue_try_pop(p->pre_queue));
-                if (f == nullptr)
-                    break;
+            while (TavroStreamFrame *f = pre_queue_pop_locked(p))
                 to_send.push_back(f);
-            }
             send_new = true;
         } else if (p->started) {
             if (p->demuxer != nullptr) {
                 guint len = static_cast<guint>(g_async_queue_length(p->pre_queue));
                 if (len > 0)
                     g_info("[broadcast] push %u buffers into demuxer", len);
-                while (auto *f = static_cast<TavroStreamFrame *>(g_async_queue_try_pop(p->pre_queue)))
+                while (TavroStreamFrame *f = pre_queue_pop_locked(p))
                     tavro_video_decoder_queue_frame(p->demuxer, f);
                 tavro_video_decoder_queue_frame(p->demuxer, frame_copy(bytes, size));
             }
@@ -362,8 +416,10 @@ void tavro_broadcast_recv_stream_data(gpointer object, const guint8 *data, gsize
         std::lock_guard<std::mutex> guard(p->media_lock);
         if (p->started && p->player != nullptr) {
             int waiting = tavro_video_player_get_decoding_length(p->player);
-            if (waiting > BC_BACKLOG_LIMIT) {
-                g_warning("[broadcast] decoding lenght=%d is too large, reset decoder", waiting);
+            gsize held = p->player_bytes->bytes.load();
+            if (waiting > BC_BACKLOG_LIMIT || size > BC_BACKLOG_MAX_BYTES - std::min<gsize>(held, BC_BACKLOG_MAX_BYTES)) {
+                g_warning("[broadcast] decoding lenght=%d is too large, reset decoder (%zu bytes held)", waiting,
+                          static_cast<size_t>(held));
                 tavro_video_player_reset(p->player);
                 bc_player_start_locked(p);
                 return;
@@ -371,8 +427,8 @@ void tavro_broadcast_recv_stream_data(gpointer object, const guint8 *data, gsize
             guint len = static_cast<guint>(g_async_queue_length(p->pre_queue));
             if (len > 0)
                 g_info("[broadcast] push %u buffers into decoder", len);
-            while (auto *f = static_cast<TavroStreamFrame *>(g_async_queue_try_pop(p->pre_queue)))
-                tavro_video_player_queue_frame(p->player, f);
+            while (TavroStreamFrame *f = pre_queue_pop_locked(p))
+                tavro_video_player_queue_frame(p->player, player_frame(p, f));
             p->queued_frames.fetch_add(1);
             if (gint64 elapsed = window_closed(p)) {
                 guint64 queued = p->queued_frames.exchange(0), received = p->received_packets.exchange(0);
@@ -381,7 +437,7 @@ void tavro_broadcast_recv_stream_data(gpointer object, const guint8 *data, gsize
                        rate(p->fetched_frames.exchange(0), elapsed),
                        received > 0 ? static_cast<double>(queued) / static_cast<double>(received) : 0.0);
             }
-            if (!tavro_video_player_queue_frame(p->player, frame_copy(data, size)))
+            if (!tavro_video_player_queue_frame(p->player, player_frame(p, frame_copy(data, size))))
                 g_warning("[broadcast] queue frame failed");
             dump = true;
         } else if (!p->started) {

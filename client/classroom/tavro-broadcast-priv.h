@@ -41,13 +41,33 @@ enum {
 #define BC_WOL_PORT 10010
 #define BC_PRE_QUEUE_LIMIT 400u
 #define BC_BACKLOG_LIMIT 400
+/* Bytes the pre-queue may hold (past them it is cleared, as past its frame
+ * limit), and bytes of frames the player may hold undecoded (past them it
+ * is reset, as past its frame limit). Either holds at least two frames of
+ * the largest size the teacher sends (kUdpPieceMaxGroup). */
+#define BC_PRE_QUEUE_MAX_BYTES (16u * 1024 * 1024)
+#define BC_BACKLOG_MAX_BYTES (16u * 1024 * 1024)
 #define BC_HEARTBEAT_MS 3000
 #define BC_HEARTBEAT_LOSS_US 6000000
+/* The most students a classroom has: the teacher keeps at most this many
+ * student records; a report beyond it takes the place of the oldest
+ * student that is no longer connected, or is refused. */
+#define BC_STUDENT_LIMIT 256u
 
 struct StudentInfo {
     std::string zozi_ip, zozi_name, eclass_ip, eclass_name, mac;
     /* The connection the report came on (0: none, or it has ended). */
     guint32 conn_id = 0;
+};
+
+/* An open connection of the teacher's listener. */
+struct StudentPeer {
+    std::string address;
+    /* Its access report was taken: it hears what the teacher says to the
+     * students (lists, the reinstall) and its input may count. */
+    bool accepted = false;
+    /* Causes (bc_peer_cause) already logged for it: one line per cause. */
+    unsigned logged = 0;
 };
 
 struct ReinstallEntry {
@@ -69,6 +89,11 @@ struct BroadcastPriv {
     guint32 stream_width = 0, stream_height = 0;
     std::vector<uint8_t> start_msg;
     GAsyncQueue *pre_queue = nullptr; /* frame records; created by the first role */
+    gsize pre_queue_bytes = 0;
+    guint64 pre_queue_clears = 0;
+    /* Bytes of the frames handed to the player and not yet released by it:
+     * a reference-counted box each such frame holds (atomic). */
+    struct HeldBytes *player_bytes = nullptr;
 
     /* Statistics: atomic counters; stats_time atomic. */
     std::atomic<guint64> sent_frames{0}, queued_frames{0}, decoded_frames{0}, fetched_frames{0},
@@ -97,11 +122,11 @@ struct BroadcastPriv {
     /* student_infos_lock. */
     std::mutex student_infos_lock;
     std::vector<StudentInfo> student_infos; /* head first */
-    /* student_ids_lock: peer address -> connection id, and the peer
-     * address of every open connection of the listener. */
+    /* student_ids_lock: peer address -> connection id, and every open
+     * connection of the listener. Both lose a connection when it ends. */
     std::mutex student_ids_lock;
     std::vector<std::pair<std::string, guint32>> student_ids;
-    std::map<guint32, std::string> student_peers;
+    std::map<guint32, StudentPeer> student_peers;
 
     /* presentation_lock. */
     std::mutex presentation_lock;
@@ -167,8 +192,11 @@ std::string bc_text(BroadcastPriv *p, const std::string BroadcastPriv::*field);
 void bc_set_text(BroadcastPriv *p, std::string BroadcastPriv::*field, const char *value);
 
 /* Sends through the session's electronic classrooms (any thread; no
- * broadcast lock held). */
+ * broadcast lock held). To students: to the connections whose access
+ * report the teacher took (conn_id 0: every one of them). To a
+ * connection: to that one, whatever it reported (the pong). */
 void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id);
+void bc_send_to_connection(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id);
 void bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg);
 void bc_send_datagram(BroadcastPriv *p, int index, const void *data, gsize size);
 int bc_add_box(BroadcastPriv *p, TavroBroadcast *self, void (*handler)(gpointer, const guint8 *, gsize),

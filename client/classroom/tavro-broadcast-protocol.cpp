@@ -163,20 +163,25 @@ void teacher_handle_new_student(gpointer user_data, const char *peer, guint32 co
         return;
     std::string address = peer_address(peer);
     g_info("[broadcast] new student %s connect up, connect id %u", address.c_str(), conn_id);
-    std::vector<uint8_t> pong = pong_msg(conn_id);
-    bc_send_to_students(p, pong, conn_id);
-    g_info("[broadcast] send first broadcast pong %zu, bytes", pong.size());
-    teacher_resend_state(p, conn_id);
-    /* The reinstall message waits for the connection's access report. */
-    std::lock_guard<std::mutex> guard(p->student_ids_lock);
-    p->student_peers[conn_id] = address;
-    for (auto &entry : p->student_ids) {
-        if (entry.first == address) {
-            entry.second = conn_id;
-            return;
+    {
+        std::lock_guard<std::mutex> guard(p->student_ids_lock);
+        p->student_peers[conn_id].address = address;
+        bool known = false;
+        for (auto &entry : p->student_ids) {
+            if (entry.first == address) {
+                entry.second = conn_id;
+                known = true;
+                break;
+            }
         }
+        if (!known)
+            p->student_ids.emplace_back(address, conn_id);
     }
-    p->student_ids.emplace_back(address, conn_id);
+    std::vector<uint8_t> pong = pong_msg(conn_id);
+    bc_send_to_connection(p, pong, conn_id);
+    g_info("[broadcast] send first broadcast pong %zu, bytes", pong.size());
+    /* The state (its student list) and the reinstall wait for the
+     * connection's access report. */
 }
 
 /* A connection of the listener ended: what it reported no longer speaks
@@ -188,7 +193,26 @@ void forget_connection(gpointer user_data, guint32 conn_id)
         return;
     {
         std::lock_guard<std::mutex> guard(p->student_ids_lock);
-        p->student_peers.erase(conn_id);
+        auto gone = p->student_peers.find(conn_id);
+        const std::string address = gone != p->student_peers.end() ? gone->second.address : std::string();
+        if (gone != p->student_peers.end())
+            p->student_peers.erase(gone);
+        /* Its address now names another open connection from there, or
+         * none. */
+        for (auto it = p->student_ids.begin(); it != p->student_ids.end(); ++it) {
+            if (it->second != conn_id)
+                continue;
+            guint32 other = 0;
+            for (const auto &[id, peer] : p->student_peers) {
+                if (peer.address == address)
+                    other = id;
+            }
+            if (other != 0)
+                it->second = other;
+            else
+                p->student_ids.erase(it);
+            break;
+        }
     }
     std::lock_guard<std::mutex> guard(p->student_infos_lock);
     for (StudentInfo &s : p->student_infos) {
@@ -641,6 +665,30 @@ void student_recv_announcement(gpointer object, const guint8 *data, gsize size)
 
 /* ---- teacher side: student messages ---- */
 
+/* Why a connection's message was not taken; each is logged once per
+ * connection, so a flood of the same message costs no more log lines. */
+enum PeerCause : unsigned {
+    kCauseNotItsPeer = 1u << 0,
+    kCauseTaken = 1u << 1,
+    kCauseChanged = 1u << 2,
+    kCauseFull = 1u << 3,
+    kCauseNoReport = 1u << 4,
+    kCauseNotListed = 1u << 5,
+    kCauseNotReinstalled = 1u << 6,
+};
+
+/* True the first time a cause comes up for a connection. */
+bool first_cause(BroadcastPriv *p, guint32 conn_id, PeerCause cause)
+{
+    std::lock_guard<std::mutex> guard(p->student_ids_lock);
+    auto it = p->student_peers.find(conn_id);
+    if (it == p->student_peers.end())
+        return true;
+    const bool first = (it->second.logged & cause) == 0;
+    it->second.logged |= cause;
+    return first;
+}
+
 /* Whether the connection sent an access report that was taken (its
  * student in *out). */
 bool reported_student(BroadcastPriv *p, guint32 conn_id, StudentInfo *out)
@@ -685,13 +733,177 @@ bool report_from_its_peer(BroadcastPriv *p, guint32 conn_id, const std::string &
         std::lock_guard<std::mutex> guard(p->student_ids_lock);
         auto it = p->student_peers.find(conn_id);
         if (it != p->student_peers.end())
-            peer = it->second;
+            peer = it->second.address;
     }
     if (!peer.empty() && peer == local_ip)
         return true;
-    g_warning("[broadcast] access report from connect id %u dropped: it names %s, the connection comes from %s",
-              conn_id, local_ip.c_str(), peer.empty() ? "no student" : peer.c_str());
+    if (first_cause(p, conn_id, kCauseNotItsPeer))
+        g_warning("[broadcast] access report from connect id %u dropped: it names %s, the connection comes from %s",
+                  conn_id, local_ip.c_str(), peer.empty() ? "no student" : peer.c_str());
     return false;
+}
+
+bool same_student(const StudentInfo &a, const StudentInfo &b)
+{
+    return a.zozi_ip == b.zozi_ip && a.zozi_name == b.zozi_name && a.eclass_ip == b.eclass_ip &&
+           a.eclass_name == b.eclass_name && a.mac == b.mac && a.conn_id == b.conn_id;
+}
+
+bool names_address(const StudentInfo &record, const StudentInfo &report)
+{
+    return (!record.zozi_ip.empty() && record.zozi_ip == report.zozi_ip) ||
+           (!record.eclass_ip.empty() && record.eclass_ip == report.eclass_ip);
+}
+
+enum class ReportOutcome { Kept, Taken, Changed, Full };
+
+/* Puts a report into the student list (student_infos_lock held). A VM
+ * address belongs to the live connection that reported it first; a
+ * connection keeps the addresses it reported while it lives, and its
+ * reports replace only its own record. A record whose connection ended is
+ * taken over by the next connection that reports its address. *other is
+ * the connection that holds a refused address; *changed tells whether the
+ * list changed. */
+ReportOutcome put_report(BroadcastPriv *p, const StudentInfo &info, guint32 *other, bool *changed)
+{
+    std::vector<StudentInfo> &list = p->student_infos;
+    size_t own = list.size();
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].conn_id == info.conn_id) {
+            own = i;
+            break;
+        }
+    }
+    if (own < list.size()) {
+        const StudentInfo &was = list[own];
+        if ((!was.zozi_ip.empty() && was.zozi_ip != info.zozi_ip) ||
+            (!was.eclass_ip.empty() && was.eclass_ip != info.eclass_ip))
+            return ReportOutcome::Changed;
+    }
+    std::vector<size_t> stale;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (i == own || !names_address(list[i], info))
+            continue;
+        if (list[i].conn_id != 0) {
+            *other = list[i].conn_id;
+            return ReportOutcome::Taken;
+        }
+        stale.push_back(i);
+    }
+    size_t target = own;
+    if (target == list.size() && !stale.empty()) {
+        target = stale.front();
+        stale.erase(stale.begin());
+    }
+    *changed = !stale.empty();
+    for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*it));
+        if (*it < target)
+            target--;
+    }
+    if (target < list.size()) {
+        *changed = *changed || !same_student(list[target], info);
+        list[target] = info;
+        return ReportOutcome::Kept;
+    }
+    if (list.size() >= BC_STUDENT_LIMIT) {
+        size_t gone = list.size();
+        for (size_t i = list.size(); i-- > 0;) {
+            if (list[i].conn_id == 0) {
+                gone = i;
+                break;
+            }
+        }
+        if (gone == list.size())
+            return ReportOutcome::Full;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
+    g_info("[broadcast] add student info to list, vm_ip_zozi %s, vm_ip_eclassroom %s", info.zozi_ip.c_str(),
+           info.eclass_ip.c_str());
+    list.insert(list.begin(), info);
+    *changed = true;
+    return ReportOutcome::Kept;
+}
+
+/* The MAC report of the list, head first (student_infos_lock held). */
+std::string mac_report_text(const std::vector<StudentInfo> &list)
+{
+    std::string report;
+    for (const StudentInfo &s : list) {
+        if (s.zozi_ip.empty())
+            continue;
+        if (!report.empty())
+            report += ",";
+        report += s.zozi_ip + ":" + s.mac;
+    }
+    return report;
+}
+
+/* Marks the connection's report taken; true the first time. */
+bool accept_connection(BroadcastPriv *p, guint32 conn_id)
+{
+    std::lock_guard<std::mutex> guard(p->student_ids_lock);
+    auto it = p->student_peers.find(conn_id);
+    if (it == p->student_peers.end() || it->second.accepted)
+        return false;
+    it->second.accepted = true;
+    return true;
+}
+
+bool is_accepted(BroadcastPriv *p, guint32 conn_id)
+{
+    std::lock_guard<std::mutex> guard(p->student_ids_lock);
+    auto it = p->student_peers.find(conn_id);
+    return it != p->student_peers.end() && it->second.accepted;
+}
+
+void refuse_report(BroadcastPriv *p, guint32 conn_id, ReportOutcome outcome, const StudentInfo &info, guint32 other)
+{
+    const std::string &named = !info.zozi_ip.empty() ? info.zozi_ip : info.eclass_ip;
+    switch (outcome) {
+    case ReportOutcome::Taken:
+        if (first_cause(p, conn_id, kCauseTaken))
+            g_warning("[broadcast] access report from connect id %u refused: %s belongs to connect id %u", conn_id,
+                      named.c_str(), other);
+        break;
+    case ReportOutcome::Changed:
+        if (first_cause(p, conn_id, kCauseChanged))
+            g_warning("[broadcast] access report from connect id %u refused: it names %s, not the student it "
+                      "reported before",
+                      conn_id, named.c_str());
+        break;
+    case ReportOutcome::Full:
+        if (first_cause(p, conn_id, kCauseFull))
+            g_warning("[broadcast] access report from connect id %u refused: the list holds %u connected students",
+                      conn_id, BC_STUDENT_LIMIT);
+        break;
+    case ReportOutcome::Kept:
+        break;
+    }
+}
+
+/* A report of the new desktop marks the connection's own student done in
+ * a running reinstall. */
+void mark_reinstalled(BroadcastPriv *p, const StudentInfo &info, const std::string &msg_id, guint32 desktop_type)
+{
+    std::lock_guard<std::mutex> guard(p->reinstall_lock);
+    if (p->reinstall_state != 1 || msg_id != p->reinstall_msg_id || p->reinstall_list.empty())
+        return;
+    const std::string &addr = p->reinstall_scene == 1   ? info.zozi_ip
+                              : p->reinstall_scene == 2 ? info.eclass_ip
+                                                        : std::string();
+    for (ReinstallEntry &e : p->reinstall_list) {
+        if (!addr.empty() && e.vm_ip == addr) {
+            if (desktop_type == 1)
+                e.done = 1;
+            break;
+        }
+    }
+    bool all = true;
+    for (const ReinstallEntry &e : p->reinstall_list)
+        all = all && e.done != 0;
+    if (all)
+        bc_finish_reinstall_locked(p, 0, "[broadcast] image reinstall success");
 }
 
 void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 conn_id)
@@ -706,64 +918,38 @@ void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 c
     std::string local_ip = m.text(bf::kLocalIp, bf::kIpLen);
     std::string msg_id = m.text(bf::kDesktopMsgId, bf::kIpLen);
     guint32 desktop_type = m.u32(bf::kDesktopType);
-    g_info("[broadcast] recv student access info msg, local_ip %s, vm_ip_zozi %s, vm_ip_eclassroom %s, msgId %s",
-           local_ip.c_str(), info.zozi_ip.c_str(), info.eclass_ip.c_str(), msg_id.c_str());
     if (!report_from_its_peer(p, conn_id, local_ip))
         return;
-    StudentInfo earlier;
-    const bool first_report = !reported_student(p, conn_id, &earlier);
-    {
-        std::lock_guard<std::mutex> guard(p->reinstall_lock);
-        if (p->reinstall_state == 1 && msg_id == p->reinstall_msg_id && !p->reinstall_list.empty()) {
-            const std::string &addr = p->reinstall_scene == 1   ? info.zozi_ip
-                                      : p->reinstall_scene == 2 ? info.eclass_ip
-                                                                : std::string();
-            for (ReinstallEntry &e : p->reinstall_list) {
-                if (!addr.empty() && e.vm_ip == addr) {
-                    if (desktop_type == 1)
-                        e.done = 1;
-                    break;
-                }
-            }
-            bool all = true;
-            for (const ReinstallEntry &e : p->reinstall_list)
-                all = all && e.done != 0;
-            if (all)
-                bc_finish_reinstall_locked(p, 0, "[broadcast] image reinstall success");
-        }
-    }
+    ReportOutcome outcome;
+    guint32 other = 0;
+    bool changed = false;
     std::string report;
     {
         std::lock_guard<std::mutex> guard(p->student_infos_lock);
-        StudentInfo *match = nullptr;
-        for (StudentInfo &s : p->student_infos) {
-            if ((!s.zozi_ip.empty() && s.zozi_ip == info.zozi_ip) ||
-                (!s.eclass_ip.empty() && s.eclass_ip == info.eclass_ip)) {
-                match = &s;
-                break;
-            }
-        }
-        if (match != nullptr) {
-            *match = info;
-        } else {
-            g_info("[broadcast] add student info to list, vm_ip_zozi %s, vm_ip_eclassroom %s", info.zozi_ip.c_str(),
-                   info.eclass_ip.c_str());
-            p->student_infos.insert(p->student_infos.begin(), info);
-        }
-        for (const StudentInfo &s : p->student_infos) {
-            if (s.zozi_ip.empty()) {
-                g_info("[broadcast] report mac address but vm ip zozi is empty");
-                continue;
-            }
-            if (!report.empty())
-                report += ",";
-            report += s.zozi_ip + ":" + s.mac;
-        }
+        outcome = put_report(p, info, &other, &changed);
+        if (outcome == ReportOutcome::Kept && changed)
+            report = mac_report_text(p->student_infos);
     }
-    tavro_notify_mac_report(p->context, report.c_str());
-    /* A connection learns of a running reinstall once it has reported. */
-    if (first_report)
+    if (outcome != ReportOutcome::Kept) {
+        refuse_report(p, conn_id, outcome, info, other);
+        return;
+    }
+    const bool first_report = accept_connection(p, conn_id);
+    if (changed || first_report)
+        g_info("[broadcast] recv student access info msg, local_ip %s, vm_ip_zozi %s, vm_ip_eclassroom %s, msgId %s",
+               local_ip.c_str(), info.zozi_ip.c_str(), info.eclass_ip.c_str(), msg_id.c_str());
+    mark_reinstalled(p, info, msg_id, desktop_type);
+    if (changed) {
+        if (info.zozi_ip.empty())
+            g_info("[broadcast] report mac address but vm ip zozi is empty");
+        tavro_notify_mac_report(p->context, report.c_str());
+    }
+    /* A connection hears the running broadcast and reinstall once its
+     * report was taken. */
+    if (first_report) {
+        teacher_resend_state(p, conn_id);
         resend_reinstall(p, conn_id);
+    }
     if (m.u32(bf::kResend) != 1)
         return;
     guint32 id = 0;
@@ -774,7 +960,7 @@ void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 c
                 id = entry.second;
         }
     }
-    if (id == 0)
+    if (id == 0 || (first_report && id == conn_id) || !is_accepted(p, id))
         return;
     int scene = static_cast<int>(m.u32(bf::kReportScene));
     if (scene == p->broadcast_scene.load()) {
@@ -786,7 +972,7 @@ void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 c
         std::lock_guard<std::mutex> guard(p->reinstall_lock);
         reinstall_scene = scene == p->reinstall_scene;
     }
-    if (reinstall_scene && !(first_report && id == conn_id)) {
+    if (reinstall_scene) {
         g_info("[broadcast] resend reinstall to %s, cause of second role connect up", local_ip.c_str());
         resend_reinstall(p, id);
     }
@@ -798,12 +984,13 @@ bool input_allowed(BroadcastPriv *p, guint32 conn_id)
 {
     StudentInfo s;
     if (!reported_student(p, conn_id, &s)) {
-        g_warning("[broadcast] input from connect id %u dropped: it sent no access report", conn_id);
+        if (first_cause(p, conn_id, kCauseNoReport))
+            g_warning("[broadcast] input from connect id %u dropped: it sent no access report", conn_id);
         return false;
     }
     std::string list = bc_text(p, &BroadcastPriv::active_student_list);
     bool listed = list_has_item(list, s.zozi_ip) || list_has_item(list, s.eclass_ip);
-    if (!listed)
+    if (!listed && first_cause(p, conn_id, kCauseNotListed))
         g_warning("[broadcast] input from connect id %u dropped: student %s is not in the broadcast's list", conn_id,
                   !s.zozi_ip.empty() ? s.zozi_ip.c_str() : s.eclass_ip.c_str());
     return listed;
@@ -814,7 +1001,8 @@ bool from_reported(BroadcastPriv *p, guint32 conn_id, guint32 type, StudentInfo 
 {
     if (reported_student(p, conn_id, out))
         return true;
-    g_warning("[broadcast] msg %u from connect id %u dropped: it sent no access report", type, conn_id);
+    if (first_cause(p, conn_id, kCauseNoReport))
+        g_warning("[broadcast] msg %u from connect id %u dropped: it sent no access report", type, conn_id);
     return false;
 }
 
@@ -1014,9 +1202,10 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
     }
     case BROADCAST_MSG_KEY: {
         int type = static_cast<int>(m.u32(bf::kKeyType)), key = static_cast<int>(m.u32(bf::kKeyCode));
-        g_info("[broadcast] recv student key info %d type %d", key, type);
-        if (input_allowed(p, conn_id))
+        if (input_allowed(p, conn_id)) {
+            g_info("[broadcast] recv student key info %d type %d", key, type);
             tavro_system_key_input(p->context, type, key);
+        }
         break;
     }
     case BROADCAST_MSG_IMAGE_NOT_AVAILABLE: {
@@ -1033,8 +1222,9 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
         if (listed)
             bc_finish_reinstall_locked(p, 4, "[broadcast] image reinstall not available");
         else
-            g_warning("[broadcast] image not available from connect id %u ignored: not a student of the reinstall",
-                      conn_id);
+            if (first_cause(p, conn_id, kCauseNotReinstalled))
+                g_warning("[broadcast] image not available from connect id %u ignored: not a student of the reinstall",
+                          conn_id);
         break;
     }
     case BROADCAST_MSG_ACCESS_REPORT:
@@ -1042,8 +1232,10 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
         break;
     case BROADCAST_MSG_PING: {
         guint32 id = m.u32(bf::kConnId);
+        if (id == 0)
+            break; /* 0 would answer every connection */
         std::vector<uint8_t> pong = pong_msg(id);
-        bc_send_to_students(p, pong, id);
+        bc_send_to_connection(p, pong, id);
         g_debug("[broadcast] send broadcast pong %zu, bytes", pong.size());
         break;
     }

@@ -7,8 +7,10 @@
 
 #include "tavro-context.h"
 #include "tavro-display-channel.h"
+#include "tavro-display.h"
 #include "tavro-events.h"
 #include "tavro-handoff.h"
+#include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-session-classrooms.h"
 
@@ -127,6 +129,20 @@ void bc_set_text(BroadcastPriv *p, std::string BroadcastPriv::*field, const char
 }
 
 void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
+{
+    std::vector<guint32> targets;
+    {
+        std::lock_guard<std::mutex> guard(p->student_ids_lock);
+        for (const auto &[id, peer] : p->student_peers) {
+            if (peer.accepted && (conn_id == 0 || id == conn_id))
+                targets.push_back(id);
+        }
+    }
+    for (guint32 id : targets)
+        bc_send_to_connection(p, msg, id);
+}
+
+void bc_send_to_connection(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
 {
     TavroSession *s = ref_session(p);
     if (s == nullptr || msg.empty()) {
@@ -538,6 +554,12 @@ static void set_display_mode(BroadcastPriv *p, TavroChannel *display, guint mode
     }
     tavro_display_channel_preferred_display_setting(display);
     g_object_unref(s);
+    /* The guest agent switches with the display. */
+    TavroDisplay *d = p->context != nullptr ? tavro_context_get_display(p->context) : nullptr;
+    if (d != nullptr) {
+        if (g_autoptr(TavroChannel) main = tavro_display_get_main_channel(d))
+            tavro_main_send_display_setting_to_agent(main, static_cast<guint32>(p->context->agent_version));
+    }
 }
 
 static void handle_start_new(TavroBroadcast *self, BroadcastPriv *p, cJSON *params)

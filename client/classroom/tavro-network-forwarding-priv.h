@@ -43,6 +43,7 @@ struct TavroForwardingPriv {
      * handed on before the next is read); made at the first read. */
     std::unique_ptr<char[]> datagram_buffer;
     size_t datagram_buffer_size = 0;
+    guint64 bad_reads = 0; /* loop thread: empty datagrams and read errors */
 };
 
 TavroForwardingPriv *tavro_forwarding_priv(TavroBaseNetworkForwarding *forwarding);

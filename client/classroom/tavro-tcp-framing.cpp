@@ -32,6 +32,11 @@ void TcpFrameReader::start()
         state_ = TCP_READ_START;
 }
 
+void TcpFrameReader::set_max_body(size_t max_body)
+{
+    max_body_ = max_body < kTcpFrameMaxBody ? max_body : kTcpFrameMaxBody;
+}
+
 bool TcpFrameReader::read_exact(TavroBuffer *buffer, size_t n, bool *error)
 {
     *error = false;
@@ -79,9 +84,9 @@ bool TcpFrameReader::run(TavroBuffer *buffer, const std::function<bool()> &ready
                 if (magic != TCP_FRAME_MAGIC) {
                     g_warning("eclassrooms tcp forwarding read bad header magic");
                     state_ = TCP_READ_ERROR;
-                } else if (length > kTcpFrameMaxBody) {
+                } else if (length > max_body_) {
                     g_warning("eclassrooms tcp forwarding frame of %u bytes is over %zu", length,
-                              kTcpFrameMaxBody);
+                              max_body_);
                     state_ = TCP_READ_ERROR;
                 } else {
                     body_length_ = length;

@@ -26,6 +26,11 @@ namespace tavro::classroom {
  * more socket read. A longer frame ends the read. */
 constexpr size_t kTcpFrameMaxBody = TAVRO_BUFFER_MAX_SIZE - 65536 - TCP_FRAME_HEAD_SIZE;
 
+/* The longest payload a client of a listener may send: the classroom's
+ * listeners take control and custom messages only. With one socket read
+ * beside it, this bounds what an accepted client makes us hold. */
+constexpr size_t kTcpAcceptedFrameMaxBody = 256 * 1024;
+
 typedef enum {
     TCP_READ_IDLE = 0,
     TCP_READ_START = 1,
@@ -48,6 +53,9 @@ public:
 
     /* The connection is established: reading may begin. */
     void start();
+    /* A frame longer than max_body ends the read (at most kTcpFrameMaxBody,
+     * which is the default). */
+    void set_max_body(size_t max_body);
     /* Delivers every whole frame in the buffer while ready (socket state
      * ready) holds. Returns TRUE exactly once: on the call in which the
      * read ended (bad magic, oversized frame, read error); the caller then
@@ -61,6 +69,7 @@ private:
     TcpReadState state_ = TCP_READ_IDLE;
     size_t wanted_ = TCP_FRAME_HEAD_SIZE;
     uint32_t body_length_ = 0;
+    size_t max_body_ = kTcpFrameMaxBody;
     gint64 arrival_ = 0;
     std::vector<uint8_t> partial_;
     bool end_reported_ = false;

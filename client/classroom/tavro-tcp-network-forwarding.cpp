@@ -17,6 +17,9 @@ G_DEFINE_TYPE(TavroTcpNetworkForwarding, tavro_tcp_network_forwarding,
 namespace {
 
 constexpr size_t kRecvBufferSize = 2 * 1024 * 1024;
+/* An accepted client starts with room for one read beside its longest
+ * frame. */
+constexpr size_t kAcceptedRecvBufferSize = tavro::classroom::kTcpAcceptedFrameMaxBody + 65536 + TCP_FRAME_HEAD_SIZE;
 constexpr unsigned kKeepAliveSeconds = 10;
 constexpr int kBacklog = 128;
 
@@ -228,6 +231,9 @@ void on_tcp_new_client(uv_stream_t *server, int status)
     cpriv->read_ended_cb = lpriv->read_ended_cb;
     cpriv->closed_cb = lpriv->closed_cb;
     cpriv->write_done_cb = lpriv->write_done_cb;
+    tavro_buffer_free(cpriv->recv_buffer);
+    cpriv->recv_buffer = tavro_buffer_new(kAcceptedRecvBufferSize);
+    cpriv->reader->set_max_body(tavro::classroom::kTcpAcceptedFrameMaxBody);
     int r = uv_tcp_init(tavro_forwarding_uv_loop(cpriv), &cpriv->sock.tcp);
     if (r == 0) {
         cpriv->sock.tcp.data = client;

@@ -1,5 +1,7 @@
 #include "tavro-tunnel-tool-box.h"
 
+#include "tavro-classroom-refusals.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,6 +23,10 @@ std::atomic<guint32> g_next_box_id{0};
 /* A box keeps at most this many datagrams while its forwarding is not
  * ready; later ones are dropped instead of piling up without bound. */
 constexpr guint kMaxQueuedDatagrams = 8192;
+
+/* A listener box keeps at most this many clients (two roles of every
+ * student of the largest classroom); later ones are closed at once. */
+constexpr guint kMaxListenClients = 512;
 
 enum { PROP_0, PROP_SESSION, PROP_BOX_TYPE };
 
@@ -68,6 +74,7 @@ struct ToolBoxPriv {
     std::unique_ptr<UdpPieceReassembly> reassembly;
     int timer_id = -1;
     GList *clients = nullptr;
+    guint64 refused_clients = 0;
     TavroSession *session = nullptr;
     TavroMainloop *mainloop = nullptr;
     std::atomic<int> network_closed{0};
@@ -138,9 +145,18 @@ void tcp_new_client(gpointer user_data, TavroBaseNetworkForwarding *, TavroBaseN
 {
     auto *box = TAVRO_TUNNEL_TOOL_BOX(user_data);
     ToolBoxPriv *priv = box->priv;
+    guint32 id = static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client));
+    const guint connected = g_list_length(priv->clients);
+    if (connected >= kMaxListenClients) {
+        if (tavro::classroom::count_refusal(&priv->refused_clients))
+            g_warning("[eclassrooms] box_id: %d, client %u closed: %u clients connected, %" G_GUINT64_FORMAT
+                      " refused so far",
+                      priv->box_id, id, connected, priv->refused_clients);
+        close_client(client);
+        return;
+    }
     g_object_ref(box);
     priv->clients = g_list_append(priv->clients, client);
-    guint32 id = static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client));
     if (!priv->callbacks_set) {
         char *peer = tavro_base_network_forwarding_get_peer_addr(client);
         priv->early_new_clients.emplace_back(peer, id);
@@ -247,10 +263,15 @@ void flush_udp(ToolBoxPriv *priv)
                 __LINE__);
         return;
     }
+    std::vector<guint8 *> data;
+    std::vector<gsize> sizes;
     while (auto *record = static_cast<OutRecord *>(g_async_queue_try_pop(priv->send_queue))) {
-        tavro_base_network_forwarding_send_udp(priv->forwarding, record->data, record->size);
+        data.push_back(record->data);
+        sizes.push_back(record->size);
         g_free(record);
     }
+    if (!data.empty())
+        tavro_base_network_forwarding_send_udp_many(priv->forwarding, data.data(), sizes.data(), data.size());
 }
 
 /* Queues one datagram (the box takes it); false when it was dropped because
@@ -509,7 +530,7 @@ int tavro_tunnel_tool_box_send_pieces(TavroTunnelToolBox *box, const guint8 *dat
     ToolBoxPriv *priv = box->priv;
     if (size == 0 || priv->closing.load() != 0)
         return 0;
-    if (size > tavro::classroom::kUdpPieceMaxMessage) {
+    if (size > tavro::classroom::kUdpPieceMaxGroup) {
         g_warning("[eclassrooms] box_id: %d, message of %zu bytes is too long for pieces, not sent",
                   priv->box_id, (size_t)size);
         return 0;

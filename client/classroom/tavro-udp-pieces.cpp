@@ -1,5 +1,7 @@
 #include "tavro-udp-pieces.h"
 
+#include "tavro-classroom-refusals.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -83,9 +85,9 @@ uint32_t udp_piece_take_gid(std::atomic<uint32_t> &next_gid, uint32_t box_id)
 int udp_pieces_cut(uint32_t box_id, uint32_t gid, const uint8_t *data, size_t size,
                    const UdpDatagramSink &sink)
 {
-    if (size > kUdpPieceMaxMessage) {
+    if (size > kUdpPieceMaxGroup) {
         g_warning("[eclassrooms] box_id: %d, message of %zu bytes is over %zu, not sent", box_id,
-                  size, kUdpPieceMaxMessage);
+                  size, kUdpPieceMaxGroup);
         return -1;
     }
     UdpPieceCut cut = udp_piece_cut(size);
@@ -124,11 +126,13 @@ UdpPieceReassembly::GroupIter UdpPieceReassembly::find_or_make(uint32_t gid, uin
         if (it->gid == gid)
             return it;
     }
-    if (groups_.size() >= limits_.max_groups || total_size > limits_.max_bytes ||
-        pending_bytes_ > limits_.max_bytes - total_size) {
-        g_warning("[eclassrooms] box_id: %d, gid: %d of %d bytes dropped: %zu groups, %zu bytes "
-                  "waiting",
-                  box_id_, gid, (int)total_size, groups_.size(), pending_bytes_);
+    if (total_size > limits_.max_group || groups_.size() >= limits_.max_groups ||
+        total_size > limits_.max_bytes || pending_bytes_ > limits_.max_bytes - total_size) {
+        if (count_refusal(&dropped_groups_))
+            g_warning("[eclassrooms] box_id: %d, gid: %u of %u bytes dropped (at most %zu a group): %zu "
+                      "groups, %zu bytes waiting; %" G_GUINT64_FORMAT " groups dropped so far",
+                      box_id_, gid, total_size, limits_.max_group, groups_.size(), pending_bytes_,
+                      dropped_groups_);
         return groups_.end();
     }
     Group group{gid, total_size, 0, total_pieces, tavro_monotonic_time(), 0,

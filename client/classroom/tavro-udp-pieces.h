@@ -29,6 +29,11 @@ namespace tavro::classroom {
 /* The largest message the 16-bit piece count can describe. */
 constexpr size_t kUdpPieceMaxMessage = 65535u * MTU_MAX_SIZE;
 
+/* The largest message the classroom sends in pieces: a video frame of the
+ * broadcast (the teacher refuses to send a longer one). A receiving box
+ * takes no group that declares more. */
+constexpr size_t kUdpPieceMaxGroup = 8u * 1024 * 1024;
+
 struct UdpPieceCut {
     uint32_t total_pieces;
     uint32_t last_piece_size;
@@ -47,17 +52,20 @@ using UdpDatagramSink = std::function<void(uint8_t *datagram, size_t size)>;
 
 /* Cuts a message into pieces of group gid and hands each datagram to the
  * sink in index order. Returns the number of datagrams, or -1 (logged, and
- * nothing is sent) for a message larger than kUdpPieceMaxMessage. */
+ * nothing is sent) for a message larger than kUdpPieceMaxGroup. */
 int udp_pieces_cut(uint32_t box_id, uint32_t gid, const uint8_t *data, size_t size,
                    const UdpDatagramSink &sink);
 
 /* A whole message: valid only during the call. */
 using UdpMessageSink = std::function<void(const uint8_t *data, size_t size)>;
 
-/* Bounds of what one receiver keeps in reassembly: a new group that would
- * pass either is dropped (logged) instead of allocated. */
+/* Bounds of what one receiver keeps in reassembly: a new group that
+ * declares more than max_group bytes or would pass either total is dropped
+ * (logged; one line for the first drop and for every power of two drops
+ * after it) instead of allocated. */
 struct UdpReassemblyLimits {
-    size_t max_bytes = 192u * 1024 * 1024;
+    size_t max_group = kUdpPieceMaxGroup;
+    size_t max_bytes = 24u * 1024 * 1024;
     size_t max_groups = 256;
 };
 
@@ -79,6 +87,7 @@ public:
     bool received_first() const { return received_first_; }
     size_t group_count() const { return groups_.size(); }
     size_t pending_bytes() const { return pending_bytes_; }
+    guint64 dropped_groups() const { return dropped_groups_; }
 
 private:
     struct Group {
@@ -105,6 +114,7 @@ private:
     uint32_t want_next_gid_ = 0;
     bool received_first_ = false;
     size_t pending_bytes_ = 0;
+    guint64 dropped_groups_ = 0;
 };
 
 } // namespace tavro::classroom

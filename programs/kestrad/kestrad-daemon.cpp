@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void kestrad_daemonize()
@@ -25,11 +26,43 @@ void kestrad_daemonize()
     tavro_platform_detach_session();
 }
 
+namespace {
+
+/* A directory of the user's own that nobody else can write into. */
+bool own_directory(const char *dir)
+{
+    struct stat st;
+    return dir != nullptr && g_path_is_absolute(dir) && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+char *kestrad_lock_file_path()
+{
+    const char *runtime = g_get_user_runtime_dir();
+    if (own_directory(runtime))
+        return g_build_filename(runtime, KESTRAD_LOCK_FILE, nullptr);
+    const char *config = g_get_user_config_dir();
+    if (config != nullptr)
+        g_mkdir_with_parents(config, 0700);
+    if (own_directory(config))
+        return g_build_filename(config, KESTRAD_LOCK_FILE, nullptr);
+    return nullptr;
+}
+
 int kestrad_lock_acquire(const char *path)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (path == nullptr)
+        return -1;
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;

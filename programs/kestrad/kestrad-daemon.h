@@ -4,7 +4,7 @@
 
 #include <glib.h>
 
-#define KESTRAD_LOCK_FILE "/tmp/.kestrad.lock"
+#define KESTRAD_LOCK_FILE "kestrad.lock"
 #define KESTRAD_KEY_FILE "kestrad.conf"
 #define KESTRAD_FIRST_PORT 7676
 #define KESTRAD_LAST_PORT 7775
@@ -13,9 +13,16 @@
  * detaches into a new session with 0, 1 and 2 on /dev/null. */
 void kestrad_daemonize();
 
-/* Opens the lock file (never through a symbolic link) and takes an exclusive
- * lock on it. Returns the descriptor, or -1 when another daemon holds it or
- * the file cannot be opened. */
+/* Full path of the lock file in a directory only the user can write: the
+ * user's runtime directory, or else the user configuration directory (made
+ * 0700 when missing). NULL when neither is the user's own. One daemon runs
+ * per user: another user's lock never stands in the way. */
+char *kestrad_lock_file_path();
+
+/* Opens the lock file (never through a symbolic link, only a regular file
+ * of the user's own) and takes an exclusive lock on it. Returns the
+ * descriptor, or -1 when another daemon holds it or the file cannot be
+ * opened. */
 int kestrad_lock_acquire(const char *path);
 void kestrad_lock_release(int fd);
 

@@ -62,7 +62,8 @@ int main(int argc, char **argv)
     if (daemon_flag)
         kestrad_daemonize();
 
-    int lock_fd = kestrad_lock_acquire(KESTRAD_LOCK_FILE);
+    g_autofree char *lock_path = kestrad_lock_file_path();
+    int lock_fd = kestrad_lock_acquire(lock_path);
     if (lock_fd < 0) {
         fprintf(stderr, "exist kestrad process, exit\n");
         return 254;

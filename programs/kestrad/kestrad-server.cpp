@@ -1,8 +1,10 @@
 #include "kestrad-server.h"
 
+#include "kestrad-peer.h"
 #include "kestrad-protocol.h"
 
 #include <libwebsockets.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -23,7 +25,7 @@ const struct lws_protocols protocols[] = {
 } // namespace
 
 KestradServer::KestradServer(WatchTable &table, std::string magic)
-    : table_(table), magic_(std::move(magic))
+    : table_(table), magic_(std::move(magic)), owner_(geteuid())
 {
 }
 
@@ -56,23 +58,56 @@ void KestradServer::stop()
         context_ = nullptr;
     }
     pending_.clear();
+    trusted_.clear();
 }
 
-int KestradServer::websocket_callback(struct lws *wsi, int reason, void *, void *in, size_t len)
+bool KestradServer::from_owner(int fd)
+{
+    uid_t uid = 0;
+    if (!kestrad_peer_uid(fd, &uid)) {
+        lwsl_warn("kestrad refused a connection: the owner of its socket is unknown\n");
+        return false;
+    }
+    if (uid != owner_) {
+        lwsl_warn("kestrad refused a connection of uid %u: it serves uid %u only\n", (unsigned)uid,
+                  (unsigned)owner_);
+        return false;
+    }
+    return true;
+}
+
+int KestradServer::websocket_callback(struct lws *wsi, int reason, void *user, void *in, size_t len)
 {
     auto *server = static_cast<KestradServer *>(lws_context_user(lws_get_context(wsi)));
     switch (reason) {
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+        /* Another local user's connection is dropped before the handshake;
+         * ESTABLISHED checks again. */
+        const auto *args = static_cast<const struct lws_filter_network_conn_args *>(user);
+        if (server == nullptr || args == nullptr || !server->from_owner(args->accept_fd))
+            return -1;
+        break;
+    }
     case LWS_CALLBACK_ESTABLISHED:
         lwsl_notice("LWS_CALLBACK_ESTABLISHED\n");
+        /* Another local user gets nothing from the daemon: not a register,
+         * not a heartbeat, not a reply. */
+        if (server == nullptr || !server->from_owner(lws_get_socket_fd(wsi)))
+            return -1;
+        server->trusted_.insert(wsi);
         break;
     case LWS_CALLBACK_CLOSED:
         lwsl_notice("LWS_CALLBACK_CLOSED\n");
-        if (server)
+        if (server) {
             server->pending_.erase(wsi);
+            server->trusted_.erase(wsi);
+        }
         break;
     case LWS_CALLBACK_WSI_DESTROY:
-        if (server)
+        if (server) {
             server->pending_.erase(wsi);
+            server->trusted_.erase(wsi);
+        }
         break;
     case LWS_CALLBACK_PROTOCOL_INIT:
         lwsl_notice("LWS_CALLBACK_PROTOCOL_INIT\n");
@@ -93,6 +128,8 @@ int KestradServer::websocket_callback(struct lws *wsi, int reason, void *, void 
 
 void KestradServer::on_receive(struct lws *wsi, const char *data, size_t len)
 {
+    if (trusted_.count(wsi) == 0)
+        return;
     std::string text(data ? data : "", data ? len : 0);
     lwsl_notice("kestrad received msg from client: %s\n", text.c_str());
     std::string reply = kestrad_handle_message(table_, text.c_str(), magic_.c_str());

@@ -1,12 +1,17 @@
 /* The loopback WebSocket server of kestrad, run by libwebsockets inside the
- * daemon's GLib main loop. */
+ * daemon's GLib main loop. It serves only connections whose socket belongs
+ * to the daemon's own user (the kernel names the owner of a loopback peer);
+ * any other is closed as soon as it is established. */
 #pragma once
 
 #include "watch-table.h"
 
+#include <sys/types.h>
+
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 struct lws;
 struct lws_context;
@@ -29,11 +34,14 @@ public:
     static int websocket_callback(struct lws *wsi, int reason, void *user, void *in, size_t len);
 
 private:
+    bool from_owner(int fd);
     void on_receive(struct lws *wsi, const char *data, size_t len);
     void on_writeable(struct lws *wsi);
 
     WatchTable &table_;
     std::string magic_;
     struct lws_context *context_ = nullptr;
+    uid_t owner_;
     std::unordered_map<struct lws *, std::deque<std::string>> pending_;
+    std::unordered_set<struct lws *> trusted_; /* established and from owner_ */
 };

@@ -29,6 +29,10 @@ WatchTable::~WatchTable()
 
 bool WatchTable::insert(gint32 pid, gint32 timeout)
 {
+    if (g_hash_table_size(table_) >= max_entries && !g_hash_table_contains(table_, GINT_TO_POINTER(pid))) {
+        lwsl_warn("kestrad table holds %u processes, pid=%d not registered\n", max_entries, pid);
+        return false;
+    }
     int handle = -1;
     if (!guard_.open(pid, &handle))
         return false;

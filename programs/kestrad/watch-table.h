@@ -31,6 +31,9 @@ gint64 kestrad_now_ms();
 class WatchTable {
 public:
     using Clock = std::function<gint64()>;
+    /* The most processes watched at once, each holding a descriptor (its
+     * pidfd): a registration of a new pid beyond them is refused. */
+    static constexpr guint max_entries = 4096;
 
     explicit WatchTable(ProcessGuard &guard, Clock clock = kestrad_now_ms);
     ~WatchTable();
@@ -38,7 +41,7 @@ public:
     WatchTable &operator=(const WatchTable &) = delete;
 
     /* Registers pid with a time-out, replacing an earlier entry of the same
-     * pid. False when the guard refuses the process. */
+     * pid. False when the guard refuses the process or the table is full. */
     bool insert(gint32 pid, gint32 timeout);
     /* Marks pid as seen now; false when pid is not registered. */
     bool heartbeat(gint32 pid);

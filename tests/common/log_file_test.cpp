@@ -5,8 +5,10 @@
  * the 7-day pruning never removes the files written by the test itself. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +19,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "isolated.h"
+#include "tavro-log-private.h"
 #include "tavro-log.h"
 #include "tavro-mem.h"
 #include "tavro-platform.h"
@@ -330,3 +334,49 @@ TEST_F(LogFile, SettingsFilesThatCannotBeUsedGiveLevelThree)
 }
 
 } // namespace
+
+/* The log file is a pipe that nobody reads at first: the writer stalls on it
+ * once the pipe is full, and the queue behind it keeps at most its bound.
+ * The lines past it are dropped, and once the pipe is read again the writer
+ * says how many right after the line it was writing. */
+TEST_F(LogFile, FullQueueDropsLinesAndSaysHowMany)
+{
+    in_child([this] {
+        tavro_log_set_now_for_testing(g_get_real_time());
+        fs::create_directories(logdir);
+        GTimeZone *tz = g_time_zone_new_local();
+        GDateTime *now = tavro_log_now(tz);
+        char *name = g_date_time_format(now, tavro_log_file_pattern);
+        const fs::path pipe_path = logdir / name;
+        g_free(name);
+        g_date_time_unref(now);
+        g_time_zone_unref(tz);
+        CHILD_CHECK(mkfifo(pipe_path.c_str(), 0600) == 0);
+        int rfd = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+        CHILD_CHECK(rfd >= 0);
+        TavroLogContext *ctx = tavro_log_context_new(logdir.c_str());
+        constexpr int kLines = 20000;
+        const std::string filler(1000, 'x');
+        for (int i = 0; i < kLines; i++)
+            tavro_log_context_push(ctx, g_strdup_printf("line %d %s\n", i, filler.c_str()));
+        CHILD_CHECK(ctx->queued_bytes.load() <= TAVRO_LOG_QUEUE_MAX_BYTES);
+        CHILD_CHECK(ctx->queued_lines.load() <= TAVRO_LOG_QUEUE_MAX_LINES);
+        CHILD_CHECK(ctx->dropped_lines.load() > 0);
+
+        fcntl(rfd, F_SETFL, 0);
+        std::thread stopper([ctx] { tavro_log_context_stop(ctx); });
+        std::string text;
+        char buffer[65536];
+        for (ssize_t n; (n = read(rfd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        stopper.join();
+        close(rfd);
+        size_t written = 0;
+        for (size_t at = 0; (at = text.find("line ", at)) != std::string::npos; at += 5)
+            written++;
+        std::smatch m;
+        CHILD_CHECK(std::regex_search(text, m, std::regex(R"(\[tavro\] (\d+) log lines dropped: the log queue was full)")));
+        CHILD_CHECK(written + std::stoul(m[1].str()) == static_cast<size_t>(kLines));
+        CHILD_CHECK(ctx->queued_lines.load() == 0 && ctx->queued_bytes.load() == 0);
+    });
+}

@@ -21,6 +21,17 @@ const controlHead = (type) => {
   return b;
 };
 
+// Waits until the front end's log holds text n times.
+const waitLogCount = async (fe, text, n) => {
+  const end = Date.now() + failureBound(10000);
+  for (;;) {
+    const count = (await fe.log()).split(text).length - 1;
+    if (count >= n) return count;
+    if (Date.now() > end) throw new Error(`"${text}" logged ${count} times, not ${n}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
 const studentRole = (fe, ctx) => fe.command(ctx, 'broadcast_ctrl_msg', 'broadcast_role', {
   role: 'student', scene: 0, channel_id: 10, local_ip: STUDENT_IP, vm_ip: VM_IP, vm_computer_name: 'pc-20', mac: MAC,
 });
@@ -80,11 +91,13 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
       const start = await student.waitCtrl('broadcast_start');
       assert.deepEqual(start.arg.params, { width: 320, height: 240, stream_type: 0, render_type: 1 });
 
-      // Forged reports from a third host: one naming the student's address
-      // (and its listed VM) counts for nothing; one naming its own address
-      // and the VM address "1" (a substring of the list) is taken, but "1"
-      // is no item of the list. Neither connection's mouse gets through;
-      // the real student's does.
+      // Forged reports from a third host. One naming the student's address
+      // counts for nothing. One naming its own address and the listed VM
+      // address (the third host may know it) is refused: the address is the
+      // live student's. One naming the VM address "1" (a substring of the
+      // list) is taken, but "1" is no item of the list. No forged mouse gets
+      // through, no forger hears the list (the start message, type 0), and
+      // the real student's mouse still counts.
       const forge = async (fields) => teacher.eval(async (state, lib, a) => {
         const net = require('node:net');
         const frame = (m) => {
@@ -96,16 +109,22 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
         const report = Buffer.from(a.report, 'hex');
         for (const [offset, text] of a.fields) report.write(text, offset, 'latin1');
         const sock = net.connect({ port: 48473, host: a.teacher, localAddress: a.other });
+        sock.received = Buffer.alloc(0);
+        sock.on('data', (d) => { sock.received = Buffer.concat([sock.received, d]); });
         await new Promise((r) => sock.on('connect', r));
-        sock.write(Buffer.concat([frame(report), frame(Buffer.from(a.mouse, 'hex'))]));
+        const key = Buffer.from(a.mouse, 'hex');
+        key.writeUInt32LE(12, 0);
+        key.writeUInt32LE(28, 8);
+        sock.write(Buffer.concat([frame(report), frame(Buffer.from(a.mouse, 'hex')), frame(key)]));
         (state.forged = state.forged || []).push(sock);
       }, {
         teacher: TEACHER_IP, other: OTHER_IP, fields,
         report: controlHead(16).toString('hex'), mouse: controlHead(11).toString('hex'),
       });
       await forge([[4, VM_IP], [264, STUDENT_IP]]);
-      await teacher.waitLog(`[broadcast] access report from connect id`);
       await teacher.waitLog(`it names ${STUDENT_IP}, the connection comes from ${OTHER_IP}`);
+      await forge([[4, VM_IP], [36, 'forger'], [264, OTHER_IP]]);
+      await teacher.waitLog(`refused: ${VM_IP} belongs to connect id`);
       await forge([[4, '1'], [100, '1'], [264, OTHER_IP]]);
       await teacher.waitLog("student 1 is not in the broadcast's list");
       assert.equal(teacher.ctrl('student_mouse_info').length, 0);
@@ -113,7 +132,19 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
       const mouse = await teacher.waitCtrl('student_mouse_info');
       assert.deepEqual(mouse.arg.params, { mouse_pos: { x: 11, y: 22 } });
       assert.equal(teacher.ctrl('student_mouse_info').length, 1);
-      await teacher.eval(async (state) => { for (const s of state.forged) s.destroy(); });
+      assert.ok(!(await teacher.log()).includes('recv student key info 28'));
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'query_student_infos', { scene: 0 });
+      const kept = await teacher.waitEvent((e) => e !== infos && e.arg && e.arg.msg_name === 'student_infos');
+      assert.ok(kept.arg.params.vm_computer_names.includes('pc-20'), JSON.stringify(kept.arg.params));
+      assert.ok(!kept.arg.params.vm_computer_names.includes('forger'), JSON.stringify(kept.arg.params));
+      const heard = await teacher.eval(async (state) => state.forged.map((sock) => {
+        const types = [];
+        const d = sock.received;
+        for (let at = 0; at + 12 <= d.length; at += 8 + d.readUInt32LE(at + 4)) types.push(d.readUInt32LE(at + 8));
+        sock.destroy();
+        return types;
+      }));
+      assert.ok(!heard[0].includes(0) && !heard[1].includes(0), `the list went to a forger: ${JSON.stringify(heard)}`);
 
       // Wake-on-LAN: three magic packets per MAC on the broadcast port.
       await student.eval(async (state) => {
@@ -176,14 +207,25 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
         const end = Date.now() + 5000;
         while (!typesSoFar().includes(14) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
         const after = typesSoFar();
-        sock.destroy();
+        // It has heard the reinstall's id: it claims the listed student's
+        // new desktop, which is not its to claim.
+        const claim = Buffer.from(a.report, 'hex');
+        claim.write(a.vm, 4, 'latin1');
+        claim.writeUInt32LE(1, 220);
+        claim.write('m-2', 224, 'latin1');
+        claim.write(a.other, 264, 'latin1');
+        sock.write(Buffer.concat([f, claim]));
+        state.claimer = sock;
         return { before, after };
-      }, { teacher: TEACHER_IP, other: OTHER_IP, report: controlHead(16).toString('hex') });
+      }, { teacher: TEACHER_IP, other: OTHER_IP, vm: VM_IP, report: controlHead(16).toString('hex') });
       assert.ok(types.before.includes(19), `the first pong: ${types.before}`);
       assert.ok(!types.before.includes(14), `no reinstall before a report: ${types.before}`);
       assert.ok(types.after.includes(14), `the reinstall after it: ${types.after}`);
+      await waitLogCount(teacher, `refused: ${VM_IP} belongs to connect id`, 2);
+      await teacher.eval(async (state) => state.claimer.destroy());
       await student.command(sctx, 'broadcast_ctrl_msg', 'image_not_available', {});
-      await teacher.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image_finish' && e.arg.params.result === 4);
+      const second = await teacher.waitEvent((e) => e !== done && e.arg && e.arg.msg_name === 'switch_image_finish');
+      assert.deepEqual(second.arg.params, { result: 4 });
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'select_image',
         { imageId: 9, timeOut: 2, student_list: VM_IP, msgId: 'm-3', scene: 0 });
       await teacher.waitEvent((e) => e.arg && e.arg.msg_name === 'switch_image_finish' && e.arg.params.result === 3);
@@ -192,6 +234,99 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
       // heartbeat's time (6 s without a pong, checked every 3 s).
       await teacher.kill();
       await student.waitCtrl('broadcast_stop', 9000);
+    });
+  });
+
+test('teacher: a flood of reports from one connection keeps one record; the list stops at its cap',
+  { timeout: failureBound(60000) }, async (t) => {
+    await withNetnsPair(t, async (pair, open) => {
+      const teacher = open(pair.teacher);
+      const tctx = await runContext(teacher);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
+        { role: 'teacher', scene: 0, channel_id: 10, local_ip: TEACHER_IP });
+      await teacher.waitLog('[broadcast] create send ip timer');
+      const flood = await teacher.eval(async (state, lib, a) => {
+        const net = require('node:net');
+        const frame = (m) => {
+          const f = Buffer.alloc(8);
+          f.write('REDQ', 0, 'latin1');
+          f.writeUInt32LE(m.length, 4);
+          return Buffer.concat([f, m]);
+        };
+        const report = (vm) => {
+          const r = Buffer.alloc(312);
+          r.writeUInt32LE(16, 0);
+          r.write(vm, 4, 'latin1');
+          r.write('aa:bb:cc:00:00:01', 200, 'latin1');
+          r.write(a.other, 264, 'latin1');
+          return frame(r);
+        };
+        // Resolves with the connection and the ids of the pongs it got.
+        const connect = () => new Promise((resolve) => {
+          const sock = net.connect({ port: 48473, host: a.teacher, localAddress: a.other });
+          let data = Buffer.alloc(0);
+          sock.pongs = [];
+          sock.on('data', (d) => {
+            data = Buffer.concat([data, d]);
+            while (data.length >= 8 && data.length >= 8 + data.readUInt32LE(4)) {
+              const n = data.readUInt32LE(4);
+              if (data.readUInt32LE(8) === 19) sock.pongs.push(data.readUInt32LE(12));
+              data = data.subarray(8 + n);
+            }
+          });
+          sock.on('error', () => {});
+          sock.on('connect', () => resolve(sock));
+        });
+        const until = async (f) => {
+          const end = Date.now() + 20000;
+          while (!f() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+          return f();
+        };
+        // One connection, 2000 reports naming 2000 students, then a ping:
+        // its pong comes once the teacher went through them all.
+        const one = await connect();
+        await until(() => one.pongs.length === 1);
+        const parts = [];
+        for (let i = 0; i < 2000; i++) parts.push(report(`10.50.${i >> 8}.${i & 255}`));
+        const ping = Buffer.alloc(312);
+        ping.writeUInt32LE(18, 0);
+        ping.writeUInt32LE(one.pongs[0], 4);
+        const began = process.hrtime.bigint();
+        one.write(Buffer.concat([...parts, frame(ping)]));
+        await until(() => one.pongs.length === 2);
+        const ms = Number(process.hrtime.bigint() - began) / 1e6;
+        // 300 connections, each naming a student of its own.
+        const many = [];
+        for (let i = 0; i < 300; i++) {
+          const sock = await connect();
+          sock.write(report(`10.60.${i >> 8}.${i & 255}`));
+          many.push(sock);
+        }
+        await new Promise((r) => setTimeout(r, 500));
+        // Two students go; one comes back on a new connection and gets its
+        // record again, a new one takes the place of the other.
+        many[0].destroy();
+        many[1].destroy();
+        await new Promise((r) => setTimeout(r, 300));
+        const back = await connect();
+        back.write(report('10.60.0.0'));
+        const fresh = await connect();
+        fresh.write(report('10.70.0.1'));
+        await new Promise((r) => setTimeout(r, 500));
+        return { ms, pongs: one.pongs.length, connections: many.length };
+      }, { teacher: TEACHER_IP, other: OTHER_IP });
+      t.diagnostic(`2000 reports on one connection handled in ${flood.ms.toFixed(0)} ms`);
+      assert.equal(flood.pongs, 2);
+      await waitLogCount(teacher, 'refused: the list holds 256 connected students', 45);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'query_student_infos', { scene: 0 });
+      const infos = (await teacher.waitCtrl('student_infos')).arg.params.vm_ips;
+      assert.equal(infos.length, 256);
+      assert.equal(infos.filter((ip) => ip.startsWith('10.50.')).length, 1, 'one record for the flooding connection');
+      assert.ok(infos.includes('10.60.0.0'), 'a student back on a new connection keeps its place');
+      assert.ok(infos.includes('10.70.0.1') && !infos.includes('10.60.0.1'), 'a new one takes a gone one\'s place');
+      const log = await teacher.log();
+      assert.equal(log.split('not the student it reported before').length - 1, 1, 'one line for 1999 refusals');
+      assert.ok(!log.includes('refused: 10.60.0.0 belongs to'));
     });
   });
 

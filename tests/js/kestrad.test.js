@@ -1,7 +1,8 @@
 'use strict';
 // kestrad end to end: the real daemon, a websocket client and real processes.
-// One daemon may run per machine (its lock file), so the tests of this file
-// run one after another.
+// One daemon may run per user (its lock file in the user's runtime
+// directory, here one of this file's own), so the tests of this file run one
+// after another.
 const { test, after } = require('node:test');
 const assert = require('node:assert');
 const { spawn, spawnSync } = require('node:child_process');
@@ -16,6 +17,11 @@ const kestradDir = path.join(buildDir, 'programs', 'kestrad');
 const kestrad = path.join(kestradDir, 'kestrad');
 const magic = fs.readFileSync(path.join(kestradDir, 'register-magic.txt'), 'utf8').trim();
 
+// Every daemon of this file keeps its lock in one runtime directory of its
+// own, whatever the machine's other daemons do.
+const runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrad-run-'));
+process.env.XDG_RUNTIME_DIR = runtimeDir;
+
 // Plain system programs get no sanitizer runtime preloaded.
 const plainEnv = require('./lib/sanitizer').plainEnv();
 
@@ -24,6 +30,7 @@ after(() => {
     for (const child of started) {
         if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     }
+    fs.rmSync(runtimeDir, { recursive: true, force: true });
 });
 
 function exited(child) {
@@ -189,7 +196,7 @@ test('malformed, oversized and binary messages are ignored; pids below 1 are nev
     assert.deepStrictEqual(await stopDaemon(daemon), { code: 0, signal: null });
 });
 
-test('one daemon per machine, in the foreground and detached', async () => {
+test('one daemon per user, in the foreground and detached', async () => {
     const daemon = await startDaemon();
     const second = run(['-x'], { ...process.env, XDG_CONFIG_HOME: configHome() });
     assert.strictEqual(second.status, 254);
@@ -308,3 +315,37 @@ test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, 
             await stopDaemon(daemon);
         }
     });
+
+test('another local user is not served, and its lock file stops nothing', async (t) => {
+    if (process.getuid() !== 0) {
+        t.skip('two users and a private mount namespace need root');
+        return;
+    }
+    // Its own /tmp (a tmpfs) and loopback: nothing it does reaches the
+    // machine's other daemons and files.
+    const script = path.join(__dirname, '..', 'programs', 'kestrad', 'two-users.js');
+    const out = spawnSync('unshare', ['--mount', '--net', '--propagation', 'private', '--', 'sh', '-c',
+        'mount -t tmpfs tmpfs /tmp && ip link set lo up && exec "$0" "$@"',
+        process.execPath, script, kestrad, require.resolve('ws'), magic],
+        { env: plainEnv, encoding: 'utf8', timeout: failureBound(60000) });
+    assert.strictEqual(out.status, 0, out.stderr);
+    const r = JSON.parse(out.stdout.trim().split('\n').pop());
+    assert.ok(!r.error, r.error);
+    // The other user's stale lock at the old fixed place is no obstacle.
+    assert.strictEqual(r.staleLock, 1501);
+    assert.strictEqual(r.started, true);
+    assert.strictEqual(r.lockInRuntimeDir, true);
+    // Its connection is closed before the handshake: no register, no
+    // reply, the target lives.
+    assert.strictEqual(r.other.opened, false, JSON.stringify(r.other));
+    assert.strictEqual(r.other.replies.length, 0, JSON.stringify(r.other));
+    assert.strictEqual(r.other.closed, true, JSON.stringify(r.other));
+    assert.strictEqual(r.registeredOther, false);
+    assert.strictEqual(r.targetEnded, null, 'the other user had the process killed');
+    assert.strictEqual(r.refusalLogged, true);
+    // The daemon's own user is served as before.
+    assert.deepStrictEqual(r.mine.replies, [r.mine.replies[0]]);
+    assert.match(r.mine.replies[0], /^\{"type":3,"pid":\d+\}$/);
+    assert.strictEqual(r.ownEnded, 'SIGKILL');
+    assert.strictEqual(r.status, 0);
+});

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "classroom-fixture.h"
 #include "netns-pair.h"
 #include "tavro-session.h"
+#include "tavro-tcp-framing.h"
 #include "tavro-udp-pieces.h"
 
 using namespace tavro::classroom::test;
@@ -201,7 +203,7 @@ TEST_F(ClassroomNetnsTest, TcpListenConnectPairExchangesFramedMessages)
     /* The connect completes on the teacher's loop; wait until it can send. */
     TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(teacher_->classrooms, conn);
     std::vector<Bytes> sent;
-    for (size_t size : {1u, 312u, 5000u, 300000u})
+    for (size_t size : {size_t{1}, size_t{312}, size_t{5000}, tavro::classroom::kTcpAcceptedFrameMaxBody})
         sent.push_back(pattern(size, static_cast<uint32_t>(size)));
     ASSERT_TRUE(tavro::test::wait_until(
         [&] {
@@ -214,10 +216,118 @@ TEST_F(ClassroomNetnsTest, TcpListenConnectPairExchangesFramedMessages)
     ASSERT_TRUE(server.wait([&] { return server.messages.size() == sent.size(); }));
     EXPECT_EQ(server.messages, sent);
 
-    Bytes reply = pattern(1000, 77);
+    Bytes reply = pattern(300000, 77); /* the connecting side takes longer frames */
     tavro_electronic_classrooms_send_tcp_data(student_->classrooms, 5, reply.data(), reply.size(), 0);
     ASSERT_TRUE(client.wait([&] { return client.messages.size() == 1; }));
     EXPECT_EQ(client.message(0), reply);
+}
+
+/* Connections from the teacher's side to a listener on the student's:
+ * returns the connected sockets. */
+std::vector<int> connect_many(const std::string &ns, int count, int port)
+{
+    std::vector<int> fds;
+    NetnsPair::run_in(ns, [&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, NetnsPair::kStudentIp, &to.sin_addr);
+        for (int i = 0; i < count; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                break;
+            if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+                close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+    });
+    return fds;
+}
+
+long rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+/* A listener holds at most kMaxListenClients clients, and a client at most
+ * one frame of kTcpAcceptedFrameMaxBody: ten clients that each send 15 MB
+ * of a 16 MB frame are cut off at the frame's header and hold nothing. */
+TEST_F(ClassroomNetnsTest, ListenerBoundsItsClientsInCountAndBytes)
+{
+    Events &server = events_[0];
+    int listener = add_box(student_->classrooms, &server, NetnsPair::kStudentIp, 48473, NETWORK_TYPE_TCP_LISTEN);
+    ASSERT_GE(listener, 0);
+    TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(student_->classrooms, listener);
+
+    const long before = rss_kib();
+    std::vector<int> big = connect_many(pair_->teacher(), 10, 48473);
+    ASSERT_EQ(big.size(), 10u);
+    Bytes frame(8 + 15 * 1000 * 1000, 0x5A);
+    tavro::classroom::tcp_frame_put_header(frame.data(), 16 * 1000 * 1000);
+    std::vector<std::future<void>> writers;
+    for (int fd : big) {
+        writers.push_back(std::async(std::launch::async, [fd, &frame] {
+            size_t at = 0;
+            while (at < frame.size()) {
+                ssize_t n = send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+        }));
+    }
+    ASSERT_TRUE(server.wait([&] { return server.errors.size() + server.closed.size() >= 10; }, 10000ms));
+    for (int fd : big)
+        shutdown(fd, SHUT_RDWR);
+    for (auto &w : writers)
+        w.wait();
+    const long after = rss_kib();
+    std::printf("listener: RSS %ld KiB before ten clients sending 15 MB each, %ld KiB after\n", before, after);
+    EXPECT_TRUE(server.messages.empty());
+    for (int fd : big)
+        close(fd);
+
+    /* In steps the accept queue keeps up with. */
+    std::vector<int> many;
+    for (int step = 0; step < 8; step++) {
+        std::vector<int> more = connect_many(pair_->teacher(), 64, 48473);
+        ASSERT_EQ(more.size(), 64u);
+        many.insert(many.end(), more.begin(), more.end());
+        ASSERT_TRUE(server.wait([&] { return server.new_clients.size() >= 10 + many.size(); }, 10000ms));
+    }
+    std::vector<int> past = connect_many(pair_->teacher(), 8, 48473);
+    ASSERT_EQ(past.size(), 8u);
+    for (int fd : past) {
+        timeval wait{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "a client past the bound is closed at once";
+        close(fd);
+    }
+    auto clients = [&] {
+        guint n = 0;
+        tavro_mainloop_call_sync(
+            tavro_session_get_mainloop(student_->loop->get()),
+            [](gpointer data) {
+                auto *args = static_cast<std::pair<TavroTunnelToolBox *, guint *> *>(data);
+                *args->second = tavro_tunnel_tool_box_client_count(args->first);
+            },
+            new std::pair<TavroTunnelToolBox *, guint *>(box, &n),
+            [](gpointer data) { delete static_cast<std::pair<TavroTunnelToolBox *, guint *> *>(data); });
+        return n;
+    };
+    EXPECT_EQ(clients(), 512u);
+    EXPECT_EQ(server.new_clients.size(), 10u + 512u);
+    for (int fd : many)
+        close(fd);
 }
 
 TEST_F(ClassroomNetnsTest, SeededDropLosesMessagesAndNeverCorruptsOne)

@@ -97,10 +97,11 @@ TEST(UdpPieces, CuttingSizes)
     }
 }
 
-TEST(UdpPieces, CutRefusesWhatThePieceCountCannotHold)
+TEST(UdpPieces, CutRefusesWhatAReceiverWouldNotTake)
 {
+    static_assert(kUdpPieceMaxGroup <= kUdpPieceMaxMessage);
     int calls = 0;
-    EXPECT_EQ(udp_pieces_cut(0, 1, nullptr, kUdpPieceMaxMessage + 1, [&](uint8_t *d, size_t) {
+    EXPECT_EQ(udp_pieces_cut(0, 1, nullptr, kUdpPieceMaxGroup + 1, [&](uint8_t *d, size_t) {
                   calls++;
                   g_free(d);
               }),
@@ -265,14 +266,43 @@ TEST(UdpPieces, PieceDisagreeingWithItsGroupIsDropped)
 
 TEST(UdpPieces, ReassemblyMemoryIsBounded)
 {
-    Receiver rx(false, {10000, 3});
+    Receiver rx(false, {.max_group = 10000, .max_bytes = 10000, .max_groups = 3});
     rx.feed(piece(1, 5000, 11001, 4, 0, 1425, 1425));
     rx.feed(piece(2, 5000, 11001, 4, 0, 1425, 1425));
     rx.feed(piece(3, 5000, 11001, 4, 0, 1425, 1425));
     EXPECT_EQ(rx.r.group_count(), 2u) << "byte cap";
     EXPECT_LE(rx.r.pending_bytes(), 10000u);
-    Receiver few(false, {1u << 20, 2});
+    Receiver few(false, {.max_group = 1u << 20, .max_bytes = 1u << 20, .max_groups = 2});
     for (uint32_t gid = 1; gid <= 5; gid++)
         few.feed(piece(gid, 100, 11001, 1, 0, 50, 50));
     EXPECT_EQ(few.r.group_count(), 2u) << "group cap";
+}
+
+/* Spoofed single pieces, each declaring a large group: none past the group
+ * cap is allocated, and those within it hold no more than the byte cap
+ * between them, delivered or not. */
+TEST(UdpPieces, SpoofedLargeGroupsHoldAtMostTheByteCap)
+{
+    struct Case {
+        const char *name;
+        uint32_t declared;
+        size_t most_groups;
+    };
+    const UdpReassemblyLimits limits;
+    const Case cases[] = {
+        {"80 MB, past the group cap", 80000000u, 0},
+        {"at the group cap", static_cast<uint32_t>(kUdpPieceMaxGroup), limits.max_bytes / kUdpPieceMaxGroup},
+    };
+    for (const Case &c : cases) {
+        Receiver rx(true);
+        const auto pieces = static_cast<uint16_t>((c.declared + MTU_MAX_SIZE - 1) / MTU_MAX_SIZE);
+        size_t most = 0;
+        for (uint32_t gid = 0; gid < 400; gid++) {
+            rx.feed(piece(gid, c.declared, 11001, pieces, 0, MTU_MAX_SIZE, MTU_MAX_SIZE));
+            most = std::max(most, rx.r.group_count());
+            EXPECT_LE(rx.r.pending_bytes(), limits.max_bytes) << c.name;
+        }
+        EXPECT_EQ(most, c.most_groups) << c.name;
+        EXPECT_EQ(rx.r.dropped_groups(), 400 - c.most_groups) << c.name;
+    }
 }

@@ -6,6 +6,8 @@
 #include <glib/gstdio.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +44,25 @@ TEST(KestradLock, NeverFollowsASymbolicLink)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(kestrad_lock_acquire(link.c_str()), -1);
     EXPECT_FALSE(g_file_test(target.c_str(), G_FILE_TEST_EXISTS));
+}
+
+/* A lock file that is not the user's own regular file is not taken (a
+ * directory, a pipe; as root also a file of another user). */
+TEST(KestradLock, TakesOnlyARegularFileOfItsOwn)
+{
+    TempDir dir;
+    std::string pipe = dir.file("pipe"), directory = dir.file("dir"), other = dir.file("other");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    EXPECT_EQ(kestrad_lock_acquire(pipe.c_str()), -1);
+    EXPECT_EQ(kestrad_lock_acquire(directory.c_str()), -1);
+    if (geteuid() == 0) {
+        int fd = open(other.c_str(), O_CREAT | O_WRONLY, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        close(fd);
+        EXPECT_EQ(kestrad_lock_acquire(other.c_str()), -1);
+    }
 }
 
 int bind_any_port(int *port)

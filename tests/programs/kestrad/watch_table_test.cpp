@@ -26,6 +26,16 @@ TEST_F(WatchTableTest, KillsOnlyStrictlyAfterTheTimeout)
     EXPECT_FALSE(table.heartbeat(42));
 }
 
+TEST_F(WatchTableTest, FullTableRefusesNewPidsButStillReplaces)
+{
+    for (guint pid = 1; pid <= WatchTable::max_entries; pid++)
+        ASSERT_TRUE(table.insert(static_cast<gint32>(pid), 1000));
+    EXPECT_FALSE(table.insert(static_cast<gint32>(WatchTable::max_entries) + 1, 1000));
+    EXPECT_TRUE(table.insert(1, 5000));
+    EXPECT_EQ(table.lookup(1)->timeout, 5000);
+    EXPECT_EQ(table.size(), WatchTable::max_entries);
+}
+
 TEST_F(WatchTableTest, HeartbeatMovesLastSeen)
 {
     table.insert(7, 500);
