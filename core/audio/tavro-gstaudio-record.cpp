@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include "tavro-audio-codec.h"
+#include "tavro-settings.h"
 
 #define GST_AUDIO_CAPS "audio/x-raw,format=\"S16LE\",channels=%d,rate=%d,layout=interleaved"
 #define GST_SOURCE_ENV "TAVRO_GST_AUDIOSRC"
@@ -93,7 +94,7 @@ static gboolean record_bus_cb(GstBus *, GstMessage *message, gpointer user_data)
         g_warning("[tavro][audio] gstaudiorecord debug information: %s", debug);
     g_clear_error(&error);
     g_free(debug);
-    if (g_getenv("vapp-mode")) {
+    if (tavro_setting_get("vapp-mode")) {
         g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
         record_reopen(TAVRO_AUDIO_RECORD(user_data));
     }
@@ -109,7 +110,7 @@ static void record_start(TavroAudioRecord *audio, int format, int channels, int 
     if (r->pipeline) {
         g_atomic_int_set(&r->first_frame_sent, FALSE);
     } else {
-        if (g_getenv("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesrc, FALSE, TRUE))
+        if (tavro_setting_get("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesrc, FALSE, TRUE))
             g_info("[tavro][audio] gstaudiorecord record audio use pulsesrc in vapp client");
         g_autofree char *caps = g_strdup_printf(GST_AUDIO_CAPS, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
         /* A source description in the environment replaces the sound card

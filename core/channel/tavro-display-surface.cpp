@@ -7,6 +7,7 @@
 #include "tavro-media-channel-params.h"
 #include "tavro-protocol.h"
 #include "tavro-session.h"
+#include "tavro-settings.h"
 #include "tavro-stat.h"
 
 #define STATUS_LOG(...) tavro_compression_log_status(G_LOG_LEVEL_INFO, TAVRO_STRLOC, G_STRFUNC, __VA_ARGS__)
@@ -58,7 +59,7 @@ guint32 bbenc_lru_check(guint32 version)
         STATUS_LOG("bbenc_version %d, using default lru_length: %d", version, kDefault);
         return kDefault;
     }
-    const char *text = g_getenv("bbenc-lru-length-mode");
+    const char *text = tavro_setting_get("bbenc-lru-length-mode");
     if (text == NULL || *text == '\0')
         return kDefault;
     char *end = NULL;
