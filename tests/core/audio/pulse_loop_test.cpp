@@ -14,6 +14,7 @@
 #include "tavro-audio-codec.h"
 #include "tavro-audio-playback.h"
 #include "tavro-audio-record.h"
+#include "tavro-settings.h"
 #include "tavro-test-host-audio.h"
 
 namespace {
@@ -86,7 +87,7 @@ TEST(PulseLoop, SinePlayedIntoTheNullSinkIsRecordedBack)
     PulseDaemon daemon;
     if (!daemon.why().empty())
         GTEST_SKIP() << "no PulseAudio here: " << daemon.why();
-    g_setenv("vapp-mode", "1", TRUE);
+    tavro_setting_set("vapp-mode", "1", TRUE);
     TavroAudioPlayback *playback = tavro_audio_playback_new(TRUE, 3);
     TavroAudioRecord *record = tavro_audio_record_new(TRUE, 3);
     ASSERT_NE(playback, nullptr);
@@ -123,7 +124,7 @@ TEST(PulseLoop, SinePlayedIntoTheNullSinkIsRecordedBack)
     tavro_audio_record_set_data_handler(record, nullptr, nullptr);
     g_object_unref(record);
     g_object_unref(playback);
-    g_unsetenv("vapp-mode");
+    tavro_setting_set("vapp-mode", NULL, TRUE);
     std::lock_guard<std::mutex> lock(captured.mu);
     Pcm after(captured.pcm.begin() + silent * 2, captured.pcm.end());
     ASSERT_GT(after.size() / 2, static_cast<size_t>(kRate / 2)) << "less than half a second recorded";
