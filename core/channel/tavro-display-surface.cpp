@@ -222,6 +222,12 @@ void create_canvas(TavroChannel *channel, TavroDisplaySurface *surface)
         }
         g_message("%s: %s Create primary canvas", name, G_STRFUNC);
     }
+    if (!find_surface(c, surface->surface_id) && g_hash_table_size(c->surfaces) >= TAVRO_DISPLAY_MAX_SURFACES) {
+        g_warning("%s: [DISPLAY] refused surface %u: the channel already holds %d surfaces", name,
+                  surface->surface_id, TAVRO_DISPLAY_MAX_SURFACES);
+        g_free(surface);
+        return;
+    }
     /* replacing a surface id destroys the old canvas first */
     drop_surface(channel, surface->surface_id);
     surface->data = static_cast<guint8 *>(g_try_malloc0(static_cast<gsize>(surface->size)));

@@ -260,6 +260,33 @@ TEST_F(DisplayChannelTest, OversizedSurfacesAreRefusedWithoutHarm)
     EXPECT_EQ(signals_.width, 64);
 }
 
+TEST_F(DisplayChannelTest, SurfacesBeyondTheSlotCountAreRefusedUntilOneGoes)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    auto create = [&](uint32_t id) {
+        return hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(id, 32, 32, 0));
+    };
+    auto refusals = [&] {
+        EXPECT_TRUE(testhost::round_trip(*hc, 5000ms));
+        const std::string log = LogCapture::dump(), refused = "the channel already holds";
+        size_t n = 0;
+        for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
+            n++;
+        return n;
+    };
+    for (uint32_t id = 100; id < 100 + TAVRO_DISPLAY_MAX_SURFACES + 4; id++)
+        ASSERT_TRUE(create(id));
+    EXPECT_EQ(refusals(), 4u) << "one surface a slot, the rest refused";
+    ASSERT_TRUE(create(100));
+    EXPECT_EQ(refusals(), 4u) << "a held id is replaced, not refused";
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceDestroy, testhost::BodyWriter().u32(101).take()));
+    ASSERT_TRUE(create(200));
+    EXPECT_EQ(refusals(), 4u) << "a destroyed surface frees its slot";
+    ASSERT_TRUE(create(201));
+    EXPECT_EQ(refusals(), 5u);
+}
+
 TEST_F(DisplayChannelTest, ASecondarySurfaceReusingThePrimarysIdReplacesItCleanly)
 {
     auto hc = open_display();
