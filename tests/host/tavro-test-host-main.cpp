@@ -21,6 +21,8 @@
  *                         (main message 132)
  *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
  *   tokens N              agent tokens message
+ *   agent-disconnect      the agent went away (main message 108)
+ *   agent-connect N       an agent came, with N tokens (main message 115)
  *   debug-opts TEXT       the server's debug text (main message 137)
  *   srt-stats             the SRT relay's totals ("srt-stats ...")
  *   srt-probes on|off     whether link probes get their replies (--srt-detect-peer)
@@ -172,6 +174,14 @@ static void run_command(Host &host, const std::string &line)
         stream[19] = static_cast<uint8_t>(size >> 24);
         if (auto ch = main())
             ch->send(kMsgMainAgentData, stream);
+    } else if (command == "agent-disconnect") {
+        if (auto ch = main())
+            ch->send(kMsgMainAgentDisconnected, BodyWriter().u32(0).take());
+    } else if (command == "agent-connect") {
+        uint32_t n = 0;
+        in >> n;
+        if (auto ch = main())
+            ch->send(kMsgMainAgentConnectedTokens, BodyWriter().u32(n).take());
     } else if (command == "tokens") {
         uint32_t n = 0;
         in >> n;
