@@ -375,7 +375,10 @@ void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelPar
     context->stat = tavro_stat_new();
     tavro_media_channel_params_set_stat(params, context->stat);
 
-    auto *probe = tavro_delay_probe_new(NULL, context->stat, NULL, NULL, NULL);
+    /* The probe records its figures in the usage block the reporter sends;
+     * teardown stops the probe before the reporter frees the block. */
+    TavroFeatureData *usage = context->feature_data;
+    auto *probe = tavro_delay_probe_new(NULL, context->stat, usage->fps, usage->net, usage->delay);
     context->delay_probe = probe;
     const char *host = string_value(run, "host");
     const char *tls_port = string_value(run, "tlsPort");

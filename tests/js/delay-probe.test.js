@@ -111,3 +111,49 @@ test('a silent peer: net-delay and the statistics text carry the heartbeat avera
   assert.equal(fields[17], 0, `no playback channel: ${r.text}`);
   assert.equal(fields[20], 0, `no data channel: ${r.text}`);
 });
+
+// The usage report carries what the probe measured: with a silent peer
+// every run counts as a delay alert, the heartbeats answered 40 ms late give
+// the main channel's delay, and the probe's rate reports give the frame
+// rates' extremes. The report comes every 3.6 s here; the session's own
+// timers run ten times faster.
+test('the usage report carries the probe\'s delay alerts, channel delays and frame rates', async () => {
+  const r = await runInChild(async (lib) => {
+    const dgram = require('node:dgram');
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const peer = dgram.createSocket('udp4');
+    await new Promise((done) => peer.bind(0, '127.0.0.1', done));
+    const host = new TestHost(['--heartbeat-answer', '40', '--desktop', '32x32', '--input']);
+    const rec = new lib.EventRecorder();
+    try {
+      const port = await host.port();
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port), tlsPort: String(peer.address().port) });
+      const isReport = (x) => x.context === ctx && x.name === 'tavro-feature-state'
+        && x.arg.subType === 'net_lossrate_times';
+      const all = await rec.waitFor((m) => m.some(isReport), 30000);
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
+        10000).catch(() => null);
+      // The figures of the first report, and the probe runs whose events
+      // came before it (the events keep the order they were sent in).
+      const first = all.findIndex((x) => x.context === ctx && x.name === 'tavro-feature-state');
+      const report = {};
+      for (const x of all.slice(first)) {
+        if (x.context !== ctx || x.name !== 'tavro-feature-state') continue;
+        if (x.arg.subType in report) break;
+        report[x.arg.subType] = x.arg.mValue;
+      }
+      const runs = all.slice(0, first).filter((x) => x.context === ctx && x.name === 'udp-delay');
+      return { report, runs: runs.length, delays: [...new Set(runs.map((x) => x.arg.delay))] };
+    } finally {
+      peer.close();
+      await host.stop();
+    }
+  }, { env: { ...env, TAVRO_TEST_TIME_SCALE: '0.1', TAVRO_TEST_REPORT_TIME_SCALE: '0.001' }, timeoutMs: 60000 });
+  assert.deepEqual(r.delays, [460], 'a silent peer: every run timed out');
+  assert.ok(r.runs >= 1);
+  assert.equal(r.report.net_delay_times, r.runs, 'one delay alert a timed-out run');
+  assert.ok(r.report.con_main_delay >= 40, `main channel delay ${r.report.con_main_delay}`);
+  assert.ok(r.report.dec_recv_fps_min < 32767, `fps min ${r.report.dec_recv_fps_min}`);
+  assert.ok(r.report.dec_recv_fps_max <= 32767);
+});
