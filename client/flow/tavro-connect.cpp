@@ -23,6 +23,7 @@
 #include "tavro-events.h"
 #include "tavro-i18n.h"
 #include "tavro-key-maps.h"
+#include "tavro-cp-net-printer.h"
 #include "tavro-cp-search.h"
 #include "tavro-local-pipes.h"
 #include "tavro-media-init.h"
@@ -413,6 +414,23 @@ void log_versions(void)
 
 } // namespace
 
+void tavro_apply_net_printer_keys(TavroContext *context, const cJSON *run)
+{
+    /* After the custom table: the network-printer record reads its custom
+     * keys when it is made. */
+    if (const cJSON *list = cJSON_GetObjectItemCaseSensitive(run, "CP-netprinter-list"))
+        cp_net_printer_info_update(list, context);
+    gint64 minutes = 0;
+    if (number_value(run, "cpTavroTimeout", &minutes) && minutes > 0) {
+        /* counted in seconds by the disconnect thread */
+        const int limit = static_cast<int>(MIN(minutes, (gint64)(G_MAXINT / 60)));
+        cp_net_printer_set_timeout_minutes(context, limit);
+        g_info("[tavro] cpTavroTimeout %d min", limit);
+    }
+    if (const char *oids = custom(context, "special-oids-discovery"))
+        cp_parse_oid_config_from_json(oids, context);
+}
+
 void internal_fire_connect_state(TavroContext *context, int state)
 {
     g_return_if_fail(state >= 0 && state <= 5);
@@ -572,6 +590,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
                                                run, 1);
     tavro_audio_config_connect(context, custom(context, "record-apm-process-type"));
     tavro_usb_connect_setup(context, run);
+    tavro_apply_net_printer_keys(context, run);
     apply_custom_video_keys(context, params);
     tavro_session_reset_apm(context->session);
     const char *yuv444 = custom(context, "video-yuv444-mode");

@@ -33,6 +33,9 @@ typedef struct CPNetPrinteContext CPNetPrinteContext;
 
 CPNetPrinteContext *cp_net_printer_context_get(TavroContext *context);
 void cp_net_printer_context_free(TavroContext *context);
+/* The front end's limit ("cpTavroTimeout") on how long the process stays
+ * connected without print jobs, in minutes; made on first use. */
+void cp_net_printer_set_timeout_minutes(TavroContext *context, int minutes);
 
 void cp_net_printer_info_update(const cJSON *list, TavroContext *context);
 void cp_parse_oid_config_from_json(const char *text, TavroContext *context);
