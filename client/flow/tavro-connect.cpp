@@ -363,7 +363,9 @@ void apply_lru_mode(TavroContext *context)
     }
 }
 
+#if TAVRO_TEST_HOOKS
 static void (*connect_posted_hook)(TavroContext *context);
+#endif
 
 void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelParams *params)
 {
@@ -628,13 +630,17 @@ void tavro_connect(TavroContext *context, cJSON *run)
     start_workers(context, run, params);
     apply_video_data_type(context, params);
     tavro_session_connect(context->session);
+#if TAVRO_TEST_HOOKS
     if (connect_posted_hook != NULL)
         connect_posted_hook(context);
+#endif
     log_versions();
     g_object_unref(context);
 }
 
+#if TAVRO_TEST_HOOKS
 void tavro_connect_set_posted_hook_for_testing(void (*hook)(TavroContext *context))
 {
     connect_posted_hook = hook;
 }
+#endif

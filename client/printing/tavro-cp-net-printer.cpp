@@ -757,10 +757,12 @@ void cp_free(gpointer data)
 
 /* ---- public ----------------------------------------------------------------- */
 
+#if TAVRO_TEST_HOOKS
 void cp_net_printer_set_tick_for_testing(int ms)
 {
     tick_ms.store(ms);
 }
+#endif
 
 bool cp_net_unwrap_sequence(guint32 s, guint32 *last, guint32 *out)
 {
