@@ -323,6 +323,21 @@ void send_stream_fps(TavroChannel *channel, gint32 fps)
                                &TavroMessageMarshallers::msgc_display_stream_fps, &body);
 }
 
+} // namespace
+
+gint32 tavro_display_stream_fps_target(int queued, gint32 decoded_fps, gint32 device_fps)
+{
+    if (queued > 25)
+        return 1;
+    if (queued <= 3)
+        return device_fps;
+    /* compared as unsigned numbers */
+    guint32 m = MIN(static_cast<guint32>(decoded_fps), static_cast<guint32>(device_fps));
+    return m > static_cast<guint32>(queued) ? static_cast<gint32>(m - static_cast<guint32>(queued)) : 1;
+}
+
+namespace {
+
 void stream_fps_control(TavroChannel *channel)
 {
     TavroDisplayChannelPrivate *c = priv_of(channel);
@@ -369,15 +384,7 @@ void stream_fps_control(TavroChannel *channel)
     }
     if (c->device_stream_fps == 0 || c->device_stream_fps > c->max_stream_fps)
         c->device_stream_fps = c->max_stream_fps;
-    gint32 target;
-    if (q > 25)
-        target = 1;
-    else if (q <= 3)
-        target = c->device_stream_fps;
-    else {
-        guint32 m = MIN(static_cast<guint32>(s->fps_decoded), static_cast<guint32>(c->device_stream_fps));
-        target = m > static_cast<guint32>(q) ? static_cast<gint32>(m - static_cast<guint32>(q)) : 1;
-    }
+    const gint32 target = tavro_display_stream_fps_target(q, s->fps_decoded, c->device_stream_fps);
     s->log_accumulated_ms += static_cast<gint32>(elapsed / 1000);
     if (s->log_accumulated_ms >= s->log_interval_ms) {
         s->log_accumulated_ms = 0;

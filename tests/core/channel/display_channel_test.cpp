@@ -390,6 +390,25 @@ TEST_F(DisplayChannelTest, PreferredImageRateIsCappedClampedAndSentOnChange)
     }
 }
 
+TEST(DisplayStreamRate, TargetFollowsThePlayersQueue)
+{
+    struct Row {
+        int queued, decoded, device, target;
+    };
+    const Row rows[] = {
+        {26, 30, 25, 1},   /* more than 25 waiting: 1 */
+        {25, 30, 25, 1},   /* min(30, 25) - 25 = 0: at least 1 */
+        {2, 10, 25, 25},   /* up to 3 waiting: the device rate */
+        {3, 0, 18, 18},
+        {10, 30, 25, 15},  /* min(30, 25) - 10 */
+        {10, 12, 25, 2},   /* min(12, 25) - 10 */
+        {10, -1, 25, 15},  /* a negative rate compared as unsigned is the larger */
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(display_stream_fps_target(r.queued, r.decoded, r.device), r.target)
+            << r.queued << " waiting, " << r.decoded << " decoded, device " << r.device;
+}
+
 TEST_F(DisplayChannelTest, ASecondarySurfaceReusingThePrimarysIdReplacesItCleanly)
 {
     auto hc = open_display();
