@@ -330,15 +330,18 @@ TEST_F(DisplayChannelTest, MonitorsConfigClampsItsMaximumAndCount)
             w.u32(i).u32(0).u32(640).u32(480).u32(640 * i).u32(0).u32(0);
         return w.take();
     };
+    /* the channel announces its (empty) monitors once it is up */
+    ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+    const int up = seen.notified;
     ASSERT_TRUE(hc->send(kMsgMonitorsConfig, config(0, 4, 0)));
     ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
-    EXPECT_EQ(seen.notified, 0) << "an empty configuration changes nothing";
+    EXPECT_EQ(seen.notified, up) << "an empty configuration changes nothing";
     ASSERT_TRUE(hc->send(kMsgMonitorsConfig, config(3, 0, 3)));
-    ASSERT_TRUE(wait_until([&] { return seen.notified == 1; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return seen.notified == up + 1; }, 5000ms));
     EXPECT_EQ(seen.max, 1) << "maximum 0 is clamped to 1";
     EXPECT_EQ(seen.count, 1) << "so only the first head is kept";
     ASSERT_TRUE(hc->send(kMsgMonitorsConfig, config(3, 2, 3)));
-    ASSERT_TRUE(wait_until([&] { return seen.notified == 2; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return seen.notified == up + 2; }, 5000ms));
     EXPECT_EQ(seen.count, 2);
 }
 
