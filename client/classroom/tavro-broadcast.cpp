@@ -229,10 +229,12 @@ void timer_data_free(gpointer data)
 
 } // namespace
 
+#if TAVRO_TEST_HOOKS
 void tavro_classroom_set_time_scale_for_testing(double scale)
 {
     g_classroom_time_scale.store(scale > 0 ? scale : 0.0);
 }
+#endif
 
 double tavro_classroom_time_scale(void)
 {

@@ -64,6 +64,7 @@ void tavro_broadcast_handle_record_pcm(gpointer broadcast, const guint8 *pcm, gs
  * weak reference, so a tick after the object went removes the timer. */
 guint tavro_classroom_timeout_add(gpointer object, guint interval_ms, GSourceFunc func);
 
+#if TAVRO_TEST_HOOKS
 /* Tests only (1.0 in production): scales the classroom's own timers (the
  * announcements, the student's heartbeat and its loss time, the reinstall
  * time-out) and nothing else, so that a test can shorten them while the
@@ -71,6 +72,7 @@ guint tavro_classroom_timeout_add(gpointer object, guint interval_ms, GSourceFun
  * its own (or with 0) the classroom follows the session's time scale.
  * Any thread. */
 void tavro_classroom_set_time_scale_for_testing(double scale);
+#endif
 double tavro_classroom_time_scale(void);
 
 /* Local master-slave broadcast of a context. */

@@ -34,7 +34,10 @@
 #include "tavro-input-glue.h"
 #include "tavro-local-pipes.h"
 #include "tavro-main-channel.h"
+#include "tavro-samba.h"
 #include "tavro-session.h"
+#include "tavro-session-camera.h"
+#include "tavro-video-device.h"
 
 extern "C" {
 void client_offline(TavroSession *session, gpointer context);
@@ -132,9 +135,14 @@ void agent_connected_changed(GObject *object, GParamSpec *, gpointer data)
         tavro_notify_vdagent_state(context, 1);
         tavro_agent_setup(context);
     } else {
+        tavro_file_redirect_agent_gone(context);
         g_warning("[TAVRO] agent disconnected");
-        tavro_notify_vdagent_state(context, 2);
+        if (TavroSession *session = tavro_context_ref_session(context)) {
+            video_device_set_agent_connected(tavro_session_get_video_device(session), 0);
+            g_object_unref(session);
+        }
         tavro_camera_clean_all_on_agent_disconnect(context);
+        tavro_notify_vdagent_state(context, 2);
     }
 }
 

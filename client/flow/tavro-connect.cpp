@@ -23,6 +23,7 @@
 #include "tavro-events.h"
 #include "tavro-i18n.h"
 #include "tavro-key-maps.h"
+#include "tavro-cp-net-printer.h"
 #include "tavro-cp-search.h"
 #include "tavro-local-pipes.h"
 #include "tavro-media-init.h"
@@ -362,7 +363,9 @@ void apply_lru_mode(TavroContext *context)
     }
 }
 
+#if TAVRO_TEST_HOOKS
 static void (*connect_posted_hook)(TavroContext *context);
+#endif
 
 void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelParams *params)
 {
@@ -375,7 +378,10 @@ void start_workers(TavroContext *context, const cJSON *run, TavroMediaChannelPar
     context->stat = tavro_stat_new();
     tavro_media_channel_params_set_stat(params, context->stat);
 
-    auto *probe = tavro_delay_probe_new(NULL, context->stat, NULL, NULL, NULL);
+    /* The probe records its figures in the usage block the reporter sends;
+     * teardown stops the probe before the reporter frees the block. */
+    TavroFeatureData *usage = context->feature_data;
+    auto *probe = tavro_delay_probe_new(NULL, context->stat, usage->fps, usage->net, usage->delay);
     context->delay_probe = probe;
     const char *host = string_value(run, "host");
     const char *tls_port = string_value(run, "tlsPort");
@@ -409,6 +415,23 @@ void log_versions(void)
 }
 
 } // namespace
+
+void tavro_apply_net_printer_keys(TavroContext *context, const cJSON *run)
+{
+    /* After the custom table: the network-printer record reads its custom
+     * keys when it is made. */
+    if (const cJSON *list = cJSON_GetObjectItemCaseSensitive(run, "CP-netprinter-list"))
+        cp_net_printer_info_update(list, context);
+    gint64 minutes = 0;
+    if (number_value(run, "cpTavroTimeout", &minutes) && minutes > 0) {
+        /* counted in seconds by the disconnect thread */
+        const int limit = static_cast<int>(MIN(minutes, (gint64)(G_MAXINT / 60)));
+        cp_net_printer_set_timeout_minutes(context, limit);
+        g_info("[tavro] cpTavroTimeout %d min", limit);
+    }
+    if (const char *oids = custom(context, "special-oids-discovery"))
+        cp_parse_oid_config_from_json(oids, context);
+}
 
 void internal_fire_connect_state(TavroContext *context, int state)
 {
@@ -569,6 +592,7 @@ void tavro_connect(TavroContext *context, cJSON *run)
                                                run, 1);
     tavro_audio_config_connect(context, custom(context, "record-apm-process-type"));
     tavro_usb_connect_setup(context, run);
+    tavro_apply_net_printer_keys(context, run);
     apply_custom_video_keys(context, params);
     tavro_session_reset_apm(context->session);
     const char *yuv444 = custom(context, "video-yuv444-mode");
@@ -606,13 +630,17 @@ void tavro_connect(TavroContext *context, cJSON *run)
     start_workers(context, run, params);
     apply_video_data_type(context, params);
     tavro_session_connect(context->session);
+#if TAVRO_TEST_HOOKS
     if (connect_posted_hook != NULL)
         connect_posted_hook(context);
+#endif
     log_versions();
     g_object_unref(context);
 }
 
+#if TAVRO_TEST_HOOKS
 void tavro_connect_set_posted_hook_for_testing(void (*hook)(TavroContext *context))
 {
     connect_posted_hook = hook;
 }
+#endif

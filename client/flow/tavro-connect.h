@@ -22,10 +22,16 @@ typedef enum {
 /* Applies the "run" object and starts connecting; returns at once. The
  * connection may have failed and ended by then. */
 void tavro_connect(TavroContext *context, cJSON *run);
+#if TAVRO_TEST_HOOKS
 /* Test seam: hook runs on the caller's thread right after the connect job
  * is posted, so a test can let the connection end before tavro_connect
  * returns. NULL removes it. */
 void tavro_connect_set_posted_hook_for_testing(void (*hook)(TavroContext *context));
+#endif
+/* The network-printer keys of "run" ("CP-netprinter-list", "cpTavroTimeout")
+ * and the custom key "special-oids-discovery", once the custom table is
+ * loaded; part of tavro_connect. */
+void tavro_apply_net_printer_keys(TavroContext *context, const cJSON *run);
 /* "stop". */
 void tavro_disconnect(TavroContext *context);
 

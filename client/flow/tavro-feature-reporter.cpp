@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "tavro-connect.h"
 #include "tavro-context-ops.h"
 #include "tavro-context.h"
@@ -21,9 +23,19 @@ namespace {
 
 constexpr guint32 kReportPeriodMs = 3600000;
 
+#if TAVRO_TEST_HOOKS
+/* 0: the session timers' scale */
+std::atomic<double> report_scale{0};
+#endif
+
 guint32 report_period(void)
 {
-    return static_cast<guint32>(kReportPeriodMs * tavro_session_time_scale());
+    double scale = tavro_session_time_scale();
+#if TAVRO_TEST_HOOKS
+    if (const double own = report_scale.load(); own > 0)
+        scale = own;
+#endif
+    return static_cast<guint32>(kReportPeriodMs * scale);
 }
 
 void report_hour(gpointer data)
@@ -92,3 +104,10 @@ void tavro_feature_reporter_stop(TavroFeatureReporter *reporter)
     tavro_feature_data_unref(reporter->data);
     g_free(reporter);
 }
+
+#if TAVRO_TEST_HOOKS
+void tavro_feature_reporter_set_time_scale_for_testing(double scale)
+{
+    report_scale = scale;
+}
+#endif

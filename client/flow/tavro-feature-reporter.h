@@ -25,6 +25,11 @@ void tavro_feature_reporter_start_thread(TavroFeatureReporter *reporter);
 void tavro_feature_reporter_start(TavroContext *context, TavroFeatureReporter *reporter);
 /* Stops and joins the worker, then drops the usage block. NULL is ignored. */
 void tavro_feature_reporter_stop(TavroFeatureReporter *reporter);
+#if TAVRO_TEST_HOOKS
+/* Tests: the report period's own scale (0: the session timers' scale),
+ * set before the connection starts. */
+void tavro_feature_reporter_set_time_scale_for_testing(double scale);
+#endif
 
 #ifdef __cplusplus
 }

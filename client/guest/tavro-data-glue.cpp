@@ -98,11 +98,18 @@ void tavro_agent_custom_text(TavroContext *context, const char *text)
         return;
     cJSON *json = cJSON_Parse(text);
     const cJSON *type = cJSON_GetObjectItemCaseSensitive(json, "type");
-    if (cJSON_IsNumber(type) && type->valueint == 61)
+    const int kind = cJSON_IsNumber(type) ? type->valueint : -1;
+    if (kind == 61)
         g_debug("[tavro] vdagent_custom_msg: %s", text);
     cJSON_Delete(json);
     if (!tavro_context_valid(context))
         return;
+    /* The agent repeats its file-redirect open: redirection is open
+     * already, so it neither rescans nor reaches the front end. */
+    if (kind == 46 && tavro_file_redirect_is_open(context)) {
+        g_info("[tavro] file redirection already open, agent message 46 dropped");
+        return;
+    }
     tavro_vdagent_custom_msg_handle(context, text);
     tavro_notify_vdagent_data(context, text);
 }

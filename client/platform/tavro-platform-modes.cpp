@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "tavro-platform-internal.h"
+#include "tavro-settings.h"
 
 static const char deepin_service[] = "com.deepin.daemon.Display";
 
@@ -149,7 +150,7 @@ static void deepin_resolutions(std::vector<TavroResolution> &list)
 TavroResolution *tavro_platform_get_resolutions(int *count)
 {
     std::vector<TavroResolution> list;
-    const char *cpu = g_getenv("cpu-model");
+    const char *cpu = tavro_setting_get("cpu-model");
     if (cpu != nullptr && strstr(cpu, "PANGU M900") != nullptr) {
         g_info("device is PANGU M900");
         deepin_resolutions(list);

@@ -116,7 +116,7 @@ struct CpContext {
     AgentPipe agent_pipe;
     std::atomic<int> started{0}, uploaded{0}, finished{0};
     std::atomic<bool> disconnect_started{false};
-    int timeout_minutes = 0;
+    std::atomic<int> timeout_minutes{0}; /* set at connect, read by the disconnect thread */
     bool batch_search_off = false;
     std::atomic<bool> closing{false};
     std::condition_variable closing_cv; /* with mu */
@@ -643,7 +643,8 @@ bool wait_ticks(CpContext *cp, int n)
 
 void disconnect_thread(CpContext *cp, TavroContext *context)
 {
-    g_info("[disconnect_tavro_thread] disconnectTimeout %d mins. ", cp->timeout_minutes);
+    const int timeout_minutes = cp->timeout_minutes.load();
+    g_info("[disconnect_tavro_thread] disconnectTimeout %d mins. ", timeout_minutes);
     int count = 0;
     bool reached = false;
     int last_started = cp->started.load(), last_finished = cp->finished.load();
@@ -656,7 +657,7 @@ void disconnect_thread(CpContext *cp, TavroContext *context)
         if (!reached) {
             g_info("[disconnect_tavro_thread] Waiting...[count] %d [start] %d [upload] %d [finish] %d", count, started,
                    uploaded, finished);
-            if (count > cp->timeout_minutes * 60) {
+            if (count > timeout_minutes * 60) {
                 g_info("[disconnect_tavro_thread] Maximum connection time reached (%d sec)", count);
                 if (cp->agent_pipe.state.load() == 1) {
                     agent_pipe_stop(cp);
@@ -756,10 +757,12 @@ void cp_free(gpointer data)
 
 /* ---- public ----------------------------------------------------------------- */
 
+#if TAVRO_TEST_HOOKS
 void cp_net_printer_set_tick_for_testing(int ms)
 {
     tick_ms.store(ms);
 }
+#endif
 
 bool cp_net_unwrap_sequence(guint32 s, guint32 *last, guint32 *out)
 {
@@ -833,6 +836,12 @@ CPNetPrinteContext *cp_net_printer_context_get(TavroContext *context)
         });
     }
     return reinterpret_cast<CPNetPrinteContext *>(cp);
+}
+
+void cp_net_printer_set_timeout_minutes(TavroContext *context, int minutes)
+{
+    if (CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context)))
+        cp->timeout_minutes = minutes;
 }
 
 void cp_net_printer_context_free(TavroContext *context)

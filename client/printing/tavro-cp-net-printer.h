@@ -33,6 +33,9 @@ typedef struct CPNetPrinteContext CPNetPrinteContext;
 
 CPNetPrinteContext *cp_net_printer_context_get(TavroContext *context);
 void cp_net_printer_context_free(TavroContext *context);
+/* The front end's limit ("cpTavroTimeout") on how long the process stays
+ * connected without print jobs, in minutes; made on first use. */
+void cp_net_printer_set_timeout_minutes(TavroContext *context, int minutes);
 
 void cp_net_printer_info_update(const cJSON *list, TavroContext *context);
 void cp_parse_oid_config_from_json(const char *text, TavroContext *context);
@@ -79,9 +82,11 @@ void cp_net_printer_disconnect_signals(TavroContext *context, gpointer data_chan
  * (the entry is dropped). */
 bool cp_net_unwrap_sequence(guint32 s, guint32 *last, guint32 *out);
 
+#if TAVRO_TEST_HOOKS
 /* Tests: the length of the "second" of the ordering, disconnect and
  * timeout threads (1000 ms in production), and a count of jobs. */
 void cp_net_printer_set_tick_for_testing(int ms);
+#endif
 int cp_net_printer_jobs(TavroContext *context, int which /* 0 started, 1 uploaded, 2 finished */);
 /* State of a connection's record (-1 when none). */
 int cp_net_printer_connection_state(TavroContext *context, guint32 connection_id);

@@ -987,6 +987,7 @@ void tavro_cloud_printer_search_cache_free(TavroContext *context)
     g_object_set_data(G_OBJECT(context), kSearchKey, NULL);
 }
 
+#if TAVRO_TEST_HOOKS
 void cp_search_set_adapters_for_testing(std::function<std::vector<CpAdapter>()> adapters)
 {
     std::lock_guard<std::mutex> lock(hooks_lock);
@@ -1008,3 +1009,4 @@ void cp_search_join_for_testing(TavroContext *context)
     if (sc->thread.joinable())
         sc->thread.join();
 }
+#endif

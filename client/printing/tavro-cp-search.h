@@ -72,7 +72,9 @@ const char *cp_net_snmp_version(void);
 struct CpAdapter {
     std::string address, mask, gateway;
 };
+#if TAVRO_TEST_HOOKS
 void cp_search_set_adapters_for_testing(std::function<std::vector<CpAdapter>()> adapters);
 void cp_search_set_clock_for_testing(std::function<int64_t()> now_seconds);
 /* Tests: waits for the context's search thread to end. */
 void cp_search_join_for_testing(TavroContext *context);
+#endif

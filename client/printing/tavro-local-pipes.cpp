@@ -765,6 +765,7 @@ void AgentPipeQueue::run()
 
 /* ---- tests ------------------------------------------------------------------- */
 
+#if TAVRO_TEST_HOOKS
 void cp_pipe_set_pauses_for_testing(std::chrono::milliseconds client_start, std::chrono::milliseconds agent_retry,
                                     std::chrono::milliseconds agent_pop)
 {
@@ -806,3 +807,4 @@ void cp_pipe_clients_shutdown_for_testing()
             t.join();
     }
 }
+#endif

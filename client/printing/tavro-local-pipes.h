@@ -105,6 +105,7 @@ private:
     std::mutex thread_mu_;
 };
 
+#if TAVRO_TEST_HOOKS
 /* Tests: the longest pause after starting a client thread (500 ms) and the agent
  * queue's retry pause (10 ms) and pop time-out (10 s). */
 void cp_pipe_set_pauses_for_testing(std::chrono::milliseconds client_start, std::chrono::milliseconds agent_retry,
@@ -114,3 +115,4 @@ void cp_pipe_set_pauses_for_testing(std::chrono::milliseconds client_start, std:
 void cp_pipe_clients_shutdown_for_testing();
 /* Tests: the redirection wait's tick (1000 ms). */
 void cp_pipe_set_redir_tick_for_testing(int ms);
+#endif

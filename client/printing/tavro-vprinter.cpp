@@ -937,6 +937,7 @@ int tavro_vprinter_printer_status(TavroContext *context, const char *printer)
     return it == s->table.end() ? -1 : it->second.status;
 }
 
+#if TAVRO_TEST_HOOKS
 void tavro_vprinter_set_platform_for_testing(const TavroVprinterPlatform *p)
 {
     std::lock_guard<std::mutex> lock(platform_lock);
@@ -948,3 +949,4 @@ void tavro_vprinter_set_tick_for_testing(int ms)
     tick_ms.store(ms);
     pop_ms.store(ms > 0 && ms < 1000 ? ms * 30 : 30000);
 }
+#endif

@@ -84,10 +84,12 @@ struct TavroVprinterPlatform {
     std::function<int(const char *path)> decompress;             /* 0 success */
     std::function<int(const char *printer, const char *title, const char *path)> print; /* 0 success */
 };
+#if TAVRO_TEST_HOOKS
 void tavro_vprinter_set_platform_for_testing(const TavroVprinterPlatform *platform);
 /* Tests: the length of the list thread's and listening thread's "second"
  * (1000 ms) and of the job queues' pop time-out (30 s). */
 void tavro_vprinter_set_tick_for_testing(int ms);
+#endif
 /* The file name a job start would use, or "" when it is refused. */
 std::string tavro_vprinter_job_path(bool app_mode, bool ini_file, bool compressed, guint32 job_id,
                                     const char *data_id);

@@ -323,6 +323,19 @@ gboolean tavro_file_redirect_enabled(TavroContext *context)
     return FALSE;
 }
 
+gboolean tavro_file_redirect_is_open(TavroContext *context)
+{
+    ParameterPtr p = context ? samba_parameter_peek(context) : nullptr;
+    return p && p->redirect_enabled.load() ? TRUE : FALSE;
+}
+
+void tavro_file_redirect_agent_gone(TavroContext *context)
+{
+    ParameterPtr p = context ? samba_parameter_peek(context) : nullptr;
+    if (p && p->redirect_enabled.exchange(0))
+        g_info("[samba] agent gone: file redirection waits for the next agent");
+}
+
 void tavro_file_redirect_open(TavroContext *context)
 {
     ParameterPtr p = samba_parameter_get(context);
@@ -356,6 +369,17 @@ void tavro_samba_redir_devices(TavroContext *context)
     tavro::smb::ScanSink sink;
     SambaParameter *block = p.get();
     sink.add_tree = [block, read_only](const std::string &name, const std::string &path) {
+        /* A scan after an agent restart announces the shares again; the
+         * list keeps one tree for each. */
+        {
+            std::lock_guard<std::mutex> guard(block->tree_lock);
+            for (const TreeInfo &t : block->trees)
+                if (t.name == name && t.base_path == path) {
+                    g_info("[samba] share %s already listed", name.c_str());
+                    return;
+                }
+        }
+        g_info("[samba] share %s listed: %s", name.c_str(), path.c_str());
         TreeInfo tree;
         tree.id = share_id_counter++;
         tree.name = name;

@@ -49,6 +49,12 @@ void tavro_samba_set_large_read_buffer(int on);
  * connect), and the agent's file-redirect open (type 46). */
 gboolean tavro_file_redirect_enabled(TavroContext *context);
 void tavro_file_redirect_open(TavroContext *context);
+/* The agent's file redirection is open (its type 46 was taken and the agent
+ * has not gone since). Any thread. */
+gboolean tavro_file_redirect_is_open(TavroContext *context);
+/* The agent disconnected: the next agent's type 46 opens redirection anew
+ * (and gets the "enabled" text). Any thread. */
+void tavro_file_redirect_agent_gone(TavroContext *context);
 void tavro_samba_redir_devices(TavroContext *context);
 /* The connection is complete: with file redirection on (a "fileRedirect"
  * value and redirection rules given) samba-to-USB runs once, 5 s later, on

@@ -5,6 +5,7 @@
 #include <sonic.h>
 
 #include "tavro-audio-codec.h"
+#include "tavro-settings.h"
 
 #define GST_AUDIO_CAPS "audio/x-raw,format=\"S16LE\",channels=%d,rate=%d,layout=interleaved"
 #define GST_PLAYBACK_PIPELINE                                                                                  \
@@ -160,7 +161,7 @@ static char *pipeline_description(void)
     const char *custom = g_getenv(GST_SINK_ENV);
     if (custom && *custom)
         return g_strdup(custom);
-    if (g_getenv("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesink, FALSE, TRUE))
+    if (tavro_setting_get("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesink, FALSE, TRUE))
         g_info("[tavro][audio] gstaudioplayback playback audio use pulsesink in vapp client");
     g_autofree char *caps = g_strdup_printf(GST_AUDIO_CAPS, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
     return g_strdup_printf(GST_PLAYBACK_PIPELINE, caps, g_atomic_int_get(&g_use_pulsesink) ? "pulsesink" : "alsasink");

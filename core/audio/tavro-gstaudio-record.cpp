@@ -5,13 +5,19 @@
 #include <gst/gst.h>
 
 #include "tavro-audio-codec.h"
+#include "tavro-settings.h"
 
 #define GST_AUDIO_CAPS "audio/x-raw,format=\"S16LE\",channels=%d,rate=%d,layout=interleaved"
 #define GST_SOURCE_ENV "TAVRO_GST_AUDIOSRC"
 #define GST_RECORD_PIPELINE "%s name=audiosrc ! queue ! audioconvert ! audioresample ! appsink caps=\"%s\" name=appsink "
 
+/* Threads: start, stop, restart, reopen and the volume calls come from the
+ * record channel's worker; the bus callback, which reopens the pipeline
+ * after an error in a virtual-app session, runs on the thread of GLib's
+ * default main context. The pipeline and its watch are guarded by lock. */
 struct _TavroGstaudioRecord {
     TavroAudioRecord parent;
+    GMutex lock;           /* guards pipeline, src, sink, bus_watch_id */
     GstElement *pipeline;
     GstElement *src;
     GstElement *sink;
@@ -24,7 +30,7 @@ G_DEFINE_TYPE(TavroGstaudioRecord, tavro_gstaudio_record, TAVRO_TYPE_AUDIO_RECOR
 
 static gint g_use_pulsesrc;
 
-static void record_start(TavroAudioRecord *audio, int format, int channels, int frequency);
+static void start_locked(TavroGstaudioRecord *r);
 
 static GstFlowReturn record_new_buffer(GstAppSink *sink, gpointer user_data)
 {
@@ -53,6 +59,7 @@ static GstFlowReturn record_new_buffer(GstAppSink *sink, gpointer user_data)
     return GST_FLOW_OK;
 }
 
+/* With lock held. */
 static void release_pipeline(TavroGstaudioRecord *r)
 {
     if (r->bus_watch_id) {
@@ -66,20 +73,37 @@ static void release_pipeline(TavroGstaudioRecord *r)
     g_clear_pointer(&r->pipeline, gst_object_unref);
 }
 
-static void record_reopen(TavroAudioRecord *audio)
+/* With lock held. */
+static void reopen_locked(TavroGstaudioRecord *r)
 {
-    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
     if (!r->pipeline) {
-        g_info("[tavro][audio] gstaudiorecord %s pipe is null, cannot reopen", __func__);
+        g_info("[tavro][audio] gstaudiorecord %s pipe is null, cannot reopen", "record_reopen");
         return;
     }
     release_pipeline(r);
     if (g_atomic_int_get(&r->started))
-        record_start(audio, TAVRO_AUDIO_FMT_S16, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
+        start_locked(r);
     else
-        g_info("[tavro][audio] gstaudiorecord %s record stop, cannot reopen", __func__);
+        g_info("[tavro][audio] gstaudiorecord %s record stop, cannot reopen", "record_reopen");
 }
 
+static void record_reopen(TavroAudioRecord *audio)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    g_mutex_lock(&r->lock);
+    reopen_locked(r);
+    g_mutex_unlock(&r->lock);
+}
+
+static void free_weak_ref(gpointer data)
+{
+    auto *ref = static_cast<GWeakRef *>(data);
+    g_weak_ref_clear(ref);
+    g_free(ref);
+}
+
+/* The watch holds the record weakly: a message that comes while the record
+ * goes finds nothing to reopen. */
 static gboolean record_bus_cb(GstBus *, GstMessage *message, gpointer user_data)
 {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
@@ -93,23 +117,23 @@ static gboolean record_bus_cb(GstBus *, GstMessage *message, gpointer user_data)
         g_warning("[tavro][audio] gstaudiorecord debug information: %s", debug);
     g_clear_error(&error);
     g_free(debug);
-    if (g_getenv("vapp-mode")) {
-        g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
-        record_reopen(TAVRO_AUDIO_RECORD(user_data));
+    if (tavro_setting_get("vapp-mode")) {
+        if (auto *record = static_cast<TavroAudioRecord *>(g_weak_ref_get(static_cast<GWeakRef *>(user_data)))) {
+            g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
+            record_reopen(record);
+            g_object_unref(record);
+        }
     }
     return G_SOURCE_CONTINUE;
 }
 
-static void record_start(TavroAudioRecord *audio, int format, int channels, int frequency)
+/* With lock held: S16, 2 channels, 48 kHz. */
+static void start_locked(TavroGstaudioRecord *r)
 {
-    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
-    g_return_if_fail(format == TAVRO_AUDIO_FMT_S16);
-    g_return_if_fail(channels == SND_CODEC_PLAYBACK_CHAN);
-    g_return_if_fail(frequency == SND_CODEC_OPUS_PLAYBACK_FREQ);
     if (r->pipeline) {
         g_atomic_int_set(&r->first_frame_sent, FALSE);
     } else {
-        if (g_getenv("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesrc, FALSE, TRUE))
+        if (tavro_setting_get("vapp-mode") && g_atomic_int_compare_and_exchange(&g_use_pulsesrc, FALSE, TRUE))
             g_info("[tavro][audio] gstaudiorecord record audio use pulsesrc in vapp client");
         g_autofree char *caps = g_strdup_printf(GST_AUDIO_CAPS, SND_CODEC_PLAYBACK_CHAN, SND_CODEC_OPUS_PLAYBACK_FREQ);
         /* A source description in the environment replaces the sound card
@@ -129,7 +153,9 @@ static void record_start(TavroAudioRecord *audio, int format, int channels, int 
         }
         r->pipeline = pipeline;
         GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        r->bus_watch_id = gst_bus_add_watch(bus, record_bus_cb, r);
+        auto *ref = g_new0(GWeakRef, 1);
+        g_weak_ref_init(ref, r);
+        r->bus_watch_id = gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, record_bus_cb, ref, free_weak_ref);
         gst_object_unref(bus);
         r->src = gst_bin_get_by_name(GST_BIN(pipeline), "audiosrc");
         r->sink = gst_bin_get_by_name(GST_BIN(pipeline), "appsink");
@@ -140,45 +166,62 @@ static void record_start(TavroAudioRecord *audio, int format, int channels, int 
         g_atomic_int_set(&r->first_frame_sent, FALSE);
     }
     gst_element_set_state(r->pipeline, GST_STATE_PLAYING);
-    g_info("[tavro][audio] gstaudiorecord %s tavro record pipeline playing", __func__);
+    g_info("[tavro][audio] gstaudiorecord %s tavro record pipeline playing", "record_start");
     g_atomic_int_set(&r->started, TRUE);
+}
+
+static void record_start(TavroAudioRecord *audio, int format, int channels, int frequency)
+{
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    g_return_if_fail(format == TAVRO_AUDIO_FMT_S16);
+    g_return_if_fail(channels == SND_CODEC_PLAYBACK_CHAN);
+    g_return_if_fail(frequency == SND_CODEC_OPUS_PLAYBACK_FREQ);
+    g_mutex_lock(&r->lock);
+    start_locked(r);
+    g_mutex_unlock(&r->lock);
 }
 
 static int record_stop(TavroAudioRecord *audio)
 {
     auto *r = TAVRO_GSTAUDIO_RECORD(audio);
     g_info("[tavro][audio] gstaudiorecord record audio stop");
+    g_mutex_lock(&r->lock);
     if (r->pipeline)
         gst_element_set_state(r->pipeline, GST_STATE_NULL);
-    g_info("[tavro][audio] gstaudiorecord record audio stop success");
     g_atomic_int_set(&r->started, FALSE);
+    g_mutex_unlock(&r->lock);
+    g_info("[tavro][audio] gstaudiorecord record audio stop success");
     return 0;
 }
 
 static void record_restart(TavroAudioRecord *audio)
 {
     auto *r = TAVRO_GSTAUDIO_RECORD(audio);
-    if (!r->pipeline)
-        return;
-    g_info("[tavro][audio] gstaudiorecord %s: android record restart", __func__);
-    gst_element_set_state(r->pipeline, GST_STATE_NULL);
-    g_atomic_int_set(&r->first_frame_sent, FALSE);
-    gst_element_set_state(r->pipeline, GST_STATE_PLAYING);
-    g_info("[tavro][audio] gstaudiorecord %s: android record restart success", __func__);
+    g_mutex_lock(&r->lock);
+    if (r->pipeline) {
+        g_info("[tavro][audio] gstaudiorecord %s: android record restart", __func__);
+        gst_element_set_state(r->pipeline, GST_STATE_NULL);
+        g_atomic_int_set(&r->first_frame_sent, FALSE);
+        gst_element_set_state(r->pipeline, GST_STATE_PLAYING);
+        g_info("[tavro][audio] gstaudiorecord %s: android record restart success", __func__);
+    }
+    g_mutex_unlock(&r->lock);
 }
 
 static void record_mute_changed(TavroAudioRecord *audio, guint32)
 {
     auto *r = TAVRO_GSTAUDIO_RECORD(audio);
-    if (!r->src)
-        return;
-    g_info("[tavro][audio] gstaudiorecord do not set mute in linux platform!");
-    if (GST_IS_STREAM_VOLUME(r->src))
-        gst_stream_volume_set_mute(GST_STREAM_VOLUME(r->src), FALSE);
-    else if (g_object_class_find_property(G_OBJECT_GET_CLASS(r->src), "mute"))
-        g_object_set(r->src, "mute", FALSE, NULL);
-    else
-        g_info("[tavro][audio] gstaudiorecord: ignoring mute change on %s", GST_ELEMENT_NAME(r->src));
+    g_mutex_lock(&r->lock);
+    if (r->src) {
+        g_info("[tavro][audio] gstaudiorecord do not set mute in linux platform!");
+        if (GST_IS_STREAM_VOLUME(r->src))
+            gst_stream_volume_set_mute(GST_STREAM_VOLUME(r->src), FALSE);
+        else if (g_object_class_find_property(G_OBJECT_GET_CLASS(r->src), "mute"))
+            g_object_set(r->src, "mute", FALSE, NULL);
+        else
+            g_info("[tavro][audio] gstaudiorecord: ignoring mute change on %s", GST_ELEMENT_NAME(r->src));
+    }
+    g_mutex_unlock(&r->lock);
 }
 
 static void record_volume_changed(TavroAudioRecord *, guint16)
@@ -188,23 +231,39 @@ static void record_volume_changed(TavroAudioRecord *, guint16)
 
 static gboolean record_check_ready(TavroAudioRecord *audio)
 {
-    return TAVRO_GSTAUDIO_RECORD(audio)->pipeline != NULL;
+    auto *r = TAVRO_GSTAUDIO_RECORD(audio);
+    g_mutex_lock(&r->lock);
+    const gboolean ready = r->pipeline != NULL;
+    g_mutex_unlock(&r->lock);
+    return ready;
 }
 
 static void tavro_gstaudio_record_dispose(GObject *object)
 {
     auto *r = TAVRO_GSTAUDIO_RECORD(object);
+    g_mutex_lock(&r->lock);
     if (r->bus_watch_id)
         g_warning("[tavro][audio] gstaudiorecord %s record bus_watch_id remove", __func__);
     release_pipeline(r);
+    g_mutex_unlock(&r->lock);
     G_OBJECT_CLASS(tavro_gstaudio_record_parent_class)->dispose(object);
 }
 
-static void tavro_gstaudio_record_init(TavroGstaudioRecord *) {}
+static void tavro_gstaudio_record_finalize(GObject *object)
+{
+    g_mutex_clear(&TAVRO_GSTAUDIO_RECORD(object)->lock);
+    G_OBJECT_CLASS(tavro_gstaudio_record_parent_class)->finalize(object);
+}
+
+static void tavro_gstaudio_record_init(TavroGstaudioRecord *r)
+{
+    g_mutex_init(&r->lock);
+}
 
 static void tavro_gstaudio_record_class_init(TavroGstaudioRecordClass *klass)
 {
     G_OBJECT_CLASS(klass)->dispose = tavro_gstaudio_record_dispose;
+    G_OBJECT_CLASS(klass)->finalize = tavro_gstaudio_record_finalize;
     TavroAudioRecordClass *audio_class = TAVRO_AUDIO_RECORD_CLASS(klass);
     audio_class->restart = record_restart;
     audio_class->reopen = record_reopen;

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <uv.h>
+
 #include "tavro-channel-types.h"
 #include "tavro-display-channel.h"
 #include "tavro-log.h"
@@ -360,7 +362,8 @@ static void on_channel_connection_error(TavroBaseConnection *conn, int status)
     TavroChannel *channel = owner_of(conn);
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     g_info("on_channel_connection_error status %d", status);
-    if (status == -4092 && priv->session)
+    /* libuv's codes are the negated errno values on Linux (EACCES is -13). */
+    if (status == UV_EACCES && priv->session)
         g_signal_emit_by_name(priv->session, "tavro-connect-premissionerror");
     g_info("%s: %s channel %p", priv->name, "on_channel_connection_error", channel);
     tavro_channel_close(channel);

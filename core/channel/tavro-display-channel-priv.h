@@ -125,6 +125,11 @@ void destroy_canvas(gpointer surface);
 gboolean draw_timer_func(gpointer channel);
 void tavro_display_draw_copy_record_release(TavroDrawCopyRecord *record);
 void tavro_display_stream_stats_reset(TavroStreamStats *stats);
+/* The stream frame rate to ask for with queued frames waiting in the player,
+ * the decoded rate of the last window and the device rate: 1 beyond 25
+ * waiting, the device rate up to 3, else the smaller rate less the queue,
+ * at least 1. */
+gint32 tavro_display_stream_fps_target(int queued, gint32 decoded_fps, gint32 device_fps);
 void tavro_display_channel_send_simple(TavroChannel *channel, int type);
 /* Queues a message with high priority and flushes. */
 void tavro_display_channel_send_now(TavroMsgOut *out);

@@ -10,6 +10,7 @@
 #include "tavro-platform.h"
 #include "tavro-protocol.h"
 #include "tavro-session.h"
+#include "tavro-settings.h"
 #include "tavro-stat.h"
 
 #define STATUS_LOG(...) tavro_compression_log_status(G_LOG_LEVEL_INFO, TAVRO_STRLOC, G_STRFUNC, __VA_ARGS__)
@@ -68,9 +69,11 @@ gint params_int(TavroChannel *channel, const char *name)
     return v;
 }
 
-bool env_decimal(const char *name, long *value)
+/* A decimal setting of the connect step ("bbenc-params-group"...); false
+ * when it was never given. */
+bool setting_decimal(const char *name, long *value)
 {
-    const char *text = g_getenv(name);
+    const char *text = tavro_setting_get(name);
     if (text == NULL || *text == '\0')
         return false;
     *value = strtol(text, NULL, 10);
@@ -82,7 +85,7 @@ bool high444_supported(TavroChannel *channel)
     TavroCpuInfo cpu = {0, 1};
     tavro_platform_get_cpu_info(&cpu);
     long mode = 0;
-    env_decimal("video-yuv444-mode", &mode);
+    setting_decimal("video-yuv444-mode", &mode);
     bool supported;
     if (mode == 1) {
         supported = true;
@@ -97,7 +100,7 @@ bool high444_supported(TavroChannel *channel)
         g_warning("[DISPLAY] invaild yuv444 mode");
         supported = false;
     }
-    if (supported && g_getenv("USE_HW_STREAM_MODE") != NULL)
+    if (supported && tavro_setting_get("USE_HW_STREAM_MODE") != NULL)
         supported = false;
     g_message(supported ? "%s: [DISPLAY] client support h264 high444,core:%d arch:%d"
                         : "%s: [DISPLAY] client not support h264 high444,core:%d arch:%d",
@@ -520,7 +523,7 @@ void tavro_display_channel_bbenc_params_setting(TavroChannel *channel)
     if (!tavro_channel_test_capability(channel, TAVRO_DISPLAY_CAP_CODEC_BBENC))
         return;
     long group = 0;
-    if (!env_decimal("bbenc-params-group", &group)) {
+    if (!setting_decimal("bbenc-params-group", &group)) {
         STATUS_LOG("get bbenc-params-group failed! using default group[%d]", 0);
         group = 0;
     } else {
@@ -536,7 +539,7 @@ void tavro_display_channel_bbenc_params_setting(TavroChannel *channel)
     default: STATUS_LOG("unrecognized bbenc_params_group id[%ld] using default setting!", group);
     }
     long turbo = 0;
-    if (env_decimal("bbenc-frame-turbo", &turbo)) {
+    if (setting_decimal("bbenc-frame-turbo", &turbo)) {
         body.packed = 0x5091u + static_cast<uint32_t>(turbo) * 256u;
     } else {
         tavro_compression_log_status(G_LOG_LEVEL_WARNING, TAVRO_STRLOC, G_STRFUNC,
@@ -642,7 +645,7 @@ void tavro_display_channel_get_stream_size(TavroChannel *channel, gint *width, g
 
 gboolean tavro_display_get_no_webgl_support(void)
 {
-    const char *text = g_getenv("no-webgl-support");
+    const char *text = tavro_setting_get("no-webgl-support");
     if (text == NULL || *text == '\0') {
         g_warning("[compression status] invalid env_not_support_webgl flag to send [%s]", text ? text : "");
         return FALSE;

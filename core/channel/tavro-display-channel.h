@@ -81,6 +81,10 @@ typedef struct {
 /* Largest canvas the client accepts, in bytes (a sane bound well above any
  * real monitor layout). */
 #define TAVRO_DISPLAY_MAX_SURFACE_BYTES (512ull * 1024 * 1024)
+/* Most surfaces one display channel holds at once, one for each of the
+ * client's display slots: each has a canvas, a block decoder and a decode
+ * thread. A create beyond it is refused (replacing a held id is not). */
+#define TAVRO_DISPLAY_MAX_SURFACES 16
 
 gboolean tavro_display_channel_get_primary(TavroChannel *channel, guint32 surface_id, TavroDisplayPrimary *primary);
 void tavro_display_channel_preferred_display_setting(TavroChannel *channel);

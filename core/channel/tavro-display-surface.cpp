@@ -7,6 +7,7 @@
 #include "tavro-media-channel-params.h"
 #include "tavro-protocol.h"
 #include "tavro-session.h"
+#include "tavro-settings.h"
 #include "tavro-stat.h"
 
 #define STATUS_LOG(...) tavro_compression_log_status(G_LOG_LEVEL_INFO, TAVRO_STRLOC, G_STRFUNC, __VA_ARGS__)
@@ -58,7 +59,7 @@ guint32 bbenc_lru_check(guint32 version)
         STATUS_LOG("bbenc_version %d, using default lru_length: %d", version, kDefault);
         return kDefault;
     }
-    const char *text = g_getenv("bbenc-lru-length-mode");
+    const char *text = tavro_setting_get("bbenc-lru-length-mode");
     if (text == NULL || *text == '\0')
         return kDefault;
     char *end = NULL;
@@ -221,6 +222,12 @@ void create_canvas(TavroChannel *channel, TavroDisplaySurface *surface)
         }
         g_message("%s: %s Create primary canvas", name, G_STRFUNC);
     }
+    if (!find_surface(c, surface->surface_id) && g_hash_table_size(c->surfaces) >= TAVRO_DISPLAY_MAX_SURFACES) {
+        g_warning("%s: [DISPLAY] refused surface %u: the channel already holds %d surfaces", name,
+                  surface->surface_id, TAVRO_DISPLAY_MAX_SURFACES);
+        g_free(surface);
+        return;
+    }
     /* replacing a surface id destroys the old canvas first */
     drop_surface(channel, surface->surface_id);
     surface->data = static_cast<guint8 *>(g_try_malloc0(static_cast<gsize>(surface->size)));
@@ -316,6 +323,21 @@ void send_stream_fps(TavroChannel *channel, gint32 fps)
                                &TavroMessageMarshallers::msgc_display_stream_fps, &body);
 }
 
+} // namespace
+
+gint32 tavro_display_stream_fps_target(int queued, gint32 decoded_fps, gint32 device_fps)
+{
+    if (queued > 25)
+        return 1;
+    if (queued <= 3)
+        return device_fps;
+    /* compared as unsigned numbers */
+    guint32 m = MIN(static_cast<guint32>(decoded_fps), static_cast<guint32>(device_fps));
+    return m > static_cast<guint32>(queued) ? static_cast<gint32>(m - static_cast<guint32>(queued)) : 1;
+}
+
+namespace {
+
 void stream_fps_control(TavroChannel *channel)
 {
     TavroDisplayChannelPrivate *c = priv_of(channel);
@@ -362,15 +384,7 @@ void stream_fps_control(TavroChannel *channel)
     }
     if (c->device_stream_fps == 0 || c->device_stream_fps > c->max_stream_fps)
         c->device_stream_fps = c->max_stream_fps;
-    gint32 target;
-    if (q > 25)
-        target = 1;
-    else if (q <= 3)
-        target = c->device_stream_fps;
-    else {
-        guint32 m = MIN(static_cast<guint32>(s->fps_decoded), static_cast<guint32>(c->device_stream_fps));
-        target = m > static_cast<guint32>(q) ? static_cast<gint32>(m - static_cast<guint32>(q)) : 1;
-    }
+    const gint32 target = tavro_display_stream_fps_target(q, s->fps_decoded, c->device_stream_fps);
     s->log_accumulated_ms += static_cast<gint32>(elapsed / 1000);
     if (s->log_accumulated_ms >= s->log_interval_ms) {
         s->log_accumulated_ms = 0;

@@ -14,6 +14,20 @@ namespace {
 constexpr uint32_t kImageOffset = 57;
 constexpr int32_t kSquare = 32;
 
+/* CRC-32 of a box of 4-byte pixels as packed rows, the box cut to the surface. */
+uint32_t box_crc(const testenc::Surface &s, Box box)
+{
+    box.left = std::max(box.left, 0);
+    box.top = std::max(box.top, 0);
+    box.right = std::min(box.right, static_cast<int32_t>(s.width));
+    box.bottom = std::min(box.bottom, static_cast<int32_t>(s.height));
+    uLong value = crc32(0L, Z_NULL, 0);
+    for (int32_t y = box.top; y < box.bottom && box.left < box.right; y++)
+        value = crc32(value, s.at(static_cast<uint32_t>(box.left), static_cast<uint32_t>(y)),
+                      static_cast<uInt>((box.right - box.left) * 4));
+    return static_cast<uint32_t>(value);
+}
+
 } // namespace
 
 LinkReply display_link_reply(const std::vector<uint32_t> &extra_bits)
@@ -53,10 +67,13 @@ Bytes draw_copy_body(uint32_t surface_id, Box box, uint8_t image_type, uint32_t 
     return w.take();
 }
 
-Desktop::Desktop(uint32_t width, uint32_t height, uint32_t enc_version)
+Desktop::Desktop(uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len)
     : width_(width), height_(height), encoder_(testenc::StreamParams{enc_version, testenc::RGB32}, width, height),
       background_(testenc::test_pattern(width, height, 4))
 {
+    const testenc::StreamParams params{enc_version, testenc::RGB32};
+    if (!params.is_v1())
+        stream_ = std::make_unique<testenc::StreamEncoder>(params, width, height, cache_len);
 }
 
 Box Desktop::square(uint32_t n) const
@@ -86,21 +103,57 @@ const testenc::Surface &Desktop::frame(uint32_t n)
 
 Bytes Desktop::encode(uint32_t n)
 {
-    return encoder_.encode_head(frame(n));
+    if (!stream_)
+        return encoder_.encode_head(frame(n));
+    shown_ = n;
+    head_sent_ = true;
+    testenc::HeadOptions head;
+    head.img_id = n;
+    return stream_->head(frame(n), head);
+}
+
+bool Desktop::send_follow(Channel &channel, uint32_t n, uint32_t surface_id)
+{
+    if (!stream_ || !head_sent_)
+        return false;
+    const Box moved[] = {square(shown_), square(n)};
+    testenc::FollowOptions follow;
+    follow.img_id = n;
+    /* the draw box: the blocks that change, as a host draws them */
+    Box changed{static_cast<int32_t>(width_), static_cast<int32_t>(height_), 0, 0};
+    for (uint32_t blk = 0; blk < stream_->pictures().block_count(); blk++) {
+        uint32_t x = 0, y = 0;
+        stream_->block_pos(blk, &x, &y);
+        const Box b{static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(x) + testenc::kBlockSize,
+                    static_cast<int32_t>(y) + testenc::kBlockSize};
+        bool touched = false;
+        for (const Box &m : moved)
+            touched = touched || (b.left < m.right && m.left < b.right && b.top < m.bottom && m.top < b.bottom);
+        if (!touched)
+            continue;
+        changed = Box{std::min(changed.left, b.left), std::min(changed.top, b.top),
+                      std::max(changed.right, std::min(b.right, static_cast<int32_t>(width_))),
+                      std::max(changed.bottom, std::min(b.bottom, static_cast<int32_t>(height_)))};
+        testenc::BlockSpec spec;
+        spec.block = blk;
+        spec.etype = 12; /* new data, not kept in the cache */
+        spec.jpeg = follow.blocks.size() % 2 == 0;
+        follow.blocks.push_back(spec);
+    }
+    Bytes data = stream_->follow(frame(n), follow);
+    shown_ = n;
+    return channel.send(kMsgDrawCopy,
+                        draw_copy_body(surface_id, changed, kImageTypeBbenc, width_, height_, data, n + 1));
+}
+
+uint32_t Desktop::shown_crc(Box box) const
+{
+    return stream_ ? box_crc(stream_->expected(), box) : 0;
 }
 
 uint32_t Desktop::crc(uint32_t n, Box box)
 {
-    const testenc::Surface &s = frame(n);
-    uLong value = crc32(0L, Z_NULL, 0);
-    box.left = std::max(box.left, 0);
-    box.top = std::max(box.top, 0);
-    box.right = std::min(box.right, static_cast<int32_t>(width_));
-    box.bottom = std::min(box.bottom, static_cast<int32_t>(height_));
-    for (int32_t y = box.top; y < box.bottom && box.left < box.right; y++)
-        value = crc32(value, s.at(static_cast<uint32_t>(box.left), static_cast<uint32_t>(y)),
-                      static_cast<uInt>((box.right - box.left) * 4));
-    return static_cast<uint32_t>(value);
+    return box_crc(frame(n), box);
 }
 
 bool Desktop::create_surface(Channel &channel, uint32_t surface_id)
@@ -161,6 +214,22 @@ bool DesktopScript::command(Host &host, const std::string &name, std::istream &a
         {
             std::lock_guard<std::mutex> lock(mu_);
             value = desktop_.crc(n, box);
+        }
+        std::printf("crc %u\n", value);
+        std::fflush(stdout);
+    } else if (name == "follow") {
+        uint32_t n = 0;
+        args >> n;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ch && !desktop_.send_follow(*ch, n))
+            std::fprintf(stderr, "follow: no version-2 head picture to follow\n");
+    } else if (name == "crc-shown") {
+        Box box{0, 0, 0, 0};
+        args >> box.left >> box.top >> box.right >> box.bottom;
+        uint32_t value;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            value = desktop_.shown_crc(box);
         }
         std::printf("crc %u\n", value);
         std::fflush(stdout);

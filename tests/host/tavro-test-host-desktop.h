@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "follow-encoder.h"
 #include "picture-encoder.h"
 #include "tavro-test-host.h"
 
@@ -42,11 +43,15 @@ Bytes draw_copy_body(uint32_t surface_id, Box box, uint8_t image_type, uint32_t 
                      const Bytes &data, uint64_t image_id = 1);
 
 /* A desktop of one size: frame n is a fixed background with a square that
- * moves with n. Encodes for the version-1 stream a host without version
- * negotiation uses (encoder version 1036000, 4 bytes a pixel). */
+ * moves with n. By default it encodes the version-1 stream a host without
+ * version negotiation uses (encoder version 1036000, 4 bytes a pixel); with
+ * a version-2 encoder version (above 2001000, what a current host that
+ * negotiates versions sends) frames after the head picture can go as
+ * follow pictures, zstd-coded. */
 class Desktop {
 public:
-    Desktop(uint32_t width, uint32_t height, uint32_t enc_version = 1036000);
+    /* cache_len: the decoder's block cache length (version 2) */
+    Desktop(uint32_t width, uint32_t height, uint32_t enc_version = 1036000, uint32_t cache_len = 32768);
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
@@ -64,9 +69,22 @@ public:
     /* CRC-32 of frame n's box as packed rows. */
     uint32_t crc(uint32_t n, Box box);
 
+    bool version2() const { return stream_ != nullptr; }
+    /* Version 2: frame n as a follow picture of the last picture sent; the
+     * blocks the square leaves or enters carry frame n's pixels, every
+     * other one JPEG-coded (QOI else), the rest stay. False before a head
+     * picture or for a version-1 desktop. */
+    bool send_follow(Channel &channel, uint32_t n, uint32_t surface_id = 0);
+    /* Version 2: CRC-32 of what the decoder shows now (JPEG blocks as the
+     * decoder decodes them), as packed rows. */
+    uint32_t shown_crc(Box box) const;
+
 private:
     uint32_t width_, height_;
     testenc::PictureEncoder encoder_;
+    std::unique_ptr<testenc::StreamEncoder> stream_; /* version 2 only */
+    uint32_t shown_ = 0;                              /* frame the decoder shows */
+    bool head_sent_ = false;
     testenc::Surface background_;
     testenc::Surface current_;
 };
@@ -78,10 +96,16 @@ private:
  *   rect L T R B         a draw copy of that box without a new picture
  *   play N MS [F]        N frames from frame F (default 1), one every MS ms
  *   crc N L T R B        prints "crc <value>": CRC-32 of frame N's box as
- *                        packed rows of 4-byte pixels */
+ *                        packed rows of 4-byte pixels
+ * and, for a version-2 desktop:
+ *   follow N             frame N as a follow picture (see send_follow)
+ *   crc-shown L T R B    prints "crc <value>" of what the decoder shows */
 class DesktopScript {
 public:
-    DesktopScript(uint32_t width, uint32_t height) : desktop_(width, height) {}
+    DesktopScript(uint32_t width, uint32_t height, uint32_t enc_version = 1036000)
+        : desktop_(width, height, enc_version)
+    {
+    }
     void adjust_reply(const LinkRequest &req, LinkReply *reply) const;
     void on_linked(Channel &channel);
     /* True when the command was one of the desktop's. */

@@ -2,8 +2,8 @@
  *
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
- *                   [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]
- *                   [--hostile SEED[:COUNT]] [--close-at POINT]
+ *                   [--channel TYPE:ID]... [--desktop-version V] [--desktop WxH] [--stream WxH]
+ *                   [--input [--inputs-caps N]] [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
  *                   [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]
  *                   [--audio] [--usb N] [--heartbeat-answer MS] [--link-delay TYPE:MS]
@@ -23,12 +23,16 @@
  *                         (main message 132)
  *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
  *   tokens N              agent tokens message
+ *   agent-disconnect      the agent went away (main message 108)
+ *   agent-connect N       an agent came, with N tokens (main message 115)
  *   debug-opts TEXT       the server's debug text (main message 137)
  *   srt-stats             the SRT relay's totals ("srt-stats ...")
  *   srt-probes on|off     whether link probes get their replies (--srt-detect-peer)
  * With --desktop the host lists display channel 0 and plays a desktop of
- * that size on it (commands "frame", "rect" and "play", see
- * tavro-test-host-desktop.h). With --stream the host lists display channel 0
+ * that size on it (commands "frame", "rect", "play", and with a version-2
+ * --desktop-version such as 2005000 "follow" and "crc-shown", see
+ * tavro-test-host-desktop.h; the client must be told that version: give
+ * --main-caps 256 too). With --stream the host lists display channel 0
  * and plays video streams on it (commands "stream-...", see
  * tavro-test-host-video.h). With --input it lists inputs and cursor
  * channel 0 (commands and output lines in tavro-test-host-input-script.h).
@@ -85,7 +89,8 @@ static void usage()
 {
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
-                         "       [--channel TYPE:ID]... [--desktop WxH] [--stream WxH] [--input [--inputs-caps N]]\n"
+                         "       [--channel TYPE:ID]... [--desktop-version V] [--desktop WxH] [--stream WxH]\n"
+                         "       [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
                          "       [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]\n"
@@ -188,6 +193,14 @@ static void run_command(Host &host, const std::string &line)
         stream[19] = static_cast<uint8_t>(size >> 24);
         if (auto ch = main())
             ch->send(kMsgMainAgentData, stream);
+    } else if (command == "agent-disconnect") {
+        if (auto ch = main())
+            ch->send(kMsgMainAgentDisconnected, BodyWriter().u32(0).take());
+    } else if (command == "agent-connect") {
+        uint32_t n = 0;
+        in >> n;
+        if (auto ch = main())
+            ch->send(kMsgMainAgentConnectedTokens, BodyWriter().u32(n).take());
     } else if (command == "tokens") {
         uint32_t n = 0;
         in >> n;
@@ -219,6 +232,7 @@ int main(int argc, char **argv)
     std::optional<HostileOptions> hostile;
     uint32_t inputs_caps = 0;
     std::vector<uint16_t> dump_types;
+    uint32_t desktop_version = 1036000; /* given before --desktop */
     std::optional<std::pair<unsigned, unsigned>> stream_size;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
@@ -271,13 +285,15 @@ int main(int argc, char **argv)
             startup.agent_connected = 1;
         else if (!std::strcmp(argv[i], "--agent-tokens"))
             startup.agent_tokens = static_cast<uint32_t>(value(0xFFFFFFFFul));
+        else if (!std::strcmp(argv[i], "--desktop-version") && i + 1 < argc)
+            desktop_version = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (!std::strcmp(argv[i], "--desktop") && i + 1 < argc) {
             unsigned w = 0, h = 0;
             if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) {
                 usage();
                 return 2;
             }
-            g_desktop = std::make_unique<DesktopScript>(w, h);
+            g_desktop = std::make_unique<DesktopScript>(w, h, desktop_version);
             startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
         }
         else if (!std::strcmp(argv[i], "--stream") && i + 1 < argc) {

@@ -17,6 +17,7 @@ enum : uint16_t {
     kMsgMainInit = 103,
     kMsgMainChannelsList = 104,
     kMsgMainAgentConnected = 107,
+    kMsgMainAgentDisconnected = 108,
     kMsgMainAgentData = 109,
     kMsgMainAgentToken = 110,
     kMsgMainAgentConnectedTokens = 115,

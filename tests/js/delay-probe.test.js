@@ -69,13 +69,11 @@ test('a silent peer: every run counts as 460 ms', async () => {
   assert.ok(r.datagrams >= 2);
 });
 
-// A silent UDP peer and a host that answers every heartbeat 40 ms late: with
-// no echo in the first five runs, "net-delay" carries the main channel's
-// heartbeat average, and the statistics text carries each channel's average
-// (16 main, 17 playback, 18 inputs, 19 display, 20 data) beside this run's
-// delay (12). The client's timers run ten times faster.
-test('a silent peer: net-delay and the statistics text carry the heartbeat averages', async () => {
-  const r = await runInChild(async (lib) => {
+// A session against a host that answers every heartbeat 40 ms late, with a
+// silent UDP peer at the TLS port; fn(lib, rec, ctx) runs in the child and
+// what it gives back is the result, once the session has stopped.
+function silentPeerSession(fn, childEnv) {
+  const body = `async (lib) => {
     const dgram = require('node:dgram');
     const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
     const peer = dgram.createSocket('udp4');
@@ -85,22 +83,36 @@ test('a silent peer: net-delay and the statistics text carry the heartbeat avera
     try {
       const port = await host.port();
       const ctx = await rec.run({ host: '127.0.0.1', port: String(port), tlsPort: String(peer.address().port) });
-      const all = await rec.waitFor((m) => m.some((x) => x.name === 'net-delay' && x.context === ctx), 30000);
-      rec.call({ type: 100, name: 'tavro-kd-check-param', id: 'kd', context: ctx });
-      const text = (await rec.reply('kd')).data.data;
+      const result = await (${fn.toString()})(lib, rec, ctx);
       rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
       await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
         10000).catch(() => null);
-      return {
-        udp: all.filter((x) => x.name === 'udp-delay' && x.context === ctx).map((x) => x.arg.delay),
-        net: all.find((x) => x.name === 'net-delay' && x.context === ctx).arg.delay,
-        text,
-      };
+      return result;
     } finally {
       peer.close();
       await host.stop();
     }
-  }, { env: { ...env, TAVRO_TEST_TIME_SCALE: '0.1' }, timeoutMs: 60000 });
+  }`;
+  // eslint-disable-next-line no-new-func
+  return runInChild(new Function(`return ${body}`)(), { env: { ...env, ...childEnv }, timeoutMs: 60000 });
+}
+
+// A silent UDP peer and a host that answers every heartbeat 40 ms late: with
+// no echo in the first five runs, "net-delay" carries the main channel's
+// heartbeat average, and the statistics text carries each channel's average
+// (16 main, 17 playback, 18 inputs, 19 display, 20 data) beside this run's
+// delay (12). The client's timers run ten times faster.
+test('a silent peer: net-delay and the statistics text carry the heartbeat averages', async () => {
+  const r = await silentPeerSession(async (lib, rec, ctx) => {
+    const all = await rec.waitFor((m) => m.some((x) => x.name === 'net-delay' && x.context === ctx), 30000);
+    rec.call({ type: 100, name: 'tavro-kd-check-param', id: 'kd', context: ctx });
+    const text = (await rec.reply('kd')).data.data;
+    return {
+      udp: all.filter((x) => x.name === 'udp-delay' && x.context === ctx).map((x) => x.arg.delay),
+      net: all.find((x) => x.name === 'net-delay' && x.context === ctx).arg.delay,
+      text,
+    };
+  }, { TAVRO_TEST_TIME_SCALE: '0.1' });
   assert.deepEqual(r.udp.slice(0, 5), [460, 460, 460, 460, 460]);
   // The late answers come 40 ms after each heartbeat; a loaded machine adds to it.
   assert.ok(r.net >= 40 && r.net < 460, `net-delay ${r.net}`);
@@ -110,4 +122,34 @@ test('a silent peer: net-delay and the statistics text carry the heartbeat avera
   for (const f of [16, 18, 19]) assert.ok(fields[f] >= 40 && fields[f] < 460, `field ${f} in ${r.text}`);
   assert.equal(fields[17], 0, `no playback channel: ${r.text}`);
   assert.equal(fields[20], 0, `no data channel: ${r.text}`);
+});
+
+// The usage report carries what the probe measured: with a silent peer
+// every run counts as a delay alert, the heartbeats answered 40 ms late give
+// the main channel's delay, and the probe's rate reports give the frame
+// rates' extremes. The report comes every 3.6 s here; the session's own
+// timers run ten times faster.
+test('the usage report carries the probe\'s delay alerts, channel delays and frame rates', async () => {
+  const r = await silentPeerSession(async (lib, rec, ctx) => {
+    const isReport = (x) => x.context === ctx && x.name === 'tavro-feature-state'
+      && x.arg.subType === 'net_lossrate_times';
+    const all = await rec.waitFor((m) => m.some(isReport), 30000);
+    // The figures of the first report, and the probe runs whose events came
+    // before it (the events keep the order they were sent in).
+    const first = all.findIndex((x) => x.context === ctx && x.name === 'tavro-feature-state');
+    const report = {};
+    for (const x of all.slice(first)) {
+      if (x.context !== ctx || x.name !== 'tavro-feature-state') continue;
+      if (x.arg.subType in report) break;
+      report[x.arg.subType] = x.arg.mValue;
+    }
+    const runs = all.slice(0, first).filter((x) => x.context === ctx && x.name === 'udp-delay');
+    return { report, runs: runs.length, delays: [...new Set(runs.map((x) => x.arg.delay))] };
+  }, { TAVRO_TEST_TIME_SCALE: '0.1', TAVRO_TEST_REPORT_TIME_SCALE: '0.001' });
+  assert.deepEqual(r.delays, [460], 'a silent peer: every run timed out');
+  assert.ok(r.runs >= 1);
+  assert.equal(r.report.net_delay_times, r.runs, 'one delay alert a timed-out run');
+  assert.ok(r.report.con_main_delay >= 40, `main channel delay ${r.report.con_main_delay}`);
+  assert.ok(r.report.dec_recv_fps_min < 32767, `fps min ${r.report.dec_recv_fps_min}`);
+  assert.ok(r.report.dec_recv_fps_max <= 32767);
 });

@@ -112,3 +112,77 @@ test('a desktop reaches the front end: whole picture first, then exactly the cha
   assert.equal(r.shortInfo, 2, 'an info buffer under 16 elements is refused');
   assert.equal(r.badDisplay, 2, 'display ids outside 0 to 15 are refused');
 });
+
+// A current host: it negotiates versions and sends a version-2 stream, a
+// zstd-coded head picture and then follow pictures whose changed blocks are
+// QOI- and JPEG-coded (the decoder's JPEG pool). Each pull gives the changed
+// rectangle only; laid onto the first whole picture they give what the
+// host's encoder model says the decoder shows.
+test('a version-2 stream: follow pictures pull as their changed rectangles, equal to the encoder\'s model',
+  async () => {
+    const r = await runInChild(async (lib) => {
+      const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+      const zlib = require('node:zlib');
+      const W = 128;
+      const H = 96;
+      const host = new TestHost(['--main-caps', String(1 << 8), '--desktop-version', '2005000',
+        '--desktop', `${W}x${H}`]);
+      const rec = new lib.EventRecorder();
+      try {
+        const ctx = await rec.run({ host: '127.0.0.1', port: String(await host.port()) });
+        const changes = (m) => m.filter((x) => x.name === 'image-change' && x.context === ctx);
+        const shownCrc = async (l, t, rr, b) => {
+          await host.command(`crc-shown ${l} ${t} ${rr} ${b}`);
+          return Number(host.lines.filter((x) => x.startsWith('crc ')).pop().slice(4));
+        };
+        const pull = () => {
+          const out = Buffer.alloc(W * H * 4);
+          const info = Buffer.alloc(64);
+          const result = rec.tavro._TavroGetImage(out, info, ctx);
+          const box = [5, 6, 7, 8].map((i) => info.readInt32LE(4 * i));
+          return { result, box, out };
+        };
+        // Waits for the picture of a command: a pull that finds something.
+        const pullAfter = async (command) => {
+          const before = changes(rec.messages()).length;
+          if (command) await host.command(command);
+          for (let tries = 0; tries < 20; tries++) {
+            await rec.waitFor((m) => changes(m).length > before + tries);
+            const got = pull();
+            if (got.result !== 2) return got;
+          }
+          return pull();
+        };
+        const canvas = Buffer.alloc(W * H * 4);
+        const lay = ({ box: [x, y, w, h], out }) => {
+          for (let row = 0; row < h; row++) out.copy(canvas, ((y + row) * W + x) * 4, row * w * 4, (row + 1) * w * 4);
+        };
+        const head = await pullAfter(null);
+        lay(head);
+        const headEqual = zlib.crc32(canvas) === await shownCrc(0, 0, W, H);
+        const follows = [];
+        for (const n of [1, 2, 3]) {
+          const got = await pullAfter(`follow ${n}`);
+          lay(got);
+          const [x, y, w, h] = got.box;
+          follows.push({ result: got.result, box: got.box,
+            equal: zlib.crc32(got.out.subarray(0, w * h * 4)) === await shownCrc(x, y, x + w, y + h) });
+        }
+        const wholeEqual = zlib.crc32(canvas) === await shownCrc(0, 0, W, H);
+        const log = lib.readLog();
+        return { head: { result: head.result, box: head.box, equal: headEqual }, follows, wholeEqual,
+          version: /bbenc_version\[(\d+)\]/.exec(log)?.[1] };
+      } finally {
+        await host.stop();
+      }
+    }, { env: { ...env, TAVRO_BBDEC_ZSTD_DICT: path.join(process.env.TAVRO_BUILD_DIR, 'tests', 'encoder',
+      'bbdec-test-zstd.dict') }, timeoutMs: 30000 });
+    assert.equal(r.version, '2005000', 'the decoder runs the version-2 stream');
+    assert.deepEqual(r.head, { result: 0, box: [0, 0, 128, 96], equal: true });
+    for (const f of r.follows) {
+      assert.equal(f.result, 0);
+      assert.ok(f.box[2] * f.box[3] < 128 * 96, `a follow picture pulls its changed part, got ${f.box}`);
+      assert.ok(f.equal, `rectangle ${f.box} as the encoder's model shows it`);
+    }
+    assert.ok(r.wholeEqual, 'the pulls together give the whole picture the decoder shows');
+  });

@@ -13,6 +13,7 @@
 #include "capture_sink.h"
 #include "tavro-platform-internal.h"
 #include "tavro-platform-waker.h"
+#include "tavro-settings.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +32,7 @@ protected:
     void TearDown() override
     {
         g_setenv("PATH", saved_path.c_str(), TRUE);
-        g_unsetenv("cpu-model");
+        tavro_setting_set("cpu-model", NULL, TRUE);
         fs::remove_all(root);
         CaptureSinkTest::TearDown();
     }
@@ -163,7 +164,7 @@ TEST_F(PlatformTest, MonitorModesFromXrandr)
 
 TEST_F(PlatformTest, MonitorModesFromTheDeepinDisplayService)
 {
-    g_setenv("cpu-model", "HUAWEI PANGU M900 8 cores", TRUE);
+    tavro_setting_set("cpu-model", "HUAWEI PANGU M900 8 cores", TRUE);
     std::string calls = (root / "calls").string();
     /* Each call's arguments, one a line, then the canned answer. */
     fake_program("gdbus",

@@ -20,6 +20,8 @@
 
 #include "print-fixture.h"
 #include "tavro-cloud-printer.h"
+#include "tavro-config.h"
+#include "tavro-connect.h"
 #include "tavro-cp-net-printer.h"
 #include "tavro-cp-search.h"
 #include "tavro-cp-strategy.h"
@@ -588,11 +590,16 @@ TEST(PrinterDiscovery, SilentAddressesBackOff)
 
 /* ---- discovery against snmpd ------------------------------------------------------ */
 
-/* snmpd on 127.0.0.1 with a throwaway configuration answering the two
- * printer objects. */
+constexpr char kDeviceIdOid[] = ".1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1";
+/* The two printer objects a printer answers. */
+constexpr char kPrinterObjects[] = "override .1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1 octet_str \"MFG:ACME;MDL:Laser 1;\"\n"
+                                   "override .1.3.6.1.2.1.25.3.5.1.2.1 octet_str 0x4000\n";
+
+/* snmpd on 127.0.0.1 with a throwaway configuration answering objects
+ * (snmpd.conf "override" lines); up once probe_oid answers. */
 class Snmpd {
 public:
-    Snmpd()
+    explicit Snmpd(const std::string &objects = kPrinterObjects, const char *probe_oid = kDeviceIdOid)
     {
         const char *binary = "/usr/sbin/snmpd";
         if (access(binary, X_OK) != 0) {
@@ -601,9 +608,7 @@ public:
         }
         port_ = free_udp_port();
         std::filesystem::create_directory(dir_ / "persist");
-        std::ofstream(dir_ / "agent.conf") << "rocommunity public 127.0.0.1\n"
-                                              "override .1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1 octet_str \"MFG:ACME;MDL:Laser 1;\"\n"
-                                              "override .1.3.6.1.2.1.25.3.5.1.2.1 octet_str 0x4000\n";
+        std::ofstream(dir_ / "agent.conf") << "rocommunity public 127.0.0.1\n" << objects;
         std::string persist = dir_ / "persist", conf = dir_ / "agent.conf", log = dir_ / "snmpd.log";
         std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
         pid_ = fork();
@@ -615,8 +620,7 @@ public:
         }
         tavro_setting_set("snmp-port", std::to_string(port_).c_str(), TRUE);
         std::string model;
-        bool up = wait_until([&] { return get_printer_model("127.0.0.1", &model, ".1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"); },
-                             5000ms);
+        bool up = wait_until([&] { return get_printer_model("127.0.0.1", &model, probe_oid); }, 5000ms);
         if (!up)
             reason_ = "snmpd did not answer on 127.0.0.1:" + std::to_string(port_);
     }
@@ -710,6 +714,45 @@ TEST_F(CloudPrintTest, SearchFindsTheLoopbackPrinterAndKeepsItsCaches)
     EXPECT_TRUE(LogCapture::contains("[check_snmp_search_cache] 127.0.0.1 timeout"));
     cp_search_set_adapters_for_testing(nullptr);
     cp_search_set_clock_for_testing(nullptr);
+}
+
+/* The printer keys of "run": the list reaches the host table (a level-2
+ * connect for its address goes to the client side, as its source says),
+ * "cpTavroTimeout" is the disconnect thread's limit, and the OIDs of
+ * "special-oids-discovery" are asked by discovery: a printer answering only
+ * such an OID is found with its model. */
+TEST_F(CloudPrintTest, RunPrinterKeysReachTheHostTableTheTimeoutAndDiscovery)
+{
+    constexpr char kCustomOid[] = ".1.3.6.1.4.1.99999.7.1";
+    Snmpd snmpd(std::string("override ") + kCustomOid + " octet_str \"MFG:ACME;MDL:Laser 2;\"\n", kCustomOid);
+    if (!snmpd.skip_reason().empty())
+        GTEST_SKIP() << snmpd.skip_reason();
+    cJSON *run = parse(R"({"CP-netprinter-list":[{"ip":"10.9.8.7","InstanceID":"p1","source":2}],)"
+                       R"("cpTavroTimeout":2,"clientStrategy":{"customSettings":)"
+                       R"("[{\"key\":\"special-oids-discovery\",\"value\":\"[\\\".1.3.6.1.4.1.99999.7.1\\\"]\"}]"}})");
+    ASSERT_NE(run, nullptr);
+    tavro_config_table_load(context_, run);
+    tavro_apply_net_printer_keys(context_, run);
+    cJSON_Delete(run);
+
+    Bytes connect = cp_message(2, 204, R"({"data":{"ip":"10.9.8.7","port":"9100","connId":"1"}})");
+    cp_net_printer_route_by_side(context_, connect.data(), connect.size());
+    EXPECT_TRUE(LogCapture::contains("net printer in client side")) << LogCapture::dump();
+
+    cp_net_disconnect_thread_start(context_);
+    EXPECT_TRUE(wait_until([&] { return LogCapture::contains("disconnectTimeout 2 mins"); }, 5000ms));
+
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["printer_ipport"],)"
+             R"("printer_ipport":[{"ip":"127.0.0.1","port":"9100"}]})");
+    tavro_cloud_printer_search(context_);
+    cp_search_join_for_testing(context_);
+    ASSERT_TRUE(wait_until([&] { return cp_sent(102).size() == 1; }, 5000ms)) << LogCapture::dump();
+    cJSON *list = parse(cp_sent(102)[0]);
+    const cJSON *printers = cJSON_GetObjectItem(list, "cloudprinters");
+    ASSERT_EQ(cJSON_GetArraySize(printers), 1);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetArrayItem(printers, 0), "printerModel")),
+                 "ACME Laser 2");
+    cJSON_Delete(list);
 }
 
 } // namespace

@@ -1,25 +1,32 @@
 /* Both GStreamer engines against a real sound server: a PulseAudio daemon
  * started by the test with a null sink stands in for the sound card. In a
  * virtual-application client the engines use pulsesink and pulsesrc; the
- * sine played into the null sink comes back from its monitor source. */
+ * sine played into the null sink comes back from its monitor source, and a
+ * recording that fails is reopened until it is stopped. */
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tavro-audio-codec.h"
 #include "tavro-audio-playback.h"
 #include "tavro-audio-record.h"
+#include "tavro-settings.h"
 #include "tavro-test-host-audio.h"
+#include "test-time.h"
 
 namespace {
 
 using namespace tavro::testhost;
 using namespace std::chrono_literals;
+using tavro::test::wait_until;
 
 class PulseDaemon {
 public:
@@ -86,7 +93,7 @@ TEST(PulseLoop, SinePlayedIntoTheNullSinkIsRecordedBack)
     PulseDaemon daemon;
     if (!daemon.why().empty())
         GTEST_SKIP() << "no PulseAudio here: " << daemon.why();
-    g_setenv("vapp-mode", "1", TRUE);
+    tavro_setting_set("vapp-mode", "1", TRUE);
     TavroAudioPlayback *playback = tavro_audio_playback_new(TRUE, 3);
     TavroAudioRecord *record = tavro_audio_record_new(TRUE, 3);
     ASSERT_NE(playback, nullptr);
@@ -123,13 +130,72 @@ TEST(PulseLoop, SinePlayedIntoTheNullSinkIsRecordedBack)
     tavro_audio_record_set_data_handler(record, nullptr, nullptr);
     g_object_unref(record);
     g_object_unref(playback);
-    g_unsetenv("vapp-mode");
+    tavro_setting_set("vapp-mode", NULL, TRUE);
     std::lock_guard<std::mutex> lock(captured.mu);
     Pcm after(captured.pcm.begin() + silent * 2, captured.pcm.end());
     ASSERT_GT(after.size() / 2, static_cast<size_t>(kRate / 2)) << "less than half a second recorded";
     /* The sine came back from the monitor. */
     EXPECT_NEAR(dominant_frequency(after), 1000, 20);
     EXPECT_GT(rms(after), 1000);
+}
+
+/* Counts the log lines holding a text while alive; any thread. */
+class LogCount {
+public:
+    explicit LogCount(std::string text) : text_(std::move(text))
+    {
+        id_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), &LogCount::handler, this);
+    }
+    ~LogCount() { g_log_remove_handler(nullptr, id_); }
+    int count() const { return count_.load(); }
+
+private:
+    static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+    {
+        auto *c = static_cast<LogCount *>(self);
+        if (message && strstr(message, c->text_.c_str()))
+            c->count_++;
+    }
+    std::string text_;
+    guint id_ = 0;
+    std::atomic<int> count_{0};
+};
+
+/* A virtual-app recording whose source fails reopens after each error, on
+ * the default main context's thread, while the record channel's thread may
+ * stop it; once stopped it is not reopened again. */
+TEST(VappRecord, AnErrorReopensThePipelineUntilStopped)
+{
+    g_setenv("TAVRO_GST_AUDIOSRC", "filesrc location=/nonexistent/tavro-record-source", TRUE);
+    tavro_setting_set("vapp-mode", "1", TRUE);
+    LogCount reopens("record reopen in vapp client");
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+    std::thread main_context([loop] { g_main_loop_run(loop); });
+    TavroAudioRecord *record = tavro_audio_record_new(TRUE, 3);
+    ASSERT_NE(record, nullptr);
+    tavro_audio_record_start(record, TAVRO_AUDIO_FMT_S16, 2, 48000);
+    EXPECT_TRUE(wait_until([&] { return reopens.count() >= 3; }, 5000ms)) << "each error reopens the source";
+    tavro_audio_record_stop(record);
+    const int at_stop = reopens.count();
+    /* the main context takes what the bus still holds: an error of the
+     * stopped pipeline finds it stopped and reopens nothing */
+    for (int round = 0; round < 2; round++) {
+        std::atomic<bool> passed{false};
+        g_main_context_invoke(
+            NULL, [](gpointer data) -> gboolean {
+                static_cast<std::atomic<bool> *>(data)->store(true);
+                return G_SOURCE_REMOVE;
+            },
+            &passed);
+        ASSERT_TRUE(wait_until([&] { return passed.load(); }, 5000ms));
+    }
+    EXPECT_LE(reopens.count(), at_stop + 1) << "at most the reopen that was under way";
+    g_main_loop_quit(loop);
+    main_context.join();
+    g_main_loop_unref(loop);
+    g_object_unref(record);
+    tavro_setting_set("vapp-mode", NULL, TRUE);
+    g_unsetenv("TAVRO_GST_AUDIOSRC");
 }
 
 } // namespace

@@ -9,3 +9,6 @@
 
 /* The number of decoded pictures waiting for the front end's pull. */
 size_t display_decoded_waiting(TavroDisplayChannel *channel);
+/* The stream frame rate the channel asks for (see the channel's stream
+ * frame-rate control). */
+int display_stream_fps_target(int queued, int decoded_fps, int device_fps);

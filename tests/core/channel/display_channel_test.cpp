@@ -260,6 +260,158 @@ TEST_F(DisplayChannelTest, OversizedSurfacesAreRefusedWithoutHarm)
     EXPECT_EQ(signals_.width, 64);
 }
 
+TEST_F(DisplayChannelTest, SurfacesBeyondTheSlotCountAreRefusedUntilOneGoes)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    auto create = [&](uint32_t id) {
+        return hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(id, 32, 32, 0));
+    };
+    auto refusals = [&] {
+        EXPECT_TRUE(testhost::round_trip(*hc, 5000ms));
+        const std::string log = LogCapture::dump(), refused = "the channel already holds";
+        size_t n = 0;
+        for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
+            n++;
+        return n;
+    };
+    for (uint32_t id = 100; id < 100 + TAVRO_DISPLAY_MAX_SURFACES + 4; id++)
+        ASSERT_TRUE(create(id));
+    EXPECT_EQ(refusals(), 4u) << "one surface a slot, the rest refused";
+    ASSERT_TRUE(create(100));
+    EXPECT_EQ(refusals(), 4u) << "a held id is replaced, not refused";
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceDestroy, testhost::BodyWriter().u32(101).take()));
+    ASSERT_TRUE(create(200));
+    EXPECT_EQ(refusals(), 4u) << "a destroyed surface frees its slot";
+    ASSERT_TRUE(create(201));
+    EXPECT_EQ(refusals(), 5u);
+}
+
+TEST_F(DisplayChannelTest, ALowEndDeviceRefusesCanvasesAboveFullHd)
+{
+    /* at most 3417968 kB of memory: a low-end device */
+    g_object_set(tavro_session_get_media_channel_params(session_), "total-mem", 2000000, NULL);
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(0, 1920, 1081)));
+    ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+    EXPECT_EQ(signals_.primary_create, 0) << "1920 x 1081 is 8302080 bytes";
+    EXPECT_TRUE(LogCapture::contains("low end device, reject create canvas!"));
+    ASSERT_TRUE(hc->send(testhost::kMsgSurfaceCreate, testhost::surface_create_body(0, 1920, 1080)));
+    ASSERT_TRUE(wait_until([&] { return signals_.primary_create == 1; }, 5000ms)) << "1920 x 1080 is 8294400 bytes";
+    EXPECT_EQ(signals_.width, 1920);
+}
+
+TEST_F(DisplayChannelTest, MonitorsConfigClampsItsMaximumAndCount)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    struct Seen {
+        std::atomic<int> notified{0}, count{-1}, max{-1};
+    } seen;
+    /* read on the worker, where the channel changes them */
+    g_signal_connect(display_, "notify::monitors", G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer data) {
+                         auto *s = static_cast<Seen *>(data);
+                         GArray *monitors = NULL;
+                         guint max = 0;
+                         g_object_get(object, "monitors", &monitors, "monitors-max", &max, NULL);
+                         s->count = monitors ? static_cast<int>(monitors->len) : 0;
+                         s->max = static_cast<int>(max);
+                         if (monitors)
+                             g_array_unref(monitors);
+                         s->notified++;
+                     }),
+                     &seen);
+    constexpr uint16_t kMsgMonitorsConfig = 317;
+    auto config = [](uint16_t count, uint16_t max, uint16_t heads) {
+        testhost::BodyWriter w;
+        w.u16(count).u16(max);
+        for (uint32_t i = 0; i < heads; i++)
+            w.u32(i).u32(0).u32(640).u32(480).u32(640 * i).u32(0).u32(0);
+        return w.take();
+    };
+    /* the channel announces its (empty) monitors once it is up */
+    ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+    const int up = seen.notified;
+    ASSERT_TRUE(hc->send(kMsgMonitorsConfig, config(0, 4, 0)));
+    ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+    EXPECT_EQ(seen.notified, up) << "an empty configuration changes nothing";
+    ASSERT_TRUE(hc->send(kMsgMonitorsConfig, config(3, 0, 3)));
+    ASSERT_TRUE(wait_until([&] { return seen.notified == up + 1; }, 5000ms));
+    EXPECT_EQ(seen.max, 1) << "maximum 0 is clamped to 1";
+    EXPECT_EQ(seen.count, 1) << "so only the first head is kept";
+    ASSERT_TRUE(hc->send(kMsgMonitorsConfig, config(3, 2, 3)));
+    ASSERT_TRUE(wait_until([&] { return seen.notified == up + 2; }, 5000ms));
+    EXPECT_EQ(seen.count, 2);
+}
+
+TEST_F(DisplayChannelTest, PreferredImageRateIsCappedClampedAndSentOnChange)
+{
+    auto hc = open_display();
+    ASSERT_TRUE(hc);
+    auto *params = tavro_session_get_media_channel_params(session_);
+    struct Row {
+        guint image_fps; /* the configured rate, a cap on every request */
+        gint request;
+        int sent;        /* -1: nothing */
+    };
+    const Row rows[] = {
+        {30, 1000 / (49 + 1) - 11, 9}, /* a decode queue of 11 at 49 ms */
+        {30, 9, -1},                   /* unchanged: nothing sent */
+        {5, 9, 5},
+        {30, 1000 / (100 + 1) - 12, 1}, /* -3: at least 1 */
+        {60, 70, 60},
+    };
+    struct Call {
+        TavroChannel *channel;
+        gint request;
+        std::atomic<bool> done{false};
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.request);
+        g_object_set(params, "image-fps", r.image_fps, NULL);
+        size_t before = hc->received_count();
+        Call call{display_, r.request};
+        /* on the worker, where the channel asks for rates itself */
+        tavro_channel_exec(display_, +[](gpointer data) -> gboolean {
+            auto *c = static_cast<Call *>(data);
+            tavro_display_channel_change_preferred_image_fps(c->channel, c->request);
+            c->done = true;
+            return G_SOURCE_REMOVE;
+        }, &call);
+        ASSERT_TRUE(wait_until([&] { return call.done.load(); }, 5000ms));
+        ASSERT_TRUE(testhost::round_trip(*hc, 5000ms));
+        std::vector<uint32_t> sent;
+        auto received = hc->received();
+        for (size_t i = before; i < received.size(); i++)
+            if (received[i].type == testhost::kMsgcPreferredImageFps)
+                sent.push_back(testhost::get_u32(received[i].body, 0));
+        if (r.sent < 0)
+            EXPECT_TRUE(sent.empty());
+        else
+            EXPECT_EQ(sent, std::vector<uint32_t>{static_cast<uint32_t>(r.sent)});
+    }
+}
+
+TEST(DisplayStreamRate, TargetFollowsThePlayersQueue)
+{
+    struct Row {
+        int queued, decoded, device, target;
+    };
+    const Row rows[] = {
+        {26, 30, 25, 1},   /* more than 25 waiting: 1 */
+        {25, 30, 25, 1},   /* min(30, 25) - 25 = 0: at least 1 */
+        {2, 10, 25, 25},   /* up to 3 waiting: the device rate */
+        {3, 0, 18, 18},
+        {10, 30, 25, 15},  /* min(30, 25) - 10 */
+        {10, 12, 25, 2},   /* min(12, 25) - 10 */
+        {10, -1, 25, 15},  /* a negative rate compared as unsigned is the larger */
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(display_stream_fps_target(r.queued, r.decoded, r.device), r.target)
+            << r.queued << " waiting, " << r.decoded << " decoded, device " << r.device;
+}
+
 TEST_F(DisplayChannelTest, ASecondarySurfaceReusingThePrimarysIdReplacesItCleanly)
 {
     auto hc = open_display();

@@ -11,3 +11,8 @@ size_t display_decoded_waiting(TavroDisplayChannel *channel)
     g_mutex_unlock(&c->decoded_lock);
     return n;
 }
+
+int display_stream_fps_target(int queued, int decoded_fps, int device_fps)
+{
+    return tavro_display_stream_fps_target(queued, decoded_fps, device_fps);
+}

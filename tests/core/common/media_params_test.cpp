@@ -15,14 +15,14 @@ protected:
     void SetUp() override
     {
         tavro_setting_set("bbenc-lru-length-mode", NULL, TRUE);
-        g_unsetenv("bbenc-frame-turbo");
+        tavro_setting_set("bbenc-frame-turbo", NULL, TRUE);
         params_ = tavro_media_channel_params_new();
     }
     void TearDown() override
     {
         g_object_unref(params_);
         tavro_setting_set("bbenc-lru-length-mode", NULL, TRUE);
-        g_unsetenv("bbenc-frame-turbo");
+        tavro_setting_set("bbenc-frame-turbo", NULL, TRUE);
     }
     guint u(const char *name)
     {
@@ -138,9 +138,9 @@ TEST_F(MediaParamsTest, DisplaySettingRows)
         SCOPED_TRACE(c.settings);
         TavroMediaChannelParams *p = tavro_media_channel_params_new();
         if (c.turbo)
-            g_setenv("bbenc-frame-turbo", c.turbo, TRUE);
+            tavro_setting_set("bbenc-frame-turbo", c.turbo, TRUE);
         else
-            g_unsetenv("bbenc-frame-turbo");
+            tavro_setting_set("bbenc-frame-turbo", NULL, TRUE);
         cJSON *settings = cJSON_Parse(c.settings);
         tavro_media_channel_params_display_setting(p, c.gpu, NULL, settings, 1);
         cJSON_Delete(settings);

@@ -38,7 +38,9 @@ function modulePath(name = 'tavro_test') {
 }
 
 // Runs fn(lib) in a child node process and resolves with its result.
-function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
+// wrap: a program (and its arguments) that runs the node process, e.g. one
+// that restricts it first.
+function runInChild(fn, { timeoutMs = 60000, env = {}, wrap = [] } = {}) {
   timeoutMs = failureBound(timeoutMs);
   const configHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-js-'));
   // The sanitizer preload is for this node process, which loads the
@@ -53,7 +55,8 @@ function runInChild(fn, { timeoutMs = 60000, env = {} } = {}) {
       .then((result) => lib.finish(result), (error) => lib.fail(error));
   `;
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], {
+    const argv = [...wrap, process.execPath, '-e', script];
+    const child = spawn(argv[0], argv.slice(1), {
       env: moduleEnv({ XDG_CONFIG_HOME: configHome, ...env }),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
