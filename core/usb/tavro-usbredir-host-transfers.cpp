@@ -696,6 +696,9 @@ static int start_stream(usbredirhost *host, uint8_t ep, uint8_t type, int pkts, 
     e.transfer_count = static_cast<uint8_t>(count);
     e.out_idx = 0;
     e.drop_packets = 0;
+    if (send_success) {
+        e.iso_in_next_id = 0; /* a stall restart goes on counting */
+    }
     if (!(ep & 0x80)) {
         return usb_redir_success;
     }
@@ -865,8 +868,7 @@ static void iso_complete_locked(usbredirhost *host, usbredirtransfer *t)
         HOST_ERROR("iso stream error on endpoint %02X: %d", ep, status);
         const uint8_t mapped = static_cast<uint8_t>(host_map_status(host, status));
         if (in) {
-            send_stream_data(host, t->id, ep, mapped, nullptr, 0);
-            t->id += pkts + static_cast<uint64_t>(e.transfer_count - 1) * pkts;
+            send_stream_data(host, e.iso_in_next_id++, ep, mapped, nullptr, 0);
             submit_stream_transfer(host, t);
         } else {
             host_send_stream_status(host, t->id, ep, mapped);
@@ -874,7 +876,7 @@ static void iso_complete_locked(usbredirhost *host, usbredirtransfer *t)
         }
         return;
     }
-    uint64_t id = t->id;
+    uint64_t &id = e.iso_in_next_id;
     bool out_status_sent = false;
     for (int i = 0; i < pkts; i++) {
         const int ps = t->transfer.iso[i].status;
@@ -896,7 +898,6 @@ static void iso_complete_locked(usbredirhost *host, usbredirtransfer *t)
         }
     }
     if (in) {
-        t->id = id + static_cast<uint64_t>(e.transfer_count - 1) * pkts;
         submit_stream_transfer(host, t);
     } else {
         iso_out_done(host, t);

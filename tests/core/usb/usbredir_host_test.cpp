@@ -670,6 +670,65 @@ TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry
     EXPECT_TRUE(guest.frames[0] == expected);
 }
 
+/* Several converted frames stream out while all four transfers of the
+ * stream take turns: chunks split over several packets and idle packets
+ * withheld must still give the guest one rising run of ids, and every
+ * frame whole, in order. */
+TEST_F(UsbredirHostTest, CameraPacketIdsRiseAcrossEveryTransferInFlight)
+{
+    const uint32_t caps = kGuestCaps | 1u << usb_redir_cap_camera_encode | 1u << usb_redir_cap_camera_encode_yuv;
+    HostHarness h(caps, usbredirhost_fl_camera_encode);
+    h.hello();
+    auto dev = std::make_unique<FakeUvcCamera>(&h.ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, 160, 120);
+    FakeUvcCamera *cam = dev.get();
+    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+    h.pump();
+    uvc_guest_start_stream(h.guest.parser());
+    h.pump();
+    uvc_filter *filter = usbredirparser_get_camera_filter(usbredirhost_get_parser(h.host));
+    ASSERT_TRUE(uvc_filter_encoder_running(filter));
+
+    /* Frames of 1.5 MB and 200 kB: two chunks, then one chunk of four
+     * packets; twelve camera transfers (each of the four three times). */
+    std::vector<UvcBytes> expected;
+    for (uint32_t n = 0; n < 6; n++) {
+        const uint32_t size = n % 2 ? 200000 : 1500000;
+        auto converted = std::make_unique<uvc_frame>();
+        converted->buf.reset(new uint8_t[size]);
+        for (uint32_t i = 0; i < size; i++) {
+            converted->buf[i] = static_cast<uint8_t>(i * 13 + n);
+        }
+        converted->len = size;
+        expected.emplace_back(converted->buf.get(), converted->buf.get() + size);
+        std::lock_guard<std::mutex> hold(filter->queues->send_mutex);
+        filter->queues->send.push_back(std::move(converted));
+    }
+    const size_t seen = h.guest.msgs.size();
+    for (int transfer = 0; transfer < 12; transfer++) {
+        cam->send_frame(std::string(8 * 1012, static_cast<char>(0x10 + transfer)));
+        h.pump();
+    }
+
+    UvcReassembler guest;
+    std::vector<uint64_t> ids;
+    for (size_t i = seen; i < h.guest.msgs.size(); i++) {
+        const RecordedMsg &m = h.guest.msgs[i];
+        if (m.type == usb_redir_iso_packet && m.as<usb_redir_iso_packet_header>().endpoint == 0x81) {
+            ids.push_back(m.id);
+            guest.add(m.data);
+        }
+    }
+    ASSERT_FALSE(ids.empty());
+    for (size_t i = 1; i < ids.size(); i++) {
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
+    }
+    /* The encoder's own frames of the camera's pictures queue behind. */
+    ASSERT_GE(guest.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_TRUE(guest.frames[i] == expected[i]) << "frame " << i;
+    }
+}
+
 TEST_F(UsbredirHostTest, CancelAnswersAtOnceAndSilencesTheCompletion)
 {
     HostHarness h(kGuestCaps);
