@@ -764,11 +764,14 @@ void tavro_usb_device_ctrl_on_agent_device_bind(TavroUsbDeviceController *self, 
     if (p->use_port_lock.load() == 0) {
         return;
     }
-    cJSON *list = cJSON_Parse(json != nullptr ? json : "");
-    if (!cJSON_IsArray(list)) {
-        tavro_usb_log(3, "[usb-redir]agent device bind error format data %s", json != nullptr ? json : "");
-        cJSON_Delete(list);
+    UsbDeviceBindList list;
+    if (!usb_util_parse_device_binds(json, json != nullptr ? strlen(json) : 0, &list)) {
+        tavro_usb_log(3, "[usb-redir]agent device bind error format data %.256s", json != nullptr ? json : "");
         return;
+    }
+    if (list.refused > 0) {
+        tavro_usb_log(3, "[usb-redir]agent device bind: %d items refused (field missing or out of range)",
+                      list.refused);
     }
     std::lock_guard<std::mutex> hold(p->bind_lock);
     if (p->bind_keyfile != nullptr) {
@@ -776,20 +779,10 @@ void tavro_usb_device_ctrl_on_agent_device_bind(TavroUsbDeviceController *self, 
     }
     p->bind_keyfile = g_key_file_new();
     tavro_usb_log(2, "[usb-redir]new empty key file on %p", (void *)p->bind_keyfile);
-    for (int i = cJSON_GetArraySize(list) - 1; i >= 0; i--) {
-        const cJSON *item = cJSON_GetArrayItem(list, i);
-        const cJSON *vid = cJSON_GetObjectItem(item, "vid"), *pid = cJSON_GetObjectItem(item, "pid");
-        const cJSON *ch = cJSON_GetObjectItem(item, "ch"), *time = cJSON_GetObjectItem(item, "time");
-        if (!cJSON_IsNumber(vid) || !cJSON_IsNumber(pid) || !cJSON_IsNumber(ch) || !cJSON_IsString(time)) {
-            continue;
-        }
-        if (usb_util_key_file_has_device(p->bind_keyfile, vid->valueint, pid->valueint)) {
-            continue;
-        }
-        tavro_usb_log(1, "[usb-redir]add device %04x:%04x bind to ch %d", vid->valueint, pid->valueint, ch->valueint);
-        usb_util_key_file_bind_device(p->bind_keyfile, vid->valueint, pid->valueint, ch->valueint, time->valuestring);
+    for (const UsbDeviceBind &b : list.binds) {
+        tavro_usb_log(1, "[usb-redir]add device %04x:%04x bind to ch %d", b.vid, b.pid, b.ch);
     }
-    cJSON_Delete(list);
+    usb_util_key_file_set_binds(p->bind_keyfile, list.binds);
     if (!bind_path_locked(self, p)) {
         tavro_usb_log(3, "[usb-redir]get key file config path error");
         return;
