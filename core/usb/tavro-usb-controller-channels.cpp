@@ -545,6 +545,51 @@ gboolean tavro_usb_device_controller_connect_dev(TavroUsbDeviceController *self,
     return result;
 }
 
+int tavro_usb_device_controller_cp_connect_dev(TavroUsbDeviceController *self, int vid, int pid)
+{
+    CONTROLLER_CHECK(self, -1);
+    ControllerPriv *p = controller_priv(self);
+    TavroUsbDevice *device = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(p->devices_lock);
+        for (TavroUsbDevice *d : p->devices) {
+            if (d->vid == vid && d->pid == pid) {
+                device = tavro_usb_device_ref(d);
+                break;
+            }
+        }
+    }
+    if (device == nullptr) {
+        tavro_usb_log(3, "[usb-redir]Connect device %04x:%04x failed: device not found", vid, pid);
+        return 2;
+    }
+    const unsigned state = controller_get_state(self, device);
+    int result;
+    if (state == TAVRO_USB_STATE_REDIRECTED) {
+        tavro_usb_log(2, "[usb-redir]Connect device %04x:%04x: already connected", vid, pid);
+        result = 0;
+    } else if (state == TAVRO_USB_STATE_CONNECTING) {
+        tavro_usb_log(2, "[usb-redir]Connect device %04x:%04x: device is Connecting", vid, pid);
+        result = 1;
+    } else if (state != TAVRO_USB_STATE_IDLE) {
+        tavro_usb_log(3, "[usb-redir]Connect device %04x:%04x failed: incorrect redir status: %u", vid, pid, state);
+        result = -1;
+    } else {
+        tavro_usb_log(2, "[usb-redir]Try to connect device %04x:%04x", vid, pid);
+        TavroUsbredirChannel *channel = find_channel_from_config(self, device);
+        if (channel == nullptr) {
+            tavro_usb_log(3, "[usb-redir]Connect device %04x:%04x failed: no available channel", vid, pid);
+            result = -1;
+        } else {
+            controller_start_connection(self, device, channel);
+            g_object_unref(channel);
+            result = 1;
+        }
+    }
+    tavro_usb_device_unref(device);
+    return result;
+}
+
 gboolean tavro_usb_device_controller_disconnet_dev(TavroUsbDeviceController *self, int vid, int pid, int bus,
                                                    int addr)
 {

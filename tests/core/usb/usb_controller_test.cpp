@@ -303,6 +303,36 @@ TEST_F(UsbControllerTest, PortLockKeepsBindingsAndChoosesChannelsInOrder)
     tavro_usb_device_unref(d);
 }
 
+/* Connect-by-id for cloud printing takes the device's bound channel even
+ * with the port lock off, where a manual connect would take the first
+ * free one. */
+TEST_F(UsbControllerTest, CloudPrinterConnectKeepsItsBoundChannel)
+{
+    ASSERT_TRUE(offer({1, 2}));
+    TavroUsbDeviceController *c = controller();
+    g_autofree char *path = device_bind_config_path(c);
+    ASSERT_NE(path, nullptr);
+    g_autofree char *dir = g_path_get_dirname(path);
+    ASSERT_EQ(g_mkdir_with_parents(dir, 0700), 0);
+    ASSERT_TRUE(g_file_set_contents(path, "[ch2]\nvid=4660\npid=22136\ntime=100\n", -1, nullptr));
+    backend_.plug(5, vendor(0x1234, 0x5678));
+    ASSERT_EQ(state_at(5), TAVRO_USB_STATE_IDLE);
+
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(c, 0x1234, 0x9999), 2); /* no such device */
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(c, 0x1234, 0x5678), 1);
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 2, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms));
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(c, 0x1234, 0x5678), 0); /* already connected */
+    for (const auto &ch : host_.channels()) {
+        EXPECT_FALSE(ch->type() == TAVRO_CHANNEL_TYPE_USBREDIR && ch->id() == 1 && ch->linked());
+    }
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(nullptr, 1, 1), -1);
+}
+
 /* The agent's request for the device bindings: nothing while the port lock
  * is off, and a binding made while the agent was away once it is back. */
 TEST_F(UsbControllerTest, DeviceBindRequestHandsTheAgentWhatIsPending)
