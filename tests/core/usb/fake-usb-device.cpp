@@ -627,6 +627,11 @@ void FakeUvcCamera::send_frame(const std::string &frame)
         p.append(frame, offset, n);
         packets.push_back(std::move(p));
     }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        last_fid_ = fid_;
+        last_pts_ = pts_;
+    }
     fid_ ^= 1;
     pts_ += 3000;
     send_packets(packets);
@@ -634,8 +639,14 @@ void FakeUvcCamera::send_frame(const std::string &frame)
 
 void FakeUvcCamera::film(const std::string &frame, std::chrono::milliseconds period)
 {
-    const size_t backlog = 2 * (frame.size() / (packet_ - 12) + 1);
-    filming_ = std::thread([this, frame, period, backlog] {
+    film(std::vector<std::string>{frame}, period);
+}
+
+void FakeUvcCamera::film(const std::vector<std::string> &frames, std::chrono::milliseconds period)
+{
+    const size_t backlog = 2 * (frames.at(0).size() / (packet_ - 12) + 1);
+    filming_ = std::thread([this, frames, period, backlog] {
+        size_t next = 0;
         std::unique_lock<std::mutex> hold(film_lock_);
         while (!film_cond_.wait_for(hold, period, [this] { return film_stop_; })) {
             bool room;
@@ -644,10 +655,69 @@ void FakeUvcCamera::film(const std::string &frame, std::chrono::milliseconds per
                 room = packets_.size() < backlog;
             }
             if (room) {
-                send_frame(frame);
+                send_frame(frames[next]);
+                next = (next + 1) % frames.size();
             }
         }
     });
+}
+
+void FakeUvcCamera::run_on_schedule(std::chrono::microseconds period)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        scheduled_ = true;
+    }
+    clock_ = std::thread([this, period] {
+        std::unique_lock<std::mutex> hold(film_lock_);
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += period;
+            if (film_cond_.wait_until(hold, next, [this] { return film_stop_; })) {
+                return;
+            }
+            std::lock_guard<std::mutex> g(lock);
+            complete_on_schedule();
+        }
+    });
+}
+
+int FakeUvcCamera::idle_packets_sent()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return idle_sent_;
+}
+
+void FakeUvcCamera::complete_on_schedule()
+{
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [](UsbTransfer *t) { return t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS; });
+    if (closed || it == pending_.end()) {
+        return;
+    }
+    UsbTransfer *t = *it;
+    const int slot = t->length / static_cast<int>(t->iso.size());
+    for (size_t i = 0; i < t->iso.size(); i++) {
+        int n = 0;
+        if (!packets_.empty()) {
+            const std::string &p = packets_.front();
+            n = std::min<int>(static_cast<int>(p.size()), slot);
+            memcpy(t->buffer + i * slot, p.data(), n);
+            packets_.pop_front();
+        } else if (idle_sent_++ % 2 != 0) {
+            uint8_t *h = t->buffer + i * slot;
+            n = 12;
+            memset(h, 0, 12);
+            h[0] = 12;
+            h[1] = static_cast<uint8_t>(0x80 | 0x04 | last_fid_);
+            tavro_wire_put_le(h + 2, last_pts_, 4);
+        }
+        t->iso[i].actual_length = n;
+        t->iso[i].status = LIBUSB_TRANSFER_COMPLETED;
+    }
+    t->status = LIBUSB_TRANSFER_COMPLETED;
+    pending_.erase(it);
+    ctx_->complete(t);
 }
 
 FakeUvcCamera::~FakeUvcCamera()
@@ -659,6 +729,9 @@ FakeUvcCamera::~FakeUvcCamera()
     film_cond_.notify_all();
     if (filming_.joinable()) {
         filming_.join();
+    }
+    if (clock_.joinable()) {
+        clock_.join();
     }
 }
 
@@ -679,6 +752,9 @@ int FakeUvcCamera::submit_transfer(UsbTransfer *t)
 
 void FakeUvcCamera::serve()
 {
+    if (scheduled_) {
+        return; /* the clock completes transfers */
+    }
     for (auto it = pending_.begin(); it != pending_.end();) {
         UsbTransfer *t = *it;
         if (t->type != LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || packets_.size() < t->iso.size()) {

@@ -160,47 +160,104 @@ TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
     EXPECT_EQ(told->selected.width, static_cast<uint32_t>(kW));
     EXPECT_EQ(told->package_size, 1024u);
 
-    /* The camera films a striped picture (luma 40 to 103 by column) at
-     * about 30 frames a second until the guest holds four frames. */
-    std::string yuyv(kW * kH * 2, '\0');
-    double source_luma = 0;
-    for (int y = 0; y < kH; y++) {
-        for (int x = 0; x < kW; x++) {
-            const int luma = 40 + (x % 64);
-            source_luma += luma;
-            yuyv[(y * kW + x) * 2] = static_cast<char>(luma);
-            yuyv[(y * kW + x) * 2 + 1] = static_cast<char>(128);
-        }
-    }
-    source_luma /= kW * kH;
-    UvcReassembler frames;
-    size_t read = 0;
-    auto next_frame = std::chrono::steady_clock::now();
-    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
-        for (; read < p.msgs.size(); read++) {
-            if (p.msgs[read].type == usb_redir_iso_packet) {
-                frames.add(p.msgs[read].data);
+    /* The camera films like a real one: it completes a transfer every
+     * 4 ms whether or not a frame waits (idle packets in between), while
+     * four transfers are in flight, at about 30 frames a second. Its
+     * pictures are striped (luma by column) and each of the twelve in turn
+     * is 12 levels brighter than the one before, so the guest can tell
+     * their order. A thirteenth, brighter still, is filmed until the
+     * encoder's pipeline has started. */
+    constexpr int kPictures = 12;
+    std::vector<std::string> pictures_sent;
+    std::vector<double> luma_sent;
+    for (int k = 0; k <= kPictures; k++) {
+        std::string yuyv(kW * kH * 2, '\0');
+        double mean = 0;
+        for (int y = 0; y < kH; y++) {
+            for (int x = 0; x < kW; x++) {
+                const int luma = 24 + 12 * k + (x % 16);
+                mean += luma;
+                yuyv[(y * kW + x) * 2] = static_cast<char>(luma);
+                yuyv[(y * kW + x) * 2 + 1] = static_cast<char>(128);
             }
         }
-        if (frames.frames.size() >= 4) {
-            return true;
+        pictures_sent.push_back(std::move(yuyv));
+        luma_sent.push_back(mean / (kW * kH));
+    }
+    cam->run_on_schedule(4ms);
+    UvcReassembler frames;
+    std::vector<uint64_t> ids;
+    int header_only = 0;
+    size_t read = 0;
+    auto take = [&](const UsbredirPeer &p) {
+        for (; read < p.msgs.size(); read++) {
+            const RecordedMsg &m = p.msgs[read];
+            if (m.type == usb_redir_iso_packet) {
+                ids.push_back(m.id);
+                header_only += m.data.size() == 12;
+                frames.add(m.data);
+            }
         }
+    };
+    auto next_frame = std::chrono::steady_clock::now();
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
         if (std::chrono::steady_clock::now() >= next_frame) {
-            cam->send_frame(yuyv);
+            cam->send_frame(pictures_sent[kPictures]);
             next_frame += 33ms;
         }
-        return false;
+        return !frames.frames.empty();
+    })) << LogCapture::dump();
+    pictures_sent.pop_back();
+    cam->film(pictures_sent, 33ms);
+    const size_t warm_up = frames.frames.size();
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
+        return frames.frames.size() >= warm_up + 12;
     })) << LogCapture::dump();
     EXPECT_EQ(frames.bad_packets, 0);
+    const int idle = cam->idle_packets_sent();
     EXPECT_TRUE(close_and_wait()); /* the session's threads end before decoding */
 
-    const std::vector<UvcPicture> pictures = uvc_decode_h264(frames.frames);
-    ASSERT_GE(pictures.size(), 3u);
-    for (const UvcPicture &pic : pictures) {
-        EXPECT_EQ(pic.width, kW);
-        EXPECT_EQ(pic.height, kH);
-        EXPECT_NEAR(pic.mean_luma, source_luma, 6.0);
+    for (size_t i = 1; i < ids.size(); i++) {
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
     }
+    /* Idle packets ran through the filter: a few header-only ones reach the
+     * guest, most are withheld (one of 30 goes). */
+    EXPECT_GT(idle, 100);
+    EXPECT_GT(header_only, 0);
+    EXPECT_LT(header_only, idle / 10);
+
+    /* Every frame the guest holds decodes, in the order filmed. Camera
+     * frames that come while five wait for the encoder are dropped, as
+     * they may be while its pipeline starts; none comes twice or out of
+     * order. */
+    const std::vector<UvcPicture> pictures = uvc_decode_h264(frames.frames);
+    ASSERT_EQ(pictures.size(), frames.frames.size());
+    int previous = -1, skipped = 0;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pictures[i].width, kW);
+        EXPECT_EQ(pictures[i].height, kH);
+        int k = 0;
+        for (int j = 1; j <= kPictures; j++) {
+            if (std::abs(pictures[i].mean_luma - luma_sent[j]) < std::abs(pictures[i].mean_luma - luma_sent[k])) {
+                k = j;
+            }
+        }
+        EXPECT_NEAR(pictures[i].mean_luma, luma_sent[k], 5.0);
+        if (k == kPictures) {
+            EXPECT_EQ(previous, -1) << "the warm-up picture after the film began";
+            continue;
+        }
+        if (previous >= 0) {
+            EXPECT_NE(k, previous) << "a picture twice";
+            skipped += (k - previous + kPictures) % kPictures - 1;
+        }
+        previous = k;
+    }
+    EXPECT_EQ(skipped, 0) << "camera frames lost after the encoder started";
+    printf("%zu frames decoded in order\n", pictures.size());
 }
 
 TEST_F(UsbControllerTest, SessionOwnsItsControllerUntilClose)
