@@ -755,15 +755,12 @@ static void clear_stream_stall(usbredirhost *host, uint64_t id, uint8_t ep)
  * with a copy of the chunk's header (frame id and time stamp), the
  * end-of-frame bit only on the chunk's last packet. The queue limit and
  * the output thresholds are looked at once per chunk: a chunk goes out
- * whole or not at all. */
+ * whole or not at all. A chunk dropped for a slow connection still takes
+ * its ids, as a dropped plain packet does, so the guest sees the gap. */
 static void send_camera_chunk(usbredirhost *host, uint64_t *id, uint8_t ep, const uint8_t *chunk, int len)
 {
     if (len <= kMaxIsoPacket) {
         send_stream_data(host, (*id)++, ep, usb_redir_success, chunk, len);
-        return;
-    }
-    usbredirhost_ep &e = ep_of(host, ep);
-    if (!stream_queue_has_room(host, e, ep, usb_redir_success, len) || iso_dropping(host)) {
         return;
     }
     const int header = chunk[0];
@@ -772,6 +769,11 @@ static void send_camera_chunk(usbredirhost *host, uint64_t *id, uint8_t ep, cons
         return;
     }
     const int room = kMaxIsoPacket - header;
+    usbredirhost_ep &e = ep_of(host, ep);
+    if (!stream_queue_has_room(host, e, ep, usb_redir_success, len) || iso_dropping(host)) {
+        *id += static_cast<uint64_t>((len - header + room - 1) / room);
+        return;
+    }
     std::vector<uint8_t> piece(kMaxIsoPacket);
     memcpy(piece.data(), chunk, header);
     for (int offset = header; offset < len;) {

@@ -15,6 +15,7 @@
 #include "tavro-test-host-startup.h"
 #include "tavro-usbredir-send-queue.h"
 #include "tavro-uvc-filter.h"
+#include "throttle-relay.h"
 #include "usb-controller-fixture.h"
 #include "uvc-guest.h"
 
@@ -258,6 +259,120 @@ TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
     }
     EXPECT_EQ(skipped, 0) << "camera frames lost after the encoder started";
     printf("%zu frames decoded in order\n", pictures.size());
+}
+
+/* A slow link under a redirected camera: the transport backs up, the
+ * channel's bitrate strategy steps the transcoder down at once, and once
+ * the link is fast again it climbs back; the host drops nothing, so the
+ * guest decodes every frame. */
+TEST_F(UsbControllerTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
+{
+    ThrottleRelay relay(host_.port());
+    ASSERT_NE(relay.port(), 0);
+    const std::string port = std::to_string(relay.port());
+    g_object_set(session_, "port", port.c_str(), "usb-iso-compress", 1, NULL);
+    ASSERT_TRUE(offer({0})) << LogCapture::dump();
+    TavroUsbDeviceController *c = controller();
+    const TavroUsbStrategyTypes types{2, 2, 2, TAVRO_USB_REDIR_BUS};
+    tavro_usb_device_controller_set_strategy_types(c, &types);
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    static constexpr int kW = 160, kH = 120;
+    auto opened = std::make_shared<std::atomic<FakeUvcCamera *>>(nullptr);
+    backend_.plug(5, [opened](FakeUsbContext *ctx) {
+        auto cam = std::make_unique<FakeUvcCamera>(ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, kW, kH);
+        opened->store(cam.get());
+        return cam;
+    });
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    FakeUvcCamera *cam = opened->load();
+    ASSERT_NE(cam, nullptr);
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    ASSERT_EQ(channels->len, 1u);
+    TavroUsbredirChannel *channel = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
+    uvc_guest_start_stream(guest.peer().parser());
+
+    /* Noise pictures: the encoder spends its whole bitrate on them. */
+    std::vector<std::string> noise;
+    uint32_t seed = 1;
+    for (int k = 0; k < 4; k++) {
+        std::string yuyv(kW * kH * 2, static_cast<char>(128));
+        for (int i = 0; i < kW * kH; i++) {
+            seed = seed * 1103515245u + 12345u;
+            yuyv[i * 2] = static_cast<char>(16 + (seed >> 16) % 220);
+        }
+        noise.push_back(std::move(yuyv));
+    }
+    cam->run_on_schedule(4ms);
+    cam->film(noise, 33ms);
+    UvcReassembler frames;
+    std::vector<uint64_t> ids; /* a packet the host dropped leaves a gap */
+    size_t read = 0;
+    auto take = [&](const UsbredirPeer &p) {
+        for (; read < p.msgs.size(); read++) {
+            if (p.msgs[read].type == usb_redir_iso_packet) {
+                ids.push_back(p.msgs[read].id);
+                frames.add(p.msgs[read].data);
+            }
+        }
+    };
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
+        return frames.frames.size() >= 2;
+    })) << LogCapture::dump();
+    EXPECT_EQ(tavro_usbredir_channel_get_camera_target_bitrate(channel), 4000000);
+
+    /* 1 kB a second: the link all but stops. */
+    relay.throttle(1000);
+    std::vector<int> targets{4000000};
+    auto track = [&] {
+        const int t = tavro_usbredir_channel_get_camera_target_bitrate(channel);
+        if (t != targets.back()) {
+            targets.push_back(t);
+        }
+    };
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
+        track();
+        return targets.back() == 3000000;
+    })) << LogCapture::dump();
+    EXPECT_TRUE(LogCapture::contains("[usb-redir] using strategray[0] set_target_bitrate[3000000]"));
+
+    /* Fast again: the backlog drains and the target climbs back (a step
+     * a second; the whole climb is the strategy test's). */
+    relay.throttle(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            guest.until([&](const UsbredirPeer &p) {
+                take(p);
+                track();
+                return true;
+            });
+            return targets.back() > 3000000;
+        },
+        failure_bound(5000ms)))
+        << LogCapture::dump();
+    g_ptr_array_unref(channels);
+    EXPECT_TRUE(close_and_wait());
+    EXPECT_EQ(frames.bad_packets, 0);
+    for (size_t i = 1; i < ids.size(); i++) {
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
+    }
+    std::string steps;
+    for (int t : targets) {
+        steps += std::to_string(t) + " ";
+    }
+    printf("camera target bitrate on the throttled link: %s\n", steps.c_str());
+
+    const std::vector<UvcPicture> pictures = uvc_decode_h264(frames.frames);
+    EXPECT_EQ(pictures.size(), frames.frames.size());
+    for (const UvcPicture &pic : pictures) {
+        EXPECT_EQ(pic.width, kW);
+        EXPECT_EQ(pic.height, kH);
+    }
 }
 
 TEST_F(UsbControllerTest, SessionOwnsItsControllerUntilClose)
