@@ -89,9 +89,10 @@ public:
     int get_speed() override { return speed; }
     int bus = 1;
     int address = 4;
+    int port = 2; /* the hub port it is plugged into */
     int get_bus_number() override { return bus; }
     int get_device_address() override { return address; }
-    int get_port_number() override { return 2; }
+    int get_port_number() override { return port; }
     int set_auto_detach_kernel_driver(bool) override { return 0; }
     int claim_interface(int) override;
     int release_interface(int) override;
