@@ -240,8 +240,44 @@ int FakeUsbDevice::bulk_in(uint8_t, uint8_t *data, int length, int *transferred)
     return 0;
 }
 
+/* The configuration descriptor of a scripted configuration as a device
+ * sends it: its header, then each interface's settings with their class
+ * descriptors and endpoints. */
+static std::string config_descriptor_bytes(const FakeConfig &c)
+{
+    std::string out(9, '\0');
+    for (const std::vector<FakeAltSetting> &settings : c.interfaces) {
+        for (const FakeAltSetting &a : settings) {
+            const uint8_t itf[9] = {9, LIBUSB_DT_INTERFACE, a.number, a.alt, static_cast<uint8_t>(a.endpoints.size()),
+                                    a.cls, a.subclass, a.protocol, 0};
+            out.append(reinterpret_cast<const char *>(itf), sizeof itf);
+            out += a.extra;
+            for (const FakeEndpoint &e : a.endpoints) {
+                const uint8_t ep[7] = {7, LIBUSB_DT_ENDPOINT, e.address, e.attributes,
+                                       static_cast<uint8_t>(e.max_packet), static_cast<uint8_t>(e.max_packet >> 8),
+                                       e.interval};
+                out.append(reinterpret_cast<const char *>(ep), sizeof ep);
+                out += e.extra;
+            }
+        }
+    }
+    const uint8_t head[9] = {9, LIBUSB_DT_CONFIG, static_cast<uint8_t>(out.size()), static_cast<uint8_t>(out.size() >> 8),
+                             static_cast<uint8_t>(c.interfaces.size()), c.value, 0, 0x80, 50};
+    out.replace(0, 9, reinterpret_cast<const char *>(head), 9);
+    return out;
+}
+
 int FakeUsbDevice::control_in(const uint8_t *setup, uint8_t *data, int length)
 {
+    if (setup[1] == LIBUSB_REQUEST_GET_DESCRIPTOR && setup[3] == LIBUSB_DT_CONFIG) {
+        if (setup[2] >= configs_.size()) {
+            return LIBUSB_ERROR_PIPE;
+        }
+        const std::string bytes = config_descriptor_bytes(configs_[setup[2]]);
+        const int n = std::min<int>(length, static_cast<int>(bytes.size()));
+        memcpy(data, bytes.data(), n);
+        return n;
+    }
     if (setup[1] == LIBUSB_REQUEST_GET_DESCRIPTOR && setup[3] == LIBUSB_DT_DEVICE) {
         const int n = length < LIBUSB_DT_DEVICE_SIZE ? length : LIBUSB_DT_DEVICE_SIZE;
         uint8_t d[LIBUSB_DT_DEVICE_SIZE] = {LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE, 0, 2, 0, 0, 0, 64};
@@ -288,6 +324,10 @@ int FakeUsbDevice::submit_transfer(UsbTransfer *t)
         control_setups.emplace_back(reinterpret_cast<char *>(t->buffer), 8);
         const int length = t->length - 8;
         t->actual_length = (t->buffer[0] & 0x80) ? control_in(t->buffer, t->buffer + 8, length) : length;
+        if (t->actual_length < 0) { /* a request the device refuses */
+            t->actual_length = 0;
+            t->status = LIBUSB_TRANSFER_STALL;
+        }
         ctx_->complete(t);
         return 0;
     }
@@ -563,7 +603,7 @@ std::unique_ptr<FakeUsbDevice> fake_camera(FakeUsbContext *ctx, uint16_t vid, ui
     const uint8_t vs[] = {
         27, 0x24, 0x04, 1, 1, 'Y', 'U', 'Y', '2', 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71, 16, 1, 0, 0, 0, 0,
         30, 0x24, 0x05, 1, 0, 0x80, 0x02, 0xe0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0x09, 0, 0x15, 0x16, 0x05, 0, 1,
-        0x15, 0x16, 0x05, 0, 0, 0, 0, 0,
+        0x15, 0x16, 0x05, 0,
     };
     FakeAltSetting control{0, 0, 0x0e, 0x01, 0x00, {}, ""};
     FakeAltSetting idle{1, 0, 0x0e, 0x02, 0x00, {}, std::string(reinterpret_cast<const char *>(vs), sizeof vs)};

@@ -307,6 +307,63 @@ TEST_F(UsbredirHostTest, ControlTransfersAndCannedReplies)
               usb_redir_success);
 }
 
+/* A guest reads the configuration descriptor as a Linux guest does, its
+ * 9-byte head first, then the whole: what comes back is the camera's own
+ * (interfaces, class descriptors, endpoints), as the host announced it. */
+TEST_F(UsbredirHostTest, GuestReadsTheDevicesConfigurationDescriptor)
+{
+    HostHarness h(kGuestCaps);
+    h.hello();
+    ASSERT_EQ(h.bind(fake_camera(&h.ctx, 0x1234, 0x5679)), usb_redir_success); /* no packet-size quirk */
+    h.pump();
+    usb_redir_set_alt_setting_header streaming{1, 1}; /* the endpoints' setting, announced anew */
+    usbredirparser_send_set_alt_setting(h.guest.parser(), 9, &streaming);
+    h.pump();
+    usb_redir_control_packet_header head{0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x80, 0, LIBUSB_DT_CONFIG << 8, 0, 9};
+    usbredirparser_send_control_packet(h.guest.parser(), 1, &head, nullptr, 0);
+    h.pump();
+    const RecordedMsg *r1 = reply_with_id(h.guest, usb_redir_control_packet, 1);
+    ASSERT_NE(r1, nullptr);
+    ASSERT_EQ(r1->data.size(), 9u);
+    EXPECT_EQ(r1->data[1], LIBUSB_DT_CONFIG);
+    EXPECT_EQ(r1->data[4], 2); /* interfaces */
+    const uint16_t total = static_cast<uint16_t>(tavro_wire_get_le(r1->data.data() + 2, 2));
+    usb_redir_control_packet_header all = head;
+    all.length = total;
+    usbredirparser_send_control_packet(h.guest.parser(), 2, &all, nullptr, 0);
+    usb_redir_control_packet_header second = head;
+    second.value = LIBUSB_DT_CONFIG << 8 | 1; /* the camera has one configuration */
+    usbredirparser_send_control_packet(h.guest.parser(), 3, &second, nullptr, 0);
+    h.pump();
+    const RecordedMsg *r2 = reply_with_id(h.guest, usb_redir_control_packet, 2);
+    ASSERT_NE(r2, nullptr);
+    ASSERT_EQ(r2->data.size(), total);
+    /* Walk it: every descriptor's length fits; the endpoints are those the
+     * host announced in its endpoint info. */
+    const usb_redir_ep_info_header info = h.guest.last(usb_redir_ep_info)->as<usb_redir_ep_info_header>();
+    int interfaces = 0, endpoints = 0, class_specific = 0;
+    for (size_t at = 0; at < r2->data.size();) {
+        const uint8_t len = r2->data[at], type = r2->data[at + 1];
+        ASSERT_GE(len, 2);
+        ASSERT_LE(at + len, r2->data.size());
+        interfaces += type == LIBUSB_DT_INTERFACE;
+        class_specific += type == 0x24;
+        if (type == LIBUSB_DT_ENDPOINT) {
+            endpoints++;
+            const uint8_t ep = r2->data[at + 2];
+            const int index = ((ep & 0x80) >> 3) | (ep & 0x0f);
+            EXPECT_EQ(tavro_wire_get_le(r2->data.data() + at + 4, 2), info.max_packet_size[index]) << int(ep);
+            EXPECT_EQ(r2->data[at + 3] & 3, info.type[index]) << int(ep);
+        }
+        at += len;
+    }
+    EXPECT_EQ(interfaces, 3); /* control, streaming idle and streaming active */
+    EXPECT_EQ(endpoints, 2);
+    EXPECT_EQ(class_specific, 2); /* the streaming interface's format and frame */
+    EXPECT_EQ(reply_with_id(h.guest, usb_redir_control_packet, 3)->as<usb_redir_control_packet_header>().status,
+              usb_redir_stall);
+}
+
 TEST_F(UsbredirHostTest, BulkLengthAbove64KiBIsSplit)
 {
     HostHarness h(kGuestCaps);
