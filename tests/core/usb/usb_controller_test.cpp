@@ -475,6 +475,45 @@ TEST_F(UsbControllerTest, PortLockKeepsBindingsAndChoosesChannelsInOrder)
     tavro_usb_device_unref(d);
 }
 
+/* The guest's own filter (usb_redir_filter_filter on the first channel)
+ * refuses one device: plugged afterwards it stays local, and the device
+ * plugged after it takes the second channel. */
+TEST_F(UsbControllerTest, GuestFilterRefusesADeviceTheDecisionHonours)
+{
+    ASSERT_TRUE(offer({0, 1}));
+    TavroUsbDeviceController *c = controller();
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    backend_.plug(5, vendor(0x1234, 0x0001));
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    const usbredirfilter_rule rules[] = {{-1, 0x1234, 0x0003, -1, 0}, {-1, -1, -1, -1, 1}};
+    usbredirparser_send_filter_filter(guest.peer().parser(), rules, 2);
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    auto *first = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
+    ASSERT_EQ(tavro_channel_get_channel_id(TAVRO_CHANNEL(first)), 0);
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &) {
+        const usbredirfilter_rule *held = nullptr;
+        int count = 0;
+        tavro_usbredir_channel_get_guest_filter(first, &held, &count);
+        return count == 2;
+    })) << LogCapture::dump();
+    g_ptr_array_unref(channels);
+
+    backend_.plug(6, vendor(0x1234, 0x0003)); /* refused by the guest */
+    backend_.plug(7, vendor(0x1234, 0x0002));
+    auto second = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 1, 5000ms);
+    ASSERT_TRUE(second) << LogCapture::dump();
+    Guest other(second);
+    ASSERT_TRUE(other.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return state_at(7) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms));
+    EXPECT_EQ(state_at(6), TAVRO_USB_STATE_IDLE);
+    EXPECT_FALSE(LogCapture::contains("_tavro_usb_device_controller_connect_device_async vid=1234,pid=0003"));
+}
+
 /* Connect-by-id for cloud printing takes the device's bound channel even
  * with the port lock off, where a manual connect would take the first
  * free one. */
