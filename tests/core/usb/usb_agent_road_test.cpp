@@ -444,7 +444,7 @@ TEST_F(UsbCameraRoadTest, ChannelClosedBeforeItsCheckStillLetsTheCameraBeAnnounc
     ASSERT_TRUE(wait_until(
         [&] {
             for (const auto &ch : host_.channels()) {
-                if (ch->type() == TAVRO_CHANNEL_TYPE_USBREDIR && ch->linked()) {
+                if (ch->linked() && ch->type() == TAVRO_CHANNEL_TYPE_USBREDIR) { /* link fields settle once linked */
                     taken = ch;
                 }
             }

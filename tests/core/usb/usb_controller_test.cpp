@@ -539,7 +539,7 @@ TEST_F(UsbControllerTest, CloudPrinterConnectKeepsItsBoundChannel)
     ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms));
     EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(c, 0x1234, 0x5678), 0); /* already connected */
     for (const auto &ch : host_.channels()) {
-        EXPECT_FALSE(ch->type() == TAVRO_CHANNEL_TYPE_USBREDIR && ch->id() == 1 && ch->linked());
+        EXPECT_FALSE(ch->linked() && ch->type() == TAVRO_CHANNEL_TYPE_USBREDIR && ch->id() == 1);
     }
     EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(nullptr, 1, 1), -1);
 }
