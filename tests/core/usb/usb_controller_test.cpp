@@ -115,32 +115,56 @@ TEST_F(UsbControllerTest, SessionClosesWhileAUsbredirChannelLinks)
     gate->cond.notify_all();
 }
 
+/* A scripted UVC camera of kCamW x kCamH, plugged and redirected with
+ * camera encoding on through usbredir channel 0, whose guest end is
+ * guest_. */
+class UsbCameraTest : public UsbControllerTest {
+protected:
+    static constexpr int kCamW = 160, kCamH = 120;
+
+    /* port: where the session connects ("" for the host itself). */
+    void redirect_camera(const std::string &port = "")
+    {
+        g_object_set(session_, "usb-iso-compress", 1, NULL); /* read when a channel makes its host */
+        if (!port.empty()) {
+            g_object_set(session_, "port", port.c_str(), NULL);
+        }
+        ASSERT_TRUE(offer({0})) << LogCapture::dump();
+        TavroUsbDeviceController *c = controller();
+        const TavroUsbStrategyTypes types{2, 2, 2, TAVRO_USB_REDIR_BUS};
+        tavro_usb_device_controller_set_strategy_types(c, &types);
+        g_object_set(c, "auto-connect", TRUE, NULL);
+        auto opened = std::make_shared<std::atomic<FakeUvcCamera *>>(nullptr);
+        backend_.plug(5, [opened](FakeUsbContext *ctx) {
+            auto cam = std::make_unique<FakeUvcCamera>(ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, kCamW, kCamH);
+            opened->store(cam.get());
+            return cam;
+        });
+        hc_ = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
+        ASSERT_TRUE(hc_) << LogCapture::dump();
+        guest_ = std::make_unique<Guest>(hc_);
+        ASSERT_TRUE(guest_->until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+            << LogCapture::dump();
+        cam_ = opened->load();
+        ASSERT_NE(cam_, nullptr);
+    }
+
+    std::shared_ptr<testhost::Channel> hc_;
+    std::unique_ptr<Guest> guest_;
+    FakeUvcCamera *cam_ = nullptr;
+};
+
 /* A redirected UVC camera with camera encoding on: the guest streams it,
  * the client's UVC filter re-encodes the scripted camera's YUY2 frames to
  * H.264, and what reaches the guest-role peer, put back together by the
  * payload headers, decodes to pictures of the camera's size and content. */
-TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
+TEST_F(UsbCameraTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
 {
-    g_object_set(session_, "usb-iso-compress", 1, NULL); /* read when a channel makes its host */
-    ASSERT_TRUE(offer({0})) << LogCapture::dump();
-    TavroUsbDeviceController *c = controller();
-    const TavroUsbStrategyTypes types{2, 2, 2, TAVRO_USB_REDIR_BUS};
-    tavro_usb_device_controller_set_strategy_types(c, &types);
-    g_object_set(c, "auto-connect", TRUE, NULL);
-    static constexpr int kW = 160, kH = 120;
-    auto opened = std::make_shared<std::atomic<FakeUvcCamera *>>(nullptr);
-    backend_.plug(5, [opened](FakeUsbContext *ctx) {
-        auto cam = std::make_unique<FakeUvcCamera>(ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, kW, kH);
-        opened->store(cam.get());
-        return cam;
-    });
-    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
-    ASSERT_TRUE(hc) << LogCapture::dump();
-    Guest guest(hc);
-    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
-        << LogCapture::dump();
-    FakeUvcCamera *cam = opened->load();
-    ASSERT_NE(cam, nullptr);
+    redirect_camera();
+    ASSERT_FALSE(HasFatalFailure());
+    Guest &guest = *guest_;
+    FakeUvcCamera *cam = cam_;
+    constexpr int kW = kCamW, kH = kCamH;
 
     uvc_guest_start_stream(guest.peer().parser());
     const RecordedMsg *started = nullptr;
@@ -265,32 +289,16 @@ TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
  * channel's bitrate strategy steps the transcoder down at once, and once
  * the link is fast again it climbs back; the host drops nothing, so the
  * guest decodes every frame. */
-TEST_F(UsbControllerTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
+TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
 {
     ThrottleRelay relay(host_.port());
     ASSERT_NE(relay.port(), 0);
-    const std::string port = std::to_string(relay.port());
-    g_object_set(session_, "port", port.c_str(), "usb-iso-compress", 1, NULL);
-    ASSERT_TRUE(offer({0})) << LogCapture::dump();
-    TavroUsbDeviceController *c = controller();
-    const TavroUsbStrategyTypes types{2, 2, 2, TAVRO_USB_REDIR_BUS};
-    tavro_usb_device_controller_set_strategy_types(c, &types);
-    g_object_set(c, "auto-connect", TRUE, NULL);
-    static constexpr int kW = 160, kH = 120;
-    auto opened = std::make_shared<std::atomic<FakeUvcCamera *>>(nullptr);
-    backend_.plug(5, [opened](FakeUsbContext *ctx) {
-        auto cam = std::make_unique<FakeUvcCamera>(ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, kW, kH);
-        opened->store(cam.get());
-        return cam;
-    });
-    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
-    ASSERT_TRUE(hc) << LogCapture::dump();
-    Guest guest(hc);
-    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
-        << LogCapture::dump();
-    FakeUvcCamera *cam = opened->load();
-    ASSERT_NE(cam, nullptr);
-    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    redirect_camera(std::to_string(relay.port()));
+    ASSERT_FALSE(HasFatalFailure());
+    Guest &guest = *guest_;
+    FakeUvcCamera *cam = cam_;
+    constexpr int kW = kCamW, kH = kCamH;
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(controller());
     ASSERT_EQ(channels->len, 1u);
     TavroUsbredirChannel *channel = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
     uvc_guest_start_stream(guest.peer().parser());

@@ -666,22 +666,35 @@ TEST_F(UsbredirHostTest, IsochronousStreams)
  * frame, up to 1,048,575 bytes; the usbredir iso packet's length has 16
  * bits, so a chunk travels as several packets, each with its own payload
  * header, the end-of-frame bit only on the frame's very last one. */
-TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry)
+constexpr uint32_t kCameraCaps =
+    kGuestCaps | 1u << usb_redir_cap_camera_encode | 1u << usb_redir_cap_camera_encode_yuv;
+
+/* A scripted 160x120 camera bound to the host, streamed by the guest with
+ * camera encoding on: the host's camera filter, its encoder running. */
+uvc_filter *stream_converted_camera(HostHarness &h, FakeUvcCamera **cam)
 {
-    const uint32_t caps = kGuestCaps | 1u << usb_redir_cap_camera_encode | 1u << usb_redir_cap_camera_encode_yuv;
-    HostHarness h(caps, usbredirhost_fl_camera_encode);
     h.hello();
     auto dev = std::make_unique<FakeUvcCamera>(&h.ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, 160, 120);
-    FakeUvcCamera *cam = dev.get();
-    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+    *cam = dev.get();
+    EXPECT_EQ(h.bind(std::move(dev)), usb_redir_success);
     h.pump();
     uvc_guest_start_stream(h.guest.parser());
     h.pump();
     const RecordedMsg *started = reply_with_id(h.guest, usb_redir_iso_stream_status, 902);
-    ASSERT_NE(started, nullptr);
-    EXPECT_EQ(started->as<usb_redir_iso_stream_status_header>().status, usb_redir_success);
+    EXPECT_NE(started, nullptr);
+    if (started == nullptr || started->as<usb_redir_iso_stream_status_header>().status != usb_redir_success) {
+        return nullptr;
+    }
     uvc_filter *filter = usbredirparser_get_camera_filter(usbredirhost_get_parser(h.host));
-    ASSERT_TRUE(uvc_filter_encoder_running(filter));
+    return uvc_filter_encoder_running(filter) ? filter : nullptr;
+}
+
+TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry)
+{
+    HostHarness h(kCameraCaps, usbredirhost_fl_camera_encode);
+    FakeUvcCamera *cam = nullptr;
+    uvc_filter *filter = stream_converted_camera(h, &cam);
+    ASSERT_NE(filter, nullptr);
     uvc_filter_reset_idle_counter();
 
     /* A converted frame of 3,000,000 bytes waits; one camera transfer of 8
@@ -733,17 +746,10 @@ TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry
  * frame whole, in order. */
 TEST_F(UsbredirHostTest, CameraPacketIdsRiseAcrossEveryTransferInFlight)
 {
-    const uint32_t caps = kGuestCaps | 1u << usb_redir_cap_camera_encode | 1u << usb_redir_cap_camera_encode_yuv;
-    HostHarness h(caps, usbredirhost_fl_camera_encode);
-    h.hello();
-    auto dev = std::make_unique<FakeUvcCamera>(&h.ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, 160, 120);
-    FakeUvcCamera *cam = dev.get();
-    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
-    h.pump();
-    uvc_guest_start_stream(h.guest.parser());
-    h.pump();
-    uvc_filter *filter = usbredirparser_get_camera_filter(usbredirhost_get_parser(h.host));
-    ASSERT_TRUE(uvc_filter_encoder_running(filter));
+    HostHarness h(kCameraCaps, usbredirhost_fl_camera_encode);
+    FakeUvcCamera *cam = nullptr;
+    uvc_filter *filter = stream_converted_camera(h, &cam);
+    ASSERT_NE(filter, nullptr);
 
     /* Frames of 1.5 MB and 200 kB: two chunks, then one chunk of four
      * packets; twelve camera transfers (each of the four three times). */
