@@ -43,9 +43,11 @@ TavroChannel *main_of(TavroContext *context)
     return context ? TAVRO_CHANNEL(g_atomic_pointer_get(&context->main_channel)) : NULL;
 }
 
+/* A reference the caller drops: the session's loop may release the
+ * controller while a front-end command runs. */
 TavroUsbDeviceController *controller_of(TavroSession *session)
 {
-    return session ? tavro_usb_device_controller_peek(session) : NULL;
+    return session ? tavro_usb_device_controller_ref(session) : NULL;
 }
 
 int hex_id(const char *text)
@@ -90,7 +92,7 @@ int tavro_usbredir_get_capture_type(TavroContext *context, int vid, int pid)
         return 2;
     }
     int type = 2;
-    TavroUsbDeviceController *ctrl = controller_of(session.s);
+    g_autoptr(TavroUsbDeviceController) ctrl = controller_of(session.s);
     if (ctrl) {
         type = tavro_usb_device_controller_get_capture_type(ctrl, vid, pid);
         if (type == -1) {
@@ -167,7 +169,7 @@ void tavro_camera_send_info_to_agent(TavroContext *context, const char *camera_a
         g_info("[camera] support camera adjustable %d", adjust);
         g_object_set(session.s, "cam-adjustable", adjust, NULL);
     }
-    TavroUsbDeviceController *ctrl = controller_of(session.s);
+    g_autoptr(TavroUsbDeviceController) ctrl = controller_of(session.s);
     if (tavro_session_get_screen_sharing_role(session.s) == kViewer) {
         g_info("[camera] viewer connect agent, not send camera info");
         if (ctrl) {
@@ -209,7 +211,7 @@ void tavro_usbredir_connect_camera(TavroContext *context, const char *vid_text, 
         g_info("[usb-redir]camera already connect, send connect camera info %04x:%04x failed!", vid, pid);
         return;
     }
-    TavroUsbDeviceController *ctrl = controller_of(session.s);
+    g_autoptr(TavroUsbDeviceController) ctrl = controller_of(session.s);
     if (ctrl == NULL)
         return;
     tavro_usb_device_controller_set_device_state(ctrl, vid, pid, bus, address, 2);
@@ -224,7 +226,7 @@ void tavro_usbredir_disconnect_camera(TavroContext *context, const char *vid_tex
     int vid = hex_id(vid_text), pid = hex_id(pid_text);
     TavroChannel *main = main_of(context);
     SessionRef session(context);
-    TavroUsbDeviceController *ctrl = controller_of(session.s);
+    g_autoptr(TavroUsbDeviceController) ctrl = controller_of(session.s);
     if (!tavro_context_valid(context) || main == NULL || ctrl == NULL) {
         g_info(" send disconnect camera info %04x:%04x failed!", vid, pid);
         return;
@@ -327,7 +329,7 @@ void tavro_camera_set_info(TavroContext *context, cJSON *arg)
         return;
     }
     tavro_session_set_camera_info(session.s, arg);
-    TavroUsbDeviceController *ctrl = controller_of(session.s);
+    g_autoptr(TavroUsbDeviceController) ctrl = controller_of(session.s);
     if (on_connect == 1) {
         if (ctrl || !video_device_get_agent_connected(tavro_session_get_video_device(session.s)))
             return;

@@ -592,17 +592,7 @@ int tavro_usbredir_connect_device_by_id(TavroContext *context, const char *vid, 
         }
         return -1;
     }
-    /* The first listed device of these ids, connected like a manual
-     * connect. */
-    int result = 2;
-    for (const TavroUsbDeviceListRecord &r : tavro_usb_device_controller_get_all_dev(controller)) {
-        if (r.vid == v && r.pid == p) {
-            result = r.status == TAVRO_USB_STATE_REDIRECTED ? 0
-                     : tavro_usb_device_controller_connect_dev(controller, v, p, r.bus, r.addr) ? 1
-                                                                                              : -1;
-            break;
-        }
-    }
+    const int result = tavro_usb_device_controller_cp_connect_dev(controller, v, p);
     g_object_unref(controller);
     return result;
 }

@@ -3,16 +3,13 @@
 
 #include <glib.h>
 
-#include <deque>
-
+#include "tavro-bitrate-trend.h"
 #include "tavro-video-encoder.h"
 
 namespace {
 
 constexpr int kLowerBound = 50000;
 constexpr int64_t kWindowUs = 100000;
-constexpr int64_t kStrategyUs = 1000000;
-constexpr size_t kHistory = 10;
 
 void real_set_max_bitrate(void *encoder, int bytes)
 {
@@ -53,11 +50,9 @@ struct TavroCaptureControl {
     int bitrate = 0;
     int upper = 0;
     int lower = kLowerBound;
-    int64_t last_strategy = 0;
-    int64_t window_start = 0;
+    int64_t window_start = 0; /* MJPEG rate window */
     int64_t window_total = 0;
-    std::deque<int64_t> backlog{0};
-    std::deque<int64_t> trend{0};
+    TavroBacklogTrend trend; /* H.264 */
 };
 
 TavroCaptureControl *tavro_capture_control_new_with_ops(const TavroCaptureEncoderOps *ops, void *encoder,
@@ -113,75 +108,20 @@ void tavro_capture_control_set_bitrate_max(TavroCaptureControl *c, int limit)
     }
 }
 
-static int count_rises(const std::deque<int64_t> &trend)
-{
-    int64_t t[5];
-    for (size_t i = 0; i < 5; i++)
-        t[i] = i < trend.size() ? trend[i] : 0;
-    int rises = 0;
-    for (size_t i = 0; i < 4; i++)
-        if (t[i] > t[i + 1])
-            rises++;
-    return rises;
-}
-
-static void push_front(std::deque<int64_t> *d, int64_t v)
-{
-    d->push_front(v);
-    if (d->size() > kHistory)
-        d->pop_back();
-}
-
 static int update_h264(TavroCaptureControl *c, int64_t p, int64_t now)
 {
     bool sudden = false;
-    if (now - c->window_start > kWindowUs) {
-        c->window_start = now;
-        int64_t newest = c->backlog.front();
-        int64_t trend = (p - newest) * 10;
-        sudden = trend > 0 && newest == 0;
+    if (c->trend.sample(p, now, &sudden))
         c->window_total = c->total;
-        push_front(&c->backlog, p);
-        push_front(&c->trend, trend);
-    }
-    if (!(now - c->last_strategy > kStrategyUs || sudden))
+    if (!c->trend.adjust_due(now, sudden))
         return 0;
-    c->last_strategy = now;
-    int cur = c->bitrate;
-    int strategy, rises = 0, next;
-    if (sudden) {
-        strategy = 0;
-        next = cur / 10 * 6;
-    } else {
-        rises = count_rises(c->trend);
-        if (rises >= 3) {
-            strategy = 1;
-            next = cur / 10 * 6;
-        } else if (rises == 2 && p > 10000) {
-            strategy = 2;
-            next = cur / 10 * 6;
-        } else if (rises == 2 && p <= 9999) {
-            strategy = 3;
-            next = cur / 10 * 7;
-        } else if (rises <= 1 && p > 10000) {
-            strategy = 4;
-            next = cur / 10 * 7;
-        } else if (rises <= 1 && p >= 1 && p <= 9999) {
-            strategy = 5;
-            next = cur / 10 * 8;
-        } else if (rises <= 1 && p == 0) {
-            strategy = 6;
-            next = cur / 100 * 108;
-        } else {
-            strategy = -1;
-            next = cur;
-        }
-    }
-    next = next < c->lower ? c->lower : MIN(next, c->upper);
+    const int cur = c->bitrate;
+    const TavroBacklogTrend::Choice choice = c->trend.choose(cur, p, sudden);
+    const int next = choice.bitrate < c->lower ? c->lower : MIN(choice.bitrate, c->upper);
     c->ops.set_max_bitrate(c->encoder, next);
     g_info("[camera] using strategray[%d] set_max_bitrate[%d]-previous_value[%d] bitrate_range[%d-%d] "
            "pending_trend[%d] pending[%d]",
-           strategy, next, cur, c->lower, c->upper, rises, (int)p);
+           choice.strategy, next, cur, c->lower, c->upper, choice.rises, (int)p);
     c->bitrate = next;
     return 0;
 }

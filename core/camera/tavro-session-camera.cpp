@@ -76,7 +76,7 @@ int tavro_session_get_video_capture_type(TavroSession *session, int vid, int pid
     if (vd == NULL || video_device_only_mjpeg(vd, vid, pid))
         return 0;
     int type = -1;
-    TavroUsbDeviceController *ctrl = tavro_usb_device_controller_peek(session);
+    g_autoptr(TavroUsbDeviceController) ctrl = tavro_usb_device_controller_ref(session);
     if (ctrl)
         type = tavro_usb_device_controller_get_capture_type(ctrl, vid, pid);
     if (type != -1) {

@@ -517,7 +517,7 @@ static int cap_rate(int r, int width)
  * scaled by the port's width against the maximum width. */
 static int mjpeg_rate(TavroSession *session, TavroPortChannel *port, int vid, int pid, int rate, int max_width)
 {
-    TavroUsbDeviceController *ctrl = tavro_usb_device_controller_peek(session);
+    g_autoptr(TavroUsbDeviceController) ctrl = tavro_usb_device_controller_ref(session);
     if (ctrl == NULL)
         return rate;
     int F = tavro_usb_device_controller_get_camera_max_fps(ctrl, vid, pid);

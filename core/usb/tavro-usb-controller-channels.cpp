@@ -545,6 +545,51 @@ gboolean tavro_usb_device_controller_connect_dev(TavroUsbDeviceController *self,
     return result;
 }
 
+int tavro_usb_device_controller_cp_connect_dev(TavroUsbDeviceController *self, int vid, int pid)
+{
+    CONTROLLER_CHECK(self, -1);
+    ControllerPriv *p = controller_priv(self);
+    TavroUsbDevice *device = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(p->devices_lock);
+        for (TavroUsbDevice *d : p->devices) {
+            if (d->vid == vid && d->pid == pid) {
+                device = tavro_usb_device_ref(d);
+                break;
+            }
+        }
+    }
+    if (device == nullptr) {
+        tavro_usb_log(3, "[usb-redir]Connect device %04x:%04x failed: device not found", vid, pid);
+        return 2;
+    }
+    const unsigned state = controller_get_state(self, device);
+    int result;
+    if (state == TAVRO_USB_STATE_REDIRECTED) {
+        tavro_usb_log(2, "[usb-redir]Connect device %04x:%04x: already connected", vid, pid);
+        result = 0;
+    } else if (state == TAVRO_USB_STATE_CONNECTING) {
+        tavro_usb_log(2, "[usb-redir]Connect device %04x:%04x: device is Connecting", vid, pid);
+        result = 1;
+    } else if (state != TAVRO_USB_STATE_IDLE) {
+        tavro_usb_log(3, "[usb-redir]Connect device %04x:%04x failed: incorrect redir status: %u", vid, pid, state);
+        result = -1;
+    } else {
+        tavro_usb_log(2, "[usb-redir]Try to connect device %04x:%04x", vid, pid);
+        TavroUsbredirChannel *channel = find_channel_from_config(self, device);
+        if (channel == nullptr) {
+            tavro_usb_log(3, "[usb-redir]Connect device %04x:%04x failed: no available channel", vid, pid);
+            result = -1;
+        } else {
+            controller_start_connection(self, device, channel);
+            g_object_unref(channel);
+            result = 1;
+        }
+    }
+    tavro_usb_device_unref(device);
+    return result;
+}
+
 gboolean tavro_usb_device_controller_disconnet_dev(TavroUsbDeviceController *self, int vid, int pid, int bus,
                                                    int addr)
 {
@@ -764,11 +809,14 @@ void tavro_usb_device_ctrl_on_agent_device_bind(TavroUsbDeviceController *self, 
     if (p->use_port_lock.load() == 0) {
         return;
     }
-    cJSON *list = cJSON_Parse(json != nullptr ? json : "");
-    if (!cJSON_IsArray(list)) {
-        tavro_usb_log(3, "[usb-redir]agent device bind error format data %s", json != nullptr ? json : "");
-        cJSON_Delete(list);
+    UsbDeviceBindList list;
+    if (!usb_util_parse_device_binds(json, json != nullptr ? strlen(json) : 0, &list)) {
+        tavro_usb_log(3, "[usb-redir]agent device bind error format data %.256s", json != nullptr ? json : "");
         return;
+    }
+    if (list.refused > 0) {
+        tavro_usb_log(3, "[usb-redir]agent device bind: %d items refused (field missing or out of range)",
+                      list.refused);
     }
     std::lock_guard<std::mutex> hold(p->bind_lock);
     if (p->bind_keyfile != nullptr) {
@@ -776,20 +824,10 @@ void tavro_usb_device_ctrl_on_agent_device_bind(TavroUsbDeviceController *self, 
     }
     p->bind_keyfile = g_key_file_new();
     tavro_usb_log(2, "[usb-redir]new empty key file on %p", (void *)p->bind_keyfile);
-    for (int i = cJSON_GetArraySize(list) - 1; i >= 0; i--) {
-        const cJSON *item = cJSON_GetArrayItem(list, i);
-        const cJSON *vid = cJSON_GetObjectItem(item, "vid"), *pid = cJSON_GetObjectItem(item, "pid");
-        const cJSON *ch = cJSON_GetObjectItem(item, "ch"), *time = cJSON_GetObjectItem(item, "time");
-        if (!cJSON_IsNumber(vid) || !cJSON_IsNumber(pid) || !cJSON_IsNumber(ch) || !cJSON_IsString(time)) {
-            continue;
-        }
-        if (usb_util_key_file_has_device(p->bind_keyfile, vid->valueint, pid->valueint)) {
-            continue;
-        }
-        tavro_usb_log(1, "[usb-redir]add device %04x:%04x bind to ch %d", vid->valueint, pid->valueint, ch->valueint);
-        usb_util_key_file_bind_device(p->bind_keyfile, vid->valueint, pid->valueint, ch->valueint, time->valuestring);
+    for (const UsbDeviceBind &b : list.binds) {
+        tavro_usb_log(1, "[usb-redir]add device %04x:%04x bind to ch %d", b.vid, b.pid, b.ch);
     }
-    cJSON_Delete(list);
+    usb_util_key_file_set_binds(p->bind_keyfile, list.binds);
     if (!bind_path_locked(self, p)) {
         tavro_usb_log(3, "[usb-redir]get key file config path error");
         return;

@@ -863,17 +863,58 @@ void tavro_usb_device_controller_remove_dev(TavroUsbDeviceController *self, unsi
 }
 
 /* The on-connect check of a new channel: devices present and idle go
- * through classification again with the on-connect filter. */
-/* The channel is held weakly: its dispose removes this timer. */
+ * through classification again with the on-connect filter. Each check
+ * counts down the pending checks exactly once: when it runs, or when its
+ * timer goes unrun (the channel was destroyed first, which removes the
+ * timer). The last one to count down ends the on-connect phase, so a
+ * channel lost early cannot hold back the camera announcement. The
+ * channel and the session are held weakly. */
+constexpr int kOnConnectCheckDelayMs = 3000;
+
 struct OnConnectJob {
     TavroUsbDeviceController *self;
     GWeakRef channel;
+    GWeakRef session;
+    std::atomic<bool> counted{false};
 };
+
+enum class CountDown { kAlreadyCounted, kCounted, kLast };
+
+static CountDown on_connect_count_down(OnConnectJob *job)
+{
+    if (job->counted.exchange(true)) {
+        return CountDown::kAlreadyCounted;
+    }
+    return --controller_priv(job->self)->pending_channel_checks == 0 ? CountDown::kLast : CountDown::kCounted;
+}
+
+/* A check that cannot run any more counts down; the last one ends the
+ * phase unless the session is going. Session loop. */
+static void on_connect_check_gone(OnConnectJob *job)
+{
+    const CountDown step = on_connect_count_down(job);
+    if (step == CountDown::kAlreadyCounted) {
+        return;
+    }
+    tavro_usb_log(2, "[usb-redir] a usbredir channel went before its on-connect check");
+    if (step != CountDown::kLast) {
+        return;
+    }
+    auto *session = static_cast<TavroSession *>(g_weak_ref_get(&job->session));
+    if (session != nullptr && controller_priv(job->self)->session == session && !tavro_session_is_closing(session)) {
+        controller_on_connect_end(job->self);
+    }
+    if (session != nullptr) {
+        g_object_unref(session);
+    }
+}
 
 static void on_connect_job_free(gpointer data)
 {
     auto *job = static_cast<OnConnectJob *>(data);
+    on_connect_check_gone(job);
     g_weak_ref_clear(&job->channel);
+    g_weak_ref_clear(&job->session);
     g_object_unref(job->self);
     delete job;
 }
@@ -884,14 +925,11 @@ static gboolean check_redir_on_connect_new(gpointer data)
     TavroUsbDeviceController *self = job->self;
     ControllerPriv *p = controller_priv(self);
     auto *channel = static_cast<TavroUsbredirChannel *>(g_weak_ref_get(&job->channel));
-    const bool last = --p->pending_channel_checks == 0;
     if (channel == nullptr) {
-        /* The channel went before its check: the others still end it. */
-        if (last && p->session != nullptr) {
-            controller_on_connect_end(self);
-        }
+        on_connect_check_gone(job);
         return FALSE;
     }
+    on_connect_count_down(job);
     tavro_usbredir_channle_set_timer(channel, -1);
     tavro_usb_log(2, "[usb-redir] ======== check_redir_on_connect_new ========");
     if (p->session == nullptr) {
@@ -926,10 +964,17 @@ int controller_schedule_on_connect(TavroUsbDeviceController *self, TavroUsbredir
     if (loop == nullptr) {
         return -1;
     }
-    auto *job = new OnConnectJob{TAVRO_USB_DEVICE_CONTROLLER(g_object_ref(self)), {}};
+    auto *job = new OnConnectJob{TAVRO_USB_DEVICE_CONTROLLER(g_object_ref(self)), {}, {}};
     g_weak_ref_init(&job->channel, channel);
+    g_weak_ref_init(&job->session, p->session);
     p->pending_channel_checks++;
-    return tavro_timeout_add(loop, 3000, 0, check_redir_on_connect_new, job, on_connect_job_free);
+    const int id = tavro_timeout_add(loop, controller_scaled_ms(kOnConnectCheckDelayMs), 0,
+                                     check_redir_on_connect_new, job, on_connect_job_free);
+    if (id < 0) {
+        on_connect_count_down(job); /* never scheduled: the loop is going */
+        on_connect_job_free(job);
+    }
+    return id;
 }
 
 void controller_cancel_timers(TavroUsbDeviceController *self)

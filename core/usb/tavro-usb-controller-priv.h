@@ -137,6 +137,9 @@ ControllerPriv *controller_priv(TavroUsbDeviceController *self);
     G_STMT_END
 
 /* Shared between the controller's sources. */
+/* A delay of the controller's timers under the session's time scale
+ * (at least 1 ms). */
+guint64 controller_scaled_ms(int ms);
 int controller_free_channels(TavroUsbDeviceController *self);
 int controller_channel_count(TavroUsbDeviceController *self);
 void controller_cancel_timers(TavroUsbDeviceController *self);

@@ -147,6 +147,12 @@ void tavro_usb_device_controller_stop_event_listening(TavroUsbDeviceController *
     }
 }
 
+guint64 controller_scaled_ms(int ms)
+{
+    const double value = ms * tavro_session_time_scale();
+    return value < 1 ? 1 : static_cast<guint64>(value);
+}
+
 /* ---- construction ------------------------------------------------------- */
 
 static void hotplug_cb(void *data, TavroUsbHotplugEvent event, TavroUsbDevice *device)

@@ -142,6 +142,12 @@ void tavro_usb_device_controller_connect_channel_device(TavroSession *session, T
 void tavro_usb_device_controller_disconnect_device(TavroUsbDeviceController *self, TavroUsbDevice *device);
 gboolean tavro_usb_device_controller_connect_dev(TavroUsbDeviceController *self, int vid, int pid, int bus,
                                                  int addr);
+/* Connects the first device of vid:pid for cloud printing, always through
+ * its bound channel (find_channel_from_config, whatever the port lock), so
+ * a printer keeps its channel across sessions. 0 already connected, 1
+ * connecting, 2 no such device, -1 refused (no channel, a device waiting
+ * out its redirect delay, not a controller). */
+int tavro_usb_device_controller_cp_connect_dev(TavroUsbDeviceController *self, int vid, int pid);
 gboolean tavro_usb_device_controller_disconnet_dev(TavroUsbDeviceController *self, int vid, int pid, int bus,
                                                    int addr);
 

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tavro-usb-sysfs.h"
@@ -658,6 +659,15 @@ gboolean usb_util_key_file_has_device(GKeyFile *key_file, int vid, int pid)
     return found;
 }
 
+static void set_channel_group(GKeyFile *key_file, int vid, int pid, int channel_id, const char *time)
+{
+    char group[32];
+    snprintf(group, sizeof group, "ch%d", channel_id);
+    g_key_file_set_integer(key_file, group, "vid", vid);
+    g_key_file_set_integer(key_file, group, "pid", pid);
+    g_key_file_set_string(key_file, group, "time", time ? time : "");
+}
+
 void usb_util_key_file_bind_device(GKeyFile *key_file, int vid, int pid, int channel_id, const char *time)
 {
     gchar **groups = g_key_file_get_groups(key_file, nullptr);
@@ -667,11 +677,71 @@ void usb_util_key_file_bind_device(GKeyFile *key_file, int vid, int pid, int cha
         }
     }
     g_strfreev(groups);
-    char group[32];
-    snprintf(group, sizeof group, "ch%d", channel_id);
-    g_key_file_set_integer(key_file, group, "vid", vid);
-    g_key_file_set_integer(key_file, group, "pid", pid);
-    g_key_file_set_string(key_file, group, "time", time ? time : "");
+    set_channel_group(key_file, vid, pid, channel_id, time);
+}
+
+static bool json_int_in(const cJSON *item, int low, int high, int *out)
+{
+    if (!cJSON_IsNumber(item) || item->valuedouble < low || item->valuedouble > high ||
+        item->valuedouble != static_cast<double>(static_cast<int>(item->valuedouble))) {
+        return false;
+    }
+    *out = static_cast<int>(item->valuedouble);
+    return true;
+}
+
+bool usb_util_parse_device_binds(const char *json, size_t len, UsbDeviceBindList *out)
+{
+    *out = UsbDeviceBindList{};
+    cJSON *list = json != nullptr ? cJSON_ParseWithLength(json, len) : nullptr;
+    if (!cJSON_IsArray(list)) {
+        cJSON_Delete(list);
+        return false;
+    }
+    std::vector<const cJSON *> items;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, list) {
+        items.push_back(item);
+    }
+    /* Per channel id: the index in out->binds of its group, -1 before the
+     * group is made; per device: the channel that holds it. */
+    std::vector<int> group_of(kMaxDeviceBindChannel + 1, -1);
+    std::unordered_map<uint32_t, int> channel_of;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const cJSON *time = cJSON_GetObjectItem(*it, "time");
+        UsbDeviceBind b{};
+        if (!json_int_in(cJSON_GetObjectItem(*it, "vid"), 0, 0xffff, &b.vid) ||
+            !json_int_in(cJSON_GetObjectItem(*it, "pid"), 0, 0xffff, &b.pid) ||
+            !json_int_in(cJSON_GetObjectItem(*it, "ch"), 0, kMaxDeviceBindChannel, &b.ch) || !cJSON_IsString(time) ||
+            strlen(time->valuestring) > kMaxDeviceBindTimeText) {
+            out->refused++;
+            continue;
+        }
+        const uint32_t key = static_cast<uint32_t>(b.vid) << 16 | static_cast<uint32_t>(b.pid);
+        if (channel_of.count(key) != 0) {
+            continue;
+        }
+        b.time = time->valuestring;
+        int &slot = group_of[b.ch];
+        if (slot < 0) {
+            slot = static_cast<int>(out->binds.size());
+            out->binds.push_back(std::move(b));
+        } else {
+            UsbDeviceBind &held = out->binds[slot];
+            channel_of.erase(static_cast<uint32_t>(held.vid) << 16 | static_cast<uint32_t>(held.pid));
+            held = std::move(b);
+        }
+        channel_of[key] = out->binds[slot].ch;
+    }
+    cJSON_Delete(list);
+    return true;
+}
+
+void usb_util_key_file_set_binds(GKeyFile *key_file, const std::vector<UsbDeviceBind> &binds)
+{
+    for (const UsbDeviceBind &b : binds) {
+        set_channel_group(key_file, b.vid, b.pid, b.ch, b.time.c_str());
+    }
 }
 
 gboolean usb_util_key_file_has_channel(GKeyFile *key_file, int channel_id)

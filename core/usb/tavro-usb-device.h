@@ -14,6 +14,8 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tavro-usb-device-layer.h"
 
@@ -131,3 +133,27 @@ gboolean usb_util_key_file_has_device(GKeyFile *key_file, int vid, int pid);
 void usb_util_key_file_bind_device(GKeyFile *key_file, int vid, int pid, int channel_id, const char *time);
 gboolean usb_util_key_file_has_channel(GKeyFile *key_file, int channel_id);
 int usb_util_key_file_find_channel(GKeyFile *key_file, int vid, int pid);
+
+/* The guest agent's device-bind list: a JSON array of {"vid", "pid", "ch",
+ * "time"} read from its last item to its first. An item whose vid:pid is
+ * bound already is skipped (so the later of two items of a device wins);
+ * an item that names a channel bound to another device takes the channel
+ * from it. Items with a field missing or out of range (ids of 16 bits,
+ * channel ids of 8, a time text up to kMaxDeviceBindTimeText bytes) are
+ * refused and counted. One pass over the list: the result is the bindings
+ * that stand at the end, in the order their channel groups were first
+ * made, at most one per channel id. */
+constexpr int kMaxDeviceBindChannel = 255;
+constexpr size_t kMaxDeviceBindTimeText = 64;
+struct UsbDeviceBind {
+    int vid, pid, ch;
+    std::string time;
+};
+struct UsbDeviceBindList {
+    std::vector<UsbDeviceBind> binds;
+    int refused = 0;
+};
+/* False when the text is not a JSON array. */
+bool usb_util_parse_device_binds(const char *json, size_t len, UsbDeviceBindList *out);
+/* Writes the bindings as the key file's channel groups. */
+void usb_util_key_file_set_binds(GKeyFile *key_file, const std::vector<UsbDeviceBind> &binds);

@@ -45,12 +45,6 @@ TavroMainloop *session_loop(TavroUsbDeviceController *self)
     return p->session != nullptr ? tavro_session_get_mainloop(p->session) : nullptr;
 }
 
-guint64 scaled_ms(int ms)
-{
-    const double value = ms * tavro_session_time_scale();
-    return value < 1 ? 1 : static_cast<guint64>(value);
-}
-
 /* Starts a one-shot loop timer into *slot (mouse_lock), replacing one that
  * is still pending. The loop calls wait for the loop thread, whose timer
  * callbacks take mouse_lock: it is never held across them. */
@@ -71,7 +65,7 @@ void start_timer(TavroUsbDeviceController *self, int UsbKindsState::*slot, int m
     if (old != -1) {
         tavro_timeout_remove(loop, old);
     }
-    const int id = tavro_timeout_add(loop, scaled_ms(ms), 0, fn, timer_job_new(self), timer_job_free);
+    const int id = tavro_timeout_add(loop, controller_scaled_ms(ms), 0, fn, timer_job_new(self), timer_job_free);
     std::lock_guard<std::mutex> hold(k.mouse_lock);
     k.*slot = id;
 }
@@ -320,7 +314,7 @@ void do_switch_mouse_mode_for_usb_display(TavroUsbDeviceController *self, int mo
             tavro_usb_log(3, "[usb-redir]Manual disconnet mouse device failed for first time");
             auto *job = new RetryJob{{}, vid, pid, bus, addr};
             g_weak_ref_init(&job->self, self);
-            tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, static_cast<guint>(scaled_ms(kRetryDelayMs)),
+            tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, static_cast<guint>(controller_scaled_ms(kRetryDelayMs)),
                                   disconnect_device_timer_callback_func, job, retry_job_free);
         }
     }

@@ -14,6 +14,7 @@
 #include "tavro-protocol.h"
 #include "tavro-session.h"
 #include "tavro-usb-device-controller.h"
+#include "tavro-usbredir-bitrate.h"
 #include "tavro-usbredir-host.h"
 #include "tavro-usbredir-scsi.h"
 #include "tavro-usbredir-send-queue.h"
@@ -46,6 +47,7 @@ struct Priv {
     std::atomic<int> controller_timer{-1};
     std::atomic<int> vid{0}, pid{0}, bus{0}, addr{0};
     std::atomic<int> virt_bus{-1}, virt_port{-1};
+    UsbredirBitrateController bitrate; /* the camera transcoder's target */
 };
 
 } // namespace
@@ -248,16 +250,37 @@ static int host_flags(TavroSession *session)
     return flags;
 }
 
+/* The host sent a whole converted camera frame (USB event thread): the
+ * bitrate strategy looks at the transport's backlog. */
+static void host_camera_frame_sent(void *data, uint32_t, int)
+{
+    auto *self = TAVRO_USBREDIR_CHANNEL(data);
+    Priv *p = priv_of(self);
+    usbredirhost *host = p->host.load();
+    if (host == nullptr) {
+        g_warning("[usb-redir] error! can't get bitrate controller or host!");
+        return;
+    }
+    if (!usbredirhost_camera_encoder_running(host)) {
+        return;
+    }
+    const int backlog = tavro_channel_get_pending_data_count(TAVRO_CHANNEL(self));
+    const int next = p->bitrate.frame_sent(backlog, g_get_monotonic_time(), usbredirhost_get_camera_bitrate(host));
+    if (next > 0) {
+        usbredirhost_set_camera_bitrate(host, next);
+    }
+}
+
 static void open_host(TavroUsbredirChannel *self)
 {
     Priv *p = priv_of(self);
     TavroSession *session = tavro_channel_get_session(TAVRO_CHANNEL(self));
-    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_peek(session) : nullptr;
+    g_autoptr(TavroUsbDeviceController) controller = session ? tavro_usb_device_controller_ref(session) : nullptr;
     bool debug = tavro_log_debug_enabled() || (controller && tavro_usb_device_controller_get_usb_debug_log(controller));
     int verbose = debug ? 4 : 2;
     p->host = usbredirhost_open_full(p->backend->context(), nullptr, host_log, host_read, host_write, host_flush,
-                                     lock_new, lock_lock, lock_unlock, lock_free, nullptr, self, "tavro-gtk 0.34",
-                                     verbose, host_flags(session));
+                                     lock_new, lock_lock, lock_unlock, lock_free, host_camera_frame_sent, self,
+                                     "tavro-gtk 0.34", verbose, host_flags(session));
     if (p->host == nullptr) {
         g_warning("[usb-redir]Out of memory allocating usbredirhost");
         return;
@@ -747,6 +770,12 @@ ID_ACCESSORS(tavro_usbredir_channel_get_bbus, tavro_usbredir_channel_set_bbus, b
 ID_ACCESSORS(tavro_usbredir_channel_get_addr, tavro_usbredir_channel_set_addr, addr)
 ID_ACCESSORS(tavro_usbredir_channel_get_virt_bus, tavro_usbredir_channel_set_virt_bus, virt_bus)
 ID_ACCESSORS(tavro_usbredir_channel_get_virt_port, tavro_usbredir_channel_set_virt_port, virt_port)
+
+int tavro_usbredir_channel_get_camera_target_bitrate(TavroUsbredirChannel *channel)
+{
+    CHECK_CHANNEL(channel, -1);
+    return priv_of(channel)->bitrate.target();
+}
 
 void tavro_usbredir_channle_set_timer(TavroUsbredirChannel *channel, int timer)
 {

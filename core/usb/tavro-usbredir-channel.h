@@ -56,6 +56,9 @@ void tavro_usbredir_channel_set_bbus(TavroUsbredirChannel *channel, int value);
 void tavro_usbredir_channel_set_addr(TavroUsbredirChannel *channel, int value);
 int tavro_usbredir_channel_get_virt_bus(TavroUsbredirChannel *channel);
 int tavro_usbredir_channel_get_virt_port(TavroUsbredirChannel *channel);
+/* The camera transcoder's target bitrate (bits a second) as the channel's
+ * bitrate strategy last chose it; 4000000 until it adjusts. */
+int tavro_usbredir_channel_get_camera_target_bitrate(TavroUsbredirChannel *channel);
 void tavro_usbredir_channel_set_virt_bus(TavroUsbredirChannel *channel, int value);
 void tavro_usbredir_channel_set_virt_port(TavroUsbredirChannel *channel, int value);
 void tavro_usbredir_channle_set_timer(TavroUsbredirChannel *channel, int timer);

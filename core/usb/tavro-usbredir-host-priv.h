@@ -35,6 +35,11 @@ struct usbredirhost_ep {
     uint8_t transfer_count = 0;
     int out_idx = 0;
     int drop_packets = 0;
+    /* Id of the next isochronous IN packet: every packet sent on the
+     * endpoint takes it, whichever transfer carried it, so the guest sees
+     * one rising sequence even when the camera filter withholds packets
+     * or splits a chunk over several. */
+    uint64_t iso_in_next_id = 0;
     uint16_t max_packetsize = 0;
     uint32_t max_streams = 0;
     usbredirtransfer *transfers[USBREDIRHOST_MAX_STREAM_TRANSFERS] = {};

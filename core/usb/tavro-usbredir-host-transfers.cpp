@@ -696,6 +696,9 @@ static int start_stream(usbredirhost *host, uint8_t ep, uint8_t type, int pkts, 
     e.transfer_count = static_cast<uint8_t>(count);
     e.out_idx = 0;
     e.drop_packets = 0;
+    if (send_success) {
+        e.iso_in_next_id = 0; /* a stall restart goes on counting */
+    }
     if (!(ep & 0x80)) {
         return usb_redir_success;
     }
@@ -752,15 +755,12 @@ static void clear_stream_stall(usbredirhost *host, uint64_t id, uint8_t ep)
  * with a copy of the chunk's header (frame id and time stamp), the
  * end-of-frame bit only on the chunk's last packet. The queue limit and
  * the output thresholds are looked at once per chunk: a chunk goes out
- * whole or not at all. */
+ * whole or not at all. A chunk dropped for a slow connection still takes
+ * its ids, as a dropped plain packet does, so the guest sees the gap. */
 static void send_camera_chunk(usbredirhost *host, uint64_t *id, uint8_t ep, const uint8_t *chunk, int len)
 {
     if (len <= kMaxIsoPacket) {
         send_stream_data(host, (*id)++, ep, usb_redir_success, chunk, len);
-        return;
-    }
-    usbredirhost_ep &e = ep_of(host, ep);
-    if (!stream_queue_has_room(host, e, ep, usb_redir_success, len) || iso_dropping(host)) {
         return;
     }
     const int header = chunk[0];
@@ -769,6 +769,11 @@ static void send_camera_chunk(usbredirhost *host, uint64_t *id, uint8_t ep, cons
         return;
     }
     const int room = kMaxIsoPacket - header;
+    usbredirhost_ep &e = ep_of(host, ep);
+    if (!stream_queue_has_room(host, e, ep, usb_redir_success, len) || iso_dropping(host)) {
+        *id += static_cast<uint64_t>((len - header + room - 1) / room);
+        return;
+    }
     std::vector<uint8_t> piece(kMaxIsoPacket);
     memcpy(piece.data(), chunk, header);
     for (int offset = header; offset < len;) {
@@ -865,8 +870,7 @@ static void iso_complete_locked(usbredirhost *host, usbredirtransfer *t)
         HOST_ERROR("iso stream error on endpoint %02X: %d", ep, status);
         const uint8_t mapped = static_cast<uint8_t>(host_map_status(host, status));
         if (in) {
-            send_stream_data(host, t->id, ep, mapped, nullptr, 0);
-            t->id += pkts + static_cast<uint64_t>(e.transfer_count - 1) * pkts;
+            send_stream_data(host, e.iso_in_next_id++, ep, mapped, nullptr, 0);
             submit_stream_transfer(host, t);
         } else {
             host_send_stream_status(host, t->id, ep, mapped);
@@ -874,7 +878,7 @@ static void iso_complete_locked(usbredirhost *host, usbredirtransfer *t)
         }
         return;
     }
-    uint64_t id = t->id;
+    uint64_t &id = e.iso_in_next_id;
     bool out_status_sent = false;
     for (int i = 0; i < pkts; i++) {
         const int ps = t->transfer.iso[i].status;
@@ -896,7 +900,6 @@ static void iso_complete_locked(usbredirhost *host, usbredirtransfer *t)
         }
     }
     if (in) {
-        t->id = id + static_cast<uint64_t>(e.transfer_count - 1) * pkts;
         submit_stream_transfer(host, t);
     } else {
         iso_out_done(host, t);

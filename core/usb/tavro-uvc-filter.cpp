@@ -161,6 +161,13 @@ int uvc_filter_start(struct uvc_filter *filter)
                            static_cast<void *>(filter->encoder));
         return -3;
     }
+    const uint64_t pixels = (uint64_t)filter->selected.width * filter->selected.height;
+    if (pixels > kUvcMaxEncodePixels) {
+        usbredir_stack_log(2, "[DEVICE] [USB]  filter:%p video size %dx%d above the encoder's %llu pixels, not re-encoded",
+                           static_cast<void *>(filter), (int)filter->selected.width, (int)filter->selected.height,
+                           (unsigned long long)kUvcMaxEncodePixels);
+        return -9;
+    }
     stop_locked(filter); /* an encoder that does not run, the buffers */
     int format;
     if (filter->selected.format == UVC_FORMAT_UNCOMPRESSED)
@@ -171,7 +178,7 @@ int uvc_filter_start(struct uvc_filter *filter)
         usbredir_stack_log(1, "[DEVICE] [USB]  unsupported video_encode format:%d", filter->selected.format);
         return -5;
     }
-    size_t work = std::max<size_t>((size_t)filter->selected.width * filter->selected.height * 3, kUvcFrameSize);
+    size_t work = std::max<size_t>((size_t)pixels * 3, kUvcFrameSize);
     try {
         filter->work.assign(work, 0);
     } catch (const std::bad_alloc &) {
@@ -195,6 +202,7 @@ int uvc_filter_start(struct uvc_filter *filter)
     filter->current = std::move(current);
     filter->current_dropping = false;
     filter->pts_queue.clear();
+    filter->pts_overflow_logged = false;
     filter->last_fid = -1;
     filter->fid_toggle = 0;
     filter->send_offset = 0;
@@ -284,8 +292,17 @@ static void collect(uvc_filter *f, const uint8_t *buf, uint32_t len)
     const uint32_t pts = (uint32_t)tavro_wire_get_le(buf + 2, 4);
     if (pts != f->last_received_pts) {
         f->last_received_pts = pts;
-        if (f->queues)
+        if (f->queues) {
+            if (f->pts_queue.size() >= kUvcMaxPtsQueue) {
+                f->pts_queue.pop_front();
+                if (!f->pts_overflow_logged) {
+                    f->pts_overflow_logged = true;
+                    usbredir_stack_log(2, "[DEVICE] [USB]  filter:%p more than %d time stamps wait, oldest dropped",
+                                       static_cast<void *>(f), (int)kUvcMaxPtsQueue);
+                }
+            }
             f->pts_queue.push_back(pts);
+        }
     }
     if (!f->queues)
         return;

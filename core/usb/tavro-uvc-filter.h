@@ -44,6 +44,17 @@ enum { UVC_FORMAT_UNCOMPRESSED = 4, UVC_FORMAT_MJPEG = 6 };
 constexpr uint32_t kUvcFrameSize = 6220800;
 constexpr uint32_t kUvcMaxQueue = 5;
 constexpr uint32_t kUvcMaxChunk = 1048575;
+/* The largest picture the H.264 encoder takes: 36,864 macroblocks of 16 x 16
+ * (level 5.2, e.g. 4096 x 2304). A format above it is not re-encoded (the
+ * camera's own stream goes on unchanged), so the work buffer of width x
+ * height x 3 bytes stays below 28.4 MB whatever the device's descriptors
+ * claim. */
+constexpr uint64_t kUvcMaxEncodePixels = 36864ull * 16 * 16;
+/* Camera time stamps waiting for converted frames: a few frames' worth.
+ * Frames the encoder never gets (a full save queue) and cameras that carry
+ * no time stamp (whatever sits in the field changes with every packet)
+ * would otherwise grow the queue without end; the oldest stamp goes. */
+constexpr size_t kUvcMaxPtsQueue = 2 * kUvcMaxQueue;
 
 struct uvc_filter_format {
     uint32_t width = 0;
@@ -102,7 +113,8 @@ struct uvc_filter {
     int fid_toggle = 0;                 /* send_mutex */
     uint32_t last_sent_pts = 0;
     uint32_t last_received_pts = 0;
-    std::deque<uint32_t> pts_queue;
+    std::deque<uint32_t> pts_queue; /* at most kUvcMaxPtsQueue */
+    bool pts_overflow_logged = false;
     std::vector<uint8_t> work;
 };
 
@@ -120,7 +132,9 @@ uint32_t uvc_filter_get_package_size(const struct uvc_filter *filter);
 bool uvc_filter_select_camera_format(struct uvc_filter *filter, uint8_t format_index, uint8_t frame_index);
 const uvc_filter_format *uvc_filter_get_selected_format(const struct uvc_filter *filter);
 /* 0 or a negative code (-1 nothing selected, -2 encoder running, -3 peer
- * cannot decode, -5 unsupported format, -8 encoder not made). */
+ * cannot decode, -5 unsupported format, -6/-7 out of memory, -8 encoder
+ * not made, -9 picture above kUvcMaxEncodePixels: the stream stays as the
+ * camera sends it). */
 int uvc_filter_start(struct uvc_filter *filter);
 int uvc_filter_stop(struct uvc_filter *filter);
 int uvc_filter_is_running(const struct uvc_filter *filter);

@@ -75,6 +75,7 @@ FakeDeviceMaker maker_of(const std::string &description)
             for (int i = 0; i < w * h; i++) {
                 yuyv[i * 2] = static_cast<char>(40 + (i % w) % 64);
             }
+            cam->run_on_schedule(std::chrono::milliseconds(4)); /* idle packets between frames */
             cam->film(yuyv, std::chrono::milliseconds(33));
             return cam;
         };

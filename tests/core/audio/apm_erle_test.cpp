@@ -1,6 +1,8 @@
 /* Echo reduction of the processing module in its three echo-cancelling
  * modes, measured with speech made by espeak-ng: far-end speech is fed as
- * the far end and, 40 ms later and 8 dB quieter, mixed into the microphone.
+ * the far end and reaches the microphone through a room, 40 ms later and
+ * 8 dB quieter on its direct path, followed by a 150 ms reverberant tail
+ * (room-echo.h).
  * For each mode the table gives the echo reduction after convergence
  * (ERLE), the level change of near-end speech alone, and how well the
  * near-end speech survives double talk (correlation of the output with the
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "../../bbdecoder/log-capture.h"
+#include "room-echo.h"
 #include "tavro-apm-ctx.h"
 
 namespace {
@@ -213,8 +216,7 @@ TEST(ApmEchoReduction, EchoIsRemovedAndNearEndSpeechKept)
      * talk over seconds 6 to 9. Near end alone: 4 s of its speech. */
     constexpr size_t kSecond = kRate;
     const size_t settled = 3 * kSecond, talk = 6 * kSecond, n = 9 * kSecond;
-    constexpr size_t kDelay = kRate * 40 / 1000; /* 40 ms acoustic path */
-    constexpr float kGain = 0.4f;                /* -8 dB */
+    const RoomEcho room = RoomEcho::make(kRate, 40, 0.4f); /* direct path -8 dB */
     std::vector<float> far = loop_to(far_speech, n);
     std::vector<float> said = loop_to(near_speech, n - talk);
     std::mt19937 rng(7);
@@ -222,7 +224,8 @@ TEST(ApmEchoReduction, EchoIsRemovedAndNearEndSpeechKept)
     std::vector<float> near(n, 0.f), mic(n), near_mic(4 * kSecond);
     std::copy(said.begin(), said.end(), near.begin() + static_cast<long>(talk));
     for (size_t i = 0; i < n; i++)
-        mic[i] = (i >= kDelay ? kGain * far[i - kDelay] : 0.f) + near[i] + floor_noise(rng);
+        mic[i] = near[i] + floor_noise(rng);
+    room.add_echo(far.data(), n, mic.data());
     for (size_t i = 0; i < near_mic.size(); i++)
         near_mic[i] = near_speech[i % near_speech.size()] + floor_noise(rng);
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "channel-fixture.h"
+#include "room-echo.h"
 #include "tavro-apm.h"
 #include "tavro-playback-channel.h"
 #include "tavro-rawaudio-playback.h"
@@ -77,10 +78,12 @@ protected:
         ASSERT_TRUE(round_trip(*hc_, 5000ms));
     }
 
-    /* The session's audio processing in echo canceller mode (2). */
-    bool use_echo_canceller()
+    /* The session's audio processing in an echo-cancelling mode (2: the
+     * module's canceller alone, 1: the DTLN path, 0: canceller and noise
+     * suppression). */
+    bool use_echo_canceller(const char *mode = "2")
     {
-        tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, "2", TRUE);
+        tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, mode, TRUE);
         tavro_session_reset_apm(session_);
         tavro_setting_set(TAVRO_APM_PROCESS_TYPE_SETTING, nullptr, TRUE);
         return tavro_session_get_apm(session_) != nullptr;
@@ -402,12 +405,16 @@ double energy(const Pcm &pcm, size_t from, size_t to)
 }
 
 /* The front end plays what it pulls from the raw engine, and its
- * microphone hears that back: what it pulls must reach the echo canceller
- * as the far end, so that the echo leaves the record path reduced. Played
- * and recorded in step, one 10 ms frame at a time, as a sound card would. */
-TEST_F(AudioChannelTest, PulledPcmIsTheEchoReferenceOfTheRecordPath)
+ * microphone hears that back through a room (direct path 20 ms later at
+ * half the level, a 150 ms reverberant tail): what it pulls must reach the
+ * echo canceller as the far end, so that the echo leaves the record path
+ * reduced, in each echo-cancelling mode. Played and recorded in step, one
+ * 10 ms frame at a time, as a sound card would. */
+class AudioEchoModeTest : public AudioChannelTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AudioEchoModeTest, PulledPcmIsTheEchoReferenceOfTheRecordPath)
 {
-    ASSERT_TRUE(use_echo_canceller());
+    ASSERT_TRUE(use_echo_canceller(GetParam()));
     TavroChannel *play = open_audio(TAVRO_CHANNEL_TYPE_PLAYBACK);
     std::shared_ptr<Channel> hp = hc_;
     TavroChannel *rec = open_audio(TAVRO_CHANNEL_TYPE_RECORD);
@@ -419,9 +426,12 @@ TEST_F(AudioChannelTest, PulledPcmIsTheEchoReferenceOfTheRecordPath)
     hc_ = hp;
     send_all({{kMsgPlaybackMode, playback_mode_body(0, 3)}, {kMsgPlaybackStart, playback_start_body(2, 1, 48000, 0)}});
 
-    /* Far end: noise (broadband, as speech is); echo: half of it, 20 ms
-     * later, over a quiet microphone floor. */
-    constexpr int kFrames = 300, kBatch = 10, kEchoDelay = 2;
+    /* Far end: noise (broadband, as speech is), over a quiet microphone
+     * floor. */
+    constexpr int kFrames = 300, kBatch = 10;
+    /* A tap every 1 ms of the tail: the echo is worked out frame by frame
+     * here, in sanitized builds too. */
+    const RoomEcho room = RoomEcho::make(48000, 20, 0.5f, 150, 0.5, 48);
     std::mt19937 rng(11);
     std::normal_distribution<double> far_noise(0, 3000), floor_noise(0, 3);
     Pcm far(static_cast<size_t>(kFrames) * kFrame * 2);
@@ -430,7 +440,7 @@ TEST_F(AudioChannelTest, PulledPcmIsTheEchoReferenceOfTheRecordPath)
     OpusEncoder enc;
     auto packets = enc.encode(far);
     const size_t before = hr->received_count();
-    std::vector<Pcm> played;
+    std::vector<float> played; /* what the front end played, one channel */
     Pcm mic_in;
     for (int k = 0; k < kFrames; k++) {
         if (k % kBatch == 0) {
@@ -441,13 +451,21 @@ TEST_F(AudioChannelTest, PulledPcmIsTheEchoReferenceOfTheRecordPath)
         TavroAudioBlock *block = tavro_playback_channel_get_data(TAVRO_PLAYBACK_CHANNEL(play));
         ASSERT_NE(block, nullptr) << "frame " << k;
         ASSERT_EQ(block->length, kFrameBytes) << "frame " << k;
-        played.push_back(bytes_pcm(block->data, block->length));
+        const Pcm frame = bytes_pcm(block->data, block->length);
         block->release(block);
+        for (size_t i = 0; i < frame.size(); i += 2)
+            played.push_back(frame[i]);
+        /* This frame's echo: the room's taps over everything played so far. */
+        float echo[kFrame] = {};
+        const size_t from = played.size() - kFrame;
+        const float *x = played.data();
+        for (const RoomEcho::Tap &t : room.taps)
+            for (size_t i = std::max(from, t.delay); i < played.size(); i++)
+                echo[i - from] += t.gain * x[i - t.delay];
         Pcm mic(kFrame * 2);
-        for (size_t i = 0; i < mic.size(); i++) {
-            double echo = k >= kEchoDelay ? 0.5 * played[k - kEchoDelay][i] : 0;
-            mic[i] = static_cast<int16_t>(std::lround(echo + floor_noise(rng)));
-        }
+        for (size_t i = 0; i < kFrame; i++)
+            mic[2 * i] = mic[2 * i + 1] =
+                static_cast<int16_t>(std::clamp(std::lround(echo[i] + floor_noise(rng)), -32768L, 32767L));
         push_in_chunks(rec, mic, kFrameBytes);
         mic_in.insert(mic_in.end(), mic.begin(), mic.end());
         /* The mode and start mark, then one message a frame: the frame is
@@ -460,9 +478,13 @@ TEST_F(AudioChannelTest, PulledPcmIsTheEchoReferenceOfTheRecordPath)
     /* After a second and a half to converge. */
     double in = energy(mic_in, kFrames / 2, kFrames), out = energy(s.pcm, kFrames / 2, kFrames);
     double erle = 10 * std::log10(in / std::max(out, 1.0));
-    std::printf("[ ERLE     ] record path, pulled PCM as far end: %.1f dB\n", erle);
+    std::printf("[ ERLE     ] record path, pulled PCM as far end, room echo, mode %s: %.1f dB\n", GetParam(), erle);
     EXPECT_GE(erle, 6.0);
+    /* Mode 1 ran the DTLN path, the others the module's canceller. */
+    EXPECT_EQ(LogCapture::contains("render data arrived, start processing aec-dtln"), GetParam()[0] == '1');
 }
+
+INSTANTIATE_TEST_SUITE_P(EchoModes, AudioEchoModeTest, ::testing::Values("0", "1", "2"));
 
 TEST_F(AudioChannelTest, RecordWaitsForPermissionAndStopsWhenItCloses)
 {

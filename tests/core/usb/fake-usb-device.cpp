@@ -240,8 +240,44 @@ int FakeUsbDevice::bulk_in(uint8_t, uint8_t *data, int length, int *transferred)
     return 0;
 }
 
+/* The configuration descriptor of a scripted configuration as a device
+ * sends it: its header, then each interface's settings with their class
+ * descriptors and endpoints. */
+static std::string config_descriptor_bytes(const FakeConfig &c)
+{
+    std::string out(9, '\0');
+    for (const std::vector<FakeAltSetting> &settings : c.interfaces) {
+        for (const FakeAltSetting &a : settings) {
+            const uint8_t itf[9] = {9, LIBUSB_DT_INTERFACE, a.number, a.alt, static_cast<uint8_t>(a.endpoints.size()),
+                                    a.cls, a.subclass, a.protocol, 0};
+            out.append(reinterpret_cast<const char *>(itf), sizeof itf);
+            out += a.extra;
+            for (const FakeEndpoint &e : a.endpoints) {
+                const uint8_t ep[7] = {7, LIBUSB_DT_ENDPOINT, e.address, e.attributes,
+                                       static_cast<uint8_t>(e.max_packet), static_cast<uint8_t>(e.max_packet >> 8),
+                                       e.interval};
+                out.append(reinterpret_cast<const char *>(ep), sizeof ep);
+                out += e.extra;
+            }
+        }
+    }
+    const uint8_t head[9] = {9, LIBUSB_DT_CONFIG, static_cast<uint8_t>(out.size()), static_cast<uint8_t>(out.size() >> 8),
+                             static_cast<uint8_t>(c.interfaces.size()), c.value, 0, 0x80, 50};
+    out.replace(0, 9, reinterpret_cast<const char *>(head), 9);
+    return out;
+}
+
 int FakeUsbDevice::control_in(const uint8_t *setup, uint8_t *data, int length)
 {
+    if (setup[1] == LIBUSB_REQUEST_GET_DESCRIPTOR && setup[3] == LIBUSB_DT_CONFIG) {
+        if (setup[2] >= configs_.size()) {
+            return LIBUSB_ERROR_PIPE;
+        }
+        const std::string bytes = config_descriptor_bytes(configs_[setup[2]]);
+        const int n = std::min<int>(length, static_cast<int>(bytes.size()));
+        memcpy(data, bytes.data(), n);
+        return n;
+    }
     if (setup[1] == LIBUSB_REQUEST_GET_DESCRIPTOR && setup[3] == LIBUSB_DT_DEVICE) {
         const int n = length < LIBUSB_DT_DEVICE_SIZE ? length : LIBUSB_DT_DEVICE_SIZE;
         uint8_t d[LIBUSB_DT_DEVICE_SIZE] = {LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE, 0, 2, 0, 0, 0, 64};
@@ -288,6 +324,10 @@ int FakeUsbDevice::submit_transfer(UsbTransfer *t)
         control_setups.emplace_back(reinterpret_cast<char *>(t->buffer), 8);
         const int length = t->length - 8;
         t->actual_length = (t->buffer[0] & 0x80) ? control_in(t->buffer, t->buffer + 8, length) : length;
+        if (t->actual_length < 0) { /* a request the device refuses */
+            t->actual_length = 0;
+            t->status = LIBUSB_TRANSFER_STALL;
+        }
         ctx_->complete(t);
         return 0;
     }
@@ -563,7 +603,7 @@ std::unique_ptr<FakeUsbDevice> fake_camera(FakeUsbContext *ctx, uint16_t vid, ui
     const uint8_t vs[] = {
         27, 0x24, 0x04, 1, 1, 'Y', 'U', 'Y', '2', 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71, 16, 1, 0, 0, 0, 0,
         30, 0x24, 0x05, 1, 0, 0x80, 0x02, 0xe0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0x09, 0, 0x15, 0x16, 0x05, 0, 1,
-        0x15, 0x16, 0x05, 0, 0, 0, 0, 0,
+        0x15, 0x16, 0x05, 0,
     };
     FakeAltSetting control{0, 0, 0x0e, 0x01, 0x00, {}, ""};
     FakeAltSetting idle{1, 0, 0x0e, 0x02, 0x00, {}, std::string(reinterpret_cast<const char *>(vs), sizeof vs)};
@@ -627,6 +667,11 @@ void FakeUvcCamera::send_frame(const std::string &frame)
         p.append(frame, offset, n);
         packets.push_back(std::move(p));
     }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        last_fid_ = fid_;
+        last_pts_ = pts_;
+    }
     fid_ ^= 1;
     pts_ += 3000;
     send_packets(packets);
@@ -634,8 +679,14 @@ void FakeUvcCamera::send_frame(const std::string &frame)
 
 void FakeUvcCamera::film(const std::string &frame, std::chrono::milliseconds period)
 {
-    const size_t backlog = 2 * (frame.size() / (packet_ - 12) + 1);
-    filming_ = std::thread([this, frame, period, backlog] {
+    film(std::vector<std::string>{frame}, period);
+}
+
+void FakeUvcCamera::film(const std::vector<std::string> &frames, std::chrono::milliseconds period)
+{
+    const size_t backlog = 2 * (frames.at(0).size() / (packet_ - 12) + 1);
+    filming_ = std::thread([this, frames, period, backlog] {
+        size_t next = 0;
         std::unique_lock<std::mutex> hold(film_lock_);
         while (!film_cond_.wait_for(hold, period, [this] { return film_stop_; })) {
             bool room;
@@ -644,10 +695,69 @@ void FakeUvcCamera::film(const std::string &frame, std::chrono::milliseconds per
                 room = packets_.size() < backlog;
             }
             if (room) {
-                send_frame(frame);
+                send_frame(frames[next]);
+                next = (next + 1) % frames.size();
             }
         }
     });
+}
+
+void FakeUvcCamera::run_on_schedule(std::chrono::microseconds period)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        scheduled_ = true;
+    }
+    clock_ = std::thread([this, period] {
+        std::unique_lock<std::mutex> hold(film_lock_);
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += period;
+            if (film_cond_.wait_until(hold, next, [this] { return film_stop_; })) {
+                return;
+            }
+            std::lock_guard<std::mutex> g(lock);
+            complete_on_schedule();
+        }
+    });
+}
+
+int FakeUvcCamera::idle_packets_sent()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return idle_sent_;
+}
+
+void FakeUvcCamera::complete_on_schedule()
+{
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [](UsbTransfer *t) { return t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS; });
+    if (closed || it == pending_.end()) {
+        return;
+    }
+    UsbTransfer *t = *it;
+    const int slot = t->length / static_cast<int>(t->iso.size());
+    for (size_t i = 0; i < t->iso.size(); i++) {
+        int n = 0;
+        if (!packets_.empty()) {
+            const std::string &p = packets_.front();
+            n = std::min<int>(static_cast<int>(p.size()), slot);
+            memcpy(t->buffer + i * slot, p.data(), n);
+            packets_.pop_front();
+        } else if (idle_sent_++ % 2 != 0) {
+            uint8_t *h = t->buffer + i * slot;
+            n = 12;
+            memset(h, 0, 12);
+            h[0] = 12;
+            h[1] = static_cast<uint8_t>(0x80 | 0x04 | last_fid_);
+            tavro_wire_put_le(h + 2, last_pts_, 4);
+        }
+        t->iso[i].actual_length = n;
+        t->iso[i].status = LIBUSB_TRANSFER_COMPLETED;
+    }
+    t->status = LIBUSB_TRANSFER_COMPLETED;
+    pending_.erase(it);
+    ctx_->complete(t);
 }
 
 FakeUvcCamera::~FakeUvcCamera()
@@ -659,6 +769,9 @@ FakeUvcCamera::~FakeUvcCamera()
     film_cond_.notify_all();
     if (filming_.joinable()) {
         filming_.join();
+    }
+    if (clock_.joinable()) {
+        clock_.join();
     }
 }
 
@@ -679,6 +792,9 @@ int FakeUvcCamera::submit_transfer(UsbTransfer *t)
 
 void FakeUvcCamera::serve()
 {
+    if (scheduled_) {
+        return; /* the clock completes transfers */
+    }
     for (auto it = pending_.begin(); it != pending_.end();) {
         UsbTransfer *t = *it;
         if (t->type != LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || packets_.size() < t->iso.size()) {

@@ -89,9 +89,10 @@ public:
     int get_speed() override { return speed; }
     int bus = 1;
     int address = 4;
+    int port = 2; /* the hub port it is plugged into */
     int get_bus_number() override { return bus; }
     int get_device_address() override { return address; }
-    int get_port_number() override { return 2; }
+    int get_port_number() override { return port; }
     int set_auto_detach_kernel_driver(bool) override { return 0; }
     int claim_interface(int) override;
     int release_interface(int) override;
@@ -177,7 +178,9 @@ std::unique_ptr<FakeUsbDevice> fake_camera(FakeUsbContext *ctx, uint16_t vid = 0
  * of `packet` bytes. A frame goes out as UVC packets: a 12-byte payload
  * header (frame id toggling per frame, end of frame on the last packet, one
  * time stamp per frame) and up to packet - 12 payload bytes. A pending iso
- * IN transfer is completed once enough packets wait to fill all its slots. */
+ * IN transfer is completed once enough packets wait to fill all its slots,
+ * or, on a schedule as a real camera does, every period with what waits and
+ * idle packets in the other slots. */
 class FakeUvcCamera final : public FakeUsbDevice {
 public:
     FakeUvcCamera(FakeUsbContext *ctx, uint16_t vid, uint16_t pid, uint8_t format, uint16_t width, uint16_t height,
@@ -189,12 +192,26 @@ public:
     /* Films on its own: sends the frame every period (while fewer than
      * two frames' packets wait) until the device goes. */
     void film(const std::string &frame, std::chrono::milliseconds period);
+    /* The same with frames taken in turn. */
+    void film(const std::vector<std::string> &frames, std::chrono::milliseconds period);
+    /* From now on the oldest pending iso IN transfer completes every
+     * period, full or not: slots without frame data get idle packets, in
+     * turn an empty one and a header-only one (the last frame's id and time
+     * stamp, no end of frame). */
+    void run_on_schedule(std::chrono::microseconds period);
+    int idle_packets_sent(); /* idle packets completed so far */
     ~FakeUvcCamera() override;
     int submit_transfer(UsbTransfer *t) override;
 
 private:
     void serve(); /* lock held */
+    void complete_on_schedule(); /* lock held */
     std::thread filming_;
+    std::thread clock_;
+    bool scheduled_ = false; /* lock */
+    int idle_sent_ = 0;      /* lock */
+    uint8_t last_fid_ = 0;   /* lock: of the last frame queued */
+    uint32_t last_pts_ = 0;  /* lock */
     std::mutex film_lock_;
     std::condition_variable film_cond_;
     bool film_stop_ = false; /* film_lock_ */

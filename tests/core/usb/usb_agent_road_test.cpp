@@ -417,6 +417,58 @@ TEST_F(UsbCameraRoadTest, AnnouncedAfterTheOnConnectChecksWithdrawnAtUnplugAndCa
     EXPECT_FALSE(tavro_main_usb_device_list_contains(tavro_session_get_main_channel(session_), kCamVid, kCamPid));
 }
 
+/* A usbredir channel that the server closes before its on-connect check
+ * has run must not hold back the camera announcement: the other channel's
+ * check ends the on-connect phase. The checks' 3 s run at half speed. */
+TEST_F(UsbCameraRoadTest, ChannelClosedBeforeItsCheckStillLetsTheCameraBeAnnounced)
+{
+    tavro_session_set_time_scale_for_testing(0.5);
+    struct ScaleBack {
+        ~ScaleBack() { tavro_session_set_time_scale_for_testing(1.0); }
+    } scale_back;
+    host_session(true, {1, 2});
+    TavroUsbDeviceController *c = controller();
+    ASSERT_NE(c, nullptr);
+    camera_rule(R"({"redir_type":"virtual_camera"})");
+    ASSERT_FALSE(HasFatalFailure());
+    backend_.plug(5, [](FakeUsbContext *ctx) { return fake_camera(ctx, kCamVid, kCamPid); });
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    ASSERT_TRUE(connect_and_list(2)) << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return tavro_session_get_usbvideo_channel(session_, 0, 0) != nullptr; }, kRoadBound));
+    tavro_usb_controller_send_all_camera_info(c); /* the agent's version message */
+
+    /* A device plugged now takes one of the channels, which the server
+     * closes 1 s (scaled) after it came, well before its check. */
+    backend_.plug(6, vendor(0x0abc, 0x0def));
+    std::shared_ptr<testhost::Channel> taken;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto &ch : host_.channels()) {
+                if (ch->linked() && ch->type() == TAVRO_CHANNEL_TYPE_USBREDIR) { /* link fields settle once linked */
+                    taken = ch;
+                }
+            }
+            return taken != nullptr;
+        },
+        failure_bound(kRoadBound)))
+        << LogCapture::dump();
+    std::this_thread::sleep_for(500ms);
+    taken->close();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+            const guint n = channels->len;
+            g_ptr_array_unref(channels);
+            return n == 1;
+        },
+        failure_bound(kRoadBound)))
+        << LogCapture::dump();
+
+    ASSERT_TRUE(wait_agent(TAVRO_AGENT_CAMERA_INFO, 1)) << LogCapture::dump();
+    EXPECT_TRUE(LogCapture::contains("[usb-redir] a usbredir channel went before its on-connect check"));
+    EXPECT_EQ(agent_texts(TAVRO_AGENT_CAMERA_INFO)[0].rfind("usb.video.0#Test Cam#4660#22136#", 0), 0u);
+}
+
 TEST(UsbCameraRule, SettingsOfTheRuleText)
 {
     struct Case {

@@ -15,6 +15,7 @@
 #include "tavro-test-host-startup.h"
 #include "tavro-usbredir-send-queue.h"
 #include "tavro-uvc-filter.h"
+#include "throttle-relay.h"
 #include "usb-controller-fixture.h"
 #include "uvc-guest.h"
 
@@ -114,32 +115,56 @@ TEST_F(UsbControllerTest, SessionClosesWhileAUsbredirChannelLinks)
     gate->cond.notify_all();
 }
 
+/* A scripted UVC camera of kCamW x kCamH, plugged and redirected with
+ * camera encoding on through usbredir channel 0, whose guest end is
+ * guest_. */
+class UsbCameraTest : public UsbControllerTest {
+protected:
+    static constexpr int kCamW = 160, kCamH = 120;
+
+    /* port: where the session connects ("" for the host itself). */
+    void redirect_camera(const std::string &port = "")
+    {
+        g_object_set(session_, "usb-iso-compress", 1, NULL); /* read when a channel makes its host */
+        if (!port.empty()) {
+            g_object_set(session_, "port", port.c_str(), NULL);
+        }
+        ASSERT_TRUE(offer({0})) << LogCapture::dump();
+        TavroUsbDeviceController *c = controller();
+        const TavroUsbStrategyTypes types{2, 2, 2, TAVRO_USB_REDIR_BUS};
+        tavro_usb_device_controller_set_strategy_types(c, &types);
+        g_object_set(c, "auto-connect", TRUE, NULL);
+        auto opened = std::make_shared<std::atomic<FakeUvcCamera *>>(nullptr);
+        backend_.plug(5, [opened](FakeUsbContext *ctx) {
+            auto cam = std::make_unique<FakeUvcCamera>(ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, kCamW, kCamH);
+            opened->store(cam.get());
+            return cam;
+        });
+        hc_ = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
+        ASSERT_TRUE(hc_) << LogCapture::dump();
+        guest_ = std::make_unique<Guest>(hc_);
+        ASSERT_TRUE(guest_->until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+            << LogCapture::dump();
+        cam_ = opened->load();
+        ASSERT_NE(cam_, nullptr);
+    }
+
+    std::shared_ptr<testhost::Channel> hc_;
+    std::unique_ptr<Guest> guest_;
+    FakeUvcCamera *cam_ = nullptr;
+};
+
 /* A redirected UVC camera with camera encoding on: the guest streams it,
  * the client's UVC filter re-encodes the scripted camera's YUY2 frames to
  * H.264, and what reaches the guest-role peer, put back together by the
  * payload headers, decodes to pictures of the camera's size and content. */
-TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
+TEST_F(UsbCameraTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
 {
-    g_object_set(session_, "usb-iso-compress", 1, NULL); /* read when a channel makes its host */
-    ASSERT_TRUE(offer({0})) << LogCapture::dump();
-    TavroUsbDeviceController *c = controller();
-    const TavroUsbStrategyTypes types{2, 2, 2, TAVRO_USB_REDIR_BUS};
-    tavro_usb_device_controller_set_strategy_types(c, &types);
-    g_object_set(c, "auto-connect", TRUE, NULL);
-    static constexpr int kW = 160, kH = 120;
-    auto opened = std::make_shared<std::atomic<FakeUvcCamera *>>(nullptr);
-    backend_.plug(5, [opened](FakeUsbContext *ctx) {
-        auto cam = std::make_unique<FakeUvcCamera>(ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, kW, kH);
-        opened->store(cam.get());
-        return cam;
-    });
-    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
-    ASSERT_TRUE(hc) << LogCapture::dump();
-    Guest guest(hc);
-    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
-        << LogCapture::dump();
-    FakeUvcCamera *cam = opened->load();
-    ASSERT_NE(cam, nullptr);
+    redirect_camera();
+    ASSERT_FALSE(HasFatalFailure());
+    Guest &guest = *guest_;
+    FakeUvcCamera *cam = cam_;
+    constexpr int kW = kCamW, kH = kCamH;
 
     uvc_guest_start_stream(guest.peer().parser());
     const RecordedMsg *started = nullptr;
@@ -160,46 +185,201 @@ TEST_F(UsbControllerTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
     EXPECT_EQ(told->selected.width, static_cast<uint32_t>(kW));
     EXPECT_EQ(told->package_size, 1024u);
 
-    /* The camera films a striped picture (luma 40 to 103 by column) at
-     * about 30 frames a second until the guest holds four frames. */
-    std::string yuyv(kW * kH * 2, '\0');
-    double source_luma = 0;
-    for (int y = 0; y < kH; y++) {
-        for (int x = 0; x < kW; x++) {
-            const int luma = 40 + (x % 64);
-            source_luma += luma;
-            yuyv[(y * kW + x) * 2] = static_cast<char>(luma);
-            yuyv[(y * kW + x) * 2 + 1] = static_cast<char>(128);
+    /* The camera films like a real one: it completes a transfer every
+     * 4 ms whether or not a frame waits (idle packets in between), while
+     * four transfers are in flight, at about 30 frames a second. Its
+     * pictures are striped (luma by column) and each of the twelve in turn
+     * is 12 levels brighter than the one before, so the guest can tell
+     * their order. A thirteenth, brighter still, is filmed until the
+     * encoder's pipeline has started. */
+    constexpr int kPictures = 12;
+    std::vector<std::string> pictures_sent;
+    std::vector<double> luma_sent;
+    for (int k = 0; k <= kPictures; k++) {
+        std::string yuyv(kW * kH * 2, '\0');
+        double mean = 0;
+        for (int y = 0; y < kH; y++) {
+            for (int x = 0; x < kW; x++) {
+                const int luma = 24 + 12 * k + (x % 16);
+                mean += luma;
+                yuyv[(y * kW + x) * 2] = static_cast<char>(luma);
+                yuyv[(y * kW + x) * 2 + 1] = static_cast<char>(128);
+            }
         }
+        pictures_sent.push_back(std::move(yuyv));
+        luma_sent.push_back(mean / (kW * kH));
     }
-    source_luma /= kW * kH;
+    cam->run_on_schedule(4ms);
     UvcReassembler frames;
+    std::vector<uint64_t> ids;
+    int header_only = 0;
     size_t read = 0;
+    auto take = [&](const UsbredirPeer &p) {
+        for (; read < p.msgs.size(); read++) {
+            const RecordedMsg &m = p.msgs[read];
+            if (m.type == usb_redir_iso_packet) {
+                ids.push_back(m.id);
+                header_only += m.data.size() == 12;
+                frames.add(m.data);
+            }
+        }
+    };
     auto next_frame = std::chrono::steady_clock::now();
     ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
+        if (std::chrono::steady_clock::now() >= next_frame) {
+            cam->send_frame(pictures_sent[kPictures]);
+            next_frame += 33ms;
+        }
+        return !frames.frames.empty();
+    })) << LogCapture::dump();
+    pictures_sent.pop_back();
+    cam->film(pictures_sent, 33ms);
+    const size_t warm_up = frames.frames.size();
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
+        return frames.frames.size() >= warm_up + 12;
+    })) << LogCapture::dump();
+    EXPECT_EQ(frames.bad_packets, 0);
+    const int idle = cam->idle_packets_sent();
+    EXPECT_TRUE(close_and_wait()); /* the session's threads end before decoding */
+
+    for (size_t i = 1; i < ids.size(); i++) {
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
+    }
+    /* Idle packets ran through the filter: a few header-only ones reach the
+     * guest, most are withheld (one of 30 goes). */
+    EXPECT_GT(idle, 100);
+    EXPECT_GT(header_only, 0);
+    EXPECT_LT(header_only, idle / 10);
+
+    /* Every frame the guest holds decodes, in the order filmed. Camera
+     * frames that come while five wait for the encoder are dropped, as
+     * they may be while its pipeline starts; none comes twice or out of
+     * order. */
+    const std::vector<UvcPicture> pictures = uvc_decode_h264(frames.frames);
+    ASSERT_EQ(pictures.size(), frames.frames.size());
+    int previous = -1, skipped = 0;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pictures[i].width, kW);
+        EXPECT_EQ(pictures[i].height, kH);
+        int k = 0;
+        for (int j = 1; j <= kPictures; j++) {
+            if (std::abs(pictures[i].mean_luma - luma_sent[j]) < std::abs(pictures[i].mean_luma - luma_sent[k])) {
+                k = j;
+            }
+        }
+        EXPECT_NEAR(pictures[i].mean_luma, luma_sent[k], 5.0);
+        if (k == kPictures) {
+            EXPECT_EQ(previous, -1) << "the warm-up picture after the film began";
+            continue;
+        }
+        if (previous >= 0) {
+            EXPECT_NE(k, previous) << "a picture twice";
+            skipped += (k - previous + kPictures) % kPictures - 1;
+        }
+        previous = k;
+    }
+    EXPECT_EQ(skipped, 0) << "camera frames lost after the encoder started";
+    printf("%zu frames decoded in order\n", pictures.size());
+}
+
+/* A slow link under a redirected camera: the transport backs up, the
+ * channel's bitrate strategy steps the transcoder down at once, and once
+ * the link is fast again it climbs back; the host drops nothing, so the
+ * guest decodes every frame. */
+TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
+{
+    ThrottleRelay relay(host_.port());
+    ASSERT_NE(relay.port(), 0);
+    redirect_camera(std::to_string(relay.port()));
+    ASSERT_FALSE(HasFatalFailure());
+    Guest &guest = *guest_;
+    FakeUvcCamera *cam = cam_;
+    constexpr int kW = kCamW, kH = kCamH;
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(controller());
+    ASSERT_EQ(channels->len, 1u);
+    TavroUsbredirChannel *channel = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
+    uvc_guest_start_stream(guest.peer().parser());
+
+    /* Noise pictures: the encoder spends its whole bitrate on them. */
+    std::vector<std::string> noise;
+    uint32_t seed = 1;
+    for (int k = 0; k < 4; k++) {
+        std::string yuyv(kW * kH * 2, static_cast<char>(128));
+        for (int i = 0; i < kW * kH; i++) {
+            seed = seed * 1103515245u + 12345u;
+            yuyv[i * 2] = static_cast<char>(16 + (seed >> 16) % 220);
+        }
+        noise.push_back(std::move(yuyv));
+    }
+    cam->run_on_schedule(4ms);
+    cam->film(noise, 33ms);
+    UvcReassembler frames;
+    std::vector<uint64_t> ids; /* a packet the host dropped leaves a gap */
+    size_t read = 0;
+    auto take = [&](const UsbredirPeer &p) {
         for (; read < p.msgs.size(); read++) {
             if (p.msgs[read].type == usb_redir_iso_packet) {
+                ids.push_back(p.msgs[read].id);
                 frames.add(p.msgs[read].data);
             }
         }
-        if (frames.frames.size() >= 4) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= next_frame) {
-            cam->send_frame(yuyv);
-            next_frame += 33ms;
-        }
-        return false;
+    };
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
+        return frames.frames.size() >= 2;
     })) << LogCapture::dump();
+    EXPECT_EQ(tavro_usbredir_channel_get_camera_target_bitrate(channel), 4000000);
+
+    /* 1 kB a second: the link all but stops. */
+    relay.throttle(1000);
+    std::vector<int> targets{4000000};
+    auto track = [&] {
+        const int t = tavro_usbredir_channel_get_camera_target_bitrate(channel);
+        if (t != targets.back()) {
+            targets.push_back(t);
+        }
+    };
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+        take(p);
+        track();
+        return targets.back() == 3000000;
+    })) << LogCapture::dump();
+    EXPECT_TRUE(LogCapture::contains("[usb-redir] using strategray[0] set_target_bitrate[3000000]"));
+
+    /* Fast again: the backlog drains and the target climbs back (a step
+     * a second; the whole climb is the strategy test's). */
+    relay.throttle(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            guest.until([&](const UsbredirPeer &p) {
+                take(p);
+                track();
+                return true;
+            });
+            return targets.back() > 3000000;
+        },
+        failure_bound(5000ms)))
+        << LogCapture::dump();
+    g_ptr_array_unref(channels);
+    EXPECT_TRUE(close_and_wait());
     EXPECT_EQ(frames.bad_packets, 0);
-    EXPECT_TRUE(close_and_wait()); /* the session's threads end before decoding */
+    for (size_t i = 1; i < ids.size(); i++) {
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
+    }
+    std::string steps;
+    for (int t : targets) {
+        steps += std::to_string(t) + " ";
+    }
+    printf("camera target bitrate on the throttled link: %s\n", steps.c_str());
 
     const std::vector<UvcPicture> pictures = uvc_decode_h264(frames.frames);
-    ASSERT_GE(pictures.size(), 3u);
+    EXPECT_EQ(pictures.size(), frames.frames.size());
     for (const UvcPicture &pic : pictures) {
         EXPECT_EQ(pic.width, kW);
         EXPECT_EQ(pic.height, kH);
-        EXPECT_NEAR(pic.mean_luma, source_luma, 6.0);
     }
 }
 
@@ -301,6 +481,75 @@ TEST_F(UsbControllerTest, PortLockKeepsBindingsAndChoosesChannelsInOrder)
     controller_clear_reservation(ch);
     g_object_unref(ch);
     tavro_usb_device_unref(d);
+}
+
+/* The guest's own filter (usb_redir_filter_filter on the first channel)
+ * refuses one device: plugged afterwards it stays local, and the device
+ * plugged after it takes the second channel. */
+TEST_F(UsbControllerTest, GuestFilterRefusesADeviceTheDecisionHonours)
+{
+    ASSERT_TRUE(offer({0, 1}));
+    TavroUsbDeviceController *c = controller();
+    g_object_set(c, "auto-connect", TRUE, NULL);
+    backend_.plug(5, vendor(0x1234, 0x0001));
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 0, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    const usbredirfilter_rule rules[] = {{-1, 0x1234, 0x0003, -1, 0}, {-1, -1, -1, -1, 1}};
+    usbredirparser_send_filter_filter(guest.peer().parser(), rules, 2);
+    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    auto *first = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
+    ASSERT_EQ(tavro_channel_get_channel_id(TAVRO_CHANNEL(first)), 0);
+    ASSERT_TRUE(guest.until([&](const UsbredirPeer &) {
+        const usbredirfilter_rule *held = nullptr;
+        int count = 0;
+        tavro_usbredir_channel_get_guest_filter(first, &held, &count);
+        return count == 2;
+    })) << LogCapture::dump();
+    g_ptr_array_unref(channels);
+
+    backend_.plug(6, vendor(0x1234, 0x0003)); /* refused by the guest */
+    backend_.plug(7, vendor(0x1234, 0x0002));
+    auto second = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 1, 5000ms);
+    ASSERT_TRUE(second) << LogCapture::dump();
+    Guest other(second);
+    ASSERT_TRUE(other.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return state_at(7) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms));
+    EXPECT_EQ(state_at(6), TAVRO_USB_STATE_IDLE);
+    EXPECT_FALSE(LogCapture::contains("_tavro_usb_device_controller_connect_device_async vid=1234,pid=0003"));
+}
+
+/* Connect-by-id for cloud printing takes the device's bound channel even
+ * with the port lock off, where a manual connect would take the first
+ * free one. */
+TEST_F(UsbControllerTest, CloudPrinterConnectKeepsItsBoundChannel)
+{
+    ASSERT_TRUE(offer({1, 2}));
+    TavroUsbDeviceController *c = controller();
+    g_autofree char *path = device_bind_config_path(c);
+    ASSERT_NE(path, nullptr);
+    g_autofree char *dir = g_path_get_dirname(path);
+    ASSERT_EQ(g_mkdir_with_parents(dir, 0700), 0);
+    ASSERT_TRUE(g_file_set_contents(path, "[ch2]\nvid=4660\npid=22136\ntime=100\n", -1, nullptr));
+    backend_.plug(5, vendor(0x1234, 0x5678));
+    ASSERT_EQ(state_at(5), TAVRO_USB_STATE_IDLE);
+
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(c, 0x1234, 0x9999), 2); /* no such device */
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(c, 0x1234, 0x5678), 1);
+    auto hc = host_.wait_linked(TAVRO_CHANNEL_TYPE_USBREDIR, 2, 5000ms);
+    ASSERT_TRUE(hc) << LogCapture::dump();
+    Guest guest(hc);
+    ASSERT_TRUE(guest.until([](const UsbredirPeer &p) { return p.count(usb_redir_device_connect) == 1; }))
+        << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return state_at(5) == TAVRO_USB_STATE_REDIRECTED; }, 5000ms));
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(c, 0x1234, 0x5678), 0); /* already connected */
+    for (const auto &ch : host_.channels()) {
+        EXPECT_FALSE(ch->linked() && ch->type() == TAVRO_CHANNEL_TYPE_USBREDIR && ch->id() == 1);
+    }
+    EXPECT_EQ(tavro_usb_device_controller_cp_connect_dev(nullptr, 1, 1), -1);
 }
 
 /* The agent's request for the device bindings: nothing while the port lock

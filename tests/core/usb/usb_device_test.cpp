@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include <cjson/cJSON.h>
 
 #include "fake-usb-device.h"
 #include "tavro-usb-device.h"
@@ -265,6 +270,89 @@ TEST(UsbDeviceUtil, BindingKeyFile)
     g_key_file_free(kf);
     g_key_file_free(odd);
     g_key_file_free(loaded);
+}
+
+/* The agent's device-bind list, read from its last item: a device bound
+ * already keeps its binding, a channel named again goes to the earlier
+ * item, and items out of range are refused. */
+TEST(UsbDeviceUtil, DeviceBindListFromTheAgent)
+{
+    struct Case {
+        const char *name;
+        const char *json;
+        std::vector<std::tuple<int, int, int>> binds; /* vid, pid, ch in group order */
+        int refused;
+    };
+    const Case cases[] = {
+        {"later item of a device wins",
+         R"([{"vid":1,"pid":2,"ch":2,"time":"a"},{"vid":1,"pid":2,"ch":3,"time":"b"}])", {{1, 2, 3}}, 0},
+        {"earlier item takes the channel",
+         R"([{"vid":1,"pid":1,"ch":5,"time":"a"},{"vid":2,"pid":2,"ch":5,"time":"b"}])", {{1, 1, 5}}, 0},
+        {"a device that lost its channel is bound by an earlier item again",
+         R"([{"vid":2,"pid":2,"ch":7,"time":"a"},{"vid":1,"pid":1,"ch":5,"time":"b"},)"
+         R"({"vid":2,"pid":2,"ch":5,"time":"c"}])",
+         {{1, 1, 5}, {2, 2, 7}}, 0},
+        {"out of range and missing fields",
+         R"([{"vid":65536,"pid":1,"ch":1,"time":"a"},{"vid":1,"pid":-1,"ch":1,"time":"a"},)"
+         R"({"vid":1,"pid":1,"ch":256,"time":"a"},{"vid":1.5,"pid":1,"ch":1,"time":"a"},{"vid":1,"pid":1,"ch":1},)"
+         R"({"vid":1,"pid":1,"ch":1,"time":"0123456789012345678901234567890123456789012345678901234567890123456789"},)"
+         R"(7,{"vid":9,"pid":9,"ch":0,"time":""}])",
+         {{9, 9, 0}}, 7},
+        {"empty list", "[]", {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbDeviceBindList list;
+        ASSERT_TRUE(usb_util_parse_device_binds(c.json, strlen(c.json), &list));
+        std::vector<std::tuple<int, int, int>> got;
+        for (const UsbDeviceBind &b : list.binds) {
+            got.emplace_back(b.vid, b.pid, b.ch);
+        }
+        EXPECT_EQ(got, c.binds);
+        EXPECT_EQ(list.refused, c.refused);
+    }
+    UsbDeviceBindList list;
+    for (const char *bad : {"{}", "[", "", "\"x\""}) {
+        EXPECT_FALSE(usb_util_parse_device_binds(bad, strlen(bad), &list)) << bad;
+    }
+    EXPECT_FALSE(usb_util_parse_device_binds(nullptr, 0, &list));
+
+    /* 100,000 items, one pass: every channel 0..255 ends with the first
+     * item that names it, ids above 255 are refused, and the key file has
+     * one group a channel. */
+    std::string big = "[";
+    constexpr int kItems = 100000;
+    for (int i = 0; i < kItems; i++) {
+        big += (i ? "," : "") + std::string(R"({"vid":)") + std::to_string(i & 0xffff) +
+               R"(,"pid":)" + std::to_string(i >> 16) + R"(,"ch":)" + std::to_string(i % 300) +
+               R"(,"time":")" + std::to_string(i) + "\"}";
+    }
+    big += "]";
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(usb_util_parse_device_binds(big.data(), big.size(), &list));
+    GKeyFile *kf = g_key_file_new();
+    usb_util_key_file_set_binds(kf, list.binds);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const auto parse_begin = std::chrono::steady_clock::now();
+    cJSON_Delete(cJSON_ParseWithLength(big.data(), big.size())); /* the floor: reading the JSON alone */
+    const auto parse_took = std::chrono::steady_clock::now() - parse_begin;
+    printf("device-bind list of %d items: %.1f ms (the JSON parse alone: %.1f ms)\n", kItems,
+           std::chrono::duration<double, std::milli>(took).count(),
+           std::chrono::duration<double, std::milli>(parse_took).count());
+    int refused = 0;
+    for (int i = 0; i < kItems; i++) {
+        refused += i % 300 > 255;
+    }
+    EXPECT_EQ(list.refused, refused);
+    ASSERT_EQ(list.binds.size(), 256u);
+    for (int ch = 0; ch < 256; ch++) {
+        SCOPED_TRACE(ch);
+        EXPECT_EQ(usb_util_key_file_find_channel(kf, ch, 0), ch); /* item ch is the first naming ch */
+    }
+    gsize groups = 0;
+    g_strfreev(g_key_file_get_groups(kf, &groups));
+    EXPECT_EQ(groups, 256u);
+    g_key_file_free(kf);
 }
 
 TEST(UsbDeviceUtil, DeviceFilterOnDescriptors)

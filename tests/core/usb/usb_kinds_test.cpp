@@ -26,10 +26,12 @@ namespace {
 
 constexpr auto kBound = std::chrono::milliseconds(5000);
 
-FakeDeviceMaker mass_storage(uint16_t vid, uint16_t pid)
+FakeDeviceMaker mass_storage(uint16_t vid, uint16_t pid, int port = 2)
 {
-    return [vid, pid](FakeUsbContext *ctx) -> std::unique_ptr<FakeUsbDevice> {
-        return std::make_unique<FakeMassStorage>(ctx, vid, pid, std::vector<uint8_t>(512 * 16));
+    return [vid, pid, port](FakeUsbContext *ctx) -> std::unique_ptr<FakeUsbDevice> {
+        auto disk = std::make_unique<FakeMassStorage>(ctx, vid, pid, std::vector<uint8_t>(512 * 16));
+        disk->port = port;
+        return disk;
     };
 }
 
@@ -376,6 +378,25 @@ TEST_F(UsbKindsTest, ServerVirtualPortAnnouncesTheDiskAndTheGuestCanGiveItBack)
         },
         failure_bound(kBound)));
     tavro_usb_device_unref(d);
+
+    /* A disk on hub port 4 takes the server's port as it is (no offset). */
+    backend_.plug(8, mass_storage(0x0781, 0x5581, 4));
+    ASSERT_TRUE(tavro_usb_device_controller_connect_dev(c, 0x0781, 0x5581, 1, 8));
+    ASSERT_TRUE(wait_state(8, TAVRO_USB_STATE_REDIRECTED)) << LogCapture::dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> hold(usb_kinds(c).pending_lock);
+            int disks = 0;
+            for (const UsbPendingInfo &p : usb_kinds(c).pending) {
+                if (p.type == 79 && ++disks == 2) {
+                    notice = p.text;
+                }
+            }
+            return disks == 2;
+        },
+        failure_bound(kBound)))
+        << LogCapture::dump();
+    EXPECT_NE(notice.find(R"("vbus":2,"vport":5)"), std::string::npos) << notice;
     g_ptr_array_unref(channels);
 }
 

@@ -307,6 +307,63 @@ TEST_F(UsbredirHostTest, ControlTransfersAndCannedReplies)
               usb_redir_success);
 }
 
+/* A guest reads the configuration descriptor as a Linux guest does, its
+ * 9-byte head first, then the whole: what comes back is the camera's own
+ * (interfaces, class descriptors, endpoints), as the host announced it. */
+TEST_F(UsbredirHostTest, GuestReadsTheDevicesConfigurationDescriptor)
+{
+    HostHarness h(kGuestCaps);
+    h.hello();
+    ASSERT_EQ(h.bind(fake_camera(&h.ctx, 0x1234, 0x5679)), usb_redir_success); /* no packet-size quirk */
+    h.pump();
+    usb_redir_set_alt_setting_header streaming{1, 1}; /* the endpoints' setting, announced anew */
+    usbredirparser_send_set_alt_setting(h.guest.parser(), 9, &streaming);
+    h.pump();
+    usb_redir_control_packet_header head{0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x80, 0, LIBUSB_DT_CONFIG << 8, 0, 9};
+    usbredirparser_send_control_packet(h.guest.parser(), 1, &head, nullptr, 0);
+    h.pump();
+    const RecordedMsg *r1 = reply_with_id(h.guest, usb_redir_control_packet, 1);
+    ASSERT_NE(r1, nullptr);
+    ASSERT_EQ(r1->data.size(), 9u);
+    EXPECT_EQ(r1->data[1], LIBUSB_DT_CONFIG);
+    EXPECT_EQ(r1->data[4], 2); /* interfaces */
+    const uint16_t total = static_cast<uint16_t>(tavro_wire_get_le(r1->data.data() + 2, 2));
+    usb_redir_control_packet_header all = head;
+    all.length = total;
+    usbredirparser_send_control_packet(h.guest.parser(), 2, &all, nullptr, 0);
+    usb_redir_control_packet_header second = head;
+    second.value = LIBUSB_DT_CONFIG << 8 | 1; /* the camera has one configuration */
+    usbredirparser_send_control_packet(h.guest.parser(), 3, &second, nullptr, 0);
+    h.pump();
+    const RecordedMsg *r2 = reply_with_id(h.guest, usb_redir_control_packet, 2);
+    ASSERT_NE(r2, nullptr);
+    ASSERT_EQ(r2->data.size(), total);
+    /* Walk it: every descriptor's length fits; the endpoints are those the
+     * host announced in its endpoint info. */
+    const usb_redir_ep_info_header info = h.guest.last(usb_redir_ep_info)->as<usb_redir_ep_info_header>();
+    int interfaces = 0, endpoints = 0, class_specific = 0;
+    for (size_t at = 0; at < r2->data.size();) {
+        const uint8_t len = r2->data[at], type = r2->data[at + 1];
+        ASSERT_GE(len, 2);
+        ASSERT_LE(at + len, r2->data.size());
+        interfaces += type == LIBUSB_DT_INTERFACE;
+        class_specific += type == 0x24;
+        if (type == LIBUSB_DT_ENDPOINT) {
+            endpoints++;
+            const uint8_t ep = r2->data[at + 2];
+            const int index = ((ep & 0x80) >> 3) | (ep & 0x0f);
+            EXPECT_EQ(tavro_wire_get_le(r2->data.data() + at + 4, 2), info.max_packet_size[index]) << int(ep);
+            EXPECT_EQ(r2->data[at + 3] & 3, info.type[index]) << int(ep);
+        }
+        at += len;
+    }
+    EXPECT_EQ(interfaces, 3); /* control, streaming idle and streaming active */
+    EXPECT_EQ(endpoints, 2);
+    EXPECT_EQ(class_specific, 2); /* the streaming interface's format and frame */
+    EXPECT_EQ(reply_with_id(h.guest, usb_redir_control_packet, 3)->as<usb_redir_control_packet_header>().status,
+              usb_redir_stall);
+}
+
 TEST_F(UsbredirHostTest, BulkLengthAbove64KiBIsSplit)
 {
     HostHarness h(kGuestCaps);
@@ -609,22 +666,35 @@ TEST_F(UsbredirHostTest, IsochronousStreams)
  * frame, up to 1,048,575 bytes; the usbredir iso packet's length has 16
  * bits, so a chunk travels as several packets, each with its own payload
  * header, the end-of-frame bit only on the frame's very last one. */
-TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry)
+constexpr uint32_t kCameraCaps =
+    kGuestCaps | 1u << usb_redir_cap_camera_encode | 1u << usb_redir_cap_camera_encode_yuv;
+
+/* A scripted 160x120 camera bound to the host, streamed by the guest with
+ * camera encoding on: the host's camera filter, its encoder running. */
+uvc_filter *stream_converted_camera(HostHarness &h, FakeUvcCamera **cam)
 {
-    const uint32_t caps = kGuestCaps | 1u << usb_redir_cap_camera_encode | 1u << usb_redir_cap_camera_encode_yuv;
-    HostHarness h(caps, usbredirhost_fl_camera_encode);
     h.hello();
     auto dev = std::make_unique<FakeUvcCamera>(&h.ctx, 0x1234, 0x5678, UVC_FORMAT_UNCOMPRESSED, 160, 120);
-    FakeUvcCamera *cam = dev.get();
-    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+    *cam = dev.get();
+    EXPECT_EQ(h.bind(std::move(dev)), usb_redir_success);
     h.pump();
     uvc_guest_start_stream(h.guest.parser());
     h.pump();
     const RecordedMsg *started = reply_with_id(h.guest, usb_redir_iso_stream_status, 902);
-    ASSERT_NE(started, nullptr);
-    EXPECT_EQ(started->as<usb_redir_iso_stream_status_header>().status, usb_redir_success);
+    EXPECT_NE(started, nullptr);
+    if (started == nullptr || started->as<usb_redir_iso_stream_status_header>().status != usb_redir_success) {
+        return nullptr;
+    }
     uvc_filter *filter = usbredirparser_get_camera_filter(usbredirhost_get_parser(h.host));
-    ASSERT_TRUE(uvc_filter_encoder_running(filter));
+    return uvc_filter_encoder_running(filter) ? filter : nullptr;
+}
+
+TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry)
+{
+    HostHarness h(kCameraCaps, usbredirhost_fl_camera_encode);
+    FakeUvcCamera *cam = nullptr;
+    uvc_filter *filter = stream_converted_camera(h, &cam);
+    ASSERT_NE(filter, nullptr);
     uvc_filter_reset_idle_counter();
 
     /* A converted frame of 3,000,000 bytes waits; one camera transfer of 8
@@ -668,6 +738,58 @@ TEST_F(UsbredirHostTest, ConvertedCameraChunksTravelInPacketsTheirLengthCanCarry
     }
     ASSERT_EQ(guest.frames.size(), 1u);
     EXPECT_TRUE(guest.frames[0] == expected);
+}
+
+/* Several converted frames stream out while all four transfers of the
+ * stream take turns: chunks split over several packets and idle packets
+ * withheld must still give the guest one rising run of ids, and every
+ * frame whole, in order. */
+TEST_F(UsbredirHostTest, CameraPacketIdsRiseAcrossEveryTransferInFlight)
+{
+    HostHarness h(kCameraCaps, usbredirhost_fl_camera_encode);
+    FakeUvcCamera *cam = nullptr;
+    uvc_filter *filter = stream_converted_camera(h, &cam);
+    ASSERT_NE(filter, nullptr);
+
+    /* Frames of 1.5 MB and 200 kB: two chunks, then one chunk of four
+     * packets; twelve camera transfers (each of the four three times). */
+    std::vector<UvcBytes> expected;
+    for (uint32_t n = 0; n < 6; n++) {
+        const uint32_t size = n % 2 ? 200000 : 1500000;
+        auto converted = std::make_unique<uvc_frame>();
+        converted->buf.reset(new uint8_t[size]);
+        for (uint32_t i = 0; i < size; i++) {
+            converted->buf[i] = static_cast<uint8_t>(i * 13 + n);
+        }
+        converted->len = size;
+        expected.emplace_back(converted->buf.get(), converted->buf.get() + size);
+        std::lock_guard<std::mutex> hold(filter->queues->send_mutex);
+        filter->queues->send.push_back(std::move(converted));
+    }
+    const size_t seen = h.guest.msgs.size();
+    for (int transfer = 0; transfer < 12; transfer++) {
+        cam->send_frame(std::string(8 * 1012, static_cast<char>(0x10 + transfer)));
+        h.pump();
+    }
+
+    UvcReassembler guest;
+    std::vector<uint64_t> ids;
+    for (size_t i = seen; i < h.guest.msgs.size(); i++) {
+        const RecordedMsg &m = h.guest.msgs[i];
+        if (m.type == usb_redir_iso_packet && m.as<usb_redir_iso_packet_header>().endpoint == 0x81) {
+            ids.push_back(m.id);
+            guest.add(m.data);
+        }
+    }
+    ASSERT_FALSE(ids.empty());
+    for (size_t i = 1; i < ids.size(); i++) {
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
+    }
+    /* The encoder's own frames of the camera's pictures queue behind. */
+    ASSERT_GE(guest.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_TRUE(guest.frames[i] == expected[i]) << "frame " << i;
+    }
 }
 
 TEST_F(UsbredirHostTest, CancelAnswersAtOnceAndSilencesTheCompletion)

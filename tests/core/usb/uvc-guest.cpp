@@ -86,11 +86,14 @@ std::vector<UvcPicture> uvc_decode_h264(const std::vector<UvcBytes> &frames)
 
 void uvc_guest_start_stream(usbredirparser *guest)
 {
-    usb_redir_set_alt_setting_header alt{1, 1};
-    usbredirparser_send_set_alt_setting(guest, 900, &alt);
     uint8_t probe[26] = {0x01, 0x00, 1, 1}; /* bmHint, format index 1, frame index 1 */
     usb_redir_control_packet_header control{0x00, 0x01, 0x21, 0, 0x0100, 0x0001, sizeof probe};
     usbredirparser_send_control_packet(guest, 901, &control, probe, sizeof probe);
+    usb_redir_control_packet_header commit = control;
+    commit.value = 0x0200; /* VS_COMMIT_CONTROL */
+    usbredirparser_send_control_packet(guest, 903, &commit, probe, sizeof probe);
+    usb_redir_set_alt_setting_header alt{1, 1};
+    usbredirparser_send_set_alt_setting(guest, 900, &alt);
     usb_redir_start_iso_stream_header start{0x81, 8, 4};
     usbredirparser_send_start_iso_stream(guest, 902, &start);
 }

@@ -37,8 +37,9 @@ std::vector<UvcPicture> uvc_decode_h264(const std::vector<UvcBytes> &frames);
 
 struct usbredirparser;
 
-/* What a guest's camera driver sends to stream format 1, frame 1 of a UVC
- * camera: alternate setting 1 of interface 1, the probe control (SET_CUR
- * VS_PROBE_CONTROL) and the start of the iso IN stream on 0x81 with 8
- * packets per transfer and 4 transfers. */
+/* What a guest's camera driver (Linux's, in its order) sends to stream
+ * format 1, frame 1 of a UVC camera: the probe and commit controls
+ * (SET_CUR VS_PROBE_CONTROL, VS_COMMIT_CONTROL), alternate setting 1 of
+ * interface 1 and the start of the iso IN stream on 0x81 with 8 packets
+ * per transfer and 4 transfers. */
 void uvc_guest_start_stream(usbredirparser *guest);

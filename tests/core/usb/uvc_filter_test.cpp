@@ -217,6 +217,38 @@ TEST(UvcFilter, TimeStampsAndIdlePackets)
     }
 }
 
+/* What a camera can make the filter hold: time stamps (one per packet for a
+ * camera whose headers carry none) and the work buffer its frame
+ * descriptor sizes. */
+TEST(UvcFilter, TimeStampsAndWorkBufferAreBounded)
+{
+    {
+        Collecting c;
+        for (uint32_t i = 1; i <= 1000; i++) {
+            c.packet(0, false, i, 4, 0);
+            ASSERT_LE(c.f->pts_queue.size(), kUvcMaxPtsQueue);
+        }
+        c.queue_converted(10);
+        Bytes out;
+        EXPECT_EQ(c.packet(0, false, 1000, 0, 0, &out), 2);
+        EXPECT_EQ(tavro_wire_get_le(out.data() + 2, 4), 1000u - kUvcMaxPtsQueue + 1); /* the oldest kept */
+    }
+    struct Size {
+        uint32_t width, height;
+    };
+    for (Size s : {Size{65535, 65535}, Size{4096, 2305}}) {
+        SCOPED_TRACE(s.width);
+        uvc_filter *f = uvc_filter_create(uvc_filter_fl_encode);
+        uvc_filter_add_format(f, UVC_FORMAT_UNCOMPRESSED, 1, 1, s.width, s.height);
+        ASSERT_TRUE(uvc_filter_select_camera_format(f, 1, 1));
+        EXPECT_EQ(uvc_filter_start(f), -9);
+        EXPECT_EQ(uvc_filter_get_work_buffer(f), nullptr);
+        EXPECT_FALSE(f->running);
+        EXPECT_FALSE(f->stopped); /* the camera's own packets go on to the guest */
+        uvc_filter_destroy(f);
+    }
+}
+
 /* ---- transcoder ------------------------------------------------------- */
 
 Bytes make_jpeg(int width, int height)
