@@ -375,6 +375,54 @@ TEST_F(SmbEngine, EscapesAreRefused)
     EXPECT_FALSE(g_file_test((top_ + "/moved").c_str(), G_FILE_TEST_EXISTS));
 }
 
+/* Home folders hold links whose targets are gone: none may lead a CREATE
+ * out of the share, whatever the disposition. Links inside keep working. */
+TEST_F(SmbEngine, DanglingLinksLeadNowhereOutside)
+{
+    connect();
+    ASSERT_EQ(symlink("../made-rel", (share_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink((top_ + "/made-abs").c_str(), (share_ + "/dangling-abs").c_str()), 0);
+    ASSERT_EQ(symlink("../gone-dir", (share_ + "/dangling-dir").c_str()), 0);
+    write_file(share_ + "/real", "real");
+    ASSERT_EQ(symlink("real", (share_ + "/to-real").c_str()), 0);
+    struct Case {
+        const char *name;
+        uint32_t disposition;
+        uint32_t options;
+    } cases[] = {
+        {"dangling", FILE_OPEN_IF, 0},         {"dangling", FILE_SUPERSEDE, 0},
+        {"dangling", FILE_OVERWRITE_IF, 0},    {"dangling", FILE_CREATE, 0},
+        {"dangling-abs", FILE_OPEN_IF, 0},     {"dangling-dir\\new", FILE_CREATE, 0},
+        {"dangling-dir", FILE_CREATE, 0x1},    {"dangling-dir\\sub", FILE_OPEN_IF, 0x1},
+    };
+    for (const Case &c : cases) {
+        Reply r = one(on_tree(CMD_CREATE, create_body(c.name, c.disposition, c.options)));
+        EXPECT_EQ(r.status, STATUS_ACCESS_DENIED) << c.name << " disposition " << c.disposition;
+    }
+    for (const char *made : {"/made-rel", "/made-abs", "/gone-dir"})
+        EXPECT_FALSE(g_file_test((top_ + made).c_str(), G_FILE_TEST_EXISTS)) << made;
+    FileId f = open("to-real", FILE_OPEN);
+    Reply read = one(on_tree(CMD_READ, read_body(f, 0, 4)));
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(std::string(read.body.end() - 4, read.body.end()), "real");
+}
+
+/* A FIFO or a device in a share is refused at once: the I/O thread never
+ * waits on one, and the connection goes on. */
+TEST_F(SmbEngine, SpecialFilesAreRefusedWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo((share_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((ro_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (share_ + "/to-fifo").c_str()), 0);
+    connect();
+    for (uint32_t disposition : {FILE_OPEN, FILE_OPEN_IF, FILE_OVERWRITE_IF, FILE_SUPERSEDE})
+        for (const char *name : {"fifo", "to-fifo"})
+            EXPECT_EQ(one(on_tree(CMD_CREATE, create_body(name, disposition))).status, STATUS_ACCESS_DENIED)
+                << name << " disposition " << disposition;
+    EXPECT_EQ(one(on_tree(CMD_CREATE, create_body("fifo", FILE_OPEN), 2)).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(one(on_tree(CMD_ECHO, Bytes{4, 0, 0, 0})).status, STATUS_SUCCESS);
+}
+
 TEST_F(SmbEngine, RenameHonoursReplaceIfExists)
 {
     connect();
