@@ -283,7 +283,8 @@ void tavro_samba_request_from_vm(TavroContext *context, guint32 connection_id, c
 {
     ParameterPtr p = samba_parameter_get(context);
     Server *server = samba_state_get(context, *p);
-    if (server == nullptr || !server->push(connection_id, data, length))
+    /* A full queue was logged by the server. */
+    if (server == nullptr || server->push(connection_id, data, length) == tavro::smb::PushResult::stopped)
         g_info("[samba] server stopped, %u bytes dropped", length);
 }
 
