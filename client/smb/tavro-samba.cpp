@@ -302,7 +302,7 @@ void tavro_samba_send_to_vm(guint32 connection_id, const guint8 *data, gsize siz
     for (gsize at = 0; at < size; at += piece) {
         const size_t n = MIN(piece, size - at);
         memcpy(message.data() + 4, data + at, n);
-        if (safe_send_data_to_vm_with_type_wrap(context, message.data(), static_cast<int>(4 + n), 13, 1) < 0)
+        if (safe_send_data_to_vm_with_type_wrap(context, message.data(), static_cast<int>(4 + n), 13, 1) == 0)
             g_warning("send samba data failed");
     }
 }
