@@ -367,7 +367,8 @@ void check_and_print(State *s, Job &job)
     g_info("[tavro] tavro_vprinter_job do print. copies:%d", job.copies);
     g_autofree char *title = g_strdup_printf("job_%u", job.id);
     int result = 0;
-    for (int i = 0; i < job.copies && result == 0; i++)
+    const int copies = CLAMP(job.copies, 1, TAVRO_VPRINTER_MAX_COPIES);
+    for (int i = 0; i < copies && result == 0 && !s->finalizing(); i++)
         result = p.print(job.printer.c_str(), title, path.c_str());
     if (result != 0) {
         set_status(s, job.printer, VPRINTER_PRINT_FAILED);
