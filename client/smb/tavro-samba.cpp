@@ -173,7 +173,8 @@ gboolean tavro_samba_to_usb_redir(gpointer data)
         return G_SOURCE_REMOVE;
     }
     TavroSession *session = tavro_context_ref_session(token->context);
-    TavroUsbDeviceController *usb = session ? tavro_usb_device_controller_peek(session) : nullptr;
+    /* A reference: the session loop may release the controller meanwhile. */
+    TavroUsbDeviceController *usb = session ? tavro_usb_device_controller_ref(session) : nullptr;
     if (usb == nullptr || !tavro_session_get_usbredir_enabled(session)) {
         g_info("[file redir] not support the usb redirect!!");
     } else {
@@ -183,6 +184,7 @@ gboolean tavro_samba_to_usb_redir(gpointer data)
                                  static_cast<uint16_t>(g_ascii_strtoull(ids.second.c_str(), nullptr, 16)));
         tavro_usb_device_controller_redir_unmounted_disks(usb, mounted);
     }
+    g_clear_object(&usb);
     if (session)
         g_object_unref(session);
     return G_SOURCE_REMOVE;
