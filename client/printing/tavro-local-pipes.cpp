@@ -340,9 +340,11 @@ bool notice_device_redir(TavroContext *context, int vid, int pid, int bus, int p
         char *text = cJSON_PrintUnformatted(o);
         cJSON_Delete(o);
         g_info("[%s] Notice_UsbPrinterRedir: %s", name, text);
-        tavro_cloud_printer_data_msg_warpLv2(context, 2, 203, text, strlen(text));
+        if (tavro_cloud_printer_data_msg_warpLv2(context, 2, 203, text, strlen(text)))
+            sent = true;
+        else
+            g_warning("[%s] the notice did not reach the data channel", name);
         cJSON_free(text);
-        sent = true;
     }
     g_ptr_array_unref(devices);
     g_clear_object(&controller);
