@@ -2,14 +2,19 @@
  * is cut into pieces and whether a guest session and tree connect come
  * first; the rest is the guest's NetBIOS stream. The share is a temporary
  * folder beside a sentinel folder: any file the server makes outside the
- * share aborts the run. */
+ * share aborts the run. The share holds what home folders hold: links out
+ * of it, links whose targets are gone (their targets would appear outside)
+ * and a FIFO (an open that waited on it would hang the run). */
 #include <dirent.h>
 #include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -47,6 +52,23 @@ size_t count_entries(const std::string &dir)
     return n;
 }
 
+const char *const kPlanted[] = {"out", "dangling", "dangling-out", "fifo"};
+
+/* The share's standing entries, made again when a run removed them. */
+void plant()
+{
+    struct stat st;
+    auto missing = [&](const char *name) { return lstat((share + "/" + name).c_str(), &st) != 0; };
+    if (missing("out") && symlink((top + "/outside").c_str(), (share + "/out").c_str()) != 0)
+        abort();
+    if (missing("dangling") && symlink("../made-beside", (share + "/dangling").c_str()) != 0)
+        abort();
+    if (missing("dangling-out") && symlink((top + "/outside/made").c_str(), (share + "/dangling-out").c_str()) != 0)
+        abort();
+    if (missing("fifo") && mkfifo((share + "/fifo").c_str(), 0600) != 0)
+        abort();
+}
+
 void setup()
 {
     tavro::fuzz::isolate_client();
@@ -60,9 +82,7 @@ void setup()
     g_mkdir((top + "/outside").c_str(), 0755);
     g_file_set_contents((top + "/outside/sentinel").c_str(), "keep", 4, nullptr);
     g_file_set_contents((ro + "/fixed").c_str(), "fixed", 5, nullptr);
-    /* A link out of the share, as a user might have. */
-    if (symlink((top + "/outside").c_str(), (share + "/out").c_str()) != 0)
-        abort();
+    plant();
     atexit([] { nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
 }
 
@@ -83,12 +103,14 @@ void clear_share()
     if (DIR *d = opendir(share.c_str())) {
         std::vector<std::string> names;
         while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "out"))
-                names.push_back(share + "/" + e->d_name);
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
         closedir(d);
         for (const std::string &n : names)
-            nftw(n.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+            if (std::find(std::begin(kPlanted), std::end(kPlanted), n) == std::end(kPlanted))
+                nftw((share + "/" + n).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
+    plant();
 }
 
 } // namespace
