@@ -534,6 +534,14 @@ TEST_F(CloudPrintTest, JobFileThatCannotOpenFailsWithItsPopup)
     ASSERT_TRUE(wait_until([] { return event_contains("1010002"); }, 5000ms));
     EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_WRITE_ERROR);
     EXPECT_TRUE(printed().empty());
+    /* A FIFO in the job file's place is refused, never waited on. */
+    tavro_setting_set("vprinter-cache-dir", dir_.path.c_str(), TRUE);
+    ASSERT_EQ(mkfifo((dir_ / "vprinter_job_5.xps").c_str(), 0600), 0);
+    job(5, "data", md5_of("data"));
+    ASSERT_TRUE(wait_until([] { return count_of(LogCapture::dump(), "tavro_vprinter_job_start file is NULL") == 2; },
+                           5000ms));
+    job(6, "data", md5_of("data"));
+    ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
 }
 
 TEST(VirtualPrinterFiles, GuestDataIdsNamePlainFilesOnly)
