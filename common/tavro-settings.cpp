@@ -42,12 +42,30 @@ void tavro_setting_set(const char *name, const char *value, gboolean overwrite)
     g_mutex_unlock(&g_lock);
 }
 
+namespace {
+
+const char *stored_value(const char *name, gboolean *found)
+{
+    g_mutex_lock(&g_lock);
+    gpointer value = NULL;
+    *found = g_table && g_hash_table_lookup_extended(g_table, name, NULL, &value);
+    g_mutex_unlock(&g_lock);
+    return static_cast<const char *>(value);
+}
+
+} // namespace
+
 const char *tavro_setting_get(const char *name)
 {
     g_return_val_if_fail(name != NULL, NULL);
-    g_mutex_lock(&g_lock);
-    gpointer value = NULL;
-    gboolean found = g_table && g_hash_table_lookup_extended(g_table, name, NULL, &value);
-    g_mutex_unlock(&g_lock);
-    return found ? static_cast<const char *>(value) : g_getenv(name);
+    gboolean found = FALSE;
+    const char *value = stored_value(name, &found);
+    return found ? value : g_getenv(name);
+}
+
+const char *tavro_setting_get_stored(const char *name)
+{
+    g_return_val_if_fail(name != NULL, NULL);
+    gboolean found = FALSE;
+    return stored_value(name, &found);
 }

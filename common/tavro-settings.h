@@ -17,5 +17,9 @@ G_BEGIN_DECLS
 void tavro_setting_set(const char *name, const char *value, gboolean overwrite);
 /* The value, or NULL. The text stays valid for the life of the process. */
 const char *tavro_setting_get(const char *name);
+/* The value stored with tavro_setting_set, or NULL: never the start-up
+ * environment. For settings that only the front end or the connect step
+ * may give (a path the process connects to, say). */
+const char *tavro_setting_get_stored(const char *name);
 
 G_END_DECLS

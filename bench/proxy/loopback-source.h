@@ -50,6 +50,37 @@ inline size_t drain(int fd)
     return total;
 }
 
+inline bool read_exact(int fd, uint8_t *buf, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        ssize_t r = recv(fd, buf + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+/* One SOCKS5 CONNECT to 127.0.0.1:target_port through the SOCKS5 server at
+ * proxy_port; the bytes read until the peer closes. */
+inline size_t socks5_fetch(uint16_t proxy_port, uint16_t target_port)
+{
+    int fd = connect_local(proxy_port);
+    if (fd < 0)
+        return 0;
+    uint8_t greeting[] = {5, 1, 0};
+    uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target_port >> 8),
+                         static_cast<uint8_t>(target_port)};
+    uint8_t reply[10];
+    size_t total = 0;
+    if (send(fd, greeting, sizeof(greeting), 0) == 3 && read_exact(fd, reply, 2) &&
+        send(fd, request, sizeof(request), 0) == 10 && read_exact(fd, reply, 10) && reply[1] == 0) {
+        total = drain(fd);
+    }
+    close(fd);
+    return total;
+}
+
 class LoopbackSource {
 public:
     explicit LoopbackSource(size_t transfer) : transfer_(transfer)

@@ -39,36 +39,6 @@ using tavro::bench::connect_local;
 using tavro::bench::listen_local;
 using Source = tavro::bench::LoopbackSource;
 
-bool read_exact(int fd, uint8_t *buf, size_t n)
-{
-    for (size_t got = 0; got < n;) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-/* One SOCKS5 CONNECT through the proxy at proxy_port; bytes read to EOF. */
-size_t fetch(uint16_t proxy_port, uint16_t target_port)
-{
-    int fd = connect_local(proxy_port);
-    if (fd < 0)
-        return 0;
-    uint8_t greeting[] = {5, 1, 0};
-    uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target_port >> 8),
-                         static_cast<uint8_t>(target_port)};
-    uint8_t reply[10];
-    size_t total = 0;
-    if (send(fd, greeting, sizeof(greeting), 0) == 3 && read_exact(fd, reply, 2) &&
-        send(fd, request, sizeof(request), 0) == 10 && read_exact(fd, reply, 10) && reply[1] == 0) {
-        total = tavro::bench::drain(fd);
-    }
-    close(fd);
-    return total;
-}
-
 struct World {
     Source source{kTransfer};
     std::unique_ptr<tavro::proxytest::LoopContext> loop;
@@ -123,7 +93,7 @@ void BM_Socks5Download(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        size_t n = fetch(port, g_world->source.port());
+        size_t n = tavro::bench::socks5_fetch(port, g_world->source.port());
         if (n != kTransfer) {
             state.SkipWithError("transfer cut short");
             return;

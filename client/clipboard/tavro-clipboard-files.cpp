@@ -67,7 +67,7 @@ struct Transfers {
     guint64 recv_total = 0;
     guint64 expected_count = 0;
     guint64 started_count = 0;
-    int open_fd = -1;
+    ReceivedFile receiving;   /* the file being written */
     std::string current_name; /* relative to the directory below */
     std::string current_dir;
     /* The sender thread and the context it serves (a reference). */
@@ -553,11 +553,10 @@ void tavro_clipboard_files_stop(TavroContext *context)
 /* Removes the file being received when a transfer ends unfinished. */
 static void drop_partial_file(Transfers &t)
 {
-    if (t.open_fd < 0)
+    if (!t.receiving)
         return;
-    close(t.open_fd);
-    t.open_fd = -1;
-    if (!t.current_name.empty() && unlink_below(t.current_dir.c_str(), t.current_name))
+    t.receiving.close();
+    if (!t.current_name.empty() && remove_received(t.current_dir.c_str(), t.current_name))
         g_info("tavro clip partial file removed");
 }
 
@@ -679,30 +678,29 @@ void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, T
     g_autofree char *dir = tavro_file_transfer_dup_desktop_dir();
     Transfers &t = transfers();
     std::lock_guard<std::mutex> guard(t.mu);
-    if (t.open_fd >= 0) {
-        close(t.open_fd);
-        t.open_fd = -1;
-    }
+    t.receiving.close();
     t.current_name.clear();
     if (!name_allowed(start.name) || dir == NULL) {
         g_warning("tavro hdrop file not created, its pieces are dropped");
         return;
     }
-    int fd = open_below(dir, start.name, O_WRONLY | O_CREAT | O_TRUNC, true);
-    if (fd < 0) {
-        g_warning("tavro hdrop file %s not created: %s", start.name.c_str(), g_strerror(errno));
+    /* A new file (an existing one of that name keeps its bytes) that takes
+     * no more than announced, and never more than the transfer cap. */
+    ReceivedFile file = create_received(dir, start.name, MIN(start.size, kMaxTransferBytes), true);
+    if (!file) {
+        g_warning("tavro hdrop file not created, its pieces are dropped");
         return;
     }
-    g_info("tavro hdrop file start %s, %" G_GUINT64_FORMAT " bytes", start.name.c_str(), start.size);
-    t.open_fd = fd;
-    t.current_name = start.name;
+    g_info("tavro hdrop file start %s, %" G_GUINT64_FORMAT " bytes", file.name.c_str(), start.size);
+    t.current_name = file.name;
+    t.receiving = std::move(file);
     t.current_dir = dir;
     t.started_count++;
     if (!t.record)
         t.record = std::make_shared<Progress>();
     if (t.record->state != 2) {
         t.record->state = 0;
-        g_autofree char *full = g_build_filename(dir, start.name.c_str(), NULL);
+        g_autofree char *full = g_build_filename(dir, t.current_name.c_str(), NULL);
         t.record->receive_path = full;
         t.record->transferring = 1;
     }
@@ -723,19 +721,17 @@ void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, Ta
         std::lock_guard<std::mutex> guard(t.mu);
         if (!t.record || t.record->state != 0)
             return;
-        if (t.open_fd < 0) {
+        if (!t.receiving) {
             g_warning("hdrop_file_file is NULL");
             return;
         }
         Progress &p = *t.record;
         p.bytes_done += piece.length;
-        if (!write_all(t.open_fd, piece.data, piece.length))
+        if (!t.receiving.write(piece.data, piece.length))
             g_warning("tavro hdrop fwrite failed");
         bool last = piece.count == 0 || piece.index + 1 >= piece.count;
-        if (last) {
-            close(t.open_fd);
-            t.open_fd = -1;
-        }
+        if (last)
+            t.receiving.close();
         gint64 now = g_get_monotonic_time();
         if (last || now - p.last_time > 999999) {
             rate = next_rate(p, now);
@@ -771,10 +767,7 @@ void vdagent_clipboard_file_end_from_vm(guint32 size, const guint8 *payload, Tav
     std::lock_guard<std::mutex> guard(t.mu);
     if (t.record && t.record->state == 0)
         t.record.reset();
-    if (t.open_fd >= 0) {
-        close(t.open_fd);
-        t.open_fd = -1;
-    }
+    t.receiving.close();
     t.current_name.clear();
     t.recv_total = 0;
     t.expected_count = 0;

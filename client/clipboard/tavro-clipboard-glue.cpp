@@ -217,8 +217,6 @@ void clipboard_parameter_free(TavroContext *context)
     auto *p = static_cast<TavroClipboardParams *>(g_atomic_pointer_exchange(&context->clipboard, NULL));
     if (p == NULL)
         return;
-    if (p->file_out_fd >= 0)
-        close(p->file_out_fd);
     params_free(p);
 }
 

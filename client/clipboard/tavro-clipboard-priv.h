@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tavro-clipboard.h"
+#include "tavro-transfer-wire.h"
 
 /* Per-context parameter block; every field guarded by lock. */
 struct TavroClipboardParams {
@@ -24,7 +25,7 @@ struct TavroClipboardParams {
     /* Guest file out. */
     gint64 file_out_last_time = 0; /* seconds */
     guint64 file_out_last_bytes = 0;
-    int file_out_fd = -1; /* open file, -1 none */
+    tavro::transfer::ReceivedFile file_out; /* the file being written */
 };
 
 TavroClipboardParams *clipboard_parameter_get(TavroContext *context);

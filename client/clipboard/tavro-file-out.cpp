@@ -31,6 +31,10 @@ struct FileOut {
     std::mutex mu;
     std::string name; /* current name, empty for none */
     guint64 last_rate = 0;
+    /* The user accepted the current name; pieces are written only then,
+     * and only until its file is complete. */
+    bool accepted = false;
+    bool refusal_logged = false; /* pieces without consent came (logged once) */
 };
 
 FileOut &file_out()
@@ -45,10 +49,27 @@ std::string current_name()
     return file_out().name;
 }
 
+/* A new current name (empty: none) starts without consent. */
 void set_current_name(const std::string &name)
 {
     std::lock_guard<std::mutex> guard(file_out().mu);
     file_out().name = name;
+    file_out().accepted = false;
+    file_out().refusal_logged = false;
+}
+
+/* The current name when the user accepted it; empty otherwise, with the
+ * refusal logged once per file. */
+std::string accepted_name()
+{
+    std::lock_guard<std::mutex> guard(file_out().mu);
+    FileOut &f = file_out();
+    if (f.accepted)
+        return f.name;
+    if (!f.refusal_logged)
+        g_warning("vm_file_out piece for a file the user did not accept, dropped");
+    f.refusal_logged = true;
+    return std::string();
 }
 
 TavroContext *context_of(TavroDisplay *display)
@@ -138,6 +159,7 @@ void timeout_step(TavroContext *context)
     tavro_notify_monitor_tranfer_file(context, 2);
     tavro_send_drag_file_out_confirm_to_vm(context, 2);
     tavro_drag_state_set(TAVRO_DRAG_IDLE);
+    set_current_name("");
 }
 
 void cancel_report_step(TavroContext *context)
@@ -225,6 +247,16 @@ void tavro_vm_file_out_request(guint32 size, const guint8 *payload, TavroDisplay
     }
     set_current_name(request.name);
     g_info("vm_file_out request name:%s code:%u", request.name.c_str(), request.code);
+    {
+        /* A file the guest left unfinished takes none of the next one's
+         * pieces. */
+        TavroClipboardParams *p = clipboard_parameter_get(context);
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (p->file_out) {
+            g_warning("vm_file_out %s left unfinished", p->file_out.name.c_str());
+            p->file_out.close();
+        }
+    }
     if (request.code == 1) {
         tavro_drag_state_set(TAVRO_DRAG_ASKED);
         after(100, context, notice_step);
@@ -241,23 +273,38 @@ void tavro_vm_file_out_data(guint32 size, const guint8 *payload, TavroDisplay *d
     TavroContext *context = context_of(display);
     if (!context || !parse_file_out_piece(payload, size, &piece))
         return;
-    tavro_drag_state_set(TAVRO_DRAG_RECEIVING);
-    std::string name = current_name();
-    if (name.empty()) {
-        g_warning("vm_file_out piece without a file name, dropped");
+    std::string name = accepted_name();
+    if (name.empty())
         return;
-    }
+    tavro_drag_state_set(TAVRO_DRAG_RECEIVING);
     g_autofree char *dir = tavro_file_transfer_dup_desktop_dir();
-    bool allowed = dir != NULL && name_allowed(name);
-    if (piece.index == 0 && allowed) {
-        int existing = open_below(dir, name, O_RDONLY, false);
-        if (existing >= 0) {
-            close(existing);
-            name = std::to_string(g_get_real_time() / G_USEC_PER_SEC) + "_" + name;
-            set_current_name(name);
+    TavroClipboardParams *p = clipboard_parameter_get(context);
+    std::string made;
+    {
+        /* The file is made at the first piece that comes, whatever its
+         * index: new, or with the time prefix when the name is taken.
+         * (The block's lock is never held with the file-out lock.) */
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (!p->file_out) {
+            g_autofree char *path = g_build_filename(dir ? dir : "", name.c_str(), NULL);
+            /* As large as announced; without a size, the transfer cap. */
+            guint64 limit = piece.file_size ? piece.file_size : kMaxTransferBytes;
+            ReceivedFile file = dir && name_allowed(name) ? create_received(dir, name, limit, false) : ReceivedFile();
+            if (!file) {
+                g_warning("vm_file_out  file is NULL  path:%s", path);
+                return;
+            }
+            made = file.name;
+            g_autofree char *full = g_build_filename(dir, made.c_str(), NULL);
+            g_info("vm_file_out open %s", full);
+            p->file_out = std::move(file);
         }
     }
-    TavroClipboardParams *p = clipboard_parameter_get(context);
+    if (!made.empty() && made != name) {
+        std::lock_guard<std::mutex> names(file_out().mu);
+        file_out().name = made;
+        name = made;
+    }
     guint64 file_size = piece.file_size;
     guint64 bytes = (static_cast<guint64>(piece.index) + 1) * kPieceSize;
     if (piece.count == 0) {
@@ -269,23 +316,20 @@ void tavro_vm_file_out_data(guint32 size, const guint8 *payload, TavroDisplay *d
     if (piece.index == 1)
         report_progress(context, p, name, 2 * kPieceSize, file_size);
 
-    std::lock_guard<std::mutex> guard(p->lock);
-    if (p->file_out_fd < 0) {
-        g_autofree char *path = g_build_filename(dir ? dir : "", name.c_str(), NULL);
-        int fd = allowed ? open_below(dir, name, O_RDWR | O_CREAT | O_TRUNC, false) : -1;
-        if (fd < 0) {
-            g_warning("vm_file_out  file is NULL  path:%s", path);
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (!p->file_out)
             return;
-        }
-        g_info("vm_file_out open %s", path);
-        p->file_out_fd = fd;
+        if (!p->file_out.write(piece.data, piece.length))
+            g_warning("vm_file_out write failed: %s", g_strerror(errno));
+        if (static_cast<guint64>(piece.index) + 1 < piece.count)
+            return;
+        p->file_out.close();
     }
-    if (!write_all(p->file_out_fd, piece.data, piece.length))
-        g_warning("vm_file_out write failed: %s", g_strerror(errno));
-    if (static_cast<guint64>(piece.index) + 1 >= piece.count) {
-        close(p->file_out_fd);
-        p->file_out_fd = -1;
-    }
+    /* The consent was for this one file. */
+    std::lock_guard<std::mutex> names(file_out().mu);
+    file_out().accepted = false;
+    file_out().refusal_logged = false;
 }
 
 void tavro_vm_file_out_finish(guint32, const guint8 *, TavroDisplay *display)
@@ -303,6 +347,14 @@ void tavro_file_transfer_confirm(TavroContext *context, int type)
         return;
     if (type == 1)
         g_info("vm_file_out accepted");
+    /* Only the answer to a pending request lets its file come; a refusal
+     * withdraws whatever was accepted. */
+    if (type == 2) {
+        set_current_name("");
+    } else if (tavro_drag_state_get() == TAVRO_DRAG_ASKED) {
+        std::lock_guard<std::mutex> guard(file_out().mu);
+        file_out().accepted = !file_out().name.empty();
+    }
     if (tavro_drag_state_get() == TAVRO_DRAG_ASKED)
         tavro_drag_state_set(TAVRO_DRAG_IDLE);
     tavro_send_drag_file_out_confirm_to_vm(context, type);
@@ -316,22 +368,20 @@ void tavro_file_transfer_cancel(TavroContext *context, int type, int task_id)
     TavroClipboardParams *p = clipboard_parameter_get(context);
     {
         std::lock_guard<std::mutex> guard(p->lock);
-        if (p->file_out_fd < 0)
+        if (!p->file_out)
             return;
     }
     tavro_send_drag_file_out_confirm_to_vm(context, 2);
     after(1000, context, cancel_report_step);
     {
         std::lock_guard<std::mutex> guard(p->lock);
-        if (p->file_out_fd >= 0)
-            close(p->file_out_fd);
-        p->file_out_fd = -1;
+        p->file_out.close();
     }
     tavro_drag_state_set(TAVRO_DRAG_IDLE);
     std::string name = current_name();
     if (!name.empty()) {
         g_autofree char *dir = tavro_file_transfer_dup_desktop_dir();
-        if (dir && name_allowed(name) && unlink_below(dir, name))
+        if (dir && name_allowed(name) && remove_received(dir, name))
             g_info("vm_file_out partial file %s removed", name.c_str());
     }
     set_current_name("");

@@ -181,10 +181,14 @@ bool name_allowed(const std::string &name)
     else if (name[0] == '/')
         why = "absolute";
     else {
-        for (const std::string &part : parts_of(name))
+        std::vector<std::string> parts = parts_of(name);
+        for (const std::string &part : parts)
             if (part == "..")
                 why = "with a \"..\" part";
-        if (!why && parts_of(name).empty())
+        for (const std::string &part : parts)
+            if (!why && part[0] == '.')
+                why = "with a hidden part";
+        if (!why && parts.empty())
             why = "without a file part";
     }
     if (why == nullptr)
@@ -195,66 +199,71 @@ bool name_allowed(const std::string &name)
     return false;
 }
 
-static int open_parent(const char *dir, const std::vector<std::string> &parts, bool create_parents)
+bool ReceivedFile::write(const uint8_t *data, size_t length)
 {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); i++) {
-        const char *part = parts[i].c_str();
-        int next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create_parents) {
-            if (mkdirat(fd, part, 0755) == 0 || errno == EEXIST)
-                next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        fd = next;
+    uint64_t room = limit - MIN(written, limit);
+    if (length > room) {
+        if (!over)
+            g_warning("[tavro] received file %s: bytes beyond its %" G_GUINT64_FORMAT " announced bytes dropped",
+                      name.c_str(), limit);
+        over = true;
+        length = static_cast<size_t>(room);
     }
-    return fd;
-}
-
-int open_below(const char *dir, const std::string &name, int flags, bool create_parents)
-{
-    std::vector<std::string> parts = parts_of(name);
-    if (dir == nullptr || parts.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int parent = open_parent(dir, parts, create_parents);
-    if (parent < 0)
-        return -1;
-    int fd = openat(parent, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
-    int saved = errno;
-    close(parent);
-    errno = saved;
-    return fd;
-}
-
-bool write_all(int fd, const uint8_t *data, size_t length)
-{
     size_t done = 0;
     while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
+        ssize_t n = ::write(fd.get(), data + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
     }
+    written += done;
     return true;
 }
 
-bool unlink_below(const char *dir, const std::string &name)
+ReceivedFile create_received(const char *dir, const std::string &name, uint64_t limit, bool make_parents)
 {
-    std::vector<std::string> parts = parts_of(name);
-    if (dir == nullptr || parts.empty())
+    ReceivedFile file;
+    tavro::UniqueFd root = dir ? tavro::confined_open_root(dir) : tavro::UniqueFd();
+    if (!root) {
+        g_warning("[tavro] received file %s: no folder to put it in", name.c_str());
+        return file;
+    }
+    tavro::ConfinedRequest request;
+    request.access = tavro::ConfinedAccess::write;
+    request.create = tavro::ConfinedCreate::must_create;
+    request.make_parents = make_parents;
+    std::string made = name;
+    tavro::ConfinedResult r = tavro::confined_open(root.get(), made, request);
+    /* The same-name rule: the file there stays untouched, the new one gets
+     * the time prefix (and a number after it when two come in a second). */
+    size_t slash = name.rfind('/');
+    size_t at = slash == std::string::npos ? 0 : slash + 1;
+    std::string prefix = std::to_string(g_get_real_time() / G_USEC_PER_SEC) + "_";
+    for (unsigned tries = 0; r.status == tavro::ConfinedStatus::exists && tries < kSameNameTries; tries++) {
+        made = name;
+        made.insert(at, tries == 0 ? prefix : prefix + std::to_string(tries) + "_");
+        r = tavro::confined_open(root.get(), made, request);
+    }
+    if (!r) {
+        g_warning("[tavro] received file %s not made: %s", made.c_str(), tavro::confined_status_text(r.status));
+        return file;
+    }
+    file.fd = std::move(r.fd);
+    file.name = made;
+    file.limit = limit;
+    return file;
+}
+
+bool remove_received(const char *dir, const std::string &name)
+{
+    tavro::UniqueFd root = dir ? tavro::confined_open_root(dir) : tavro::UniqueFd();
+    if (!root)
         return false;
-    int parent = open_parent(dir, parts, false);
-    if (parent < 0)
-        return false;
-    bool done = unlinkat(parent, parts.back().c_str(), 0) == 0;
-    close(parent);
-    return done;
+    std::string last;
+    tavro::ConfinedResult parent = tavro::confined_open_parent(root.get(), name, false, &last);
+    return parent && unlinkat(parent.fd.get(), last.c_str(), 0) == 0;
 }
 
 } // namespace tavro::transfer

@@ -11,11 +11,15 @@
 
 #include <string>
 
+#include "tavro-confined-open.h"
+
 namespace tavro::transfer {
 
 constexpr uint32_t kPieceSize = 1924;
 constexpr uint64_t kMaxTransferBytes = 209715200; /* 200 MB */
 constexpr size_t kMaxNameBytes = 512;
+/* Names tried for a received file whose name is taken. */
+constexpr unsigned kSameNameTries = 16;
 
 enum : uint32_t {
     kTypeFileOutRequest = 7,
@@ -84,20 +88,39 @@ std::string build_file_start(uint64_t size, const std::string &name);
 std::string build_file_piece(uint32_t count, uint32_t index, uint32_t mtime, const uint8_t *data, uint32_t length);
 
 /* A guest-supplied name that may be used relative to a directory: not
- * empty, at most 512 bytes, no zero byte, not absolute and without a ".."
- * part ("/" separates parts). Logs the refusal with the name. */
+ * empty, at most 512 bytes, no zero byte, not absolute, without a ".."
+ * part and without a hidden part (one that starts with "."; where the
+ * desktop is the home folder such a name would reach the user's own
+ * settings and start-up files). "/" separates parts. Logs the refusal
+ * with the name. */
 bool name_allowed(const std::string &name);
 
-/* Opens name below dir without following any symbolic link, creating
- * missing parent directories (mode 0755) when create_parents is set.
- * flags are open(2) flags for the last part (O_NOFOLLOW is added). Returns
- * the descriptor or -1 (errno set). The name must have passed
- * name_allowed. */
-int open_below(const char *dir, const std::string &name, int flags, bool create_parents);
-/* Writes all length bytes (retrying short writes); false on an error. */
-bool write_all(int fd, const uint8_t *data, size_t length);
-/* Removes the file name below dir without following links; true when
- * removed. */
-bool unlink_below(const char *dir, const std::string &name);
+/* A file being received from the guest: made new below its folder, with
+ * the bytes it may still take. */
+struct ReceivedFile {
+    tavro::UniqueFd fd;
+    std::string name;    /* as made, relative to the folder */
+    uint64_t limit = 0;  /* bytes the file may take */
+    uint64_t written = 0;
+    bool over = false; /* bytes beyond the limit came (logged once) */
+
+    explicit operator bool() const { return static_cast<bool>(fd); }
+    /* Writes what fits below the limit (retrying short writes); false on
+     * a write error. Bytes beyond the limit are dropped with one log line
+     * per file. */
+    bool write(const uint8_t *data, size_t length);
+    void close() { fd.reset(); }
+};
+
+/* Makes name (which passed name_allowed) below dir through the confined
+ * opener, never opening or emptying a file that is there: when the name
+ * is taken, the last part gets the prefix "<seconds since the epoch>_"
+ * ("<seconds>_<n>_" when that is taken too).
+ * Missing parent folders are made (mode 0755) when make_parents is set.
+ * The file may take limit bytes. Empty on failure (logged). */
+ReceivedFile create_received(const char *dir, const std::string &name, uint64_t limit, bool make_parents);
+/* Removes the received file name below dir without following a link
+ * out of it; true when removed. */
+bool remove_received(const char *dir, const std::string &name);
 
 } // namespace tavro::transfer

@@ -21,6 +21,7 @@ constexpr const char *kProxyKey = "dns-proxy-object";
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 constexpr uint16_t kTypeSRV = 33;
+constexpr uint8_t kRcodeServerFailure = 2;
 
 using ProxyPtr = std::shared_ptr<DNSProxy>;
 
@@ -131,7 +132,8 @@ bool dns_build_response(const DNSRequest &request, std::vector<uint8_t> &out)
 DNSProxy::~DNSProxy()
 {
     Timer::cancel(timer_);
-    /* Requests still in the resolver free themselves in on_resolved. */
+    /* Closing the lane first: no resolution reaches the proxy any more. */
+    lane_.reset();
     pending_.clear();
 }
 
@@ -151,7 +153,7 @@ void DNSProxy::stop()
 {
     for (auto &entry : pending_) {
         g_warning("[dns_proxy][seq=%u]DNS resolver cancelled", entry.first);
-        uv_cancel(reinterpret_cast<uv_req_t *>(&entry.second->resolver));
+        lane_->abandon(entry.second->ticket);
     }
     pending_.clear();
 }
@@ -185,33 +187,28 @@ void DNSProxy::handle_vdagent_message(int type, const uint8_t *payload, size_t l
     request->questions.resize(1);
     const DNSRequest::Question &q = request->questions.front();
     if (q.qtype == kTypeA || q.qtype == kTypeAAAA) {
-        uv_loop_t *loop = context_uv_loop(context_);
+        if (pending_.size() >= kDnsMaxPending) {
+            if (refused_.should_log())
+                g_warning("[dns_proxy][seq=%u]%zu DNS requests are pending, the most a context may have: refused "
+                          "with a server failure (%" G_GUINT64_FORMAT " refused so far)",
+                          seq, pending_.size(), refused_.count);
+            request->flags2 = static_cast<uint8_t>((request->flags2 & 0xF0) | kRcodeServerFailure);
+            answer(*request);
+            return;
+        }
         struct addrinfo hints;
         memset(&hints, 0, sizeof(hints));
         hints.ai_family = q.qtype == kTypeA ? AF_INET : AF_INET6;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
-        request->resolver.data = request.get();
-        int err = loop ? uv_getaddrinfo(
-                             loop, &request->resolver,
-                             [](uv_getaddrinfo_t *req, int status, struct addrinfo *result) {
-                                 auto *r = static_cast<DNSRequest *>(req->data);
-                                 if (ProxyPtr proxy = r->proxy_ref.lock()) {
-                                     proxy->on_resolved(r, status, result);
-                                     return;
-                                 }
-                                 uv_freeaddrinfo(result);
-                                 delete r;
-                             },
-                             q.name.c_str(), nullptr, &hints)
-                       : UV_EINVAL;
-        if (err != 0) {
-            g_warning("[dns_proxy][seq=%u]failed to start resolver for domain %s: %s", seq, q.name.c_str(),
-                      uv_strerror(err));
-            answer(*request);
-            return;
-        }
-        pending_[seq] = request.release();
+        std::weak_ptr<DNSProxy> weak = weak_from_this();
+        auto ticket = std::make_shared<ResolverLane::Ticket>(0);
+        request->ticket = lane_->resolve(q.name, hints, [weak, seq, ticket](int status, const struct addrinfo *result) {
+            if (ProxyPtr proxy = weak.lock())
+                proxy->on_resolved(seq, *ticket, status, result);
+        });
+        *ticket = request->ticket;
+        pending_[seq] = std::move(request);
         return;
     }
     if (q.qtype != kTypeSRV)
@@ -227,18 +224,16 @@ void DNSProxy::answer(DNSRequest &request)
         send_to_vm(context_, response.data(), static_cast<int>(response.size()), AGENT_DNS_RESPONSE);
 }
 
-void DNSProxy::on_resolved(DNSRequest *request, int status, struct addrinfo *result)
+void DNSProxy::on_resolved(uint32_t seq, ResolverLane::Ticket ticket, int status, const struct addrinfo *result)
 {
-    std::unique_ptr<DNSRequest> owned(request);
-    auto it = pending_.find(request->seq);
-    if (it == pending_.end() || it->second != request) {
-        uv_freeaddrinfo(result);
+    auto it = pending_.find(seq);
+    if (it == pending_.end() || it->second->ticket != ticket)
         return;
-    }
+    std::unique_ptr<DNSRequest> request = std::move(it->second);
     pending_.erase(it);
     if (status == 0) {
         const DNSRequest::Question &q = request->questions.front();
-        for (struct addrinfo *ai = result; ai && request->answers.size() < kDnsMaxAnswers; ai = ai->ai_next) {
+        for (const struct addrinfo *ai = result; ai && request->answers.size() < kDnsMaxAnswers; ai = ai->ai_next) {
             DNSRequest::Answer a;
             a.name = q.name;
             a.klass = 1;
@@ -259,18 +254,25 @@ void DNSProxy::on_resolved(DNSRequest *request, int status, struct addrinfo *res
         }
     }
     answer(*request);
-    uv_freeaddrinfo(result);
 }
 
 bool DNSProxy::check_timeouts()
 {
+    /* A request that waited its time is answered without addresses and
+     * given up; the resolver thread it may hold stays counted in the lane
+     * until the system resolver returns. */
     int64_t now = monotonic_ns();
-    for (auto &entry : pending_) {
-        DNSRequest *r = entry.second;
-        if (now - r->started < kDnsTimeoutNs)
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        DNSRequest &r = *it->second;
+        if (now - r.started < kDnsTimeoutNs) {
+            ++it;
             continue;
-        g_warning("[dns_proxy][seq=%u]DNS request timeout, domain: %s", entry.first, r->questions.front().name.c_str());
-        uv_cancel(reinterpret_cast<uv_req_t *>(&r->resolver));
+        }
+        g_warning("[dns_proxy][seq=%u]DNS request timeout, domain: %s", it->first, r.questions.front().name.c_str());
+        lane_->abandon(r.ticket);
+        std::unique_ptr<DNSRequest> request = std::move(it->second);
+        it = pending_.erase(it);
+        answer(*request);
     }
     return true;
 }

@@ -3,7 +3,8 @@
  *
  * Threads: handle_vdagent_message, stop, the resolution steps and the
  * timer run on the session loop thread; the entry points in tavro-proxy.h
- * reach them through invoke_in_loop. */
+ * reach them through invoke_in_loop. Names are resolved on the proxies'
+ * resolver pool (tavro-proxy-resolver.h), in a lane of the proxy's own. */
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +17,7 @@
 #include <uv.h>
 
 #include "tavro-proxy-loop.h"
+#include "tavro-proxy-resolver.h"
 #include "tavro-types.h"
 
 namespace tavro_cxx_utility {
@@ -32,6 +34,12 @@ constexpr int kDnsMaxDepth = 19;
  * closing 0), as RFC 1035 allows. */
 constexpr size_t kDnsMaxName = 255;
 constexpr int64_t kDnsTimeoutNs = 12LL * 1000 * 1000 * 1000;
+/* Address queries a context has pending at most (resolving, or waiting for
+ * a resolver thread); a query past them is answered at once with a server
+ * failure. */
+constexpr size_t kDnsMaxPending = 256;
+/* Resolver threads the DNS proxy of a context occupies at most. */
+constexpr unsigned kDnsResolveThreads = 32;
 
 class DNSProxy;
 
@@ -59,7 +67,7 @@ struct DNSRequest {
     std::vector<Question> questions;
     std::vector<Answer> answers;
     int64_t started = 0;
-    uv_getaddrinfo_t resolver{};
+    ResolverLane::Ticket ticket = 0;
 };
 
 /* Reads a possibly compressed name at c.pos; false when it runs past the
@@ -76,24 +84,30 @@ std::shared_ptr<DNSProxy> dns_proxy_of(TavroContext *context);
 
 class DNSProxy : public std::enable_shared_from_this<DNSProxy> {
 public:
-    explicit DNSProxy(TavroContext *context) : context_(context) {}
+    explicit DNSProxy(TavroContext *context)
+        : context_(context), lane_(std::make_unique<ResolverLane>(context, kDnsResolveThreads))
+    {
+    }
     ~DNSProxy();
 
     void start();
     void stop();
     void handle_vdagent_message(int type, const uint8_t *payload, size_t length);
     size_t pending_count() const { return pending_.size(); }
+    const ResolverLane &lane() const { return *lane_; }
     const std::weak_ptr<Timer> &timer_ref() const { return timer_; }
     TavroContext *context() const { return context_; }
 
 private:
     void answer(DNSRequest &request);
-    void on_resolved(DNSRequest *request, int status, struct addrinfo *result);
+    void on_resolved(uint32_t seq, ResolverLane::Ticket ticket, int status, const struct addrinfo *result);
     bool check_timeouts();
 
     TavroContext *context_;
-    std::map<uint32_t, DNSRequest *> pending_;
+    std::map<uint32_t, std::unique_ptr<DNSRequest>> pending_;
+    std::unique_ptr<ResolverLane> lane_;
     std::weak_ptr<Timer> timer_;
+    RefusalCount refused_;
 };
 
 } // namespace tavro_cxx_utility

@@ -80,7 +80,7 @@ void copy_string_array(const cJSON *argument, cJSON *config, const char *key)
 
 std::string net_proxy_daemon_path()
 {
-    const char *configured = tavro_setting_get("net-proxy-daemon-path");
+    const char *configured = tavro_setting_get_stored(kNetProxyDaemonPathSetting);
     std::string path;
     if (configured != nullptr && configured[0] != '\0') {
         path = configured;

@@ -4,8 +4,10 @@
  * 2 <-> agent types 57/58, kinds 3, 4, 5 <-> types 54, 55, 56).
  *
  * The socket is at <temporary directory>/.tavro_net_proxy_daemon, or at
- * the path of the setting "net-proxy-daemon-path" when that is set, with
- * "-vapp" appended when the setting "vapp-mode" is set. A daemon whose
+ * the path stored under the setting kNetProxyDaemonPathSetting when the
+ * front end or the connect step has set one (never read from the
+ * environment: it names where the guest's traffic goes), with "-vapp"
+ * appended when the setting "vapp-mode" is set. A daemon whose
  * peer user is neither ours nor root is treated as a failed connect.
  *
  * Frames on the socket: u32 body length (host order), then the body: u16
@@ -42,6 +44,7 @@ constexpr uint32_t kDaemonHeader = 8;
 constexpr uint64_t kDaemonRetryMs = 5000;
 
 /* The socket path from the settings. */
+constexpr const char *kNetProxyDaemonPathSetting = "net-proxy-daemon-path";
 std::string net_proxy_daemon_path();
 /* The configuration text for a command argument (an object), or "" when
  * the argument is no object. */

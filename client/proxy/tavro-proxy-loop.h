@@ -156,6 +156,17 @@ std::vector<std::string> split_string(const std::string &text, const std::string
 std::shared_ptr<char> make_glib_shared_ptr(char *p);
 std::shared_ptr<unsigned char> make_glib_shared_ptr(unsigned char *p);
 
+/* Counts the refusals of one kind that a peer can repeat at will: answers
+ * true for the 1st, 2nd, 4th, 8th... so that their log lines stay few. */
+struct RefusalCount {
+    uint64_t count = 0;
+    bool should_log()
+    {
+        count++;
+        return (count & (count - 1)) == 0;
+    }
+};
+
 /* Monotonic time of the proxies in nanoseconds. Tests move it forward with
  * advance_clock_for_testing; production never does. */
 int64_t monotonic_ns();

@@ -48,6 +48,12 @@ enum : int {
 constexpr uint64_t kReverseUpWindow = 0x80000;
 constexpr uint64_t kReverseReportStep = 0x40000;
 constexpr size_t kReversePendingLimit = 100;
+/* Agent data written to a local program and not yet taken by it that one
+ * session may hold, in bytes and in messages: an agent that follows the
+ * reports keeps no more than its window outstanding. A message past either
+ * bound ends the session with its disconnect message. */
+constexpr uint64_t kReverseDownHeldBytes = 4u * 1024 * 1024;
+constexpr uint32_t kReverseDownHeldMessages = 4096;
 constexpr uint32_t kReverseNegotiationRoom = 100;
 constexpr uint32_t kReverseHandshakeSpace = 255;
 constexpr int64_t kReverseAgentTimeoutNs = 15LL * 1000 * 1000 * 1000;
@@ -101,6 +107,9 @@ public:
         uint16_t local_port = 0;
         Socks5Address target{};
         std::deque<PacketBufferPtr> pending;
+        /* Down writes to the local program not completed yet. */
+        uint64_t down_held = 0;
+        uint32_t down_writes = 0;
     };
     using SessionPtr = std::shared_ptr<Socks5Session>;
     using SessionWeak = std::weak_ptr<Socks5Session>;

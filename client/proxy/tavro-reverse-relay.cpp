@@ -91,14 +91,29 @@ void TavroNetReverseProxy::relay_down(const SessionPtr &s, const uint8_t *payloa
     if (s->protocol == tcp) {
         if (!s->connection || length == 0)
             return;
+        if (s->down_held + length > kReverseDownHeldBytes || s->down_writes >= kReverseDownHeldMessages) {
+            g_warning("[net_reverse_proxy][connection=%u]the local program has not taken %" G_GUINT64_FORMAT
+                      " bytes in %u messages, more than a session may hold: the session ends",
+                      s->id, s->down_held, s->down_writes);
+            close_session(s);
+            return;
+        }
         auto copy = std::make_shared<PacketBuffer>(length);
         memcpy(copy->data, payload, length);
         std::weak_ptr<TavroNetReverseProxy> proxy = weak_from_this();
         SessionWeak weak = s;
-        s->connection->write_data(copy, [proxy, weak, length](bool ok) {
+        bool queued = s->connection->write_data(copy, [proxy, weak, length](bool ok) {
+            if (SessionPtr session = weak.lock()) {
+                session->down_held -= length;
+                session->down_writes--;
+            }
             if (ProxyPtr p = proxy.lock())
                 p->on_local_write_done(weak, length, ok);
         });
+        if (queued) {
+            s->down_held += length;
+            s->down_writes++;
+        }
         return;
     }
     Socks5UdpHeader header;

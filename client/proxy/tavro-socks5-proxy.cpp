@@ -58,7 +58,7 @@ std::shared_ptr<TavroSocks5Proxy> socks5_proxy_of(TavroContext *context)
 }
 
 TavroSocks5Proxy::TavroSocks5Proxy(TavroContext *context, uv_loop_t *loop)
-    : context_(context), loop_(loop), rng_(std::random_device{}())
+    : context_(context), loop_(loop), rng_(std::random_device{}()), lane_(context, kSocks5ResolveThreads)
 {
     sessions_.reserve(200);
 }
@@ -166,7 +166,6 @@ Socks5Session *TavroSocks5Proxy::find_session(uint32_t id, bool create)
     s->udp.data = s;
     uv_tcp_init(loop_, &s->tcp);
     s->tcp.data = s;
-    s->resolver.data = s;
     s->connect_req.data = s;
     sessions_.emplace(id, s);
     s->activity_pos = activity_.insert(activity_.end(), id);
@@ -198,7 +197,10 @@ void TavroSocks5Proxy::handle_session_vdagent_proxy_data(const AgentMessage &mes
         return;
     }
     s->expected_seq = seq + 1;
-    touch_session(s);
+    /* A datagram up counts as traffic once it is sent: one that waits for
+     * its name or is dropped does not keep the session alive. */
+    if (s->state != Socks5State::established || s->protocol != 2)
+        touch_session(s);
     switch (s->state) {
     case Socks5State::wait_initial_request: {
         s->negotiation.append(reinterpret_cast<const char *>(payload), payload_length);
@@ -452,45 +454,26 @@ void TavroSocks5Proxy::do_async_dns_resolve(Socks5Session *s, std::unique_ptr<So
     hints.ai_socktype = s->protocol == 2 ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_protocol = s->protocol == 2 ? IPPROTO_UDP : IPPROTO_TCP;
     s->resolving = true;
-    int err = uv_getaddrinfo(
-        loop_, &s->resolver,
-        [](uv_getaddrinfo_t *req, int status, struct addrinfo *result) {
-            auto *session = static_cast<Socks5Session *>(req->data);
-            ProxyPtr proxy = session->proxy.lock();
-            if (proxy) {
-                proxy->finish_resolution(session, status, result);
-                return;
-            }
-            uv_freeaddrinfo(result);
-            session->resolving = false;
-            session->dns_tasks.clear();
-            end_session(session);
-        },
-        first.domain.c_str(), nullptr, &hints);
-    if (err != 0) {
-        g_warning("[socks5][connection=%u]failed to start resolver for domain %s: %s", s->id, first.domain.c_str(),
-                  uv_strerror(err));
-        std::weak_ptr<TavroSocks5Proxy> weak = weak_from_this();
-        post_in_loop(context_, [weak, s, err] {
-            if (ProxyPtr proxy = weak.lock()) {
-                proxy->finish_resolution(s, err, nullptr);
-            } else {
-                s->resolving = false;
-                s->dns_tasks.clear();
-                end_session(s);
-            }
-        });
-        return;
-    }
+    s->resolve_started = monotonic_ns();
+    std::weak_ptr<TavroSocks5Proxy> weak = weak_from_this();
+    const uint32_t id = s->id;
+    s->resolve_ticket = lane_.resolve(first.domain, hints, [weak, id](int status, const struct addrinfo *result) {
+        ProxyPtr proxy = weak.lock();
+        if (!proxy)
+            return;
+        auto it = proxy->sessions_.find(id);
+        if (it != proxy->sessions_.end() && it->second->resolving)
+            proxy->finish_resolution(it->second, status, result);
+    });
     TAVRO_DEBUG("[socks5][connection=%u]start to resolve domain %s", s->id, first.domain.c_str());
 }
 
-void TavroSocks5Proxy::finish_resolution(Socks5Session *s, int status, struct addrinfo *result)
+void TavroSocks5Proxy::finish_resolution(Socks5Session *s, int status, const struct addrinfo *result)
 {
     s->resolving = false;
+    s->resolve_ticket = 0;
     if (s->state >= Socks5State::closing) {
         s->dns_tasks.clear();
-        uv_freeaddrinfo(result);
         end_session(s);
         return;
     }
@@ -500,12 +483,12 @@ void TavroSocks5Proxy::finish_resolution(Socks5Session *s, int status, struct ad
         g_warning("[socks5][connection=%u]failed to resolve %s: %s", s->id, task->domain.c_str(),
                   uv_strerror(status));
     } else {
-        for (struct addrinfo *ai = result; ai != nullptr; ai = ai->ai_next) {
+        for (const struct addrinfo *ai = result; ai != nullptr; ai = ai->ai_next) {
             if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
                 continue;
             struct sockaddr_storage address;
             memset(&address, 0, sizeof(address));
-            memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+            memcpy(&address, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof(address)));
             if (ai->ai_family == AF_INET)
                 reinterpret_cast<struct sockaddr_in *>(&address)->sin_port = htons(task->port);
             else
@@ -513,9 +496,39 @@ void TavroSocks5Proxy::finish_resolution(Socks5Session *s, int status, struct ad
             task->addresses.push_back(address);
         }
     }
-    uv_freeaddrinfo(result);
     task->callback(*task);
     do_async_dns_resolve(s, nullptr);
+}
+
+bool TavroSocks5Proxy::resolve_queue_has_room(Socks5Session *s, size_t bytes)
+{
+    size_t held = 0;
+    for (const auto &task : s->dns_tasks)
+        held += task->held;
+    if (s->dns_tasks.size() < kSocks5ResolveQueueRecords && held + bytes <= kSocks5ResolveQueueBytes)
+        return true;
+    if (s->queue_refusals.should_log())
+        g_warning("[socks5][connection=%u]%zu datagrams (%zu bytes) wait for a resolution, the most a session "
+                  "may keep: datagram dropped (%" G_GUINT64_FORMAT " dropped so far)",
+                  s->id, s->dns_tasks.size(), held, s->queue_refusals.count);
+    return false;
+}
+
+size_t TavroSocks5Proxy::resolve_queue_records() const
+{
+    size_t n = 0;
+    for (const auto &entry : sessions_)
+        n += entry.second->dns_tasks.size();
+    return n;
+}
+
+size_t TavroSocks5Proxy::resolve_queue_bytes() const
+{
+    size_t n = 0;
+    for (const auto &entry : sessions_)
+        for (const auto &task : entry.second->dns_tasks)
+            n += task->held;
+    return n;
 }
 
 /* ---- closing ------------------------------------------------------------ */
@@ -532,8 +545,14 @@ void TavroSocks5Proxy::close_session(Socks5Session *s)
     }
     s->state = Socks5State::closing;
     TAVRO_DEBUG("[socks5][connection=%u]session closing", s->id);
-    if (s->resolving)
-        uv_cancel(reinterpret_cast<uv_req_t *>(&s->resolver));
+    if (s->resolving) {
+        /* Given up on: its completion never comes, so the session need not
+         * wait for it. */
+        if (ProxyPtr proxy = s->proxy.lock())
+            proxy->lane_.abandon(s->resolve_ticket);
+        s->resolving = false;
+        s->dns_tasks.clear();
+    }
     uv_close(reinterpret_cast<uv_handle_t *>(&s->udp), [](uv_handle_t *h) {
         Socks5Session *session = session_of(h);
         session->udp_closed = true;
@@ -590,6 +609,20 @@ bool TavroSocks5Proxy::on_timer()
 {
     flush_reports();
     int64_t now = monotonic_ns();
+    std::vector<uint32_t> late;
+    for (const auto &entry : sessions_)
+        if (entry.second->resolving && now - entry.second->resolve_started >= kSocks5ResolveTimeoutNs)
+            late.push_back(entry.first);
+    for (uint32_t id : late) {
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || !it->second->resolving)
+            continue;
+        Socks5Session *s = it->second;
+        g_warning("[socks5][connection=%u]resolving %s took %d s: given up", id, s->dns_tasks.front()->domain.c_str(),
+                  static_cast<int>(kSocks5ResolveTimeoutNs / 1000000000));
+        lane_.abandon(s->resolve_ticket);
+        finish_resolution(s, UV_ETIMEDOUT, nullptr);
+    }
     for (auto it = activity_.begin(); it != activity_.end();) {
         auto found = sessions_.find(*it);
         if (found == sessions_.end()) {

@@ -7,7 +7,9 @@
  * intake(), which the dispatcher's thread calls (it copies the record and
  * queues it) and the destructor (any thread; it closes what is left on the
  * loop through invoke_in_loop). Queued jobs, timers, sessions and write
- * requests hold weak references to the proxy and re-check it. */
+ * requests hold weak references to the proxy and re-check it. Names are
+ * resolved on the proxies' resolver pool (tavro-proxy-resolver.h), in one
+ * lane for all sessions of the proxy, one name at a time per session. */
 #pragma once
 
 #include <stdint.h>
@@ -26,6 +28,7 @@
 #include <uv.h>
 
 #include "tavro-proxy-loop.h"
+#include "tavro-proxy-resolver.h"
 #include "tavro-types.h"
 
 namespace tavro_cxx_utility {
@@ -51,6 +54,26 @@ constexpr int64_t kSocks5IdleNs = 30LL * 1000 * 1000 * 1000;
  * and two sockets); a record with a new id beyond them is refused with a
  * disconnect notice. */
 constexpr size_t kSocks5MaxSessions = 1024;
+/* Up records handed to the remote socket and not yet taken by the peer
+ * that one session may hold, in bytes and in records: an agent that
+ * follows the reports keeps no more than its window outstanding. A record
+ * past either bound ends its session with the disconnect notice. */
+constexpr uint64_t kSocks5UpHeldBytes = 4u * 1024 * 1024;
+constexpr uint32_t kSocks5UpHeldRecords = 4096;
+/* The same bound in bytes for all sessions of a context together; the
+ * session whose record would pass it is the one that ends. */
+constexpr uint64_t kSocks5UpHeldBytesTotal = 32u * 1024 * 1024;
+/* UDP datagrams to a name that one session keeps waiting for their
+ * resolution, in records and in bytes of the records that carry them; a
+ * datagram past either bound is dropped. */
+constexpr size_t kSocks5ResolveQueueRecords = 16;
+constexpr size_t kSocks5ResolveQueueBytes = 256 * 1024;
+/* A resolution that takes longer is given up: CONNECT gets REP 4, a
+ * datagram is dropped. */
+constexpr int64_t kSocks5ResolveTimeoutNs = 10LL * 1000 * 1000 * 1000;
+/* Resolver threads the SOCKS5 sessions of a context occupy at most
+ * together; each session resolves one name at a time. */
+constexpr unsigned kSocks5ResolveThreads = 128;
 
 enum class Socks5State : uint8_t {
     wait_initial_request = 0,
@@ -70,13 +93,17 @@ struct Socks5Session {
         uint16_t port = 0;
         std::vector<struct sockaddr_storage> addresses;
         std::function<void(AsyncDNSTask &)> callback;
+        /* Bytes of the agent record the task keeps (a UDP datagram's). */
+        size_t held = 0;
     };
 
     uint32_t id = 0;
     std::weak_ptr<TavroSocks5Proxy> proxy;
     std::list<uint32_t>::iterator activity_pos;
     int64_t last_activity = 0;
-    uv_getaddrinfo_t resolver{};
+    ResolverLane::Ticket resolve_ticket = 0;
+    int64_t resolve_started = 0;
+    RefusalCount queue_refusals;
     uv_udp_t udp{};
     uv_tcp_t tcp{};
     uv_connect_t connect_req{};
@@ -97,6 +124,9 @@ struct Socks5Session {
     uint64_t up_reported = 0;
     uint64_t down = 0;
     uint64_t down_acked = 0;
+    /* Up records in uv_write whose completion has not come yet. */
+    uint64_t up_held = 0;
+    uint32_t up_writes = 0;
     /* Receive area: record header room, then the TCP read space; UDP
      * datagrams land kSocks5UdpHeaderRoom bytes further in. */
     uint8_t area[kSocks5DataHeader + kSocks5TcpReadSpace];
@@ -116,6 +146,13 @@ public:
 
     std::weak_ptr<Timer> timer;
     size_t session_count() const { return sessions_.size(); }
+    /* Bytes of up records all sessions hold (loop thread; for tests). */
+    uint64_t up_held_bytes() const { return up_held_total_; }
+    /* Datagram tasks and bytes waiting for a resolution (loop thread; for
+     * tests). */
+    size_t resolve_queue_records() const;
+    size_t resolve_queue_bytes() const;
+    const ResolverLane &lane() const { return lane_; }
 
 private:
     friend struct Socks5Access;
@@ -126,7 +163,9 @@ private:
     void handle_session_vdagent_proxy_control(const AgentMessage &message, Socks5Session *s);
     void handle_command_request(Socks5Session *s, uint8_t cmd, const struct Socks5Address &dest);
     void do_async_dns_resolve(Socks5Session *s, std::unique_ptr<Socks5Session::AsyncDNSTask> task);
-    void finish_resolution(Socks5Session *s, int status, struct addrinfo *result);
+    void finish_resolution(Socks5Session *s, int status, const struct addrinfo *result);
+    /* Whether one more datagram of bytes may wait for a resolution. */
+    bool resolve_queue_has_room(Socks5Session *s, size_t bytes);
     Socks5Session *find_session(uint32_t id, bool create);
     bool on_timer();
 
@@ -158,6 +197,8 @@ private:
     std::unordered_set<uint32_t> report_set_;
     std::list<uint32_t> activity_;
     std::mt19937 rng_;
+    uint64_t up_held_total_ = 0;
+    ResolverLane lane_;
 };
 
 /* The proxy stored on the context's session, or null; any thread. */

@@ -137,6 +137,21 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
     uint8_t *payload = message->data() + kSocks5DataHeader;
     size_t length = message->size() - kSocks5DataHeader;
     if (s->protocol == 1) {
+        const uint64_t held = message->size();
+        if (s->up_held + held > kSocks5UpHeldBytes || s->up_writes >= kSocks5UpHeldRecords) {
+            g_warning("[socks5][connection=%u]the remote peer has not taken %" G_GUINT64_FORMAT
+                      " bytes in %u records, more than a session may hold: the session ends",
+                      s->id, s->up_held, s->up_writes);
+            close_session(s);
+            return;
+        }
+        if (up_held_total_ + held > kSocks5UpHeldBytesTotal) {
+            g_warning("[socks5][connection=%u]the remote peers of this context have not taken %" G_GUINT64_FORMAT
+                      " bytes, more than a context may hold: the session ends",
+                      s->id, up_held_total_);
+            close_session(s);
+            return;
+        }
         auto *w = new TcpWrite();
         w->message = message;
         w->buf = uv_buf_init(reinterpret_cast<char *>(payload), static_cast<unsigned>(length));
@@ -149,9 +164,13 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
             auto proxy = done->proxy.lock();
             if (!proxy)
                 return;
+            const uint64_t released = done->message->size();
+            proxy->up_held_total_ -= released;
             Socks5Session *session = proxy->find_session(done->id, false);
             if (session == nullptr)
                 return;
+            session->up_held -= released;
+            session->up_writes--;
             TAVRO_DEBUG("[socks5][connection=%u]relay %u bytes TCP data", done->id,
                         static_cast<unsigned>(done->length));
             proxy->account_up(session, done->length);
@@ -160,7 +179,11 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
             g_warning("[socks5][connection=%u]failed to relay TCP data: %s", s->id, uv_strerror(err));
             delete w;
             close_session(s);
+            return;
         }
+        s->up_held += held;
+        s->up_writes++;
+        up_held_total_ += held;
         return;
     }
     Socks5UdpHeader header;
@@ -176,7 +199,10 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
     const uint8_t *datagram = payload + n;
     size_t datagram_length = length - static_cast<size_t>(n);
     if (header.address.atyp == SOCKS5_ATYP_DOMAIN) {
+        if (!resolve_queue_has_room(s, message->size()))
+            return;
         auto task = std::make_unique<Socks5Session::AsyncDNSTask>();
+        task->held = message->size();
         task->domain = reinterpret_cast<const char *>(header.address.addr);
         task->port = header.address.port;
         uint32_t id = s->id;
@@ -212,6 +238,7 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
 void TavroSocks5Proxy::relay_udp_datagram(Socks5Session *s, const struct sockaddr *to, const uint8_t *bytes,
                                           size_t n)
 {
+    touch_session(s);
     uv_buf_t buf = uv_buf_init(const_cast<char *>(reinterpret_cast<const char *>(bytes)), static_cast<unsigned>(n));
     int result = uv_udp_try_send(&s->udp, &buf, 1, to);
     std::string where = address_to_string(to);

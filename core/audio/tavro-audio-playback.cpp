@@ -2,18 +2,11 @@
  * and the public wrappers of the back-end operations. */
 #include "tavro-audio-playback.h"
 
-#include "tavro-audio-volumes.h"
+#include "tavro-audio-engine-state.h"
 #include "tavro-gstaudio-playback.h"
 #include "tavro-rawaudio-playback.h"
 
-typedef struct {
-    guint8 volume_count;
-    guint16 *volumes;
-    guint32 mute;
-    gpointer handler_data;
-    TavroAudioDataHandler handler;
-    GMutex lock; /* guards handler_data and handler */
-} TavroAudioPlaybackPrivate;
+typedef TavroAudioEngineState TavroAudioPlaybackPrivate;
 
 G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE(TavroAudioPlayback, tavro_audio_playback, G_TYPE_OBJECT)
 
@@ -24,14 +17,13 @@ static void tavro_audio_playback_finalize(GObject *object)
 {
     TavroAudioPlaybackPrivate *p = PRIV(TAVRO_AUDIO_PLAYBACK(object));
     g_info("[tavro][audio] playback finalize");
-    g_clear_pointer(&p->volumes, g_free);
-    g_mutex_clear(&p->lock);
+    tavro_audio_engine_state_clear(p);
     G_OBJECT_CLASS(tavro_audio_playback_parent_class)->finalize(object);
 }
 
 static void tavro_audio_playback_init(TavroAudioPlayback *audio)
 {
-    g_mutex_init(&PRIV(audio)->lock);
+    tavro_audio_engine_state_init(PRIV(audio));
 }
 
 static void tavro_audio_playback_class_init(TavroAudioPlaybackClass *klass)
@@ -196,19 +188,11 @@ void tavro_audio_playback_set_data_handler(TavroAudioPlayback *audio, gpointer u
                                            TavroAudioDataHandler handler)
 {
     g_return_if_fail(audio != NULL);
-    TavroAudioPlaybackPrivate *p = PRIV(audio);
-    g_mutex_lock(&p->lock);
-    p->handler_data = user_data;
-    p->handler = handler;
-    g_mutex_unlock(&p->lock);
+    tavro_audio_engine_state_set_handler(PRIV(audio), user_data, handler);
 }
 
 void tavro_audio_playback_handler_handle_data(TavroAudioPlayback *audio, const guint8 *pcm, gsize length)
 {
     g_return_if_fail(audio != NULL);
-    TavroAudioPlaybackPrivate *p = PRIV(audio);
-    g_mutex_lock(&p->lock);
-    if (p->handler)
-        p->handler(p->handler_data, pcm, length);
-    g_mutex_unlock(&p->lock);
+    tavro_audio_engine_state_handle_data(PRIV(audio), pcm, length);
 }

@@ -1,17 +1,10 @@
 /* The abstract record engine, its factory and the raw back end. */
 #include "tavro-audio-record.h"
 
-#include "tavro-audio-volumes.h"
+#include "tavro-audio-engine-state.h"
 #include "tavro-gstaudio-record.h"
 
-typedef struct {
-    guint8 volume_count;
-    guint16 *volumes;
-    guint32 mute;
-    gpointer handler_data;
-    TavroAudioDataHandler handler;
-    GMutex lock; /* guards handler_data and handler */
-} TavroAudioRecordPrivate;
+typedef TavroAudioEngineState TavroAudioRecordPrivate;
 
 G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE(TavroAudioRecord, tavro_audio_record, G_TYPE_OBJECT)
 
@@ -22,14 +15,13 @@ static void tavro_audio_record_finalize(GObject *object)
 {
     TavroAudioRecordPrivate *p = PRIV(TAVRO_AUDIO_RECORD(object));
     g_info("[tavro][audio] record finalize");
-    g_clear_pointer(&p->volumes, g_free);
-    g_mutex_clear(&p->lock);
+    tavro_audio_engine_state_clear(p);
     G_OBJECT_CLASS(tavro_audio_record_parent_class)->finalize(object);
 }
 
 static void tavro_audio_record_init(TavroAudioRecord *audio)
 {
-    g_mutex_init(&PRIV(audio)->lock);
+    tavro_audio_engine_state_init(PRIV(audio));
 }
 
 static void tavro_audio_record_class_init(TavroAudioRecordClass *klass)
@@ -228,19 +220,11 @@ void tavro_audio_record_mute_changed(TavroAudioRecord *audio, guint32 mute)
 void tavro_audio_record_set_data_handler(TavroAudioRecord *audio, gpointer user_data, TavroAudioDataHandler handler)
 {
     g_return_if_fail(audio != NULL);
-    TavroAudioRecordPrivate *p = PRIV(audio);
-    g_mutex_lock(&p->lock);
-    p->handler_data = user_data;
-    p->handler = handler;
-    g_mutex_unlock(&p->lock);
+    tavro_audio_engine_state_set_handler(PRIV(audio), user_data, handler);
 }
 
 void tavro_audio_record_handler_handle_data(TavroAudioRecord *audio, const guint8 *pcm, gsize length)
 {
     g_return_if_fail(audio != NULL);
-    TavroAudioRecordPrivate *p = PRIV(audio);
-    g_mutex_lock(&p->lock);
-    if (p->handler)
-        p->handler(p->handler_data, pcm, length);
-    g_mutex_unlock(&p->lock);
+    tavro_audio_engine_state_handle_data(PRIV(audio), pcm, length);
 }

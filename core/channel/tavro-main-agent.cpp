@@ -61,9 +61,73 @@ struct Piece {
     guint32 size;
 };
 
-/* Cuts one agent message into agent-data messages and appends them to the
- * queue as one unit. */
-void queue_message(TavroChannel *channel, guint32 type, const std::vector<Piece> &pieces)
+/* One message waiting for tokens: its agent-data messages, in order. */
+struct Queued {
+    guint32 type;
+    guint64 bytes; /* payload and headers of every piece */
+    gboolean started; /* a piece has gone out */
+    GQueue pieces;    /* of TavroMsgOut */
+};
+
+void free_queued(Queued *q)
+{
+    while (TavroMsgOut *out = static_cast<TavroMsgOut *>(g_queue_pop_head(&q->pieces)))
+        tavro_msg_out_unref(out);
+    delete q;
+}
+
+/* Replies that state the client's current settings: a newer one makes an
+ * unsent older one useless. */
+bool replaces_older(guint32 type)
+{
+    return type == VD_AGENT_ANNOUNCE_CAPABILITIES || type == VD_AGENT_MONITORS_CONFIG ||
+           type == VD_AGENT_DISPLAY_CONFIG || type == VD_AGENT_MAX_CLIPBOARD;
+}
+
+/* Puts q at the tail of the queue within the bounds, after dropping an
+ * unsent message of its type that it replaces (the newer one keeps its
+ * place after everything queued before it). False (q freed) when refused.
+ * Called with the queue lock held. */
+bool enqueue_locked(TavroMainChannelPrivate *c, Queued *q)
+{
+    if (replaces_older(q->type)) {
+        for (GList *l = c->agent_msg_queue->head; l != NULL; l = l->next) {
+            auto *old = static_cast<Queued *>(l->data);
+            if (old->type != q->type || old->started)
+                continue;
+            c->agent_msg_queue_bytes -= old->bytes;
+            g_queue_delete_link(c->agent_msg_queue, l);
+            free_queued(old);
+            break;
+        }
+    }
+    guint length = g_queue_get_length(c->agent_msg_queue);
+    const char *why = NULL;
+    if (length >= TAVRO_AGENT_QUEUE_MAX_MESSAGES)
+        why = "messages";
+    else if (c->agent_msg_queue_bytes >= TAVRO_AGENT_QUEUE_MAX_BYTES)
+        why = "bytes";
+    if (why != NULL) {
+        /* Logged once until the queue has room again. */
+        if (!c->agent_msg_queue_refusing)
+            g_warning("agent message of type %u refused: %u messages, %" G_GUINT64_FORMAT
+                      " bytes wait for the agent's tokens (bound of %s: %u messages, %u bytes)",
+                      q->type, length, c->agent_msg_queue_bytes, why,
+                      static_cast<guint>(TAVRO_AGENT_QUEUE_MAX_MESSAGES),
+                      static_cast<guint>(TAVRO_AGENT_QUEUE_MAX_BYTES));
+        c->agent_msg_queue_refusing = TRUE;
+        free_queued(q);
+        return false;
+    }
+    c->agent_msg_queue_refusing = FALSE;
+    c->agent_msg_queue_bytes += q->bytes;
+    g_queue_push_tail(c->agent_msg_queue, q);
+    return true;
+}
+
+/* Cuts one agent message into agent-data messages and queues them as one
+ * unit; false when it is refused. */
+bool queue_message(TavroChannel *channel, guint32 type, const std::vector<Piece> &pieces)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
     guint64 total = 0;
@@ -71,10 +135,11 @@ void queue_message(TavroChannel *channel, guint32 type, const std::vector<Piece>
         total += p.size;
     if (total > G_MAXUINT32 - TAVRO_AGENT_HEADER_SIZE) {
         g_warning("agent message of type %u too large: %" G_GUINT64_FORMAT, type, total);
-        return;
+        return false;
     }
     guint32 size = static_cast<guint32>(total);
-    GQueue local = G_QUEUE_INIT;
+    auto *q = new Queued{type, static_cast<guint64>(size) + TAVRO_AGENT_HEADER_SIZE, FALSE, G_QUEUE_INIT};
+    GQueue &local = q->pieces;
 
     guint32 first = MIN(static_cast<guint32>(TAVRO_AGENT_MAX_PIECE), size + TAVRO_AGENT_HEADER_SIZE);
     TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_MAIN_AGENT_DATA);
@@ -115,9 +180,9 @@ void queue_message(TavroChannel *channel, guint32 type, const std::vector<Piece>
         tavro_msg_out_unref(out);
     }
     g_mutex_lock(&c->agent_msg_queue_lock);
-    while (TavroMsgOut *piece = static_cast<TavroMsgOut *>(g_queue_pop_head(&local)))
-        g_queue_push_tail(c->agent_msg_queue, piece);
+    bool queued = enqueue_locked(c, q);
     g_mutex_unlock(&c->agent_msg_queue_lock);
+    return queued;
 }
 
 /* Takes one token; false when none is left. */
@@ -372,9 +437,9 @@ void main_handle_agent_data(TavroChannel *channel, TavroMsgIn *in)
     }
 }
 
-void tavro_agent_msg_queue_many(TavroChannel *channel, guint32 type, const void *data, ...)
+gboolean tavro_agent_msg_queue_many(TavroChannel *channel, guint32 type, const void *data, ...)
 {
-    g_return_if_fail(TAVRO_IS_MAIN_CHANNEL(channel));
+    g_return_val_if_fail(TAVRO_IS_MAIN_CHANNEL(channel), FALSE);
     std::vector<Piece> pieces;
     va_list args;
     va_start(args, data);
@@ -383,8 +448,9 @@ void tavro_agent_msg_queue_many(TavroChannel *channel, guint32 type, const void 
         pieces.push_back({static_cast<const uint8_t *>(p), size});
     }
     va_end(args);
-    queue_message(channel, type, pieces);
+    bool queued = queue_message(channel, type, pieces);
     tavro_agent_flush_queue(channel);
+    return queued;
 }
 
 void tavro_agent_flush_queue(TavroChannel *channel)
@@ -395,8 +461,16 @@ void tavro_agent_flush_queue(TavroChannel *channel)
      * flushing threads never swap pieces. */
     g_mutex_lock(&c->agent_msg_queue_lock);
     while (!g_queue_is_empty(c->agent_msg_queue) && take_token(c)) {
-        auto *out = static_cast<TavroMsgOut *>(g_queue_pop_head(c->agent_msg_queue));
-        tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
+        auto *q = static_cast<Queued *>(g_queue_peek_head(c->agent_msg_queue));
+        auto *out = static_cast<TavroMsgOut *>(g_queue_pop_head(&q->pieces));
+        q->started = TRUE;
+        if (g_queue_is_empty(&q->pieces)) {
+            g_queue_pop_head(c->agent_msg_queue);
+            c->agent_msg_queue_bytes -= q->bytes;
+            free_queued(q);
+        }
+        if (out != NULL)
+            tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
     }
     g_mutex_unlock(&c->agent_msg_queue_lock);
     tavro_channel_safe_flush(channel);
@@ -406,8 +480,10 @@ void tavro_agent_drop_queue(TavroChannel *channel)
 {
     TavroMainChannelPrivate *c = tavro_main_channel_get_priv(channel);
     g_mutex_lock(&c->agent_msg_queue_lock);
-    while (TavroMsgOut *out = static_cast<TavroMsgOut *>(g_queue_pop_head(c->agent_msg_queue)))
-        tavro_msg_out_unref(out);
+    while (auto *q = static_cast<Queued *>(g_queue_pop_head(c->agent_msg_queue)))
+        free_queued(q);
+    c->agent_msg_queue_bytes = 0;
+    c->agent_msg_queue_refusing = FALSE;
     g_mutex_unlock(&c->agent_msg_queue_lock);
 }
 
@@ -476,8 +552,8 @@ gboolean tavro_main_send_custom_data(TavroChannel *channel, const char *text)
         return FALSE;
     }
     g_debug("[-----] data: %s", text);
-    queue_simple(channel, VD_AGENT_CLIENT2AGENT_CUSTOM, text, static_cast<guint32>(strlen(text)));
-    return TRUE;
+    return tavro_agent_msg_queue_many(channel, VD_AGENT_CLIENT2AGENT_CUSTOM, text, static_cast<guint32>(strlen(text)),
+                                      NULL);
 }
 
 void tavro_main_send_redir_printer_data(TavroChannel *channel, const void *data, guint32 size)

@@ -31,7 +31,12 @@ typedef struct {
     guint32 agent_msg_pos;
     guint32 agent_caps[2];
     TavroMainMonitor display[16];
-    GQueue *agent_msg_queue; /* of TavroMsgOut, guarded by agent_msg_queue_lock */
+    /* Messages waiting for the agent's tokens, one entry per message with
+     * its pieces (TavroMsgOut); the queue, its byte count and the refusal
+     * flag are guarded by agent_msg_queue_lock. */
+    GQueue *agent_msg_queue;
+    guint64 agent_msg_queue_bytes;
+    gboolean agent_msg_queue_refusing;
     GMutex agent_msg_queue_lock;
     gint32 max_clipboard;
     guint8 agent_msg_header[TAVRO_AGENT_HEADER_SIZE];
@@ -55,6 +60,16 @@ void tavro_main_send_now(TavroMsgOut *out);
 void tavro_main_channel_emit_agent_update(TavroChannel *channel);
 
 /* Guest agent (tavro-main-agent.cpp). */
+/* Bounds of what waits for the agent's tokens: a message is refused when
+ * the queue holds this many messages or this many bytes (so the queue
+ * holds at most the byte bound and one message, which lets a clipboard of
+ * the largest allowed size go). A capability, monitor or clipboard-size
+ * reply replaces an unsent one of its type: that one leaves the queue and
+ * the new one goes to the tail. */
+enum : guint32 {
+    TAVRO_AGENT_QUEUE_MAX_MESSAGES = 1024,
+    TAVRO_AGENT_QUEUE_MAX_BYTES = 8u << 20,
+};
 void tavro_agent_start(TavroChannel *channel);
 void tavro_agent_stopped(TavroChannel *channel);
 void tavro_agent_drop_queue(TavroChannel *channel);

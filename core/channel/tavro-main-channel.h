@@ -69,8 +69,10 @@ void tavro_main_send_vapp_session_uuid(TavroChannel *channel, const char *uuid);
 void tavro_main_send_vapp_session_uuid_v2(TavroChannel *channel, const char *uuid);
 
 /* Guest-agent messages. tavro_agent_msg_queue_many takes pairs (data
- * pointer, size as guint32) ending with a NULL data pointer. */
-void tavro_agent_msg_queue_many(TavroChannel *channel, guint32 type, const void *data, ...);
+ * pointer, size as guint32) ending with a NULL data pointer; false when
+ * the message was refused (the queue of messages waiting for the agent's
+ * tokens is full, logged). */
+gboolean tavro_agent_msg_queue_many(TavroChannel *channel, guint32 type, const void *data, ...);
 void tavro_agent_flush_queue(TavroChannel *channel);
 gboolean tavro_test_agent_cap(TavroChannel *channel, guint32 cap);
 void tavro_main_send_agent_text(TavroChannel *channel, const char *text);

@@ -1115,6 +1115,27 @@ static void consume_camera_extension(usbredirparser *p)
     }
 }
 
+/* Calls a packet type's callback where the user set one. */
+template <typename Fn, typename... Args> static void notify(Fn fn, Args... args)
+{
+    if (fn) {
+        fn(args...);
+    }
+}
+
+/* Hands a data packet's payload to its callback, which owns it from then
+ * on; without a callback the payload is freed here. */
+template <typename Fn, typename Header>
+static void hand_over(usbredirparser *p, Fn fn, uint64_t id, Header *header, uint8_t *data, int data_len)
+{
+    p->data = nullptr;
+    if (fn) {
+        fn(p->priv, id, header, data, data_len);
+    } else {
+        free(data);
+    }
+}
+
 static void call_type_func(usbredirparser *p, AnyHeader &h)
 {
     const uint64_t id = p->rx.id;
@@ -1129,62 +1150,40 @@ static void call_type_func(usbredirparser *p, AnyHeader &h)
         dispatch_hello(p, &h);
         break;
     case usb_redir_device_connect:
-        if (cb.device_connect) {
-            cb.device_connect(priv, &h.device_connect);
-        }
+        notify(cb.device_connect, priv, &h.device_connect);
         break;
     case usb_redir_device_disconnect:
-        if (cb.device_disconnect) {
-            cb.device_disconnect(priv);
-        }
+        notify(cb.device_disconnect, priv);
         if (usbredirparser_peer_has_cap(p, usb_redir_cap_device_disconnect_ack)) {
             send_message(p, usb_redir_device_disconnect_ack, 0, nullptr, nullptr, 0);
         }
         break;
     case usb_redir_reset:
-        if (cb.reset) {
-            cb.reset(priv);
-        }
+        notify(cb.reset, priv);
         break;
     case usb_redir_interface_info:
-        if (cb.interface_info) {
-            cb.interface_info(priv, &h.interface_info);
-        }
+        notify(cb.interface_info, priv, &h.interface_info);
         break;
     case usb_redir_ep_info:
-        if (cb.ep_info) {
-            cb.ep_info(priv, &h.ep_info);
-        }
+        notify(cb.ep_info, priv, &h.ep_info);
         break;
     case usb_redir_set_configuration:
-        if (cb.set_configuration) {
-            cb.set_configuration(priv, id, &h.set_configuration);
-        }
+        notify(cb.set_configuration, priv, id, &h.set_configuration);
         break;
     case usb_redir_get_configuration:
-        if (cb.get_configuration) {
-            cb.get_configuration(priv, id);
-        }
+        notify(cb.get_configuration, priv, id);
         break;
     case usb_redir_configuration_status:
-        if (cb.configuration_status) {
-            cb.configuration_status(priv, id, &h.configuration_status);
-        }
+        notify(cb.configuration_status, priv, id, &h.configuration_status);
         break;
     case usb_redir_set_alt_setting:
-        if (cb.set_alt_setting) {
-            cb.set_alt_setting(priv, id, &h.set_alt_setting);
-        }
+        notify(cb.set_alt_setting, priv, id, &h.set_alt_setting);
         break;
     case usb_redir_get_alt_setting:
-        if (cb.get_alt_setting) {
-            cb.get_alt_setting(priv, id, &h.get_alt_setting);
-        }
+        notify(cb.get_alt_setting, priv, id, &h.get_alt_setting);
         break;
     case usb_redir_alt_setting_status:
-        if (cb.alt_setting_status) {
-            cb.alt_setting_status(priv, id, &h.alt_setting_status);
-        }
+        notify(cb.alt_setting_status, priv, id, &h.alt_setting_status);
         break;
     case usb_redir_start_iso_stream:
         if (p->camera && is_host(p)) {
@@ -1194,65 +1193,43 @@ static void call_type_func(usbredirparser *p, AnyHeader &h)
             }
             camera_start_if_allowed(p);
         }
-        if (cb.start_iso_stream) {
-            cb.start_iso_stream(priv, id, &h.start_iso_stream);
-        }
+        notify(cb.start_iso_stream, priv, id, &h.start_iso_stream);
         break;
     case usb_redir_stop_iso_stream:
         if (p->camera) {
             uvc_filter_stop(p->camera);
         }
-        if (cb.stop_iso_stream) {
-            cb.stop_iso_stream(priv, id, &h.stop_iso_stream);
-        }
+        notify(cb.stop_iso_stream, priv, id, &h.stop_iso_stream);
         break;
     case usb_redir_iso_stream_status:
         if (camera && !is_host(p)) {
             consume_camera_extension(p);
         }
-        if (cb.iso_stream_status) {
-            cb.iso_stream_status(priv, id, &h.iso_stream_status);
-        }
+        notify(cb.iso_stream_status, priv, id, &h.iso_stream_status);
         break;
     case usb_redir_start_interrupt_receiving:
-        if (cb.start_interrupt_receiving) {
-            cb.start_interrupt_receiving(priv, id, &h.start_interrupt_receiving);
-        }
+        notify(cb.start_interrupt_receiving, priv, id, &h.start_interrupt_receiving);
         break;
     case usb_redir_stop_interrupt_receiving:
-        if (cb.stop_interrupt_receiving) {
-            cb.stop_interrupt_receiving(priv, id, &h.stop_interrupt_receiving);
-        }
+        notify(cb.stop_interrupt_receiving, priv, id, &h.stop_interrupt_receiving);
         break;
     case usb_redir_interrupt_receiving_status:
-        if (cb.interrupt_receiving_status) {
-            cb.interrupt_receiving_status(priv, id, &h.interrupt_receiving_status);
-        }
+        notify(cb.interrupt_receiving_status, priv, id, &h.interrupt_receiving_status);
         break;
     case usb_redir_alloc_bulk_streams:
-        if (cb.alloc_bulk_streams) {
-            cb.alloc_bulk_streams(priv, id, &h.alloc_bulk_streams);
-        }
+        notify(cb.alloc_bulk_streams, priv, id, &h.alloc_bulk_streams);
         break;
     case usb_redir_free_bulk_streams:
-        if (cb.free_bulk_streams) {
-            cb.free_bulk_streams(priv, id, &h.free_bulk_streams);
-        }
+        notify(cb.free_bulk_streams, priv, id, &h.free_bulk_streams);
         break;
     case usb_redir_bulk_streams_status:
-        if (cb.bulk_streams_status) {
-            cb.bulk_streams_status(priv, id, &h.bulk_streams_status);
-        }
+        notify(cb.bulk_streams_status, priv, id, &h.bulk_streams_status);
         break;
     case usb_redir_cancel_data_packet:
-        if (cb.cancel_data_packet) {
-            cb.cancel_data_packet(priv, id);
-        }
+        notify(cb.cancel_data_packet, priv, id);
         break;
     case usb_redir_filter_reject:
-        if (cb.filter_reject) {
-            cb.filter_reject(priv);
-        }
+        notify(cb.filter_reject, priv);
         break;
     case usb_redir_filter_filter: {
         usbredirfilter_rule *rules = nullptr;
@@ -1270,68 +1247,35 @@ static void call_type_func(usbredirparser *p, AnyHeader &h)
         break;
     }
     case usb_redir_device_disconnect_ack:
-        if (cb.device_disconnect_ack) {
-            cb.device_disconnect_ack(priv);
-        }
+        notify(cb.device_disconnect_ack, priv);
         break;
     case usb_redir_start_bulk_receiving:
-        if (cb.start_bulk_receiving) {
-            cb.start_bulk_receiving(priv, id, &h.start_bulk_receiving);
-        }
+        notify(cb.start_bulk_receiving, priv, id, &h.start_bulk_receiving);
         break;
     case usb_redir_stop_bulk_receiving:
-        if (cb.stop_bulk_receiving) {
-            cb.stop_bulk_receiving(priv, id, &h.stop_bulk_receiving);
-        }
+        notify(cb.stop_bulk_receiving, priv, id, &h.stop_bulk_receiving);
         break;
     case usb_redir_bulk_receiving_status:
-        if (cb.bulk_receiving_status) {
-            cb.bulk_receiving_status(priv, id, &h.bulk_receiving_status);
-        }
+        notify(cb.bulk_receiving_status, priv, id, &h.bulk_receiving_status);
         break;
     case usb_redir_control_packet:
         if (camera && is_host(p) && data_len >= 8 && h.control_packet.requesttype == 0x21 &&
             h.control_packet.request == 0x01 && h.control_packet.value == 0x0100) {
             uvc_filter_select_camera_format(p->camera, data[2], data[3]);
         }
-        p->data = nullptr;
-        if (cb.control_packet) {
-            cb.control_packet(priv, id, &h.control_packet, data, data_len);
-        } else {
-            free(data);
-        }
+        hand_over(p, cb.control_packet, id, &h.control_packet, data, data_len);
         break;
     case usb_redir_bulk_packet:
-        p->data = nullptr;
-        if (cb.bulk_packet) {
-            cb.bulk_packet(priv, id, &h.bulk_packet, data, data_len);
-        } else {
-            free(data);
-        }
+        hand_over(p, cb.bulk_packet, id, &h.bulk_packet, data, data_len);
         break;
     case usb_redir_iso_packet:
-        p->data = nullptr;
-        if (cb.iso_packet) {
-            cb.iso_packet(priv, id, &h.iso_packet, data, data_len);
-        } else {
-            free(data);
-        }
+        hand_over(p, cb.iso_packet, id, &h.iso_packet, data, data_len);
         break;
     case usb_redir_interrupt_packet:
-        p->data = nullptr;
-        if (cb.interrupt_packet) {
-            cb.interrupt_packet(priv, id, &h.interrupt_packet, data, data_len);
-        } else {
-            free(data);
-        }
+        hand_over(p, cb.interrupt_packet, id, &h.interrupt_packet, data, data_len);
         break;
     case usb_redir_buffered_bulk_packet:
-        p->data = nullptr;
-        if (cb.buffered_bulk_packet) {
-            cb.buffered_bulk_packet(priv, id, &h.buffered_bulk_packet, data, data_len);
-        } else {
-            free(data);
-        }
+        hand_over(p, cb.buffered_bulk_packet, id, &h.buffered_bulk_packet, data, data_len);
         break;
     default:
         break;

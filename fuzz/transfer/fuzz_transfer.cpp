@@ -30,9 +30,9 @@ void check_name(const std::string &name)
 {
     if (!name_allowed(name))
         return;
-    int fd = open_below(g_dir.c_str(), name, O_RDONLY, false);
-    if (fd >= 0)
-        close(fd);
+    tavro::UniqueFd root = tavro::confined_open_root(g_dir.c_str());
+    if (root)
+        tavro::confined_open(root.get(), name, tavro::ConfinedRequest());
 }
 
 } // namespace

@@ -26,6 +26,11 @@ TEST(Settings, SetGetOverwriteAndStartUpEnvironment)
     EXPECT_EQ(g_getenv("tavro-settings-test-new"), nullptr);
     tavro_setting_set("tavro-settings-test-new", NULL, TRUE);
     EXPECT_EQ(tavro_setting_get("tavro-settings-test-new"), nullptr);
+    /* A stored-only read never sees the start-up environment. */
+    EXPECT_EQ(tavro_setting_get_stored("tavro-settings-test-env"), nullptr);
+    tavro_setting_set("tavro-settings-test-env", "stored", TRUE);
+    EXPECT_STREQ(tavro_setting_get_stored("tavro-settings-test-env"), "stored");
+    tavro_setting_set("tavro-settings-test-env", NULL, TRUE);
 }
 
 TEST(Settings, ReadersKeepTheirTextWhileOthersWrite)

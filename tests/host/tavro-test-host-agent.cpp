@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
+#include "tavro-test-host-clipboard.h"
 #include "tavro-test-host-print.h"
 #include "tavro-test-host-startup.h"
 
@@ -111,7 +113,7 @@ void AgentScript::on_message(Channel &channel, const Message &message)
     }
 }
 
-static Bytes from_hex(const std::string &hex)
+Bytes from_hex_text(const std::string &hex)
 {
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -119,11 +121,84 @@ static Bytes from_hex(const std::string &hex)
     return out;
 }
 
+/* Pattern bytes of a file from offset `from`. */
+static Bytes pattern(uint64_t from, uint32_t length)
+{
+    Bytes out(length);
+    for (uint32_t k = 0; k < length; k++)
+        out[k] = pattern_byte(from + k);
+    return out;
+}
+
+/* The guest's file-transfer messages, built from their fields so that a
+ * test may give any of them, consistent or not. Empty when name is not
+ * one of them. */
+static std::optional<std::pair<uint32_t, Bytes>> guest_message(const std::string &name, std::istream &args)
+{
+    constexpr uint32_t kPiece = 1924;
+    BodyWriter w;
+    uint64_t a = 0, b = 0;
+    uint32_t count = 0, index = 0, length = 0, mtime = 0;
+    std::string hex;
+    auto u64 = [&w](uint64_t v) { w.u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); };
+    if (name == "guest-notice") {
+        args >> a >> count;
+        w.u8(0);
+        u64(a);
+        w.u32(count).u32(0);
+        return std::make_pair(31u, w.take());
+    }
+    if (name == "guest-answer" || name == "guest-end") {
+        unsigned code = 0;
+        args >> code;
+        return std::make_pair(name == "guest-answer" ? 32u : 36u, w.u8(static_cast<uint8_t>(code)).take());
+    }
+    if (name == "guest-start") {
+        args >> a >> hex;
+        Bytes file = from_hex_text(hex);
+        u64(a);
+        w.u32(static_cast<uint32_t>(file.size() + 1)).bytes(file.data(), file.size()).u8(0);
+        return std::make_pair(33u, w.take());
+    }
+    if (name == "guest-piece") {
+        args >> count >> index >> length >> mtime;
+        Bytes data = pattern(static_cast<uint64_t>(index) * kPiece, length);
+        w.u32(count).u32(index).u32(mtime).u32(length).bytes(data.data(), data.size());
+        return std::make_pair(34u, w.take());
+    }
+    if (name == "guest-prepare") {
+        args >> a >> b;
+        w.u8(0);
+        u64(a);
+        u64(b);
+        return std::make_pair(37u, w.take());
+    }
+    if (name == "file-out-request") {
+        unsigned code = 0;
+        args >> code >> hex;
+        Bytes file = from_hex_text(hex);
+        w.u8(static_cast<uint8_t>(code)).bytes(file.data(), file.size()).u8(0);
+        return std::make_pair(7u, w.take());
+    }
+    if (name == "file-out-piece") {
+        uint32_t size = 0;
+        args >> size >> count >> index >> length;
+        Bytes data = pattern(static_cast<uint64_t>(index) * kPiece, length);
+        w.u32(size).u32(count).u32(index).u32(0).u32(length).u32(0).u32(0).bytes(data.data(), data.size());
+        return std::make_pair(9u, w.take());
+    }
+    if (name == "file-out-finish")
+        return std::make_pair(10u, w.u8(0).take());
+    return std::nullopt;
+}
+
 bool AgentScript::command(Host &host, const std::string &name, std::istream &args)
 {
     if (print_command(host, name, args))
         return true;
-    if (name != "data" && name != "data-hex" && name != "data-batch" && name != "bigdata" && name != "port-event")
+    std::optional<std::pair<uint32_t, Bytes>> guest = guest_message(name, args);
+    if (!guest && name != "data" && name != "data-hex" && name != "data-batch" && name != "data-repeat" &&
+        name != "bigdata" && name != "port-event")
         return false;
     /* Commands may come before the client has linked its data channel. */
     std::shared_ptr<Channel> data = host.wait_linked(kChannelData, 0, Millis(10000));
@@ -139,12 +214,27 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
         std::getline(args >> std::ws, text);
         return text;
     };
-    if (name == "data" || name == "data-hex") {
+    if (guest) {
+        if (data)
+            send_port_stream(*data, data_message(guest->first, guest->second), 0);
+    } else if (name == "data-repeat") {
+        uint32_t count = 0, type = 0;
+        std::string hex;
+        args >> count >> type >> hex;
+        Bytes one = data_message(type, from_hex_text(hex));
+        Bytes stream;
+        stream.reserve(one.size() * std::min<uint32_t>(count, 100000));
+        for (uint32_t i = 0; i < count && i < 100000; i++)
+            stream.insert(stream.end(), one.begin(), one.end());
+        /* In port messages of at most 64 KiB, as a guest would cut them. */
+        if (data)
+            send_port_stream(*data, stream, 65536);
+    } else if (name == "data" || name == "data-hex") {
         uint32_t type = 0;
         size_t split = 0;
         args >> type >> split;
         std::string text = rest();
-        Bytes payload = name == "data" ? Bytes(text.begin(), text.end()) : from_hex(text);
+        Bytes payload = name == "data" ? Bytes(text.begin(), text.end()) : from_hex_text(text);
         if (data)
             send_port_stream(*data, data_message(type, payload), split);
     } else if (name == "data-batch") {

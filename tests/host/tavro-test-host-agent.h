@@ -40,6 +40,8 @@ Bytes data_message(uint32_t type, const Bytes &payload);
 /* Sends a byte stream as port data messages of at most piece bytes (0:
  * one message). */
 bool send_port_stream(Channel &channel, const Bytes &stream, size_t piece);
+/* Bytes from hex digits (an odd last digit is ignored). */
+Bytes from_hex_text(const std::string &hex);
 
 /* Cuts a stream of header + payload frames (agent messages: 20-byte
  * header, type at 4, size at 16; data messages: 28, 12, 24). */
@@ -77,7 +79,26 @@ struct AgentOptions {
  *   data-batch TYPE N TEXT    N such messages in one port data message
  *   bigdata PIECE TEXT        TEXT as big custom data (type 41) in pieces of
  *                             PIECE bytes
- *   port-event EVENT          a port event on the data channel */
+ *   data-repeat N TYPE HEX    N (at most 100,000) copies of one data message
+ *                             in one stream, cut in port messages of 64 KiB
+ *   port-event EVENT          a port event on the data channel
+ * The guest's file-transfer messages, built from their fields as given
+ * (sizes, counts and indexes need not agree: a test may play a guest that
+ * lies, skips or repeats); NAMEHEX is a name in hex, sent with a zero byte
+ * added; piece data are the pattern bytes (pattern_byte) of the file from
+ * offset INDEX * 1,924:
+ *   guest-notice TOTAL COUNT  file notice (31)
+ *   guest-answer CODE         notice answer (32)
+ *   guest-start SIZE NAMEHEX  file start (33)
+ *   guest-piece COUNT INDEX LENGTH MTIME
+ *                             file piece (34)
+ *   guest-end RESULT          transfer end (36)
+ *   guest-prepare TOTAL COUNT drag-out prepare (37)
+ *   file-out-request CODE NAMEHEX
+ *                             file-out request (7)
+ *   file-out-piece SIZE COUNT INDEX LENGTH
+ *                             file-out piece (9)
+ *   file-out-finish           file-out finish (10) */
 class AgentScript {
 public:
     explicit AgentScript(AgentOptions options) : options_(std::move(options)) {}

@@ -17,6 +17,8 @@
  *   close                 hang up every channel
  *   agent-custom TEXT     agent custom message (type 27) with TEXT
  *   agent-send TYPE TEXT  agent message of that type with TEXT
+ *   agent-hex TYPE HEX    agent message of that type with a hex payload ("-": none)
+ *   agent-repeat N TYPE HEX  N (at most 1,000,000) such messages in one stream
  *   usb-redir-info ID BUS PORT  virtual bus and port of usbredir channel ID
  *                         (main message 132)
  *   agent-oversize N      header of an agent message of N bytes, then 16 bytes
@@ -157,6 +159,20 @@ static void run_command(Host &host, const std::string &line)
         std::getline(in >> std::ws, text);
         if (auto ch = main())
             send_agent_stream(*ch, agent_message(type, Bytes(text.begin(), text.end())), 2048);
+    } else if (command == "agent-hex" || command == "agent-repeat") {
+        uint32_t type = 0, count = 1;
+        std::string hex;
+        if (command == "agent-repeat")
+            in >> count;
+        in >> type >> hex;
+        Bytes one = agent_message(type, from_hex_text(hex));
+        count = std::min<uint32_t>(count, 1000000);
+        Bytes stream;
+        stream.reserve(one.size() * count);
+        for (uint32_t i = 0; i < count; i++)
+            stream.insert(stream.end(), one.begin(), one.end());
+        if (auto ch = main())
+            send_agent_stream(*ch, stream, 2048);
     } else if (command == "usb-redir-info") {
         unsigned id = 0, bus = 0, port = 0;
         in >> id >> bus >> port;

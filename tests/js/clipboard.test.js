@@ -216,6 +216,8 @@ test('guest files land on the desktop: same name prefixed, cancel removes the pa
     // A file out cancelled after its first piece.
     await host.command(`data-hex 7 0 01${hex('part.bin')}00`);
     await rec.waitFor((m) => m.filter((x) => x.name === 'vm-drag-state' && x.arg.type === 1).length === 2);
+    call('vm-drag-end', { type: 1 });
+    await host.waitFor((l) => l.filter((x) => x.startsWith('data-msg 8 1 01')).length === 2, 20000);
     const piece = Buffer.alloc(28 + 10);
     piece.writeUInt32LE(5000, 0);
     piece.writeUInt32LE(3, 4);

@@ -120,3 +120,79 @@ test('printer connectivity is answered over the data channel: listener 0, closed
   });
   assert.deepEqual(r, [[41, 0], [42, 1]]);
 });
+
+test('type 11 sets the agent up; an agent that floods without granting tokens holds a bounded queue', async () => {
+  const r = await scenario(['--guest', '--agent-connected', '--agent-tokens', '1'], async (lib, host, rec) => {
+    const port = await host.port();
+    const ctx = await rec.run({
+      host: '127.0.0.1', port: String(port), fileRedirect: 1, fileRedirectJson: '{"readWrite":"1,1,1,0,1"}',
+    });
+    await lib.waitForLog('data channel port: org.tavro-space.data.0 opened', 20000);
+    // Custom messages are handled in order, each before its "vdagent-data"
+    // event: once the event of a display-scale message sent last is in,
+    // the messages before it have been handled. (The flood below makes the
+    // log rotate: the test reads the log only before it.)
+    let syncs = 0;
+    const sync = async () => {
+      const text = JSON.stringify({ type: 23, data: { dpi_current: 100 }, sync: ++syncs });
+      await host.command(`agent-custom ${text}`);
+      await rec.waitFor((m) => m.some((x) => x.name === 'vdagent-data' && x.arg.data === text), 60000);
+    };
+
+    // Type 11 (its messages to the agent wait for tokens): an agent too old
+    // for file redirection stops the set-up; one in the range opens it and
+    // asks for larger SMB2 read pieces.
+    const cases = [];
+    for (const [name, data] of [['old', { version: 101100000 }], ['redirect', { version: 101230000, readBufferSize: 1 }]]) {
+      await host.command(`agent-custom ${JSON.stringify({ type: 11, data })}`);
+      await sync();
+      const end = 'agent appmode vprinter';
+      await lib.waitForLog(name === 'old' ? 'agent not supported' : end, 20000);
+      const all = lib.readLog();
+      const start = all.lastIndexOf(`agent version ${data.version}`);
+      const text = all.slice(start);
+      cases.push({
+        name,
+        stopped: text.includes('agent not supported'),
+        usb: text.includes('[USB] agent'),
+        largeReads: text.includes('samba support larger read buffer'),
+      });
+    }
+
+    // 100,000 capability announcements asking for the client's (display
+    // configuration and clipboard size capabilities), then 2,000 key-state
+    // messages that each want a reply; the one token went to the client's
+    // own announcement.
+    const u32 = (...v) => Buffer.concat(v.map((x) => { const b = Buffer.alloc(4); b.writeUInt32LE(x); return b; }));
+    await host.command(`agent-repeat 100000 6 ${u32(1, (1 << 10) | (1 << 4), 0).toString('hex')}`);
+    const keys = Buffer.from('{"type":113,"data":{"keyStates":[{"scanCode":58,"state":1}]}}').toString('hex');
+    await host.command(`agent-repeat 2000 27 ${keys}`);
+    await sync();
+    await host.command('tokens 1000000');
+    // A text queued now goes out after everything that waited.
+    rec.call({ type: 100, name: 'vdagent-text', id: 't1', context: ctx, arg: { data: 'drained' } });
+    await host.waitFor((l) => l.includes('agent-msg 22 drained'), 20000);
+    const sent = host.lines.filter((l) => l.startsWith('agent-msg '));
+    return {
+      cases,
+      shares: sent.filter((x) => x.startsWith('agent-msg 28 {"type":2,'))
+        .map((x) => JSON.parse(x.slice('agent-msg 28 '.length)).data).map((d) => `${d.status} ${d.name}`),
+      caps: sent.filter((l) => l.startsWith('agent-msg 6 ')).length,
+      clipboardSize: sent.filter((l) => l.startsWith('agent-msg 14 ')).length,
+      replies: sent.filter((l) => l.startsWith('agent-msg 28 {"type":114')).length,
+    };
+  }, {}, 120000);
+  assert.deepEqual(r.cases, [
+    { name: 'old', stopped: true, usb: false, largeReads: false },
+    { name: 'redirect', stopped: false, usb: true, largeReads: true },
+  ]);
+  // Only the agent in the range opened file redirection: no share yet
+  // (status 6), then the home folder (status 4).
+  assert.deepEqual(r.shares, ['6 empty', '4 Home']);
+  // The announcement at start and one reply for the 100,000 requests (the
+  // reply replaces the announcement when that still waits).
+  assert.ok(r.caps >= 1 && r.caps <= 2, `${r.caps} capability messages`);
+  assert.equal(r.clipboardSize, 1);
+  // What the set-up queued holds its places among the 1,024.
+  assert.ok(r.replies <= 1024 && r.replies > 900, `${r.replies} key-state replies`);
+});

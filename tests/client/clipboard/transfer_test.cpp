@@ -159,7 +159,13 @@ TEST(TransferNames, RefusedAndAllowedNames)
     } cases[] = {
         {"file.txt", true},
         {"dir/sub/file.txt", true},
-        {"a..b/..c", true},
+        {"a..b/c..", true},
+        {"a.b/c.d", true},
+        {"a..b/..c", false},
+        {".bashrc", false},
+        {".config/autostart/x.desktop", false},
+        {"dir/.hidden/x", false},
+        {"./x", false},
         {std::string(512, 'n'), true},
         {std::string(513, 'n'), false},
         {"", false},
@@ -228,7 +234,13 @@ TEST_F(TransferTest, HostileNamesWriteNothingOutsideTheDesktop)
         receive(9, cat({le(4, 4), le(1, 4), le(0, 4), le(0, 4), le(4, 4), le(0, 8), bytes("evil")}));
         receive(10, {});
     }
-    EXPECT_EQ(tree(), before);
+    /* The name of a link is taken: the file beside it gets the time
+     * prefix, the link and its target stay as they were. */
+    std::vector<std::string> after;
+    for (const std::string &entry : tree())
+        if (!g_regex_match_simple("^Desktop/[0-9]+_evil$", entry.c_str(), GRegexCompileFlags(0), GRegexMatchFlags(0)))
+            after.push_back(entry);
+    EXPECT_EQ(after, before);
     EXPECT_EQ(read_file(outside + "/keep"), "keep");
     EXPECT_FALSE(g_file_test("/tmp/tavro-absolute-escape", G_FILE_TEST_EXISTS));
     EXPECT_TRUE(logged("[tavro] guest file name with a \"..\" part refused: ../escape"));

@@ -551,6 +551,7 @@ TEST_F(PlatformX11Test, ReleasingTheLastContextStopsAndJoinsTheThreads)
     tavro_context_set_raw_input(context, TRUE);
     ASSERT_TRUE(wait_until([] { return tavro_linux_key_hook_grabbed() && tavro_linux_raw_mouse_listening(); }));
     ASSERT_EQ(tavro_platform_thread_count(), 3);
+    int without = tavro::test::thread_count() - 3;
 
     /* A second context keeps them running; the last one's release joins
      * them before it returns. */
@@ -563,7 +564,10 @@ TEST_F(PlatformX11Test, ReleasingTheLastContextStopsAndJoinsTheThreads)
     EXPECT_FALSE(tavro_linux_key_hook_grabbed());
     EXPECT_EQ(tavro_linux_raw_mouse_listening(), 0);
     EXPECT_EQ(tavro_linux_clipboard_listening(), 0);
-    int without = tavro::test::thread_count();
+    /* A joined thread's task can stay listed for a moment after the join
+     * returns (the kernel wakes the joiner before it reaps the task). */
+    EXPECT_TRUE(wait_until([&] { return tavro::test::thread_count() == without; }))
+        << tavro::test::thread_count() << " threads, " << without << " expected";
 
     /* The next connection starts them again. */
     tavro_platform_init(context);
@@ -571,6 +575,7 @@ TEST_F(PlatformX11Test, ReleasingTheLastContextStopsAndJoinsTheThreads)
     EXPECT_EQ(tavro::test::thread_count(), without + 3);
     ASSERT_TRUE(wait_until([] { return tavro_linux_clipboard_listening() == 1; }));
     tavro_platform_shutdown();
-    EXPECT_EQ(tavro::test::thread_count(), without);
+    EXPECT_TRUE(wait_until([&] { return tavro::test::thread_count() == without; }))
+        << tavro::test::thread_count() << " threads, " << without << " expected";
     tavro_context_registry_remove(other);
 }

@@ -230,18 +230,14 @@ TEST_F(DnsProxy, MoreThanTenAddressesAreCutToTen)
                 fprintf(f, "10.9.8.%d many.tavro.test\n", i);
             fclose(f);
         }
-        std::string out, err;
-        int rc = run_program({"unshare", "-m", "sh", "-c",
-                              "mount --bind " + hosts +
-                                  " /etc/hosts || exit 77; unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX;"
-                                  " TAVRO_TEST_HOSTS=1 exec /proc/" +
-                                  std::to_string(getpid()) + "/exe --gtest_filter=DnsProxy.MoreThanTenAddressesAreCutToTen"},
-                             &out, &err);
+        std::string out;
+        int rc = tavro::proxytest::rerun_isolated("DnsProxy.MoreThanTenAddressesAreCutToTen",
+                                                  "mount --bind " + hosts + " /etc/hosts", false, "TAVRO_TEST_HOSTS=1",
+                                                  &out);
         unlink(hosts.c_str());
-        if (rc == 77 || (rc != 0 && err.find("unshare") != std::string::npos))
-            GTEST_SKIP() << "no private mount namespace here: " << err;
-        EXPECT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        if (rc < 0)
+            GTEST_SKIP() << "no private mount namespace here: " << out;
+        EXPECT_EQ(rc, 1) << out;
         return;
     }
     std::string answer = dig({"many.tavro.test", "A"});

@@ -240,6 +240,16 @@ TEST_F(NetProxyDaemon, ConfigComesFirstThenMessagesGoBothWays)
     EXPECT_EQ(daemon.messages().size(), 5u);
 }
 
+TEST(NetProxyDaemonPath, IsASettingNotAnEnvironmentSwitch)
+{
+    /* No fixture: no thread of this test reads the environment while it
+     * is written. */
+    const std::string tmp = std::string(g_get_tmp_dir()) + "/.tavro_net_proxy_daemon";
+    g_setenv(tavro_cxx_utility::kNetProxyDaemonPathSetting, "/tmp/elsewhere", TRUE);
+    EXPECT_EQ(tavro_cxx_utility::net_proxy_daemon_path(), tmp);
+    g_unsetenv(tavro_cxx_utility::kNetProxyDaemonPathSetting);
+}
+
 TEST_F(NetProxyDaemon, PathAndConfigurationText)
 {
     tavro_setting_set("net-proxy-daemon-path", nullptr, TRUE);

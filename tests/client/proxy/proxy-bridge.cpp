@@ -23,6 +23,9 @@ using tavro_cxx_utility::get_le64;
 using tavro_cxx_utility::put_le32;
 using tavro_cxx_utility::put_le64;
 
+/* Bytes sent up that the client has not reported, at most. */
+constexpr uint64_t kUpWindow = 0x80000;
+
 } // namespace
 
 Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -201,6 +204,12 @@ int ProxyBridge::on_send(void *user, TavroContext *, const void *data, int lengt
                 it->second.out.append(reinterpret_cast<const char *>(bytes + 12), r.payload);
                 wake = true;
             }
+        } else if (type == 4 && r.word == 4 && length >= 16) {
+            auto it = self->conns_.find(r.id);
+            if (it != self->conns_.end() && r.count > it->second.reported) {
+                it->second.reported = r.count;
+                wake = true;
+            }
         } else if (type == 6) {
             auto it = self->conns_.find(r.id);
             if (it != self->conns_.end()) {
@@ -208,7 +217,8 @@ int ProxyBridge::on_send(void *user, TavroContext *, const void *data, int lengt
                 wake = true;
             }
         } else if (type == 58) {
-            self->dns_replies_[r.id].assign(bytes, bytes + length);
+            if (self->keep_)
+                self->dns_replies_[r.id].assign(bytes, bytes + length);
             auto it = self->dns_peers_.find(r.id);
             if (it != self->dns_peers_.end()) {
                 sendto(self->udp_fd_, bytes + 4, static_cast<size_t>(length) - 4, 0,
@@ -234,7 +244,8 @@ void ProxyBridge::run()
             if (stopping_)
                 return;
             for (auto &entry : conns_) {
-                short events = entry.second.closing ? 0 : POLLIN;
+                const Conn &c = entry.second;
+                short events = c.closing || c.injected - c.reported >= kUpWindow ? 0 : POLLIN;
                 if (!entry.second.out.empty())
                     events |= POLLOUT;
                 fds.push_back({entry.second.fd, events, 0});
@@ -305,6 +316,7 @@ void ProxyBridge::read_client(uint32_t id)
     {
         std::lock_guard<std::mutex> guard(lock_);
         conns_[id].seq = seq + 1;
+        conns_[id].injected += static_cast<uint64_t>(n);
     }
     inject_data(id, seq, 1, buffer);
 }

@@ -3,10 +3,11 @@
  * feeds the proxies' entry points the way the data-channel dispatcher does.
  *
  * - A local TCP port: each accepted client is one SOCKS5 connection id; its
- *   bytes become type-5 records (type 1), the client's type-5 records are
- *   written back to it, code-4 reports acknowledge the relayed bytes written
- *   after the two negotiation replies (unless held), and a disconnect
- *   notice closes it.
+ *   bytes become type-5 records (type 1), with at most 512 KiB that the
+ *   client has not reported consuming (as the guest agent paces them), the
+ *   client's type-5 records are written back to it, code-4 reports
+ *   acknowledge the relayed bytes written after the two negotiation
+ *   replies (unless held), and a disconnect notice closes it.
  * - A local UDP port: each datagram is a DNS query, sent as type 57 with a
  *   fresh seq; the type-58 answer goes back to the sender.
  *
@@ -89,7 +90,8 @@ public:
     /* The whole type-58 message sent with seq (empty when none was sent). */
     std::vector<uint8_t> dns_reply(uint32_t seq);
 
-    /* Keep payload bytes of type-5 records for payload_of (off for bulk). */
+    /* Keep payload bytes of type-5 records for payload_of, and whole DNS
+     * replies for dns_reply (off for bulk). */
     void keep_payloads(bool keep);
 
 private:
@@ -104,6 +106,8 @@ private:
         uint64_t negotiation = 0;
         int replies = 0;
         bool closing = false;
+        uint64_t injected = 0; /* bytes sent to the client as records */
+        uint64_t reported = 0; /* the client's last report of them */
     };
 
     static int on_send(void *user, TavroContext *context, const void *data, int length, int type);

@@ -101,6 +101,27 @@ int run_argv(const std::vector<std::string> &argv, std::string *out, std::string
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int rerun_isolated(const std::string &filter, const std::string &prepare, bool network, const std::string &env,
+                   std::string *out)
+{
+    std::string script = (network ? "ip link set lo up || exit 77; " : "") + prepare +
+                         " || exit 77; unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX; " + env + " exec /proc/" +
+                         std::to_string(getpid()) + "/exe --gtest_filter=" + filter;
+    std::string err;
+    int rc = run_argv({"unshare", network ? "-mn" : "-m", "sh", "-c", script}, out, &err);
+    if (rc == 77 || (rc != 0 && err.find("unshare") != std::string::npos)) {
+        *out = err;
+        return -1;
+    }
+    out->append(err);
+    /* A run that passed nothing (a filter that matched no test, or tests
+     * that skipped themselves) has not shown anything. */
+    bool passed = rc == 0 && out->find("[  PASSED  ]") != std::string::npos &&
+                  out->find("[  PASSED  ] 0 tests") == std::string::npos &&
+                  out->find("[  SKIPPED ]") == std::string::npos;
+    return passed ? 1 : 0;
+}
+
 HttpServer::~HttpServer()
 {
     if (pid_ > 0) {
@@ -109,14 +130,24 @@ HttpServer::~HttpServer()
     }
 }
 
-bool HttpServer::start(const std::string &dir)
+bool HttpServer::start(const std::string &dir, const std::string &host)
 {
-    int probe = listen_loopback(SOCK_STREAM, &port_);
-    if (probe < 0)
+    struct sockaddr_storage address;
+    if (!tavro_cxx_utility::parse_ip_address(host.c_str(), 0, &address))
         return false;
+    int probe = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = address.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (probe < 0 || bind(probe, reinterpret_cast<struct sockaddr *>(&address), len) != 0) {
+        if (probe >= 0)
+            close(probe);
+        return false;
+    }
+    getsockname(probe, reinterpret_cast<struct sockaddr *>(&address), &len);
     close(probe);
+    port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port
+                                                : reinterpret_cast<struct sockaddr_in *>(&address)->sin_port);
     std::string port = std::to_string(port_);
-    const char *argv[] = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+    const char *argv[] = {"python3", "-m", "http.server", "--bind", host.c_str(), "--directory",
                           dir.c_str(), port.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -128,11 +159,9 @@ bool HttpServer::start(const std::string &dir)
         return false;
     }
     return poll_until(
-        [this] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a;
-            uv_ip4_addr("127.0.0.1", port_, &a);
-            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+        [&] {
+            int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&address), len) == 0;
             close(fd);
             return up;
         },

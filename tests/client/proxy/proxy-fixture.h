@@ -22,6 +22,15 @@ bool poll_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
 /* Runs a program (argv, no shell); returns its exit status and output. */
 int run_argv(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr);
 
+/* Runs the tests matching filter again in a new process of this program
+ * with private mounts (and, with network, a private network whose loopback
+ * is up), after the shell commands of prepare and with env ("NAME=value")
+ * set. Answers 1 when they all passed, 0 when they did not (out holds the
+ * run's output), -1 when no private namespace can be made here (out says
+ * why). */
+int rerun_isolated(const std::string &filter, const std::string &prepare, bool network, const std::string &env,
+                   std::string *out);
+
 /* python3's http.server on 127.0.0.1 serving a directory; stopped and
  * reaped when it goes. */
 class HttpServer {
@@ -31,8 +40,9 @@ public:
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
-    /* Starts serving dir; true once it accepts connections. */
-    bool start(const std::string &dir);
+    /* Starts serving dir on the numeric address host; true once it
+     * accepts connections. */
+    bool start(const std::string &dir, const std::string &host = "127.0.0.1");
     uint16_t port() const { return port_; }
 
 private:

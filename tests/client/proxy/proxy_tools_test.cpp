@@ -13,6 +13,7 @@
 #include "proxy-fixture.h"
 #include "tavro-proxy-datagram.h"
 #include "tavro-proxy-loop.h"
+#include "tavro-proxy-resolver.h"
 #include "tavro-proxy-stream.h"
 #include "tavro-socks5-codec.h"
 
@@ -261,6 +262,54 @@ TEST_F(ProxyLoop, TimerFiresUntilFalseAndCancelRaces)
     on_loop([] {});
     EXPECT_EQ(ticks.load(), after);
     Timer::cancel(busy); /* after it is gone: nothing */
+}
+
+/* ---- resolver lanes ----------------------------------------------------- */
+
+TEST_F(ProxyLoop, ResolverLaneKeepsItsShareAndForgetsWhatItGaveUp)
+{
+    /* 60 requests through a lane of two threads: never more than two run,
+     * every kept request completes once, every one given up (waiting or
+     * already running) never does, and a closed lane delivers nothing. */
+    constexpr int kRequests = 60;
+    auto lane = std::make_unique<ResolverLane>(context_, 2);
+    std::vector<ResolverLane::Ticket> tickets(kRequests);
+    std::vector<int> done(kRequests, 0);
+    std::atomic<int> completed{0};
+    unsigned most = 0;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    on_loop([&] {
+        for (int i = 0; i < kRequests; i++)
+            tickets[i] = lane->resolve("localhost", hints, [&, i](int status, const struct addrinfo *result) {
+                done[i] += status == 0 && result != nullptr ? 1 : 100;
+                completed++;
+                most = std::max(most, lane->running());
+            });
+        for (int i = 0; i < kRequests; i += 3)
+            lane->abandon(tickets[i]);
+        most = std::max(most, lane->running());
+    });
+    const int kept = kRequests - (kRequests + 2) / 3;
+    ASSERT_TRUE(wait_until([&] { return completed.load() == kept; }));
+    on_loop([&] {
+        EXPECT_EQ(lane->running(), 0u);
+        EXPECT_EQ(lane->waiting(), 0u);
+    });
+    EXPECT_LE(most, 2u);
+    for (int i = 0; i < kRequests; i++)
+        EXPECT_EQ(done[i], i % 3 == 0 ? 0 : 1) << "request " << i;
+
+    std::atomic<bool> late{false};
+    on_loop([&] {
+        lane->resolve("localhost", hints, [&](int, const struct addrinfo *) { late = true; });
+        lane.reset();
+    });
+    for (int i = 0; i < 20; i++)
+        on_loop([] {});
+    EXPECT_FALSE(late.load());
 }
 
 /* ---- framed pipe -------------------------------------------------------- */

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -24,29 +25,152 @@ using tavro_cxx_utility::put_le32;
 using tavro_cxx_utility::put_le64;
 
 constexpr int kReleaseAcks = 0; /* queue marker: acknowledge what is held */
+/* Relayed bytes sent down that the client has not reported yet, at most,
+ * as the guest agent keeps them (the client's own up window). */
+constexpr uint64_t kDownWindow = 0x80000;
 
-/* SOCKS5 address at p (atyp first) into a socket address; the bytes it
- * took, 0 when it does not fit or is no IP address. */
-size_t read_address(const uint8_t *p, size_t n, struct sockaddr_in *out)
+enum Rep : uint8_t {
+    kSucceeded = 0,
+    kGeneralFailure = 1,
+    kNetworkUnreachable = 3,
+    kHostUnreachable = 4,
+    kConnectionRefused = 5,
+    kCommandNotSupported = 7,
+    kAddressTypeNotSupported = 8,
+};
+
+/* The SOCKS5 address at p (ATYP first) of n bytes: its size, 0 when it is
+ * incomplete, -1 for an unknown address type. IP addresses fill out; a
+ * name fills name (and port the port). */
+int read_address(const uint8_t *p, size_t n, struct sockaddr_storage *out, std::string *name, uint16_t *port)
 {
-    if (n < 7 || p[0] != 1)
+    if (n < 1)
         return 0;
+    size_t size;
+    switch (p[0]) {
+    case 1:
+        size = 1 + 4 + 2;
+        break;
+    case 4:
+        size = 1 + 16 + 2;
+        break;
+    case 3:
+        if (n < 2)
+            return 0;
+        size = 2 + p[1] + 2;
+        break;
+    default:
+        return -1;
+    }
+    if (n < size)
+        return 0;
+    *port = static_cast<uint16_t>(p[size - 2] << 8 | p[size - 1]);
     memset(out, 0, sizeof(*out));
-    out->sin_family = AF_INET;
-    memcpy(&out->sin_addr, p + 1, 4);
-    out->sin_port = htons(static_cast<uint16_t>(p[5] << 8 | p[6]));
-    return 7;
+    name->clear();
+    if (p[0] == 1) {
+        auto *in = reinterpret_cast<struct sockaddr_in *>(out);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_addr, p + 1, 4);
+        in->sin_port = htons(*port);
+    } else if (p[0] == 4) {
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(out);
+        in6->sin6_family = AF_INET6;
+        memcpy(&in6->sin6_addr, p + 1, 16);
+        in6->sin6_port = htons(*port);
+    } else {
+        name->assign(reinterpret_cast<const char *>(p + 2), p[1]);
+    }
+    return static_cast<int>(size);
 }
 
-std::vector<uint8_t> address_bytes(const struct sockaddr_in &a)
+socklen_t address_length(const struct sockaddr_storage &a)
 {
-    std::vector<uint8_t> out = {1};
-    const auto *ip = reinterpret_cast<const uint8_t *>(&a.sin_addr);
-    out.insert(out.end(), ip, ip + 4);
-    uint16_t port = ntohs(a.sin_port);
+    return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
+
+/* The addresses of name as the system resolver gives them (the port set),
+ * as the guest's own resolver would. */
+std::vector<struct sockaddr_storage> resolve(const std::string &name, uint16_t port, int socktype)
+{
+    std::vector<struct sockaddr_storage> out;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socktype;
+    struct addrinfo *result = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0)
+        return out;
+    for (struct addrinfo *ai = result; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
+            continue;
+        struct sockaddr_storage a;
+        memset(&a, 0, sizeof(a));
+        memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+        if (a.ss_family == AF_INET)
+            reinterpret_cast<struct sockaddr_in *>(&a)->sin_port = htons(port);
+        else
+            reinterpret_cast<struct sockaddr_in6 *>(&a)->sin6_port = htons(port);
+        out.push_back(a);
+    }
+    freeaddrinfo(result);
+    return out;
+}
+
+std::vector<uint8_t> address_bytes(const struct sockaddr_storage &a)
+{
+    std::vector<uint8_t> out;
+    uint16_t port;
+    if (a.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const struct sockaddr_in6 &>(a);
+        out.push_back(4);
+        out.insert(out.end(), in6.sin6_addr.s6_addr, in6.sin6_addr.s6_addr + 16);
+        port = ntohs(in6.sin6_port);
+    } else {
+        const auto &in = reinterpret_cast<const struct sockaddr_in &>(a);
+        const auto *ip = reinterpret_cast<const uint8_t *>(&in.sin_addr);
+        out.push_back(1);
+        out.insert(out.end(), ip, ip + 4);
+        port = ntohs(in.sin_port);
+    }
     out.push_back(static_cast<uint8_t>(port >> 8));
     out.push_back(static_cast<uint8_t>(port));
     return out;
+}
+
+uint8_t rep_for(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return kConnectionRefused;
+    case ENETUNREACH:
+        return kNetworkUnreachable;
+    case EHOSTUNREACH:
+        return kHostUnreachable;
+    default:
+        return kGeneralFailure;
+    }
+}
+
+/* A UDP socket on the loopback address of family, on a free port. */
+int udp_socket(int family)
+{
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_storage a;
+    memset(&a, 0, sizeof(a));
+    if (family == AF_INET6) {
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+    } else {
+        auto *in = reinterpret_cast<struct sockaddr_in *>(&a);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&a), address_length(a)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -82,8 +206,9 @@ ReverseAgent::~ReverseAgent()
     waker_.wake();
     thread_.join();
     for (auto &entry : conns_)
-        if (entry.second.fd >= 0)
-            close(entry.second.fd);
+        for (int fd : {entry.second.fd, entry.second.fd6})
+            if (fd >= 0)
+                close(fd);
 }
 
 void ReverseAgent::mute(bool on)
@@ -114,6 +239,12 @@ void ReverseAgent::keep_payloads(bool on)
 {
     std::lock_guard<std::mutex> guard(lock_);
     keep_ = on;
+}
+
+ReverseAgent::Trips ReverseAgent::trips()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return trips_;
 }
 
 std::vector<AgentMessage> ReverseAgent::messages()
@@ -189,7 +320,7 @@ int ReverseAgent::on_send(void *user, TavroContext *, const void *data, int leng
             self->log_.push_back(m);
         else
             self->log_.push_back(AgentMessage{type, std::vector<uint8_t>(bytes, bytes + std::min(length, 12))});
-        if ((type == 55 && length >= 12) || (type == 56 && length >= 8)) {
+        if ((type == 55 && length >= 12) || (type == 56 && length >= 8) || (type == 54 && length >= 16)) {
             (self->muted_ ? self->parked_ : self->queue_).push_back(std::move(m));
             queued = !self->muted_;
         }
@@ -205,11 +336,17 @@ void ReverseAgent::run()
     for (;;) {
         std::vector<struct pollfd> fds = {{waker_.fd(), POLLIN, 0}};
         std::vector<uint32_t> ids;
-        for (auto &entry : conns_)
-            if (entry.second.fd >= 0) {
-                fds.push_back({entry.second.fd, POLLIN, 0});
-                ids.push_back(entry.first);
-            }
+        std::vector<int> polled;
+        for (auto &entry : conns_) {
+            if (!entry.second.reads_target())
+                continue;
+            for (int fd : {entry.second.fd, entry.second.fd6})
+                if (fd >= 0) {
+                    fds.push_back({fd, POLLIN, 0});
+                    ids.push_back(entry.first);
+                    polled.push_back(fd);
+                }
+        }
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             return;
         if (fds[0].revents) {
@@ -229,8 +366,8 @@ void ReverseAgent::run()
             handle(m);
         }
         for (size_t i = 0; i < ids.size(); i++)
-            if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))
-                read_target(ids[i]);
+            if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) && conns_.count(ids[i]) != 0)
+                read_target(ids[i], polled[i]);
     }
 }
 
@@ -249,45 +386,112 @@ void ReverseAgent::handle(const AgentMessage &m)
         drop(id);
         return;
     }
+    if (m.type == 54) {
+        auto it = conns_.find(id);
+        if (it != conns_.end() && m.u32(4) == 4)
+            it->second.reported = m.u64(8);
+        return;
+    }
     Conn &c = conns_[id];
     std::vector<uint8_t> payload = m.data();
-    if (c.state == 0) {
-        c.state = 1;
-        reply(id, {5, 0});
-    } else if (c.state == 1) {
+    if (c.state == 0)
+        handle_greeting(id, c, payload);
+    else if (c.state == 1)
         handle_request(id, c, payload);
-    } else {
+    else
         relay_to_target(id, c, payload);
+}
+
+void ReverseAgent::handle_greeting(uint32_t id, Conn &c, const std::vector<uint8_t> &greeting)
+{
+    /* RFC 1928: VER 5, NMETHODS, METHODS; only "no authentication" is
+     * served, and a client that does not offer it is told 05 FF and
+     * closed. */
+    if (greeting.size() < 2 || greeting[0] != 5 || greeting.size() < 2u + greeting[1]) {
+        refuse(id);
+        return;
     }
+    if (memchr(greeting.data() + 2, 0, greeting[1]) == nullptr) {
+        reply(id, {5, 0xFF});
+        refuse(id);
+        return;
+    }
+    c.state = 1;
+    reply(id, {5, 0});
 }
 
 void ReverseAgent::handle_request(uint32_t id, Conn &c, const std::vector<uint8_t> &request)
 {
-    struct sockaddr_in target;
-    if (request.size() < 4 || request[0] != 5 || read_address(request.data() + 3, request.size() - 3, &target) == 0) {
-        reply(id, {5, 8, 0, 1, 0, 0, 0, 0, 0, 0});
+    auto fail = [&](uint8_t rep) {
+        reply(id, {5, rep, 0, 1, 0, 0, 0, 0, 0, 0});
+        refuse(id);
+    };
+    if (request.size() < 4 || request[0] != 5) {
+        fail(kGeneralFailure);
         return;
     }
-    c.udp = request[1] == 3;
-    c.state = 2;
-    if (c.udp) {
-        uint16_t port = 0;
-        c.fd = listen_loopback(SOCK_DGRAM, &port, true);
-        std::vector<uint8_t> ok = {5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
-                                   static_cast<uint8_t>(port)};
+    struct sockaddr_storage target;
+    std::string name;
+    uint16_t port = 0;
+    int n = read_address(request.data() + 3, request.size() - 3, &target, &name, &port);
+    if (n < 0) {
+        fail(kAddressTypeNotSupported);
+        return;
+    }
+    if (n == 0) {
+        fail(kGeneralFailure);
+        return;
+    }
+    const uint8_t cmd = request[1];
+    if (cmd == 3) {
+        c.udp = true;
+        c.fd = udp_socket(AF_INET);
+        if (c.fd < 0) {
+            fail(kGeneralFailure);
+            return;
+        }
+        struct sockaddr_storage local;
+        socklen_t len = sizeof(local);
+        getsockname(c.fd, reinterpret_cast<struct sockaddr *>(&local), &len);
+        c.state = 2;
+        std::vector<uint8_t> ok = {5, 0, 0};
+        std::vector<uint8_t> a = address_bytes(local);
+        ok.insert(ok.end(), a.begin(), a.end());
         reply(id, ok);
         return;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&target), sizeof(target)) != 0) {
-        close(fd);
-        reply(id, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+    if (cmd != 1) {
+        fail(kCommandNotSupported);
         return;
     }
-    c.fd = fd;
-    struct sockaddr_in local;
+    std::vector<struct sockaddr_storage> candidates;
+    if (name.empty())
+        candidates.push_back(target);
+    else
+        candidates = resolve(name, port, SOCK_STREAM);
+    if (candidates.empty()) {
+        fail(kHostUnreachable);
+        return;
+    }
+    int error = 0;
+    for (const struct sockaddr_storage &a : candidates) {
+        int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const struct sockaddr *>(&a), address_length(a)) == 0) {
+            c.fd = fd;
+            break;
+        }
+        error = errno;
+        if (fd >= 0)
+            close(fd);
+    }
+    if (c.fd < 0) {
+        fail(rep_for(error));
+        return;
+    }
+    c.state = 2;
+    struct sockaddr_storage local;
     socklen_t len = sizeof(local);
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len);
+    getsockname(c.fd, reinterpret_cast<struct sockaddr *>(&local), &len);
     std::vector<uint8_t> ok = {5, 0, 0};
     std::vector<uint8_t> a = address_bytes(local);
     ok.insert(ok.end(), a.begin(), a.end());
@@ -299,12 +503,30 @@ void ReverseAgent::relay_to_target(uint32_t id, Conn &c, const std::vector<uint8
     if (c.fd < 0)
         return;
     if (c.udp) {
-        struct sockaddr_in to;
-        size_t n = payload.size() >= 3 ? read_address(payload.data() + 3, payload.size() - 3, &to) : 0;
-        if (n == 0)
+        /* RSV RSV FRAG, then the address; fragments are dropped. */
+        struct sockaddr_storage to;
+        std::string name;
+        uint16_t port = 0;
+        if (payload.size() < 4 || payload[2] != 0)
             return;
-        sendto(c.fd, payload.data() + 3 + n, payload.size() - 3 - n, 0, reinterpret_cast<struct sockaddr *>(&to),
-               sizeof(to));
+        int n = read_address(payload.data() + 3, payload.size() - 3, &to, &name, &port);
+        if (n <= 0)
+            return;
+        if (!name.empty()) {
+            std::vector<struct sockaddr_storage> found = resolve(name, port, SOCK_DGRAM);
+            if (found.empty())
+                return;
+            to = found.front();
+        }
+        int fd = c.fd;
+        if (to.ss_family == AF_INET6) {
+            if (c.fd6 < 0)
+                c.fd6 = udp_socket(AF_INET6);
+            fd = c.fd6;
+        }
+        const size_t head = 3 + static_cast<size_t>(n);
+        sendto(fd, payload.data() + head, payload.size() - head, 0, reinterpret_cast<struct sockaddr *>(&to),
+               address_length(to));
         return;
     }
     size_t off = 0;
@@ -326,14 +548,20 @@ void ReverseAgent::relay_to_target(uint32_t id, Conn &c, const std::vector<uint8
     }
 }
 
-void ReverseAgent::read_target(uint32_t id)
+bool ReverseAgent::Conn::reads_target() const
+{
+    return fd >= 0 && (udp || down - reported < kDownWindow);
+}
+
+void ReverseAgent::read_target(uint32_t id, int fd)
 {
     Conn &c = conns_[id];
     uint8_t buffer[1800];
     if (c.udp) {
-        struct sockaddr_in from;
+        struct sockaddr_storage from;
         socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(c.fd, buffer, sizeof(buffer) - 10, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), &len);
+        ssize_t n = recvfrom(fd, buffer, sizeof(buffer) - 22, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from),
+                             &len);
         if (n <= 0)
             return;
         std::vector<uint8_t> datagram = {0, 0, 0};
@@ -343,7 +571,7 @@ void ReverseAgent::read_target(uint32_t id)
         reply(id, datagram);
         return;
     }
-    ssize_t n = recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
@@ -351,7 +579,19 @@ void ReverseAgent::read_target(uint32_t id)
         send_disconnect(id, 0);
         return;
     }
+    c.down += static_cast<uint64_t>(n);
+    const auto start = std::chrono::steady_clock::now();
     reply(id, std::vector<uint8_t>(buffer, buffer + n));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::lock_guard<std::mutex> guard(lock_);
+    trips_.messages++;
+    trips_.nanoseconds += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+}
+
+void ReverseAgent::refuse(uint32_t id)
+{
+    drop(id);
+    send_disconnect(id, 0);
 }
 
 void ReverseAgent::reply(uint32_t id, const std::vector<uint8_t> &payload)
@@ -365,8 +605,9 @@ void ReverseAgent::drop(uint32_t id)
     auto it = conns_.find(id);
     if (it == conns_.end())
         return;
-    if (it->second.fd >= 0)
-        close(it->second.fd);
+    for (int fd : {it->second.fd, it->second.fd6})
+        if (fd >= 0)
+            close(fd);
     conns_.erase(it);
 }
 

@@ -199,28 +199,6 @@ TEST_F(ReverseProxy, DirectTcpServerCarriesCurlThroughTheAgent)
     EXPECT_EQ(std::string(request.begin(), request.end()).rfind("GET /hello HTTP/1.1", 0), 0u);
 }
 
-TEST_F(ReverseProxy, DirectTcpToAHostNameWaitsForTheReply)
-{
-    /* A 7-character name goes as address type 3; the bytes the program
-     * writes meanwhile wait in its socket, and a refused request closes
-     * the local connection without relaying them. */
-    agent_->mute(true);
-    uint16_t port = tavro_net_reverse_proxy_start_direct_server(context_, 0, "abcdefg", 8080);
-    ASSERT_NE(port, 0);
-    int fd = connect_local(port);
-    ASSERT_GE(fd, 0);
-    uint32_t id = wait_session(1);
-    ASSERT_EQ(send(fd, "early", 5, 0), 5);
-    agent_->mute(false);
-    bool closed = false;
-    read_until_closed(fd, &closed);
-    EXPECT_TRUE(closed);
-    std::vector<AgentMessage> data = agent_->messages_of(55, id);
-    ASSERT_EQ(data.size(), 2u);
-    EXPECT_EQ(data[1].data(), concat({5, 1, 0, 3, 7, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}, port_bytes(8080)));
-    close(fd);
-}
-
 TEST_F(ReverseProxy, DirectUdpServerCarriesDigAndBoundsWaitingDatagrams)
 {
     DnsResponder dns;
@@ -468,6 +446,177 @@ TEST_F(ReverseProxy, UnackedBytesPauseTheLocalProgramUntilAcknowledged)
     sink.join();
     close(accepted.load());
     close(listener);
+}
+
+TEST_F(ReverseProxy, AgentDataToAProgramThatDoesNotReadEndsItsSession)
+{
+    /* The agent ignores the reports and sends 4000 messages of 64 KiB to a
+     * local program that never reads: what the session holds stays within
+     * the bound, and it ends with its disconnect message. */
+    uint16_t target = 0;
+    int listener = listen_loopback(SOCK_STREAM, &target);
+    uint16_t port = tavro_net_reverse_proxy_start_direct_server(context_, 0, "127.0.0.1", target);
+    ASSERT_NE(port, 0);
+    int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    uint32_t id = wait_session(1);
+    ASSERT_TRUE(reaches(id, TavroNetReverseProxy::relaying));
+    agent_->keep_payloads(false);
+    const Bytes message(64 * 1024, 'd');
+    uint64_t most = 0;
+    bool open = true;
+    uint32_t seq = 2; /* after the agent's method and command replies */
+    for (; seq < 2 + 4000 && open; seq++) {
+        ASSERT_TRUE(agent_->send_data(id, seq, 1, message));
+        on_loop([&] {
+            auto s = tavro_cxx_utility::reverse_proxy_of(context_)->session_by_number(static_cast<uint16_t>(id));
+            open = s != nullptr;
+            if (s)
+                most = std::max(most, s->down_held);
+        });
+    }
+    EXPECT_FALSE(open);
+    EXPECT_TRUE(disconnected(id));
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, tavro_cxx_utility::kReverseDownHeldBytes);
+    const std::string refusal = "[net_reverse_proxy][connection=" + std::to_string(id) + "]the local program has not taken";
+    bool seen = false;
+    for (const std::string &line : logs())
+        seen = seen || line.rfind(refusal, 0) == 0;
+    EXPECT_TRUE(seen);
+    close(fd);
+    close(listener);
+}
+
+/* ---- host names, resolved by the guest ----------------------------------
+ *
+ * These cases run again in a private network whose resolv.conf names a
+ * server on 127.0.0.1 where nothing listens: "localhost" comes from the
+ * hosts file, and every other name fails at once, without a query leaving
+ * the machine. */
+
+constexpr const char *kNamesInside = "TAVRO_TEST_PRIVATE_NAMES";
+
+TEST(ReverseProxyNamesRun, InAPrivateNetwork)
+{
+    std::string conf = "/tmp/tavro-names-resolv-" + std::to_string(getpid());
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    std::string out;
+    int rc = tavro::proxytest::rerun_isolated("ReverseProxyNames.*", "mount --bind " + conf + " /etc/resolv.conf",
+                                              true, std::string(kNamesInside) + "=1", &out);
+    unlink(conf.c_str());
+    if (rc < 0)
+        GTEST_SKIP() << "no private network namespace here: " << out;
+    EXPECT_EQ(rc, 1) << out;
+}
+
+class ReverseProxyNames : public ReverseProxy {
+protected:
+    void SetUp() override
+    {
+        if (getenv(kNamesInside) == nullptr)
+            GTEST_SKIP() << "runs inside the private network that ReverseProxyNamesRun makes";
+        ReverseProxy::SetUp();
+    }
+    void TearDown() override
+    {
+        if (loop_)
+            ReverseProxy::TearDown();
+    }
+};
+
+TEST_F(ReverseProxyNames, StockCurlThroughTheLocalSocks5Server)
+{
+    write_file("index.html", "names\n");
+    HttpServer http4, http6;
+    ASSERT_TRUE(http4.start(dir_));
+    ASSERT_TRUE(http6.start(dir_, "::1"));
+    uint16_t closed = 0;
+    close(listen_loopback(SOCK_STREAM, &closed));
+    ASSERT_TRUE(tavro_net_reverse_proxy_start_socks5_server(context_));
+    uint16_t port = 0;
+    ASSERT_TRUE(tavro_net_reverse_proxy_get_socks5_server_addr(context_, nullptr, 0, &port));
+    const std::string proxy = "127.0.0.1:" + std::to_string(port);
+    const std::string h4 = std::to_string(http4.port()), h6 = std::to_string(http6.port());
+    struct Case {
+        const char *name;
+        const char *mode;
+        std::string url;
+        const char *error; /* what curl says, or null when the page comes */
+    };
+    const Case cases[] = {
+        {"IPv4 address", "--socks5", "http://127.0.0.1:" + h4 + "/", nullptr},
+        {"name resolved by curl", "--socks5", "http://localhost:" + h4 + "/", nullptr},
+        {"name resolved by the guest", "--socks5-hostname", "http://localhost:" + h4 + "/", nullptr},
+        {"IPv6 address", "--socks5", "http://[::1]:" + h6 + "/", nullptr},
+        {"IPv6 address, names to the guest", "--socks5-hostname", "http://[::1]:" + h6 + "/", nullptr},
+        {"name the guest cannot resolve", "--socks5-hostname", "http://no-such-host.invalid/", "(4)"},
+        {"refused port", "--socks5", "http://127.0.0.1:" + std::to_string(closed) + "/", "(5)"},
+        {"refused port of a name", "--socks5-hostname", "http://localhost:" + std::to_string(closed) + "/", "(5)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", c.mode, proxy, c.url};
+        std::string out, err;
+        int rc = run_argv(argv, &out, &err);
+        if (c.error == nullptr) {
+            EXPECT_EQ(rc, 0) << c.name << ": " << err;
+            EXPECT_EQ(out, "names\n") << c.name;
+        } else {
+            EXPECT_NE(rc, 0) << c.name;
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+        }
+    }
+}
+
+TEST_F(ReverseProxyNames, GreetingWithoutMethodZeroIsRefused)
+{
+    /* Username and password only: the guest's server answers 05 FF and
+     * closes, and the local program sees both. */
+    ASSERT_TRUE(tavro_net_reverse_proxy_start_socks5_server(context_));
+    uint16_t port = 0;
+    ASSERT_TRUE(tavro_net_reverse_proxy_get_socks5_server_addr(context_, nullptr, 0, &port));
+    int fd = connect_local(port);
+    ASSERT_EQ(send(fd, "\x05\x01\x02", 3, 0), 3);
+    bool closed = false;
+    std::string reply = read_until_closed(fd, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply, std::string("\x05\xFF", 2));
+    close(fd);
+}
+
+TEST_F(ReverseProxyNames, DirectServersToNames)
+{
+    /* A direct server bound to a name the guest resolves carries curl. */
+    write_file("hello", "by name\n");
+    HttpServer http;
+    ASSERT_TRUE(http.start(dir_));
+    uint16_t port = tavro_net_reverse_proxy_start_direct_server(context_, 0, "localhost", http.port());
+    ASSERT_NE(port, 0);
+    std::string err;
+    EXPECT_EQ(curl_get({}, "http://127.0.0.1:" + std::to_string(port) + "/hello", &err), "by name\n");
+}
+
+TEST_F(ReverseProxyNames, DirectTcpToAHostNameWaitsForTheReply)
+{
+    /* A 7-character name goes as address type 3; the bytes the program
+     * writes meanwhile wait in its socket, and the guest's refusal (the
+     * name does not resolve: REP 4) closes the local connection without
+     * relaying them. */
+    agent_->mute(true);
+    uint16_t port = tavro_net_reverse_proxy_start_direct_server(context_, 0, "abcdefg", 8080);
+    ASSERT_NE(port, 0);
+    int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    uint32_t id = wait_session(1);
+    ASSERT_EQ(send(fd, "early", 5, 0), 5);
+    agent_->mute(false);
+    bool closed = false;
+    read_until_closed(fd, &closed);
+    EXPECT_TRUE(closed);
+    std::vector<AgentMessage> data = agent_->messages_of(55, id);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1].data(), concat({5, 1, 0, 3, 7, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}, port_bytes(8080)));
+    close(fd);
 }
 
 TEST_F(ReverseProxy, AgentMessagesAreClaimedByTheirIds)

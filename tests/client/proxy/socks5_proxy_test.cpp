@@ -62,6 +62,21 @@ struct Peer {
             close(fd.load());
         close(server);
     }
+
+    /* Listens on a free port (into port); the peer accepts one connection
+     * and reads it to its end, counting into received. */
+    void start_reading(uint16_t *port, std::atomic<size_t> &received)
+    {
+        server = listen_local(port);
+        thread = std::thread([this, &received] {
+            int f = accept(server, nullptr, nullptr);
+            fd = f;
+            char buf[65536];
+            ssize_t n;
+            while (f >= 0 && (n = recv(f, buf, sizeof(buf), 0)) > 0)
+                received += static_cast<size_t>(n);
+        });
+    }
 };
 
 class Socks5Proxy : public ProxyLoopTest {
@@ -294,6 +309,94 @@ TEST_F(Socks5Proxy, NewIdsBeyondTheCapAreRefused)
     EXPECT_EQ(notices, total - cap);
 }
 
+TEST_F(Socks5Proxy, RecordsToAPeerThatDoesNotReadEndOnlyTheirSession)
+{
+    /* An agent that ignores the reports sends 4000 records of 64 KiB to a
+     * peer that never reads: what the proxy holds for it stays within the
+     * bound, the session ends with its notice, and a session to a peer that
+     * reads goes on. */
+    uint16_t silent_port, reading_port;
+    Peer silent, reading;
+    silent.server = listen_local(&silent_port);
+    silent.thread = std::thread([&] { silent.fd = accept(silent.server, nullptr, nullptr); });
+    std::atomic<size_t> received{0};
+    reading.start_reading(&reading_port, received);
+    ASSERT_TRUE(open_connect(70, silent_port));
+    ASSERT_TRUE(open_connect(71, reading_port));
+    bridge_->keep_payloads(false);
+    auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    ASSERT_TRUE(proxy);
+    auto ended = [&] {
+        for (const Record &r : bridge_->records())
+            if (is(r, 6, 70))
+                return true;
+        return false;
+    };
+    const Bytes record(64 * 1024, 'u');
+    uint64_t most = 0;
+    uint32_t seq = 2;
+    for (; seq < 2 + 4000 && !ended(); seq++) {
+        bridge_->inject_data(70, seq, 1, record);
+        if (seq % 32 == 0)
+            on_loop([&] { most = std::max(most, proxy->up_held_bytes()); });
+    }
+    EXPECT_TRUE(has_notice(70));
+    EXPECT_LT(seq, 2u + 4000u) << "the session ended before the agent was through";
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, tavro_cxx_utility::kSocks5UpHeldBytes);
+    bridge_->inject_data(71, 2, 1, Bytes(1000, 'r'));
+    EXPECT_TRUE(wait_until([&] { return received.load() == 1000; }));
+    for (const Record &r : bridge_->records())
+        EXPECT_FALSE(is(r, 6, 71));
+}
+
+TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
+{
+    /* Ten sessions to peers that never read, each kept under its own
+     * bound: the one whose record would take the context past its bound
+     * ends, the nine before it stay. */
+    constexpr uint32_t kSessions = 10, kFirst = 200;
+    const uint64_t each = tavro_cxx_utility::kSocks5UpHeldBytesTotal / (kSessions - 1) - 64 * 1024;
+    ASSERT_LT(each, tavro_cxx_utility::kSocks5UpHeldBytes);
+    uint16_t port;
+    int server = listen_local(&port);
+    std::vector<int> peers;
+    std::thread acceptor([&] {
+        for (uint32_t i = 0; i < kSessions; i++)
+            peers.push_back(accept(server, nullptr, nullptr));
+    });
+    for (uint32_t i = 0; i < kSessions; i++)
+        ASSERT_TRUE(open_connect(kFirst + i, port));
+    acceptor.join();
+    bridge_->keep_payloads(false);
+    auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    const Bytes record(64 * 1024, 'u');
+    auto held = [&] {
+        uint64_t n = 0;
+        on_loop([&] { n = proxy->up_held_bytes(); });
+        return n;
+    };
+    auto ended = [&](uint32_t id) {
+        for (const Record &r : bridge_->records())
+            if (is(r, 6, id))
+                return true;
+        return false;
+    };
+    for (uint32_t i = 0; i < kSessions; i++) {
+        const uint32_t id = kFirst + i;
+        const uint64_t start = held();
+        for (uint32_t seq = 2; seq < 2000 && held() - start < each && !ended(id); seq++)
+            bridge_->inject_data(id, seq, 1, record);
+    }
+    EXPECT_TRUE(has_notice(kFirst + kSessions - 1));
+    EXPECT_LE(held(), tavro_cxx_utility::kSocks5UpHeldBytesTotal);
+    for (const Record &r : bridge_->records())
+        EXPECT_FALSE(r.type == 6 && r.id < kFirst + kSessions - 1) << "session " << r.id;
+    for (int fd : peers)
+        close(fd);
+    close(server);
+}
+
 TEST_F(Socks5Proxy, IdleSessionExpiresAfterThirtySeconds)
 {
     bridge_->inject_data(30, 0, 1, kGreeting);
@@ -355,15 +458,7 @@ TEST_F(Socks5Proxy, UpRelayReportsConsumedBytes)
     uint16_t port;
     std::atomic<size_t> received{0};
     Peer peer;
-    peer.server = listen_local(&port);
-    peer.thread = std::thread([&] {
-        int fd = accept(peer.server, nullptr, nullptr);
-        peer.fd = fd;
-        char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
-            received += static_cast<size_t>(n);
-    });
+    peer.start_reading(&port, received);
     ASSERT_TRUE(open_connect(41, port));
     auto report_with = [&](uint64_t count) {
         return bridge_->wait([&](const std::vector<Record> &rs) {

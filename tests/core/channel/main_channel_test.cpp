@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <cstring>
 
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "session-fixture.h"
 #include "tavro-main-channel.h"
+#include "tavro-test-host-agent.h"
 #include "tavro-test-host-startup.h"
 
 using namespace std::chrono_literals;
@@ -271,6 +273,61 @@ TEST_F(MainChannelTest, IncomingAgentMessagesAreReassembledAndOversizeOnesDroppe
     hc->send(kMsgMainAgentData, agent_message(27, Bytes{'o', 'k', '2'}));
     ASSERT_TRUE(wait_until([&] { return customs().size() == 4; }, 5000ms));
     EXPECT_EQ(customs()[3], "ok2");
+}
+
+TEST_F(MainChannelTest, MessagesWaitingForTokensAreBoundedAndRepeatedRepliesReplaceTheirPredecessor)
+{
+    auto hc = connect_with_agent(1); /* taken by the capability announcement */
+    ASSERT_TRUE(hc);
+    record_custom();
+    /* An agent that keeps asking for the client's capabilities (request
+     * flag 1; display config and clipboard-size capabilities) and grants no
+     * token. */
+    Bytes caps = agent_message(6, BodyWriter().u32(1).u32((1u << 4) | (1u << 10)).u32(0).take());
+    Bytes flood;
+    for (int i = 0; i < 2000; i++)
+        flood.insert(flood.end(), caps.begin(), caps.end());
+    send_agent_stream(*hc, flood, 2048);
+    hc->send(kMsgMainAgentData, agent_message(27, Bytes{'e', 'n', 'd'}));
+    ASSERT_TRUE(wait_until([&] { return customs().size() == 1; }, 20000ms));
+
+    /* Messages: small ones until the count bound refuses. */
+    uint8_t one = 1;
+    guint taken = 0;
+    while (taken < 2000 && tavro_agent_msg_queue_many(main(), 22, &one, 1u, NULL))
+        taken++;
+    EXPECT_LE(taken, 1024u - 1) << "the replies hold their places";
+    EXPECT_GE(taken, 1024u - 5);
+    EXPECT_TRUE(LogCapture::contains("(bound of messages: 1024 messages, 8388608 bytes)"));
+    /* Bytes, once a token has let a few out: two large messages are taken
+     * while the queue holds less than the byte bound, then nothing. */
+    hc->send(kMsgMainAgentToken, BodyWriter().u32(3).take());
+    ASSERT_TRUE(wait_until([&] { return agent_sizes(*hc, 1).size() >= 3; }, 5000ms));
+    std::vector<uint8_t> big(6u << 20, 7);
+    std::vector<uint8_t> more(3u << 20, 8);
+    EXPECT_TRUE(tavro_agent_msg_queue_many(main(), 22, big.data(), static_cast<guint32>(big.size()), NULL));
+    EXPECT_TRUE(tavro_agent_msg_queue_many(main(), 22, more.data(), static_cast<guint32>(more.size()), NULL));
+    EXPECT_FALSE(tavro_agent_msg_queue_many(main(), 22, &one, 1u, NULL));
+    EXPECT_TRUE(LogCapture::contains("(bound of bytes: 1024 messages, 8388608 bytes)"));
+    taken += 2;
+
+    /* Tokens: what waited goes out, each reply once. */
+    hc->send(kMsgMainAgentToken, BodyWriter().u32(100000).take());
+    std::map<uint32_t, size_t> sent;
+    auto count_sent = [&] {
+        sent.clear();
+        FrameReader reader(20, 4, 16);
+        size_t seen = 0; /* the first is the announcement at start */
+        for (const auto &m : hc->received())
+            if (m.type == 107 && seen++ > 0)
+                reader.feed(m.body, [&](uint32_t type, const Bytes &) { sent[type]++; });
+        return sent[22] == taken;
+    };
+    ASSERT_TRUE(wait_until(count_sent, 20000ms)) << sent[22];
+    EXPECT_EQ(sent[6], 1u) << "one capability reply for 2,000 requests";
+    EXPECT_EQ(sent[14], 1u);
+    EXPECT_LE(sent[2], 1u);
+    EXPECT_LE(sent[5], 1u);
 }
 
 /* Mouse-mode rule at init: (supported modes, current mode) -> a request
