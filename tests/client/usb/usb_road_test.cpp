@@ -24,6 +24,10 @@
 #include "tavro-usb-manager.h"
 #include "tavro-usb-storage.h"
 #include "tavro-video-device.h"
+#include "tavro-platform-linux.h"
+#include "tavro-settings.h"
+#include "tavro-usb-controller-reports.h"
+#include "tavro-vprinter.h"
 #include "tavro-session-camera.h"
 #include "tavro-test-host-agent.h"
 #include "usb-controller-fixture.h"
@@ -211,6 +215,73 @@ TEST_F(UsbRoadTest, RedirectedPrinterIsNoticedAndDiscoveredOnItsVirtualPort)
         EXPECT_NE(upload.find(fragment), std::string::npos) << fragment << " in " << upload;
         EXPECT_NE(received.find(fragment), std::string::npos) << fragment << " in " << received;
     }
+}
+
+/* A job the guest prints on a redirected local printer: its status
+ * (printed, 16) reaches the controller's printer-redirect table and so the
+ * device report. */
+TEST_F(UsbRoadTest, PrintedJobStatusReachesTheControllersPrinterTable)
+{
+    ASSERT_TRUE(offer({0}));
+    TavroUsbDeviceController *c = controller();
+    const TavroUsbStrategyTypes types{TAVRO_USB_REDIR_PRINTER, 2, 2, 2};
+    tavro_usb_device_controller_set_strategy_types(c, &types);
+    ASSERT_TRUE(attach_data_channel());
+    g_autofree char *cache = g_dir_make_tmp("tavro-road-print-XXXXXX", NULL);
+    tavro_setting_set("vprinter-cache-dir", cache, TRUE);
+    tavro_vprinter_set_tick_for_testing(1);
+    std::atomic<int> prints{0};
+    TavroVprinterPlatform platform;
+    platform.list = [] {
+        auto *p = g_new0(TavroPrinterInfo, 1);
+        p->printer_name = g_strdup("Office");
+        p->comment = g_strdup("");
+        p->location = g_strdup("");
+        return g_list_append(NULL, p);
+    };
+    platform.decompress = [](const char *) { return 0; };
+    platform.print = [&prints](const char *, const char *, const char *) { return prints++, 0; };
+    tavro_vprinter_set_platform_for_testing(&platform);
+    struct Undo {
+        TavroContext *context;
+        char *cache;
+        ~Undo()
+        {
+            tavro_vprinter_finalize(context);
+            tavro_vprinter_set_platform_for_testing(NULL);
+            tavro_vprinter_set_tick_for_testing(1000);
+            tavro_setting_set("vprinter-cache-dir", NULL, TRUE);
+            g_autofree char *rm = g_strdup_printf("rm -rf '%s'", cache);
+            EXPECT_EQ(system(rm), 0);
+        }
+    } undo{context_, cache};
+    cJSON *strategy = cJSON_Parse(R"({"usb_printer_redir":"printer_redir"})");
+    cp_printer_strategy_set(context_, strategy);
+    cJSON_Delete(strategy);
+    tavro_vprinter_send_local_list(context_);
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[tavro_send_local_vprinter_thread] Exit: normal"); },
+                           5000ms));
+
+    const std::string data = "%!PS road";
+    g_autofree char *md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, data.c_str(), -1);
+    const std::string json = R"({"printerName":"Office","copies":1})";
+    auto bypass = [&](uint32_t type, const Bytes &payload) {
+        TavroDataBypass record = {const_cast<guint8 *>(payload.data()), static_cast<guint32>(payload.size()), type};
+        tavro_data_bypass_process(&record, display_);
+    };
+    bypass(20, testhost::BodyWriter().u32(3).u64(data.size()).u8(0).bytes(md5, 32)
+                   .u32(static_cast<uint32_t>(json.size())).u32(0).u32(0).bytes(json.data(), json.size()).take());
+    bypass(21, testhost::BodyWriter().u32(3).u32(static_cast<uint32_t>(data.size())).bytes(data.data(), data.size())
+                   .take());
+    bypass(22, testhost::BodyWriter().u32(3).take());
+    ASSERT_TRUE(wait_until([&] { return prints.load() == 1; }, 5000ms)) << LogCapture::dump();
+    auto reported = [&] {
+        g_autofree char *report = tavro_usb_device_controller_get_diagnosis(c, TavroUsbDiagnosisSources{});
+        return std::string(report ? report : "");
+    };
+    ASSERT_TRUE(wait_until([&] { return reported().find(R"("redirType":3,"errorStatus":16)") != std::string::npos; }, 5000ms))
+        << reported();
+    EXPECT_NE(reported().find(R"({"type":3,"data":[{"devName":"Office")"), std::string::npos) << reported();
 }
 
 TEST_F(UsbRoadTest, GuestDeviceDetailsReachTheFrontEndWithTheReport)
