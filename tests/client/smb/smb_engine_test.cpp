@@ -410,6 +410,18 @@ TEST_F(SmbEngine, DanglingLinksLeadNowhereOutside)
     Reply read = one(on_tree(CMD_READ, read_body(f, 0, 4)));
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(std::string(read.body.end() - 4, read.body.end()), "real");
+    /* A listing shows a link as what it names only inside the share: the
+     * size of a file outside is not told. */
+    write_file(top_ + "/big-secret", std::string(5000, 's'));
+    ASSERT_EQ(symlink((top_ + "/big-secret").c_str(), (share_ + "/to-secret").c_str()), 0);
+    auto size_listed = [&](const char *name) {
+        FileId dir = open("", FILE_OPEN, 0x1); /* a listing is read once */
+        Reply r = one(on_tree(CMD_QUERY_DIRECTORY, query_directory_body(dir, 37, name, 65536)));
+        EXPECT_EQ(r.status, STATUS_SUCCESS) << name;
+        return get(r.body, 8 + 40, 8);
+    };
+    EXPECT_EQ(size_listed("to-real"), 4u);
+    EXPECT_EQ(size_listed("to-secret"), top_.size() + strlen("/big-secret"));
 }
 
 /* A FIFO or a device in a share is refused at once: the I/O thread never
