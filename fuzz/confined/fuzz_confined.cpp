@@ -20,30 +20,17 @@
 
 #include <glib.h>
 
+#include "fuzz-files.h"
 #include "fuzz-isolation.h"
 #include "tavro-confined-open.h"
 
 namespace {
 
+using tavro::fuzz::count_entries;
+using tavro::fuzz::remove_tree;
+
 std::string top, root;
 tavro::UniqueFd root_fd;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-size_t count_entries(const std::string &dir)
-{
-    size_t n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                n++;
-        closedir(d);
-    }
-    return n;
-}
 
 void plant()
 {
@@ -79,12 +66,12 @@ void setup()
     root_fd = tavro::confined_open_root(root.c_str());
     if (!root_fd)
         abort();
-    atexit([] { nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+    atexit([] { remove_tree(top); });
 }
 
 void replant()
 {
-    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(root);
     g_mkdir(root.c_str(), 0755);
     plant();
     root_fd = tavro::confined_open_root(root.c_str());

@@ -22,6 +22,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "fuzz-files.h"
 #include "fuzz-isolation.h"
 #include "smb-requests.h"
 #include "tavro-smb2-server.h"
@@ -31,26 +32,12 @@ using namespace tavro::smb::test;
 
 namespace {
 
+using tavro::fuzz::count_entries;
+using tavro::fuzz::remove_tree;
+
 std::string top;
 std::string share;
 std::string ro;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-size_t count_entries(const std::string &dir)
-{
-    size_t n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                n++;
-        closedir(d);
-    }
-    return n;
-}
 
 const char *const kPlanted[] = {"out", "dangling", "dangling-out", "fifo"};
 
@@ -83,7 +70,7 @@ void setup()
     g_file_set_contents((top + "/outside/sentinel").c_str(), "keep", 4, nullptr);
     g_file_set_contents((ro + "/fixed").c_str(), "fixed", 5, nullptr);
     plant();
-    atexit([] { nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+    atexit([] { remove_tree(top); });
 }
 
 void check_confined()
@@ -108,7 +95,7 @@ void clear_share()
         closedir(d);
         for (const std::string &n : names)
             if (std::find(std::begin(kPlanted), std::end(kPlanted), n) == std::end(kPlanted))
-                nftw((share + "/" + n).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+                remove_tree(share + "/" + n);
     }
     plant();
 }
