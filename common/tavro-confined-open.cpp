@@ -253,11 +253,13 @@ ConfinedStatus status_of(int error)
     }
 }
 
-ConfinedResult failure(std::string_view name, int error)
+ConfinedResult failure(std::string_view name, int error, bool quiet = false)
 {
     ConfinedResult r;
     r.error = error;
     r.status = status_of(error);
+    if (quiet)
+        return r;
     if (r.status == ConfinedStatus::outside)
         log_refusal(name, "the way leads outside its folder");
     else if (r.status == ConfinedStatus::special)
@@ -350,7 +352,8 @@ ConfinedResult confined_open_parent(int root_fd, std::string_view name, bool mak
 ConfinedResult confined_open(int root_fd, std::string_view name, const ConfinedRequest &request)
 {
     if (!name_ok(name))
-        return bad_name(name, true);
+        return bad_name(name, !request.quiet);
+    auto fail = [&](int error) { return failure(name, error, request.quiet); };
     const std::vector<std::string> parts = split_name(name);
     const std::string path = join(parts, parts.size());
     const bool creates = request.create != ConfinedCreate::never && !parts.empty();
@@ -372,11 +375,11 @@ ConfinedResult confined_open(int root_fd, std::string_view name, const ConfinedR
             if (mkdirat(parent.fd.get(), last.c_str(), request.dir_mode) == 0)
                 r.created = true;
             else if (errno != EEXIST || request.create == ConfinedCreate::must_create)
-                return failure(name, errno);
+                return fail(errno);
         }
         fd = beneath_open(root_fd, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
         if (fd < 0)
-            return failure(name, errno);
+            return fail(errno);
     } else {
         int flags = O_NONBLOCK | O_NOCTTY;
         switch (request.access) {
@@ -397,31 +400,31 @@ ConfinedResult confined_open(int root_fd, std::string_view name, const ConfinedR
             if (fd >= 0)
                 r.created = true;
             else if (errno == EEXIST && request.create == ConfinedCreate::must_create)
-                return failure(name, errno);
+                return fail(errno);
             else if (errno != EEXIST && errno != EISDIR)
-                return failure(name, errno);
+                return fail(errno);
         }
         if (fd < 0) {
             fd = beneath_open(root_fd, path, flags, 0);
             if (fd < 0 && errno == EISDIR && request.kind == ConfinedKind::either)
                 fd = beneath_open(root_fd, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
             if (fd < 0)
-                return failure(name, errno);
+                return fail(errno);
         }
     }
     r.fd.reset(fd);
 
     struct stat st;
     if (fstat(fd, &st) != 0)
-        return failure(name, errno);
+        return fail(errno);
     if (S_ISDIR(st.st_mode)) {
         if (request.kind == ConfinedKind::file)
-            return failure(name, EISDIR);
+            return fail(EISDIR);
         r.is_directory = true;
     } else if (!S_ISREG(st.st_mode)) {
-        return failure(name, ENXIO);
+        return fail(ENXIO);
     } else if (request.kind == ConfinedKind::directory) {
-        return failure(name, ENOTDIR);
+        return fail(ENOTDIR);
     } else {
         int fl = fcntl(fd, F_GETFL);
         if (fl >= 0)
@@ -434,7 +437,7 @@ ConfinedResult confined_open(int root_fd, std::string_view name, const ConfinedR
                 return refused;
             }
             if (ftruncate(fd, 0) != 0)
-                return failure(name, errno);
+                return fail(errno);
         }
     }
     r.status = ConfinedStatus::ok;

@@ -78,6 +78,9 @@ struct ConfinedRequest {
     bool make_parents = false;
     mode_t mode = 0644;     /* of a file made */
     mode_t dir_mode = 0755; /* of a folder made */
+    /* No log line for a refusal: for probing (a listing that looks at
+     * where each link leads). */
+    bool quiet = false;
 };
 
 enum class ConfinedStatus {

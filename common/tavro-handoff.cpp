@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace {
 
@@ -100,11 +101,19 @@ guint attach_new(GSource *source, GMainContext *context, gint priority, GSourceF
 
 } // namespace
 
+/* GLib attaches a source under its context's lock, which ThreadSanitizer
+ * cannot see: two threads attaching to one context at once (a flood of
+ * posts from a channel worker while the loop's thread arms its own timers)
+ * are reported as racing on the context's arrays. This lock around the
+ * attach shows the order GLib's lock gives them. */
+std::mutex attach_lock;
+
 guint tavro_handoff_attach(GSource *source, GMainContext *context, GSourceFunc func, gpointer data,
                            GDestroyNotify notify)
 {
     g_return_val_if_fail(source != NULL && func != NULL, 0);
     g_source_set_callback_indirect(source, handoff_new(func, data, notify), &handoff_funcs);
+    std::lock_guard<std::mutex> guard(attach_lock);
     return g_source_attach(source, context);
 }
 

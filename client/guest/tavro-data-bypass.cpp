@@ -121,7 +121,11 @@ void print_job_start(TavroContext *context, const guint8 *payload, guint32 size)
         const cJSON *copies = cJSON_GetObjectItemCaseSensitive(json, "copies");
         if (cJSON_IsString(name) && cJSON_IsNumber(copies)) {
             job->printer_name = g_strdup(name->valuestring);
-            job->copies = copies->valueint;
+            /* valuedouble: valueint saturates a huge or odd number. */
+            const double asked = copies->valuedouble;
+            job->copies = asked >= 1 ? static_cast<int>(MIN(asked, double(TAVRO_VPRINTER_MAX_COPIES))) : 1;
+            if (asked > TAVRO_VPRINTER_MAX_COPIES || !(asked >= 1))
+                g_warning("[tavro] print job asks for %g copies, printing %d", asked, job->copies);
         } else {
             job->printer_name = g_strdup(text);
             job->copies = 1;

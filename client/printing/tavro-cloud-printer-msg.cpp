@@ -60,19 +60,19 @@ static TavroDataChannel *data_channel_ref(TavroContext *context)
     return channel ? TAVRO_DATA_CHANNEL(channel) : NULL;
 }
 
-void tavro_cloud_printer_send_built(TavroContext *context, int level, const guint8 *message, size_t size)
+bool tavro_cloud_printer_send_built(TavroContext *context, int level, const guint8 *message, size_t size)
 {
     g_autoptr(TavroDataChannel) channel = data_channel_ref(context);
     if (!channel)
-        return;
+        return false;
     if (level == 2) {
         auto *bytes = static_cast<guint8 *>(g_malloc(tavro::data::kHeaderSize + size));
         tavro::data::write_header(bytes, 39, static_cast<uint32_t>(size));
         memcpy(bytes + tavro::data::kHeaderSize, message, size);
-        tavro_cloud_printer_safe_send_data_to_vm(channel, bytes, static_cast<int>(tavro::data::kHeaderSize + size));
-    } else {
-        tavro_safe_send_data_to_vm(channel, message, static_cast<int>(size), 38);
+        return tavro_cloud_printer_safe_send_data_to_vm(channel, bytes,
+                                                        static_cast<int>(tavro::data::kHeaderSize + size)) != 0;
     }
+    return tavro_safe_send_data_to_vm(channel, message, static_cast<int>(size), 38) != 0;
 }
 
 void tavro_cloud_printer_data_msg_warpLv1(TavroContext *context, guint32 kind, guint32 subtype, const void *payload,
@@ -102,18 +102,18 @@ void tavro_cloud_printer_data_msg_warpLv1(TavroContext *context, guint32 kind, g
     }
 }
 
-void tavro_cloud_printer_data_msg_warpLv2(TavroContext *context, guint32 kind, guint32 subtype, const void *payload,
+bool tavro_cloud_printer_data_msg_warpLv2(TavroContext *context, guint32 kind, guint32 subtype, const void *payload,
                                           size_t length)
 {
     if (!context) {
         g_warning("[tavro_cloud_printer_data_msg_warpLv2] TavroContext is empty, return");
-        return;
+        return false;
     }
     if (length > kCpLevel2MaxPayload) {
         g_warning("tavro_cloud_printer_data_msg_warpLv2 data size %d, msg size %lu, over limit data size %lu",
                   static_cast<int>(length), static_cast<unsigned long>(length + kCpHeaderSize), 2004ul);
-        return;
+        return false;
     }
     std::vector<guint8> msg = cp_msg_build(kind, subtype, 0, 0, payload, length);
-    tavro_cloud_printer_send_built(context, 2, msg.data(), msg.size());
+    return tavro_cloud_printer_send_built(context, 2, msg.data(), msg.size());
 }

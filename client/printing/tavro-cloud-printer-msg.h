@@ -44,8 +44,10 @@ char *cp_net_decode_address(guint32 code);
 
 void tavro_cloud_printer_data_msg_warpLv1(TavroContext *context, guint32 kind, guint32 subtype, const void *payload,
                                           size_t length);
-void tavro_cloud_printer_data_msg_warpLv2(TavroContext *context, guint32 kind, guint32 subtype, const void *payload,
+/* True when the message went to the data channel: false without one, over
+ * the level-2 size or when the channel refused it. */
+bool tavro_cloud_printer_data_msg_warpLv2(TavroContext *context, guint32 kind, guint32 subtype, const void *payload,
                                           size_t length);
 /* A built message as it stands: type 38 (level 1) or 39 (level 2) on the
- * context's data channel. */
-void tavro_cloud_printer_send_built(TavroContext *context, int level, const guint8 *message, size_t size);
+ * context's data channel; true when the channel took it. */
+bool tavro_cloud_printer_send_built(TavroContext *context, int level, const guint8 *message, size_t size);

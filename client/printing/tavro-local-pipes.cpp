@@ -264,7 +264,8 @@ void send_notice(cJSON *json, const char *format)
 int usb_connect_by_id(TavroContext *context, int vid, int pid)
 {
     TavroSession *session = tavro_context_ref_session(context);
-    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_peek(session) : NULL;
+    /* A reference: the session loop may release the controller meanwhile. */
+    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_ref(session) : NULL;
     int result = -1;
     if (controller) {
         GPtrArray *devices = tavro_usb_device_controller_get_devices(controller);
@@ -286,6 +287,7 @@ int usb_connect_by_id(TavroContext *context, int vid, int pid)
         }
         g_ptr_array_unref(devices);
     }
+    g_clear_object(&controller);
     g_clear_object(&session);
     return result;
 }
@@ -299,10 +301,11 @@ bool notice_device_redir(TavroContext *context, int vid, int pid, int bus, int p
     g_info("[%s] start", name);
     g_info("[%s] target vid:pid = 0x%04x:0x%04x", name, vid, pid);
     TavroSession *session = tavro_context_ref_session(context);
-    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_peek(session) : NULL;
+    TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_ref(session) : NULL;
     bool sent = false;
     if (controller == NULL || !tavro_usb_device_controller_get_enable_virbusport(controller)) {
         g_warning("[%s] vbus and vport not enabled", name);
+        g_clear_object(&controller);
         g_clear_object(&session);
         return false;
     }
@@ -337,11 +340,14 @@ bool notice_device_redir(TavroContext *context, int vid, int pid, int bus, int p
         char *text = cJSON_PrintUnformatted(o);
         cJSON_Delete(o);
         g_info("[%s] Notice_UsbPrinterRedir: %s", name, text);
-        tavro_cloud_printer_data_msg_warpLv2(context, 2, 203, text, strlen(text));
+        if (tavro_cloud_printer_data_msg_warpLv2(context, 2, 203, text, strlen(text)))
+            sent = true;
+        else
+            g_warning("[%s] the notice did not reach the data channel", name);
         cJSON_free(text);
-        sent = true;
     }
     g_ptr_array_unref(devices);
+    g_clear_object(&controller);
     g_clear_object(&session);
     return sent;
 }

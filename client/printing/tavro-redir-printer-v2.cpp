@@ -23,6 +23,15 @@ namespace {
 
 constexpr gsize kReceiveBuffer = 2097152;
 constexpr guint kFreeDelaySeconds = 120;
+/* Printer connections the relay holds at once (the table is process-wide):
+ * a new id beyond it is refused. A connection that failed stays in the
+ * table, without its buffers, until it is freed, so that the rest of its
+ * print data is dropped rather than sent on a new connection. */
+constexpr guint kMaxPrinterConnections = 256;
+/* Print data one connection may hold not yet taken by the printer; beyond
+ * it the connection fails (status 11) and the rest of its data is dropped. */
+constexpr gint64 kMaxPrinterQueuedBytes = 64 * 1024 * 1024;
+std::atomic<gint64> queue_limit{kMaxPrinterQueuedBytes}; /* tests lower it */
 
 struct PrinterConn {
     RedirPrinterV2 *owner;
@@ -45,6 +54,9 @@ struct PrinterConn {
     bool closed;
     bool upload_mode;
     int silent;
+    bool in_table;     /* the table maps its id to it (closed: a failed one kept) */
+    bool connecting;   /* the connect callback is still to come */
+    guint free_source; /* the timer that frees it once closed */
 };
 
 /* The relay's state: main context only, but for the net printer table
@@ -54,6 +66,7 @@ struct Relay {
     GWeakRef data_channel;
     GMutex net_lock;
     GHashTable *net_printers; /* host -> RedirNetPrinterItem */
+    bool full_logged;         /* the refusal at kMaxPrinterConnections was logged */
 };
 
 /* Set once by redir_printer_v2_get; read through it or atomically. */
@@ -109,16 +122,30 @@ void emit_print_result(PrinterConn *c, guint32 ok)
     emit("tavro-data-redir-printer-print-result", c->host, ok, c->connection_id);
 }
 
+void forget(PrinterConn *c)
+{
+    if (c->in_table && g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(c->connection_id)) == c)
+        g_hash_table_remove(state()->connections, GUINT_TO_POINTER(c->connection_id));
+    c->in_table = false;
+}
+
 gboolean free_later(gpointer data)
 {
     auto *c = static_cast<PrinterConn *>(data);
-    while (GBytes *b = static_cast<GBytes *>(g_queue_pop_head(&c->queue)))
-        g_bytes_unref(b);
+    c->free_source = 0;
+    forget(c);
     g_clear_object(&c->cancellable);
     g_free(c->host);
-    g_free(c->receive);
     g_free(c);
     return G_SOURCE_REMOVE;
+}
+
+/* What a closed connection no longer needs goes at once. */
+void release_buffers(PrinterConn *c)
+{
+    while (GBytes *b = static_cast<GBytes *>(g_queue_pop_head(&c->queue)))
+        g_bytes_unref(b);
+    g_clear_pointer(&c->receive, g_free);
 }
 
 void drop_source(GSource **source)
@@ -130,15 +157,17 @@ void drop_source(GSource **source)
     }
 }
 
-void conn_close(PrinterConn *c)
+/* keep: a failed connection stays in the table until it is freed. */
+void conn_close(PrinterConn *c, bool keep = false)
 {
     g_info("[connection=%u] on_dest_conn_close", c->connection_id);
     if (c->closed)
         return;
     c->closed = true;
     c->connected = false;
-    if (g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(c->connection_id)) == c)
-        g_hash_table_remove(state()->connections, GUINT_TO_POINTER(c->connection_id));
+    if (!keep)
+        forget(c);
+    release_buffers(c);
     g_cancellable_cancel(c->cancellable);
     if (c->idle_source) {
         g_source_remove(c->idle_source);
@@ -151,7 +180,7 @@ void conn_close(PrinterConn *c)
     g_clear_object(&c->connection);
     g_clear_object(&c->client);
     c->socket = NULL;
-    tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, kFreeDelaySeconds, free_later, c, NULL);
+    c->free_source = tavro_handoff_timeout_seconds(NULL, G_PRIORITY_DEFAULT, kFreeDelaySeconds, free_later, c, NULL);
 }
 
 gboolean sender(gpointer data);
@@ -316,6 +345,7 @@ gboolean socket_readable(GSocket *, GIOCondition condition, gpointer data)
 void connected_cb(GObject *source, GAsyncResult *result, gpointer data)
 {
     auto *c = static_cast<PrinterConn *>(data);
+    c->connecting = false;
     GError *error = NULL;
     GSocketConnection *connection = g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
     if (c->closed) {
@@ -329,9 +359,11 @@ void connected_cb(GObject *source, GAsyncResult *result, gpointer data)
         g_clear_error(&error);
         g_info("redir-printer-unconnected %s", c->host);
         emit_connect_result(c, 0);
+        conn_close(c, true);
         return;
     }
     c->connection = connection;
+    c->receive = static_cast<guint8 *>(g_malloc(kReceiveBuffer));
     set_status(c, REDIR_PRINTER_CONNECTED);
     g_info("connection %u %s:%u connected", c->connection_id, c->host, c->port);
     c->connected = true;
@@ -352,11 +384,40 @@ PrinterConn *conn_new(const char *host, guint32 port, guint32 id, bool upload)
     c->host = g_strdup(host);
     c->port = port;
     c->connection_id = id;
-    c->receive = static_cast<guint8 *>(g_malloc(kReceiveBuffer));
     c->upload_mode = upload;
     g_queue_init(&c->queue);
     g_hash_table_replace(state()->connections, GUINT_TO_POINTER(id), c);
+    c->in_table = true;
     return c;
+}
+
+/* Room for one more connection: at the cap a failed one that nothing on
+ * the main context still uses is freed. The refusal is logged once until
+ * the table has room again. */
+bool room_for(guint32 id)
+{
+    const guint size = g_hash_table_size(state()->connections);
+    if (size < kMaxPrinterConnections) {
+        if (size < kMaxPrinterConnections / 4 * 3)
+            state()->full_logged = false;
+        return true;
+    }
+    GHashTableIter it;
+    gpointer value = NULL;
+    g_hash_table_iter_init(&it, state()->connections);
+    while (g_hash_table_iter_next(&it, NULL, &value)) {
+        auto *c = static_cast<PrinterConn *>(value);
+        if (c->closed && !c->connecting && c->free_source) {
+            g_source_remove(c->free_source);
+            free_later(c);
+            return true;
+        }
+    }
+    if (!state()->full_logged)
+        g_warning("[redir-printer] %u printer connections held, the most the relay may: connection %u refused",
+                  size, id);
+    state()->full_logged = true;
+    return false;
 }
 
 void conn_connect(PrinterConn *c)
@@ -364,6 +425,7 @@ void conn_connect(PrinterConn *c)
     g_info("connecting to %s:%u", c->host, c->port);
     c->client = g_socket_client_new();
     g_socket_client_set_enable_proxy(c->client, FALSE);
+    c->connecting = true;
     g_socket_client_connect_to_host_async(c->client, c->host, static_cast<guint16>(c->port), c->cancellable,
                                           connected_cb, c);
 }
@@ -394,11 +456,28 @@ void do_send(const char *host, guint32 port, guint32 id, GBytes *data)
     if (!channel_attached())
         return;
     auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(id)));
+    if (c && c->closed) {
+        g_debug("[connection=%u] failed, %zu bytes of print data dropped", id, g_bytes_get_size(data));
+        return;
+    }
     bool is_new = !c;
+    if (is_new && !room_for(id))
+        return;
     if (is_new)
         c = conn_new(host, port, id, false);
+    const gint64 size = static_cast<gint64>(g_bytes_get_size(data));
+    if (c->need_send - c->real_send + size > queue_limit.load()) {
+        g_warning("[connection=%u] %" G_GINT64_FORMAT " bytes of print data wait for the printer, the most one "
+                  "connection may hold: connection closed",
+                  id, c->need_send - c->real_send);
+        set_status(c, REDIR_PRINTER_SEND_FAILED);
+        if (c->upload_mode && c->silent == 0)
+            emit_print_result(c, 0);
+        conn_close(c, true);
+        return;
+    }
     g_queue_push_tail(&c->queue, g_bytes_ref(data));
-    c->need_send += static_cast<gint64>(g_bytes_get_size(data));
+    c->need_send += size;
     if (!is_new) {
         kick(c);
         return;
@@ -425,6 +504,10 @@ void do_connect(const char *host, guint32 port, guint32 id)
         emit_connect_result(c, c->connection ? 1 : 0);
         return;
     }
+    if (!room_for(id)) {
+        emit("tavro-data-redir-printer-connect-result", host, 0, id);
+        return;
+    }
     conn_connect(conn_new(host, port, id, true));
 }
 
@@ -433,6 +516,10 @@ void do_wait_disconnect(guint32 id, int silent)
     auto *c = static_cast<PrinterConn *>(g_hash_table_lookup(state()->connections, GUINT_TO_POINTER(id)));
     if (!c)
         return;
+    if (c->closed) {
+        forget(c); /* a failed one: the guest is done with the id */
+        return;
+    }
     c->close_when_drained = true;
     c->silent = silent;
     kick(c);
@@ -616,6 +703,19 @@ void redir_printer_v2_wait_disconnect(RedirPrinterV2 *self, guint32 connection_i
     r->silent = silent;
     submit(r);
 }
+
+#ifdef TAVRO_TEST_HOOKS
+void redir_printer_v2_set_queue_limit_for_testing(gint64 bytes)
+{
+    queue_limit.store(bytes > 0 ? bytes : kMaxPrinterQueuedBytes);
+}
+
+guint redir_printer_v2_connection_count_for_testing(void)
+{
+    redir_printer_v2_get();
+    return g_hash_table_size(state()->connections);
+}
+#endif
 
 void tavro_print_transport_install(void)
 {

@@ -72,6 +72,13 @@ void redir_printer_v2_send_data(RedirPrinterV2 *self, const char *host, guint32 
 void redir_printer_v2_connect(RedirPrinterV2 *self, const char *host, guint32 port, guint32 connection_id);
 void redir_printer_v2_wait_disconnect(RedirPrinterV2 *self, guint32 connection_id, int silent);
 
+#ifdef TAVRO_TEST_HOOKS
+/* Printer connections in the relay's table (main context). */
+guint redir_printer_v2_connection_count_for_testing(void);
+/* Print data one connection may hold (0: the real bound, 64 MiB). */
+void redir_printer_v2_set_queue_limit_for_testing(gint64 bytes);
+#endif
+
 /* Installs the relay as the data channel's printer and the data proxies'
  * socket service; once at start-up. */
 void tavro_print_transport_install(void);

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "tavro-confined-open.h"
 #include "tavro-config.h"
 #include "tavro-cp-strategy.h"
 #include "tavro-device-rule-service.h"
@@ -31,6 +32,29 @@
 #include "tavro-usb-manager.h"
 
 namespace {
+
+/* A job file in its folder through the confined opener: a regular file
+ * only, never waited on. The folder is the client's own, so a leftover file
+ * of an earlier job is emptied when written. */
+tavro::UniqueFd open_job_file(const std::string &path, bool write, mode_t mode)
+{
+    g_autofree char *dir = g_path_get_dirname(path.c_str());
+    g_autofree char *name = g_path_get_basename(path.c_str());
+    tavro::UniqueFd root = tavro::confined_open_root(dir);
+    if (!root)
+        return tavro::UniqueFd();
+    tavro::ConfinedRequest request;
+    if (write) {
+        request.access = tavro::ConfinedAccess::read_write;
+        request.create = tavro::ConfinedCreate::if_missing;
+        request.truncate = true;
+        request.truncate_confirmed = true;
+        request.mode = mode;
+    }
+    tavro::ConfinedResult r = tavro::confined_open(root.get(), name, request);
+    return std::move(r.fd);
+}
+
 
 constexpr const char kStateKey[] = "tavro-vprinter-state";
 constexpr const char kDriverDir[] = "/usr/local/kavet/tavro-virtual-printer/driver-data/xps";
@@ -205,7 +229,7 @@ struct Writer {
         j->path = tavro_vprinter_job_path(app, r->ini_file != 0, j->compressed, j->id, r->data_id);
         if (!j->path.empty()) {
             g_info("[tavro] tavro_vprinter_job_start filePath %s", j->path.c_str());
-            j->fd = open(j->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, app ? 0644 : 0600);
+            j->fd = open_job_file(j->path, true, app ? 0644 : 0600).release();
         } else {
             g_warning("[tavro] tavro_vprinter_job_start data id refused");
         }
@@ -324,7 +348,7 @@ void write_thread(State *s)
 /* The MD5 of a file as lower-case hex; "" when it cannot be read. */
 std::string file_md5(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open_job_file(path, false, 0).release();
     if (fd < 0)
         return {};
     GChecksum *sum = g_checksum_new(G_CHECKSUM_MD5);
@@ -367,7 +391,8 @@ void check_and_print(State *s, Job &job)
     g_info("[tavro] tavro_vprinter_job do print. copies:%d", job.copies);
     g_autofree char *title = g_strdup_printf("job_%u", job.id);
     int result = 0;
-    for (int i = 0; i < job.copies && result == 0; i++)
+    const int copies = CLAMP(job.copies, 1, TAVRO_VPRINTER_MAX_COPIES);
+    for (int i = 0; i < copies && result == 0 && !s->finalizing(); i++)
         result = p.print(job.printer.c_str(), title, path.c_str());
     if (result != 0) {
         set_status(s, job.printer, VPRINTER_PRINT_FAILED);

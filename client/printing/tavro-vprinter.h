@@ -32,6 +32,11 @@
 extern "C" {
 #endif
 
+/* Copies of one print job the guest may ask for: a larger count is taken
+ * as this many (the print hook runs once per copy, and the session's end
+ * waits for the last one). */
+#define TAVRO_VPRINTER_MAX_COPIES 999
+
 /* One write-queue record (the queue owns it). */
 typedef struct TavroVprinterJob {
     int operation; /* 1 start, 2 data, 3 finish */

@@ -173,7 +173,8 @@ gboolean tavro_samba_to_usb_redir(gpointer data)
         return G_SOURCE_REMOVE;
     }
     TavroSession *session = tavro_context_ref_session(token->context);
-    TavroUsbDeviceController *usb = session ? tavro_usb_device_controller_peek(session) : nullptr;
+    /* A reference: the session loop may release the controller meanwhile. */
+    TavroUsbDeviceController *usb = session ? tavro_usb_device_controller_ref(session) : nullptr;
     if (usb == nullptr || !tavro_session_get_usbredir_enabled(session)) {
         g_info("[file redir] not support the usb redirect!!");
     } else {
@@ -183,6 +184,7 @@ gboolean tavro_samba_to_usb_redir(gpointer data)
                                  static_cast<uint16_t>(g_ascii_strtoull(ids.second.c_str(), nullptr, 16)));
         tavro_usb_device_controller_redir_unmounted_disks(usb, mounted);
     }
+    g_clear_object(&usb);
     if (session)
         g_object_unref(session);
     return G_SOURCE_REMOVE;
@@ -283,7 +285,8 @@ void tavro_samba_request_from_vm(TavroContext *context, guint32 connection_id, c
 {
     ParameterPtr p = samba_parameter_get(context);
     Server *server = samba_state_get(context, *p);
-    if (server == nullptr || !server->push(connection_id, data, length))
+    /* A full queue was logged by the server. */
+    if (server == nullptr || server->push(connection_id, data, length) == tavro::smb::PushResult::stopped)
         g_info("[samba] server stopped, %u bytes dropped", length);
 }
 
@@ -301,7 +304,7 @@ void tavro_samba_send_to_vm(guint32 connection_id, const guint8 *data, gsize siz
     for (gsize at = 0; at < size; at += piece) {
         const size_t n = MIN(piece, size - at);
         memcpy(message.data() + 4, data + at, n);
-        if (safe_send_data_to_vm_with_type_wrap(context, message.data(), static_cast<int>(4 + n), 13, 1) < 0)
+        if (safe_send_data_to_vm_with_type_wrap(context, message.data(), static_cast<int>(4 + n), 13, 1) == 0)
             g_warning("send samba data failed");
     }
 }

@@ -428,6 +428,16 @@ void Handlers::create()
         e_.error(c_, STATUS_INVALID_PARAMETER);
         return;
     }
+    if (e_.session_->files.size() >= kMaxOpenFiles) {
+        if (!e_.session_->open_cap_logged)
+            g_warning("[samba] the guest holds %zu open files, the most one session may: opens refused until "
+                      "it closes some",
+                      e_.session_->files.size());
+        e_.session_->open_cap_logged = true;
+        c_.have_last = false;
+        e_.error(c_, STATUS_TOO_MANY_OPENED_FILES);
+        return;
+    }
     const uint32_t disposition = static_cast<uint32_t>(get(body_ + 36, 4));
     const uint32_t options = static_cast<uint32_t>(get(body_ + 40, 4));
     int64_t id = tree->open(name, disposition, options);
@@ -489,6 +499,8 @@ void Handlers::close()
     const bool post_query = (get(body_ + 2, 2) & 1) && tree->stat(id, &rec) == 0;
     tree->close(id);
     e_.session_->files.erase(key);
+    if (e_.session_->files.size() <= kMaxOpenFiles / 2)
+        e_.session_->open_cap_logged = false; /* a new run of refusals is logged again */
     uint8_t *out = e_.begin(c_, 60);
     e_.set_header(c_, CMD_CLOSE, 1, tree_id());
     put(e_.reply_header(c_) + H_CREDIT_CHARGE, 1, 2);

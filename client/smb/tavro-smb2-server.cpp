@@ -1,5 +1,7 @@
 #include "tavro-smb2-server.h"
 
+#include <algorithm>
+
 #include <string.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -72,6 +74,11 @@ void Engine::reset()
 {
     connections_.clear();
     session_ = std::make_unique<Session>();
+}
+
+void Engine::drop(uint32_t connection_id)
+{
+    connections_.erase(connection_id);
 }
 
 void Engine::feed(uint32_t connection_id, const uint8_t *data, size_t size)
@@ -284,21 +291,55 @@ Server::~Server()
     g_async_queue_unref(queue_);
 }
 
-bool Server::push(uint32_t connection_id, const uint8_t *data, size_t size)
+namespace {
+
+/* A queue item: connection id, data length, kind, then the data. */
+constexpr size_t kItemHeader = 12;
+enum ItemKind : uint32_t { ITEM_DATA = 0, ITEM_DROP = 1 };
+
+} // namespace
+
+void Server::enqueue(uint32_t connection_id, uint32_t size, const uint8_t *data)
+{
+    auto *item = static_cast<uint8_t *>(g_malloc(kItemHeader + size));
+    tavro_wire_put_le(item, connection_id, 4);
+    tavro_wire_put_le(item + 4, size, 4);
+    tavro_wire_put_le(item + 8, data ? ITEM_DATA : ITEM_DROP, 4);
+    if (size)
+        memcpy(item + kItemHeader, data, size);
+    g_async_queue_push(queue_, item);
+}
+
+PushResult Server::push(uint32_t connection_id, const uint8_t *data, size_t size)
 {
     int expected = 0;
     if (run_.load() == 2 || (!run_.compare_exchange_strong(expected, 1) && expected == 2))
-        return false;
-    if (size > UINT32_MAX)
-        return false;
-    auto *item = static_cast<uint8_t *>(g_malloc(8 + size));
-    tavro_wire_put_le(item, connection_id, 4);
-    tavro_wire_put_le(item + 4, size, 4);
-    if (size)
-        memcpy(item + 8, data, size);
+        return PushResult::stopped;
+    {
+        std::lock_guard<std::mutex> guard(push_lock_);
+        if (std::find(dropped_.begin(), dropped_.end(), connection_id) != dropped_.end())
+            return PushResult::queue_full;
+        const size_t requests = queued_requests_.load();
+        const size_t bytes = queued_bytes_.load();
+        if (full_logged_ && requests <= kMaxQueuedRequests / 2 && bytes <= kMaxQueuedBytes / 2)
+            full_logged_ = false;
+        if (requests + 1 > kMaxQueuedRequests || size > kMaxQueuedBytes - bytes) {
+            if (!full_logged_)
+                g_warning("[samba] request queue full (%zu requests, %zu bytes waiting): connection %u dropped",
+                          requests, bytes, connection_id);
+            full_logged_ = true;
+            dropped_.push_back(connection_id);
+            if (dropped_.size() > kMaxDroppedConnections)
+                dropped_.erase(dropped_.begin());
+            enqueue(connection_id, 0, nullptr);
+            return PushResult::queue_full;
+        }
+        queued_requests_.fetch_add(1);
+        queued_bytes_.fetch_add(size);
+    }
     g_debug("push samba data to samba io thread");
-    g_async_queue_push(queue_, item);
-    return true;
+    enqueue(connection_id, static_cast<uint32_t>(size), data ? data : reinterpret_cast<const uint8_t *>(""));
+    return PushResult::queued;
 }
 
 void Server::set_exiting()
@@ -306,10 +347,8 @@ void Server::set_exiting()
     if (run_.exchange(2) == 2)
         return;
     g_info("[tavro] stop samba server");
-    auto *item = static_cast<uint8_t *>(g_malloc0(8 + 60));
-    tavro_wire_put_le(item, 1, 4);
-    tavro_wire_put_le(item + 4, 60, 4);
-    g_async_queue_push(queue_, item);
+    static const uint8_t stop[60] = {};
+    enqueue(1, sizeof stop, stop);
 }
 
 void Server::main()
@@ -330,7 +369,13 @@ void Server::main()
         }
         uint32_t id = static_cast<uint32_t>(tavro_wire_get_le(item, 4));
         uint32_t size = static_cast<uint32_t>(tavro_wire_get_le(item + 4, 4));
-        engine_.feed(id, item + 8, size);
+        if (tavro_wire_get_le(item + 8, 4) == ITEM_DROP) {
+            engine_.drop(id);
+        } else {
+            engine_.feed(id, item + kItemHeader, size);
+            queued_bytes_.fetch_sub(size);
+            queued_requests_.fetch_sub(1);
+        }
         g_free(item);
     }
     g_info("samba_io_thread_main exit");

@@ -12,7 +12,9 @@
  *   whatever list it copies. The reply sender runs on that thread and may
  *   block.
  * - Server: push() and set_exiting() from any thread; the Engine runs on
- *   the I/O thread only. The destructor stops and joins the thread. */
+ *   the I/O thread only. The destructor stops and joins the thread. The
+ *   queue counters are atomics; the dropped-connection list is guarded by
+ *   push_lock_. */
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -60,6 +63,11 @@ enum FrameState : uint32_t {
     STATE_SMB1 = 0xFFFC,
 };
 
+/* Files and folders one guest session may hold open at once: each holds a
+ * descriptor of the process, which every session shares. A CREATE beyond
+ * it gets STATUS_TOO_MANY_OPENED_FILES until the guest closes some. */
+constexpr size_t kMaxOpenFiles = 1024;
+
 class Session {
 public:
     struct OpenFile {
@@ -78,6 +86,9 @@ public:
     Tree *tree_by_name(const std::string &name);
 
     std::unordered_map<FileIdKey, OpenFile, FileIdHash> files;
+    /* The refusal at kMaxOpenFiles was logged (again once the session
+     * has fallen to half of it). */
+    bool open_cap_logged = false;
 
 private:
     uint64_t id_;
@@ -117,6 +128,8 @@ public:
     void reset();
 
     size_t connection_count() const { return connections_.size(); }
+    /* Forgets one connection (its buffered bytes and framing state). */
+    void drop(uint32_t connection_id);
 
 private:
     friend void handle_command(Engine &engine, Connection &c, const uint8_t *body, size_t body_size);
@@ -143,6 +156,18 @@ private:
     std::map<uint32_t, std::unique_ptr<Connection>> connections_;
 };
 
+/* What the queue in front of the I/O thread may hold: requests and bytes
+ * not yet handled (the I/O thread may wait on the rate-controlled reply
+ * sender while the guest keeps sending). A piece beyond either drops its
+ * connection: a stream with a hole cannot be framed again. */
+constexpr size_t kMaxQueuedRequests = 4096;
+constexpr size_t kMaxQueuedBytes = 32u * 1024 * 1024;
+/* Connections dropped for a full queue whose later pieces are refused at
+ * once, newest kept. */
+constexpr size_t kMaxDroppedConnections = 64;
+
+enum class PushResult { queued, stopped, queue_full };
+
 class Server {
 public:
     Server(TreeSource trees, ReplySender sender, std::string thread_name, std::string home);
@@ -150,19 +175,29 @@ public:
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    /* Queues a copy of the bytes; false (dropped) once stopping. */
-    bool push(uint32_t connection_id, const uint8_t *data, size_t size);
+    /* Queues a copy of the bytes. Refused once stopping, and when the queue
+     * is full (the connection is then dropped, its later pieces refused). */
+    PushResult push(uint32_t connection_id, const uint8_t *data, size_t size);
     /* Stops the server: run flag 2 and a stop item; the thread resets its
      * state and ends. Later pushes are dropped. */
     void set_exiting();
     /* 0 stopped, 1 running, 2 exiting. */
     int run_flag() const { return run_.load(); }
+    /* Requests and bytes waiting for the I/O thread. */
+    size_t queued_requests() const { return queued_requests_.load(); }
+    size_t queued_bytes() const { return queued_bytes_.load(); }
 
 private:
     void main();
+    void enqueue(uint32_t connection_id, uint32_t size, const uint8_t *data);
 
     Engine engine_;
     GAsyncQueue *queue_;
+    std::atomic<size_t> queued_requests_{0};
+    std::atomic<size_t> queued_bytes_{0};
+    std::mutex push_lock_;                 /* guards the two below */
+    std::vector<uint32_t> dropped_;        /* connections refused for a full queue */
+    bool full_logged_ = false;             /* the full queue was logged, not yet drained */
     std::atomic<int> run_{0};
     std::thread thread_;
     std::string thread_name_;

@@ -17,22 +17,6 @@
 namespace tavro::smb {
 namespace {
 
-std::string real_path(const std::string &path)
-{
-    char *r = realpath(path.c_str(), nullptr);
-    if (r == nullptr)
-        return {};
-    std::string out(r);
-    free(r);
-    return out;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::string base_name(const std::string &path)
 {
     size_t slash = path.rfind('/');
@@ -53,6 +37,23 @@ void fill_record(const std::string &name, const struct stat &st, bool symlink, F
     out->is_hidden = name.size() > 1 && name[0] == '.' && name != "..";
 }
 
+/* What a refusal of the opener is to the request handlers. */
+int tree_error(const tavro::ConfinedResult &r)
+{
+    switch (r.status) {
+    case tavro::ConfinedStatus::exists:
+        return TREE_COLLISION;
+    case tavro::ConfinedStatus::bad_name:
+    case tavro::ConfinedStatus::outside:
+    case tavro::ConfinedStatus::special:
+    case tavro::ConfinedStatus::denied:
+    case tavro::ConfinedStatus::not_confirmed:
+        return TREE_ACCESS_DENIED;
+    default:
+        return TREE_FAILED;
+    }
+}
+
 } // namespace
 
 Tree::OpenFile::~OpenFile()
@@ -67,7 +68,10 @@ Tree::Tree(TreeInfo info, std::string home) : info_(std::move(info)), home_(std:
 {
     while (info_.base_path.size() > 1 && info_.base_path.back() == '/')
         info_.base_path.pop_back();
-    real_base_ = real_path(info_.base_path);
+    root_ = tavro::confined_open_root(info_.base_path.c_str());
+    if (!root_)
+        g_warning("[samba] share %s: folder %s cannot be opened: %s", info_.name.c_str(), info_.base_path.c_str(),
+                  g_strerror(errno));
 }
 
 Tree::~Tree()
@@ -75,49 +79,30 @@ Tree::~Tree()
     close_all();
 }
 
-std::string Tree::local_path(const std::string &name) const
+std::string Tree::relative_name(const std::string &name)
 {
-    if (name.find('\0') != std::string::npos)
-        return {};
     std::string rel = name;
     for (char &c : rel)
         if (c == '\\')
             c = '/';
-    if (!rel.empty() && rel[0] == '/')
-        return {};
-    gchar **parts = g_strsplit(rel.c_str(), "/", -1);
-    bool climbs = false;
-    for (gchar **p = parts; *p; p++)
-        if (strcmp(*p, "..") == 0)
-            climbs = true;
-    g_strfreev(parts);
-    if (climbs)
-        return {};
     while (!rel.empty() && rel.back() == '/')
         rel.pop_back();
+    return rel;
+}
+
+std::string Tree::full_path(const std::string &rel) const
+{
     return rel.empty() ? info_.base_path : info_.base_path + "/" + rel;
 }
 
-/* The path, or its nearest existing ancestor, resolves below the base. */
-bool Tree::inside(const std::string &path) const
+tavro::ConfinedResult Tree::open_below(const std::string &rel, const tavro::ConfinedRequest &request) const
 {
-    if (real_base_.empty())
-        return false;
-    std::string probe = path;
-    std::string resolved = real_path(probe);
-    while (resolved.empty()) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return false;
-        size_t slash = probe.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return false;
-        probe.resize(slash);
-        resolved = real_path(probe);
+    if (!root_) {
+        tavro::ConfinedResult r;
+        r.status = tavro::ConfinedStatus::not_found;
+        return r;
     }
-    if (resolved == real_base_)
-        return true;
-    const std::string prefix = real_base_ == "/" ? real_base_ : real_base_ + "/";
-    return resolved.compare(0, prefix.size(), prefix) == 0;
+    return tavro::confined_open(root_.get(), rel, request);
 }
 
 Tree::OpenFile *Tree::find(int64_t id)
@@ -130,52 +115,67 @@ int64_t Tree::open(const std::string &name, uint32_t disposition, uint32_t optio
 {
     if (info_.read_only && (disposition != FILE_OPEN || (options & FILE_DELETE_ON_CLOSE)))
         return TREE_ACCESS_DENIED;
-    std::string path = local_path(name);
-    if (path.empty() || !inside(path)) {
-        g_warning("[samba] refused name outside the share: %s", name.c_str());
-        return TREE_ACCESS_DENIED;
+    const std::string rel = relative_name(name);
+    tavro::ConfinedResult r;
+    bool as_file = true;
+    if ((options & FILE_DIRECTORY_FILE) && disposition != FILE_OPEN) {
+        tavro::ConfinedRequest folder;
+        folder.kind = tavro::ConfinedKind::directory;
+        folder.create = tavro::ConfinedCreate::if_missing;
+        folder.make_parents = true;
+        folder.dir_mode = 0775;
+        r = open_below(rel, folder);
+        /* A file of that name is opened as the file. */
+        as_file = r.status == tavro::ConfinedStatus::not_directory;
     }
-    auto file = std::make_unique<OpenFile>();
-    file->path = path;
-    struct stat st;
-    bool present = ::stat(path.c_str(), &st) == 0;
-    if ((options & FILE_DIRECTORY_FILE) && !present && disposition != FILE_OPEN) {
-        if (g_mkdir_with_parents(path.c_str(), 0775) != 0)
-            return TREE_FAILED;
-        present = ::stat(path.c_str(), &st) == 0;
-    }
-    if (present && S_ISDIR(st.st_mode)) {
-        file->dir = opendir(path.c_str());
-        if (file->dir == nullptr)
-            return errno == EACCES ? TREE_ACCESS_DENIED : TREE_FAILED;
-        file->is_directory = true;
-    } else {
-        int flags = 0;
+    if (as_file) {
+        tavro::ConfinedRequest file;
+        file.kind = tavro::ConfinedKind::either;
+        file.mode = 0664;
         switch (disposition) {
         case FILE_SUPERSEDE:
         case FILE_OVERWRITE_IF:
-            flags = O_CREAT | O_TRUNC;
+            file.create = tavro::ConfinedCreate::if_missing;
+            file.truncate = true;
             break;
         case FILE_OPEN:
             break;
         case FILE_CREATE:
         case FILE_OPEN_IF:
-            flags = O_CREAT;
+            file.create = tavro::ConfinedCreate::if_missing;
             break;
         case FILE_OVERWRITE:
-            flags = O_TRUNC;
+            file.truncate = true;
             break;
         default:
             g_debug("default");
             break;
         }
-        if (!info_.read_only && (!present || access(path.c_str(), W_OK) == 0))
-            flags |= O_RDWR;
-        else if (flags & (O_CREAT | O_TRUNC))
-            flags |= O_WRONLY; /* truncate needs write access; fails like the local user would */
-        file->fd = ::open(path.c_str(), flags | O_CLOEXEC, 0664);
-        if (file->fd < 0)
-            return errno == EACCES ? TREE_ACCESS_DENIED : TREE_FAILED;
+        /* Sharing a folder writable is the user's leave for the guest to
+         * replace what is in it. */
+        file.truncate_confirmed = !info_.read_only;
+        const bool changes = file.create != tavro::ConfinedCreate::never || file.truncate;
+        file.access = info_.read_only ? tavro::ConfinedAccess::read : tavro::ConfinedAccess::read_write;
+        r = open_below(rel, file);
+        if (r.status == tavro::ConfinedStatus::denied && !info_.read_only) {
+            /* What the local user may only read is opened for reading; a
+             * change needs write access and fails as it would for them. */
+            file.access = changes ? tavro::ConfinedAccess::write : tavro::ConfinedAccess::read;
+            r = open_below(rel, file);
+        }
+    }
+    if (!r)
+        return tree_error(r);
+    auto file = std::make_unique<OpenFile>();
+    file->rel = rel;
+    if (r.is_directory) {
+        file->dir = fdopendir(r.fd.get());
+        if (file->dir == nullptr)
+            return TREE_FAILED;
+        r.fd.release();
+        file->is_directory = true;
+    } else {
+        file->fd = r.fd.release();
     }
     if (options & FILE_DELETE_ON_CLOSE)
         file->delete_on_close = true;
@@ -190,12 +190,13 @@ int Tree::stat(int64_t id, FileRecord *out)
     if (f == nullptr)
         return TREE_FAILED;
     struct stat st;
-    int rc = f->fd >= 0 ? fstat(f->fd, &st) : ::stat(f->path.c_str(), &st);
+    int rc = fstat(f->fd >= 0 ? f->fd : dirfd(f->dir), &st);
     if (rc != 0)
         return TREE_FAILED;
     struct stat lst;
-    bool link = lstat(f->path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    fill_record(f->path == info_.base_path ? std::string() : base_name(f->path), st, link, out);
+    bool link = !f->rel.empty() && fstatat(root_.get(), f->rel.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(lst.st_mode);
+    fill_record(f->rel.empty() ? std::string() : base_name(f->rel), st, link, out);
     return 0;
 }
 
@@ -216,20 +217,28 @@ int Tree::readdir(int64_t id, std::vector<FileRecord> *out)
     std::vector<FileRecord> rest;
     bool dot = false;
     const std::string hidden = home_.empty() ? std::string() : home_ + "/.";
+    const std::string folder = full_path(f->rel);
+    tavro::ConfinedRequest probe;
+    probe.kind = tavro::ConfinedKind::either;
+    probe.quiet = true;
     while (struct dirent *e = ::readdir(f->dir)) {
-        std::string full = f->path + "/" + e->d_name;
+        std::string full = folder + "/" + e->d_name;
         if (!hidden.empty() && full.compare(0, hidden.size(), hidden) == 0)
             continue;
         struct stat st;
-        struct stat lst;
-        bool have_l = lstat(full.c_str(), &lst) == 0;
-        if (::stat(full.c_str(), &st) != 0) {
-            if (!have_l)
-                continue;
-            st = lst; /* a dangling link is listed as itself */
+        if (fstatat(dirfd(f->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool link = S_ISLNK(st.st_mode);
+        if (link) {
+            /* A link is listed as what it names when that stays in the
+             * share, else as itself. */
+            tavro::ConfinedResult target = open_below(f->rel.empty() ? e->d_name : f->rel + "/" + e->d_name, probe);
+            struct stat tst;
+            if (target && fstat(target.fd.get(), &tst) == 0)
+                st = tst;
         }
         FileRecord r;
-        fill_record(e->d_name, st, have_l && S_ISLNK(lst.st_mode), &r);
+        fill_record(e->d_name, st, link, &r);
         if (r.name == ".") {
             dot = true;
             out->push_back(std::move(r));
@@ -245,12 +254,16 @@ int Tree::readdir(int64_t id, std::vector<FileRecord> *out)
 
 void Tree::finish(OpenFile &f)
 {
-    if (f.delete_on_close) {
-        if (f.is_directory ? g_rmdir(f.path.c_str()) : g_unlink(f.path.c_str()))
-            g_warning("[samba] delete on close of %s failed: %s", f.path.c_str(), g_strerror(errno));
-    } else if (!f.is_directory && g_str_has_suffix(base_name(f.path).c_str(), ":Zone.Identifier")) {
-        g_unlink(f.path.c_str());
-    }
+    const bool zone = !f.is_directory && g_str_has_suffix(base_name(f.rel).c_str(), ":Zone.Identifier");
+    if ((!f.delete_on_close && !zone) || f.rel.empty())
+        return;
+    std::string last;
+    tavro::ConfinedResult parent = root_ ? tavro::confined_open_parent(root_.get(), f.rel, false, &last)
+                                         : tavro::ConfinedResult{};
+    bool removed = parent && unlinkat(parent.fd.get(), last.c_str(), f.is_directory ? AT_REMOVEDIR : 0) == 0;
+    if (!removed && f.delete_on_close)
+        g_warning("[samba] delete on close of %s failed: %s", full_path(f.rel).c_str(),
+                  parent ? g_strerror(errno) : tavro::confined_status_text(parent.status));
 }
 
 int Tree::close(int64_t id)
@@ -347,9 +360,13 @@ int Tree::remove(int64_t id)
         return TREE_FAILED;
     if (f->is_directory) {
         /* A fresh listing: the open stream may already be read. */
-        DIR *d = opendir(f->path.c_str());
+        tavro::ConfinedRequest folder;
+        folder.kind = tavro::ConfinedKind::directory;
+        tavro::ConfinedResult fresh = open_below(f->rel, folder);
+        DIR *d = fresh ? fdopendir(fresh.fd.get()) : nullptr;
         if (d == nullptr)
             return TREE_FAILED;
+        fresh.fd.release();
         int entries = 0;
         while (struct dirent *e = ::readdir(d))
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
@@ -369,23 +386,24 @@ int Tree::rename(int64_t id, const std::string &new_name, bool replace_if_exists
     OpenFile *f = find(id);
     if (f == nullptr)
         return TREE_FAILED;
-    std::string to = local_path(new_name);
-    if (to.empty() || to == info_.base_path) {
+    const std::string to = relative_name(new_name);
+    if (to.empty() || f->rel.empty() || !root_) {
         g_warning("[samba] refused rename target outside the share: %s", new_name.c_str());
         return TREE_ACCESS_DENIED;
     }
-    size_t slash = to.rfind('/');
-    if (!inside(to.substr(0, slash))) {
-        g_warning("[samba] refused rename target outside the share: %s", new_name.c_str());
-        return TREE_ACCESS_DENIED;
-    }
-    if (!replace_if_exists && to != f->path && exists(to))
-        return TREE_COLLISION;
-    if (::rename(f->path.c_str(), to.c_str()) != 0)
+    std::string from_last, to_last;
+    tavro::ConfinedResult from_parent = tavro::confined_open_parent(root_.get(), f->rel, false, &from_last);
+    if (!from_parent)
+        return tree_error(from_parent);
+    tavro::ConfinedResult to_parent = tavro::confined_open_parent(root_.get(), to, false, &to_last);
+    if (!to_parent)
+        return tree_error(to_parent);
+    const unsigned flags = replace_if_exists || to == f->rel ? 0 : RENAME_NOREPLACE;
+    if (renameat2(from_parent.fd.get(), from_last.c_str(), to_parent.fd.get(), to_last.c_str(), flags) != 0)
         return errno == EACCES || errno == EPERM ? TREE_ACCESS_DENIED
                : errno == ENOTEMPTY || errno == EEXIST ? TREE_COLLISION
                                                        : TREE_FAILED;
-    f->path = to;
+    f->rel = to;
     return 0;
 }
 

@@ -1,8 +1,10 @@
 /* A shared tree: a local folder offered to the guest, and the file
  * operations the request handlers run on it. Every name from the guest is
- * confined to the tree's base path: backslashes become slashes, absolute
- * names, ".." parts and embedded NULs are refused, and the resolved path
- * (symbolic links followed) must stay below the base path.
+ * confined to the tree's base path by the confined opener: backslashes
+ * become slashes, absolute names, ".." parts and embedded NULs are refused,
+ * links are followed only while they stay below the base path, and only
+ * regular files and folders are opened (without blocking: a FIFO or a
+ * device in the share is refused, never waited on).
  *
  * Threads: a Tree is used by the server's I/O thread only. */
 #pragma once
@@ -15,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tavro-confined-open.h"
 
 namespace tavro::smb {
 
@@ -77,19 +81,21 @@ private:
         DIR *dir = nullptr;
         bool is_directory = false;
         bool delete_on_close = false;
-        std::string path;
+        std::string rel; /* name below the base path; empty for the base */
         ~OpenFile();
     };
 
-    /* Local path of a guest name, or empty when it is refused. */
-    std::string local_path(const std::string &name) const;
-    bool inside(const std::string &path) const;
+    /* The guest's name below the base path: slashes for backslashes, no
+     * leading or trailing slash. */
+    static std::string relative_name(const std::string &name);
+    std::string full_path(const std::string &rel) const;
+    tavro::ConfinedResult open_below(const std::string &rel, const tavro::ConfinedRequest &request) const;
     OpenFile *find(int64_t id);
     void finish(OpenFile &file);
 
     TreeInfo info_;
     std::string home_;
-    std::string real_base_;
+    tavro::UniqueFd root_;
     std::map<int64_t, std::unique_ptr<OpenFile>> files_;
     int64_t next_id_ = 10;
 };

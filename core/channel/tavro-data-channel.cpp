@@ -108,12 +108,35 @@ static TavroDataProxyConn *proxy_find(TavroSession *session, const ProxyHeader &
         tavro_session_proxy_table_find(session, h.connection_id, h.source_port, h.address, h.port, h.protocol));
 }
 
+/* A header-only TCP proxy record to the guest (a stop, or a stop's ack). */
+static void send_proxy_header(TavroDataChannel *self, guint32 connection_id, guint32 operation, guint32 address,
+                              guint32 port)
+{
+    ProxyHeader h;
+    h.connection_id = connection_id;
+    h.operation = operation;
+    h.protocol = TAVRO_PROXY_PROTOCOL_TCP;
+    h.address = address;
+    h.port = port;
+    uint8_t record[kProxyHeaderSize];
+    write_proxy_header(record, h);
+    tavro_send_data_to_vm(self, record, sizeof record, kTypeProxyAck);
+}
+
 static TavroDataProxyConn *proxy_insert(TavroDataChannel *self, TavroSession *session, const ProxyHeader &h,
                                         int state, gboolean with_queue)
 {
     char *key = tavro_data_proxy_make_key(h.connection_id, h.source_port, h.address, h.port, h.protocol);
     if (!key)
         return NULL;
+    if (!tavro_session_proxy_make_room(session, h.connection_id)) {
+        g_free(key);
+        if (h.protocol == TAVRO_PROXY_PROTOCOL_TCP && h.operation == 1) {
+            /* The guest's program learns at once that it gets nowhere. */
+            send_proxy_header(self, h.connection_id, 2, h.address, h.port);
+        }
+        return NULL;
+    }
     TavroDataProxyConn *conn = tavro_data_proxy_conn_new();
     conn->key = g_strdup(key);
     conn->connection_id = h.connection_id;
@@ -203,15 +226,7 @@ static void proxy_stop(TavroDataChannel *self, TavroSession *session, const Prox
     case TAVRO_PROXY_STATE_LISTENING: {
         g_info("[data-proxy] stop listen: connection_id: %u (socket_state: %d) recv operation: STOP, so reply ACK",
                h.connection_id, conn->state);
-        ProxyHeader ack;
-        ack.connection_id = h.connection_id;
-        ack.operation = 3;
-        ack.protocol = 1;
-        ack.address = conn->address;
-        ack.port = conn->port;
-        uint8_t record[kProxyHeaderSize];
-        write_proxy_header(record, ack);
-        tavro_send_data_to_vm(self, record, sizeof record, kTypeProxyAck);
+        send_proxy_header(self, h.connection_id, 3, conn->address, conn->port);
         const TavroDataProxyOps *ops = tavro_data_proxy_get_ops();
         if (h.protocol == TAVRO_PROXY_PROTOCOL_UDP) {
             if (ops && ops->udp_proxy_close)

@@ -67,6 +67,50 @@ TavroMainloop *loop_of(TavroDataProxyConn *conn)
     return conn->session ? tavro_session_get_mainloop(conn->session) : NULL;
 }
 
+struct Lock {
+    explicit Lock(TavroDataProxyConn *conn) : session(conn->session) { tavro_session_proxy_lock(session); }
+    ~Lock() { tavro_session_proxy_unlock(session); }
+    TavroSession *session;
+};
+
+/* The record's busy count covers each posted job until its destroy step,
+ * each handle from its init to its close completion and the close timer:
+ * the table frees a record only when nothing on the loop can touch it. */
+void release(TavroDataProxyConn *conn)
+{
+    Lock lock(conn);
+    conn->busy--;
+}
+
+void hold(TavroDataProxyConn *conn)
+{
+    Lock lock(conn);
+    conn->busy++;
+}
+
+struct Job {
+    TavroDataProxyConn *conn;
+    TavroJobFunc func;
+    gpointer data;
+    GDestroyNotify destroy;
+};
+
+void job_run(gpointer data)
+{
+    auto *job = static_cast<Job *>(data);
+    job->func(job->data);
+}
+
+void job_done(gpointer data)
+{
+    auto *job = static_cast<Job *>(data);
+    if (job->destroy)
+        job->destroy(job->data);
+    release(job->conn);
+    delete job;
+}
+
+/* Posts func(data, or the record) to the loop; the proxy lock is held. */
 void post(TavroDataProxyConn *conn, TavroJobFunc func, gpointer data = NULL, GDestroyNotify destroy = NULL)
 {
     TavroMainloop *loop = loop_of(conn);
@@ -76,14 +120,26 @@ void post(TavroDataProxyConn *conn, TavroJobFunc func, gpointer data = NULL, GDe
         return;
     }
     socket_of(conn);
-    tavro_mainloop_post_job(loop, func, data ? data : conn, destroy);
+    conn->busy++;
+    tavro_mainloop_post_job(loop, job_run, new Job{conn, func, data ? data : conn, destroy}, job_done);
 }
 
-struct Lock {
-    explicit Lock(TavroDataProxyConn *conn) : session(conn->session) { tavro_session_proxy_lock(session); }
-    ~Lock() { tavro_session_proxy_unlock(session); }
-    TavroSession *session;
-};
+/* Forgets the guest bytes still queued (proxy lock held). */
+void drop_queue(TavroDataProxyConn *conn)
+{
+    if (!conn->send_queue)
+        return;
+    while (GBytes *bytes = static_cast<GBytes *>(g_queue_pop_head(conn->send_queue))) {
+        conn->queued_bytes -= MIN(conn->queued_bytes, g_bytes_get_size(bytes));
+        g_bytes_unref(bytes);
+    }
+}
+
+/* Close completion of a handle that needs no more than its release. */
+void handle_released_cb(uv_handle_t *handle)
+{
+    release(static_cast<TavroDataProxyConn *>(handle->data));
+}
 
 gint64 now_ms()
 {
@@ -142,6 +198,18 @@ void send_header(ProxySocket *s, const ProxyHeader &h, guint32 type)
     g_object_unref(channel);
 }
 
+/* Tells the guest its TCP connection is gone (header only). */
+void send_stop(TavroDataProxyConn *conn)
+{
+    ProxyHeader stop;
+    stop.connection_id = conn->connection_id;
+    stop.operation = kOpStop;
+    stop.protocol = TAVRO_PROXY_PROTOCOL_TCP;
+    stop.address = conn->address;
+    stop.port = conn->port;
+    send_header(socket_of(conn), stop, tavro::data::kTypeProxyAck);
+}
+
 void alloc_cb(uv_handle_t *, size_t suggested, uv_buf_t *buf)
 {
     buf->base = static_cast<char *>(g_malloc(suggested));
@@ -159,6 +227,7 @@ void tcp_close_cb(uv_handle_t *handle)
            static_cast<int>(conn->connection_id), static_cast<int>(s->out_packets), static_cast<int>(s->out_bytes),
            static_cast<int>(s->in_packets), static_cast<int>(s->in_bytes));
     set_closed(conn);
+    release(conn);
 }
 
 void tcp_close_handle(ProxySocket *s)
@@ -176,13 +245,7 @@ void tcp_read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
     ProxySocket *s = socket_of(conn);
     if (nread < 0) {
         g_info("[tcp-proxy] Read error %s", uv_err_name(static_cast<int>(nread)));
-        ProxyHeader stop;
-        stop.connection_id = conn->connection_id;
-        stop.operation = kOpStop;
-        stop.protocol = TAVRO_PROXY_PROTOCOL_TCP;
-        stop.address = conn->address;
-        stop.port = conn->port;
-        send_header(s, stop, tavro::data::kTypeProxyAck);
+        send_stop(conn);
         tcp_close_handle(s);
     } else if (nread > 0) {
         if (!s->addresses_known) {
@@ -221,9 +284,14 @@ void tcp_write_cb(uv_write_t *req, int status)
     auto *w = reinterpret_cast<Write *>(req);
     ProxySocket *s = socket_of(w->conn);
     g_debug("[tcp-proxy] done_write");
+    const gsize size = g_bytes_get_size(w->bytes);
     if (status == 0) {
         s->out_packets++;
-        s->out_bytes += g_bytes_get_size(w->bytes);
+        s->out_bytes += size;
+    }
+    {
+        Lock lock(w->conn);
+        w->conn->queued_bytes -= MIN(w->conn->queued_bytes, size);
     }
     g_bytes_unref(w->bytes);
     delete w;
@@ -251,6 +319,10 @@ void tcp_flush_job(gpointer data)
         const void *p = g_bytes_get_data(bytes, &size);
         uv_buf_t b = uv_buf_init(static_cast<char *>(const_cast<void *>(p)), static_cast<unsigned>(size));
         if (uv_write(&w->req, reinterpret_cast<uv_stream_t *>(&s->tcp), &b, 1, tcp_write_cb) != 0) {
+            {
+                Lock lock(conn);
+                conn->queued_bytes -= MIN(conn->queued_bytes, size);
+            }
             g_bytes_unref(bytes);
             delete w;
         }
@@ -266,10 +338,13 @@ void tcp_connect_cb(uv_connect_t *req, int status)
         {
             Lock lock(conn);
             conn->state = TAVRO_PROXY_STATE_CONNECT_FAILED;
+            drop_queue(conn); /* never sent */
         }
-        /* The handle goes; the record keeps state 4. */
+        /* The handle goes; the record keeps state 4. A connect cancelled
+         * because the loop is closing finds the handle closed already. */
         s->tcp_open = false;
-        uv_close(reinterpret_cast<uv_handle_t *>(&s->tcp), NULL);
+        if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&s->tcp)))
+            uv_close(reinterpret_cast<uv_handle_t *>(&s->tcp), handle_released_cb);
         return;
     }
     uv_read_start(reinterpret_cast<uv_stream_t *>(&s->tcp), alloc_cb, tcp_read_cb);
@@ -288,6 +363,7 @@ void tcp_connect_job(gpointer data)
     ProxySocket *s = socket_of(conn);
     uv_loop_t *loop = tavro_mainloop_get_uv_loop(loop_of(conn));
     uv_tcp_init(loop, &s->tcp);
+    hold(conn);
     s->tcp.data = conn;
     s->tcp_open = true;
     uv_tcp_keepalive(&s->tcp, 1, 30);
@@ -307,9 +383,10 @@ void tcp_connect_job(gpointer data)
         {
             Lock lock(conn);
             conn->state = TAVRO_PROXY_STATE_CONNECT_FAILED;
+            drop_queue(conn);
         }
         s->tcp_open = false;
-        uv_close(reinterpret_cast<uv_handle_t *>(&s->tcp), NULL);
+        uv_close(reinterpret_cast<uv_handle_t *>(&s->tcp), handle_released_cb);
     }
 }
 
@@ -327,6 +404,16 @@ void tcp_accept_cb(uv_stream_t *server, int status)
         Lock lock(listener);
         g_autofree char *key = tavro_data_proxy_make_key(static_cast<guint32>(id), 0, 0, 0, TAVRO_PROXY_PROTOCOL_TCP);
         conn = static_cast<TavroDataProxyConn *>(tavro_session_proxy_table_lookup(session, key));
+        if (!conn && !tavro_session_proxy_make_room(session, static_cast<guint32>(id))) {
+            /* No record for it: taken and closed at once. */
+            auto *refused = new uv_tcp_t();
+            uv_tcp_init(server->loop, refused);
+            if (uv_accept(server, reinterpret_cast<uv_stream_t *>(refused)) != 0)
+                g_debug("[tcp-proxy] refused connection was gone");
+            uv_close(reinterpret_cast<uv_handle_t *>(refused),
+                     [](uv_handle_t *h) { delete reinterpret_cast<uv_tcp_t *>(h); });
+            return;
+        }
         if (!conn) {
             conn = tavro_data_proxy_conn_new();
             conn->key = g_strdup(key);
@@ -346,6 +433,7 @@ void tcp_accept_cb(uv_stream_t *server, int status)
     }
     ProxySocket *s = socket_of(conn);
     uv_tcp_init(server->loop, &s->tcp);
+    hold(conn);
     s->tcp.data = conn;
     s->tcp_open = true;
     if (uv_accept(server, reinterpret_cast<uv_stream_t *>(&s->tcp)) != 0) {
@@ -368,6 +456,7 @@ void tcp_listen_job(gpointer data)
     auto *conn = static_cast<TavroDataProxyConn *>(data);
     ProxySocket *s = socket_of(conn);
     uv_tcp_init(tavro_mainloop_get_uv_loop(loop_of(conn)), &s->tcp);
+    hold(conn);
     s->tcp.data = conn;
     s->tcp_open = true;
     uv_tcp_nodelay(&s->tcp, 1);
@@ -398,6 +487,7 @@ gboolean tcp_close_tick(gpointer data)
     set_closed(conn);
     tavro_timeout_remove(loop_of(conn), s->close_timer);
     s->close_timer = -1;
+    release(conn);
     return G_SOURCE_REMOVE;
 }
 
@@ -405,8 +495,10 @@ void tcp_close_job(gpointer data)
 {
     auto *conn = static_cast<TavroDataProxyConn *>(data);
     ProxySocket *s = socket_of(conn);
-    if (s->close_timer < 0)
+    if (s->close_timer < 0) {
+        hold(conn);
         s->close_timer = tavro_timeout_add(loop_of(conn), 0, 100, tcp_close_tick, conn, NULL);
+    }
 }
 
 /* ---- UDP ----------------------------------------------------------------- */
@@ -415,6 +507,7 @@ void udp_close_cb(uv_handle_t *handle)
 {
     g_info("[forward-proxy] udp close");
     set_closed(static_cast<TavroDataProxyConn *>(handle->data));
+    release(static_cast<TavroDataProxyConn *>(handle->data));
 }
 
 void udp_recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const sockaddr *from, unsigned)
@@ -437,6 +530,10 @@ void udp_recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const soc
             Lock lock(conn);
             target = static_cast<TavroDataProxyConn *>(tavro_session_proxy_table_find(
                 conn->session, conn->connection_id, conn->source_port, ip, port, TAVRO_PROXY_PROTOCOL_UDP));
+            if (!target && !tavro_session_proxy_make_room(conn->session, conn->connection_id)) {
+                g_free(buf->base);
+                return;
+            }
             if (!target) {
                 target = tavro_data_proxy_conn_new();
                 target->key = tavro_data_proxy_make_key(conn->connection_id, conn->source_port, ip, port,
@@ -488,6 +585,7 @@ void udp_bind(TavroDataProxyConn *conn, guint32 address, guint32 port)
 {
     ProxySocket *s = socket_of(conn);
     uv_udp_init(tavro_mainloop_get_uv_loop(loop_of(conn)), &s->udp);
+    hold(conn);
     s->udp.data = conn;
     s->udp_open = true;
     sockaddr_in addr = ipv4(address, port);
@@ -528,10 +626,16 @@ void datagram_free(gpointer data)
     delete d;
 }
 
-/* The job's destroy step. */
+/* The job's destroy step: the datagram has left the record's count,
+ * handed to the socket or dropped. */
 void datagram_release(gpointer data)
 {
-    if (!static_cast<Datagram *>(data)->in_flight)
+    auto *d = static_cast<Datagram *>(data);
+    {
+        Lock lock(d->conn);
+        d->conn->queued_bytes -= MIN(d->conn->queued_bytes, g_bytes_get_size(d->bytes));
+    }
+    if (!d->in_flight)
         datagram_free(data);
 }
 
@@ -612,8 +716,25 @@ void tcp_proxy_push_data(TavroDataProxyConn *conn, const guint8 *message, guint3
     GBytes *bytes = push_bytes(message, size, kMaxPush, "tcp-proyx");
     if (!bytes)
         return;
+    const gsize n = g_bytes_get_size(bytes);
+    if (conn->overflowed) {
+        g_bytes_unref(bytes);
+        return;
+    }
+    if (n > TAVRO_PROXY_MAX_QUEUED_BYTES - MIN(conn->queued_bytes, TAVRO_PROXY_MAX_QUEUED_BYTES)) {
+        g_warning("[tcp-proxy] connection_id %u: %zu bytes wait for its socket, the most one connection may hold: "
+                  "connection stopped",
+                  conn->connection_id, conn->queued_bytes);
+        g_bytes_unref(bytes);
+        conn->overflowed = TRUE;
+        drop_queue(conn);
+        send_stop(conn);
+        post(conn, tcp_close_job);
+        return;
+    }
     if (!conn->send_queue)
         conn->send_queue = g_queue_new();
+    conn->queued_bytes += n;
     g_queue_push_tail(conn->send_queue, bytes);
     post(conn, tcp_flush_job);
 }
@@ -640,6 +761,17 @@ void udp_proxy_push_data(TavroDataProxyConn *conn, const guint8 *message, guint3
     GBytes *bytes = push_bytes(message, size, G_MAXUINT32, "udp-proxy");
     if (!bytes)
         return;
+    const gsize n = g_bytes_get_size(bytes);
+    if (n > TAVRO_PROXY_MAX_QUEUED_BYTES - MIN(conn->queued_bytes, TAVRO_PROXY_MAX_QUEUED_BYTES)) {
+        if (!conn->overflowed)
+            g_warning("[udp-proxy] connection_id %u: %zu bytes wait for its socket, the most one connection may "
+                      "hold: datagrams dropped",
+                      conn->connection_id, conn->queued_bytes);
+        conn->overflowed = TRUE;
+        g_bytes_unref(bytes);
+        return;
+    }
+    conn->queued_bytes += n;
     post(conn, udp_send_job, new Datagram{{}, conn, bytes, false}, datagram_release);
 }
 

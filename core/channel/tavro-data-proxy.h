@@ -32,6 +32,15 @@ enum {
     TAVRO_PROXY_STATE_CLOSED = 8,
 };
 
+/* Records one session's table may hold. At the cap the oldest closed or
+ * failed record with no socket work left makes room; when there is none a
+ * new connection is refused (a TCP one the guest asked for gets a stop). */
+#define TAVRO_PROXY_MAX_RECORDS 1024u
+/* Guest bytes one record may hold that are not yet written to its socket
+ * (waiting for the connect, or for a peer that reads slowly). Beyond it a
+ * TCP connection is stopped and closed; a UDP datagram is dropped. */
+#define TAVRO_PROXY_MAX_QUEUED_BYTES (512u * 1024u)
+
 typedef struct TavroDataProxyConn {
     char *key;
     guint32 connection_id;
@@ -46,6 +55,10 @@ typedef struct TavroDataProxyConn {
     int state;
     gint64 stop_time_ms;
     GQueue *send_queue; /* of GBytes; NULL for listening records */
+    gsize queued_bytes; /* guest bytes not yet written (queued or in a write) */
+    guint busy;         /* the service's work in progress (posted jobs, open or
+                           closing handles, a close timer): freed only at 0 */
+    gboolean overflowed; /* refused for TAVRO_PROXY_MAX_QUEUED_BYTES (logged) */
     gpointer service;   /* the proxy service's own state */
     GDestroyNotify service_free;
 } TavroDataProxyConn;

@@ -131,6 +131,7 @@ typedef struct TavroSessionPrivate {
     /* Data-proxy table and id counter (tavro-session-proxy.cpp). */
     GHashTable *proxy_table; /* proxy_lock */
     GMutex proxy_lock;
+    gboolean proxy_full_logged; /* proxy_lock: the refusal at the cap was logged */
     int proxy_id; /* atomic */
     /* Audio processing (tavro_session_reset_apm): replaced by the owner
      * before the audio channels exist, borrowed by them; atomic pointer. */

@@ -37,6 +37,41 @@ void tavro_session_proxy_unlock(TavroSession *session)
     g_mutex_unlock(&GET_PRIV(session)->proxy_lock);
 }
 
+gboolean tavro_session_proxy_make_room(TavroSession *session, guint32 connection_id)
+{
+    TavroSessionPrivate *priv = session ? GET_PRIV(session) : NULL;
+    if (!priv || !priv->proxy_table)
+        return FALSE;
+    const guint size = g_hash_table_size(priv->proxy_table);
+    if (size < TAVRO_PROXY_MAX_RECORDS) {
+        if (size < TAVRO_PROXY_MAX_RECORDS / 4 * 3)
+            priv->proxy_full_logged = FALSE;
+        return TRUE;
+    }
+    GHashTableIter it;
+    gpointer key = NULL, value = NULL, oldest = NULL;
+    gint64 oldest_time = G_MAXINT64;
+    g_hash_table_iter_init(&it, priv->proxy_table);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto *conn = static_cast<TavroDataProxyConn *>(value);
+        const gboolean over =
+            conn->state == TAVRO_PROXY_STATE_CLOSED || conn->state == TAVRO_PROXY_STATE_CONNECT_FAILED;
+        if (over && conn->busy == 0 && conn->stop_time_ms < oldest_time) {
+            oldest = key;
+            oldest_time = conn->stop_time_ms;
+        }
+    }
+    if (oldest) {
+        g_hash_table_remove(priv->proxy_table, oldest);
+        return TRUE;
+    }
+    if (!priv->proxy_full_logged)
+        g_warning("[data-proxy] %u connections in use, the most a session may hold: connection_id %u refused", size,
+                  connection_id);
+    priv->proxy_full_logged = TRUE;
+    return FALSE;
+}
+
 int tavro_session_new_proxy_id(TavroSession *session)
 {
     if (!session) {

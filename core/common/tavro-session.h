@@ -166,6 +166,11 @@ double tavro_session_time_scale(void);
 GHashTable *tavro_session_get_proxy_table(TavroSession *session);
 void tavro_session_proxy_lock(TavroSession *session);
 void tavro_session_proxy_unlock(TavroSession *session);
+/* Room for one more record (lock held): below TAVRO_PROXY_MAX_RECORDS at
+ * once; at it the oldest closed or failed record with no socket work left
+ * is freed. FALSE when every record is in use: the refusal is logged once
+ * until the table has room again. */
+gboolean tavro_session_proxy_make_room(TavroSession *session, guint32 connection_id);
 /* 80003, 80005, 80007, ... in a new session; -1 without a session. */
 int tavro_session_new_proxy_id(TavroSession *session);
 gpointer tavro_session_proxy_table_lookup(TavroSession *session, const char *key);

@@ -2,14 +2,19 @@
  * is cut into pieces and whether a guest session and tree connect come
  * first; the rest is the guest's NetBIOS stream. The share is a temporary
  * folder beside a sentinel folder: any file the server makes outside the
- * share aborts the run. */
+ * share aborts the run. The share holds what home folders hold: links out
+ * of it, links whose targets are gone (their targets would appear outside)
+ * and a FIFO (an open that waited on it would hang the run). */
 #include <dirent.h>
 #include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "fuzz-files.h"
 #include "fuzz-isolation.h"
 #include "smb-requests.h"
 #include "tavro-smb2-server.h"
@@ -26,25 +32,28 @@ using namespace tavro::smb::test;
 
 namespace {
 
+using tavro::fuzz::count_entries;
+using tavro::fuzz::remove_tree;
+
 std::string top;
 std::string share;
 std::string ro;
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
+const char *const kPlanted[] = {"out", "dangling", "dangling-out", "fifo"};
 
-size_t count_entries(const std::string &dir)
+/* The share's standing entries, made again when a run removed them. */
+void plant()
 {
-    size_t n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                n++;
-        closedir(d);
-    }
-    return n;
+    struct stat st;
+    auto missing = [&](const char *name) { return lstat((share + "/" + name).c_str(), &st) != 0; };
+    if (missing("out") && symlink((top + "/outside").c_str(), (share + "/out").c_str()) != 0)
+        abort();
+    if (missing("dangling") && symlink("../made-beside", (share + "/dangling").c_str()) != 0)
+        abort();
+    if (missing("dangling-out") && symlink((top + "/outside/made").c_str(), (share + "/dangling-out").c_str()) != 0)
+        abort();
+    if (missing("fifo") && mkfifo((share + "/fifo").c_str(), 0600) != 0)
+        abort();
 }
 
 void setup()
@@ -60,10 +69,8 @@ void setup()
     g_mkdir((top + "/outside").c_str(), 0755);
     g_file_set_contents((top + "/outside/sentinel").c_str(), "keep", 4, nullptr);
     g_file_set_contents((ro + "/fixed").c_str(), "fixed", 5, nullptr);
-    /* A link out of the share, as a user might have. */
-    if (symlink((top + "/outside").c_str(), (share + "/out").c_str()) != 0)
-        abort();
-    atexit([] { nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+    plant();
+    atexit([] { remove_tree(top); });
 }
 
 void check_confined()
@@ -83,12 +90,14 @@ void clear_share()
     if (DIR *d = opendir(share.c_str())) {
         std::vector<std::string> names;
         while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "out"))
-                names.push_back(share + "/" + e->d_name);
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
         closedir(d);
         for (const std::string &n : names)
-            nftw(n.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+            if (std::find(std::begin(kPlanted), std::end(kPlanted), n) == std::end(kPlanted))
+                remove_tree(share + "/" + n);
     }
+    plant();
 }
 
 } // namespace

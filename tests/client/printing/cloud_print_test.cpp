@@ -482,6 +482,33 @@ TEST_F(CloudPrintTest, JobsAreCheckedThenPrinted)
     EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_PRINTED);
 }
 
+/* The guest's copy count: each copy is one print; an absurd or broken
+ * count is kept within bounds. */
+TEST_F(CloudPrintTest, CopiesAreBounded)
+{
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    printers_ = {"Office"};
+    send_list_and_wait(1);
+    struct Case {
+        const char *copies;
+        size_t prints;
+    } cases[] = {{"3", 3}, {"0", 1}, {"-5", 1}, {"2147483647", TAVRO_VPRINTER_MAX_COPIES}, {"1e300", TAVRO_VPRINTER_MAX_COPIES}};
+    uint32_t id = 10;
+    size_t total = 0;
+    for (const Case &c : cases) {
+        const std::string data = "%!PS copies " + std::string(c.copies);
+        job_start(id, data.size(), md5_of(data), std::string(R"({"printerName":"Office","copies":)") + c.copies + "}");
+        job_data(id, data);
+        bypass(22, testhost::BodyWriter().u32(id).take());
+        total += c.prints;
+        ASSERT_TRUE(wait_until([&] { return printed().size() == total; }, 10000ms)) << c.copies;
+        id++;
+    }
+    /* Nothing more comes afterwards. */
+    job(id, "%!PS last", md5_of("%!PS last"));
+    ASSERT_TRUE(wait_until([&] { return printed().size() == total + 1; }, 5000ms));
+}
+
 TEST_F(CloudPrintTest, RecordsOfAnotherJobAreRequeuedTwiceThenDropped)
 {
     strategy(R"({"usb_printer_redir":"printer_redir"})");
@@ -509,6 +536,14 @@ TEST_F(CloudPrintTest, JobFileThatCannotOpenFailsWithItsPopup)
     ASSERT_TRUE(wait_until([] { return event_contains("1010002"); }, 5000ms));
     EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_WRITE_ERROR);
     EXPECT_TRUE(printed().empty());
+    /* A FIFO in the job file's place is refused, never waited on. */
+    tavro_setting_set("vprinter-cache-dir", dir_.path.c_str(), TRUE);
+    ASSERT_EQ(mkfifo((dir_ / "vprinter_job_5.xps").c_str(), 0600), 0);
+    job(5, "data", md5_of("data"));
+    ASSERT_TRUE(wait_until([] { return count_of(LogCapture::dump(), "tavro_vprinter_job_start file is NULL") == 2; },
+                           5000ms));
+    job(6, "data", md5_of("data"));
+    ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
 }
 
 TEST(VirtualPrinterFiles, GuestDataIdsNamePlainFilesOnly)

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <future>
 #include <thread>
 
 /* First: the context header declares tavro_new, a macro of the memory helpers. */
@@ -166,6 +167,86 @@ TEST_F(PrintingTest, ConnectResultsOfUploadConnections)
     EXPECT_EQ(seen()[3], "31:0");
     EXPECT_TRUE(wait_until([&] { return printer.accepted() == 1; }, 5000ms));
     g_signal_handler_disconnect(data_, h);
+}
+
+/* The relay's connection count, read on the main context. */
+guint relay_connections()
+{
+    std::promise<guint> count;
+    std::future<guint> got = count.get_future();
+    g_main_context_invoke(
+        NULL,
+        [](gpointer data) -> gboolean {
+            static_cast<std::promise<guint> *>(data)->set_value(redir_printer_v2_connection_count_for_testing());
+            return G_SOURCE_REMOVE;
+        },
+        &count);
+    return got.get();
+}
+
+/* 10,000 new ids whose printer cannot be reached: a failed connection
+ * frees its buffers at once and makes room for new ones, the table never
+ * passes its cap, and a reachable printer is still served afterwards. The
+ * failed id drops the rest of its data instead of connecting again. */
+TEST_F(PrintingTest, RelayConnectionsStayUnderTheCap)
+{
+    uint16_t closed_port;
+    {
+        testhost::LoopbackPrinter gone;
+        closed_port = gone.port();
+    }
+    const guint before = relay_connections();
+    guint most = 0;
+    for (uint32_t id = 1000; id < 11000; id++) {
+        guest(1, testhost::printer_data_payload(id, "127.0.0.1", closed_port, text("job")));
+        if (id % 500 == 0)
+            most = MAX(most, relay_connections());
+    }
+    ASSERT_TRUE(wait_until([] { return LogCapture::count("redir-printer-unconnected") > 0; }, 5000ms));
+    testhost::LoopbackPrinter printer;
+    ASSERT_TRUE(wait_until([&] {
+        guest(1, testhost::printer_data_payload(20000, "127.0.0.1", printer.port(), text("late")));
+        return printer.accepted() == 1;
+    }, 20000ms));
+    guest(3, testhost::BodyWriter().u32(20000).take());
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms));
+    most = MAX(most, relay_connections());
+    EXPECT_LE(most, before + 256);
+    EXPECT_LE(LogCapture::count("printer connections held, the most the relay may"), 1u);
+    /* The failed id tried once only. */
+    EXPECT_EQ(LogCapture::count("connecting to 127.0.0.1:" + std::to_string(closed_port)) -
+                  LogCapture::count("redir-printer-unconnected"),
+              0u);
+}
+
+/* Print data for a printer that does not take it is held up to its bound;
+ * beyond it that connection fails and the rest of its data is dropped. */
+TEST_F(PrintingTest, DataWaitingForAPrinterIsBounded)
+{
+    redir_printer_v2_set_queue_limit_for_testing(100000);
+    /* A listener whose backlog is full: the connect stays pending. */
+    GSocket *full = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, NULL);
+    GInetAddress *lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress *any = g_inet_socket_address_new(lo, 0);
+    ASSERT_TRUE(g_socket_bind(full, any, TRUE, NULL));
+    g_socket_set_listen_backlog(full, 0);
+    ASSERT_TRUE(g_socket_listen(full, NULL));
+    GSocketAddress *bound = g_socket_get_local_address(full, NULL);
+    const guint16 port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    GSocket *first = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, NULL);
+    ASSERT_TRUE(g_socket_connect(first, bound, NULL, NULL));
+    const Bytes piece(60000, 'p');
+    for (int i = 0; i < 4; i++)
+        guest(1, testhost::printer_data_payload(60, "127.0.0.1", port, piece));
+    ASSERT_TRUE(wait_until([&] { return net_item("127.0.0.1").status == REDIR_PRINTER_SEND_FAILED; }, 5000ms));
+    EXPECT_EQ(LogCapture::count("bytes of print data wait for the printer"), 1u);
+    EXPECT_EQ(LogCapture::count("connecting to 127.0.0.1:" + std::to_string(port)), 1u);
+    redir_printer_v2_set_queue_limit_for_testing(0);
+    g_object_unref(first);
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(lo);
+    g_object_unref(full);
 }
 
 TEST_F(PrintingTest, LargeJobArrivesByteExact)

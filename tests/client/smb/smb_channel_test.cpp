@@ -177,5 +177,18 @@ TEST_F(SmbChannelTest, AfterTheStopRequestsAreDropped)
     EXPECT_EQ(replies().size(), 1u);
 }
 
+/* A reply piece the data channel does not take is logged, and the next
+ * piece is tried all the same (here: a sender called on the session loop,
+ * which the rate-controlled sender refuses). */
+TEST_F(SmbChannelTest, RefusedReplyPiecesAreLogged)
+{
+    const std::string reply(4500, 'r');
+    on_loop([&] {
+        tavro_samba_send_to_vm(3, reinterpret_cast<const guint8 *>(reply.data()), reply.size(), context_);
+    });
+    EXPECT_EQ(LogCapture::count("send samba data failed"), 3u) << "three pieces of 2,000 bytes at most";
+    EXPECT_TRUE(replies().empty());
+}
+
 } // namespace
 } // namespace tavro::test

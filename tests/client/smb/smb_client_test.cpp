@@ -2,6 +2,7 @@
  * through the loopback shim, on temporary trees. */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -184,6 +185,24 @@ TEST_F(SmbClient, NamesCannotLeaveTheShare)
     write_bytes(top_ + "/local/w.txt", "w");
     out = smbclient("share", "put w.txt up\\w.txt; put w.txt ..\\w.txt");
     EXPECT_FALSE(exists(top_ + "/w.txt")) << out;
+}
+
+/* put onto a link whose target is gone (relative or absolute), and a FIFO
+ * beside it: nothing appears outside, the FIFO is refused, and the
+ * session goes on to the next command. */
+TEST_F(SmbClient, DanglingLinksAndFifosInTheShare)
+{
+    ASSERT_EQ(symlink("../made-rel", (top_ + "/share/dangling").c_str()), 0);
+    ASSERT_EQ(symlink((top_ + "/made-abs").c_str(), (top_ + "/share/dangling-abs").c_str()), 0);
+    ASSERT_EQ(mkfifo((top_ + "/share/fifo").c_str(), 0600), 0);
+    write_bytes(top_ + "/local/x", "guest bytes");
+    std::string out = smbclient("share", "put x dangling; put x dangling-abs; get fifo ../back/f; put x fifo; "
+                                         "put x after");
+    EXPECT_FALSE(exists(top_ + "/made-rel")) << out;
+    EXPECT_FALSE(exists(top_ + "/made-abs")) << out;
+    EXPECT_FALSE(exists(top_ + "/back/f")) << out;
+    EXPECT_NE(out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << out;
+    EXPECT_EQ(sha256_of(top_ + "/share/after"), sha256_of(top_ + "/local/x")) << out;
 }
 
 } // namespace

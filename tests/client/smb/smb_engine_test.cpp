@@ -9,7 +9,12 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "smb-requests.h"
+#include "test-time.h"
 #include "tavro-smb2-server.h"
 
 using namespace tavro::smb;
@@ -375,6 +380,91 @@ TEST_F(SmbEngine, EscapesAreRefused)
     EXPECT_FALSE(g_file_test((top_ + "/moved").c_str(), G_FILE_TEST_EXISTS));
 }
 
+/* Home folders hold links whose targets are gone: none may lead a CREATE
+ * out of the share, whatever the disposition. Links inside keep working. */
+TEST_F(SmbEngine, DanglingLinksLeadNowhereOutside)
+{
+    connect();
+    ASSERT_EQ(symlink("../made-rel", (share_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink((top_ + "/made-abs").c_str(), (share_ + "/dangling-abs").c_str()), 0);
+    ASSERT_EQ(symlink("../gone-dir", (share_ + "/dangling-dir").c_str()), 0);
+    write_file(share_ + "/real", "real");
+    ASSERT_EQ(symlink("real", (share_ + "/to-real").c_str()), 0);
+    struct Case {
+        const char *name;
+        uint32_t disposition;
+        uint32_t options;
+    } cases[] = {
+        {"dangling", FILE_OPEN_IF, 0},         {"dangling", FILE_SUPERSEDE, 0},
+        {"dangling", FILE_OVERWRITE_IF, 0},    {"dangling", FILE_CREATE, 0},
+        {"dangling-abs", FILE_OPEN_IF, 0},     {"dangling-dir\\new", FILE_CREATE, 0},
+        {"dangling-dir", FILE_CREATE, 0x1},    {"dangling-dir\\sub", FILE_OPEN_IF, 0x1},
+    };
+    for (const Case &c : cases) {
+        Reply r = one(on_tree(CMD_CREATE, create_body(c.name, c.disposition, c.options)));
+        EXPECT_EQ(r.status, STATUS_ACCESS_DENIED) << c.name << " disposition " << c.disposition;
+    }
+    for (const char *made : {"/made-rel", "/made-abs", "/gone-dir"})
+        EXPECT_FALSE(g_file_test((top_ + made).c_str(), G_FILE_TEST_EXISTS)) << made;
+    FileId f = open("to-real", FILE_OPEN);
+    Reply read = one(on_tree(CMD_READ, read_body(f, 0, 4)));
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(std::string(read.body.end() - 4, read.body.end()), "real");
+    /* A listing shows a link as what it names only inside the share: the
+     * size of a file outside is not told. */
+    write_file(top_ + "/big-secret", std::string(5000, 's'));
+    ASSERT_EQ(symlink((top_ + "/big-secret").c_str(), (share_ + "/to-secret").c_str()), 0);
+    auto size_listed = [&](const char *name) {
+        FileId dir = open("", FILE_OPEN, 0x1); /* a listing is read once */
+        Reply r = one(on_tree(CMD_QUERY_DIRECTORY, query_directory_body(dir, 37, name, 65536)));
+        EXPECT_EQ(r.status, STATUS_SUCCESS) << name;
+        return get(r.body, 8 + 40, 8);
+    };
+    EXPECT_EQ(size_listed("to-real"), 4u);
+    EXPECT_EQ(size_listed("to-secret"), top_.size() + strlen("/big-secret"));
+}
+
+/* A FIFO or a device in a share is refused at once: the I/O thread never
+ * waits on one, and the connection goes on. */
+TEST_F(SmbEngine, SpecialFilesAreRefusedWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo((share_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((ro_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (share_ + "/to-fifo").c_str()), 0);
+    connect();
+    for (uint32_t disposition : {FILE_OPEN, FILE_OPEN_IF, FILE_OVERWRITE_IF, FILE_SUPERSEDE})
+        for (const char *name : {"fifo", "to-fifo"})
+            EXPECT_EQ(one(on_tree(CMD_CREATE, create_body(name, disposition))).status, STATUS_ACCESS_DENIED)
+                << name << " disposition " << disposition;
+    EXPECT_EQ(one(on_tree(CMD_CREATE, create_body("fifo", FILE_OPEN), 2)).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(one(on_tree(CMD_ECHO, Bytes{4, 0, 0, 0})).status, STATUS_SUCCESS);
+}
+
+TEST_F(SmbEngine, OpenFilesPerSessionAreCapped)
+{
+    connect();
+    write_file(share_ + "/f", "f");
+    size_t opened = 0, refused = 0;
+    FileId first;
+    for (int i = 0; i < 5000; i++) {
+        Reply r = one(on_tree(CMD_CREATE, create_body(i % 2 ? "f" : "", FILE_OPEN)));
+        if (r.status == STATUS_SUCCESS) {
+            if (opened++ == 0)
+                first = FileId(r.body.begin() + 64, r.body.begin() + 80);
+        } else {
+            EXPECT_EQ(r.status, STATUS_TOO_MANY_OPENED_FILES);
+            refused++;
+        }
+    }
+    EXPECT_EQ(opened, kMaxOpenFiles);
+    EXPECT_EQ(refused, 5000 - kMaxOpenFiles);
+    /* Still answering; a close makes room for one more. */
+    EXPECT_EQ(one(on_tree(CMD_ECHO, Bytes{4, 0, 0, 0})).status, STATUS_SUCCESS);
+    EXPECT_EQ(one(on_tree(CMD_CLOSE, close_body(first))).status, STATUS_SUCCESS);
+    open("f", FILE_OPEN);
+    EXPECT_EQ(one(on_tree(CMD_CREATE, create_body("f", FILE_OPEN))).status, STATUS_TOO_MANY_OPENED_FILES);
+}
+
 TEST_F(SmbEngine, RenameHonoursReplaceIfExists)
 {
     connect();
@@ -480,6 +570,94 @@ TEST_F(SmbEngine, TreeAndRequestChecks)
     FileId f = open("exists", FILE_CREATE);
     EXPECT_EQ(get(f, 8, 8), 11u);
     EXPECT_EQ(read_file(share_ + "/exists"), "e");
+}
+
+/* The queue in front of the I/O thread while the thread waits on a slow
+ * reply sender: a flood is refused at the request count or the byte
+ * count, only the connections that met the full queue are dropped, and
+ * the server answers a new connection once the sender moves again. */
+class SmbServerQueue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<Server>([] { return std::vector<TreeInfo>{}; },
+                                           [this](uint32_t id, const uint8_t *, size_t) {
+                                               std::unique_lock<std::mutex> lock(lock_);
+                                               replies_.push_back(id);
+                                               moved_.notify_all();
+                                               moved_.wait(lock, [this] { return released_; });
+                                           },
+                                           "samba-test", std::string());
+        /* The first reply holds the I/O thread in the sender. */
+        EXPECT_EQ(push(5, negotiate_), PushResult::queued);
+        std::unique_lock<std::mutex> lock(lock_);
+        ASSERT_TRUE(moved_.wait_for(lock, tavro::test::failure_bound(std::chrono::seconds(5)),
+                                    [this] { return !replies_.empty(); }));
+    }
+
+    void TearDown() override
+    {
+        release();
+        server_.reset();
+    }
+
+    PushResult push(uint32_t id, const Bytes &b) { return server_->push(id, b.data(), b.size()); }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        released_ = true;
+        moved_.notify_all();
+    }
+
+    bool replied_to(uint32_t id)
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        return moved_.wait_for(lock, tavro::test::failure_bound(std::chrono::seconds(5)), [&] {
+            return std::find(replies_.begin(), replies_.end(), id) != replies_.end();
+        });
+    }
+
+    const Bytes negotiate_ = frame({{CMD_NEGOTIATE, negotiate_body()}});
+    const Bytes keep_alive_ = Bytes(4, 0);
+    std::mutex lock_;
+    std::condition_variable moved_;
+    std::vector<uint32_t> replies_;
+    bool released_ = false;
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(SmbServerQueue, RequestCountIsBounded)
+{
+    size_t queued = 0;
+    for (size_t i = 0; i < kMaxQueuedRequests + 100; i++)
+        queued += push(6, keep_alive_) == PushResult::queued;
+    /* The request in the sender still counts. */
+    EXPECT_EQ(queued, kMaxQueuedRequests - 1);
+    EXPECT_EQ(server_->queued_requests(), kMaxQueuedRequests);
+    release();
+    EXPECT_TRUE(tavro::test::wait_until([&] { return server_->queued_requests() == 0; }, std::chrono::seconds(5)));
+    /* The dropped connection stays refused; a new one is served. */
+    EXPECT_EQ(push(6, negotiate_), PushResult::queue_full);
+    EXPECT_EQ(push(9, negotiate_), PushResult::queued);
+    EXPECT_TRUE(replied_to(9));
+}
+
+TEST_F(SmbServerQueue, QueuedBytesAreBounded)
+{
+    const Bytes piece(kMaxIo, 0xff); /* a bad NetBIOS length: dropped at once when handled */
+    size_t queued = 0;
+    for (size_t i = 0; i < kMaxQueuedBytes / kMaxIo + 4; i++)
+        queued += push(6, piece) == PushResult::queued;
+    EXPECT_EQ(queued, kMaxQueuedBytes / kMaxIo - 1);
+    EXPECT_LE(server_->queued_bytes(), kMaxQueuedBytes);
+    /* A piece of another connection that meets the full queue drops it
+     * too; once drained, a new connection is served. */
+    EXPECT_EQ(push(7, piece), PushResult::queue_full);
+    release();
+    EXPECT_TRUE(tavro::test::wait_until([&] { return server_->queued_bytes() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(push(9, negotiate_), PushResult::queued);
+    EXPECT_TRUE(replied_to(9));
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include "tavro-config.h"
 #include "tavro-cp-search.h"
 #include "tavro-cp-strategy.h"
+#include "tavro-data-channel.h"
+#include "tavro-display.h"
 #include "tavro-event-sink.h"
 #include "tavro-guest.h"
 #include "tavro-local-pipes.h"
@@ -22,7 +24,12 @@
 #include "tavro-usb-manager.h"
 #include "tavro-usb-storage.h"
 #include "tavro-video-device.h"
+#include "tavro-platform-linux.h"
+#include "tavro-settings.h"
+#include "tavro-usb-controller-reports.h"
+#include "tavro-vprinter.h"
 #include "tavro-session-camera.h"
+#include "tavro-test-host-agent.h"
 #include "usb-controller-fixture.h"
 
 namespace tavro::test {
@@ -63,11 +70,54 @@ protected:
     void TearDown() override
     {
         cp_search_join_for_testing(context_);
+        g_clear_object(&display_);
         tavro_context_registry_remove(context_);
+        /* The session's loop ends once its channels are gone. */
+        g_clear_object(&data_);
         UsbControllerTest::TearDown();
         event_capture_stop();
         cp_pipe_set_redir_tick_for_testing(1000);
         tavro_glib_thread_stop();
+    }
+
+    /* A data channel to the guest in the context's display glue, as the
+     * main channel's glue makes it; the guest's end is returned. */
+    std::shared_ptr<testhost::Channel> attach_data_channel()
+    {
+        on_loop([&] {
+            data_ = tavro_channel_new(session_, TAVRO_CHANNEL_TYPE_DATA, 0);
+            g_object_ref(data_);
+            tavro_channel_connect(data_);
+        });
+        auto guest = host_.wait_linked(TAVRO_CHANNEL_TYPE_DATA, 0, 5000ms);
+        if (!guest || !guest->send(testhost::kMsgPortInit, testhost::port_init_body("org.tavro-space.data.0", true)) ||
+            !wait_until([&] { return tavro_channel_is_ready(data_) != FALSE; }, 5000ms))
+            return nullptr;
+        display_ = tavro_display_new(NULL);
+        tavro_display_set_context(display_, context_);
+        tavro_display_set_data_channel(display_, data_);
+        g_atomic_pointer_set(&context_->display, g_object_ref(display_));
+        return guest;
+    }
+
+    /* Payloads of the cloud-printer messages of a subtype the guest got
+     * (data-channel type 38 for level 1, 39 for level 2). */
+    static std::vector<std::string> cp_sent(const std::shared_ptr<testhost::Channel> &guest, uint32_t type,
+                                            uint32_t subtype)
+    {
+        std::vector<std::string> out;
+        testhost::FrameReader reader(28, 12, 24), written(28, 12, 24);
+        auto add = [&](uint32_t t, const Bytes &p) {
+            if (t == type && p.size() >= 24 && testhost::get_u32(p, 8) == subtype)
+                out.emplace_back(p.begin() + 24, p.end());
+        };
+        /* Messages written whole come as 106 behind a 16-byte record. */
+        for (const auto &m : guest->received())
+            if (m.type == testhost::kMsgcVmcData)
+                reader.feed(m.body, add);
+            else if (m.type == 106 && m.body.size() >= 16)
+                written.feed(Bytes(m.body.begin() + 16, m.body.end()), add);
+        return out;
     }
 
     void redir_info(const std::shared_ptr<testhost::Channel> &main, uint8_t id, uint32_t bus, uint32_t port)
@@ -104,6 +154,8 @@ protected:
     }
 
     TavroContext *context_ = nullptr;
+    TavroChannel *data_ = nullptr;
+    TavroDisplay *display_ = nullptr;
 };
 
 TEST_F(UsbRoadTest, RedirectedPrinterIsNoticedAndDiscoveredOnItsVirtualPort)
@@ -124,15 +176,25 @@ TEST_F(UsbRoadTest, RedirectedPrinterIsNoticedAndDiscoveredOnItsVirtualPort)
 
     redir_info(main, 1, 2, 5);
     ASSERT_TRUE(wait_until([&] { return tavro_usb_device_controller_get_enable_virbusport(c) == 1; }, 5000ms));
+    /* A notice with nowhere to go is no success: no data channel yet. */
+    notice_203(0x04b8, 0x1234);
+    ASSERT_TRUE(wait_until([] { return log_count("[cp_usb_notice_device_redir_timeout] Timeout ") == 2; }, 5000ms));
+    EXPECT_EQ(log_count("the notice did not reach the data channel"), 6u);
+    EXPECT_FALSE(LogCapture::contains("[cp_usb_notice_device_redir_timeout] success"));
+
+    /* With the data channel the guest gets it. */
+    auto guest = attach_data_channel();
+    ASSERT_TRUE(guest) << LogCapture::dump();
     notice_203(0x04b8, 0x1234);
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[cp_usb_notice_device_redir_timeout] success"); }, 5000ms))
         << LogCapture::dump();
-    EXPECT_TRUE(LogCapture::contains(
-        R"([cp_usb_notice_device_redir] Notice_UsbPrinterRedir: {"vid":1208,"pid":4660,"bus":2,"address":3,)"
-        R"("channelId":1,"vir_bus":2,"vir_port":9})"));
+    const std::string notice = R"({"vid":1208,"pid":4660,"bus":2,"address":3,"channelId":1,"vir_bus":2,"vir_port":9})";
+    EXPECT_TRUE(LogCapture::contains("[cp_usb_notice_device_redir] Notice_UsbPrinterRedir: " + notice));
+    ASSERT_TRUE(wait_until([&] { return cp_sent(guest, 39, 203).size() == 1; }, 5000ms));
+    EXPECT_EQ(cp_sent(guest, 39, 203)[0], notice);
     /* A printer that is not redirected still times out. */
     notice_203(0x04b8, 0x9999);
-    ASSERT_TRUE(wait_until([] { return log_count("[cp_usb_notice_device_redir_timeout] Timeout ") == 2; }, 5000ms));
+    ASSERT_TRUE(wait_until([] { return log_count("[cp_usb_notice_device_redir_timeout] Timeout ") == 3; }, 5000ms));
 
     /* Discovery lists the redirected printer with its virtual bus and port. */
     cJSON *strategy = cJSON_Parse(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":[]})");
@@ -145,10 +207,81 @@ TEST_F(UsbRoadTest, RedirectedPrinterIsNoticedAndDiscoveredOnItsVirtualPort)
     const size_t at = log.find("[tavro_cloud_printer_search_thread] Upload: ");
     ASSERT_NE(at, std::string::npos);
     const std::string upload = log.substr(at, log.find('\n', at) - at);
+    /* ...and the guest gets it on the data channel. */
+    ASSERT_TRUE(wait_until([&] { return cp_sent(guest, 38, 102).size() == 1; }, 5000ms));
+    const std::string received = cp_sent(guest, 38, 102)[0];
     for (const char *fragment : {R"("type":1,"source":2,"vid":1208,"pid":4660,"bus":1,"address":5,"channelId":1,)",
                                  R"("vir_bus":2,"vir_port":9})"}) {
         EXPECT_NE(upload.find(fragment), std::string::npos) << fragment << " in " << upload;
+        EXPECT_NE(received.find(fragment), std::string::npos) << fragment << " in " << received;
     }
+}
+
+/* A job the guest prints on a redirected local printer: its status
+ * (printed, 16) reaches the controller's printer-redirect table and so the
+ * device report. */
+TEST_F(UsbRoadTest, PrintedJobStatusReachesTheControllersPrinterTable)
+{
+    ASSERT_TRUE(offer({0}));
+    TavroUsbDeviceController *c = controller();
+    const TavroUsbStrategyTypes types{TAVRO_USB_REDIR_PRINTER, 2, 2, 2};
+    tavro_usb_device_controller_set_strategy_types(c, &types);
+    ASSERT_TRUE(attach_data_channel());
+    g_autofree char *cache = g_dir_make_tmp("tavro-road-print-XXXXXX", NULL);
+    tavro_setting_set("vprinter-cache-dir", cache, TRUE);
+    tavro_vprinter_set_tick_for_testing(1);
+    std::atomic<int> prints{0};
+    TavroVprinterPlatform platform;
+    platform.list = [] {
+        auto *p = g_new0(TavroPrinterInfo, 1);
+        p->printer_name = g_strdup("Office");
+        p->comment = g_strdup("");
+        p->location = g_strdup("");
+        return g_list_append(NULL, p);
+    };
+    platform.decompress = [](const char *) { return 0; };
+    platform.print = [&prints](const char *, const char *, const char *) { return prints++, 0; };
+    tavro_vprinter_set_platform_for_testing(&platform);
+    struct Undo {
+        TavroContext *context;
+        char *cache;
+        ~Undo()
+        {
+            tavro_vprinter_finalize(context);
+            tavro_vprinter_set_platform_for_testing(NULL);
+            tavro_vprinter_set_tick_for_testing(1000);
+            tavro_setting_set("vprinter-cache-dir", NULL, TRUE);
+            g_autofree char *rm = g_strdup_printf("rm -rf '%s'", cache);
+            EXPECT_EQ(system(rm), 0);
+        }
+    } undo{context_, cache};
+    cJSON *strategy = cJSON_Parse(R"({"usb_printer_redir":"printer_redir"})");
+    cp_printer_strategy_set(context_, strategy);
+    cJSON_Delete(strategy);
+    tavro_vprinter_send_local_list(context_);
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("[tavro_send_local_vprinter_thread] Exit: normal"); },
+                           5000ms));
+
+    const std::string data = "%!PS road";
+    g_autofree char *md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, data.c_str(), -1);
+    const std::string json = R"({"printerName":"Office","copies":1})";
+    auto bypass = [&](uint32_t type, const Bytes &payload) {
+        TavroDataBypass record = {const_cast<guint8 *>(payload.data()), static_cast<guint32>(payload.size()), type};
+        tavro_data_bypass_process(&record, display_);
+    };
+    bypass(20, testhost::BodyWriter().u32(3).u64(data.size()).u8(0).bytes(md5, 32)
+                   .u32(static_cast<uint32_t>(json.size())).u32(0).u32(0).bytes(json.data(), json.size()).take());
+    bypass(21, testhost::BodyWriter().u32(3).u32(static_cast<uint32_t>(data.size())).bytes(data.data(), data.size())
+                   .take());
+    bypass(22, testhost::BodyWriter().u32(3).take());
+    ASSERT_TRUE(wait_until([&] { return prints.load() == 1; }, 5000ms)) << LogCapture::dump();
+    auto reported = [&] {
+        g_autofree char *report = tavro_usb_device_controller_get_diagnosis(c, TavroUsbDiagnosisSources{});
+        return std::string(report ? report : "");
+    };
+    ASSERT_TRUE(wait_until([&] { return reported().find(R"("redirType":3,"errorStatus":16)") != std::string::npos; }, 5000ms))
+        << reported();
+    EXPECT_NE(reported().find(R"({"type":3,"data":[{"devName":"Office")"), std::string::npos) << reported();
 }
 
 TEST_F(UsbRoadTest, GuestDeviceDetailsReachTheFrontEndWithTheReport)

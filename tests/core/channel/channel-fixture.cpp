@@ -133,6 +133,15 @@ bool LogCapture::contains(const std::string &text)
     return false;
 }
 
+size_t LogCapture::count(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    size_t n = 0;
+    for (const auto &l : g_log_lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
 std::string LogCapture::dump()
 {
     std::lock_guard<std::mutex> lock(g_log_mu);

@@ -32,6 +32,8 @@ public:
     static void install();
     static void clear();
     static bool contains(const std::string &text);
+    /* Lines holding the text. */
+    static size_t count(const std::string &text);
     static std::string dump();
 };
 

@@ -110,6 +110,21 @@ protected:
         tavro_session_proxy_unlock(session_);
         return s;
     }
+    guint records()
+    {
+        tavro_session_proxy_lock(session_);
+        guint n = g_hash_table_size(tavro_session_get_proxy_table(session_));
+        tavro_session_proxy_unlock(session_);
+        return n;
+    }
+    /* Stops the client sent for connections it refused or gave up. */
+    size_t stops()
+    {
+        size_t n = 0;
+        for (const auto &m : to_guest())
+            n += m.type == 50 && m.payload.size() == 32 && m.word(1) == 2;
+        return n;
+    }
 
 };
 
@@ -249,6 +264,79 @@ TEST_F(DataProxyTest, UdpPeersAreAnnouncedFirstAndOnlyTheDestinationIsHeard)
     ASSERT_TRUE(wait_until([&] { return state(9, port, 0, 0, 2) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
     EXPECT_EQ(data_for(11), "abcdef");
     close(program);
+}
+
+/* A listener that never accepts: the kernel completes the handshake of as
+ * many connections as its backlog holds, then lets the next ones wait. */
+struct Unaccepted {
+    explicit Unaccepted(int backlog)
+    {
+        fd = local_socket(SOCK_STREAM);
+        listen(fd, backlog);
+        port = local_port(fd);
+    }
+    ~Unaccepted() { close(fd); }
+    int fd;
+    uint16_t port;
+};
+
+/* 10,000 new ids: the table never holds more than its cap; connections
+ * that are still in use make the excess refused (each told with a stop),
+ * failed ones make room for new ones. */
+TEST_F(DataProxyTest, NewIdsStayUnderTheRecordCap)
+{
+    Unaccepted held(2 * TAVRO_PROXY_MAX_RECORDS);
+    const uint32_t ids = 10000;
+    for (uint32_t id = 1; id <= ids; id++)
+        guest(49, proxy_payload(id, 1, 1, kLoopback, held.port, 0, 0, text("x")));
+    ASSERT_TRUE(wait_until([&] { return stops() == ids - TAVRO_PROXY_MAX_RECORDS; }, 20000ms)) << stops();
+    EXPECT_EQ(records(), TAVRO_PROXY_MAX_RECORDS);
+    EXPECT_EQ(LogCapture::count("the most a session may hold"), 1u);
+    EXPECT_EQ(state(1, 0, 0, 0, 1), TAVRO_PROXY_STATE_CONNECTED);
+
+    /* Once connections are over (here: refused connects), their records
+     * make room again; the table still never passes the cap. */
+    for (uint32_t id = 1; id <= 64; id++)
+        guest(52, proxy_payload(id, 2, 1, kLoopback, held.port, 0, 0));
+    const size_t stops_before = stops();
+    uint16_t closed = free_port(SOCK_STREAM);
+    for (uint32_t id = ids + 1; id <= 2 * ids; id++)
+        guest(49, proxy_payload(id, 1, 1, kLoopback, closed, 0, 0, text("y")));
+    /* Each of them refused at once or failed to connect. */
+    ASSERT_TRUE(wait_until([&] {
+        return stops() - stops_before + LogCapture::count("[tcp-proxy] connect error") == ids;
+    }, 20000ms));
+    EXPECT_LE(records(), TAVRO_PROXY_MAX_RECORDS);
+    testhost::EchoServer echo(false);
+    guest(49, proxy_payload(3 * ids, 1, 1, kLoopback, echo.port(), 0, 0, text("z")));
+    ASSERT_TRUE(wait_until([&] { return data_for(3 * ids) == "z"; }, 5000ms));
+    EXPECT_LE(records(), TAVRO_PROXY_MAX_RECORDS);
+}
+
+/* Data for a connection that cannot connect yet is held up to its bound;
+ * beyond it the connection is stopped (the guest is told), not the rest. */
+TEST_F(DataProxyTest, QueuedBytesOfOneConnectionAreBounded)
+{
+    Unaccepted full(0);
+    int first = local_socket(SOCK_STREAM, full.port); /* fills the backlog */
+    ASSERT_GE(first, 0);
+    const Bytes piece(60000, 'q');
+    for (size_t sent = 0; sent <= TAVRO_PROXY_MAX_QUEUED_BYTES; sent += piece.size())
+        guest(49, proxy_payload(21, 1, 1, kLoopback, full.port, 0, 0, piece));
+    ASSERT_TRUE(wait_until([&] { return stops() == 1; }, 5000ms));
+    EXPECT_EQ(LogCapture::count("bytes wait for its socket"), 1u);
+    tavro_session_proxy_lock(session_);
+    auto *c = static_cast<TavroDataProxyConn *>(tavro_session_proxy_table_find(session_, 21, 0, 0, 0, 1));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->queued_bytes, 0u);
+    tavro_session_proxy_unlock(session_);
+    /* More data for it is dropped without another word; others still flow. */
+    guest(49, proxy_payload(21, 1, 1, kLoopback, full.port, 0, 0, piece));
+    testhost::EchoServer echo(false);
+    guest(49, proxy_payload(22, 1, 1, kLoopback, echo.port(), 0, 0, text("fine")));
+    ASSERT_TRUE(wait_until([&] { return data_for(22) == "fine"; }, 5000ms));
+    EXPECT_EQ(LogCapture::count("bytes wait for its socket"), 1u);
+    close(first);
 }
 
 } // namespace

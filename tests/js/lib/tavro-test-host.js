@@ -78,6 +78,17 @@ class TestHost {
     await this.waitFor((l) => l.filter((x) => x.startsWith('done ')).length > count);
   }
 
+  // Sends many commands at once and waits until the host has done them all.
+  async commands(texts) {
+    let done = 0;
+    let seen = this.lines.length;
+    this.child.stdin.write(`${texts.join('\n')}\n`);
+    await this.waitFor((l) => {
+      for (; seen < l.length; seen++) if (l[seen].startsWith('done ')) done++;
+      return done >= texts.length;
+    }, 60000);
+  }
+
   async stop() {
     this.child.stdin.end();
     await this.exited;
