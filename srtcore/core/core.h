@@ -189,6 +189,11 @@ public:
     void getOpt(int optName, void* optval, int& optlen);
     int setCongParam(int index, const int32_t* value);
     void collectStats(CBytePerfMon& perf, bool clear, bool instantaneous);
+    // As collectStats, for a thread that walks many connections: false (and
+    // perf untouched) for a connection that is not connected, broken or
+    // closing, where collectStats throws. Never throws for one that breaks
+    // while it is sampled.
+    bool tryCollectStats(CBytePerfMon& perf, bool clear, bool instantaneous);
     void srtWriteStats(const CBytePerfMon& perf, SRTSOCKET id);
     void replyLinkProbe(const CSrtPacket& ctrlpkt);
     // Most replies one link probe gets (32). A test peer that plays a server
@@ -357,6 +362,7 @@ private:
 
     void construct();
     void clearData();
+    void sampleStats(CBytePerfMon& perf, bool clear, bool instantaneous);
     void initSynch();
     void destroySynch();
     void updateSrtRcvSettings();
@@ -369,6 +375,8 @@ private:
     void raiseWriteReady();
     void startTsbpd();
     static void* tsbpd(void* param);
+    // One turn of the TSBPD thread, with m_RecvLock held through recv.
+    void tsbpdTurn(srt::sync::UniqueLock& recv);
     void adoptPeerCache(const SocketAddress& peer);
     bool setupSendBuffers();
     int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;

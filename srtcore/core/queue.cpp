@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "api_guard.h"
 #include "logging.h"
 
 using namespace srt::sync;
@@ -254,12 +255,16 @@ void* CSndQueue::worker(void* param)
             TimePoint next;
             int len = 0;
             if (!self->m_bClosing && u->connected() && !u->broken()) {
-                const auto [packed, nextSend] = u->packData(pkt);
-                len = packed;
-                if (len > 0) {
-                    addr = u->peerAddr();
-                    next = nextSend;
-                }
+                // A connection that throws here sends nothing this turn and
+                // leaves the schedule; it is released all the same.
+                srt::guardedStep("SRT:SndQ", [&] {
+                    const auto [packed, nextSend] = u->packData(pkt);
+                    len = packed;
+                    if (len > 0) {
+                        addr = u->peerAddr();
+                        next = nextSend;
+                    }
+                });
             }
             // The payload lies in u's send buffer: it is copied (or sent)
             // while u is still ours. Once released, the collector may free u.
@@ -840,14 +845,18 @@ void* CRcvQueue::worker(void* param)
             error = true;
             break;
         }
+        // Whatever a connection throws while its packet or its timers are
+        // handled ends that turn only.
         if (got == 0) {
-            self->worker_Handle(RECV_AGAIN, nullptr, addrs[0]);
+            srt::guardedStep("SRT:RcvQ", [&] { self->worker_Handle(RECV_AGAIN, nullptr, addrs[0]); });
             continue;
         }
         for (int i = 0; i < got; ++i) {
             // Its turn: free again unless handling it stores it.
             self->m_UnitQueue.markFree(units[i]);
-            self->worker_Handle(status[i], status[i] == RECV_OK ? units[i] : nullptr, addrs[i]);
+            srt::guardedStep("SRT:RcvQ", [&] {
+                self->worker_Handle(status[i], status[i] == RECV_OK ? units[i] : nullptr, addrs[i]);
+            });
         }
     }
     if (error) {
