@@ -381,7 +381,8 @@ private:
     bool setupSendBuffers();
     int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;
     int32_t bakeOnce(const SocketAddress& addr, int correction) const;
-    void sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv_addr);
+    // Sends the refusal type in m_ConnReq; refused names the block ("HSREQ"/"HSRSP") for the log.
+    void sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv_addr, const char* refused);
     EConnProcessing processRendezvousResponse(const CSrtPacket& response);
 
     CSrtSocket* m_parent;
