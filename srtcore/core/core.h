@@ -86,6 +86,9 @@ public:
     static constexpr int MAX_SID_LENGTH = 512;
     static constexpr int HS_DEFAULT_MSS = 1420;
     static constexpr int HS_FALLBACK_MSS = 572;
+    // A connecting side repeats its handshake request this often until an
+    // answer moves it on.
+    static constexpr srt::sync::Duration HS_RETRY_INTERVAL{250 * 1000}; // 250 ms
     static constexpr int MIN_MSS = 76;
     static constexpr int MAX_MSS = 1500;
     static constexpr int SELF_CLOCK_INTERVAL = 64;

@@ -444,7 +444,7 @@ bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SR
             LOGC(smlog.Debug, "RID:@" << it->id << " change mtu to " << mss);
         }
         const bool answered = rst != RECV_AGAIN && it->id == iDstSockID;
-        const bool due = TimePoint(u->m_tsLastReqTime.load()) + fromMilliseconds(250) < now;
+        const bool due = TimePoint(u->m_tsLastReqTime.load()) + CUDT::HS_RETRY_INTERVAL < now;
         if ((answered || due) && !cfg.bBlockingRecv) {
             toProcess.push_back(CConnectorStatus{u, it->id, 0, it->peer, -1});
             m_Pinned.insert(it->id);
@@ -597,12 +597,12 @@ void CRcvQueue::storePacket(SRTSOCKET id, CSrtPacket* copy)
     it->second.push_back(copy);
 }
 
-int CRcvQueue::takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet)
+int CRcvQueue::takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet, Duration maxWait)
 {
     UniqueLock lk(m_BufferLock);
     auto it = m_mBuffer.find(id);
     if (it == m_mBuffer.end()) {
-        m_BufferCond.waitFor(lk, fromSeconds(1));
+        m_BufferCond.waitFor(lk, std::min(maxWait, fromSeconds(1)));
         it = m_mBuffer.find(id);
         if (it == m_mBuffer.end()) {
             w_packet.setDataLength(size_t(-1));
