@@ -11,9 +11,12 @@
 // --drop off (live: no too-late drop, so every byte must arrive).
 // A live receiver holds rate x latency in its buffer; the buffer is sized
 // for the given rate (or cap) so that it never refuses packets.
-// At the end both sides send one byte "F" after their data and close only
-// when the peer's "F" (or the peer's close) came, so that nothing is still
-// on its way when a side closes.
+// Each side sends one byte "F" right behind its data and reads the peer's
+// "F" behind the peer's data. Its sockets linger: a close returns once what
+// it sent was acknowledged, so the last bytes are not thrown away with the
+// socket. The listener stays open until the accepted peer's first bytes
+// arrive, so that a caller whose conclusion answer was lost still finds it
+// to answer the repeated request.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -151,6 +154,8 @@ private:
     EVP_MD_CTX* m_ctx;
 };
 
+constexpr int kLingerSeconds = 3;
+
 void configure(SRTSOCKET s, const Options& o)
 {
     if (!o.live) {
@@ -175,6 +180,12 @@ void configure(SRTSOCKET s, const Options& o)
     // would otherwise never end).
     srt_setsockflag(s, SRTO_RECVTIMEOUT, &o.timeoutMs, sizeof o.timeoutMs);
     srt_setsockflag(s, SRTO_SENDTIMEOUT, &o.timeoutMs, sizeof o.timeoutMs);
+    // A close waits (at most this long) for the peer to acknowledge what is
+    // still in the send buffer: the end mark, often. The bound covers a
+    // peer that closed before acknowledging our last packet and whose
+    // SHUTDOWN was lost.
+    const int linger[2] = {1, kLingerSeconds};
+    srt_setsockflag(s, SRTO_LINGERTIME, linger, sizeof linger);
 }
 
 double cpuSeconds()
@@ -205,8 +216,14 @@ int main(int argc, char** argv)
     if (inet_pton(AF_INET, o.host.c_str(), &sa.sin_addr) != 1)
         usage();
     SRTSOCKET s;
+    std::atomic<SRTSOCKET> ls{SRT_INVALID_SOCK};
+    auto closeListener = [&ls] {
+        const SRTSOCKET l = ls.exchange(SRT_INVALID_SOCK);
+        if (l != SRT_INVALID_SOCK)
+            srt_close(l);
+    };
     if (o.listen) {
-        SRTSOCKET ls = srt_create_socket();
+        ls = srt_create_socket();
         configure(ls, o);
         if (srt_bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || srt_listen(ls, 1) != 0)
             return fail("listen");
@@ -218,7 +235,6 @@ int main(int argc, char** argv)
         s = srt_accept(ls, nullptr, nullptr);
         if (s == SRT_INVALID_SOCK)
             return fail("accept");
-        srt_close(ls);
     } else {
         s = srt_create_socket();
         configure(s, o);
@@ -237,6 +253,11 @@ int main(int argc, char** argv)
         const size_t chunk = o.live ? SRT_LIVE_DEF_PLSIZE : 65536;
         std::vector<char> buf(chunk);
         uint64_t sent = 0;
+        if (o.bytes == 0) {
+            const char fin = 'F';
+            if ((o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
+                sendFailed = true;
+        }
         while (sent < o.bytes) {
             const size_t n = size_t(std::min<uint64_t>(chunk, o.bytes - sent));
             gen.fill(buf.data(), n);
@@ -253,6 +274,12 @@ int main(int argc, char** argv)
                 off += o.live ? n : size_t(r);
             }
             sent += n;
+            if (sent == o.bytes) {
+                // The end mark leaves with the last data.
+                const char fin = 'F';
+                if ((o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
+                    sendFailed = true;
+            }
             if (o.rateMBps > 0) {
                 const double due = double(sent) / (o.rateMBps * 1e6);
                 const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -271,10 +298,16 @@ int main(int argc, char** argv)
             const int r = o.live ? srt_recvmsg(s, buf.data(), int(buf.size())) : srt_recv(s, buf.data(), want);
             if (r <= 0)
                 break;
+            closeListener(); // the peer is connected: it sent
             sha.update(buf.data(), size_t(r));
             received += uint64_t(r);
         }
         recvSha = sha.hex();
+        if (received.load() == o.bytes) {
+            char mark[SRT_LIVE_DEF_PLSIZE];
+            (void)(o.live ? srt_recvmsg(s, mark, int(sizeof mark)) : srt_recv(s, mark, 1));
+            closeListener();
+        }
     });
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
@@ -308,15 +341,6 @@ int main(int argc, char** argv)
 
     SRT_TRACEBSTATS st;
     srt_bstats(s, &st, 0);
-    // End mark: the peer learns that all of its data arrived here; we close
-    // once the peer's mark (or its close) says the same of ours.
-    const char fin = 'F';
-    if (!sendFailed && (o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
-        sendFailed = true;
-    if (received.load() == o.bytes) {
-        char mark[SRT_LIVE_DEF_PLSIZE];
-        (void)(o.live ? srt_recvmsg(s, mark, int(sizeof mark)) : srt_recv(s, mark, 1));
-    }
     printf("role=%s mode=%s bytes=%llu received=%llu sent_sha=%s recv_sha=%s secs=%.3f recv_MBps=%.2f cpu=%.3f "
            "pkt_sent=%lld pkt_retrans=%d pkt_rcv_loss=%d pkt_rcv_drop=%d rtt_ms=%.3f send_failed=%d\n",
            o.listen ? "listen" : "call", o.live ? "live" : "file", (unsigned long long)o.bytes,
@@ -324,6 +348,7 @@ int main(int argc, char** argv)
            double(received.load()) / secs / 1e6, cpu, (long long)st.pktSentTotal, st.pktRetransTotal,
            st.pktRcvLossTotal, st.pktRcvDropTotal, st.msRTT, sendFailed ? 1 : 0);
     fflush(stdout);
+    closeListener();
     srt_close(s);
     srt_cleanup();
     return received.load() == o.bytes && !sendFailed ? 0 : 1;
