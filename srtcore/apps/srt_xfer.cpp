@@ -24,9 +24,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,12 +311,18 @@ int main(int argc, char** argv)
             closeListener();
         }
     });
-    std::atomic<bool> done{false};
+    std::mutex doneLock;
+    std::condition_variable doneCond;
+    bool done = false; // guarded by doneLock
     std::thread watchdog([&] {
         uint64_t last = 0;
         int idle = 0;
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(doneLock);
+                if (doneCond.wait_for(lk, std::chrono::milliseconds(100), [&] { return done; }))
+                    break;
+            }
             if (received.load() != last) {
                 last = received.load();
                 idle = 0;
@@ -334,7 +342,11 @@ int main(int argc, char** argv)
     });
     sender.join();
     receiver.join();
-    done = true;
+    {
+        std::lock_guard<std::mutex> lk(doneLock);
+        done = true;
+    }
+    doneCond.notify_one();
     watchdog.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpu0;
