@@ -209,8 +209,14 @@ int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
     srt_startup();
-    if (o.loss > 0)
+    if (o.loss > 0) {
+#ifdef TAVRO_TEST_HOOKS
         CChannelLossHook::configure(o.loss, o.seed + (o.listen ? 1 : 2));
+#else
+        fprintf(stderr, "tavro_srt_xfer: --loss needs a build with the tests\n");
+        return 2;
+#endif
+    }
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
