@@ -126,14 +126,10 @@ void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 1000
         uv_run(loop, UV_RUN_NOWAIT), std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
+/* Starts the TCP-form connect of e's handle to the listener. */
+void start_connect(uv_loop_t *loop, Echo &e, const Listener &listener)
 {
-    Listener listener(false);
-    uv_loop_t loop;
-    ASSERT_EQ(uv_loop_init(&loop), 0);
-    ASSERT_EQ(uv_loop_set_type(&loop, 1), 0);
-    Echo e;
-    ASSERT_EQ(uv_srt_init(&loop, &e.handle), 0);
+    ASSERT_EQ(uv_srt_init(loop, &e.handle), 0);
     e.handle.stream.data = &e;
     sockaddr_in to = listener.address();
     ASSERT_EQ(uv_srt_connect(&e.req, &e.handle, reinterpret_cast<sockaddr *>(&to),
@@ -142,6 +138,17 @@ TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
                              },
                              nullptr),
               0);
+}
+
+TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
+{
+    Listener listener(false);
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    ASSERT_EQ(uv_loop_set_type(&loop, 1), 0);
+    Echo e;
+    start_connect(&loop, e, listener);
+    sockaddr_in to = listener.address();
     /* A second connect while the first is pending is refused. */
     uv_connect_t again;
     EXPECT_EQ(uv_srt_connect(&again, &e.handle, reinterpret_cast<sockaddr *>(&to), nullptr, nullptr), -114);
@@ -187,15 +194,7 @@ TEST(UvSrtStream, BytesWrittenBeforeACloseStillArrive)
     ASSERT_EQ(uv_loop_init(&loop), 0);
     ASSERT_EQ(uv_loop_set_type(&loop, 1), 0);
     Echo e;
-    ASSERT_EQ(uv_srt_init(&loop, &e.handle), 0);
-    e.handle.stream.data = &e;
-    sockaddr_in to = listener.address();
-    ASSERT_EQ(uv_srt_connect(&e.req, &e.handle, reinterpret_cast<sockaddr *>(&to),
-                             [](uv_connect_t *r, int status) {
-                                 static_cast<Echo *>(r->handle->data)->connect_status = status;
-                             },
-                             nullptr),
-              0);
+    start_connect(&loop, e, listener);
     run_until(&loop, [&] { return e.connect_status != 1; });
     ASSERT_EQ(e.connect_status, 0);
     e.sent.assign(1 << 20, 'x');
