@@ -126,9 +126,12 @@ void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 1000
         uv_run(loop, UV_RUN_NOWAIT), std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-/* Starts the TCP-form connect of e's handle to the listener. */
+/* Makes the loop (SRT loop type 1) and starts the TCP-form connect of e's
+ * handle to the listener on it. */
 void start_connect(uv_loop_t *loop, Echo &e, const Listener &listener)
 {
+    ASSERT_EQ(uv_loop_init(loop), 0);
+    ASSERT_EQ(uv_loop_set_type(loop, 1), 0);
     ASSERT_EQ(uv_srt_init(loop, &e.handle), 0);
     e.handle.stream.data = &e;
     sockaddr_in to = listener.address();
@@ -144,8 +147,6 @@ TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
 {
     Listener listener(false);
     uv_loop_t loop;
-    ASSERT_EQ(uv_loop_init(&loop), 0);
-    ASSERT_EQ(uv_loop_set_type(&loop, 1), 0);
     Echo e;
     start_connect(&loop, e, listener);
     sockaddr_in to = listener.address();
@@ -191,8 +192,6 @@ TEST(UvSrtStream, BytesWrittenBeforeACloseStillArrive)
      * completed, so its bytes arrive, as they would over TCP. */
     Listener listener(false);
     uv_loop_t loop;
-    ASSERT_EQ(uv_loop_init(&loop), 0);
-    ASSERT_EQ(uv_loop_set_type(&loop, 1), 0);
     Echo e;
     start_connect(&loop, e, listener);
     run_until(&loop, [&] { return e.connect_status != 1; });
