@@ -11,10 +11,10 @@
 // --drop off (live: no too-late drop, so every byte must arrive).
 // A live receiver holds rate x latency in its buffer; the buffer is sized
 // for the given rate (or cap) so that it never refuses packets.
-// Each side sends one byte "F" right behind its data and reads the peer's
-// "F" behind the peer's data. Its sockets linger: a close returns once what
-// it sent was acknowledged, so the last bytes are not thrown away with the
-// socket. The listener stays open until the accepted peer's first bytes
+// Each side sends one byte "F" once its data went out and the peer's data
+// came in, and closes when the peer's "F" arrived. Its sockets linger: a
+// close returns once what it sent was acknowledged, so that its own "F" is
+// not thrown away with the socket. The listener stays open until the accepted peer's first bytes
 // arrive, so that a caller whose conclusion answer was lost still finds it
 // to answer the repeated request.
 #include <arpa/inet.h>
@@ -261,11 +261,6 @@ int main(int argc, char** argv)
         const size_t chunk = o.live ? SRT_LIVE_DEF_PLSIZE : 65536;
         std::vector<char> buf(chunk);
         uint64_t sent = 0;
-        if (o.bytes == 0) {
-            const char fin = 'F';
-            if ((o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
-                sendFailed = true;
-        }
         while (sent < o.bytes) {
             const size_t n = size_t(std::min<uint64_t>(chunk, o.bytes - sent));
             gen.fill(buf.data(), n);
@@ -282,12 +277,6 @@ int main(int argc, char** argv)
                 off += o.live ? n : size_t(r);
             }
             sent += n;
-            if (sent == o.bytes) {
-                // The end mark leaves with the last data.
-                const char fin = 'F';
-                if ((o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
-                    sendFailed = true;
-            }
             if (o.rateMBps > 0) {
                 const double due = double(sent) / (o.rateMBps * 1e6);
                 const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -311,11 +300,6 @@ int main(int argc, char** argv)
             received += uint64_t(r);
         }
         recvSha = sha.hex();
-        if (received.load() == o.bytes) {
-            char mark[SRT_LIVE_DEF_PLSIZE];
-            (void)(o.live ? srt_recvmsg(s, mark, int(sizeof mark)) : srt_recv(s, mark, 1));
-            closeListener();
-        }
     });
     std::mutex doneLock;
     std::condition_variable doneCond;
@@ -348,14 +332,24 @@ int main(int argc, char** argv)
     });
     sender.join();
     receiver.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpu0;
+    // End mark, as soon as both directions are done: all of the peer's
+    // data arrived here (a live receiver has it delivered, not only
+    // acknowledged). We close once the peer's mark says the same of ours.
+    const char fin = 'F';
+    if (!sendFailed && (o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
+        sendFailed = true;
+    if (received.load() == o.bytes) {
+        char mark[SRT_LIVE_DEF_PLSIZE];
+        (void)(o.live ? srt_recvmsg(s, mark, int(sizeof mark)) : srt_recv(s, mark, 1));
+    }
     {
         std::lock_guard<std::mutex> lk(doneLock);
         done = true;
     }
     doneCond.notify_one();
     watchdog.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpuSeconds() - cpu0;
 
     SRT_TRACEBSTATS st;
     srt_bstats(s, &st, 0);
