@@ -86,7 +86,9 @@ void* CUDTUnited::resetFecConfigFun(void* param)
             // The connection may have broken since the checks: such a one is
             // skipped, it does not end the pass.
             CBytePerfMon perf;
-            if (!u.tryCollectStats(perf, true, false) || perf.pktRecv == 0)
+            bool sampled = false;
+            guardedStep("FEC:RESET", [&] { sampled = u.tryCollectStats(perf, true, false); });
+            if (!sampled || perf.pktRecv == 0)
                 continue;
             strength.emplace(id, CUDT::fecLossPercent(float(perf.pktRcvLoss), float(perf.pktRecv)));
         }
