@@ -11,9 +11,12 @@
 // --drop off (live: no too-late drop, so every byte must arrive).
 // A live receiver holds rate x latency in its buffer; the buffer is sized
 // for the given rate (or cap) so that it never refuses packets.
-// At the end both sides send one byte "F" after their data and close only
-// when the peer's "F" (or the peer's close) came, so that nothing is still
-// on its way when a side closes.
+// Each side sends one byte "F" once its data went out and the peer's data
+// came in, and closes when the peer's "F" arrived. Its sockets linger: a
+// close returns once what it sent was acknowledged, so that its own "F" is
+// not thrown away with the socket. The listener stays open until the accepted peer's first bytes
+// arrive, so that a caller whose conclusion answer was lost still finds it
+// to answer the repeated request.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -21,9 +24,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +156,8 @@ private:
     EVP_MD_CTX* m_ctx;
 };
 
+constexpr int kLingerSeconds = 3;
+
 void configure(SRTSOCKET s, const Options& o)
 {
     if (!o.live) {
@@ -175,6 +182,12 @@ void configure(SRTSOCKET s, const Options& o)
     // would otherwise never end).
     srt_setsockflag(s, SRTO_RECVTIMEOUT, &o.timeoutMs, sizeof o.timeoutMs);
     srt_setsockflag(s, SRTO_SENDTIMEOUT, &o.timeoutMs, sizeof o.timeoutMs);
+    // A close waits (at most this long) for the peer to acknowledge what is
+    // still in the send buffer: the end mark, often. The bound covers a
+    // peer that closed before acknowledging our last packet and whose
+    // SHUTDOWN was lost.
+    const int linger[2] = {1, kLingerSeconds};
+    srt_setsockflag(s, SRTO_LINGERTIME, linger, sizeof linger);
 }
 
 double cpuSeconds()
@@ -196,8 +209,14 @@ int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
     srt_startup();
-    if (o.loss > 0)
+    if (o.loss > 0) {
+#ifdef TAVRO_TEST_HOOKS
         CChannelLossHook::configure(o.loss, o.seed + (o.listen ? 1 : 2));
+#else
+        fprintf(stderr, "tavro_srt_xfer: --loss needs a build with the tests\n");
+        return 2;
+#endif
+    }
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -205,8 +224,14 @@ int main(int argc, char** argv)
     if (inet_pton(AF_INET, o.host.c_str(), &sa.sin_addr) != 1)
         usage();
     SRTSOCKET s;
+    std::atomic<SRTSOCKET> ls{SRT_INVALID_SOCK};
+    auto closeListener = [&ls] {
+        const SRTSOCKET l = ls.exchange(SRT_INVALID_SOCK);
+        if (l != SRT_INVALID_SOCK)
+            srt_close(l);
+    };
     if (o.listen) {
-        SRTSOCKET ls = srt_create_socket();
+        ls = srt_create_socket();
         configure(ls, o);
         if (srt_bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || srt_listen(ls, 1) != 0)
             return fail("listen");
@@ -218,7 +243,6 @@ int main(int argc, char** argv)
         s = srt_accept(ls, nullptr, nullptr);
         if (s == SRT_INVALID_SOCK)
             return fail("accept");
-        srt_close(ls);
     } else {
         s = srt_create_socket();
         configure(s, o);
@@ -271,17 +295,24 @@ int main(int argc, char** argv)
             const int r = o.live ? srt_recvmsg(s, buf.data(), int(buf.size())) : srt_recv(s, buf.data(), want);
             if (r <= 0)
                 break;
+            closeListener(); // the peer is connected: it sent
             sha.update(buf.data(), size_t(r));
             received += uint64_t(r);
         }
         recvSha = sha.hex();
     });
-    std::atomic<bool> done{false};
+    std::mutex doneLock;
+    std::condition_variable doneCond;
+    bool done = false; // guarded by doneLock
     std::thread watchdog([&] {
         uint64_t last = 0;
         int idle = 0;
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(doneLock);
+                if (doneCond.wait_for(lk, std::chrono::milliseconds(100), [&] { return done; }))
+                    break;
+            }
             if (received.load() != last) {
                 last = received.load();
                 idle = 0;
@@ -301,15 +332,11 @@ int main(int argc, char** argv)
     });
     sender.join();
     receiver.join();
-    done = true;
-    watchdog.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpu0;
-
-    SRT_TRACEBSTATS st;
-    srt_bstats(s, &st, 0);
-    // End mark: the peer learns that all of its data arrived here; we close
-    // once the peer's mark (or its close) says the same of ours.
+    // End mark, as soon as both directions are done: all of the peer's
+    // data arrived here (a live receiver has it delivered, not only
+    // acknowledged). We close once the peer's mark says the same of ours.
     const char fin = 'F';
     if (!sendFailed && (o.live ? srt_sendmsg(s, &fin, 1, -1, 1) : srt_send(s, &fin, 1)) != 1)
         sendFailed = true;
@@ -317,6 +344,15 @@ int main(int argc, char** argv)
         char mark[SRT_LIVE_DEF_PLSIZE];
         (void)(o.live ? srt_recvmsg(s, mark, int(sizeof mark)) : srt_recv(s, mark, 1));
     }
+    {
+        std::lock_guard<std::mutex> lk(doneLock);
+        done = true;
+    }
+    doneCond.notify_one();
+    watchdog.join();
+
+    SRT_TRACEBSTATS st;
+    srt_bstats(s, &st, 0);
     printf("role=%s mode=%s bytes=%llu received=%llu sent_sha=%s recv_sha=%s secs=%.3f recv_MBps=%.2f cpu=%.3f "
            "pkt_sent=%lld pkt_retrans=%d pkt_rcv_loss=%d pkt_rcv_drop=%d rtt_ms=%.3f send_failed=%d\n",
            o.listen ? "listen" : "call", o.live ? "live" : "file", (unsigned long long)o.bytes,
@@ -324,6 +360,7 @@ int main(int argc, char** argv)
            double(received.load()) / secs / 1e6, cpu, (long long)st.pktSentTotal, st.pktRetransTotal,
            st.pktRcvLossTotal, st.pktRcvDropTotal, st.msRTT, sendFailed ? 1 : 0);
     fflush(stdout);
+    closeListener();
     srt_close(s);
     srt_cleanup();
     return received.load() == o.bytes && !sendFailed ? 0 : 1;

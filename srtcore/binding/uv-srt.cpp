@@ -912,6 +912,18 @@ int uv_srt_write(uv_write_t *req, uv_srt_t *handle, const uv_buf_t bufs[], unsig
     return 0;
 }
 
+namespace {
+/* Longest a closed connection stays to deliver what it was given. */
+constexpr int kCloseLingerSeconds = 5;
+
+void linger_after_close(SRTSOCKET fd)
+{
+    const int linger[2] = {1, kCloseLingerSeconds};
+    if (!set_int(fd, SRTO_SENDSYNC, 0) || srt_setsockflag(fd, SRTO_LINGERTIME, linger, sizeof linger) != 0)
+        uv_log_printf(nullptr, "srt close: no linger for %d, its unsent tail is dropped", fd);
+}
+} // namespace
+
 void uv_srt_close(uv_srt_t *handle, uv_close_cb close_cb)
 {
     HandleState *hs = state_of(handle);
@@ -932,8 +944,14 @@ void uv_srt_close(uv_srt_t *handle, uv_close_cb close_cb)
         });
     }
     fail_writes(hs, UV_ECANCELED);
-    if (handle->srt_fd >= 0)
+    if (handle->srt_fd >= 0) {
+        /* Bytes whose write completed still reach the peer, as over TCP:
+         * the socket stays behind the close, without blocking the loop,
+         * until its send buffer is acknowledged or the bound runs out. */
+        if (handle->connected)
+            linger_after_close(handle->srt_fd);
         srt_close(handle->srt_fd);
+    }
     handle->srt_fd = -1;
     handle->connected = 0;
     defer(ls, [ls, hs, handle, close_cb] {

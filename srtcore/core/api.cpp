@@ -1,4 +1,5 @@
 #include "api.h"
+#include "api_guard.h"
 #include "packetfilter_api.h"
 
 #include <cstring>
@@ -963,15 +964,15 @@ void* CUDTUnited::garbageCollect(void* p)
     UniqueLock gcl(self->m_GCStopLock);
     int cycles = 0;
     while (!self->m_bClosing) {
-        self->checkBrokenSockets();
+        srt::guardedStep("SRT:GC", [self] { self->checkBrokenSockets(); });
         self->m_GCStopCond.waitFor(gcl, self->m_tdGCPeriod);
         if (self->m_bClosing)
             break;
         if (++cycles > 59) {
-            self->writeAllStats();
+            srt::guardedStep("SRT:GC", [self] { self->writeAllStats(); });
             cycles = 0;
         }
-        self->reconnectRule();
+        srt::guardedStep("SRT:GC", [self] { self->reconnectRule(); });
     }
     LOGC(inlog.Debug, "GC: GLOBAL EXIT - releasing all pending sockets. Acquring control lock...");
     {
@@ -986,7 +987,7 @@ void* CUDTUnited::garbageCollect(void* p)
             s->m_tsClosureTimeStamp = TimePoint();
     }
     for (;;) {
-        self->checkBrokenSockets();
+        srt::guardedStep("SRT:GC", [self] { self->checkBrokenSockets(); });
         {
             ScopedLock gl(self->m_GlobControlLock);
             if (self->m_ClosedSockets.empty())

@@ -145,6 +145,13 @@ public:
     int start_testfecv2();
     // Test seam: the "FEC:RESET" period (120 s); set before startup.
     void setFecResetPeriodForTests(srt::sync::Duration d) { m_tdFecResetPeriod = d; }
+#ifdef TAVRO_TEST_HOOKS
+    // Test seam: called by "FEC:RESET" for each connection it is about to
+    // sample, after its checks, under m_GlobControlLock (the hook may break
+    // the connection, not close the socket).
+    using FecSampleHook = void (*)(CUDT&);
+    void setFecResetSampleHookForTests(FecSampleHook hook) { m_FecSampleHook = hook; }
+#endif
 
     // Connection-state store ("connectstate.ini"). Every operation holds the
     // store's own lock for its whole run; callable from any thread, also the
@@ -256,6 +263,9 @@ private:
     std::atomic<int> m_iDetectedMSS{0};
     std::atomic<bool> m_bFecV2Available{false};
 
+#ifdef TAVRO_TEST_HOOKS
+    std::atomic<FecSampleHook> m_FecSampleHook{nullptr};
+#endif
     // "FEC:RESET": started with the collector, stopped by the last cleanup.
     bool m_bFecResetStatus = false; // guarded by m_InitLock
     std::atomic<bool> m_bFecResetRunning{false};
@@ -300,6 +310,7 @@ private:
     std::condition_variable m_DetectStopCond;
     std::atomic<int> m_iDetectSwitchCalls{0};
     static void* lvsCheckState(void* p);
+    void runDetect();
     // Sleeps up to d unless detection is stopped; false once stopped.
     bool detectPause(srt::sync::Duration d);
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api.h"
+#include "api_guard.h"
 #include "logging.h"
 #include "srt.h"
 
@@ -79,7 +80,14 @@ bool CUDTUnited::detectPause(Duration d)
 
 void* CUDTUnited::lvsCheckState(void* p)
 {
-    auto* self = static_cast<CUDTUnited*>(p);
+    // Whatever escapes a detection run ends the run, never the process.
+    srt::guardedStep("LVS:CHECK", [p] { static_cast<CUDTUnited*>(p)->runDetect(); });
+    return nullptr;
+}
+
+void CUDTUnited::runDetect()
+{
+    CUDTUnited* const self = this;
     const DetectTiming timing = self->m_DetectTiming;
     LOGC(inlog.Error, "start lvs detect");
     // The target is fixed for this run; the switch callback is looked up
@@ -96,13 +104,13 @@ void* CUDTUnited::lvsCheckState(void* p)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     if (target.empty() || port == 0 || inet_pton(AF_INET, target.c_str(), &addr.sin_addr) != 1)
-        return nullptr;
+        return;
     const std::string typeKey = self->detectTypeKey();
     const std::string mssKey = self->detectMssKey();
 
     const SRTSOCKET u = srt_create_socket();
     if (u < 0)
-        return nullptr;
+        return;
     if (CSrtSocket* s = self->locateSocket(u, false)) {
         s->m_bDetectSocket = true;
         s->core().setDetectSocket(true);
@@ -115,7 +123,7 @@ void* CUDTUnited::lvsCheckState(void* p)
         srt_setsockflag(u, SRTO_PACKETFILTER, kFec, int(strlen(kFec))) != 0 ||
         srt_setsockflag(u, SRTO_FECv2, &on, sizeof on) != 0) {
         srt_close(u);
-        return nullptr;
+        return;
     }
 
     // Connect, retried while detection runs.
@@ -124,7 +132,7 @@ void* CUDTUnited::lvsCheckState(void* p)
         if (!self->m_bDetectRunning) {
             LOGC(inlog.Error, "detect channel connect fail.");
             srt_close(u);
-            return nullptr;
+            return;
         }
         const TimePoint now = SteadyClock::now();
         if (now >= last + timing.connectRetry) {
@@ -148,19 +156,19 @@ void* CUDTUnited::lvsCheckState(void* p)
         LOGC(inlog.Error, "peer version " << ver << " ,set accl on default ");
         self->setValueToIni(kInfo, typeKey, "1");
         srt_close(u);
-        return nullptr;
+        return;
     }
 
     const int eid = srt_epoll_create();
     if (eid < 0) {
         srt_close(u);
-        return nullptr;
+        return;
     }
     const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
     if (srt_epoll_add_usock(eid, u, &events) == -1) {
         srt_close(u);
         srt_epoll_release(eid);
-        return nullptr;
+        return;
     }
     int32_t request[24] = {};
     bool received = false;
@@ -189,7 +197,8 @@ void* CUDTUnited::lvsCheckState(void* p)
                 errorExit = true;
                 break;
             }
-            s->core().sendCtrl(UMSG_LINKPROBE, nullptr, request, 24);
+            // A probe that could not go is sent again on the next turn.
+            srt::guardedStep("LVS:CHECK", [&] { s->core().sendCtrl(UMSG_LINKPROBE, nullptr, request, 24); });
             total = 0;
             lastRequest = now;
         }
@@ -248,7 +257,7 @@ void* CUDTUnited::lvsCheckState(void* p)
             if (!self->m_bConnTypeUdp && self->callDetectSwitch(target, port)) {
                 srt_epoll_release(eid);
                 LOGC(inlog.Error, "exit lvs detect cycle");
-                return nullptr;
+                return;
             }
         } else if (bursts >= kRing) {
             LOGC(inlog.Error, "lvs network check(" << marked << "), switch to tcp");
@@ -264,5 +273,5 @@ void* CUDTUnited::lvsCheckState(void* p)
         srt_epoll_release(eid);
     }
     LOGC(inlog.Error, "exit lvs detect cycle");
-    return nullptr;
+    return;
 }

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "api.h"
+#include "api_guard.h"
 #include "cauchy_codec.h"
 #include "logging.h"
 
 using namespace srt::sync;
 using namespace srt_logging;
+using srt::guardedStep;
 
 namespace {
 // Encodes k random blocks, loses m data blocks at random, decodes from the
@@ -77,9 +79,16 @@ void* CUDTUnited::resetFecConfigFun(void* param)
             CUDT& u = s->core();
             if (s->m_Status == SRTS_CLOSED || u.broken() || u.closing() || !u.connected() || s->m_bDetectSocket)
                 continue;
+#ifdef TAVRO_TEST_HOOKS
+            if (const FecSampleHook hook = self->m_FecSampleHook.load())
+                hook(u);
+#endif
+            // The connection may have broken since the checks: such a one is
+            // skipped, it does not end the pass.
             CBytePerfMon perf;
-            u.collectStats(perf, true, false);
-            if (perf.pktRecv == 0)
+            bool sampled = false;
+            guardedStep("FEC:RESET", [&] { sampled = u.tryCollectStats(perf, true, false); });
+            if (!sampled || perf.pktRecv == 0)
                 continue;
             strength.emplace(id, CUDT::fecLossPercent(float(perf.pktRcvLoss), float(perf.pktRecv)));
         }
@@ -89,7 +98,8 @@ void* CUDTUnited::resetFecConfigFun(void* param)
                 continue;
             const int n = it->second;
             const int cols = 90 / n;
-            s->core().sendFecAlterMsg(cols, cols / 2, "always", "staircase", n);
+            CUDT& u = s->core();
+            guardedStep("FEC:RESET", [&u, cols, n] { u.sendFecAlterMsg(cols, cols / 2, "always", "staircase", n); });
         }
     }
     return nullptr;

@@ -26,4 +26,13 @@ void reportUnexpected(const char* name, const std::exception& e)
     LOGC(srt_logging::aclog.Fatal, name << ": UNEXPECTED EXCEPTION: " << exceptionTypeName(e) << ": " << e.what());
 }
 
+void reportStepFailure(const char* thread, const char* what) noexcept
+{
+    try {
+        LOGC(srt_logging::aclog.Error, thread << ": step failed: " << what);
+    } catch (...) {
+        // Nothing is left to tell it with.
+    }
+}
+
 } // namespace srt

@@ -18,6 +18,9 @@ std::string exceptionTypeName(const std::exception& e);
 // Logs "<name>: UNEXPECTED EXCEPTION: <type>: <what>" at fatal level.
 void reportUnexpected(const char* name, const std::exception& e);
 
+// Logs "<thread>: step failed: <what>" (Error).
+void reportStepFailure(const char* thread, const char* what) noexcept;
+
 template <class R, class F>
 R guardedCall(const char* name, R errorValue, F&& op)
 {
@@ -34,6 +37,29 @@ R guardedCall(const char* name, R errorValue, F&& op)
         setThreadError(CUDTException(MJ_UNKNOWN, MN_NONE, 0));
     }
     return errorValue;
+}
+
+// One step of a thread the transport runs (collector, FEC reset, link
+// detection, queue workers, TSBPD): whatever the step throws is logged as
+// "<thread>: step failed: ..." and swallowed, so that the thread goes on
+// with its other sockets and never ends the process. False when it threw.
+template <class F>
+bool guardedStep(const char* thread, F&& step) noexcept
+{
+    try {
+        std::forward<F>(step)();
+        return true;
+    } catch (const CUDTException& e) {
+        reportStepFailure(thread, e.what());
+    } catch (const std::exception& e) {
+        try {
+            reportUnexpected(thread, e);
+        } catch (...) {
+        }
+    } catch (...) {
+        reportStepFailure(thread, "unknown exception");
+    }
+    return false;
 }
 
 } // namespace srt

@@ -20,6 +20,7 @@
 
 using namespace srt_logging;
 
+#ifdef TAVRO_TEST_HOOKS
 std::atomic<uint32_t> CChannelLossHook::s_threshold{0};
 std::atomic<uint64_t> CChannelLossHook::s_state{0};
 std::atomic<uint64_t> CChannelLossHook::s_dropped{0};
@@ -101,6 +102,7 @@ bool CChannelLossHook::dropNext(const CSrtPacket& packet)
     }
     return false;
 }
+#endif
 
 namespace {
 socklen_t addrLen(int family)
@@ -334,10 +336,12 @@ void CSendBatch::add(const SocketAddress& addr, const CSrtPacket& packet)
 int CChannel::sendto(const SocketAddress& addr, CSrtPacket& packet, int count) const
 {
     logSend(addr, packet);
+#ifdef TAVRO_TEST_HOOKS
     if (CChannelLossHook::dropNext(packet)) {
         // Pretend the datagram left: the receiver never sees it.
         return count == 2 ? int(CSrtPacket::HDR_SIZE + packet.dataLength()) : int(packet.dataLength());
     }
+#endif
     packet.toNetworkOrder();
     msghdr mh{};
     mh.msg_name = const_cast<sockaddr*>(&addr.sa);
@@ -367,8 +371,10 @@ int CChannel::sendBatch(CSendBatch& batch) const
     for (int i = 0; i < batch.m_iCount; ++i) {
         CSendBatch::Slot& s = batch.m_slots[i];
         logSend(s.addr, s.packet);
+#ifdef TAVRO_TEST_HOOKS
         if (CChannelLossHook::dropNext(s.packet))
             continue; // as if it had left
+#endif
         s.packet.toNetworkOrder();
         kept[nkept++] = i;
     }

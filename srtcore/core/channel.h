@@ -15,8 +15,10 @@ struct CSocketConfig;
 
 enum ChannelRecvStatus { RECV_OK = 0, RECV_AGAIN = 1, RECV_ERROR = -1 };
 
-// Test seam: drops outgoing datagrams with a given probability, decided by a
-// seeded generator so that a run can be repeated. Off unless configured.
+#ifdef TAVRO_TEST_HOOKS
+// Test seam, only in trees that build the tests: drops outgoing datagrams
+// with a given probability, decided by a seeded generator so that a run can
+// be repeated. Off unless configured.
 // A second mode loses chosen data packets for a while: only the receiver's
 // erasure code can repair them in that time, whenever the packets come.
 // Applies to every channel of the process; any thread.
@@ -40,6 +42,7 @@ private:
     static std::atomic<uint64_t> s_dropped;
     static std::atomic<int> s_every;
 };
+#endif
 
 // Data packets the send worker gathered while their send times had come,
 // handed to the kernel together. Each keeps its own copy of header and

@@ -86,6 +86,9 @@ public:
     static constexpr int MAX_SID_LENGTH = 512;
     static constexpr int HS_DEFAULT_MSS = 1420;
     static constexpr int HS_FALLBACK_MSS = 572;
+    // A connecting side repeats its handshake request this often until an
+    // answer moves it on.
+    static constexpr srt::sync::Duration HS_RETRY_INTERVAL{250 * 1000}; // 250 ms
     static constexpr int MIN_MSS = 76;
     static constexpr int MAX_MSS = 1500;
     static constexpr int SELF_CLOCK_INTERVAL = 64;
@@ -189,6 +192,11 @@ public:
     void getOpt(int optName, void* optval, int& optlen);
     int setCongParam(int index, const int32_t* value);
     void collectStats(CBytePerfMon& perf, bool clear, bool instantaneous);
+    // As collectStats, for a thread that walks many connections: false (and
+    // perf untouched) for a connection that is not connected, broken or
+    // closing, where collectStats throws. Never throws for one that breaks
+    // while it is sampled.
+    bool tryCollectStats(CBytePerfMon& perf, bool clear, bool instantaneous);
     void srtWriteStats(const CBytePerfMon& perf, SRTSOCKET id);
     void replyLinkProbe(const CSrtPacket& ctrlpkt);
     // Most replies one link probe gets (32). A test peer that plays a server
@@ -357,6 +365,7 @@ private:
 
     void construct();
     void clearData();
+    void sampleStats(CBytePerfMon& perf, bool clear, bool instantaneous);
     void initSynch();
     void destroySynch();
     void updateSrtRcvSettings();
@@ -369,11 +378,14 @@ private:
     void raiseWriteReady();
     void startTsbpd();
     static void* tsbpd(void* param);
+    // One turn of the TSBPD thread, with m_RecvLock held through recv.
+    void tsbpdTurn(srt::sync::UniqueLock& recv);
     void adoptPeerCache(const SocketAddress& peer);
     bool setupSendBuffers();
     int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;
     int32_t bakeOnce(const SocketAddress& addr, int correction) const;
-    void sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv_addr);
+    // Sends the refusal type in m_ConnReq; refused names the block ("HSREQ"/"HSRSP") for the log.
+    void sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv_addr, const char* refused);
     EConnProcessing processRendezvousResponse(const CSrtPacket& response);
 
     CSrtSocket* m_parent;

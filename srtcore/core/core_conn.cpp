@@ -110,7 +110,7 @@ void CUDT::startConnect(const SocketAddress& serv_addr, int32_t forced_isn)
     bool failed = false;
     while (!m_bClosing) {
         const TimePoint now = SteadyClock::now();
-        if (now - TimePoint(m_tsLastReqTime.load()) > fromMilliseconds(250)) {
+        if (now - TimePoint(m_tsLastReqTime.load()) > HS_RETRY_INTERVAL) {
             if (rendezvous)
                 reqpkt.m_iID = m_ConnRes.m_iID;
             m_tsLastReqTime = now.sinceEpoch();
@@ -118,8 +118,12 @@ void CUDT::startConnect(const SocketAddress& serv_addr, int32_t forced_isn)
             LOGC(cnlog.Debug, "startConnect: REQ-TIME HIGH. cont/sending HS to peer: " << m_ConnReq.show());
             m_pSndQueue->sendto(serv_addr, reqpkt);
         }
+        // The wait for an answer ends when the request is due again, so
+        // that a lost answer costs one retry interval, not the 1 s wait.
+        const Duration untilRetry =
+            TimePoint(m_tsLastReqTime.load()) + HS_RETRY_INTERVAL - SteadyClock::now() + fromMilliseconds(1);
         response.setDataLength(kHsPacketRoom);
-        if (m_pRcvQueue->takeStoredPacket(m_SocketID, response) < 0) {
+        if (m_pRcvQueue->takeStoredPacket(m_SocketID, response, std::max(untilRetry, fromMilliseconds(1))) < 0) {
             const TimePoint t = SteadyClock::now();
             if (t < start + ttl * 2) {
                 if (t >= start + ttl && m_ConnReq.m_iReqType == URQ_INDUCTION && !m_bMssSwitched) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "api_guard.h"
 #include "core.h"
 #include "logging.h"
 #include "queue.h"
@@ -669,53 +670,61 @@ void* CUDT::tsbpd(void* param)
     UniqueLock recv(self->m_RecvLock);
     self->m_bTsbPdAckWakeup = true;
     while (!self->m_bClosing) {
-        TimePoint wakeup;
-        bool ready = false;
-        {
-            ScopedLock bl(self->m_RcvBufferLock);
-            const TimePoint now = SteadyClock::now();
-            self->m_pRcvBuffer->updateAvgDataSize(now);
-            const CRcvBufferNew::PacketInfo info = self->m_pRcvBuffer->firstPacketInfo();
-            const bool due = !info.tsbpd_time.isZero() && now >= info.tsbpd_time;
-            wakeup = info.tsbpd_time;
-            if (!self->m_bTLPktDrop) {
-                ready = due && !info.seq_gap;
-                // A due packet behind a gap can only wait for the missing
-                // one: its play time is past, so waiting until then would
-                // spin on the receive mutex and starve the receive worker
-                // that brings the retransmission. The ACK of the filled gap
-                // (or a reader, a drop request, closing) wakes this thread.
-                if (due && info.seq_gap)
-                    wakeup = TimePoint();
-            } else if (due) {
-                ready = true;
-                if (info.seq_gap) {
-                    const int count = self->rcvDropTooLateUpTo(info.seqno);
-                    LOGC(brlog.Warn, "RCV-DROPPED " << count << " packet(s). Packet seqno %" << info.seqno
-                                                    << " delayed for "
-                                                    << countMilliseconds(now - info.tsbpd_time) << " ms");
-                    wakeup = TimePoint();
-                }
-            }
-        }
-        if (ready) {
-            if (self->m_config.bBlockingRecv)
-                self->m_RecvDataCond.notifyAll();
-            CUDTUnited::instance().epoll().update_events(self->m_SocketID, self->m_sPollID, SRT_EPOLL_IN, true);
-            triggerGlobalEvent();
-            wakeup = TimePoint();
-        }
-        if (!wakeup.isZero()) {
-            self->m_bTsbPdAckWakeup = false;
-            self->m_RcvTsbPdCond.waitUntil(recv, wakeup);
-        } else {
-            self->m_bTsbPdAckWakeup = true;
-            // Readers and the ACK sender wake this thread; the bound keeps
-            // a missed signal from stalling delivery.
-            self->m_RcvTsbPdCond.waitFor(recv, fromMilliseconds(ready ? 1 : 10));
-        }
+        // A turn that throws is logged and the next one comes after a pause,
+        // with the receive lock held as before.
+        if (!srt::guardedStep("SRT:TsbPd", [self, &recv] { self->tsbpdTurn(recv); }))
+            self->m_RcvTsbPdCond.waitFor(recv, fromMilliseconds(10));
     }
     return nullptr;
+}
+
+void CUDT::tsbpdTurn(UniqueLock& recv)
+{
+    TimePoint wakeup;
+    bool ready = false;
+    {
+        ScopedLock bl(m_RcvBufferLock);
+        const TimePoint now = SteadyClock::now();
+        m_pRcvBuffer->updateAvgDataSize(now);
+        const CRcvBufferNew::PacketInfo info = m_pRcvBuffer->firstPacketInfo();
+        const bool due = !info.tsbpd_time.isZero() && now >= info.tsbpd_time;
+        wakeup = info.tsbpd_time;
+        if (!m_bTLPktDrop) {
+            ready = due && !info.seq_gap;
+            // A due packet behind a gap can only wait for the missing
+            // one: its play time is past, so waiting until then would
+            // spin on the receive mutex and starve the receive worker
+            // that brings the retransmission. The ACK of the filled gap
+            // (or a reader, a drop request, closing) wakes this thread.
+            if (due && info.seq_gap)
+                wakeup = TimePoint();
+        } else if (due) {
+            ready = true;
+            if (info.seq_gap) {
+                const int count = rcvDropTooLateUpTo(info.seqno);
+                LOGC(brlog.Warn, "RCV-DROPPED " << count << " packet(s). Packet seqno %" << info.seqno
+                                                << " delayed for "
+                                                << countMilliseconds(now - info.tsbpd_time) << " ms");
+                wakeup = TimePoint();
+            }
+        }
+    }
+    if (ready) {
+        if (m_config.bBlockingRecv)
+            m_RecvDataCond.notifyAll();
+        CUDTUnited::instance().epoll().update_events(m_SocketID, m_sPollID, SRT_EPOLL_IN, true);
+        triggerGlobalEvent();
+        wakeup = TimePoint();
+    }
+    if (!wakeup.isZero()) {
+        m_bTsbPdAckWakeup = false;
+        m_RcvTsbPdCond.waitUntil(recv, wakeup);
+    } else {
+        m_bTsbPdAckWakeup = true;
+        // Readers and the ACK sender wake this thread; the bound keeps
+        // a missed signal from stalling delivery.
+        m_RcvTsbPdCond.waitFor(recv, fromMilliseconds(ready ? 1 : 10));
+    }
 }
 
 int CUDT::receiveMessage(char* data, int len, SRT_MSGCTRL& w_mctrl)

@@ -125,8 +125,7 @@ void CUDT::processCtrlFecAlter(const CSrtPacket& ctrlpkt)
         if (m_pSndBuffer)
             m_pSndBuffer->setCauchyParams(0, firstWord(ctrlpkt), 1);
         CBytePerfMon perf;
-        collectStats(perf, true, false);
-        if (perf.pktRecv != 0) {
+        if (tryCollectStats(perf, true, false) && perf.pktRecv != 0) {
             int32_t pct = fecLossPercent(float(perf.pktRcvLoss), float(perf.pktRecv));
             sendCtrl(UMSG_FECALTERACK, nullptr, &pct, 4);
         }

@@ -708,10 +708,12 @@ bool CUDT::checkApplyFilterConfig(const std::string& text)
         LOGC(cnlog.Debug, "checkApplyFilterConfig: Good deal config: " << text);
         m_config.sFilterConfig.set(text); // a text over 64 bytes is not stored
     } else {
-        if (m_config.bRendezvousMode && own != text)
-            return false;
         srt::FilterConfig mine;
         if (!PacketFilter::parseConfig(own, mine) || mine.type_name != peer.type_name)
+            return false;
+        // Rendezvous peers must agree, compared as configurations: the
+        // responder answers with its text completed and in key order.
+        if (m_config.bRendezvousMode && !srt::SameFilterConfig(mine, peer))
             return false;
         if (m_SrtHsSide == HSD_INITIATOR) {
             for (const auto& [key, value] : peer.params)

@@ -501,6 +501,21 @@ void CUDT::collectStats(CBytePerfMon& perf, bool clear, bool instantaneous)
         throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
     if (!m_bConnected)
         throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
+    sampleStats(perf, clear, instantaneous);
+}
+
+bool CUDT::tryCollectStats(CBytePerfMon& perf, bool clear, bool instantaneous)
+{
+    // The flags are read once: a connection that breaks after this point is
+    // still sampled, as it stood.
+    if (m_bBroken || m_bClosing || !m_bConnected)
+        return false;
+    sampleStats(perf, clear, instantaneous);
+    return true;
+}
+
+void CUDT::sampleStats(CBytePerfMon& perf, bool clear, bool instantaneous)
+{
     {
         ScopedLock lk(m_StatsLock);
         const TimePoint now = SteadyClock::now();

@@ -228,6 +228,11 @@ EConnProcessing CUDT::processRendezvous(const CSrtPacket* response, const Socket
             if (!interpretSrtHandshake(m_ConnRes, *response, kmdata, &kmdatasize)) {
                 LOGC(cnlog.Error,
                      "processRendezvous: rejecting due to problems in interpretSrtHandshake REQ-TIME: LOW.");
+                // Told, the peer ends its attempt now rather than at its
+                // connect time-out.
+                m_ConnReq.m_iReqType = URQ_FAILURE_TYPES + m_RejectReason;
+                m_ConnReq.m_extension = false;
+                sendRendezvousRefusal(w_reqpkt, serv_addr, "HSREQ");
                 return CONN_REJECTED;
             }
             updateAfterSrtHandshake(5);
@@ -257,7 +262,7 @@ EConnProcessing CUDT::processRendezvous(const CSrtPacket* response, const Socket
                 // does not count itself connected to a peer it refused.
                 m_ConnReq.m_iReqType = URQ_FAILURE_TYPES + m_RejectReason;
                 m_ConnReq.m_extension = false;
-                sendRendezvousRefusal(w_reqpkt, serv_addr);
+                sendRendezvousRefusal(w_reqpkt, serv_addr, "HSRSP");
                 return CONN_REJECTED;
             }
         } else {
@@ -319,7 +324,7 @@ EConnProcessing CUDT::processRendezvous(const CSrtPacket* response, const Socket
     return CONN_CONCLUDING;
 }
 
-void CUDT::sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv_addr)
+void CUDT::sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv_addr, const char* refused)
 {
     size_t size = CHandshakeRecord::CONTENT_SIZE;
     w_reqpkt.setDataLength(size);
@@ -328,7 +333,7 @@ void CUDT::sendRendezvousRefusal(CSrtPacket& w_reqpkt, const SocketAddress& serv
     w_reqpkt.setDataLength(size);
     w_reqpkt.m_iID = m_ConnRes.m_iID;
     w_reqpkt.m_iTimeStamp = int32_t(countMicroseconds(SteadyClock::now() - m_tsStartTime));
-    LOGC(cnlog.Error, "processRendezvous: peer's HSRSP refused, sending " << reqTypeStr(m_ConnReq.m_iReqType));
+    LOGC(cnlog.Error, "processRendezvous: peer's " << refused << " refused, sending " << reqTypeStr(m_ConnReq.m_iReqType));
     m_pSndQueue->sendto(serv_addr, w_reqpkt);
 }
 

@@ -126,6 +126,28 @@ bool CheckFilterCompat(FilterConfig& agent, FilterConfig peer)
     return true;
 }
 
+bool SameFilterConfig(const FilterConfig& a, const FilterConfig& b)
+{
+    if (a.type_name != b.type_name)
+        return false;
+    PacketFilter::Factory* f = PacketFilter::findFactory(a.type_name);
+    FilterConfig defaults;
+    if (!f || !parseFilterConfig(f->defaultConfigText(), defaults))
+        return false;
+    std::map<std::string, std::string> left = defaults.params, right = defaults.params;
+    for (const auto& [k, v] : a.params)
+        left[k] = v;
+    for (const auto& [k, v] : b.params)
+        right[k] = v;
+    if (left == right)
+        return true;
+    for (const auto& [k, v] : left)
+        if (right[k] != v)
+            LOGC(cnlog.Debug, "Packet Filter (" << a.type_name << "): rendezvous peers differ on '" << k
+                                  << "' (agent:" << v << " peer:" << right[k] << ")");
+    return false;
+}
+
 PacketFilter::~PacketFilter() = default;
 
 bool PacketFilter::configure(const FilterInitParams& init, CUnitQueue* units, const std::string& text,

@@ -138,6 +138,11 @@ private:
 // Negotiation of the two ends' configurations; the agent's is completed in place.
 bool CheckFilterCompat(FilterConfig& agent, FilterConfig peer);
 
+// Whether two configurations name the same filter with the same value for
+// every key once each is completed with the filter's defaults: the test two
+// rendezvous peers must pass, however each wrote its text.
+bool SameFilterConfig(const FilterConfig& a, const FilterConfig& b);
+
 // "[ {key value} ... ]" text of a configuration's parameters.
 std::string filterParamsText(const FilterConfig& cfg);
 

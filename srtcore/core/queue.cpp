@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "api_guard.h"
 #include "logging.h"
 
 using namespace srt::sync;
@@ -254,12 +255,16 @@ void* CSndQueue::worker(void* param)
             TimePoint next;
             int len = 0;
             if (!self->m_bClosing && u->connected() && !u->broken()) {
-                const auto [packed, nextSend] = u->packData(pkt);
-                len = packed;
-                if (len > 0) {
-                    addr = u->peerAddr();
-                    next = nextSend;
-                }
+                // A connection that throws here sends nothing this turn and
+                // leaves the schedule; it is released all the same.
+                srt::guardedStep("SRT:SndQ", [&] {
+                    const auto [packed, nextSend] = u->packData(pkt);
+                    len = packed;
+                    if (len > 0) {
+                        addr = u->peerAddr();
+                        next = nextSend;
+                    }
+                });
             }
             // The payload lies in u's send buffer: it is copied (or sent)
             // while u is still ours. Once released, the collector may free u.
@@ -439,7 +444,7 @@ bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SR
             LOGC(smlog.Debug, "RID:@" << it->id << " change mtu to " << mss);
         }
         const bool answered = rst != RECV_AGAIN && it->id == iDstSockID;
-        const bool due = TimePoint(u->m_tsLastReqTime.load()) + fromMilliseconds(250) < now;
+        const bool due = TimePoint(u->m_tsLastReqTime.load()) + CUDT::HS_RETRY_INTERVAL < now;
         if ((answered || due) && !cfg.bBlockingRecv) {
             toProcess.push_back(CConnectorStatus{u, it->id, 0, it->peer, -1});
             m_Pinned.insert(it->id);
@@ -592,12 +597,12 @@ void CRcvQueue::storePacket(SRTSOCKET id, CSrtPacket* copy)
     it->second.push_back(copy);
 }
 
-int CRcvQueue::takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet)
+int CRcvQueue::takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet, Duration maxWait)
 {
     UniqueLock lk(m_BufferLock);
     auto it = m_mBuffer.find(id);
     if (it == m_mBuffer.end()) {
-        m_BufferCond.waitFor(lk, fromSeconds(1));
+        m_BufferCond.waitFor(lk, std::min(maxWait, fromSeconds(1)));
         it = m_mBuffer.find(id);
         if (it == m_mBuffer.end()) {
             w_packet.setDataLength(size_t(-1));
@@ -840,14 +845,18 @@ void* CRcvQueue::worker(void* param)
             error = true;
             break;
         }
+        // Whatever a connection throws while its packet or its timers are
+        // handled ends that turn only.
         if (got == 0) {
-            self->worker_Handle(RECV_AGAIN, nullptr, addrs[0]);
+            srt::guardedStep("SRT:RcvQ", [&] { self->worker_Handle(RECV_AGAIN, nullptr, addrs[0]); });
             continue;
         }
         for (int i = 0; i < got; ++i) {
             // Its turn: free again unless handling it stores it.
             self->m_UnitQueue.markFree(units[i]);
-            self->worker_Handle(status[i], status[i] == RECV_OK ? units[i] : nullptr, addrs[i]);
+            srt::guardedStep("SRT:RcvQ", [&] {
+                self->worker_Handle(status[i], status[i] == RECV_OK ? units[i] : nullptr, addrs[i]);
+            });
         }
     }
     if (error) {

@@ -194,7 +194,9 @@ public:
     void registerConnector(SRTSOCKET id, CUDT* u, const SocketAddress& addr, srt::sync::TimePoint ttl,
                            srt::sync::TimePoint mssSwitch);
     void removeConnector(SRTSOCKET id);
-    int takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet);
+    // Waits up to maxWait (at most 1 s) when nothing is stored for id.
+    int takeStoredPacket(SRTSOCKET id, CSrtPacket& w_packet,
+                         srt::sync::Duration maxWait = srt::sync::fromSeconds(1));
     void storePacket(SRTSOCKET id, CSrtPacket* copy);
     void setNewEntry(CUDT* u);
     int getChannelSocket() const { return m_pChannel->socket(); }

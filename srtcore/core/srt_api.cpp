@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <type_traits>
 
 #include "api.h"
 #include "api_guard.h"
@@ -241,7 +242,17 @@ int64_t fileTransfer(const char* name, SRTSOCKET u, const char* path, int64_t* o
     return guardedCall(name, int64_t(-1), [&] {
         if (!path || !offset)
             throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
-        Stream file(path, std::ios::binary);
+        Stream file;
+        if constexpr (std::is_same_v<Stream, std::ofstream>) {
+            // Written from an offset above 0, the file keeps what lies
+            // before it (a resumed transfer); from 0 it is written anew.
+            if (*offset > 0)
+                file.open(path, std::ios::binary | std::ios::in | std::ios::out);
+            if (!file.is_open())
+                file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+        } else {
+            file.open(path, std::ios::binary);
+        }
         if (!file)
             throw CUDTException(MJ_FILESYSTEM, openFailure, 0);
         return op(coreOf(u), file, *offset);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return sizes_;
     }
+    size_t bytes_received() const { return received_.load(); }
 
 private:
     void serve()
@@ -85,6 +88,7 @@ private:
             int n = srt_recv(s, buf.data(), static_cast<int>(buf.size()));
             if (n <= 0)
                 return;
+            received_ += static_cast<size_t>(n);
             if (message_mode_) {
                 std::lock_guard<std::mutex> g(mu_);
                 sizes_.push_back(n);
@@ -102,6 +106,7 @@ private:
     int port_ = 0;
     std::mutex mu_;
     std::vector<int> sizes_;
+    std::atomic<size_t> received_{0};
     std::thread thread_;
 };
 
@@ -121,14 +126,13 @@ void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 1000
         uv_run(loop, UV_RUN_NOWAIT), std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
+/* Makes the loop (SRT loop type 1) and starts the TCP-form connect of e's
+ * handle to the listener on it. */
+void start_connect(uv_loop_t *loop, Echo &e, const Listener &listener)
 {
-    Listener listener(false);
-    uv_loop_t loop;
-    ASSERT_EQ(uv_loop_init(&loop), 0);
-    ASSERT_EQ(uv_loop_set_type(&loop, 1), 0);
-    Echo e;
-    ASSERT_EQ(uv_srt_init(&loop, &e.handle), 0);
+    ASSERT_EQ(uv_loop_init(loop), 0);
+    ASSERT_EQ(uv_loop_set_type(loop, 1), 0);
+    ASSERT_EQ(uv_srt_init(loop, &e.handle), 0);
     e.handle.stream.data = &e;
     sockaddr_in to = listener.address();
     ASSERT_EQ(uv_srt_connect(&e.req, &e.handle, reinterpret_cast<sockaddr *>(&to),
@@ -137,6 +141,15 @@ TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
                              },
                              nullptr),
               0);
+}
+
+TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
+{
+    Listener listener(false);
+    uv_loop_t loop;
+    Echo e;
+    start_connect(&loop, e, listener);
+    sockaddr_in to = listener.address();
     /* A second connect while the first is pending is refused. */
     uv_connect_t again;
     EXPECT_EQ(uv_srt_connect(&again, &e.handle, reinterpret_cast<sockaddr *>(&to), nullptr, nullptr), -114);
@@ -169,6 +182,37 @@ TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
     EXPECT_EQ(uv_srt_is_closing(&e.handle), 1);
     run_until(&loop, [&] { return e.closed; });
     EXPECT_TRUE(e.closed);
+    uv_srt_loop_release(&loop);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
+TEST(UvSrtStream, BytesWrittenBeforeACloseStillArrive)
+{
+    /* A last message written just before the channel closes: the write has
+     * completed, so its bytes arrive, as they would over TCP. */
+    Listener listener(false);
+    uv_loop_t loop;
+    Echo e;
+    start_connect(&loop, e, listener);
+    run_until(&loop, [&] { return e.connect_status != 1; });
+    ASSERT_EQ(e.connect_status, 0);
+    e.sent.assign(1 << 20, 'x');
+    uv_buf_t buf = uv_buf_init(e.sent.data(), static_cast<unsigned>(e.sent.size()));
+    e.write.data = &e;
+    ASSERT_EQ(uv_srt_write(&e.write, &e.handle, &buf, 1,
+                           [](uv_write_t *w, int status) {
+                               auto *self = static_cast<Echo *>(w->data);
+                               EXPECT_EQ(status, 0);
+                               uv_srt_close(&self->handle,
+                                            [](uv_handle_t *h) { static_cast<Echo *>(h->data)->closed = true; });
+                           }),
+              0);
+    run_until(&loop, [&] { return e.closed; });
+    ASSERT_TRUE(e.closed);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listener.bytes_received() < e.sent.size() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(listener.bytes_received(), e.sent.size());
     uv_srt_loop_release(&loop);
     EXPECT_EQ(uv_loop_close(&loop), 0);
 }

@@ -1,8 +1,9 @@
 // Link detection against our own listener answering every reply a probe
 // asks for, as a server does, with shortened periods: an old peer gives UDP
-// at once, a lossy link gives UDP and one switch call (to the newest session
-// still registered), a clean link gives TCP after its bursts; the verdict
-// lands in the state file.
+// at once, a link whose losses only the erasure code repairs in time gives
+// UDP and one switch call (to the newest session still registered), random
+// loss that retransmission repairs first gives TCP, and so does a clean link
+// after its bursts; the verdict lands in the state file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -144,6 +145,30 @@ TEST_F(SrtDetect, LossyLinkGivesUdpAndSwitchesOnce)
     srt_detect_cleanup();
     EXPECT_EQ(switches.load(), 1);
     EXPECT_EQ(otherSwitches.load(), 0);
+}
+
+TEST_F(SrtDetect, RandomLossRepairedByRetransmissionGivesTcp)
+{
+    // Every datagram, first sending or retransmission alike, is lost with
+    // 5 % probability, as on a real lossy link. A burst counts towards UDP
+    // only when the erasure code rebuilt a packet in it, and on a link with
+    // a round trip far below a group's length each loss report brings the
+    // retransmission before the group's parity: no burst counts, and after
+    // its 20 bursts the link is judged TCP, lossy as it is.
+    listen(0x010500);
+    CChannelLossHook::configure(5, 20261219u);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 0);
+    const std::string key = "127.0.0.1:" + std::to_string(port);
+    bool judged = false;
+    for (int i = 0; i < 1500 && !judged; ++i) {
+        judged = ("\n" + stored()).find("\n" + key + " = ") != std::string::npos;
+        if (!judged)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(stored().find("\n" + key + " = 0"), std::string::npos) << stored();
+    EXPECT_EQ(switches.load(), 0);
+    EXPECT_GT(CChannelLossHook::dropped(), 0u);
 }
 
 TEST_F(SrtDetect, CleanLinkGivesTcpAfterItsBursts)

@@ -63,6 +63,16 @@ TEST_F(SrtEntryPoints, FileSentAndReceived)
     EXPECT_EQ(sendOffset, 6000);
     EXPECT_TRUE(readFile(part) == std::vector<char>(data.begin() + 1000, data.begin() + 6000));
 
+    // A resumed download: the next span written at its offset into the
+    // file that holds the first, which stays as it was.
+    recvOffset = 5000;
+    reader = std::thread([&] { received = srt_recvfile(pair.accepted, part.c_str(), &recvOffset, 3000, 4096); });
+    EXPECT_EQ(srt_sendfile(pair.caller, in.c_str(), &sendOffset, 3000, 4096), 3000);
+    reader.join();
+    EXPECT_EQ(received, 3000);
+    EXPECT_EQ(recvOffset, 8000);
+    EXPECT_TRUE(readFile(part) == std::vector<char>(data.begin() + 1000, data.begin() + 9000));
+
     // Refusals: no path or offset, a file that cannot be opened, an offset
     // beyond the file.
     int64_t offset = 0;

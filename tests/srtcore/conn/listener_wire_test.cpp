@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -375,31 +378,104 @@ TEST(SrtCallerWire, AdvertisedKeyLengthIsRecorded)
     srt_cleanup();
 }
 
+// What a blocking caller sends to a peer that answers its induction or
+// nothing: each datagram's size, its record's MSS and request type, and
+// when it came.
+struct Request {
+    int size, mss, reqType;
+    std::chrono::steady_clock::time_point at;
+};
+
+std::vector<Request> requestsOfAFailedConnect(bool answerInduction, double& w_secs)
+{
+    RawClient peer;
+    SRTSOCKET s = srt_create_socket();
+    setInt(s, SRTO_CONNECTTIMEOUT, 1500);
+    sockaddr_in local = loopback(0);
+    EXPECT_EQ(srt_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const int callerPort = localPort(s);
+    std::vector<Request> got;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        std::vector<uint32_t> w;
+        bool answered = false;
+        for (;;) {
+            const int n = peer.receive(w, 50);
+            if (n <= 0) {
+                if (ended)
+                    break;
+                continue;
+            }
+            if (w.size() < 4 + 6)
+                continue;
+            got.push_back({n + 28, int(w[4 + 3]), int32_t(w[4 + 5]), std::chrono::steady_clock::now()});
+            if (answerInduction && !answered && int32_t(w[4 + 5]) == URQ_INDUCTION) {
+                // The listener's answer; its conclusion answers never come.
+                std::vector<uint32_t> answer = {0x80000000u, 0, 1000, w[4 + 6]};
+                const auto rec = record(5, 0x4A17, URQ_INDUCTION, 77, 0x1234);
+                answer.insert(answer.end(), rec.begin(), rec.end());
+                peer.sendWords(callerPort, answer);
+                answered = true;
+            }
+        }
+    });
+    sockaddr_in to = loopback(peer.port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+    w_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(srt_getlasterror(nullptr), 1001) << srt_getlasterror_str();
+    EXPECT_EQ(srt_getrejectreason(s), 16);
+    ended = true;
+    reader.join();
+    srt_close(s);
+    return got;
+}
+
+// The middle gap between two requests, in milliseconds.
+double medianGapMs(const std::vector<Request>& r)
+{
+    std::vector<double> gaps;
+    for (size_t i = 1; i < r.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(r[i].at - r[i - 1].at).count());
+    if (gaps.empty())
+        return 1e9;
+    std::sort(gaps.begin(), gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
 TEST(SrtCallerWire, NoAnswerFailsWithTimeoutAfterMssFallback)
 {
     ASSERT_GE(srt_startup(), 0);
-    RawClient silent;
-    SRTSOCKET s = srt_create_socket();
-    setInt(s, SRTO_CONNECTTIMEOUT, 1500);
-    sockaddr_in to = loopback(silent.port());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(srt_getlasterror(nullptr), 1001) << srt_getlasterror_str();
-    EXPECT_EQ(srt_getrejectreason(s), 16);
+    double secs = 0;
+    const auto got = requestsOfAFailedConnect(false, secs);
     EXPECT_GE(secs, 2.5);
     EXPECT_LT(secs, 6);
-    // The inductions fill the MSS: 1420 first, 572 after the first time-out.
-    std::vector<int> sizes;
-    std::vector<uint32_t> w;
-    for (int n; (n = silent.receive(w, 50)) > 0;) {
-        sizes.push_back(n + 28);
-        EXPECT_EQ(w.size() > 7 ? int(w[4 + 3]) : 0, n + 28) << "the record carries the datagram's MSS";
+    // The inductions fill the MSS: 1420 first, 572 after the first time-out,
+    // each repeated after 250 ms.
+    ASSERT_GE(got.size(), 2u);
+    for (const Request& r : got)
+        EXPECT_EQ(r.mss, r.size) << "the record carries the datagram's MSS";
+    EXPECT_EQ(got.front().size, 1420);
+    EXPECT_EQ(got.back().size, 572);
+    EXPECT_GE(got.size(), 8u) << "requests in 3 s";
+    EXPECT_LT(medianGapMs(got), 500);
+    srt_cleanup();
+}
+
+TEST(SrtCallerWire, UnansweredConclusionsAreRepeatedWithoutMssFallback)
+{
+    ASSERT_GE(srt_startup(), 0);
+    double secs = 0;
+    auto got = requestsOfAFailedConnect(true, secs);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front().reqType, URQ_INDUCTION);
+    got.erase(got.begin());
+    for (const Request& r : got) {
+        EXPECT_EQ(r.reqType, URQ_CONCLUSION);
+        EXPECT_EQ(r.mss, 1420) << "the fall-back is for an induction that goes unanswered";
     }
-    ASSERT_GE(sizes.size(), 2u);
-    EXPECT_EQ(sizes.front(), 1420);
-    EXPECT_EQ(sizes.back(), 572);
-    srt_close(s);
+    EXPECT_GE(got.size(), 8u) << "conclusions in 3 s";
+    EXPECT_LT(medianGapMs(got), 500);
     srt_cleanup();
 }
 

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -111,45 +112,101 @@ TEST(SrtFecReset, ThreadRunsAndStopsWithTheManager)
     EXPECT_TRUE(alive().empty());
 }
 
-TEST(SrtFecReset, PassAsksAFilteredConnectionsPeerForFecSizedToItsLoss)
+// A raw peer connected to a listener at port, with ten data packets from
+// its initial sequence on, none lost.
+// Returns the accepted socket's id.
+SRTSOCKET connectAndSendTen(RawClient& peer, int port, int id)
 {
-    CUDTUnited& m = CUDTUnited::instance();
-    m.setFecResetPeriodForTests(srt::sync::fromMilliseconds(100));
-    ASSERT_EQ(srt_startup(), 0);
-    const SRTSOCKET ls = srt_create_socket();
-    const std::string filter = "fec,cols:10,rows:5";
-    ASSERT_EQ(srt_setsockflag(ls, SRTO_PACKETFILTER, filter.data(), int(filter.size())), 0)
-        << srt_getlasterror_str();
-    sockaddr_in sa = loopback(0);
-    ASSERT_EQ(srt_bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(srt_listen(ls, 5), 0);
-    const int port = localPort(ls);
-
-    RawClient peer;
-    const uint32_t cookie = induce(peer, port, 500);
+    const uint32_t cookie = induce(peer, port, id);
     std::vector<uint32_t> answer;
-    ASSERT_EQ(conclude(peer, port, 500, cookie, hsreqBlock(false), 5, &answer), URQ_CONCLUSION);
+    EXPECT_EQ(conclude(peer, port, id, cookie, hsreqBlock(false), 5, &answer), URQ_CONCLUSION);
+    if (answer.size() < 4 + 7)
+        return SRT_INVALID_SOCK;
     const uint32_t accepted = answer[4 + 6];
-    // Ten data packets from the peer's initial sequence on, none lost.
     for (uint32_t i = 0; i < 10; ++i) {
         std::vector<uint32_t> data = {4242 + i, 0xE0000000u | (i + 1), 1000 + i, accepted};
         data.resize(4 + 25, 0x61626364);
         peer.sendWords(port, data);
     }
+    return SRTSOCKET(accepted);
+}
+
+// The filter text of the first FEC alter request (control type 12) the
+// peer gets within waitMs, or "".
+std::string fecAlterText(RawClient& peer, int waitMs)
+{
     std::vector<uint32_t> w;
-    std::string text;
-    while (peer.receive(w, 3000) > 0) {
+    while (peer.receive(w, waitMs) > 0) {
         if (w.size() > 4 && (w[0] & 0x80000000u) && ((w[0] >> 16) & 0x7FFF) == 12) {
-            text.assign(reinterpret_cast<const char*>(&w[4]), (w.size() - 4) * 4);
-            text = text.c_str();
-            break;
+            std::string text(reinterpret_cast<const char*>(&w[4]), (w.size() - 4) * 4);
+            return text.c_str();
         }
     }
-    EXPECT_EQ(text, "fec,cols:90,rows:45,arq:always,layout:staircase");
-    srt_close(ls);
-    srt_cleanup();
-    m.setFecResetPeriodForTests(srt::sync::fromSeconds(120));
+    return "";
 }
+
+class SrtFecResetPass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CUDTUnited::instance().setFecResetPeriodForTests(srt::sync::fromMilliseconds(100));
+        ASSERT_EQ(srt_startup(), 0);
+        ls = srt_create_socket();
+        const std::string filter = "fec,cols:10,rows:5";
+        ASSERT_EQ(srt_setsockflag(ls, SRTO_PACKETFILTER, filter.data(), int(filter.size())), 0)
+            << srt_getlasterror_str();
+        sockaddr_in sa = loopback(0);
+        ASSERT_EQ(srt_bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(srt_listen(ls, 5), 0);
+        port = localPort(ls);
+    }
+    void TearDown() override
+    {
+        srt_close(ls);
+        srt_cleanup();
+        CUDTUnited::instance().setFecResetPeriodForTests(srt::sync::fromSeconds(120));
+    }
+    SRTSOCKET ls = SRT_INVALID_SOCK;
+    int port = 0;
+};
+
+TEST_F(SrtFecResetPass, AsksAFilteredConnectionsPeerForFecSizedToItsLoss)
+{
+    RawClient peer;
+    connectAndSendTen(peer, port, 500);
+    EXPECT_EQ(fecAlterText(peer, 3000), "fec,cols:90,rows:45,arq:always,layout:staircase");
+}
+
+#ifdef TAVRO_TEST_HOOKS
+// The first connection the pass samples breaks between the pass's checks
+// and its statistics read, as a link that fails at that moment does.
+std::atomic<SRTSOCKET> g_broken{SRT_INVALID_SOCK};
+void breakFirstSampled(CUDT& u)
+{
+    SRTSOCKET none = SRT_INVALID_SOCK;
+    if (g_broken.compare_exchange_strong(none, u.socketID()))
+        u.processCtrlShutdown();
+}
+
+TEST_F(SrtFecResetPass, AConnectionThatBreaksWhileSampledIsSkippedAndThePassGoesOn)
+{
+    g_broken = SRT_INVALID_SOCK;
+    CUDTUnited::instance().setFecResetSampleHookForTests(&breakFirstSampled);
+    RawClient peers[2];
+    SRTSOCKET accepted[2] = {};
+    for (int i = 0; i < 2; ++i)
+        accepted[i] = connectAndSendTen(peers[i], port, 500 + i);
+    // Until the first pass, which broke one of them, ran.
+    for (int i = 0; i < 200 && g_broken.load() == SRT_INVALID_SOCK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int broken = g_broken.load() == accepted[0] ? 0 : 1;
+    ASSERT_EQ(g_broken.load(), accepted[broken]);
+    EXPECT_EQ(fecAlterText(peers[1 - broken], 3000), "fec,cols:90,rows:45,arq:always,layout:staircase")
+        << "the pass went on with the other connection";
+    EXPECT_EQ(fecAlterText(peers[broken], 300), "");
+    CUDTUnited::instance().setFecResetSampleHookForTests(nullptr);
+}
+#endif
 
 std::string readFile(const std::string& path)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,57 @@ TEST_F(SrtRendezvous, StartedTogetherConnectAndCarryDataBothWays)
     ASSERT_EQ(srt_bstats(a, &st, 0), 0);
     EXPECT_EQ(st.byteMSS, 1420);
     exchangeIntact(a, b, 2 * 1024 * 1024, 1024 * 1024, 11);
+}
+
+TEST_F(SrtRendezvous, FilterConfigurationsAreComparedAfterTheirDefaults)
+{
+    struct Case {
+        const char *a, *b;
+        bool agree;
+    } cases[] = {
+        {"fec,cols:10", "fec,cols:10", true},
+        // The other end's text completed with the defaults and in key order.
+        {"fec,cols:10", "fec,arq:onreq,cols:10,layout:staircase,rows:1", true},
+        {"fec,cols:90,rows:45,arq:always,layout:staircase", "fec,arq:always,cols:90,layout:staircase,rows:45", true},
+        {"fec,cols:10", "fec,cols:20", false},
+        {"fec,cols:10", "fec,cols:10,rows:5", false}, // rows 1 by default
+        {"fec,cols:10,arq:never", "fec,cols:10", false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.a) + " | " + c.b;
+        a = rendezvousSocket("file", true, portA);
+        b = rendezvousSocket("file", true, portB);
+        ASSERT_EQ(srt_setsockflag(a, SRTO_PACKETFILTER, c.a, int(strlen(c.a))), 0) << name;
+        ASSERT_EQ(srt_setsockflag(b, SRTO_PACKETFILTER, c.b, int(strlen(c.b))), 0) << name;
+        int ra = -2, rb = -2;
+        std::thread ta([&] { ra = connectTo(a, portB); });
+        std::thread tb([&] { rb = connectTo(b, portA); });
+        ta.join();
+        tb.join();
+        if (c.agree) {
+            EXPECT_EQ(ra, 0) << name;
+            EXPECT_EQ(rb, 0) << name;
+            // Both ends run the one configuration.
+            char fa[80] = {}, fb[80] = {};
+            int la = sizeof fa - 1, lb = sizeof fb - 1;
+            srt_getsockflag(a, SRTO_PACKETFILTER, fa, &la);
+            srt_getsockflag(b, SRTO_PACKETFILTER, fb, &lb);
+            EXPECT_STREQ(fa, fb) << name;
+            if (ra == 0 && rb == 0)
+                exchangeIntact(a, b, 200 * 1000, 64 * 1000, 5);
+        } else {
+            EXPECT_EQ(ra, SRT_ERROR) << name;
+            EXPECT_EQ(rb, SRT_ERROR) << name;
+            // The end that compared refuses with the filter reason; the
+            // other learns it from the refusal (14 + 1000 on the wire).
+            const int ja = srt_getrejectreason(a), jb = srt_getrejectreason(b);
+            EXPECT_EQ(ja, 14) << name;
+            EXPECT_EQ(jb, 14) << name;
+        }
+        srt_close(a);
+        srt_close(b);
+        a = b = SRT_INVALID_SOCK;
+    }
 }
 
 TEST_F(SrtRendezvous, StartedOneAfterTheOtherConnect)

@@ -83,6 +83,14 @@ TEST(SrtTransfer, FilePresetWithSeededLoss)
     EXPECT_GT(std::stoi(r.caller.at("pkt_retrans")) + std::stoi(r.listener.at("pkt_retrans")), 0);
 }
 
+TEST(SrtTransfer, CallerWhoseConclusionAnswerWasLostStillConnects)
+{
+    // At this seed the listener's answer to the conclusion is lost: the
+    // caller's repeated request must still find the listener to answer it.
+    const std::string bytes = "1456";
+    expectIntact(transfer({"--mode", "file", "--bytes", bytes, "--loss", "5", "--seed", "23"}), bytes);
+}
+
 // Loss and delay from netem inside a network namespace of the test's own,
 // where the machine allows it.
 class SrtNetem : public ::testing::TestWithParam<int> {
