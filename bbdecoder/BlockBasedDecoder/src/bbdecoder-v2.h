@@ -48,6 +48,10 @@ public:
     uint32_t last_black_pic() const { return last_black_id_; }
     /* true when JPEG blocks are decoded on the pool (else on the caller) */
     bool has_pool() const { return pool_ != nullptr; }
+    /* Shuts the pool down: from now on the decode thread decodes every JPEG
+     * block itself (the road taken when the pool cannot be created). Call
+     * between pictures, on the decode thread. */
+    void decode_without_pool() { destroy_thread_pool(); }
 
     /* One block of the JPEG part, decoded into its slot by a pool thread or
      * by the decode thread.
