@@ -415,6 +415,56 @@ TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
     EXPECT_EQ(stats.counted_pictures, 5u); /* the head and 2 to 5 */
 }
 
+/* Pictures large enough for the pool to place whole blocks into their cells
+ * and to share the copy into the output image: the blocks land in the order
+ * of their headers whatever thread decodes them (a block written twice, a
+ * cache store, a cache reference or a motion vector over a new block), edge
+ * cells included, and a smaller picture after them is still right. */
+TEST(Version2Pool, PlacedBlocksKeepTheOrderOfTheirHeaders)
+{
+    constexpr uint32_t w = 1000, h = 330; /* 32 x 11 blocks, the last column and row shifted */
+    constexpr uint32_t blocks = 32 * 11;
+    const testenc::StreamParams params{2005000, testenc::RGB32};
+    testenc::StreamEncoder enc(params, w, h, kTestCacheLen);
+    DecoderPtr dec = make_decoder(params, w, h);
+    auto head = enc.head(testenc::test_pattern(w, h, 4, 1));
+    BB_decoder_begin_decode(dec.get(), head.data(), static_cast<uint32_t>(head.size()));
+    for (uint32_t pic = 1; pic <= 4; pic++) {
+        testenc::FollowOptions o;
+        o.img_id = pic;
+        o.jpeg_layout = static_cast<int>(pic + 1);
+        /* no more headers than blocks: in the later pictures half the
+         * blocks have two and the others none */
+        for (uint32_t b = 0; b < (pic == 4 ? 40 : blocks); b++) {
+            if (pic > 1 && b % 6 >= 3) {
+                continue;
+            }
+            const int slot = static_cast<int>(3 + b % 40);
+            o.blocks.push_back(b % 7 == 0 ? testenc::BlockSpec{.block = b, .etype = 1, .slot = slot, .jpeg = true}
+                                          : testenc::BlockSpec{.block = b, .etype = 12, .jpeg = true});
+            if (pic == 1) {
+                continue;
+            }
+            switch (b % 6) {
+            case 0: /* a cache reference over it */
+                o.blocks.push_back({.block = b, .etype = 0, .cache = static_cast<int>(3 + (b + 1) % 40)});
+                break;
+            case 1: /* a second new block */
+                o.blocks.push_back({.block = b, .etype = 12, .jpeg = true});
+                break;
+            default: /* the block above, as it was */
+                if (b >= 32) {
+                    o.blocks.push_back({.block = b, .etype = 5, .vx = 0, .vy = -32});
+                }
+                break;
+            }
+        }
+        const auto p = enc.follow(testenc::test_pattern(w, h, 4, 10 + pic), o);
+        ASSERT_NE(BB_decoder_begin_decode(dec.get(), p.data(), static_cast<uint32_t>(p.size())), nullptr);
+        ASSERT_TRUE(fetch_screen(dec.get(), w, h, 4) == enc.expected().pixels) << pic;
+    }
+}
+
 /* The info line: identifiers up to 14, multiples of 200, and up to four
  * pictures after a suspected black screen. */
 TEST(Version2Info, LinesAfterABlackScreen)

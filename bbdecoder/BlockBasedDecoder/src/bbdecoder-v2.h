@@ -73,7 +73,13 @@ public:
      * claim. After the walk it decodes what is left, closes the part and
      * waits on job_cond_ until no item is active; only then does it touch
      * jobs_ or the queued decoders again. It never waits for an item that
-     * has not started. */
+     * has not started.
+     *
+     * The copy of a large picture's changed cells into the output image
+     * (sync_changed_blocks, image lock held) opens a part of the same kind:
+     * the items that join claim block rows through next_job_ beside the
+     * decode thread, which closes the part and waits for them before it
+     * releases the image lock. */
     enum JobKind { JOB_JPEG = 0, JOB_QOI = 1 };
     struct JobPkg {
         const uint8_t *data;
@@ -83,6 +89,10 @@ public:
         int width;  /* QOI: the expected decoded size */
         int height; /* QOI: the variant */
         bool ok;
+        /* a whole block whose decoder places it: its cell in the working
+         * image, and the block */
+        uint8_t *target = nullptr;
+        uint32_t blk = 0;
     };
 
 protected:
@@ -91,13 +101,21 @@ protected:
     void dec_new_data(int position, int count, uint32_t blk) override;
     void dec_cache_store(uint32_t blk, int slot) override;
     bool dec_fuzzy_block(uint32_t blk) override;
+    void settle_block(uint32_t blk) override;
 
 private:
     /* JPEG part and pool (bbdecoder-v2-jobs.cpp) */
     void dec_jpeg_part(ByteReader &reader, size_t slots_offset);
     void dec_jpeg2Img(int position, int count, uint32_t blk);
-    /* decode thread: decodes unclaimed jobs until job `slot` is done */
-    void await_job(size_t slot);
+    /* decode thread: decodes unclaimed jobs until job `slot` has the
+     * state bit `state` (done, or placed) */
+    void await_job(size_t slot, uint32_t state);
+    /* true when blk's cell in the working image overlaps no other cell */
+    bool cell_alone(uint32_t blk) const;
+    /* logs a placed job that left its cell as it was */
+    void check_placed(size_t slot);
+    /* the decoder of a placed job copies its slot into its cell */
+    void place_job(size_t i);
     /* decode thread: decodes every unclaimed job, closes the part and waits
      * for the items that joined it */
     void finish_jobs();
@@ -109,6 +127,16 @@ private:
     void release_jpegdecoder(JpegDecoder_v2 *jdec);
     static void bbdec_unpackage_and_do(gpointer job_pkg, gpointer decoder);
     void run_jobs();
+    /* What the pool's items do while a part is open: decode the JPEG jobs,
+     * or copy the changed cells of block rows into the output image. */
+    enum Part { PART_JPEG, PART_SYNC };
+    /* opens a part of total units to at most `others` items beside the
+     * decode thread (pending items join it) */
+    void open_part(Part part, size_t total, size_t others);
+    /* closes the part and waits until no item that joined it runs */
+    void close_part();
+    /* copies block rows claimed kSyncRows at a time, below total */
+    void sync_rows(size_t total);
     /* jobs claimed at once: whole blocks among them are decoded as one
      * image (JpegDecoder_v2::decode_blocks) */
     static constexpr size_t kJobRun = kJpegRunBlocks;
@@ -142,16 +170,21 @@ private:
     std::condition_variable jdec_free_;   /* a decoder went back into jdec_que_ */
     GThreadPool *pool_ = nullptr;
     std::vector<JobPkg> jobs_; /* this picture's JPEG blocks, in slot order */
-    /* one flag per job, set with release once it is decoded; as many as the
-     * pixel buffer has slots */
+    /* job states (kJobDone etc.), one per job, as many as the pixel buffer
+     * has slots */
     std::unique_ptr<std::atomic<uint32_t>[]> job_done_;
+    /* per block: the job placed into its cell and not yet seen placed by
+     * the decode thread (-1: none); and those jobs, in walk order */
+    std::vector<int32_t> pending_slot_;
+    std::vector<size_t> placed_;
     size_t job_capacity_ = 0;
     size_t jpeg_slot_ = 0;     /* next slot used by a block header */
     std::atomic<size_t> next_job_{0}; /* next job to claim */
-    std::mutex job_mutex_;            /* guards the four fields below */
+    std::mutex job_mutex_;            /* guards the five fields below */
     std::condition_variable job_cond_; /* items_active_ went down to 0 */
     bool jobs_open_ = false;          /* items that start now join the part */
-    size_t jobs_total_ = 0;           /* jobs_ entries of the open part */
+    Part part_ = PART_JPEG;           /* what the open part is */
+    size_t jobs_total_ = 0;           /* its units: jobs_ entries, or block rows */
     int items_active_ = 0;            /* items that joined and still run */
     int items_pending_ = 0;           /* items pushed and not started */
     std::atomic<uint32_t> items_pushed_{0}; /* stored before each push, loaded first by each item */
