@@ -419,14 +419,22 @@ TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
  * and to share the copy into the output image: the blocks land in the order
  * of their headers whatever thread decodes them (a block written twice, a
  * cache store, a cache reference or a motion vector over a new block), edge
- * cells included, and a smaller picture after them is still right. */
-TEST(Version2Pool, PlacedBlocksKeepTheOrderOfTheirHeaders)
+ * cells included, and a smaller picture after them is still right; and so
+ * they do on the decode thread alone. */
+class Version2Placed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Version2Placed, BlocksKeepTheOrderOfTheirHeaders)
 {
     constexpr uint32_t w = 1000, h = 330; /* 32 x 11 blocks, the last column and row shifted */
     constexpr uint32_t blocks = 32 * 11;
     const testenc::StreamParams params{2005000, testenc::RGB32};
     testenc::StreamEncoder enc(params, w, h, kTestCacheLen);
     DecoderPtr dec = make_decoder(params, w, h);
+    if (!GetParam()) {
+        auto *v2 = dynamic_cast<bbdec::BBDecoder_v2 *>(BB_decoder_object(dec.get()));
+        ASSERT_NE(v2, nullptr);
+        v2->decode_without_pool();
+    }
     auto head = enc.head(testenc::test_pattern(w, h, 4, 1));
     BB_decoder_begin_decode(dec.get(), head.data(), static_cast<uint32_t>(head.size()));
     for (uint32_t pic = 1; pic <= 4; pic++) {
@@ -464,6 +472,11 @@ TEST(Version2Pool, PlacedBlocksKeepTheOrderOfTheirHeaders)
         ASSERT_TRUE(fetch_screen(dec.get(), w, h, 4) == enc.expected().pixels) << pic;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PoolOrNot, Version2Placed, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "pool" : "decode_thread");
+                         });
 
 /* The info line: identifiers up to 14, multiples of 200, and up to four
  * pictures after a suspected black screen. */

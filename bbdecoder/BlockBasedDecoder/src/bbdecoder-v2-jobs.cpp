@@ -132,7 +132,9 @@ void BBDecoder_v2::job_finished(size_t i)
     /* whoever comes second, this decoder or the walk giving the cell,
      * copies the block into its cell */
     if ((job_done_[i].fetch_or(kJobDone, std::memory_order_acq_rel) & kJobTarget) != 0) {
-        place_job(i);
+        if (!jobs_[i].direct) {
+            place_job(i);
+        }
         job_done_[i].fetch_or(kJobPlaced, std::memory_order_release);
     }
     job_done_[i].notify_all();
@@ -202,8 +204,16 @@ void BBDecoder_v2::run_jobs_from(size_t first, size_t total, JpegDecoder_v2 *jde
             continue;
         }
         JpegBlockScan scans[kJobRun];
+        const size_t stride = static_cast<size_t>(align_width_) * pixel_size_;
         for (size_t k = i; k < j; k++) {
-            scans[k - i] = {jobs_[k].data, jobs_[k].size, jobs_[k].dest};
+            JobPkg &job = jobs_[k];
+            scans[k - i] = {job.data, job.size, job.dest};
+            /* a block whose cell is known goes there straight */
+            if ((job_done_[k].load(std::memory_order_acquire) & kJobTarget) != 0) {
+                job.direct = true;
+                scans[k - i].place = job.target;
+                scans[k - i].place_stride = stride;
+            }
         }
         WholeBlockRun run{this, i};
         jdec->decode_blocks(scans, j - i, &BBDecoder_v2::whole_block_done, &run);
@@ -449,11 +459,13 @@ void BBDecoder_v2::dec_jpeg2Img(int position, int count, uint32_t blk)
     JobPkg &job = jobs_[slot];
     int dx, dy, w, h;
     part_shape(position, count, &dx, &dy, &w, &h);
-    if (pool_ != nullptr && job.kind == JOB_JPEG && w == BBDEC_BLK_SIZE && h == BBDEC_BLK_SIZE &&
+    if (job.kind == JOB_JPEG && w == BBDEC_BLK_SIZE && h == BBDEC_BLK_SIZE &&
         job.width == BBDEC_BLK_SIZE && job.height == BBDEC_BLK_SIZE && cell_alone(blk)) {
         /* A whole block into a cell of its own: its decoder places it once
-         * decoded, and the walk goes on; whatever touches the cell later
-         * waits for it (settle_block), what came before has touched it. */
+         * decoded (straight into the cell when it knows the cell by then),
+         * and the walk goes on; whatever touches the cell later waits for it
+         * (settle_block), what came before has touched it. Without the pool
+         * the decode thread decodes such blocks after the walk. */
         settle_block(blk);
         const BlkPos pos = blk_map_[blk];
         job.target = curr_img_->at(static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y));

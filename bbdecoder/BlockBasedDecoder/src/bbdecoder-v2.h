@@ -93,6 +93,7 @@ public:
          * image, and the block */
         uint8_t *target = nullptr;
         uint32_t blk = 0;
+        bool direct = false; /* its decoder was given the cell with the job */
     };
 
 protected:

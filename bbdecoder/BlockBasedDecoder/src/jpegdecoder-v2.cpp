@@ -177,12 +177,12 @@ void upsample(const uint8_t *in, int h, int v, uint8_t *out)
 /* YCbCr of a 32 x 32 block to packed pixels: bytes r, g, b at their offsets
  * in pixels of px bytes, alpha 0xFF at offset a when a >= 0. */
 template <int R, int G, int B, int A, int PX>
-void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest)
+void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t stride)
 {
     const YccTables &t = ycc_tables();
     for (int i = 0; i < 32 * 32; i++) {
         const int l = y[i];
-        uint8_t *o = dest + static_cast<size_t>(i) * PX;
+        uint8_t *o = dest + static_cast<size_t>(i / 32) * stride + static_cast<size_t>(i % 32) * PX;
         o[R] = clamp_sample(l + t.cr_r[cr[i]]);
         o[G] = clamp_sample(l + static_cast<int>((t.cb_g[cb[i]] + t.cr_g[cr[i]]) >> 16));
         o[B] = clamp_sample(l + t.cb_b[cb[i]]);
@@ -203,7 +203,7 @@ void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t 
  * which are the tables' values exactly; saturation to 0..255 is their
  * range limit. */
 template <bool kBgra>
-void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest)
+void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t stride)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i center = _mm_set1_epi16(128);
@@ -227,8 +227,9 @@ void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, u
         const __m128i b = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(l, _mm_add_epi16(xb, xb)), b_t), zero);
         const __m128i first = kBgra ? _mm_unpacklo_epi8(b, g) : _mm_unpacklo_epi8(r, g);
         const __m128i second = kBgra ? _mm_unpacklo_epi8(r, alpha) : _mm_unpacklo_epi8(b, alpha);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4), _mm_unpacklo_epi16(first, second));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4 + 16), _mm_unpackhi_epi16(first, second));
+        uint8_t *o = dest + static_cast<size_t>(i / 32) * stride + static_cast<size_t>(i % 32) * 4;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi16(first, second));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi16(first, second));
     }
 }
 #endif
@@ -457,7 +458,7 @@ bool JpegDecoder_v2::runs_stack() const
     return tables_loaded_ && stack_h_ != 0 && (d_format_ == BBDEC_IMG_RGB32 || d_format_ == BBDEC_IMG_RGB24);
 }
 
-void JpegDecoder_v2::convert_block(uint8_t *dest) const
+void JpegDecoder_v2::convert_block(uint8_t *dest, size_t stride) const
 {
     uint8_t cb[32 * 32], cr[32 * 32];
     upsample(stack_cb_, stack_h_, stack_v_, cb);
@@ -465,21 +466,21 @@ void JpegDecoder_v2::convert_block(uint8_t *dest) const
     if (d_format_ == BBDEC_IMG_RGB32) {
 #if defined(__SSE2__)
         if (e_format_ == BBDEC_IMG_RGB24) {
-            ycc_to_4byte_sse2<false>(stack_y_, cb, cr, dest); /* RGBA */
+            ycc_to_4byte_sse2<false>(stack_y_, cb, cr, dest, stride); /* RGBA */
         } else {
-            ycc_to_4byte_sse2<true>(stack_y_, cb, cr, dest); /* BGRA */
+            ycc_to_4byte_sse2<true>(stack_y_, cb, cr, dest, stride); /* BGRA */
         }
 #else
         if (e_format_ == BBDEC_IMG_RGB24) {
-            ycc_to_rgb<0, 1, 2, 3, 4>(stack_y_, cb, cr, dest); /* RGBA */
+            ycc_to_rgb<0, 1, 2, 3, 4>(stack_y_, cb, cr, dest, stride); /* RGBA */
         } else {
-            ycc_to_rgb<2, 1, 0, 3, 4>(stack_y_, cb, cr, dest); /* BGRA */
+            ycc_to_rgb<2, 1, 0, 3, 4>(stack_y_, cb, cr, dest, stride); /* BGRA */
         }
 #endif
     } else if (e_format_ == BBDEC_IMG_RGB32) {
-        ycc_to_rgb<2, 1, 0, -1, 3>(stack_y_, cb, cr, dest); /* BGR */
+        ycc_to_rgb<2, 1, 0, -1, 3>(stack_y_, cb, cr, dest, stride); /* BGR */
     } else {
-        ycc_to_rgb<0, 1, 2, -1, 3>(stack_y_, cb, cr, dest); /* RGB */
+        ycc_to_rgb<0, 1, 2, -1, 3>(stack_y_, cb, cr, dest, stride); /* RGB */
     }
 }
 
@@ -547,7 +548,12 @@ size_t JpegDecoder_v2::decode_stacked(const JpegBlockScan *blocks, size_t first,
             jpeg_abort_decompress(&cinfo_); /* this block on its own, and the rest */
             return b;
         }
-        convert_block(blocks[first + b].dest);
+        const JpegBlockScan &blk = blocks[first + b];
+        if (blk.place != nullptr) {
+            convert_block(blk.place, blk.place_stride);
+        } else {
+            convert_block(blk.dest, static_cast<size_t>(32) * format_bpp(d_format_));
+        }
         blocks_in_runs_++;
         done(user, first + b, true);
         next = b + 1;
@@ -581,8 +587,11 @@ void JpegDecoder_v2::decode_blocks(const JpegBlockScan *blocks, size_t n, JpegBl
             i += decode_stacked(blocks, i, end, done, user);
         }
         if (i < n) { /* the block that ended the run or failed in it */
-            const bool ok = begin_decode_with_header(blocks[i].data, blocks[i].size, 32, 32) &&
-                            decode(blocks[i].dest, stride, 32);
+            const JpegBlockScan &b = blocks[i];
+            const bool ok = begin_decode_with_header(b.data, b.size, 32, 32) && decode(b.dest, stride, 32);
+            for (int y = 0; ok && b.place != nullptr && y < 32; y++) {
+                memcpy(b.place + y * b.place_stride, b.dest + y * stride, stride);
+            }
             done(user, i, ok);
             i++;
         }

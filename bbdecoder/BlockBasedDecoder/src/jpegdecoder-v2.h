@@ -35,11 +35,16 @@ namespace bbdec {
  * among them make one run. */
 constexpr size_t kJpegRunBlocks = 8;
 
-/* Scan data of one whole 32 x 32 block and the slot its 32 packed rows go to. */
+/* Scan data of one whole 32 x 32 block and the slot its 32 packed rows go
+ * to; optionally the place the block ends in (rows place_stride bytes
+ * apart), which gets its pixels when it decodes (ok), its slot then
+ * perhaps not. */
 struct JpegBlockScan {
     const uint8_t *data;
     size_t size;
     uint8_t *dest;
+    uint8_t *place = nullptr;
+    size_t place_stride = 0;
 };
 
 /* Told, after each block of a run, the block's index and whether its rows
@@ -92,8 +97,9 @@ private:
      * marker) as one image; the number of blocks handed to done from first
      * on (the next one goes on its own) */
     size_t decode_stacked(const JpegBlockScan *blocks, size_t first, size_t end, JpegBlockDone done, void *user);
-    /* one block's components (stack_y_ etc.) to pixels at dest */
-    void convert_block(uint8_t *dest) const;
+    /* one block's components (stack_y_ etc.) to pixels at dest, rows
+     * stride bytes apart */
+    void convert_block(uint8_t *dest, size_t stride) const;
 
     int d_format_;
     int e_format_;
