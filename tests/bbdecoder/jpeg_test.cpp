@@ -102,6 +102,35 @@ TEST(JpegDecoderV2, OutputOrderAndBlockShape)
     }
 }
 
+/* Whole images of every layout and of sizes that are not whole MCUs (odd,
+ * narrow, one MCU row, chroma rows shared across MCU rows) give the
+ * library's own pixels in both output orders, and nothing past their rows. */
+TEST(JpegDecoderV2, WholeImagesGiveTheLibrarysPixels)
+{
+    const std::pair<int, int> sizes[] = {{5, 5}, {6, 40}, {4, 9}, {37, 19}, {64, 64}, {255, 130}, {300, 17}, {1, 1}};
+    for (const auto &[w, h] : sizes) {
+        Bytes px(static_cast<size_t>(w) * h * 4);
+        for (size_t i = 0; i < px.size(); i++) {
+            px[i] = static_cast<uint8_t>((i % 4 == 3) ? 255 : (i * 7 + (i / 977) * 31 + (i * i) % 23) & 0xFF);
+        }
+        for (int layout = 1; layout <= 6; layout++) {
+            const Bytes j = testenc::jpeg_encode(px.data(), w, h, static_cast<size_t>(w) * 4, JCS_EXT_BGRA, layout);
+            for (int e_format : {BBDEC_IMG_RGB32, BBDEC_IMG_RGB24}) {
+                const Bytes want = testenc::jpeg_decode(j, e_format == BBDEC_IMG_RGB32 ? JCS_EXT_BGRA : JCS_EXT_RGBA);
+                bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, e_format, 0);
+                jdec.get_jpeg_header(layout);
+                Bytes out(want.size() + 64, 0xEE);
+                ASSERT_TRUE(jdec.begin_decode_with_header(j.data() + 623, j.size() - 623, w, h));
+                ASSERT_TRUE(jdec.decode(out.data(), static_cast<size_t>(w) * 4, static_cast<uint32_t>(h)));
+                const std::string name = std::to_string(w) + "x" + std::to_string(h) + " layout " +
+                                         std::to_string(layout) + " e_format " + std::to_string(e_format);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << name;
+                ASSERT_EQ(std::count(out.begin() + static_cast<long>(want.size()), out.end(), 0xEE), 64) << name;
+            }
+        }
+    }
+}
+
 /* A 32 x 32 block at another quality than the stream's: same header
  * length, other quantisation tables. */
 Bytes encode_at_quality(const Bytes &px, int quality)
