@@ -232,13 +232,6 @@ void ycc_row_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, 
     }
 }
 
-template <bool kBgra>
-void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t stride)
-{
-    for (int r = 0; r < 32; r++) {
-        ycc_row_4byte_sse2<kBgra>(y + r * 32, cb + r * 32, cr + r * 32, dest + r * stride, 32);
-    }
-}
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define BBDEC_AVX2 1
@@ -313,6 +306,14 @@ void ycc_row_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8
         o[1] = clamp_sample(l + static_cast<int>((t.cb_g[cb[i]] + t.cr_g[cr[i]]) >> 16));
         o[kBgra ? 0 : 2] = clamp_sample(l + t.cb_b[cb[i]]);
         o[3] = 0xFF;
+    }
+}
+
+template <bool kBgra>
+void ycc_to_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t stride)
+{
+    for (int r = 0; r < 32; r++) {
+        ycc_row_4byte<kBgra>(y + r * 32, cb + r * 32, cr + r * 32, dest + r * stride, 32);
     }
 }
 
@@ -646,9 +647,9 @@ void JpegDecoder_v2::convert_block(uint8_t *dest, size_t stride) const
     if (d_format_ == BBDEC_IMG_RGB32) {
 #if defined(__SSE2__)
         if (e_format_ == BBDEC_IMG_RGB24) {
-            ycc_to_4byte_sse2<false>(stack_y_, cb, cr, dest, stride); /* RGBA */
+            ycc_to_4byte<false>(stack_y_, cb, cr, dest, stride); /* RGBA */
         } else {
-            ycc_to_4byte_sse2<true>(stack_y_, cb, cr, dest, stride); /* BGRA */
+            ycc_to_4byte<true>(stack_y_, cb, cr, dest, stride); /* BGRA */
         }
 #else
         if (e_format_ == BBDEC_IMG_RGB24) {
