@@ -31,6 +31,7 @@ void reference_release(void *) {}
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -90,6 +91,40 @@ private:
     double cpu_;
     std::chrono::steady_clock::time_point wall_;
 };
+
+/* A libjpeg-turbo decompressor of its own. */
+struct TurboHandle {
+    TurboHandle()
+    {
+        cinfo.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&cinfo);
+    }
+    ~TurboHandle() { jpeg_destroy_decompress(&cinfo); }
+    TurboHandle(const TurboHandle &) = delete;
+    TurboHandle &operator=(const TurboHandle &) = delete;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+};
+
+/* libjpeg-turbo on a complete JPEG, one reused decompressor: rows of stride
+ * bytes at out, every row left handed over in one call (the library fills
+ * as many as it can). */
+void turbo_decode(jpeg_decompress_struct &cinfo, const std::vector<uint8_t> &jpeg, uint8_t *out, size_t stride)
+{
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_BGRA;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[32];
+        const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
+        for (JDIMENSION r = 0; r < left; r++) {
+            rows[r] = out + (cinfo.output_scanline + r) * stride;
+        }
+        jpeg_read_scanlines(&cinfo, rows, left);
+    }
+    jpeg_finish_decompress(&cinfo);
+}
 
 struct Decoder {
     explicit Decoder(uint32_t cache_len = 4096)
@@ -241,36 +276,18 @@ void BM_JpegBlocksJpegDecoderV2(benchmark::State &state)
         static_cast<double>(n) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-/* ... and libjpeg-turbo on the complete JPEGs (all 32 x 32), one reused
- * decompressor, every row left handed over in one call. */
+/* ... and libjpeg-turbo on the complete JPEGs (all 32 x 32). */
 void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
 {
     const Sequence &s = sequence();
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
+    TurboHandle turbo;
     std::vector<uint8_t> out(32 * 32 * 4);
     const CoreMeter meter;
     for (auto _ : state) {
         for (const auto &j : s.jpeg_blocks) {
-            jpeg_mem_src(&cinfo, j.data(), static_cast<unsigned long>(j.size()));
-            jpeg_read_header(&cinfo, TRUE);
-            cinfo.out_color_space = JCS_EXT_BGRA;
-            jpeg_start_decompress(&cinfo);
-            while (cinfo.output_scanline < cinfo.output_height) {
-                /* every row left in one call: the library fills as many as it can */
-                JSAMPROW rows[32];
-                const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
-                for (JDIMENSION r = 0; r < left; r++) {
-                    rows[r] = out.data() + (cinfo.output_scanline + r) * 32 * 4;
-                }
-                jpeg_read_scanlines(&cinfo, rows, left);
-            }
-            jpeg_finish_decompress(&cinfo);
+            turbo_decode(turbo.cinfo, j, out.data(), 32 * 4);
         }
     }
-    jpeg_destroy_decompress(&cinfo);
     state.counters["cores"] = meter.cores();
     state.counters["jpeg MP/s"] = benchmark::Counter(
         static_cast<double>(s.jpeg_blocks.size()) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
@@ -407,7 +424,7 @@ public:
     explicit TurboThreads(int threads)
     {
         for (int i = 0; i < threads; i++) {
-            handles_.push_back(std::make_unique<Handle>());
+            handles_.push_back(std::make_unique<TurboHandle>());
         }
         for (int i = 1; i < threads; i++) {
             workers_.emplace_back([this, i] { work(i); });
@@ -441,16 +458,6 @@ public:
     }
 
 private:
-    struct Handle {
-        Handle()
-        {
-            cinfo.err = jpeg_std_error(&err);
-            jpeg_create_decompress(&cinfo);
-        }
-        ~Handle() { jpeg_destroy_decompress(&cinfo); }
-        jpeg_decompress_struct cinfo;
-        jpeg_error_mgr err;
-    };
     static constexpr size_t kClaim = 8;
 
     void work(int i)
@@ -472,33 +479,16 @@ private:
             }
         }
     }
-    void claim(Handle &h)
+    void claim(TurboHandle &h)
     {
         const size_t n = blocks_->size();
         for (size_t first = next_.fetch_add(kClaim); first < n; first = next_.fetch_add(kClaim)) {
             for (size_t b = first; b < std::min(first + kClaim, n); b++) {
-                decode_block(h.cinfo, (*blocks_)[b], screen_ + ((b / kCols) * 32 * kW + (b % kCols) * 32) * 4);
+                turbo_decode(h.cinfo, (*blocks_)[b], screen_ + ((b / kCols) * 32 * kW + (b % kCols) * 32) * 4, kW * 4);
             }
         }
     }
-    static void decode_block(jpeg_decompress_struct &cinfo, const std::vector<uint8_t> &jpeg, uint8_t *at)
-    {
-        jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-        jpeg_read_header(&cinfo, TRUE);
-        cinfo.out_color_space = JCS_EXT_BGRA;
-        jpeg_start_decompress(&cinfo);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW rows[32];
-            const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
-            for (JDIMENSION k = 0; k < left; k++) {
-                rows[k] = at + (cinfo.output_scanline + k) * kW * 4;
-            }
-            jpeg_read_scanlines(&cinfo, rows, left);
-        }
-        jpeg_finish_decompress(&cinfo);
-    }
-
-    std::vector<std::unique_ptr<Handle>> handles_;
+    std::vector<std::unique_ptr<TurboHandle>> handles_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
@@ -585,27 +575,11 @@ void BM_JpegImageJpegDecoderV2(benchmark::State &state)
 void BM_JpegImageLibjpegTurbo(benchmark::State &state)
 {
     const WholeImage &img = whole_image(state.range(0));
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
+    TurboHandle turbo;
     std::vector<uint8_t> out(img.pixels.size());
     for (auto _ : state) {
-        jpeg_mem_src(&cinfo, img.jpeg.data(), static_cast<unsigned long>(img.jpeg.size()));
-        jpeg_read_header(&cinfo, TRUE);
-        cinfo.out_color_space = JCS_EXT_BGRA;
-        jpeg_start_decompress(&cinfo);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW rows[32];
-            const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
-            for (JDIMENSION k = 0; k < left; k++) {
-                rows[k] = out.data() + static_cast<size_t>(cinfo.output_scanline + k) * img.w * 4;
-            }
-            jpeg_read_scanlines(&cinfo, rows, left);
-        }
-        jpeg_finish_decompress(&cinfo);
+        turbo_decode(turbo.cinfo, img.jpeg, out.data(), static_cast<size_t>(img.w) * 4);
     }
-    jpeg_destroy_decompress(&cinfo);
     image_rate(state, img);
 }
 
@@ -732,7 +706,9 @@ int main(int argc, char **argv)
     for (const Row &r : rows) {
         const double ours = median(r.ours, r.counter), anchor = median(r.anchor, r.counter);
         if (ours > 0 && anchor > 0) {
-            std::printf("%-24s %12.1f %12.1f %8.2f  %s\n", r.what, ours, anchor, ours / anchor, r.anchor_name);
+            const char *format = strcmp(r.counter, "cores") == 0 ? "%-24s %12.2f %12.2f %8.2f  %s\n"
+                                                                  : "%-24s %12.1f %12.1f %8.2f  %s\n";
+            std::printf(format, r.what, ours, anchor, ours / anchor, r.anchor_name);
         }
     }
     const double pool_cores = median("BM_JpegPicturesDecoder", "cores");
