@@ -686,6 +686,13 @@ size_t JpegDecoder_v2::decode_stacked(const JpegBlockScan *blocks, size_t first,
         stack_.push_back(0xFF);
         stack_.push_back(i + 1 < n ? static_cast<uint8_t>(0xD0 + (i & 7)) : 0xD9);
     }
+    /* Bytes past the end-of-image marker, never read (the library stops at
+     * the marker): with this many left in its input the library keeps to
+     * its quicker Huffman decoding up to the last block, which it leaves
+     * when fewer bytes remain than six blocks could take. */
+    constexpr size_t kTail = 64 * 8 * 6;
+    const size_t image = stack_.size();
+    stack_.resize(image + kTail, 0);
 
     volatile size_t next = 0; /* blocks handed to done */
     restart(stack_.data(), stack_.size());
