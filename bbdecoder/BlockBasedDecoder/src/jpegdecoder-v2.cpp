@@ -41,6 +41,24 @@ const YccTables &ycc_tables()
     return tables;
 }
 
+/* Zero bytes after an end-of-image marker, never read (the library stops
+ * at the marker): with this many left in its input the library keeps to
+ * its quicker Huffman decoding up to the image's last MCU, where it leaves
+ * it once fewer bytes remain than an MCU of six blocks could take. */
+constexpr size_t kJpegTail = 64 * 8 * 6;
+/* data copied to have the tail: up to this size */
+constexpr size_t kJpegTailCopyMax = 64 * 1024;
+
+/* The data, its trailing zero bytes aside, ends with the end-of-image
+ * marker: the library stops there, never running out of input. */
+bool ends_image(const uint8_t *data, size_t size)
+{
+    while (size > 0 && data[size - 1] == 0) {
+        size--;
+    }
+    return size >= 2 && data[size - 2] == 0xFF && data[size - 1] == 0xD9;
+}
+
 inline uint8_t clamp_sample(int v)
 {
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -575,7 +593,13 @@ bool JpegDecoder_v2::begin_decode_with_header(const uint8_t *data, size_t size, 
     if (!read_block_header(width, height)) {
         return false;
     }
-    set_source(data, size);
+    if (size <= kJpegTailCopyMax && ends_image(data, size)) {
+        tailed_.assign(data, data + size);
+        tailed_.resize(size + kJpegTail, 0);
+        set_source(tailed_.data(), tailed_.size());
+    } else {
+        set_source(data, size);
+    }
     out_width_ = width;
     out_height_ = height;
     estimate_quality_once();
@@ -686,13 +710,7 @@ size_t JpegDecoder_v2::decode_stacked(const JpegBlockScan *blocks, size_t first,
         stack_.push_back(0xFF);
         stack_.push_back(i + 1 < n ? static_cast<uint8_t>(0xD0 + (i & 7)) : 0xD9);
     }
-    /* Bytes past the end-of-image marker, never read (the library stops at
-     * the marker): with this many left in its input the library keeps to
-     * its quicker Huffman decoding up to the last block, which it leaves
-     * when fewer bytes remain than six blocks could take. */
-    constexpr size_t kTail = 64 * 8 * 6;
-    const size_t image = stack_.size();
-    stack_.resize(image + kTail, 0);
+    stack_.resize(stack_.size() + kJpegTail, 0);
 
     volatile size_t next = 0; /* blocks handed to done */
     restart(stack_.data(), stack_.size());
@@ -756,7 +774,7 @@ void JpegDecoder_v2::decode_blocks(const JpegBlockScan *blocks, size_t n, JpegBl
      * decoded on its own: alone, the library stops at the end of its data
      * (its last rows may stay unwritten), where in a run it would find the
      * next block's restart marker. */
-    auto ends_image = [](const JpegBlockScan &b) {
+    auto ends_with_marker = [](const JpegBlockScan &b) {
         return b.data != nullptr && b.size >= 2 && b.data[b.size - 2] == 0xFF && b.data[b.size - 1] == 0xD9;
     };
     if (n > 1 && header_.size() >= height_offset_ + 4) {
@@ -767,7 +785,7 @@ void JpegDecoder_v2::decode_blocks(const JpegBlockScan *blocks, size_t n, JpegBl
     size_t i = 0;
     while (i < n) {
         size_t end = i;
-        while (end < n && end - i < kMaxRun && ends_image(blocks[end])) {
+        while (end < n && end - i < kMaxRun && ends_with_marker(blocks[end])) {
             end++;
         }
         if (end - i > 1 && runs_stack()) {
@@ -803,8 +821,7 @@ bool JpegDecoder_v2::components_fit() const
         c[1].DCT_scaled_size != DCTSIZE || c[2].DCT_scaled_size != DCTSIZE) {
         return false;
     }
-    const size_t left = src_.bytes_in_buffer;
-    return left >= 2 && src_.next_input_byte[left - 2] == 0xFF && src_.next_input_byte[left - 1] == 0xD9;
+    return ends_image(src_.next_input_byte, src_.bytes_in_buffer);
 #else
     return false;
 #endif

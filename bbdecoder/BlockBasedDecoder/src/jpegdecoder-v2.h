@@ -86,7 +86,9 @@ protected:
      * conversion follow here with the library's own arithmetic, so the
      * pixels are the ones its scanlines give. Only images whose data ends
      * with the end-of-image marker go this way: the library never runs out
-     * of input in them, so no output row depends on how far it got. */
+     * of input in them, so no output row depends on how far it got. Such data
+ * up to 64 KiB is decoded from a copy with zero bytes after it, which keep
+ * the library on its quicker Huffman path to the end. */
     bool read_image(uint8_t *destination, size_t row_stride) override;
 
 private:
@@ -129,6 +131,7 @@ private:
     int stack_h_ = 0, stack_v_ = 0; /* component 1's sampling when frame_ can be stacked, else 0 */
     size_t blocks_in_runs_ = 0;
     std::vector<uint8_t> stack_;  /* a run's image: frame_, restart interval, the blocks' data */
+    std::vector<uint8_t> tailed_;   /* a block's or image's data with zeros after it */
     std::vector<uint8_t> raw_;      /* three rows of iMCUs of a whole image's components */
     std::vector<int16_t> colsum_;   /* a chroma row's sums, its ends repeated */
     std::vector<uint8_t> up_cb_, up_cr_; /* one output row of upsampled chroma */
