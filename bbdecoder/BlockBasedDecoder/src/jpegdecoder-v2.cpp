@@ -330,8 +330,16 @@ void ycc_row_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8
 template <bool kBgra>
 void ycc_to_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t stride)
 {
+#if defined(BBDEC_AVX2)
+    if (have_avx2()) {
+        for (int r = 0; r < 32; r++) {
+            ycc_row_4byte_avx2<kBgra>(y + r * 32, cb + r * 32, cr + r * 32, dest + r * stride, 32);
+        }
+        return;
+    }
+#endif
     for (int r = 0; r < 32; r++) {
-        ycc_row_4byte<kBgra>(y + r * 32, cb + r * 32, cr + r * 32, dest + r * stride, 32);
+        ycc_row_4byte_sse2<kBgra>(y + r * 32, cb + r * 32, cr + r * 32, dest + r * stride, 32);
     }
 }
 
