@@ -44,7 +44,9 @@ const YccTables &ycc_tables()
 /* Zero bytes after an end-of-image marker, never read (the library stops
  * at the marker): with this many left in its input the library keeps to
  * its quicker Huffman decoding up to the image's last MCU, where it leaves
- * it once fewer bytes remain than an MCU of six blocks could take. */
+ * it once fewer bytes remain than an MCU of six blocks could take. (A run
+ * of blocks gains nothing from them: the library never takes the quicker
+ * path in an image with a restart interval.) */
 constexpr size_t kJpegTail = 64 * 8 * 6;
 /* data copied to have the tail: up to this size */
 constexpr size_t kJpegTailCopyMax = 64 * 1024;
@@ -718,7 +720,6 @@ size_t JpegDecoder_v2::decode_stacked(const JpegBlockScan *blocks, size_t first,
         stack_.push_back(0xFF);
         stack_.push_back(i + 1 < n ? static_cast<uint8_t>(0xD0 + (i & 7)) : 0xD9);
     }
-    stack_.resize(stack_.size() + kJpegTail, 0);
 
     volatile size_t next = 0; /* blocks handed to done */
     restart(stack_.data(), stack_.size());
