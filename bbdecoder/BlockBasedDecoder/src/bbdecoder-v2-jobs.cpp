@@ -188,7 +188,7 @@ void BBDecoder_v2::whole_block_done(void *run, size_t index, bool ok)
 
 void BBDecoder_v2::run_jobs_from(size_t first, size_t total, JpegDecoder_v2 *jdec)
 {
-    const size_t end = first + kJobRun < total ? first + kJobRun : total;
+    const size_t end = first + claim_run_ < total ? first + claim_run_ : total;
     auto whole = [this](size_t i) {
         const JobPkg &job = jobs_[i];
         return job.kind == JOB_JPEG && job.width == BBDEC_BLK_SIZE && job.height == BBDEC_BLK_SIZE;
@@ -203,7 +203,7 @@ void BBDecoder_v2::run_jobs_from(size_t first, size_t total, JpegDecoder_v2 *jde
             i++;
             continue;
         }
-        JpegBlockScan scans[kJobRun];
+        JpegBlockScan scans[kJobRunMax];
         const size_t stride = static_cast<size_t>(align_width_) * pixel_size_;
         for (size_t k = i; k < j; k++) {
             JobPkg &job = jobs_[k];
@@ -320,7 +320,10 @@ void BBDecoder_v2::dec_jpeg_part(ByteReader &reader, size_t slots_offset)
     for (size_t i = 0; i < jobs_.size(); i++) {
         job_done_[i].store(0, std::memory_order_relaxed);
     }
-    const size_t runs = (jobs_.size() + kJobRun - 1) / kJobRun;
+    const size_t threads = pool_ != nullptr ? kPoolThreads + 1 : 1;
+    const size_t share = jobs_.size() / (20 * threads);
+    claim_run_ = share < kJobRun ? kJobRun : share > kJobRunMax ? kJobRunMax : share;
+    const size_t runs = (jobs_.size() + claim_run_ - 1) / claim_run_;
     open_part(PART_JPEG, jobs_.size(), runs == 0 ? 0 : runs - 1);
 }
 

@@ -63,7 +63,7 @@ public:
      * it (items_active_); one that starts while it is closed returns without
      * touching anything, and one left pending from an earlier picture joins
      * the next. Every job is claimed exactly once through the atomic
-     * next_job_ (kJobRun at a time), by a joined item (run_jobs(), holding one queued JPEG
+     * next_job_ (claim_run_ at a time), by a joined item (run_jobs(), holding one queued JPEG
      * decoder while it decodes; see get_jpegdecoder) or by the decode thread
      * itself (its own fifth decoder). Whoever decodes a job writes only its
      * slot and `ok`, then sets its done flag with release. The decode thread
@@ -141,9 +141,12 @@ private:
     /* jobs claimed at once: whole blocks among them are decoded as one
      * image (JpegDecoder_v2::decode_blocks) */
     static constexpr size_t kJobRun = kJpegRunBlocks;
-    /* first of the next kJobRun unclaimed jobs (jobs_total_ or more when
-     * none is left) */
-    size_t claim_jobs() { return next_job_.fetch_add(kJobRun, std::memory_order_relaxed); }
+    /* ... and at most: a picture of many blocks is claimed in larger runs
+     * (fewer set-ups of the library), still about twenty runs a thread */
+    static constexpr size_t kJobRunMax = 4 * kJpegRunBlocks;
+    /* first of the next claim_run_ unclaimed jobs (jobs_total_ or more
+     * when none is left) */
+    size_t claim_jobs() { return next_job_.fetch_add(claim_run_, std::memory_order_relaxed); }
     /* decodes the claimed jobs from `first` on, below total (jdec: a
      * decoder of this thread's, for JPEG), marking each done */
     void run_jobs_from(size_t first, size_t total, JpegDecoder_v2 *jdec);
@@ -181,6 +184,7 @@ private:
     size_t job_capacity_ = 0;
     size_t jpeg_slot_ = 0;     /* next slot used by a block header */
     std::atomic<size_t> next_job_{0}; /* next job to claim */
+    size_t claim_run_ = kJobRun;      /* jobs a claim takes; set while no part is open */
     std::mutex job_mutex_;            /* guards the five fields below */
     std::condition_variable job_cond_; /* items_active_ went down to 0 */
     bool jobs_open_ = false;          /* items that start now join the part */
