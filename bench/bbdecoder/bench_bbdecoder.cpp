@@ -1,9 +1,12 @@
 /* Block decoder throughput on a 1920 x 1080 desktop sequence (head picture,
  * then follow pictures of mostly cached blocks with some moved, QOI and JPEG
  * blocks), the JPEG path against libjpeg-turbo decoding the same JPEG
- * blocks itself on one thread, and the QOI decoder against the reference
- * decoder (qoi.h) on the same images. Rates are in megapixels per second of
- * screen, of JPEG pixels or of QOI pixels; a table of the ratios closes the
+ * blocks itself on one thread, a full refresh (every block of the screen a
+ * new JPEG block) on one thread and with the pool against libjpeg-turbo on
+ * as many threads, whole JPEG images through the decoder's JPEG decoder
+ * against libjpeg-turbo, and the QOI decoder against the reference decoder
+ * (qoi.h) on the same images. Rates are in megapixels per second of screen,
+ * of JPEG pixels or of QOI pixels; a table of the ratios closes the
  * output. */
 #include <benchmark/benchmark.h>
 
@@ -24,16 +27,22 @@ void reference_release(void *) {}
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bbdec-qoi.h"
 #include "bench-ratio.h"
 #include "bbdec-wapper.h"
+#include "bbdecoder-v2.h"
 #include "follow-encoder.h"
 #include "jpeg-encoder.h"
 #include "jpegdecoder-v2.h"
@@ -82,6 +91,40 @@ private:
     double cpu_;
     std::chrono::steady_clock::time_point wall_;
 };
+
+/* A libjpeg-turbo decompressor of its own. */
+struct TurboHandle {
+    TurboHandle()
+    {
+        cinfo.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&cinfo);
+    }
+    ~TurboHandle() { jpeg_destroy_decompress(&cinfo); }
+    TurboHandle(const TurboHandle &) = delete;
+    TurboHandle &operator=(const TurboHandle &) = delete;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+};
+
+/* libjpeg-turbo on a complete JPEG, one reused decompressor: rows of stride
+ * bytes at out, every row left handed over in one call (the library fills
+ * as many as it can). */
+void turbo_decode(jpeg_decompress_struct &cinfo, const std::vector<uint8_t> &jpeg, uint8_t *out, size_t stride)
+{
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_BGRA;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[32];
+        const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
+        for (JDIMENSION r = 0; r < left; r++) {
+            rows[r] = out + (cinfo.output_scanline + r) * stride;
+        }
+        jpeg_read_scanlines(&cinfo, rows, left);
+    }
+    jpeg_finish_decompress(&cinfo);
+}
 
 struct Decoder {
     explicit Decoder(uint32_t cache_len = 4096)
@@ -233,39 +276,311 @@ void BM_JpegBlocksJpegDecoderV2(benchmark::State &state)
         static_cast<double>(n) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-/* ... and libjpeg-turbo on the complete JPEGs (all 32 x 32), one reused
- * decompressor, every row left handed over in one call. */
+/* ... and libjpeg-turbo on the complete JPEGs (all 32 x 32). */
 void BM_JpegBlocksLibjpegTurbo(benchmark::State &state)
 {
     const Sequence &s = sequence();
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
+    TurboHandle turbo;
     std::vector<uint8_t> out(32 * 32 * 4);
     const CoreMeter meter;
     for (auto _ : state) {
         for (const auto &j : s.jpeg_blocks) {
-            jpeg_mem_src(&cinfo, j.data(), static_cast<unsigned long>(j.size()));
-            jpeg_read_header(&cinfo, TRUE);
-            cinfo.out_color_space = JCS_EXT_BGRA;
-            jpeg_start_decompress(&cinfo);
-            while (cinfo.output_scanline < cinfo.output_height) {
-                /* every row left in one call: the library fills as many as it can */
-                JSAMPROW rows[32];
-                const JDIMENSION left = std::min<JDIMENSION>(cinfo.output_height - cinfo.output_scanline, 32);
-                for (JDIMENSION r = 0; r < left; r++) {
-                    rows[r] = out.data() + (cinfo.output_scanline + r) * 32 * 4;
-                }
-                jpeg_read_scanlines(&cinfo, rows, left);
-            }
-            jpeg_finish_decompress(&cinfo);
+            turbo_decode(turbo.cinfo, j, out.data(), 32 * 4);
         }
     }
-    jpeg_destroy_decompress(&cinfo);
     state.counters["cores"] = meter.cores();
     state.counters["jpeg MP/s"] = benchmark::Counter(
         static_cast<double>(s.jpeg_blocks.size()) * 1024 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+/* A full refresh as the display decodes it (RGB32, encoder version 2005000,
+ * cache 32768): every block of a 1920 x 1056 screen a new JPEG block. The
+ * content is a desktop of three kinds of block: the smooth test pattern,
+ * photo-like noise over it, and dark strokes on a light ground like text. */
+constexpr uint32_t kRefreshH = 1056;
+constexpr uint32_t kRefreshBlocks = kCols * (kRefreshH / 32); /* 60 x 33 */
+constexpr int kRefreshPictures = 4;
+constexpr uint32_t kDisplayCache = 32768;
+/* the pool's threads plus the decode thread, and libjpeg-turbo's threads */
+constexpr int kPoolThreads = 5;
+
+testenc::Surface desktop_surface(uint32_t w, uint32_t h, uint32_t seed)
+{
+    testenc::Surface s = testenc::test_pattern(w, h, 4, seed);
+    std::mt19937 rng(seed);
+    for (uint32_t y = 0; y < h; y++) {
+        for (uint32_t x = 0; x < w; x++) {
+            const uint32_t kind = (x / 32 * 5 + y / 32 * 11 + seed) % 3;
+            uint8_t *p = s.at(x, y);
+            const uint32_t r = static_cast<uint32_t>(rng());
+            if (kind == 1) { /* photo */
+                for (int k = 0; k < 3; k++) {
+                    p[k] = static_cast<uint8_t>(std::clamp(p[k] + static_cast<int>((r >> (8 * k)) & 31) - 16, 0, 255));
+                }
+            } else if (kind == 2) { /* text: strokes on rows 2-6 of every 9, gaps between glyphs */
+                const bool ink = y % 9 >= 2 && y % 9 <= 6 && x % 7 != 0 && ((r & 3) == 0 || (x + y) % 5 == 0);
+                for (int k = 0; k < 3; k++) {
+                    p[k] = ink ? 30 : 240;
+                }
+            }
+        }
+    }
+    return s;
+}
+
+struct Refresh {
+    std::vector<uint8_t> head;
+    std::vector<std::vector<uint8_t>> pictures;
+    /* per picture: every block as a complete JPEG, in block order */
+    std::vector<std::vector<std::vector<uint8_t>>> blocks;
+    /* per picture: the screen libjpeg-turbo's decodings of the blocks give */
+    std::vector<std::vector<uint8_t>> expected;
+};
+
+const Refresh &refresh()
+{
+    static const Refresh r = [] {
+        (void)sequence(); /* the dictionary and a quiet log */
+        Refresh f;
+        const testenc::StreamParams params{2005000, testenc::RGB32};
+        testenc::StreamEncoder enc(params, kW, kRefreshH, kDisplayCache);
+        f.head = enc.head(testenc::test_pattern(kW, kRefreshH, 4, 1));
+        for (int pic = 0; pic < kRefreshPictures; pic++) {
+            const testenc::Surface target = desktop_surface(kW, kRefreshH, static_cast<uint32_t>(pic + 2));
+            testenc::FollowOptions o;
+            o.img_id = static_cast<uint32_t>(pic + 1);
+            o.jpeg_layout = kLayout;
+            std::vector<std::vector<uint8_t>> blocks;
+            std::vector<uint8_t> expected(static_cast<size_t>(kW) * kRefreshH * 4);
+            for (uint32_t blk = 0; blk < kRefreshBlocks; blk++) {
+                o.blocks.push_back({.block = blk, .etype = 12, .jpeg = true});
+                uint32_t x, y;
+                enc.block_pos(blk, &x, &y);
+                blocks.push_back(
+                    testenc::jpeg_encode(target.at(x, y), 32, 32, target.stride(), JCS_EXT_BGRA, kLayout));
+                const std::vector<uint8_t> px = testenc::jpeg_decode(blocks.back(), JCS_EXT_BGRA);
+                for (uint32_t row = 0; row < 32; row++) {
+                    memcpy(expected.data() + ((y + row) * kW + x) * 4, px.data() + row * 32 * 4, 32 * 4);
+                }
+            }
+            f.pictures.push_back(enc.follow(target, o));
+            f.blocks.push_back(std::move(blocks));
+            f.expected.push_back(std::move(expected));
+        }
+        return f;
+    }();
+    return r;
+}
+
+void refresh_rate(benchmark::State &state, const CoreMeter &meter)
+{
+    state.counters["cores"] = meter.cores();
+    state.counters["MP/s"] = benchmark::Counter(
+        static_cast<double>(kW) * kRefreshH / 1e6 * kRefreshPictures * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+/* The block decoder through the display's entry points: with its pool
+ * (argument 5: four pool threads and the decode thread) or without it
+ * (argument 1: the decode thread alone). */
+void BM_FullRefreshBlockDecoder(benchmark::State &state)
+{
+    const Refresh &r = refresh();
+    BBDecHandle *h = BB_decoder_create(0, 0, 0, kW, kRefreshH, 2005000, kDisplayCache);
+    auto *v2 = dynamic_cast<bbdec::BBDecoder_v2 *>(BB_decoder_object(h));
+    if (v2 == nullptr) {
+        state.SkipWithError("no version-2 decoder");
+        BB_decoder_destroy(h);
+        return;
+    }
+    if (state.range(0) == 1) {
+        v2->decode_without_pool();
+    }
+    BB_decoder_begin_decode(h, r.head.data(), static_cast<uint32_t>(r.head.size()));
+    const CoreMeter meter;
+    for (auto _ : state) {
+        for (const auto &p : r.pictures) {
+            BB_decoder_begin_decode(h, p.data(), static_cast<uint32_t>(p.size()));
+        }
+    }
+    refresh_rate(state, meter);
+    /* every block must show libjpeg-turbo's pixels of its JPEG */
+    for (int pic = 0; pic < kRefreshPictures; pic++) {
+        const auto &p = r.pictures[static_cast<size_t>(pic)];
+        const uint8_t *out = BB_decoder_begin_decode(h, p.data(), static_cast<uint32_t>(p.size()));
+        if (out == nullptr || memcmp(out, r.expected[static_cast<size_t>(pic)].data(), r.expected[0].size()) != 0) {
+            state.SkipWithError("a block differs from libjpeg-turbo's pixels");
+            break;
+        }
+    }
+    BB_decoder_destroy(h);
+}
+
+/* libjpeg-turbo decoding every block as the complete JPEG it is straight
+ * into the screen, on as many threads as the argument says (the calling one
+ * among them), each with its own decompressor, claiming the picture's
+ * blocks eight at a time. */
+class TurboThreads {
+public:
+    explicit TurboThreads(int threads)
+    {
+        for (int i = 0; i < threads; i++) {
+            handles_.push_back(std::make_unique<TurboHandle>());
+        }
+        for (int i = 1; i < threads; i++) {
+            workers_.emplace_back([this, i] { work(i); });
+        }
+    }
+    ~TurboThreads()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto &t : workers_) {
+            t.join();
+        }
+    }
+    void decode(const std::vector<std::vector<uint8_t>> &blocks, uint8_t *screen)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocks_ = &blocks;
+            screen_ = screen;
+            next_.store(0, std::memory_order_relaxed);
+            busy_ = static_cast<int>(workers_.size());
+            generation_++;
+        }
+        wake_.notify_all();
+        claim(*handles_[0]);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+    }
+
+private:
+    static constexpr size_t kClaim = 8;
+
+    void work(int i)
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+                if (quit_) {
+                    return;
+                }
+                seen = generation_;
+            }
+            claim(*handles_[static_cast<size_t>(i)]);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+    void claim(TurboHandle &h)
+    {
+        const size_t n = blocks_->size();
+        for (size_t first = next_.fetch_add(kClaim); first < n; first = next_.fetch_add(kClaim)) {
+            for (size_t b = first; b < std::min(first + kClaim, n); b++) {
+                turbo_decode(h.cinfo, (*blocks_)[b], screen_ + ((b / kCols) * 32 * kW + (b % kCols) * 32) * 4, kW * 4);
+            }
+        }
+    }
+    std::vector<std::unique_ptr<TurboHandle>> handles_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    uint64_t generation_ = 0;
+    bool quit_ = false;
+    int busy_ = 0;
+    const std::vector<std::vector<uint8_t>> *blocks_ = nullptr;
+    uint8_t *screen_ = nullptr;
+    std::atomic<size_t> next_{0};
+};
+
+void BM_FullRefreshLibjpegTurbo(benchmark::State &state)
+{
+    const Refresh &r = refresh();
+    std::vector<uint8_t> screen(static_cast<size_t>(kW) * kRefreshH * 4);
+    TurboThreads threads(static_cast<int>(state.range(0)));
+    const CoreMeter meter;
+    for (auto _ : state) {
+        for (const auto &blocks : r.blocks) {
+            threads.decode(blocks, screen.data());
+        }
+    }
+    refresh_rate(state, meter);
+    if (screen != r.expected.back()) {
+        state.SkipWithError("the screen differs from the blocks' pixels");
+    }
+}
+
+/* A whole image (256 x 256, or 1920 x 1080) in the stream's JPEG form: the
+ * decoder's JPEG decoder on the stored header and the image's scan data ... */
+struct WholeImage {
+    uint32_t w, h;
+    std::vector<uint8_t> jpeg;
+    std::vector<uint8_t> pixels; /* libjpeg-turbo's */
+};
+
+const WholeImage &whole_image(int64_t height)
+{
+    static const WholeImage images[2] = {[] {
+                                             WholeImage i{256, 256, {}, {}};
+                                             const testenc::Surface s = desktop_surface(i.w, i.h, 7);
+                                             i.jpeg = testenc::jpeg_encode(s.pixels.data(), 256, 256, s.stride(),
+                                                                           JCS_EXT_BGRA, kLayout);
+                                             i.pixels = testenc::jpeg_decode(i.jpeg, JCS_EXT_BGRA);
+                                             return i;
+                                         }(),
+                                         [] {
+                                             WholeImage i{kW, kH, {}, {}};
+                                             const testenc::Surface s = desktop_surface(i.w, i.h, 8);
+                                             i.jpeg = testenc::jpeg_encode(s.pixels.data(), kW, kH, s.stride(),
+                                                                           JCS_EXT_BGRA, kLayout);
+                                             i.pixels = testenc::jpeg_decode(i.jpeg, JCS_EXT_BGRA);
+                                             return i;
+                                         }()};
+    return images[height == 256 ? 0 : 1];
+}
+
+void image_rate(benchmark::State &state, const WholeImage &img)
+{
+    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(img.w) * img.h / 1e6 * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+
+void BM_JpegImageJpegDecoderV2(benchmark::State &state)
+{
+    const WholeImage &img = whole_image(state.range(0));
+    bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 0);
+    jdec.get_jpeg_header(kLayout);
+    std::vector<uint8_t> out(img.pixels.size());
+    const uint8_t *scan = img.jpeg.data() + testenc::kJpegColorHeader;
+    const size_t scan_size = img.jpeg.size() - testenc::kJpegColorHeader;
+    bool ok = true;
+    for (auto _ : state) {
+        ok = jdec.begin_decode_with_header(scan, scan_size, static_cast<int>(img.w), static_cast<int>(img.h)) &&
+             jdec.decode(out.data(), img.w * 4, img.h) && ok;
+    }
+    if (!ok || out != img.pixels) {
+        state.SkipWithError("pixels differ from libjpeg-turbo's");
+    }
+    image_rate(state, img);
+}
+
+/* ... and libjpeg-turbo on the complete image, one reused decompressor. */
+void BM_JpegImageLibjpegTurbo(benchmark::State &state)
+{
+    const WholeImage &img = whole_image(state.range(0));
+    TurboHandle turbo;
+    std::vector<uint8_t> out(img.pixels.size());
+    for (auto _ : state) {
+        turbo_decode(turbo.cinfo, img.jpeg, out.data(), static_cast<size_t>(img.w) * 4);
+    }
+    image_rate(state, img);
 }
 
 /* QOI images of a whole screen, 4 bytes per pixel: the desktop-like test
@@ -349,6 +664,10 @@ BENCHMARK(BM_DesktopFollowPictures)->Repetitions(kRepetitions)->Unit(benchmark::
 BENCHMARK(BM_JpegPicturesDecoder)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegBlocksJpegDecoderV2)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegBlocksLibjpegTurbo)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullRefreshBlockDecoder)->Arg(1)->Arg(kPoolThreads)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullRefreshLibjpegTurbo)->Arg(1)->Arg(kPoolThreads)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegImageJpegDecoderV2)->Arg(256)->Arg(1080)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegImageLibjpegTurbo)->Arg(256)->Arg(1080)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
@@ -369,13 +688,27 @@ int main(int argc, char **argv)
          "libjpeg-turbo, 1 thread"},
         {"JPEG blocks, 1 thread", "BM_JpegBlocksJpegDecoderV2", "BM_JpegBlocksLibjpegTurbo", "jpeg MP/s",
          "libjpeg-turbo, 1 thread"},
+        {"full refresh, 1 thread", "BM_FullRefreshBlockDecoder/1", "BM_FullRefreshLibjpegTurbo/1", "MP/s",
+         "libjpeg-turbo, 1 thread"},
+        {"full refresh, 5 threads", "BM_FullRefreshBlockDecoder/5", "BM_FullRefreshLibjpegTurbo/5", "MP/s",
+         "libjpeg-turbo, 5 threads"},
+        {"full refresh cores, 1", "BM_FullRefreshBlockDecoder/1", "BM_FullRefreshLibjpegTurbo/1", "cores",
+         "processor time over wall time"},
+        {"full refresh cores, 5", "BM_FullRefreshBlockDecoder/5", "BM_FullRefreshLibjpegTurbo/5", "cores",
+         "processor time over wall time"},
+        {"JPEG image 256x256", "BM_JpegImageJpegDecoderV2/256", "BM_JpegImageLibjpegTurbo/256", "MP/s",
+         "libjpeg-turbo, 1 thread"},
+        {"JPEG image 1920x1080", "BM_JpegImageJpegDecoderV2/1080", "BM_JpegImageLibjpegTurbo/1080", "MP/s",
+         "libjpeg-turbo, 1 thread"},
     };
     std::printf("\nMedians over %d repetitions\n%-24s %12s %12s %8s  %s\n", kRepetitions, "path (MP/s)", "ours",
                 "anchor", "ratio", "anchor");
     for (const Row &r : rows) {
         const double ours = median(r.ours, r.counter), anchor = median(r.anchor, r.counter);
         if (ours > 0 && anchor > 0) {
-            std::printf("%-24s %12.1f %12.1f %8.2f  %s\n", r.what, ours, anchor, ours / anchor, r.anchor_name);
+            const char *format = strcmp(r.counter, "cores") == 0 ? "%-24s %12.2f %12.2f %8.2f  %s\n"
+                                                                  : "%-24s %12.1f %12.1f %8.2f  %s\n";
+            std::printf(format, r.what, ours, anchor, ours / anchor, r.anchor_name);
         }
     }
     const double pool_cores = median("BM_JpegPicturesDecoder", "cores");

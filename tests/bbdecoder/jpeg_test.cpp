@@ -102,6 +102,35 @@ TEST(JpegDecoderV2, OutputOrderAndBlockShape)
     }
 }
 
+/* Whole images of every layout and of sizes that are not whole MCUs (odd,
+ * narrow, one MCU row, chroma rows shared across MCU rows) give the
+ * library's own pixels in both output orders, and nothing past their rows. */
+TEST(JpegDecoderV2, WholeImagesGiveTheLibrarysPixels)
+{
+    const std::pair<int, int> sizes[] = {{5, 5}, {6, 40}, {4, 9}, {37, 19}, {64, 64}, {255, 130}, {300, 17}, {1, 1}};
+    for (const auto &[w, h] : sizes) {
+        Bytes px(static_cast<size_t>(w) * h * 4);
+        for (size_t i = 0; i < px.size(); i++) {
+            px[i] = static_cast<uint8_t>((i % 4 == 3) ? 255 : (i * 7 + (i / 977) * 31 + (i * i) % 23) & 0xFF);
+        }
+        for (int layout = 1; layout <= 6; layout++) {
+            const Bytes j = testenc::jpeg_encode(px.data(), w, h, static_cast<size_t>(w) * 4, JCS_EXT_BGRA, layout);
+            for (int e_format : {BBDEC_IMG_RGB32, BBDEC_IMG_RGB24}) {
+                const Bytes want = testenc::jpeg_decode(j, e_format == BBDEC_IMG_RGB32 ? JCS_EXT_BGRA : JCS_EXT_RGBA);
+                bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, e_format, 0);
+                jdec.get_jpeg_header(layout);
+                Bytes out(want.size() + 64, 0xEE);
+                ASSERT_TRUE(jdec.begin_decode_with_header(j.data() + 623, j.size() - 623, w, h));
+                ASSERT_TRUE(jdec.decode(out.data(), static_cast<size_t>(w) * 4, static_cast<uint32_t>(h)));
+                const std::string name = std::to_string(w) + "x" + std::to_string(h) + " layout " +
+                                         std::to_string(layout) + " e_format " + std::to_string(e_format);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << name;
+                ASSERT_EQ(std::count(out.begin() + static_cast<long>(want.size()), out.end(), 0xEE), 64) << name;
+            }
+        }
+    }
+}
+
 /* A 32 x 32 block at another quality than the stream's: same header
  * length, other quantisation tables. */
 Bytes encode_at_quality(const Bytes &px, int quality)
@@ -414,6 +443,69 @@ TEST(Version2Pool, ManyJpegBlocksMatchASerialDecode)
     }
     EXPECT_EQ(stats.counted_pictures, 5u); /* the head and 2 to 5 */
 }
+
+/* Pictures large enough for the pool to place whole blocks into their cells
+ * and to share the copy into the output image: the blocks land in the order
+ * of their headers whatever thread decodes them (a block written twice, a
+ * cache store, a cache reference or a motion vector over a new block), edge
+ * cells included, and a smaller picture after them is still right; and so
+ * they do on the decode thread alone. */
+class Version2Placed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Version2Placed, BlocksKeepTheOrderOfTheirHeaders)
+{
+    constexpr uint32_t w = 1000, h = 330; /* 32 x 11 blocks, the last column and row shifted */
+    constexpr uint32_t blocks = 32 * 11;
+    const testenc::StreamParams params{2005000, testenc::RGB32};
+    testenc::StreamEncoder enc(params, w, h, kTestCacheLen);
+    DecoderPtr dec = make_decoder(params, w, h);
+    if (!GetParam()) {
+        auto *v2 = dynamic_cast<bbdec::BBDecoder_v2 *>(BB_decoder_object(dec.get()));
+        ASSERT_NE(v2, nullptr);
+        v2->decode_without_pool();
+    }
+    auto head = enc.head(testenc::test_pattern(w, h, 4, 1));
+    BB_decoder_begin_decode(dec.get(), head.data(), static_cast<uint32_t>(head.size()));
+    for (uint32_t pic = 1; pic <= 4; pic++) {
+        testenc::FollowOptions o;
+        o.img_id = pic;
+        o.jpeg_layout = static_cast<int>(pic + 1);
+        /* no more headers than blocks: in the later pictures half the
+         * blocks have two and the others none */
+        for (uint32_t b = 0; b < (pic == 4 ? 40 : blocks); b++) {
+            if (pic > 1 && b % 6 >= 3) {
+                continue;
+            }
+            const int slot = static_cast<int>(3 + b % 40);
+            o.blocks.push_back(b % 7 == 0 ? testenc::BlockSpec{.block = b, .etype = 1, .slot = slot, .jpeg = true}
+                                          : testenc::BlockSpec{.block = b, .etype = 12, .jpeg = true});
+            if (pic == 1) {
+                continue;
+            }
+            switch (b % 6) {
+            case 0: /* a cache reference over it */
+                o.blocks.push_back({.block = b, .etype = 0, .cache = static_cast<int>(3 + (b + 1) % 40)});
+                break;
+            case 1: /* a second new block */
+                o.blocks.push_back({.block = b, .etype = 12, .jpeg = true});
+                break;
+            default: /* the block above, as it was */
+                if (b >= 32) {
+                    o.blocks.push_back({.block = b, .etype = 5, .vx = 0, .vy = -32});
+                }
+                break;
+            }
+        }
+        const auto p = enc.follow(testenc::test_pattern(w, h, 4, 10 + pic), o);
+        ASSERT_NE(BB_decoder_begin_decode(dec.get(), p.data(), static_cast<uint32_t>(p.size())), nullptr);
+        ASSERT_TRUE(fetch_screen(dec.get(), w, h, 4) == enc.expected().pixels) << pic;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolOrNot, Version2Placed, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "pool" : "decode_thread");
+                         });
 
 /* The info line: identifiers up to 14, multiples of 200, and up to four
  * pictures after a suspected black screen. */

@@ -73,6 +73,7 @@ void BBDecoder::dec_data2Img(const uint8_t *source, uint32_t blk, int position, 
     if (source == nullptr || count <= 0 || count > BBDEC_BLK_SIZE || blk >= blk_count_) {
         return;
     }
+    settle_block(blk);
     int dx, dy, w, h;
     part_shape(position, count, &dx, &dy, &w, &h);
     const size_t src_stride = (position <= POS_BOTTOM ? stride01 : stride23) * pixel_size_;

@@ -216,6 +216,7 @@ void BBDecoder_v2::dec_new_data(int position, int count, uint32_t blk)
 
 void BBDecoder_v2::dec_cache_store(uint32_t blk, int slot)
 {
+    settle_block(blk);
     const BlkPos pos = blk_map_[blk];
     cache_->store_at(curr_img_->at(pos.x, pos.y), align_width_, slot);
 }
@@ -258,13 +259,6 @@ bool BBDecoder_v2::dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t)
 void BBDecoder_v2::dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index)
 {
     copy_cached_part(cache_->find_lru(cache_index), position, hash_type, count, blk_index);
-}
-
-void BBDecoder_v2::sync_changed_blocks()
-{
-    /* called with the image lock held */
-    copy_changed_blocks(true);
-    changed_.clear();
 }
 
 int BBDecoder_v2::bbdec_get_render_rect(BBImgRect *rect)

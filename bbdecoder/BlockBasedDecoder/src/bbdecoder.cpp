@@ -239,8 +239,47 @@ BlkPos BBDecoder::aligned_pos(uint32_t blk) const
                   static_cast<int32_t>(blk / blks_per_row_ * BBDEC_BLK_SIZE)};
 }
 
+void BBDecoder::mark_changed_cells()
+{
+    changed_cells_.assign(blk_count_, 0);
+    for (uint32_t blk : changed_) {
+        changed_cells_[blk] = 1; /* headers of blocks outside the picture are refused */
+    }
+}
+
+void BBDecoder::copy_changed_rows(uint32_t first, uint32_t end)
+{
+    /* the cells of the grid do not overlap: each run of changed neighbours
+     * in a block row goes as one span per pixel row, the rows in memory
+     * order (the same bytes as 32 short rows a block, without a page a row) */
+    const size_t cell = static_cast<size_t>(BBDEC_BLK_SIZE) * pixel_size_;
+    for (uint32_t r = first; r < end && r < blk_rows_; r++) {
+        const uint8_t *cells = changed_cells_.data() + static_cast<size_t>(r) * blks_per_row_;
+        for (uint32_t y = r * BBDEC_BLK_SIZE; y < (r + 1) * BBDEC_BLK_SIZE; y++) {
+            for (uint32_t c = 0; c < blks_per_row_;) {
+                if (cells[c] == 0) {
+                    c++;
+                    continue;
+                }
+                uint32_t e = c + 1;
+                while (e < blks_per_row_ && cells[e] != 0) {
+                    e++;
+                }
+                const uint32_t x = c * BBDEC_BLK_SIZE;
+                memcpy(prev_img_->at(x, y), curr_img_->at(x, y), (e - c) * cell);
+                c = e;
+            }
+        }
+    }
+}
+
 void BBDecoder::copy_changed_blocks(bool aligned_cells)
 {
+    if (aligned_cells) {
+        mark_changed_cells();
+        copy_changed_rows(0, blk_rows_);
+        return;
+    }
     const size_t row = static_cast<size_t>(BBDEC_BLK_SIZE) * pixel_size_;
     for (uint32_t blk : changed_) {
         const BlkPos pos = aligned_cells ? aligned_pos(blk) : blk_map_[blk];

@@ -135,6 +135,11 @@ protected:
     /* copies the changed blocks from the working into the output image, at
      * their aligned cells or at their edge-shifted places; image lock held */
     void copy_changed_blocks(bool aligned_cells);
+    /* changed_cells_ from changed_ */
+    void mark_changed_cells();
+    /* copies the changed aligned cells of block rows first to end (marked
+     * in changed_cells_) from the working into the output image */
+    void copy_changed_rows(uint32_t first, uint32_t end);
     BlkPos aligned_pos(uint32_t blk) const;
     /* frees images and buffers under the image lock (destructors) */
     void release_images();
@@ -164,6 +169,9 @@ protected:
     virtual void dec_cache_store(uint32_t blk, int slot) = 0;
     /* fuzzy block: header fields after the common start, then the block */
     virtual bool dec_fuzzy_block(uint32_t blk) = 0;
+    /* called before the working image's cell of blk is read or written:
+     * a part placed there out of the walk's order lands first */
+    virtual void settle_block(uint32_t) {}
 
     /* copies a part into the working image from source rows; strides in pixels */
     void dec_data2Img(const uint8_t *source, uint32_t blk, int position, int count, size_t stride01,
@@ -236,6 +244,7 @@ protected:
 
     std::vector<uint32_t> flagged_; /* head picture blocks to cache */
     std::vector<uint32_t> changed_; /* blocks written by this picture */
+    std::vector<uint8_t> changed_cells_; /* per block: 1 when in changed_ (while syncing) */
 
     uint32_t last_first_word_ = 0;
     uint32_t last_pic_id_ = 0;

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "bbdec-log.h"
@@ -39,6 +39,26 @@ const YccTables &ycc_tables()
 {
     static const YccTables tables;
     return tables;
+}
+
+/* Zero bytes after an end-of-image marker, never read (the library stops
+ * at the marker): with this many left in its input the library keeps to
+ * its quicker Huffman decoding up to the image's last MCU, where it leaves
+ * it once fewer bytes remain than an MCU of six blocks could take. (A run
+ * of blocks gains nothing from them: the library never takes the quicker
+ * path in an image with a restart interval.) */
+constexpr size_t kJpegTail = 64 * 8 * 6;
+/* data copied to have the tail: up to this size */
+constexpr size_t kJpegTailCopyMax = 64 * 1024;
+
+/* The data, its trailing zero bytes aside, ends with the end-of-image
+ * marker: the library stops there, never running out of input. */
+bool ends_image(const uint8_t *data, size_t size)
+{
+    while (size > 0 && data[size - 1] == 0) {
+        size--;
+    }
+    return size >= 2 && data[size - 2] == 0xFF && data[size - 1] == 0xD9;
 }
 
 inline uint8_t clamp_sample(int v)
@@ -177,12 +197,12 @@ void upsample(const uint8_t *in, int h, int v, uint8_t *out)
 /* YCbCr of a 32 x 32 block to packed pixels: bytes r, g, b at their offsets
  * in pixels of px bytes, alpha 0xFF at offset a when a >= 0. */
 template <int R, int G, int B, int A, int PX>
-void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest)
+void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t stride)
 {
     const YccTables &t = ycc_tables();
     for (int i = 0; i < 32 * 32; i++) {
         const int l = y[i];
-        uint8_t *o = dest + static_cast<size_t>(i) * PX;
+        uint8_t *o = dest + static_cast<size_t>(i / 32) * stride + static_cast<size_t>(i % 32) * PX;
         o[R] = clamp_sample(l + t.cr_r[cr[i]]);
         o[G] = clamp_sample(l + static_cast<int>((t.cb_g[cb[i]] + t.cr_g[cr[i]]) >> 16));
         o[B] = clamp_sample(l + t.cb_b[cb[i]]);
@@ -203,7 +223,7 @@ void ycc_to_rgb(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t 
  * which are the tables' values exactly; saturation to 0..255 is their
  * range limit. */
 template <bool kBgra>
-void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest)
+void ycc_row_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t n)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i center = _mm_set1_epi16(128);
@@ -213,7 +233,7 @@ void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, u
     const __m128i k_g = _mm_set1_epi32(static_cast<int>((18734u << 16) | static_cast<uint16_t>(-22554)));
     const __m128i k_b = _mm_set1_epi32(static_cast<uint16_t>(-14942));
     auto term = [&](__m128i pairs, __m128i k) { return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, k), half), 16); };
-    for (int i = 0; i < 32 * 32; i += 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
         const __m128i l = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i)), zero);
         const __m128i xb =
             _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + i)), zero), center);
@@ -229,6 +249,196 @@ void ycc_to_4byte_sse2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, u
         const __m128i second = kBgra ? _mm_unpacklo_epi8(r, alpha) : _mm_unpacklo_epi8(b, alpha);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4), _mm_unpacklo_epi16(first, second));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + i * 4 + 16), _mm_unpackhi_epi16(first, second));
+    }
+}
+
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define BBDEC_AVX2 1
+/* The same sixteen pixels at a time, where the processor has AVX2 (the
+ * 256-bit forms of the same steps; the two 128-bit halves of the results
+ * hold pixels 0-3 and 8-11, 4-7 and 12-15). */
+__attribute__((target("avx2"))) inline __m256i ycc_term_avx2(__m256i pairs, __m256i k)
+{
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, k), _mm256_set1_epi32(32768)), 16);
+}
+
+template <bool kBgra>
+__attribute__((target("avx2"))) size_t ycc_row_4byte_avx2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
+                                                           uint8_t *dest, size_t n)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i center = _mm256_set1_epi16(128);
+    const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i k_r = _mm256_set1_epi32(26345);
+    const __m256i k_g = _mm256_set1_epi32(static_cast<int>((18734u << 16) | static_cast<uint16_t>(-22554)));
+    const __m256i k_b = _mm256_set1_epi32(static_cast<uint16_t>(-14942));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i l = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i)));
+        const __m256i xb =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cb + i))), center);
+        const __m256i xr =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cr + i))), center);
+        const __m256i r_t =
+            _mm256_packs_epi32(ycc_term_avx2(_mm256_unpacklo_epi16(xr, zero), k_r), ycc_term_avx2(_mm256_unpackhi_epi16(xr, zero), k_r));
+        const __m256i g_t =
+            _mm256_packs_epi32(ycc_term_avx2(_mm256_unpacklo_epi16(xb, xr), k_g), ycc_term_avx2(_mm256_unpackhi_epi16(xb, xr), k_g));
+        const __m256i b_t =
+            _mm256_packs_epi32(ycc_term_avx2(_mm256_unpacklo_epi16(xb, zero), k_b), ycc_term_avx2(_mm256_unpackhi_epi16(xb, zero), k_b));
+        const __m256i r = _mm256_packus_epi16(_mm256_add_epi16(_mm256_add_epi16(l, xr), r_t), zero);
+        const __m256i g = _mm256_packus_epi16(_mm256_add_epi16(_mm256_sub_epi16(l, xr), g_t), zero);
+        const __m256i b = _mm256_packus_epi16(_mm256_add_epi16(_mm256_add_epi16(l, _mm256_add_epi16(xb, xb)), b_t), zero);
+        const __m256i first = kBgra ? _mm256_unpacklo_epi8(b, g) : _mm256_unpacklo_epi8(r, g);
+        const __m256i second = kBgra ? _mm256_unpacklo_epi8(r, alpha) : _mm256_unpacklo_epi8(b, alpha);
+        const __m256i lo = _mm256_unpacklo_epi16(first, second); /* pixels 0-3 | 8-11 */
+        const __m256i hi = _mm256_unpackhi_epi16(first, second); /* pixels 4-7 | 12-15 */
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dest + i * 4), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dest + i * 4 + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return i;
+}
+
+bool have_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2;
+}
+#endif
+
+/* A row of n pixels of an image: sixteen or eight at a time, the rest one
+ * by one with the tables. */
+template <bool kBgra>
+void ycc_row_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t n)
+{
+    size_t done = 0;
+#if defined(BBDEC_AVX2)
+    if (have_avx2()) {
+        done = ycc_row_4byte_avx2<kBgra>(y, cb, cr, dest, n);
+    }
+#endif
+    ycc_row_4byte_sse2<kBgra>(y + done, cb + done, cr + done, dest + done * 4, n - done);
+    const YccTables &t = ycc_tables();
+    for (size_t i = done + ((n - done) & ~static_cast<size_t>(7)); i < n; i++) {
+        uint8_t *o = dest + i * 4;
+        const int l = y[i];
+        o[kBgra ? 2 : 0] = clamp_sample(l + t.cr_r[cr[i]]);
+        o[1] = clamp_sample(l + static_cast<int>((t.cb_g[cb[i]] + t.cr_g[cr[i]]) >> 16));
+        o[kBgra ? 0 : 2] = clamp_sample(l + t.cb_b[cb[i]]);
+        o[3] = 0xFF;
+    }
+}
+
+template <bool kBgra>
+void ycc_to_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_t *dest, size_t stride)
+{
+#if defined(BBDEC_AVX2)
+    if (have_avx2()) {
+        for (int r = 0; r < 32; r++) {
+            ycc_row_4byte_avx2<kBgra>(y + r * 32, cb + r * 32, cr + r * 32, dest + r * stride, 32);
+        }
+        return;
+    }
+#endif
+    for (int r = 0; r < 32; r++) {
+        ycc_row_4byte_sse2<kBgra>(y + r * 32, cb + r * 32, cr + r * 32, dest + r * stride, 32);
+    }
+}
+
+/* One output row of an image's chroma as the library's fancy upsamplers
+ * give it: near is the chroma row the output row lies in, far (v = 2) the
+ * one above it (upper) or below it; dw samples each, dw * h out. With t the
+ * vertical sums (3 near + far, or near), repeated past both ends (sums
+ * room for dw + 18, out for dw * h + 32: both written past their ends):
+ *   2 x 2: 2x = (3 t[x] + t[x-1] + 8) >> 4, 2x + 1 = (3 t[x] + t[x+1] + 7) >> 4
+ *   2 x 1: the same with the biases 1 and 2 and a shift of 2
+ *   1 x 2: x = (t[x] + 1 or 2) >> 2 (upper or lower row) */
+#if defined(BBDEC_AVX2)
+/* fancy_row for h = 2, sixteen sums at a time */
+__attribute__((target("avx2"))) void fancy_row_h2_avx2(int v, const uint8_t *near, const uint8_t *far, size_t dw,
+                                                        int16_t *sums, uint8_t *out)
+{
+    int16_t *t = sums + 1;
+    size_t x = 0;
+    for (; x + 16 <= dw; x += 16) {
+        const __m256i n = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(near + x)));
+        __m256i sum = n;
+        if (v == 2) {
+            const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(far + x)));
+            sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(n, n), n), f);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), sum);
+    }
+    for (; x < dw; x++) {
+        t[x] = static_cast<int16_t>(v == 2 ? near[x] * 3 + far[x] : near[x]);
+    }
+    t[-1] = t[0];
+    t[dw] = t[dw - 1];
+    const __m256i eb = _mm256_set1_epi16(v == 2 ? 8 : 1);
+    const __m256i ob = _mm256_set1_epi16(v == 2 ? 7 : 2);
+    const __m128i sh = _mm_cvtsi32_si128(v == 2 ? 4 : 2);
+    for (x = 0; x < dw; x += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x));
+        const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x - 1));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x + 1));
+        const __m256i a3 = _mm256_add_epi16(_mm256_add_epi16(a, a), a);
+        const __m256i even = _mm256_srl_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, prev), eb), sh);
+        const __m256i odd = _mm256_srl_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, next), ob), sh);
+        /* per 128-bit half: sums 0-3 and 4-7 interleaved, so outputs in order */
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x),
+                            _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd)));
+    }
+}
+#endif
+
+void fancy_row(int h, int v, bool upper, const uint8_t *near, const uint8_t *far, size_t dw, int16_t *sums,
+               uint8_t *out)
+{
+#if defined(BBDEC_AVX2)
+    if (h == 2 && have_avx2()) {
+        fancy_row_h2_avx2(v, near, far, dw, sums, out);
+        return;
+    }
+#endif
+    int16_t *t = sums + 1;
+    size_t x = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= dw; x += 8) {
+        const __m128i n = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(near + x)), zero);
+        __m128i sum = n;
+        if (v == 2) {
+            const __m128i f = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(far + x)), zero);
+            sum = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(n, n), n), f);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + x), sum);
+    }
+    for (; x < dw; x++) {
+        t[x] = static_cast<int16_t>(v == 2 ? near[x] * 3 + far[x] : near[x]);
+    }
+    t[-1] = t[0];
+    t[dw] = t[dw - 1];
+    if (h == 1) {
+        const __m128i bias = _mm_set1_epi16(upper ? 1 : 2);
+        for (x = 0; x < dw; x += 16) {
+            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t + x)), bias), 2);
+            const __m128i hi =
+                _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t + x + 8)), bias), 2);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(lo, hi));
+        }
+        return;
+    }
+    const __m128i eb = _mm_set1_epi16(v == 2 ? 8 : 1);
+    const __m128i ob = _mm_set1_epi16(v == 2 ? 7 : 2);
+    const __m128i sh = _mm_cvtsi32_si128(v == 2 ? 4 : 2);
+    for (x = 0; x < dw; x += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + x));
+        const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + x - 1));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + x + 1));
+        const __m128i a3 = _mm_add_epi16(_mm_add_epi16(a, a), a);
+        const __m128i even = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(a3, prev), eb), sh);
+        const __m128i odd = _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(a3, next), ob), sh);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x),
+                         _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
     }
 }
 #endif
@@ -393,7 +603,13 @@ bool JpegDecoder_v2::begin_decode_with_header(const uint8_t *data, size_t size, 
     if (!read_block_header(width, height)) {
         return false;
     }
-    set_source(data, size);
+    if (size <= kJpegTailCopyMax && ends_image(data, size)) {
+        tailed_.assign(data, data + size);
+        tailed_.resize(size + kJpegTail, 0);
+        set_source(tailed_.data(), tailed_.size());
+    } else {
+        set_source(data, size);
+    }
     out_width_ = width;
     out_height_ = height;
     estimate_quality_once();
@@ -457,7 +673,7 @@ bool JpegDecoder_v2::runs_stack() const
     return tables_loaded_ && stack_h_ != 0 && (d_format_ == BBDEC_IMG_RGB32 || d_format_ == BBDEC_IMG_RGB24);
 }
 
-void JpegDecoder_v2::convert_block(uint8_t *dest) const
+void JpegDecoder_v2::convert_block(uint8_t *dest, size_t stride) const
 {
     uint8_t cb[32 * 32], cr[32 * 32];
     upsample(stack_cb_, stack_h_, stack_v_, cb);
@@ -465,21 +681,21 @@ void JpegDecoder_v2::convert_block(uint8_t *dest) const
     if (d_format_ == BBDEC_IMG_RGB32) {
 #if defined(__SSE2__)
         if (e_format_ == BBDEC_IMG_RGB24) {
-            ycc_to_4byte_sse2<false>(stack_y_, cb, cr, dest); /* RGBA */
+            ycc_to_4byte<false>(stack_y_, cb, cr, dest, stride); /* RGBA */
         } else {
-            ycc_to_4byte_sse2<true>(stack_y_, cb, cr, dest); /* BGRA */
+            ycc_to_4byte<true>(stack_y_, cb, cr, dest, stride); /* BGRA */
         }
 #else
         if (e_format_ == BBDEC_IMG_RGB24) {
-            ycc_to_rgb<0, 1, 2, 3, 4>(stack_y_, cb, cr, dest); /* RGBA */
+            ycc_to_rgb<0, 1, 2, 3, 4>(stack_y_, cb, cr, dest, stride); /* RGBA */
         } else {
-            ycc_to_rgb<2, 1, 0, 3, 4>(stack_y_, cb, cr, dest); /* BGRA */
+            ycc_to_rgb<2, 1, 0, 3, 4>(stack_y_, cb, cr, dest, stride); /* BGRA */
         }
 #endif
     } else if (e_format_ == BBDEC_IMG_RGB32) {
-        ycc_to_rgb<2, 1, 0, -1, 3>(stack_y_, cb, cr, dest); /* BGR */
+        ycc_to_rgb<2, 1, 0, -1, 3>(stack_y_, cb, cr, dest, stride); /* BGR */
     } else {
-        ycc_to_rgb<0, 1, 2, -1, 3>(stack_y_, cb, cr, dest); /* RGB */
+        ycc_to_rgb<0, 1, 2, -1, 3>(stack_y_, cb, cr, dest, stride); /* RGB */
     }
 }
 
@@ -547,7 +763,12 @@ size_t JpegDecoder_v2::decode_stacked(const JpegBlockScan *blocks, size_t first,
             jpeg_abort_decompress(&cinfo_); /* this block on its own, and the rest */
             return b;
         }
-        convert_block(blocks[first + b].dest);
+        const JpegBlockScan &blk = blocks[first + b];
+        if (blk.place != nullptr) {
+            convert_block(blk.place, blk.place_stride);
+        } else {
+            convert_block(blk.dest, static_cast<size_t>(32) * format_bpp(d_format_));
+        }
         blocks_in_runs_++;
         done(user, first + b, true);
         next = b + 1;
@@ -562,7 +783,7 @@ void JpegDecoder_v2::decode_blocks(const JpegBlockScan *blocks, size_t n, JpegBl
      * decoded on its own: alone, the library stops at the end of its data
      * (its last rows may stay unwritten), where in a run it would find the
      * next block's restart marker. */
-    auto ends_image = [](const JpegBlockScan &b) {
+    auto ends_with_marker = [](const JpegBlockScan &b) {
         return b.data != nullptr && b.size >= 2 && b.data[b.size - 2] == 0xFF && b.data[b.size - 1] == 0xD9;
     };
     if (n > 1 && header_.size() >= height_offset_ + 4) {
@@ -573,7 +794,7 @@ void JpegDecoder_v2::decode_blocks(const JpegBlockScan *blocks, size_t n, JpegBl
     size_t i = 0;
     while (i < n) {
         size_t end = i;
-        while (end < n && end - i < kMaxRun && ends_image(blocks[end])) {
+        while (end < n && end - i < kMaxRun && ends_with_marker(blocks[end])) {
             end++;
         }
         if (end - i > 1 && runs_stack()) {
@@ -581,12 +802,141 @@ void JpegDecoder_v2::decode_blocks(const JpegBlockScan *blocks, size_t n, JpegBl
             i += decode_stacked(blocks, i, end, done, user);
         }
         if (i < n) { /* the block that ended the run or failed in it */
-            const bool ok = begin_decode_with_header(blocks[i].data, blocks[i].size, 32, 32) &&
-                            decode(blocks[i].dest, stride, 32);
+            const JpegBlockScan &b = blocks[i];
+            const bool ok = begin_decode_with_header(b.data, b.size, 32, 32) && decode(b.dest, stride, 32);
+            for (int y = 0; ok && b.place != nullptr && y < 32; y++) {
+                memcpy(b.place + y * b.place_stride, b.dest + y * stride, stride);
+            }
             done(user, i, ok);
             i++;
         }
     }
+}
+
+bool JpegDecoder_v2::components_fit() const
+{
+#if defined(__SSE2__)
+    const jpeg_component_info *c = cinfo_.comp_info;
+    if (d_format_ != BBDEC_IMG_RGB32 || (cinfo_.out_color_space != JCS_EXT_BGRA && cinfo_.out_color_space != JCS_EXT_RGBA) ||
+        cinfo_.jpeg_color_space != JCS_YCbCr || cinfo_.num_components != 3 || c == nullptr || cinfo_.progressive_mode ||
+        !cinfo_.do_fancy_upsampling || cinfo_.CCIR601_sampling || cinfo_.quantize_colors ||
+        cinfo_.output_width != cinfo_.image_width || cinfo_.output_height != cinfo_.image_height) {
+        return false;
+    }
+    const int h = c[0].h_samp_factor, v = c[0].v_samp_factor;
+    if (h < 1 || h > 2 || v < 1 || v > 2 || c[1].h_samp_factor != 1 || c[1].v_samp_factor != 1 ||
+        c[2].h_samp_factor != 1 || c[2].v_samp_factor != 1 || c[1].downsampled_width < 3 ||
+        c[1].downsampled_width != c[2].downsampled_width || c[0].DCT_scaled_size != DCTSIZE ||
+        c[1].DCT_scaled_size != DCTSIZE || c[2].DCT_scaled_size != DCTSIZE) {
+        return false;
+    }
+    return ends_image(src_.next_input_byte, src_.bytes_in_buffer);
+#else
+    return false;
+#endif
+}
+
+bool JpegDecoder_v2::read_image(uint8_t *destination, size_t row_stride)
+{
+    if (components_fit()) {
+        return read_components(destination, row_stride);
+    }
+    return JpegDecoder::read_image(destination, row_stride);
+}
+
+bool JpegDecoder_v2::read_components(uint8_t *destination, size_t row_stride)
+{
+#if defined(__SSE2__)
+    const bool bgra = cinfo_.out_color_space == JCS_EXT_BGRA;
+    cinfo_.raw_data_out = TRUE;
+    if (!jpeg_start_decompress(&cinfo_)) {
+        jpeg_abort_decompress(&cinfo_);
+        return false;
+    }
+    const jpeg_component_info *c = cinfo_.comp_info;
+    const int h = c[0].h_samp_factor, v = c[0].v_samp_factor;
+    const int luma_rows = DCTSIZE * v; /* of one row of iMCUs */
+    const size_t yw = static_cast<size_t>(c[0].width_in_blocks) * DCTSIZE;
+    const size_t cw = static_cast<size_t>(c[1].width_in_blocks) * DCTSIZE;
+    const size_t dw = c[1].downsampled_width;
+    const JDIMENSION dh = c[1].downsampled_height;
+    const size_t slot = luma_rows * yw + 2 * DCTSIZE * cw;
+    raw_.resize(3 * slot); /* the row of iMCUs output, the one before and the one after it */
+    colsum_.assign(dw + 18, 0);
+    up_cb_.assign(dw * 2 + 32, 0);
+    up_cr_.assign(dw * 2 + 32, 0);
+    auto luma = [&](JDIMENSION k, int r) { return raw_.data() + (k % 3) * slot + r * yw; };
+    auto chroma = [&](int ci, JDIMENSION k, int r) {
+        return raw_.data() + (k % 3) * slot + luma_rows * yw + (ci * DCTSIZE + r) * cw;
+    };
+    auto read = [&](JDIMENSION k) {
+        JSAMPROW y_rows[16], cb_rows[DCTSIZE], cr_rows[DCTSIZE];
+        for (int r = 0; r < luma_rows; r++) {
+            y_rows[r] = luma(k, r);
+        }
+        for (int r = 0; r < DCTSIZE; r++) {
+            cb_rows[r] = chroma(0, k, r);
+            cr_rows[r] = chroma(1, k, r);
+        }
+        JSAMPARRAY planes[3] = {y_rows, cb_rows, cr_rows};
+        return jpeg_read_raw_data(&cinfo_, planes, static_cast<JDIMENSION>(luma_rows)) ==
+               static_cast<JDIMENSION>(luma_rows);
+    };
+    const JDIMENSION total = cinfo_.total_iMCU_rows;
+    const uint32_t width = cinfo_.output_width, height = cinfo_.output_height;
+    JDIMENSION have = read(0) ? 1 : 0;
+    bool stopped = have == 0;
+    for (JDIMENSION k = 0; k < have && !stopped; k++) {
+        /* a chroma row's lower neighbour may lie in the next row of iMCUs */
+        if (v == 2 && k + 1 == have && have < total && read(have)) {
+            have++;
+        }
+        for (int r = 0; r < DCTSIZE && !stopped; r++) {
+            const JDIMENSION row = k * DCTSIZE + static_cast<JDIMENSION>(r);
+            if (row >= dh) {
+                break;
+            }
+            const uint8_t *near[2], *above[2], *below[2];
+            for (int ci = 0; ci < 2; ci++) {
+                near[ci] = chroma(ci, k, r);
+                above[ci] = r > 0 ? chroma(ci, k, r - 1) : k > 0 ? chroma(ci, k - 1, DCTSIZE - 1) : near[ci];
+                below[ci] = row + 1 >= dh ? near[ci] : r + 1 < DCTSIZE ? chroma(ci, k, r + 1) : chroma(ci, k + 1, 0);
+            }
+            if (v == 2 && row + 1 < dh && r + 1 == DCTSIZE && k + 1 >= have) {
+                stopped = true; /* the library, too, waits for the next row */
+                break;
+            }
+            for (int j = 0; j < v; j++) {
+                const uint32_t out_row = k * static_cast<uint32_t>(luma_rows) + static_cast<uint32_t>(r * v + j);
+                if (out_row >= height) {
+                    break;
+                }
+                const uint8_t *cb = near[0], *cr = near[1];
+                if (h == 2 || v == 2) {
+                    fancy_row(h, v, j == 0, near[0], j == 0 ? above[0] : below[0], dw, colsum_.data(), up_cb_.data());
+                    fancy_row(h, v, j == 0, near[1], j == 0 ? above[1] : below[1], dw, colsum_.data(), up_cr_.data());
+                    cb = up_cb_.data();
+                    cr = up_cr_.data();
+                }
+                uint8_t *dest = destination + out_row * row_stride;
+                if (bgra) {
+                    ycc_row_4byte<true>(luma(k, r * v + j), cb, cr, dest, width);
+                } else {
+                    ycc_row_4byte<false>(luma(k, r * v + j), cb, cr, dest, width);
+                }
+            }
+        }
+        if (k + 1 == have && have < total && v == 1 && read(have)) {
+            have++;
+        }
+    }
+    if (have < total || !jpeg_finish_decompress(&cinfo_)) {
+        jpeg_abort_decompress(&cinfo_);
+    }
+    return true;
+#else
+    return JpegDecoder::read_image(destination, row_stride);
+#endif
 }
 
 } // namespace bbdec

@@ -35,11 +35,16 @@ namespace bbdec {
  * among them make one run. */
 constexpr size_t kJpegRunBlocks = 8;
 
-/* Scan data of one whole 32 x 32 block and the slot its 32 packed rows go to. */
+/* Scan data of one whole 32 x 32 block and the slot its 32 packed rows go
+ * to; optionally the place the block ends in (rows place_stride bytes
+ * apart), which gets its pixels when it decodes (ok), its slot then
+ * perhaps not. */
 struct JpegBlockScan {
     const uint8_t *data;
     size_t size;
     uint8_t *dest;
+    uint8_t *place = nullptr;
+    size_t place_stride = 0;
 };
 
 /* Told, after each block of a run, the block's index and whether its rows
@@ -73,7 +78,23 @@ public:
     /* blocks decoded so far as part of a run decoded as one image */
     size_t blocks_in_runs() const { return blocks_in_runs_; }
 
+protected:
+    /* Whole images of the colour layouts 1 x 1, 1 x 2, 2 x 1 and 2 x 2 into
+     * 4-byte pixels go through their components: the library hands them
+     * out, and the upsampling (the library's fancy upsamplers, the image's
+     * first and last rows and columns repeated past its edges) and the
+     * conversion follow here with the library's own arithmetic, so the
+     * pixels are the ones its scanlines give. Only images whose data ends
+     * with the end-of-image marker go this way: the library never runs out
+     * of input in them, so no output row depends on how far it got. Such data
+ * up to 64 KiB is decoded from a copy with zero bytes after it, which keep
+ * the library on its quicker Huffman path to the end. */
+    bool read_image(uint8_t *destination, size_t row_stride) override;
+
 private:
+    /* the image whose header was read goes through its components */
+    bool components_fit() const;
+    bool read_components(uint8_t *destination, size_t row_stride);
     /* header_.size() bytes at header equal header_ outside the frame size */
     bool same_but_size(const uint8_t *header) const;
     /* the header changed: split it again before the next block */
@@ -92,8 +113,9 @@ private:
      * marker) as one image; the number of blocks handed to done from first
      * on (the next one goes on its own) */
     size_t decode_stacked(const JpegBlockScan *blocks, size_t first, size_t end, JpegBlockDone done, void *user);
-    /* one block's components (stack_y_ etc.) to pixels at dest */
-    void convert_block(uint8_t *dest) const;
+    /* one block's components (stack_y_ etc.) to pixels at dest, rows
+     * stride bytes apart */
+    void convert_block(uint8_t *dest, size_t stride) const;
 
     int d_format_;
     int e_format_;
@@ -109,6 +131,10 @@ private:
     int stack_h_ = 0, stack_v_ = 0; /* component 1's sampling when frame_ can be stacked, else 0 */
     size_t blocks_in_runs_ = 0;
     std::vector<uint8_t> stack_;  /* a run's image: frame_, restart interval, the blocks' data */
+    std::vector<uint8_t> tailed_;   /* a block's or image's data with zeros after it */
+    std::vector<uint8_t> raw_;      /* three rows of iMCUs of a whole image's components */
+    std::vector<int16_t> colsum_;   /* a chroma row's sums, its ends repeated */
+    std::vector<uint8_t> up_cb_, up_cr_; /* one output row of upsampled chroma */
     /* a block's decoded components, 32 samples a row */
     uint8_t stack_y_[32 * 32], stack_cb_[32 * 32], stack_cr_[32 * 32];
 };

@@ -279,6 +279,11 @@ bool JpegDecoder::decode(uint8_t *destination, size_t row_stride, uint32_t max_r
         jpeg_abort_decompress(&cinfo_);
         return false;
     }
+    return read_image(destination, row_stride);
+}
+
+bool JpegDecoder::read_image(uint8_t *destination, size_t row_stride)
+{
     if (!jpeg_start_decompress(&cinfo_)) {
         jpeg_abort_decompress(&cinfo_);
         return false;

@@ -61,6 +61,11 @@ protected:
     /* abort the previous decoding and point the source at the bytes */
     void restart(const uint8_t *data, size_t size);
     void set_source(const uint8_t *data, size_t size);
+    /* Decodes the image whose header was read into rows of row_stride
+     * bytes, which it fits; false when the decoding does not start. The
+     * library's fatal errors jump out of it into decode(). The base reads
+     * the library's scanlines. */
+    virtual bool read_image(uint8_t *destination, size_t row_stride);
     /* jpeg_read_header behind the error guard */
     bool read_header();
     /* the same for a tables-only stream: its tables stay loaded for the
