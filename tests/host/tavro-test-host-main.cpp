@@ -435,12 +435,19 @@ int main(int argc, char **argv)
             hostile_script->on_linked(ch, startup.channels);
     });
     host.on_message([&script, &dump_types](Channel &ch, const Message &m) {
+        /* Each line goes out in one write: channels are served on threads of
+         * their own, and a line printed in parts could take another's inside. */
         std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
         if (std::find(dump_types.begin(), dump_types.end(), m.type) != dump_types.end()) {
-            std::printf("channel %u:%u body %u ", ch.type(), ch.id(), m.type);
-            for (uint8_t b : m.body)
-                std::printf("%02x", b);
-            std::printf("\n");
+            static const char digits[] = "0123456789abcdef";
+            std::string line = "channel " + std::to_string(ch.type()) + ":" + std::to_string(ch.id()) + " body " +
+                               std::to_string(m.type) + " ";
+            for (uint8_t b : m.body) {
+                line += digits[b >> 4];
+                line += digits[b & 15];
+            }
+            line += '\n';
+            std::fputs(line.c_str(), stdout);
         }
         std::fflush(stdout);
         script.on_message(ch, m);
