@@ -169,7 +169,10 @@ test('type 11 sets the agent up; an agent that floods without granting tokens ho
     await host.command(`agent-repeat 2000 27 ${keys}`);
     await sync();
     await host.command('tokens 1000000');
-    // A text queued now goes out after everything that waited.
+    // The full queue takes no text until the client has the tokens: it
+    // has them once the first waiting reply reaches the host. A text
+    // queued then goes out after everything that waited.
+    await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":114')), 20000);
     rec.call({ type: 100, name: 'vdagent-text', id: 't1', context: ctx, arg: { data: 'drained' } });
     await host.waitFor((l) => l.includes('agent-msg 22 drained'), 20000);
     const sent = host.lines.filter((l) => l.startsWith('agent-msg '));
