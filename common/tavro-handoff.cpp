@@ -108,13 +108,33 @@ guint attach_new(GSource *source, GMainContext *context, gint priority, GSourceF
  * attach shows the order GLib's lock gives them. */
 std::mutex attach_lock;
 
+/* The attach alone, in a frame of its own: the context's thread changes the
+ * same arrays inside libglib (a dispatched source removed from the
+ * context's table), under the same lock, where no lock of ours can reach;
+ * scripts/tsan.supp names handoff_source_attach for that report. libglib
+ * keeps no frame pointers, so a report's stack loses the frame that calls
+ * into it: the call goes one frame deeper, and neither is a tail call. */
+static __attribute__((noinline)) guint glib_source_attach(GSource *source, GMainContext *context)
+{
+    guint id = g_source_attach(source, context);
+    asm volatile("" ::: "memory");
+    return id;
+}
+
+static __attribute__((noinline)) guint handoff_source_attach(GSource *source, GMainContext *context)
+{
+    guint id = glib_source_attach(source, context);
+    asm volatile("" ::: "memory");
+    return id;
+}
+
 guint tavro_handoff_attach(GSource *source, GMainContext *context, GSourceFunc func, gpointer data,
                            GDestroyNotify notify)
 {
     g_return_val_if_fail(source != NULL && func != NULL, 0);
     g_source_set_callback_indirect(source, handoff_new(func, data, notify), &handoff_funcs);
     std::lock_guard<std::mutex> guard(attach_lock);
-    return g_source_attach(source, context);
+    return handoff_source_attach(source, context);
 }
 
 guint tavro_handoff_idle(GMainContext *context, gint priority, GSourceFunc func, gpointer data,
