@@ -13,6 +13,7 @@
 #include "tavro-guest.h"
 #include "tavro-samba.h"
 #include "tavro-platform-linux.h"
+#include "tavro-usb-manager.h"
 
 static void mouse_input(TavroJsCommand &c)
 {

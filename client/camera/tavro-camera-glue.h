@@ -33,6 +33,8 @@ void tavro_usbredir_disconnect_camera(TavroContext *context, const char *vid, co
 void tavro_camera_clean_all_on_agent_disconnect(TavroContext *context);
 void tavro_camera_channel_pending(TavroContext *context, int vid, int pid, cJSON *object);
 void video_device_set_camera_control(TavroContext *context, int vid, int pid, int value_type, int value);
+/* Adds the cameras' rows to the guest router of a new context. */
+void tavro_camera_routes_register(TavroContext *context);
 /* The camera strategy is the virtual camera (redirect type 4). */
 gboolean tavro_context_camera_strategy_is_virtual(TavroContext *context);
 

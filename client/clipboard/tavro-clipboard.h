@@ -79,6 +79,8 @@ void tavro_new_drag_out_vm_prepare(guint32 size, const guint8 *payload, TavroDis
 
 /* ---- guest file out ---- */
 void tavro_vm_file_out_request(guint32 size, const guint8 *payload, TavroDisplay *display);
+/* Adds the clipboard's rows to the guest router of a new context. */
+void tavro_clipboard_routes_register(TavroContext *context);
 void tavro_vm_file_out_data(guint32 size, const guint8 *payload, TavroDisplay *display);
 void tavro_vm_file_out_finish(guint32 size, const guint8 *payload, TavroDisplay *display);
 void tavro_file_transfer_confirm(TavroContext *context, int type);

@@ -46,3 +46,19 @@ char *tavro_hook_js_api_call(const char *text)
 {
     return hooks.js_api_call ? hooks.js_api_call(text) : NULL;
 }
+
+TavroContext *tavro_hook_display_context(TavroDisplay *display)
+{
+    return hooks.display_context && display ? hooks.display_context(display) : NULL;
+}
+
+TavroChannel *tavro_hook_display_data_channel(TavroDisplay *display)
+{
+    return hooks.display_data_channel && display ? hooks.display_data_channel(display) : NULL;
+}
+
+void tavro_hook_data_channel_new(TavroContext *context, TavroChannel *channel)
+{
+    if (hooks.data_channel_new)
+        hooks.data_channel_new(context, channel);
+}

@@ -32,6 +32,13 @@ typedef struct TavroUpperHooks {
      * the front end had sent it. */
     void (*js_api_reply)(TavroContext *context, const char *id, cJSON *data, gboolean success);
     char *(*js_api_call)(const char *text);
+    /* client/display: the context of a display glue object, and its data
+     * channel (a reference the caller drops, or NULL). */
+    TavroContext *(*display_context)(TavroDisplay *display);
+    TavroChannel *(*display_data_channel)(TavroDisplay *display);
+    /* client/flow: a data channel made for the context (its channel
+     * glue). */
+    void (*data_channel_new)(TavroContext *context, TavroChannel *channel);
 } TavroUpperHooks;
 
 void tavro_upper_hooks_install(const TavroUpperHooks *hooks);
@@ -43,6 +50,10 @@ void tavro_hook_disconnect(TavroContext *context);
 void tavro_hook_js_api_reply(TavroContext *context, const char *id, cJSON *data, gboolean success);
 /* NULL when no hook is installed. */
 char *tavro_hook_js_api_call(const char *text);
+/* NULL when no hook is installed. */
+TavroContext *tavro_hook_display_context(TavroDisplay *display);
+TavroChannel *tavro_hook_display_data_channel(TavroDisplay *display);
+void tavro_hook_data_channel_new(TavroContext *context, TavroChannel *channel);
 
 #ifdef __cplusplus
 }

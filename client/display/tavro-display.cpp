@@ -443,7 +443,7 @@ void tavro_display_channel_new(TavroContext *context, TavroChannel *channel)
         tavro_audio_glue_connect(context, channel);
         break;
     case TAVRO_CHANNEL_TYPE_DATA:
-        tavro_data_channel_glue_connect(context, channel);
+        tavro_hook_data_channel_new(context, channel);
         break;
     default:
         break;

@@ -23,6 +23,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "tavro-agent-setup.h"
 #include "tavro-camera-glue.h"
 #include "tavro-clipboard.h"
 #include "tavro-connect.h"

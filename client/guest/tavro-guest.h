@@ -1,15 +1,14 @@
 /* Guest services of the client context: custom messages to and from the
- * guest agent (role filter, popups, mouse mode, log levels), the agent
- * set-up sequence, the data-bypass dispatcher and the data-channel
- * wrappers.
+ * guest agent (role filter, popups, mouse mode, log levels), the guest
+ * router of agent and data-channel messages (its rows:
+ * tavro-guest-routes.h) and the data-channel senders.
  *
  * Threads:
  * - tavro_vdagent_custom_msg_handle runs on the thread that emits the
  *   agent message: the main channel's worker, or the data channel's worker
  *   for big data. tavro_agent_setup runs on the main channel's worker.
  * - tavro_data_bypass_process runs on the data channel's worker inside the
- *   signal emission; the printer connectivity check continues on the GLib
- *   main context.
+ *   signal emission.
  * - The senders (agent messages, popups, send_data_to_vm_wrap) may be
  *   called from any thread. safe_send_data_to_vm_wrap and
  *   safe_send_data_to_vm_with_type_wrap block: never on the session loop.
@@ -39,9 +38,7 @@ void tavro_send_agent_text(TavroContext *context, const char *text);
 void tavro_send_server_custom(TavroContext *context, const char *text);
 void main_send_net_delay_to_agent(TavroChannel *channel, int delay);
 void tavro_set_agent_mouse_mode_cfg(TavroContext *context, const char *text);
-void tavro_set_mouse_mode(TavroContext *context, int mode);
 int tavro_get_mouse_mode(TavroContext *context);
-void tavro_set_fpg_game_mode(TavroContext *context, int on);
 void tavro_change_server_agent_log_level(TavroContext *context, int level);
 void tavro_send_popup_notice(TavroContext *context, int id, int show, const char *title, const char *message,
                              int duration);
@@ -53,18 +50,27 @@ double tavro_guest_get_display_scale(TavroContext *context);
 gboolean tavro_guest_appmode_vprinter(TavroContext *context);
 /* The mouse-mode configuration text (copy, caller frees) or NULL. */
 char *tavro_guest_dup_mouse_mode_cfg(TavroContext *context);
+/* The session's screen-sharing role, or -1 without a session. */
+int tavro_guest_sharing_role(TavroContext *context);
 
-/* Agent set-up sequence, run when the agent connects. */
-void tavro_agent_setup(TavroContext *context);
+/* Guest state kept for the services that read it above: the agent's
+ * version and app-mode printer flag (from its set-up information), the
+ * mouse mode as stored (tavro_set_mouse_mode checks and applies it). */
+void tavro_guest_set_agent_version(TavroContext *context, int version);
+void tavro_guest_set_appmode_vprinter(TavroContext *context, gboolean on);
+void tavro_guest_set_mouse_mode(TavroContext *context, int mode);
+
+/* Readers of an agent message's JSON: a number key (fallback when absent
+ * or not a number) and a string key (NULL when absent or not a string). */
+int tavro_agent_json_int(const struct cJSON *object, const char *key, int fallback);
+const char *tavro_agent_json_text(const struct cJSON *object, const char *key);
 /* Hourly usage report: one "tavro-feature-state" event per value of the
  * usage record, in its order; any thread. */
 void tavro_feature_state_report(TavroContext *context, const TavroFeatureDeltas *deltas);
 
-/* Data-bypass dispatcher: one message from the data channel's
+/* Data-bypass router: one message from the data channel's
  * "tavro-data-bypass" (TavroDataBypass), with the display glue object. */
 void tavro_data_bypass_process(gpointer record, TavroDisplay *display);
-/* Printer connectivity question (type 18); answers type 19. */
-void tavro_check_printer_connectivity(TavroContext *context, const guint8 *payload, guint32 size);
 
 /* Data channel of the context (a reference the caller drops, or NULL) and
  * its senders. */
@@ -73,11 +79,6 @@ int send_data_to_vm_wrap(TavroContext *context, const void *data, int length, in
 int safe_send_data_to_vm_wrap(TavroContext *context, const void *data, int length, int type);
 int safe_send_data_to_vm_with_type_wrap(TavroContext *context, const void *data, int length, int type, int module);
 int data_send_sensor_data_wrap(TavroContext *context, const void *data, int length);
-/* An agent custom text from the main or the data channel: handled, then
- * sent to the front end as a "vdagent-data" event. */
-void tavro_agent_custom_text(TavroContext *context, const char *text);
-/* Channel glue of a new data channel (port opened/closed, big data). */
-void tavro_data_channel_glue_connect(TavroContext *context, TavroChannel *channel);
 
 #ifdef __cplusplus
 }

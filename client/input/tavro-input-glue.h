@@ -77,6 +77,8 @@ TavroChannel *tavro_context_inputs_channel(TavroContext *context);
 int tavro_display_handle_system_key(TavroContext *context, int down, int scancode);
 void tavro_display_handle_mouse_event(TavroContext *context, const TavroMouseEvent *event);
 int sync_keyboard_lock_modifiers(TavroContext *context);
+/* Adds the keyboard's rows to the guest router of a new context. */
+void tavro_input_routes_register(TavroContext *context);
 /* A new inputs channel starts with the local lock keys. */
 void tavro_context_inputs_channel_new(TavroContext *context, TavroChannel *inputs);
 /* The main channel's mouse mode changed. */

@@ -58,6 +58,9 @@ void tavro_vprinter_job_free(TavroVprinterJob *job);
 void tavro_vprinter_queue_push(TavroContext *context, TavroVprinterJob *job);
 /* The agent's printer-list request (custom type 53). */
 void tavro_vprinter_send_local_list(TavroContext *context);
+/* Adds the printing rows (virtual and cloud printer, connectivity) to the
+ * guest router of a new context. */
+void tavro_printing_routes_register(TavroContext *context);
 
 #ifdef __cplusplus
 }

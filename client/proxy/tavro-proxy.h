@@ -4,7 +4,8 @@
  * - the data-port-open handler: tavro_socks5_proxy_start, then
  *   tavro_dns_proxy_attach (each with the context);
  * - the context teardown: tavro_socks5_proxy_stop, then tavro_dns_proxy_detach;
- * - the data-bypass dispatcher, for the agent messages of the guest:
+ * - the guest router, through the rows of tavro-proxy-routes.cpp, for the
+ *   agent messages of the guest:
  *   type 4 tavro_socks5_proxy_handle_proxy_control, 5 ..._proxy_data,
  *   6 ..._disconnect_notify (payload, length, context), and type 57
  *   tavro_dns_proxy_handle_agent_message (57, payload, length, context).
@@ -15,7 +16,7 @@
  * - the context teardown stops, in this order, the ADB proxy, the SOCKS5
  *   proxy, the DNS proxy, the net-proxy daemon connection and the reverse
  *   proxy;
- * - the dispatcher hands type 24 to tavro_adb_proxy_server_handle_agent_data,
+ * - the router hands type 24 to tavro_adb_proxy_server_handle_agent_data,
  *   54 to 56 to tavro_net_reverse_proxy_handle_agent_message and, when that
  *   answers 0 (not claimed), to tavro_net_proxy_daemon_handle_agent_message,
  *   which also takes type 58;
@@ -89,6 +90,9 @@ void tavro_net_proxy_daemon_enable(TavroContext *context, const struct cJSON *co
 void tavro_net_proxy_daemon_detach(TavroContext *context);
 void tavro_net_proxy_daemon_handle_agent_message(int type, const void *data, size_t length,
                                                  TavroContext *context);
+
+/* Adds the proxies' rows to the guest router of a new context. */
+void tavro_proxy_routes_register(TavroContext *context);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,8 @@ void tavro_samba_set_large_read_buffer(int on);
  * connect), and the agent's file-redirect open (type 46). */
 gboolean tavro_file_redirect_enabled(TavroContext *context);
 void tavro_file_redirect_open(TavroContext *context);
+/* Adds the shared disks' rows to the guest router of a new context. */
+void tavro_samba_routes_register(TavroContext *context);
 /* The agent's file redirection is open (its type 46 was taken and the agent
  * has not gone since). Any thread. */
 gboolean tavro_file_redirect_is_open(TavroContext *context);

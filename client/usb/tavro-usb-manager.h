@@ -149,6 +149,12 @@ char *tavro_usb_device_controller_get_diagnosis(TavroContext *context);
  * mouse of a USB display (agent messages 138/139) and game mode's grab. */
 void change_mouse_redir_type_for_usb_display(TavroContext *context, int on);
 void tavro_usb_mouse_grab_lock(TavroContext *context, int on);
+/* The front end's mouse mode (0 to 2; 2 locks the grab of a redirected
+ * mouse, the game mode) and the game mode alone. */
+void tavro_set_mouse_mode(TavroContext *context, int mode);
+void tavro_set_fpg_game_mode(TavroContext *context, int on);
+/* Adds the USB manager's rows to the guest router of a new context. */
+void tavro_usb_routes_register(TavroContext *context);
 
 /* ---- storage time strategy --------------------------------------------- */
 

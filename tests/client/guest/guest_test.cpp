@@ -11,6 +11,7 @@
 #include "tavro-data-channel.h"
 #include "tavro-display.h"
 #include "tavro-guest.h"
+#include "tavro-usb-manager.h"
 
 namespace {
 

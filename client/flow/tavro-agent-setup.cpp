@@ -1,22 +1,29 @@
 /* The agent set-up sequence: the connection's policies told to the guest
  * agent when it connects, from the "run" arguments and the custom
- * configuration. Front-end texts that the messages carry as JSON values
+ * configuration, and the agent's own set-up information (its version and
+ * what it supports), which each feature takes its part of. Front-end texts that the messages carry as JSON values
  * are parsed and re-printed, so a text that is not JSON never reaches the
  * agent spliced into a message. */
 #include <sys/socket.h>
 
 #include <cjson/cJSON.h>
 
-#include "tavro-config.h"
-#include "tavro-context.h"
-#include "tavro-guest.h"
-#include "tavro-net-address.h"
+#include "tavro-agent-setup.h"
+#include "tavro-camera-glue.h"
 #include "tavro-clipboard.h"
 #include "tavro-cloud-printer.h"
-#include "tavro-camera-glue.h"
-#include "tavro-vprinter.h"
-#include "tavro-usb-manager.h"
+#include "tavro-config.h"
+#include "tavro-context.h"
+#include "tavro-guest-routes.h"
+#include "tavro-guest.h"
+#include "tavro-main-camera.h"
+#include "tavro-main-channel.h"
+#include "tavro-net-address.h"
+#include "tavro-platform-linux.h"
+#include "tavro-samba.h"
 #include "tavro-session.h"
+#include "tavro-usb-manager.h"
+#include "tavro-vprinter.h"
 
 namespace {
 
@@ -233,7 +240,77 @@ void send_vcam(TavroContext *context)
     cJSON_free(shown);
 }
 
+TavroChannel *main_of(TavroContext *context)
+{
+    return TAVRO_CHANNEL(g_atomic_pointer_get(&context->main_channel));
+}
+
+void agent_setup_info(TavroContext *context, const cJSON *data)
+{
+    const cJSON *version = cJSON_GetObjectItemCaseSensitive(data, "version");
+    if (cJSON_IsNumber(version)) {
+        int v = version->valueint;
+        tavro_guest_set_agent_version(context, v);
+        g_info("agent version %d", v);
+        if (tavro_file_redirect_enabled(context)) {
+            if (v < 101200000) {
+                g_info("agent not supported");
+                return;
+            }
+            if (v < 101240001)
+                tavro_file_redirect_open(context);
+        }
+        if ((v >= 102000001 && v <= 102009999) || cJSON_GetObjectItemCaseSensitive(data, "enableUSBBind")) {
+            g_info("[USB] agent support USB device bind");
+            if (TavroChannel *main = main_of(context))
+                tavro_main_request_device_bind(main);
+        } else {
+            g_info("[USB] agent disable USB device bind");
+            tavro_usb_controller_set_use_usb_port_lock(context, 0);
+        }
+        if (tavro_guest_sharing_role(context) != 2) {
+            const cJSON *adjust = cJSON_GetObjectItemCaseSensitive(data, "cameraAdjust");
+            char *item = adjust ? cJSON_PrintUnformatted(adjust) : NULL;
+            tavro_camera_send_info_to_agent(context, item);
+            cJSON_free(item);
+        }
+    }
+    if (cJSON_GetObjectItemCaseSensitive(data, "readBufferSize")) {
+        g_info("samba support larger read buffer");
+        tavro_samba_set_large_read_buffer(1);
+    }
+    tavro_guest_set_appmode_vprinter(context, FALSE);
+    if (tavro_agent_json_int(data, "enableAppmodeVprinter", 0) == 1 && tavro_platform_vprinter_supported(context)) {
+        const char *text = context->vapp_mode
+                               ? "{\"type\":50,\"data\":{\"on\":1,\"compress\":0,\"set_default\":1,\"appMode\":1}}"
+                               : "{\"type\":50,\"data\":{\"on\":1,\"compress\":0,\"set_default\":1}}";
+        tavro_send_agent_msg_filter(context, text);
+        tavro_guest_set_appmode_vprinter(context, TRUE);
+        g_info("agent appmode vprinter supported");
+    } else {
+        g_info("agent appmode vprinter unsupported");
+    }
+    if (TavroChannel *main = main_of(context))
+        tavro_main_send_display_setting_to_agent(main, static_cast<guint32>(tavro_guest_get_agent_version(context)));
+    if (context->device_strategy)
+        tavro_send_mouse_redir_config_to_agent(context);
+}
+
+void agent_setup_info_route(const TavroAgentMessage &message)
+{
+    agent_setup_info(message.context, message.data);
+}
+
+constexpr TavroAgentRoute kAgentRoutes[] = {
+    {11, agent_setup_info_route, TavroRouteThread::InPlace},
+};
+
 } // namespace
+
+void tavro_agent_setup_routes_register(TavroContext *context)
+{
+    tavro_guest_add_agent_routes(context, TAVRO_ROUTES(kAgentRoutes));
+}
 
 void tavro_agent_setup(TavroContext *context)
 {
