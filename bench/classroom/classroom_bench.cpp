@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -84,6 +85,15 @@ double udp_receive_buffer_errors(const std::string &ns)
 /* What the student's box handed on. A message whose pieces did not all
  * come is still delivered (after the box's time-out, the missing pieces
  * zero): one byte of every piece tells it apart. */
+/* System time of the whole process (sender, receiver and the kernel's
+ * work on their behalf), in seconds. */
+double system_seconds()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Delivered {
     std::mutex mu;
     std::condition_variable cv;
@@ -145,6 +155,7 @@ void BM_MulticastRelay(benchmark::State &state)
         const size_t window = std::max<size_t>(1, kWindowBytes / size);
         size_t sent = 0;
         const double drops_before = udp_receive_buffer_errors(pair->student());
+        const double system_before = system_seconds();
         for (auto _ : state) {
             for (int i = 0; i < kBatch; i++) {
                 {
@@ -158,6 +169,8 @@ void BM_MulticastRelay(benchmark::State &state)
                 sent++;
             }
         }
+        const double datagrams = static_cast<double>(sent) * tavro::classroom::udp_piece_cut(size).total_pieces;
+        state.counters["sys_us_per_datagram"] = (system_seconds() - system_before) * 1e6 / datagrams;
         {
             /* What came within the timed loop is the rate; the rest under
              * way is waited for only to count what was lost. */
@@ -279,25 +292,27 @@ BENCHMARK(BM_Iperf3Udp)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime
 int main(int argc, char **argv)
 {
     tavro::bench::initialize_shuffled(argc, argv);
-    tavro::bench::RatioReporter reporter({"bytes_per_second", "lost_messages", "kernel_drops"});
+    tavro::bench::RatioReporter reporter({"bytes_per_second", "lost_messages", "kernel_drops", "sys_us_per_datagram"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const tavro::bench::Spread anchor = reporter.spread("BM_Iperf3Udp", "bytes_per_second");
     std::printf("\nMedian [min-max] over %d repetitions each, shuffled together\n", kRepetitions);
-    std::printf("%-10s %22s %22s %13s %14s %13s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)", "relay/iperf3",
-                "lost messages", "kernel drops");
+    std::printf("%-10s %22s %22s %13s %14s %13s %16s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)",
+                "relay/iperf3", "lost messages", "kernel drops", "sys us/datagram");
     for (int size : {64 * 1024, 1024 * 1024}) {
         const std::string name = "BM_MulticastRelay/message:" + std::to_string(size) + "/";
         const tavro::bench::Spread relay = reporter.spread(name, "bytes_per_second");
         const tavro::bench::Spread lost = reporter.spread(name, "lost_messages");
         const tavro::bench::Spread drops = reporter.spread(name, "kernel_drops");
+        const tavro::bench::Spread system = reporter.spread(name, "sys_us_per_datagram");
         char r[64], a[64];
         std::snprintf(r, sizeof r, "%.1f [%.1f-%.1f]", relay.median / 1e6, relay.min / 1e6, relay.max / 1e6);
         std::snprintf(a, sizeof a, "%.1f [%.1f-%.1f]", anchor.median / 1e6, anchor.min / 1e6, anchor.max / 1e6);
-        std::printf("%-10d %22s %22s %13.2f %14.0f %13.0f\n", size, r, a,
-                    anchor.median > 0 ? relay.median / anchor.median : 0.0, lost.max, drops.max);
+        std::printf("%-10d %22s %22s %13.2f %14.0f %13.0f %16.2f\n", size, r, a,
+                    anchor.median > 0 ? relay.median / anchor.median : 0.0, lost.max, drops.max, system.median);
     }
     std::printf("(lost messages: the most any repetition lost or got with a piece missing; kernel drops: the most datagrams the student's\n"
-                " namespace dropped at full UDP receive buffers in one repetition)\n");
+                " namespace dropped at full UDP receive buffers in one repetition; sys us/datagram: the median system\n"
+                " time of sender and receiver together per piece sent)\n");
     benchmark::Shutdown();
     std::string unused;
     pair_or_reason(&unused).reset(); /* removes the namespaces */
