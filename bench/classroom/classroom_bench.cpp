@@ -2,7 +2,8 @@
  * teacher's multicast send box cuts messages into pieces, a student's
  * multicast receive box puts them together (MB/s of whole messages
  * delivered). Beside it, the anchor: iperf3 -u over the same pair with
- * datagrams of the same size (1441 bytes), its received rate. A table of
+ * datagrams of the same size (1441 bytes), unpaced and with the largest
+ * socket buffers it can set, its received rate. A table of
  * the ratio closes the output. Needs root, iproute2 and iperf3; skipped
  * with the reason otherwise. */
 #include <benchmark/benchmark.h>
@@ -10,8 +11,10 @@
 #include <glib.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include "bench-session.h"
 #include "netns-pair.h"
 #include "tavro-electronic-classrooms.h"
+#include "tavro-udp-pieces.h"
 
 using tavro::bench::BenchSession;
 using tavro::classroom::test::NetnsPair;
@@ -35,6 +39,11 @@ namespace {
 constexpr const char *kGroup = "225.9.0.1";
 constexpr int kPort = 48458;
 constexpr int kBatch = 16;
+/* The most bytes of messages the sender lets be under way (sent, not yet
+ * delivered): the stream never stops to drain, as iperf3's does not, and
+ * stays well inside the student's receive buffer. */
+constexpr size_t kWindowBytes = 4u * 1024 * 1024;
+constexpr uint8_t kFill = 0x5A;
 
 void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
@@ -73,18 +82,35 @@ double udp_receive_buffer_errors(const std::string &ns)
     return value;
 }
 
+/* What the student's box handed on. A message whose pieces did not all
+ * come is still delivered (after the box's time-out, the missing pieces
+ * zero): one byte of every piece tells it apart. */
+/* System time of the whole process (sender, receiver and the kernel's
+ * work on their behalf), in seconds. */
+double system_seconds()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Delivered {
     std::mutex mu;
     std::condition_variable cv;
     size_t bytes = 0;
     size_t messages = 0;
+    size_t damaged = 0;
 
-    static void on_data(gpointer self, const guint8 *, gsize size)
+    static void on_data(gpointer self, const guint8 *data, gsize size)
     {
         auto *d = static_cast<Delivered *>(self);
+        bool whole = size > 0 && data[size - 1] == kFill;
+        for (gsize at = 0; whole && at < size; at += MTU_MAX_SIZE)
+            whole = data[at] == kFill;
         std::lock_guard<std::mutex> guard(d->mu);
         d->bytes += size;
         d->messages++;
+        d->damaged += whole ? 0 : 1;
         d->cv.notify_all();
     }
 };
@@ -125,25 +151,59 @@ void BM_MulticastRelay(benchmark::State &state)
                                                                      nullptr, g_strdup(kGroup), kPort, 0,
                                                                      NETWORK_TYPE_MULTICAST_SEND);
         tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher.classrooms, 1, tx);
-        std::vector<uint8_t> message(size, 0x5A);
+        std::vector<uint8_t> message(size, kFill);
+        const size_t window = std::max<size_t>(1, kWindowBytes / size);
         size_t sent = 0;
         const double drops_before = udp_receive_buffer_errors(pair->student());
+        const double system_before = system_seconds();
         for (auto _ : state) {
-            for (int i = 0; i < kBatch; i++)
+            for (int i = 0; i < kBatch; i++) {
+                {
+                    /* A lost piece costs its message, which then comes only
+                     * after the box's time-out: the wait is bounded. */
+                    std::unique_lock<std::mutex> lock(delivered.mu);
+                    delivered.cv.wait_for(lock, std::chrono::seconds(1),
+                                          [&] { return sent - delivered.messages < window; });
+                }
                 tavro_electronic_classrooms_send_data(teacher.classrooms, 1, message.data(), message.size());
-            sent += kBatch;
-            /* Wait for the batch (a lost piece costs its message: the wait is
-             * bounded). */
-            std::unique_lock<std::mutex> lock(delivered.mu);
-            delivered.cv.wait_for(lock, std::chrono::seconds(1), [&] { return delivered.messages >= sent; });
+                sent++;
+            }
         }
-        std::lock_guard<std::mutex> guard(delivered.mu);
-        delivered_bytes = delivered.bytes;
-        state.counters["lost_messages"] = static_cast<double>(sent - delivered.messages);
+        const double datagrams = static_cast<double>(sent) * tavro::classroom::udp_piece_cut(size).total_pieces;
+        state.counters["sys_us_per_datagram"] = (system_seconds() - system_before) * 1e6 / datagrams;
+        {
+            /* What came within the timed loop is the rate; the rest under
+             * way is waited for only to count what was lost. */
+            std::unique_lock<std::mutex> lock(delivered.mu);
+            delivered_bytes = delivered.bytes;
+            delivered.cv.wait_for(lock, std::chrono::seconds(1), [&] { return delivered.messages >= sent; });
+            state.counters["lost_messages"] =
+                static_cast<double>(sent - delivered.messages + delivered.damaged);
+        }
         state.counters["kernel_drops"] = udp_receive_buffer_errors(pair->student()) - drops_before;
     }
     state.counters["bytes_per_second"] =
         benchmark::Counter(static_cast<double>(delivered_bytes), benchmark::Counter::kIsRate);
+}
+
+/* The largest socket buffer iperf3 -w can have here: the system's cap on
+ * what an unprivileged request is granted, counted twice as the kernel
+ * reports it (iperf3 refuses to run when it gets less than it asked for). */
+std::string iperf3_window()
+{
+    long cap = -1;
+    for (const char *path : {"/proc/sys/net/core/wmem_max", "/proc/sys/net/core/rmem_max"}) {
+        FILE *f = std::fopen(path, "r");
+        long value = -1;
+        if (f != nullptr) {
+            if (std::fscanf(f, "%ld", &value) != 1)
+                value = -1;
+            std::fclose(f);
+        }
+        if (value > 0 && (cap < 0 || value < cap))
+            cap = value;
+    }
+    return std::to_string(cap > 0 ? 2 * cap : 212992);
 }
 
 /* iperf3 -u from the teacher's namespace to a one-off server in the
@@ -170,7 +230,7 @@ double iperf3_udp_rate(NetnsPair &pair, std::string *error)
     /* The server needs a moment to listen: a few bounded attempts. */
     for (int attempt = 0; attempt < 20 && !ok; attempt++) {
         ok = NetnsPair::run({"ip", "netns", "exec", pair.teacher(), "iperf3", "-u", "-c", NetnsPair::kStudentIp,
-                             "-p", "5299", "-b", "0", "-l", "1441", "-t", "3", "-J"},
+                             "-p", "5299", "-b", "0", "-l", "1441", "-w", iperf3_window(), "-t", "3", "-J"},
                             &output);
         if (!ok)
             g_usleep(100000);
@@ -232,25 +292,27 @@ BENCHMARK(BM_Iperf3Udp)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime
 int main(int argc, char **argv)
 {
     tavro::bench::initialize_shuffled(argc, argv);
-    tavro::bench::RatioReporter reporter({"bytes_per_second", "lost_messages", "kernel_drops"});
+    tavro::bench::RatioReporter reporter({"bytes_per_second", "lost_messages", "kernel_drops", "sys_us_per_datagram"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const tavro::bench::Spread anchor = reporter.spread("BM_Iperf3Udp", "bytes_per_second");
     std::printf("\nMedian [min-max] over %d repetitions each, shuffled together\n", kRepetitions);
-    std::printf("%-10s %22s %22s %13s %14s %13s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)", "relay/iperf3",
-                "lost messages", "kernel drops");
+    std::printf("%-10s %22s %22s %13s %14s %13s %16s\n", "message", "relay (MB/s)", "iperf3 -u (MB/s)",
+                "relay/iperf3", "lost messages", "kernel drops", "sys us/datagram");
     for (int size : {64 * 1024, 1024 * 1024}) {
         const std::string name = "BM_MulticastRelay/message:" + std::to_string(size) + "/";
         const tavro::bench::Spread relay = reporter.spread(name, "bytes_per_second");
         const tavro::bench::Spread lost = reporter.spread(name, "lost_messages");
         const tavro::bench::Spread drops = reporter.spread(name, "kernel_drops");
+        const tavro::bench::Spread system = reporter.spread(name, "sys_us_per_datagram");
         char r[64], a[64];
         std::snprintf(r, sizeof r, "%.1f [%.1f-%.1f]", relay.median / 1e6, relay.min / 1e6, relay.max / 1e6);
         std::snprintf(a, sizeof a, "%.1f [%.1f-%.1f]", anchor.median / 1e6, anchor.min / 1e6, anchor.max / 1e6);
-        std::printf("%-10d %22s %22s %13.2f %14.0f %13.0f\n", size, r, a,
-                    anchor.median > 0 ? relay.median / anchor.median : 0.0, lost.max, drops.max);
+        std::printf("%-10d %22s %22s %13.2f %14.0f %13.0f %16.2f\n", size, r, a,
+                    anchor.median > 0 ? relay.median / anchor.median : 0.0, lost.max, drops.max, system.median);
     }
-    std::printf("(lost messages: the most any repetition lost; kernel drops: the most datagrams the student's\n"
-                " namespace dropped at full UDP receive buffers in one repetition)\n");
+    std::printf("(lost messages: the most any repetition lost or got with a piece missing; kernel drops: the most datagrams the student's\n"
+                " namespace dropped at full UDP receive buffers in one repetition; sys us/datagram: the median system\n"
+                " time of sender and receiver together per piece sent)\n");
     benchmark::Shutdown();
     std::string unused;
     pair_or_reason(&unused).reset(); /* removes the namespaces */

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "tavro-classroom-refusals.h"
 #include "tavro-datagram-network-forwardings.h"
@@ -620,6 +623,103 @@ int tavro_base_network_forwarding_send_udp_many(TavroBaseNetworkForwarding *forw
     for (; done < count; done++)
         tavro_base_network_forwarding_send_udp(forwarding, data[done], sizes[done]);
     return 0;
+}
+
+namespace {
+
+/* The largest payload of one IPv4 UDP datagram, and so of one segmented
+ * send. */
+constexpr size_t kMaxUdpPayload = 65507;
+/* The kernel cuts at most this many datagrams out of one send. */
+constexpr size_t kMaxSegments = 64;
+/* Segmented sends handed to one sendmmsg. */
+constexpr size_t kSegmentedSends = 16;
+
+/* Errors by which the kernel refuses to segment a send at all (rather than
+ * being out of room for it now). */
+bool segmentation_refused(int error)
+{
+    return error == EINVAL || error == EIO || error == EMSGSIZE || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+} // namespace
+
+int tavro_base_network_forwarding_send_udp_pieces(TavroBaseNetworkForwarding *forwarding, const guint8 *heads,
+                                                  gsize head_size, size_t count, const guint8 *payload,
+                                                  gsize size, gsize piece)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    if (!priv->handle_ready || priv->closing.load() != 0 || count == 0)
+        return 0;
+    const size_t datagram = head_size + piece;
+    const size_t per_send = std::min(kMaxSegments, kMaxUdpPayload / datagram);
+    size_t done = 0;
+    uv_os_fd_t fd = -1;
+    if (!priv->segmentation_refused && per_send > 1 && uv_udp_get_send_queue_count(&priv->sock.udp) == 0 &&
+        uv_fileno(&priv->sock.handle, &fd) == 0) {
+        /* Each send is a run of equal datagrams (only the last of all may
+         * be shorter), header and payload side by side without a copy; the
+         * kernel cuts it at every datagram's end. */
+        struct mmsghdr msgs[kSegmentedSends];
+        struct iovec iov[kSegmentedSends][2 * kMaxSegments];
+        union {
+            char buf[CMSG_SPACE(sizeof(uint16_t))];
+            struct cmsghdr align;
+        } control[kSegmentedSends];
+        const uint16_t segment = static_cast<uint16_t>(datagram);
+        while (done < count) {
+            memset(msgs, 0, sizeof msgs);
+            size_t n = 0;
+            for (size_t at = done; n < kSegmentedSends && at < count; n++) {
+                const size_t segments = std::min(per_send, count - at);
+                for (size_t k = 0; k < segments; k++) {
+                    const size_t i = at + k, offset = i * piece;
+                    iov[n][2 * k] = {const_cast<guint8 *>(heads + i * head_size), head_size};
+                    iov[n][2 * k + 1] = {const_cast<guint8 *>(payload + offset), std::min(piece, size - offset)};
+                }
+                struct msghdr &h = msgs[n].msg_hdr;
+                h.msg_name = &priv->address;
+                h.msg_namelen = sizeof priv->address;
+                h.msg_iov = iov[n];
+                h.msg_iovlen = 2 * segments;
+                if (segments > 1) {
+                    h.msg_control = control[n].buf;
+                    h.msg_controllen = sizeof control[n].buf;
+                    struct cmsghdr *c = CMSG_FIRSTHDR(&h);
+                    c->cmsg_level = IPPROTO_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof segment);
+                    memcpy(CMSG_DATA(c), &segment, sizeof segment);
+                }
+                at += segments;
+            }
+            const int sent = sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+            if (sent <= 0) {
+                if (sent < 0 && segmentation_refused(errno)) {
+                    priv->segmentation_refused = true;
+                    g_info("[eclassrooms] the kernel does not cut this socket's sends (%s): datagrams go one "
+                           "by one",
+                           strerror(errno));
+                }
+                break; /* full (or refused): the rest is copied */
+            }
+            for (int m = 0; m < sent; m++)
+                done += msgs[m].msg_hdr.msg_iovlen / 2;
+        }
+    }
+    if (done == count)
+        return 0;
+    std::vector<guint8 *> data;
+    std::vector<gsize> sizes;
+    for (size_t i = done; i < count; i++) {
+        const size_t offset = i * piece, n = std::min(piece, size - offset);
+        auto *d = static_cast<guint8 *>(g_malloc(head_size + n));
+        memcpy(d, heads + i * head_size, head_size);
+        memcpy(d + head_size, payload + offset, n);
+        data.push_back(d);
+        sizes.push_back(head_size + n);
+    }
+    return tavro_base_network_forwarding_send_udp_many(forwarding, data.data(), sizes.data(), data.size());
 }
 
 int tavro_base_network_forwarding_close_udp(TavroBaseNetworkForwarding *forwarding)

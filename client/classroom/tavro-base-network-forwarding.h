@@ -105,6 +105,15 @@ int tavro_base_network_forwarding_send_udp(TavroBaseNetworkForwarding *forwardin
  * data[i] (g_malloc). */
 int tavro_base_network_forwarding_send_udp_many(TavroBaseNetworkForwarding *forwarding, guint8 *const *data,
                                                 const gsize *sizes, size_t count);
+/* Sends count datagrams to the forwarding's address, in order: datagram i
+ * is the head_size bytes at heads + i * head_size followed by the payload's
+ * bytes from i * piece on (piece bytes, fewer for the last). Equal-size
+ * datagrams go many to one system call, the kernel cutting them apart; what
+ * the socket cannot take now is copied and queued as above. Nothing of the
+ * caller's is kept after the call. */
+int tavro_base_network_forwarding_send_udp_pieces(TavroBaseNetworkForwarding *forwarding, const guint8 *heads,
+                                                  gsize head_size, size_t count, const guint8 *payload,
+                                                  gsize size, gsize piece);
 int tavro_base_network_forwarding_close_udp(TavroBaseNetworkForwarding *forwarding);
 void tavro_base_network_forwarding_reset_udp_dstaddr(TavroBaseNetworkForwarding *forwarding,
                                                      const char *host, int port);

@@ -44,6 +44,10 @@ struct TavroForwardingPriv {
     std::unique_ptr<char[]> datagram_buffer;
     size_t datagram_buffer_size = 0;
     guint64 bad_reads = 0; /* loop thread: empty datagrams and read errors */
+    /* Loop thread: the kernel refused to segment a send (an old kernel, a
+     * path whose MTU is below a piece, a socket without checksums); every
+     * later datagram is sent on its own. */
+    bool segmentation_refused = false;
 };
 
 TavroForwardingPriv *tavro_forwarding_priv(TavroBaseNetworkForwarding *forwarding);

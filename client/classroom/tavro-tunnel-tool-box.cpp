@@ -537,19 +537,28 @@ int tavro_tunnel_tool_box_send_pieces(TavroTunnelToolBox *box, const guint8 *dat
     }
     if (priv->send_queue == nullptr)
         return 0;
-    /* Every piece is queued in index order first; one trip to the loop then
-     * hands them all to the socket, so the call still returns with the
-     * whole message passed on. */
+    /* The pieces go to the socket on the loop, behind anything queued
+     * earlier, before the call returns: the message is passed on whole
+     * when it does. */
     guint32 gid = tavro::classroom::udp_piece_take_gid(priv->next_gid, priv->box_id);
-    bool queued = false;
-    tavro::classroom::udp_pieces_cut(priv->box_id, gid, data, size, [&](uint8_t *datagram, size_t n) {
+    on_loop(priv, [&] {
+        flush_udp(priv);
         if (priv->closing.load() != 0)
-            g_free(datagram);
-        else
-            queued = queue_udp_datagram(priv, datagram, n) || queued;
+            return;
+        if (tavro_base_network_forwarding_get_state(priv->forwarding) == FORWARD_SOCKET_STATE_READY) {
+            std::vector<uint8_t> heads;
+            const int count = tavro::classroom::udp_pieces_heads(priv->box_id, gid, size, &heads);
+            if (count > 0)
+                tavro_base_network_forwarding_send_udp_pieces(priv->forwarding, heads.data(), HEAD_SIZE,
+                                                              static_cast<size_t>(count), data, size,
+                                                              MTU_MAX_SIZE);
+            return;
+        }
+        /* Not ready yet: the pieces wait in the queue (within its bound). */
+        tavro::classroom::udp_pieces_cut(priv->box_id, gid, data, size, [&](uint8_t *datagram, size_t n) {
+            queue_udp_datagram(priv, datagram, n);
+        });
     });
-    if (queued)
-        on_loop(priv, [priv] { flush_udp(priv); });
     return 0;
 }
 

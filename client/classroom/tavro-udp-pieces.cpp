@@ -82,8 +82,7 @@ uint32_t udp_piece_take_gid(std::atomic<uint32_t> &next_gid, uint32_t box_id)
     }
 }
 
-int udp_pieces_cut(uint32_t box_id, uint32_t gid, const uint8_t *data, size_t size,
-                   const UdpDatagramSink &sink)
+int udp_pieces_heads(uint32_t box_id, uint32_t gid, size_t size, std::vector<uint8_t> *heads)
 {
     if (size > kUdpPieceMaxGroup) {
         g_warning("[eclassrooms] box_id: %d, message of %zu bytes is over %zu, not sent", box_id,
@@ -91,21 +90,35 @@ int udp_pieces_cut(uint32_t box_id, uint32_t gid, const uint8_t *data, size_t si
         return -1;
     }
     UdpPieceCut cut = udp_piece_cut(size);
+    heads->resize(static_cast<size_t>(cut.total_pieces) * HEAD_SIZE);
     for (uint32_t i = 0; i < cut.total_pieces; i++) {
         bool last = i + 1 == cut.total_pieces;
         uint32_t piece = last ? cut.last_piece_size : MTU_MAX_SIZE;
-        auto *datagram = static_cast<uint8_t *>(g_malloc(HEAD_SIZE + piece));
-        put_header(datagram, {gid, static_cast<uint32_t>(size), UDP_PIECE_MAGIC,
-                              static_cast<uint16_t>(cut.total_pieces), static_cast<uint16_t>(i),
-                              static_cast<uint16_t>(piece)});
-        memcpy(datagram + HEAD_SIZE, data + static_cast<size_t>(i) * MTU_MAX_SIZE, piece);
+        put_header(heads->data() + static_cast<size_t>(i) * HEAD_SIZE,
+                   {gid, static_cast<uint32_t>(size), UDP_PIECE_MAGIC, static_cast<uint16_t>(cut.total_pieces),
+                    static_cast<uint16_t>(i), static_cast<uint16_t>(piece)});
         if (last && loggable_gid(gid))
             g_debug("[eclassrooms] box_id: %d, gid: %d, cur_pos: %d, totalsize: %d, piecesize: %d, "
                     "index: %d",
                     box_id, gid, (int)(i * MTU_MAX_SIZE), (int)size, (int)piece, (int)i);
-        sink(datagram, HEAD_SIZE + piece);
     }
     return static_cast<int>(cut.total_pieces);
+}
+
+int udp_pieces_cut(uint32_t box_id, uint32_t gid, const uint8_t *data, size_t size,
+                   const UdpDatagramSink &sink)
+{
+    std::vector<uint8_t> heads;
+    const int count = udp_pieces_heads(box_id, gid, size, &heads);
+    for (int i = 0; i < count; i++) {
+        const size_t offset = static_cast<size_t>(i) * MTU_MAX_SIZE;
+        const size_t piece = std::min<size_t>(MTU_MAX_SIZE, size - offset);
+        auto *datagram = static_cast<uint8_t *>(g_malloc(HEAD_SIZE + piece));
+        memcpy(datagram, heads.data() + static_cast<size_t>(i) * HEAD_SIZE, HEAD_SIZE);
+        memcpy(datagram + HEAD_SIZE, data + offset, piece);
+        sink(datagram, HEAD_SIZE + piece);
+    }
+    return count;
 }
 
 UdpPieceReassembly::UdpPieceReassembly(uint32_t box_id, bool windowed, UdpReassemblyLimits limits)

@@ -50,6 +50,12 @@ uint32_t udp_piece_take_gid(std::atomic<uint32_t> &next_gid, uint32_t box_id);
 /* Receives one finished datagram allocated with g_malloc; takes it. */
 using UdpDatagramSink = std::function<void(uint8_t *datagram, size_t size)>;
 
+/* Writes the header of every piece of a message of the given size into
+ * heads, HEAD_SIZE bytes each in index order (piece i carries the message's
+ * bytes from i * MTU_MAX_SIZE on). Returns the number of pieces, or -1
+ * (logged) for a message larger than kUdpPieceMaxGroup. */
+int udp_pieces_heads(uint32_t box_id, uint32_t gid, size_t size, std::vector<uint8_t> *heads);
+
 /* Cuts a message into pieces of group gid and hands each datagram to the
  * sink in index order. Returns the number of datagrams, or -1 (logged, and
  * nothing is sent) for a message larger than kUdpPieceMaxGroup. */

@@ -411,3 +411,52 @@ TEST_F(ClassroomNetnsTest, SeededDropLosesMessagesAndNeverCorruptsOne)
     EXPECT_LE(received.messages.size(), static_cast<size_t>(kMessages));
     RecordProperty("lost_messages", static_cast<int>(dropped.size() - patched));
 }
+
+/* The sender hands the kernel many equal pieces to a system call and lets
+ * it cut them apart; over a link whose MTU is below a piece it will not,
+ * and the pieces go one by one (and are fragmented on the way). Either way
+ * every message arrives whole and in order, whatever its size is to the
+ * pieces and to the most pieces one system call carries. */
+TEST_F(ClassroomNetnsTest, MessagesArriveWholeWhetherTheKernelCutsThePiecesOrNot)
+{
+    tavro::test::LogCapture::install();
+    const char *refused = "the kernel does not cut this socket's sends";
+    const struct {
+        int mtu;
+        bool cut;
+    } cases[] = {{1500, true}, {1400, false}};
+    const size_t per_send = 65507 / (HEAD_SIZE + MTU_MAX_SIZE);
+    const size_t sizes[] = {1,
+                            MTU_MAX_SIZE,
+                            MTU_MAX_SIZE + 1,
+                            per_send * MTU_MAX_SIZE,
+                            per_send * MTU_MAX_SIZE + 1,
+                            2 * per_send * MTU_MAX_SIZE + 7,
+                            1024 * 1024};
+    for (size_t c = 0; c < std::size(cases); c++) {
+        SCOPED_TRACE("MTU " + std::to_string(cases[c].mtu));
+        tavro::test::LogCapture::clear();
+        for (const auto &[ns, dev] : {std::pair{pair_->teacher(), "vt"}, std::pair{pair_->student(), "vs"}})
+            ASSERT_TRUE(NetnsPair::run({"ip", "-n", ns, "link", "set", dev, "mtu", std::to_string(cases[c].mtu)}));
+        Events &received = events_[c];
+        const int port = 48470 + 2 * static_cast<int>(c);
+        const std::string group = "229.9.0." + std::to_string(c + 1);
+        int rx = add_box(student_->classrooms, &received, group.c_str(), port, NETWORK_TYPE_MULTICAST_RECV);
+        int tx = add_box(teacher_->classrooms, &received, group.c_str(), port, NETWORK_TYPE_MULTICAST_SEND);
+        ASSERT_GE(rx, 0);
+        ASSERT_GE(tx, 0);
+        tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(teacher_->classrooms, 1, tx);
+        std::vector<Bytes> sent;
+        for (size_t size : sizes) {
+            sent.push_back(pattern(size, static_cast<int>(size % 251)));
+            ASSERT_EQ(tavro_electronic_classrooms_send_data(teacher_->classrooms, 1, sent.back().data(), size), 0);
+        }
+        ASSERT_TRUE(received.wait([&] { return received.messages.size() >= sent.size(); }))
+            << received.message_count() << " of " << sent.size() << " messages";
+        for (size_t i = 0; i < sent.size(); i++)
+            EXPECT_EQ(received.message(i), sent[i]) << "message of " << sizes[i] << " bytes";
+        EXPECT_EQ(tavro::test::LogCapture::contains(refused), !cases[c].cut) << tavro::test::LogCapture::dump();
+        tavro_electronic_classrooms_destroy_tunnel_tool_box(teacher_->classrooms, tx);
+        tavro_electronic_classrooms_destroy_tunnel_tool_box(student_->classrooms, rx);
+    }
+}
