@@ -31,7 +31,9 @@ struct Barrier {
 };
 
 
+#ifdef TAVRO_TEST_HOOKS
 std::atomic<gint64> g_fake_now{0};
+#endif
 thread_local bool t_is_writer = false;
 
 } // namespace
@@ -202,8 +204,11 @@ void drop_queued(TavroLogContext *ctx)
 
 gint64 tavro_log_now_usec(void)
 {
-    gint64 fake = g_fake_now.load(std::memory_order_relaxed);
-    return fake != 0 ? fake : g_get_real_time();
+#ifdef TAVRO_TEST_HOOKS
+    if (gint64 fake = g_fake_now.load(std::memory_order_relaxed); fake != 0)
+        return fake;
+#endif
+    return g_get_real_time();
 }
 
 GDateTime *tavro_log_now(GTimeZone *tz)
@@ -214,10 +219,12 @@ GDateTime *tavro_log_now(GTimeZone *tz)
     return tz != nullptr ? g_date_time_to_timezone(exact, tz) : g_date_time_to_local(exact);
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void tavro_log_set_now_for_testing(gint64 unix_usec)
 {
     g_fake_now.store(unix_usec);
 }
+#endif
 
 gboolean tavro_log_is_writer_thread(void)
 {

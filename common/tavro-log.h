@@ -105,9 +105,11 @@ void tavro_log_flush(void);
  * again afterwards. Not from a GLib log handler. */
 void tavro_log_shutdown(void);
 
+#ifdef TAVRO_TEST_HOOKS
 /* Test hook: fixes the logging clock at the given wall-clock time in
  * microseconds since the epoch; 0 goes back to the real clock. */
 void tavro_log_set_now_for_testing(gint64 unix_usec);
+#endif
 
 #ifdef __cplusplus
 }

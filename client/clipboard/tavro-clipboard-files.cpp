@@ -87,7 +87,9 @@ Transfers &transfers()
 std::atomic<int> g_abort{0};
 std::atomic<guint32> g_task_counter{10000};
 std::atomic<int> g_drag_state{TAVRO_DRAG_IDLE};
+#ifdef TAVRO_TEST_HOOKS
 std::atomic<double> g_time_scale{1.0};
+#endif
 
 TavroContext *context_of(TavroDisplay *display)
 {
@@ -163,7 +165,7 @@ bool sender_wait(int ms)
 {
     Transfers &t = transfers();
     std::unique_lock<std::mutex> lock(t.mu);
-    gint64 scaled = static_cast<gint64>(ms * 1000 * g_time_scale.load());
+    gint64 scaled = static_cast<gint64>(ms * 1000 * tavro_file_transfer_time_scale());
     t.wake.wait_for(lock, std::chrono::microseconds(MAX(scaled, 1)), [&t] { return sender_stopping(t); });
     return sender_stopping(t);
 }
@@ -402,6 +404,7 @@ void tavro_drag_state_set(int state)
     g_drag_state.store(state);
 }
 
+#ifdef TAVRO_TEST_HOOKS
 double tavro_file_transfer_time_scale(void)
 {
     return g_time_scale.load();
@@ -411,6 +414,12 @@ void tavro_file_transfer_set_time_scale(double scale)
 {
     g_time_scale.store(scale > 0 ? scale : 1.0);
 }
+#else
+double tavro_file_transfer_time_scale(void)
+{
+    return 1.0;
+}
+#endif
 
 void tavro_file_transfer_set_desktop_dir(const char *dir)
 {

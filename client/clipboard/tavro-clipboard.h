@@ -92,8 +92,10 @@ void tavro_send_drag_file_out_confirm_to_vm(TavroContext *context, int code);
 void tavro_file_transfer_set_desktop_dir(const char *dir);
 /* A copy of the directory in force (caller frees). */
 char *tavro_file_transfer_dup_desktop_dir(void);
+#ifdef TAVRO_TEST_HOOKS
 /* Tests: scales the file-out timers (100 ms notice, 20 s time-out, 1 s
  * cancel report) and the 1 s retry of a failed piece; 1.0 in production. */
 void tavro_file_transfer_set_time_scale(double scale);
+#endif
 
 G_END_DECLS

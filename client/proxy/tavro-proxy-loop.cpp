@@ -57,6 +57,7 @@ struct SessionLoop {
     SessionLoop &operator=(const SessionLoop &) = delete;
 };
 
+#ifdef TAVRO_TEST_HOOKS
 std::atomic<int64_t> g_clock_offset{0};
 
 /* Held shared by every call through the hook, so that replacing the hook
@@ -64,6 +65,7 @@ std::atomic<int64_t> g_clock_offset{0};
 std::shared_mutex g_hook_lock;
 AgentSendHook g_hook = nullptr;
 void *g_hook_user = nullptr;
+#endif
 
 } // namespace
 
@@ -405,9 +407,15 @@ std::shared_ptr<unsigned char> make_glib_shared_ptr(unsigned char *p)
 int64_t monotonic_ns()
 {
     auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + g_clock_offset.load();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+#ifdef TAVRO_TEST_HOOKS
+    return ns + g_clock_offset.load();
+#else
+    return ns;
+#endif
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void advance_clock_for_testing(int64_t ns)
 {
     g_clock_offset.fetch_add(ns);
@@ -419,13 +427,16 @@ void set_agent_send_hook(AgentSendHook hook, void *user)
     g_hook = hook;
     g_hook_user = user;
 }
+#endif
 
 int send_to_vm(TavroContext *context, const void *data, int length, int type)
 {
+#ifdef TAVRO_TEST_HOOKS
     std::shared_lock<std::shared_mutex> guard(g_hook_lock);
     if (g_hook != nullptr)
         return g_hook(g_hook_user, context, data, length, type);
     guard.unlock();
+#endif
     return send_data_to_vm_wrap(context, data, length, type);
 }
 

@@ -170,16 +170,20 @@ struct RefusalCount {
 /* Monotonic time of the proxies in nanoseconds. Tests move it forward with
  * advance_clock_for_testing; production never does. */
 int64_t monotonic_ns();
+#ifdef TAVRO_TEST_HOOKS
 void advance_clock_for_testing(int64_t ns);
+#endif
 
 /* Sends one agent message of the given type over the context's data
- * channel (copied before the call returns). A hook installed by a test
- * bridge receives the messages instead. Any thread. Replacing the hook
- * waits until calls of the old one have returned, so a hook must never
- * replace it. */
+ * channel (copied before the call returns). Any thread. In trees with test
+ * hooks, a hook installed by a test bridge receives the messages instead;
+ * replacing the hook waits until calls of the old one have returned, so a
+ * hook must never replace it. */
 using AgentSendHook = int (*)(void *user, TavroContext *context, const void *data, int length,
                               int type);
+#ifdef TAVRO_TEST_HOOKS
 void set_agent_send_hook(AgentSendHook hook, void *user);
+#endif
 int send_to_vm(TavroContext *context, const void *data, int length, int type);
 
 /* Little-endian record fields of the agent messages. */

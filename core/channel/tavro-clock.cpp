@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#ifdef TAVRO_TEST_HOOKS
 static std::atomic<gint64> g_offset{0};
 
 gint64 tavro_monotonic_time(void)
@@ -13,3 +14,9 @@ void tavro_monotonic_time_advance_for_testing(gint64 offset)
 {
     g_offset.fetch_add(offset);
 }
+#else
+gint64 tavro_monotonic_time(void)
+{
+    return g_get_monotonic_time();
+}
+#endif

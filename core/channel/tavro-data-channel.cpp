@@ -38,17 +38,21 @@ enum { SIGNAL_DATA_CONNECTED, SIGNAL_BYPASS, SIGNAL_VDAGENT_CUSTOM, SIGNAL_PRINT
 static guint signals[SIGNAL_LAST];
 
 static const TavroDataPrinterOps *printer_ops; /* set once at start-up */
-static gint64 (*test_clock)(void);             /* set before channels are made */
+#ifdef TAVRO_TEST_HOOKS
+static gint64 (*test_clock)(void); /* set before channels are made */
+#endif
 
 void tavro_data_channel_set_printer_ops(const TavroDataPrinterOps *ops)
 {
     printer_ops = ops;
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void tavro_data_channel_set_clock_for_testing(gint64 (*clock)(void))
 {
     test_clock = clock;
 }
+#endif
 
 static TavroDataChannelPrivate *data_priv(TavroDataChannel *self)
 {
@@ -313,7 +317,11 @@ static void handle_big_data(TavroDataChannel *self, const uint8_t *payload, uint
 
 static gint64 channel_clock(void)
 {
-    return test_clock ? test_clock() : tavro_monotonic_time();
+#ifdef TAVRO_TEST_HOOKS
+    if (test_clock)
+        return test_clock();
+#endif
+    return tavro_monotonic_time();
 }
 
 static void handle_message(TavroDataChannel *self, uint32_t type, const uint8_t *payload, uint32_t size)
@@ -559,6 +567,7 @@ void enable_compress(TavroDataChannel *channel, gboolean flag)
 
 /* ---- test access ------------------------------------------------------- */
 
+#ifdef TAVRO_TEST_HOOKS
 void tavro_data_channel_run_rate_timer(TavroDataChannel *channel)
 {
     rate_of(channel).rate_tick();
@@ -583,6 +592,7 @@ void tavro_data_channel_set_delay(TavroDataChannel *channel, gint64 ms)
 {
     rate_of(channel).update_delay(ms);
 }
+#endif
 
 /* ---- lifecycle --------------------------------------------------------- */
 

@@ -58,6 +58,7 @@ typedef struct TavroDataPrinterOps {
 } TavroDataPrinterOps;
 void tavro_data_channel_set_printer_ops(const TavroDataPrinterOps *ops);
 
+#ifdef TAVRO_TEST_HOOKS
 /* Tests: the rate control's state and its timer steps, and a clock
  * (monotonic microseconds) for channels made afterwards. */
 void tavro_data_channel_run_rate_timer(TavroDataChannel *channel);
@@ -66,5 +67,6 @@ gint64 tavro_data_channel_get_max_rate(TavroDataChannel *channel);
 void tavro_data_channel_set_max_rate(TavroDataChannel *channel, gint64 rate);
 void tavro_data_channel_set_delay(TavroDataChannel *channel, gint64 ms);
 void tavro_data_channel_set_clock_for_testing(gint64 (*clock)(void));
+#endif
 
 G_END_DECLS

@@ -48,6 +48,7 @@ typedef struct {
     guint32 frames_decoded;
     gint frames_rendered; /* atomic: counted by the front end's pulls */
     gint64 window_start;
+    gint64 window_us; /* the measuring window, 1 s */
     gint64 received_at_start;
     gint64 decoded_at_start;
     gint64 rendered_at_start;

@@ -20,6 +20,14 @@ gpointer const kStopMarker = &g_stop_marker;
 
 constexpr gint64 kLowEndLimit = 8294400; /* 1920 x 1080 x 4 */
 constexpr int kDecodeTimes = 5;
+/* The stream frame-rate control: rates are measured over 1 s; the device
+ * rate may drop to what was decoded once a 5 s window has three samples of
+ * trouble and goes back to the maximum after 10 s without a drop; its
+ * figures are logged every 2 s. */
+constexpr gint64 kStreamRateWindowUs = 1000000;
+constexpr guint32 kStreamDownWindowMs = 5000;
+constexpr guint32 kStreamUpWindowMs = 10000;
+constexpr gint32 kStreamLogIntervalMs = 2000;
 
 TavroDisplayChannelPrivate *priv_of(TavroChannel *channel)
 {
@@ -348,7 +356,7 @@ void stream_fps_control(TavroChannel *channel)
         return;
     }
     gint64 elapsed = now - s->window_start;
-    if (elapsed <= 1000000)
+    if (elapsed <= s->window_us)
         return;
     s->fps_received = static_cast<gint32>((s->frames_received - s->received_at_start) * 1000000 / elapsed);
     s->fps_decoded = static_cast<gint32>((s->frames_decoded - s->decoded_at_start) * 1000000 / elapsed);
@@ -441,9 +449,12 @@ void tavro_display_stream_stats_reset(TavroStreamStats *stats)
     memset(stats, 0, at);
     memset(reinterpret_cast<char *>(stats) + past, 0, sizeof *stats - past);
     g_atomic_int_set(&stats->frames_rendered, 0);
-    stats->down_window_ms = 5000;
-    stats->up_window_ms = 10000;
-    stats->log_interval_ms = 2000;
+    /* the session timers' scale: 1.0 outside tests */
+    const double scale = tavro_session_time_scale();
+    stats->window_us = MAX(static_cast<gint64>(kStreamRateWindowUs * scale), 1);
+    stats->down_window_ms = MAX(static_cast<guint32>(kStreamDownWindowMs * scale), 1u);
+    stats->up_window_ms = MAX(static_cast<guint32>(kStreamUpWindowMs * scale), 1u);
+    stats->log_interval_ms = MAX(static_cast<gint32>(kStreamLogIntervalMs * scale), 1);
 }
 
 void destroy_canvas(gpointer data)

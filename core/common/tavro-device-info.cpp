@@ -126,6 +126,7 @@ void load_identity(TavroDeviceInfo *info)
     }
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void clear_info(TavroDeviceInfo *info)
 {
     for (char **field : {&info->os_name, &info->os_version, &info->device_brand, &info->device_model,
@@ -133,6 +134,7 @@ void clear_info(TavroDeviceInfo *info)
         g_clear_pointer(field, g_free);
     info->cpu_count = 0;
 }
+#endif
 
 } // namespace
 
@@ -169,6 +171,7 @@ const TavroDeviceInfo *tavro_platform_device_info(void)
     return &g_info_record;
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void tavro_platform_set_identity_paths(const char *const *paths)
 {
     g_mutex_lock(&g_lock);
@@ -183,6 +186,7 @@ void tavro_platform_reset_device_info_for_testing(void)
     g_loaded = FALSE;
     g_mutex_unlock(&g_lock);
 }
+#endif
 
 const char *tavro_platform_get_device_model(void)
 {

@@ -31,12 +31,14 @@ typedef struct TavroDeviceInfo {
 void tavro_platform_load_device_info(void);
 const TavroDeviceInfo *tavro_platform_device_info(void);
 
+#ifdef TAVRO_TEST_HOOKS
 /* Identity files tried in order (NULL-terminated); NULL restores
  * "/etc/deviceinfo.ini", "/opt/qelt/deviceinfo.ini". Tests only, before the
  * first load. */
 void tavro_platform_set_identity_paths(const char *const *paths);
 /* Forgets what was loaded so that the next load reads again (tests only). */
 void tavro_platform_reset_device_info_for_testing(void);
+#endif
 
 /* Processor model and number of "model name" lines of a processor
  * information text; the model is NULL (count 0) when neither a "model name"

@@ -17,16 +17,19 @@ constexpr gint64 kThreadPingIntervalMs = 10000;
 constexpr gint64 kLoopSlowMs = 20000;
 constexpr gint64 kWorkerStuckMs = 60000;
 
+#ifdef TAVRO_TEST_HOOKS
 std::atomic<double> g_time_scale{1.0};
+#endif
 
 gint64 scaled(gint64 ms)
 {
-    gint64 value = static_cast<gint64>(static_cast<double>(ms) * g_time_scale.load());
+    gint64 value = static_cast<gint64>(static_cast<double>(ms) * tavro_session_time_scale());
     return value > 0 ? value : 1;
 }
 
 } // namespace
 
+#ifdef TAVRO_TEST_HOOKS
 void tavro_session_set_time_scale_for_testing(double scale)
 {
     g_time_scale.store(scale > 0 ? scale : 1.0);
@@ -36,6 +39,12 @@ double tavro_session_time_scale(void)
 {
     return g_time_scale.load();
 }
+#else
+double tavro_session_time_scale(void)
+{
+    return 1.0;
+}
+#endif
 
 void tavro_session_init_timers(TavroSession *session)
 {

@@ -155,9 +155,11 @@ void tavro_session_close(TavroSession *session);
 void tavro_session_init_timers(TavroSession *session);
 gboolean tavro_thread_ping_checker(gpointer session);
 
-/* Scales the session timers' periods and the thread-ping thresholds (tests
- * only; 1.0 in production). */
+/* Scale of the session timers' periods and the thread-ping thresholds:
+ * 1.0 in production; tests may change it. */
+#ifdef TAVRO_TEST_HOOKS
 void tavro_session_set_time_scale_for_testing(double scale);
+#endif
 double tavro_session_time_scale(void);
 
 /* Data-proxy table: key text -> TavroDataProxyConn (tavro-data-proxy.h).

@@ -57,8 +57,10 @@ private:
     libusb_hotplug_callback_handle handle_ = 0;
 };
 
+#ifdef TAVRO_TEST_HOOKS
 std::mutex factory_lock; /* guards factory */
 TavroUsbBackendFactory factory = nullptr;
+#endif
 
 } // namespace
 
@@ -73,18 +75,24 @@ std::unique_ptr<TavroUsbBackend> tavro_usb_backend_libusb_new(int *error)
     return backend;
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void tavro_usb_backend_set_factory_for_testing(TavroUsbBackendFactory f)
 {
     std::lock_guard<std::mutex> hold(factory_lock);
     factory = f;
 }
+#endif
 
 std::unique_ptr<TavroUsbBackend> tavro_usb_backend_new(int *error)
 {
+#ifdef TAVRO_TEST_HOOKS
     TavroUsbBackendFactory f;
     {
         std::lock_guard<std::mutex> hold(factory_lock);
         f = factory;
     }
-    return f != nullptr ? f(error) : tavro_usb_backend_libusb_new(error);
+    if (f != nullptr)
+        return f(error);
+#endif
+    return tavro_usb_backend_libusb_new(error);
 }

@@ -49,5 +49,7 @@ std::unique_ptr<TavroUsbBackend> tavro_usb_backend_libusb_new(int *error);
 /* Test seam: the controller makes its backend with this factory when one is
  * installed (tests only; null restores libusb). */
 typedef std::unique_ptr<TavroUsbBackend> (*TavroUsbBackendFactory)(int *error);
+#ifdef TAVRO_TEST_HOOKS
 void tavro_usb_backend_set_factory_for_testing(TavroUsbBackendFactory factory);
+#endif
 std::unique_ptr<TavroUsbBackend> tavro_usb_backend_new(int *error);

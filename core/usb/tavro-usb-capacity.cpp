@@ -19,11 +19,15 @@ constexpr int kTries = 5;
 constexpr unsigned kCommandTimeoutMs = 5000;
 constexpr unsigned kReadTimeoutMs = 1000;
 
+constexpr int kProbeSettleMs = 1000;
+
 std::atomic<uint32_t> g_tag{1};
-std::atomic<int> g_settle_ms{1000};
+#ifdef TAVRO_TEST_HOOKS
+std::atomic<int> g_settle_ms{kProbeSettleMs};
 
 std::mutex g_opener_lock;
 UsbProbeOpener g_opener; /* g_opener_lock */
+#endif
 
 UsbProbeOpen open_with_own_context(uint16_t vid, uint16_t pid)
 {
@@ -333,10 +337,12 @@ int usb_util_probe_mass_storage_capacity(TavroUsbDevice *device)
     }
 
     UsbProbeOpener opener;
+#ifdef TAVRO_TEST_HOOKS
     {
         std::lock_guard<std::mutex> hold(g_opener_lock);
         opener = g_opener;
     }
+#endif
     UsbProbeOpen open = opener ? opener(desc.idVendor, desc.idProduct)
                                : open_with_own_context(desc.idVendor, desc.idProduct);
     if (!open.handle) {
@@ -371,13 +377,18 @@ int usb_util_probe_mass_storage_capacity(TavroUsbDevice *device)
         return -1;
     }
     g_info("[usb-redir]Released Interface");
+#ifdef TAVRO_TEST_HOOKS
     const int settle = g_settle_ms.load();
+#else
+    const int settle = kProbeSettleMs;
+#endif
     if (settle > 0) {
         g_usleep(static_cast<gulong>(settle) * 1000);
     }
     return size;
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void usb_util_set_probe_opener_for_testing(UsbProbeOpener opener)
 {
     std::lock_guard<std::mutex> hold(g_opener_lock);
@@ -388,3 +399,4 @@ void usb_util_set_probe_settle_ms_for_testing(int ms)
 {
     g_settle_ms = ms < 0 ? 0 : ms;
 }
+#endif

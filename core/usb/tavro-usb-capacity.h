@@ -62,5 +62,7 @@ int usb_util_probe_mass_storage_capacity(TavroUsbDevice *device);
 
 /* Test seams: how the probe opens a disk (null: our own libusb context)
  * and its settle wait after releasing the interface (1000 ms). */
+#ifdef TAVRO_TEST_HOOKS
 void usb_util_set_probe_opener_for_testing(UsbProbeOpener opener);
 void usb_util_set_probe_settle_ms_for_testing(int ms);
+#endif

@@ -24,7 +24,9 @@ constexpr char kNoRootText[] = "配置失败，终端权限不足，请联系管
 
 std::mutex g_dir_lock;
 std::string g_dir; /* g_dir_lock; empty until set */
+#ifdef TAVRO_TEST_HOOKS
 std::atomic<int> g_root_override{-1};
+#endif
 
 std::string usb2net_dir()
 {
@@ -34,8 +36,11 @@ std::string usb2net_dir()
 
 bool is_root()
 {
-    const int forced = g_root_override.load();
-    return forced >= 0 ? forced != 0 : geteuid() == 0;
+#ifdef TAVRO_TEST_HOOKS
+    if (const int forced = g_root_override.load(); forced >= 0)
+        return forced != 0;
+#endif
+    return geteuid() == 0;
 }
 
 const char *setting_or(const char *name, const char *fallback)
@@ -467,6 +472,7 @@ void tavro_usb_controller_join_printer_jobs(TavroUsbDeviceController *self)
     }
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void printer_usb2net_set_dir_for_testing(const char *dir)
 {
     std::lock_guard<std::mutex> hold(g_dir_lock);
@@ -477,3 +483,4 @@ void printer_usb2net_set_root_for_testing(int is_root)
 {
     g_root_override = is_root;
 }
+#endif

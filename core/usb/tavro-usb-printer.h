@@ -51,8 +51,10 @@ bool printer_usb2net_output_matches(const std::string &output, uint16_t vid, uin
  * script (its file name, "printerusb2net.sh" by default). */
 bool printer_usb2net_cmdline_is_script(const std::string &cmdline, const std::string &script_name);
 
+#ifdef TAVRO_TEST_HOOKS
 /* Test seams: the usb2net directory is set to dir (NULL: forgotten, made
  * again on next use); the root check answers as given (-1: the real
  * effective user id). */
 void printer_usb2net_set_dir_for_testing(const char *dir);
 void printer_usb2net_set_root_for_testing(int is_root);
+#endif

@@ -3,10 +3,13 @@
  *   tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]
  *                   [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]
  *                   [--channel TYPE:ID]... [--desktop-version V] [--desktop WxH] [--stream WxH]
- *                   [--input [--inputs-caps N]] [--hostile SEED[:COUNT]] [--close-at POINT]
+ *                   [--display-cap BIT]... [--input [--inputs-caps N]]
+ *                   [--hostile SEED[:COUNT]] [--close-at POINT]
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
  *                   [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]
  *                   [--audio] [--usb N] [--heartbeat-answer MS] [--link-delay TYPE:MS]
+ * --display-cap adds a display channel capability to the stream mode's
+ * (e.g. 19, the display setting a current host offers).
  * --dump prints the body of every received message of that type in hex
  * ("channel T:I body TYPE HEX") after its message line.
  *
@@ -90,7 +93,7 @@ static void usage()
     std::fprintf(stderr, "usage: tavro-test-host [--port N] [--full-header] [--link-error N] [--result N]\n"
                          "       [--main-caps N] [--silent] [--agent-connected] [--agent-tokens N]\n"
                          "       [--channel TYPE:ID]... [--desktop-version V] [--desktop WxH] [--stream WxH]\n"
-                         "       [--input [--inputs-caps N]]\n"
+                         "       [--display-cap BIT]... [--input [--inputs-caps N]]\n"
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
                          "       [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]\n"
@@ -234,6 +237,7 @@ int main(int argc, char **argv)
     std::vector<uint16_t> dump_types;
     uint32_t desktop_version = 1036000; /* given before --desktop */
     std::optional<std::pair<unsigned, unsigned>> stream_size;
+    std::vector<uint32_t> display_caps;
     for (int i = 1; i < argc; i++) {
         auto value = [&](unsigned long max) -> unsigned long {
             if (i + 1 >= argc) {
@@ -305,6 +309,8 @@ int main(int argc, char **argv)
             }
             stream_size = {w, h};
         }
+        else if (!std::strcmp(argv[i], "--display-cap"))
+            display_caps.push_back(static_cast<uint32_t>(value(63)));
         else if (!std::strcmp(argv[i], "--input"))
             input = true;
         else if (!std::strcmp(argv[i], "--guest")) {
@@ -377,7 +383,7 @@ int main(int argc, char **argv)
     }
     if (stream_size) {
         /* beside a desktop the stream runs on the desktop's surface */
-        g_video = std::make_unique<VideoScript>(stream_size->first, stream_size->second, !g_desktop);
+        g_video = std::make_unique<VideoScript>(stream_size->first, stream_size->second, !g_desktop, display_caps);
         if (!g_desktop)
             startup.channels.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(0));
     }

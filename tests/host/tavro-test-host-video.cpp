@@ -160,9 +160,11 @@ Bytes StreamEncoder::encode(const Bytes &i420)
 
 void VideoScript::adjust_reply(const LinkRequest &req, LinkReply *reply) const
 {
-    if (req.channel_type == 2)
-        reply->channel_caps =
-            display_link_reply({kDisplayCapStreamReport, kDisplayCapStreamFps}).channel_caps;
+    if (req.channel_type != 2)
+        return;
+    std::vector<uint32_t> bits = {kDisplayCapStreamReport, kDisplayCapStreamFps};
+    bits.insert(bits.end(), extra_caps_.begin(), extra_caps_.end());
+    reply->channel_caps = display_link_reply(bits).channel_caps;
 }
 
 void VideoScript::on_linked(Channel &channel)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host.h"
@@ -89,8 +90,8 @@ private:
  *                                         FILE, prints "source N" */
 class VideoScript {
 public:
-    VideoScript(uint32_t width, uint32_t height, bool create_surface)
-        : width_(width), height_(height), create_surface_(create_surface) {}
+    VideoScript(uint32_t width, uint32_t height, bool create_surface, std::vector<uint32_t> extra_caps = {})
+        : width_(width), height_(height), create_surface_(create_surface), extra_caps_(std::move(extra_caps)) {}
     void adjust_reply(const LinkRequest &req, LinkReply *reply) const;
     void on_linked(Channel &channel);
     /* True when the command was one of the stream mode's. */
@@ -106,6 +107,7 @@ private:
     std::mutex mu_;
     uint32_t width_, height_;
     bool create_surface_;
+    std::vector<uint32_t> extra_caps_;
     uint32_t mm_time_ = 1000;
     std::map<uint32_t, Stream> streams_;
 };

@@ -400,6 +400,7 @@ TEST(DisplayStreamRate, TargetFollowsThePlayersQueue)
     };
     const Row rows[] = {
         {26, 30, 25, 1},   /* more than 25 waiting: 1 */
+        {30, 60, 50, 1},   /* even where min(60, 50) - 30 would be 20 */
         {25, 30, 25, 1},   /* min(30, 25) - 25 = 0: at least 1 */
         {2, 10, 25, 25},   /* up to 3 waiting: the device rate */
         {3, 0, 18, 18},
