@@ -178,6 +178,7 @@ FileCC::FileCC(CongCtlHost& parent)
     LOGC(cclog.Debug, "Creating FileCC");
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void FileCC::setStateForTests(double period, double lastDecPeriod, bool slowStart, double incFactor,
                               int32_t avgLossReports, int32_t lossReportCount)
 {
@@ -188,6 +189,7 @@ void FileCC::setStateForTests(double period, double lastDecPeriod, bool slowStar
     m_iAvgLossReports = avgLossReports;
     m_iLossReportCount = lossReportCount;
 }
+#endif
 
 bool FileCC::endSlowStart()
 {

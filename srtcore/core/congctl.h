@@ -181,9 +181,11 @@ public:
     int32_t avgLossReports() const { return m_iAvgLossReports; }
     int32_t decDivisor() const { return m_iDecDivisor; }
     int64_t rateLimit() const { return m_llRateLimit; }
+#ifdef TAVRO_TEST_HOOKS
     // Test seam for the controller's own state.
     void setStateForTests(double period, double lastDecPeriod, bool slowStart, double incFactor = 1.5e-6,
                           int32_t avgLossReports = 0, int32_t lossReportCount = 0);
+#endif
 
 private:
     // Ends slow start; true when the period came from the delivery rate.

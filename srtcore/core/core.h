@@ -203,13 +203,17 @@ public:
     // answering every requested reply raises it, process-wide; 0 holds every
     // reply back, a negative limit restores 32; any thread.
     static constexpr int LINK_PROBE_MAX_REPLIES = 32;
+#ifdef TAVRO_TEST_HOOKS
     static void setLinkProbeReplyLimitForTests(int limit);
+#endif
     // Test seam, process-wide, off by default: a stream-API listener's
     // connection whose caller asks for the message API (the datagram
     // connect) takes that API and raw-datagram mode instead of refusing the
     // collision (reason 12), so one test listener serves both kinds of
     // caller as the server does.
+#ifdef TAVRO_TEST_HOOKS
     static void setServeDatagramCallersForTests(bool on);
+#endif
     static bool serveDatagramCallers();
     bool readReady();
     bool writeReady();

@@ -147,20 +147,24 @@ namespace {
 std::atomic<bool> g_serveDatagramCallers{false};
 } // namespace
 
+#ifdef TAVRO_TEST_HOOKS
 void CUDT::setServeDatagramCallersForTests(bool on)
 {
     g_serveDatagramCallers = on;
 }
+#endif
 
 bool CUDT::serveDatagramCallers()
 {
     return g_serveDatagramCallers.load();
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void CUDT::setLinkProbeReplyLimitForTests(int limit)
 {
     g_linkProbeReplyLimit = limit >= 0 ? limit : LINK_PROBE_MAX_REPLIES;
 }
+#endif
 
 void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
 {

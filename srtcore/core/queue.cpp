@@ -187,7 +187,9 @@ int CSndSchedList::size()
 
 // -------------------------------------------------------------- send queue
 
+#ifdef TAVRO_TEST_HOOKS
 std::atomic<CSndQueue::LetGoHook> CSndQueue::s_letGoHook{nullptr};
+#endif
 
 CSndQueue::CSndQueue() = default;
 
@@ -276,11 +278,15 @@ void* CSndQueue::worker(void* param)
                     self->m_pChannel->sendto(addr, pkt, 2);
                 }
             }
+#ifdef TAVRO_TEST_HOOKS
             const LetGoHook hook = len > 0 ? s_letGoHook.load() : nullptr;
             const SRTSOCKET id = hook ? u->socketID() : SRTSOCKET(0);
+#endif
             sched.release(next);
+#ifdef TAVRO_TEST_HOOKS
             if (hook)
                 hook(id);
+#endif
             if (self->m_bClosing)
                 break;
         }

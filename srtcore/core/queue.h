@@ -102,12 +102,16 @@ public:
     // Test seam: when set, every send worker calls it with the id of each
     // socket it has just let go of after packing a packet of it, before it
     // goes on (the socket may be freed from then on). nullptr: none.
+#ifdef TAVRO_TEST_HOOKS
     using LetGoHook = void (*)(SRTSOCKET id);
     static void setLetGoHookForTests(LetGoHook hook) { s_letGoHook = hook; }
+#endif
 
 private:
     static void* worker(void* param);
+#ifdef TAVRO_TEST_HOOKS
     static std::atomic<LetGoHook> s_letGoHook;
+#endif
 
     std::unique_ptr<CSndSchedList> m_pSndUList;
     CChannel* m_pChannel = nullptr;
