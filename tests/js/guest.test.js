@@ -122,7 +122,11 @@ test('printer connectivity is answered over the data channel: listener 0, closed
 });
 
 test('type 11 sets the agent up; an agent that floods without granting tokens holds a bounded queue', async () => {
-  const r = await scenario(['--guest', '--agent-connected', '--agent-tokens', '1'], async (lib, host, rec) => {
+  // The host answers heartbeats, as a real one does: working through the
+  // flood can take the client longer than the 20 s after which channels
+  // that heard nothing end the session.
+  const r = await scenario(['--guest', '--agent-connected', '--agent-tokens', '1', '--heartbeat-answer', '0'],
+    async (lib, host, rec) => {
     const port = await host.port();
     const ctx = await rec.run({
       host: '127.0.0.1', port: String(port), fileRedirect: 1, fileRedirectJson: '{"readWrite":"1,1,1,0,1"}',
