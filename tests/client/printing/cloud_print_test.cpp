@@ -466,7 +466,8 @@ TEST_F(CloudPrintTest, JobsAreCheckedThenPrinted)
     job(1, "%!PS good", md5_of("%!PS good"));
     ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
     EXPECT_EQ(printed()[0], "Office|job_1|" + dir_ / "vprinter_job_1.xps");
-    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_PRINTED);
+    /* The print is recorded just before the status is set. */
+    EXPECT_TRUE(wait_until([&] { return tavro_vprinter_printer_status(context_, "Office") == VPRINTER_PRINTED; }, 5000ms));
     struct stat st;
     ASSERT_EQ(stat((dir_ / "vprinter_job_1.xps").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -479,7 +480,8 @@ TEST_F(CloudPrintTest, JobsAreCheckedThenPrinted)
     { std::ofstream(dir_ / "vprinter_job_3.xps") << "leftover bytes of an earlier, longer job"; }
     job(3, "%!PS again", md5_of("%!PS again"));
     ASSERT_TRUE(wait_until([&] { return printed().size() == 2; }, 5000ms));
-    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_PRINTED);
+    /* The print is recorded just before the status is set. */
+    EXPECT_TRUE(wait_until([&] { return tavro_vprinter_printer_status(context_, "Office") == VPRINTER_PRINTED; }, 5000ms));
 }
 
 /* The guest's copy count: each copy is one print; an absurd or broken
@@ -523,7 +525,8 @@ TEST_F(CloudPrintTest, RecordsOfAnotherJobAreRequeuedTwiceThenDropped)
     job_data(6, data);
     bypass(22, testhost::BodyWriter().u32(6).take());
     ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
-    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_PRINTED);
+    /* The print is recorded just before the status is set. */
+    EXPECT_TRUE(wait_until([&] { return tavro_vprinter_printer_status(context_, "Office") == VPRINTER_PRINTED; }, 5000ms));
 }
 
 TEST_F(CloudPrintTest, JobFileThatCannotOpenFailsWithItsPopup)

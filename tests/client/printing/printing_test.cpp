@@ -15,6 +15,7 @@
 #include <thread>
 
 /* First: the context header declares tavro_new, a macro of the memory helpers. */
+#include "tavro-handoff.h"
 #include "tavro-context.h"
 
 #include "print-fixture.h"
@@ -174,13 +175,15 @@ guint relay_connections()
 {
     std::promise<guint> count;
     std::future<guint> got = count.get_future();
-    g_main_context_invoke(
-        NULL,
+    /* Posted as the client's own threads post (their attaches are ordered
+     * for ThreadSanitizer). */
+    tavro_handoff_idle(
+        NULL, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             static_cast<std::promise<guint> *>(data)->set_value(redir_printer_v2_connection_count_for_testing());
             return G_SOURCE_REMOVE;
         },
-        &count);
+        &count, NULL);
     return got.get();
 }
 
