@@ -152,10 +152,9 @@ private:
     }
 
     /* A session-wide request may name no tree; one it names must exist. */
-    bool tree_or_none(Tree **tree)
+    bool tree_known_or_none()
     {
-        *tree = tree_id() ? e_.session_->tree_by_id(tree_id()) : nullptr;
-        if (tree_id() != 0 && *tree == nullptr) {
+        if (tree_id() != 0 && e_.session_->tree_by_id(tree_id()) == nullptr) {
             e_.error(c_, STATUS_NETWORK_NAME_DELETED);
             return false;
         }
@@ -216,9 +215,10 @@ private:
 
     void negotiate();
     void session_setup();
-    void logoff();
+    /* LOGOFF and TREE_DISCONNECT: the four-byte reply, once a tree the
+     * header names is known. */
+    void session_end();
     void tree_connect();
-    void tree_disconnect();
     void create();
     void close();
     void flush();
@@ -253,11 +253,11 @@ void Handlers::run()
     case CMD_SESSION_SETUP:
         return session_setup();
     case CMD_LOGOFF:
-        return logoff();
+        return session_end();
     case CMD_TREE_CONNECT:
         return tree_connect();
     case CMD_TREE_DISCONNECT:
-        return tree_disconnect();
+        return session_end();
     case CMD_CREATE:
         return create();
     case CMD_CLOSE:
@@ -357,13 +357,10 @@ void Handlers::session_setup()
     e_.error(c_, STATUS_NOT_SUPPORTED);
 }
 
-void Handlers::logoff()
+void Handlers::session_end()
 {
-    if (!fixed(4))
-        return;
-    Tree *tree;
-    if (tree_or_none(&tree))
-        reply_fixed(CMD_LOGOFF, 4, tree_id());
+    if (fixed(4) && tree_known_or_none())
+        reply_fixed(static_cast<uint16_t>(c_.previous_state), 4, tree_id());
 }
 
 void Handlers::tree_connect()
@@ -405,15 +402,6 @@ void Handlers::tree_connect()
     }
     g_warning("samba unknown tree name");
     e_.error(c_, STATUS_ACCESS_DENIED);
-}
-
-void Handlers::tree_disconnect()
-{
-    if (!fixed(4))
-        return;
-    Tree *tree;
-    if (tree_or_none(&tree))
-        reply_fixed(CMD_TREE_DISCONNECT, 4, tree ? static_cast<uint32_t>(tree->info().id) : 0);
 }
 
 void Handlers::create()
