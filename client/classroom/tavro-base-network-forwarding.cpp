@@ -417,6 +417,18 @@ bool udp_setup_begin(TavroBaseNetworkForwarding *forwarding, TavroForwardingPriv
     return true;
 }
 
+/* A UDP set-up: the common checks, then body(priv) binds and tunes the
+ * socket; its result ends the set-up. */
+template <typename Body>
+int udp_setup(TavroBaseNetworkForwarding *forwarding, int first, const char *function, Body body)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
+    int r;
+    if (!udp_setup_begin(forwarding, priv, first, function, &r))
+        return r;
+    return udp_setup_done(forwarding, body(priv));
+}
+
 int host_address(TavroForwardingPriv *priv, int port)
 {
     return uv_ip4_addr(priv->host != nullptr ? priv->host : "", port, &priv->address);
@@ -427,84 +439,81 @@ int host_address(TavroForwardingPriv *priv, int port)
 int tavro_base_network_forwarding_mulitcast_init(TavroBaseNetworkForwarding *forwarding,
                                                  const char *local_addr)
 {
-    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
-    int r;
-    if (!udp_setup_begin(forwarding, priv, FORWARD_MULTICAST_RECV, __func__, &r))
+    return udp_setup(forwarding, FORWARD_MULTICAST_RECV, __func__, [&](TavroForwardingPriv *priv) {
+        int r;
+        const char *host = priv->host != nullptr ? priv->host : "";
+        if (priv->sub_type == FORWARD_MULTICAST_RECV) {
+            r = udp_bind(priv, host, priv->port, 0);
+            if (r == 0) {
+                int j = uv_udp_set_membership(&priv->sock.udp, host, nullptr, UV_JOIN_GROUP);
+                if (j != 0)
+                    g_warning("[eclassrooms] join group %s failed: %s", host, uv_strerror(j));
+                if (step_down_buffer(&priv->sock.handle, kMultiRecvBuffer, false) == 0)
+                    receive_buffer_past_cap(&priv->sock.handle, kMultiRecvBuffer);
+                r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
+                priv->last_status = r;
+            }
+        } else {
+            host_address(priv, priv->port);
+            r = udp_bind(priv, local_addr, priv->port + 1, 0);
+            if (r == 0) {
+                r = uv_udp_set_multicast_interface(&priv->sock.udp, local_addr);
+                uv_udp_set_multicast_ttl(&priv->sock.udp, 8);
+                uv_udp_set_multicast_loop(&priv->sock.udp, 0);
+                step_down_buffer(&priv->sock.handle, kSendBuffer, true);
+            }
+        }
         return r;
-    const char *host = priv->host != nullptr ? priv->host : "";
-    if (priv->sub_type == FORWARD_MULTICAST_RECV) {
-        r = udp_bind(priv, host, priv->port, 0);
-        if (r == 0) {
-            int j = uv_udp_set_membership(&priv->sock.udp, host, nullptr, UV_JOIN_GROUP);
-            if (j != 0)
-                g_warning("[eclassrooms] join group %s failed: %s", host, uv_strerror(j));
-            if (step_down_buffer(&priv->sock.handle, kMultiRecvBuffer, false) == 0)
-                receive_buffer_past_cap(&priv->sock.handle, kMultiRecvBuffer);
-            r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
-            priv->last_status = r;
-        }
-    } else {
-        host_address(priv, priv->port);
-        r = udp_bind(priv, local_addr, priv->port + 1, 0);
-        if (r == 0) {
-            r = uv_udp_set_multicast_interface(&priv->sock.udp, local_addr);
-            uv_udp_set_multicast_ttl(&priv->sock.udp, 8);
-            uv_udp_set_multicast_loop(&priv->sock.udp, 0);
-            step_down_buffer(&priv->sock.handle, kSendBuffer, true);
-        }
-    }
-    return udp_setup_done(forwarding, r);
+    });
 }
 
 int tavro_base_network_forwarding_udp_init(TavroBaseNetworkForwarding *forwarding,
                                            const char *local_addr)
 {
-    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
-    int r;
-    if (!udp_setup_begin(forwarding, priv, FORWARD_UDP_RECV, __func__, &r))
+    return udp_setup(forwarding, FORWARD_UDP_RECV, __func__, [&](TavroForwardingPriv *priv) {
+        int r;
+        r = udp_bind(priv, local_addr, priv->port, UV_UDP_REUSEADDR);
+        if (r == 0 && priv->sub_type == FORWARD_UDP_RECV) {
+            int size = kMultiRecvBuffer;
+            if (uv_recv_buffer_size(&priv->sock.handle, &size) == 0)
+                receive_buffer_past_cap(&priv->sock.handle, kMultiRecvBuffer);
+            r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
+            priv->last_status = r;
+        } else if (r == 0) {
+            host_address(priv, priv->port);
+            uv_udp_set_ttl(&priv->sock.udp, 8);
+            r = step_down_buffer(&priv->sock.handle, kSendBuffer, true);
+        }
         return r;
-    r = udp_bind(priv, local_addr, priv->port, UV_UDP_REUSEADDR);
-    if (r == 0 && priv->sub_type == FORWARD_UDP_RECV) {
-        int size = kMultiRecvBuffer;
-        if (uv_recv_buffer_size(&priv->sock.handle, &size) == 0)
-            receive_buffer_past_cap(&priv->sock.handle, kMultiRecvBuffer);
-        r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
-        priv->last_status = r;
-    } else if (r == 0) {
-        host_address(priv, priv->port);
-        uv_udp_set_ttl(&priv->sock.udp, 8);
-        r = step_down_buffer(&priv->sock.handle, kSendBuffer, true);
-    }
-    return udp_setup_done(forwarding, r);
+    });
 }
 
 int tavro_base_network_forwarding_broadcast_init(TavroBaseNetworkForwarding *forwarding,
                                                  const char *local_addr)
 {
-    TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
-    int r;
-    if (!udp_setup_begin(forwarding, priv, FORWARD_BROADCAST_RECV, __func__, &r))
-        return r;
-    if (priv->sub_type == FORWARD_BROADCAST_RECV) {
-        r = udp_bind(priv, "0.0.0.0", priv->port, UV_UDP_REUSEADDR);
-        if (r == 0)
-            r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
-        priv->last_status = r;
-        if (r == 0) {
-            int size = kBroadcastRecvBuffer;
-            r = uv_recv_buffer_size(&priv->sock.handle, &size);
+    return udp_setup(forwarding, FORWARD_BROADCAST_RECV, __func__, [&](TavroForwardingPriv *priv) {
+        int r;
+        if (priv->sub_type == FORWARD_BROADCAST_RECV) {
+            r = udp_bind(priv, "0.0.0.0", priv->port, UV_UDP_REUSEADDR);
             if (r == 0)
-                receive_buffer_past_cap(&priv->sock.handle, kBroadcastRecvBuffer);
+                r = uv_udp_recv_start(&priv->sock.udp, udp_alloc_cb, udp_read_cb);
+            priv->last_status = r;
+            if (r == 0) {
+                int size = kBroadcastRecvBuffer;
+                r = uv_recv_buffer_size(&priv->sock.handle, &size);
+                if (r == 0)
+                    receive_buffer_past_cap(&priv->sock.handle, kBroadcastRecvBuffer);
+            }
+        } else {
+            r = udp_bind(priv, local_addr, priv->port, 0);
+            if (r == 0) {
+                uv_udp_set_ttl(&priv->sock.udp, 2);
+                uv_udp_set_broadcast(&priv->sock.udp, 1);
+                r = host_address(priv, priv->port);
+            }
         }
-    } else {
-        r = udp_bind(priv, local_addr, priv->port, 0);
-        if (r == 0) {
-            uv_udp_set_ttl(&priv->sock.udp, 2);
-            uv_udp_set_broadcast(&priv->sock.udp, 1);
-            r = host_address(priv, priv->port);
-        }
-    }
-    return udp_setup_done(forwarding, r);
+        return r;
+    });
 }
 
 int tavro_base_network_forwarding_start(TavroBaseNetworkForwarding *forwarding)
@@ -740,10 +749,8 @@ void tavro_base_network_forwarding_reset_udp_dstaddr(TavroBaseNetworkForwarding 
                                                      const char *host, int port)
 {
     g_return_if_fail(IS_TAVRO_BASE_NETWORK_FORWARDING(forwarding));
+    tavro_base_network_forwarding_set_host(forwarding, host, port);
     TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
-    g_free(priv->host);
-    priv->host = g_strdup(host);
-    priv->port = port;
     int r = host_address(priv, port);
     g_info("[eclassrooms] %s %d %s:%d  r=%d", __func__, __LINE__, priv->host ? priv->host : "",
            port, r);

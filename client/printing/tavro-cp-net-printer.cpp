@@ -133,6 +133,12 @@ CpContext *find(TavroContext *context)
     return static_cast<CpContext *>(g_object_get_data(G_OBJECT(context), kDataKey));
 }
 
+/* The printer context of this client context, made on first use. */
+CpContext *cp_of(TavroContext *context)
+{
+    return reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+}
+
 void agent_pipe_push(CpContext *cp, const guint8 *message, size_t size)
 {
     std::vector<guint8> copy(message, message + size);
@@ -324,9 +330,14 @@ void start_ordering(const std::shared_ptr<Connection> &c)
 
 /* ---- helpers of the receivers ------------------------------------------------- */
 
-bool read_message(const guint8 *message, size_t size, CpMsgHeader *h, const guint8 **payload)
+/* A message from the guest: its header and where its payload starts. */
+struct CpMessage : CpMsgHeader {
+    const guint8 *payload = NULL;
+};
+
+bool read_message(const guint8 *message, size_t size, CpMessage *m)
 {
-    if (cp_msg_read(message, size, h, payload))
+    if (cp_msg_read(message, size, m, &m->payload))
         return true;
     g_warning("cloud printer message of %zu bytes is shorter than its header says, dropped", size);
     return false;
@@ -370,7 +381,7 @@ std::shared_ptr<Connection> connection(CpContext *cp, guint32 id)
 
 void connection_control(TavroContext *context, guint32 subtype, const guint8 *payload, size_t length)
 {
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     const cJSON *data = NULL;
     cJSON *json = parse_data(payload, length, &data);
     const char *ip = json_text(data, "ip");
@@ -840,7 +851,7 @@ CPNetPrinteContext *cp_net_printer_context_get(TavroContext *context)
 
 void cp_net_printer_set_timeout_minutes(TavroContext *context, int minutes)
 {
-    if (CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context)))
+    if (CpContext *cp = cp_of(context))
         cp->timeout_minutes = minutes;
 }
 
@@ -860,7 +871,7 @@ void cp_net_printer_info_update(const cJSON *list, TavroContext *context)
         g_info("CPNetPrinter list <= 0, return");
         return;
     }
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     const cJSON *item;
     cJSON_ArrayForEach(item, list)
     {
@@ -887,7 +898,7 @@ void cp_parse_oid_config_from_json(const char *text, TavroContext *context)
 {
     cJSON *json = text ? cJSON_Parse(text) : NULL;
     if (cJSON_IsArray(json)) {
-        CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+        CpContext *cp = cp_of(context);
         const cJSON *item;
         cJSON_ArrayForEach(item, json)
         {
@@ -912,30 +923,28 @@ std::vector<std::string> cp_net_printer_oids(TavroContext *context)
 
 void cp_net_printer_connection_control(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    const guint8 *payload = NULL;
-    if (!read_message(message, size, &h, &payload))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
     if (h.subtype != 204 && h.subtype != 207 && h.subtype != 218)
         return;
-    connection_control(context, h.subtype, payload, h.length);
+    connection_control(context, h.subtype, h.payload, h.length);
 }
 
 void cp_net_printer_route_by_side(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    const guint8 *payload = NULL;
-    if (!read_message(message, size, &h, &payload))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
     const cJSON *data = NULL;
-    cJSON *json = parse_data(payload, h.length, &data);
+    cJSON *json = parse_data(h.payload, h.length, &data);
     const char *ip = json_text(data, "ip");
     if (!ip) {
         g_warning("net printer no ip info");
         cJSON_Delete(json);
         return;
     }
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     int source = 0;
     printer_source_lookup(cp, ip, &source);
     cJSON_Delete(json);
@@ -950,15 +959,15 @@ void cp_net_printer_route_by_side(TavroContext *context, const guint8 *message, 
 
 void cp_net_printer_route_data_by_address(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    if (!read_message(message, size, &h, NULL))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
     std::vector<guint8> copy(message, message + size);
     if (!context->cloud_printer_filter) {
         h.word4 &= 0xFFFFu;
         tavro_wire_put_le(copy.data() + 16, h.word4, 4);
     }
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     g_autofree char *address = cp_net_decode_address(h.word3);
     int source = 0;
     {
@@ -991,11 +1000,10 @@ void cp_net_printer_route_data_by_address(TavroContext *context, const guint8 *m
 
 void cp_net_printer_print_data(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    const guint8 *payload = NULL;
-    if (!read_message(message, size, &h, &payload))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     guint32 id = h.word4 >> 16;
     g_autofree char *address = cp_net_decode_address(h.word3);
     std::shared_ptr<Connection> c = connection(cp, id);
@@ -1014,18 +1022,17 @@ void cp_net_printer_print_data(TavroContext *context, const guint8 *message, siz
                   c->last);
         return;
     }
-    c->queue.emplace(sequence, Entry{sequence, std::vector<guint8>(payload, payload + h.length)});
+    c->queue.emplace(sequence, Entry{sequence, std::vector<guint8>(h.payload, h.payload + h.length)});
     c->cv.notify_all();
 }
 
 void cp_net_printer_compressed_data(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    const guint8 *payload = NULL;
-    if (!read_message(message, size, &h, &payload))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
     const cJSON *data = NULL;
-    cJSON *json = parse_data(payload, h.length, &data);
+    cJSON *json = parse_data(h.payload, h.length, &data);
     long id = 0, data_id = 0, compressed = 0, uncompressed = 0;
     bool ok = json_decimal(data, "connId", &id) && json_decimal(data, "compressDataId", &data_id) &&
               json_decimal(data, "compressSize", &compressed) && json_decimal(data, "unCompressSize", &uncompressed) &&
@@ -1033,7 +1040,7 @@ void cp_net_printer_compressed_data(TavroContext *context, const guint8 *message
     cJSON_Delete(json);
     if (!ok)
         return;
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     std::shared_ptr<Connection> c = connection(cp, static_cast<guint32>(id));
     bool start = h.subtype == 315;
     if (!c || !c->connected.load()) {
@@ -1062,16 +1069,15 @@ void cp_net_printer_compressed_data(TavroContext *context, const guint8 *message
 
 void cp_net_printer_sync_progress(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    const guint8 *payload = NULL;
-    if (!read_message(message, size, &h, &payload))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
     const cJSON *data = NULL;
-    cJSON *json = parse_data(payload, h.length, &data);
+    cJSON *json = parse_data(h.payload, h.length, &data);
     long progress = 0;
     const char *uuid = json_text(data, "jobUuid");
     if (json_decimal(data, "progress", &progress) && progress == 200 && uuid) {
-        std::string ini = job_ini_of(reinterpret_cast<CpContext *>(cp_net_printer_context_get(context)), uuid);
+        std::string ini = job_ini_of(cp_of(context), uuid);
         if (!ini.empty())
             cp_net_job_progress_write(ini.c_str(), "cpsrvRecvJobStart", NULL);
     }
@@ -1080,12 +1086,11 @@ void cp_net_printer_sync_progress(TavroContext *context, const guint8 *message, 
 
 void cp_net_printer_job_finish(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    const guint8 *payload = NULL;
-    if (!read_message(message, size, &h, &payload))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
-    cJSON *json = cJSON_ParseWithLength(reinterpret_cast<const char *>(payload), h.length);
+    CpContext *cp = cp_of(context);
+    cJSON *json = cJSON_ParseWithLength(reinterpret_cast<const char *>(h.payload), h.length);
     cJSON *data = cJSON_GetObjectItemCaseSensitive(json, "data");
     const char *uuid = json_text(data, "jobUuid");
     std::string ini = job_ini_of(cp, uuid);
@@ -1105,16 +1110,15 @@ void cp_net_printer_job_finish(TavroContext *context, const guint8 *message, siz
 
 void cp_net_printer_pipe_to_guest(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMsgHeader h;
-    const guint8 *payload = NULL;
-    if (!read_message(message, size, &h, &payload))
+    CpMessage h;
+    if (!read_message(message, size, &h))
         return;
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     switch (h.subtype) {
     case 200:
         g_info("Start_CloudPrinterJob id %u size %u", h.word4, h.length);
         cp->started++;
-        job_cache_add(cp, payload, h.length);
+        job_cache_add(cp, h.payload, h.length);
         break;
     case 201:
         g_info("Data_CloudPrinterJob id %u", h.word4);
@@ -1237,7 +1241,7 @@ gboolean cp_net_job_progress_write(const char *ini_path, const char *stage, cons
 
 void cp_net_disconnect_thread_start(TavroContext *context)
 {
-    CpContext *cp = reinterpret_cast<CpContext *>(cp_net_printer_context_get(context));
+    CpContext *cp = cp_of(context);
     if (!cp || cp->disconnect_started.exchange(true))
         return;
     std::lock_guard<std::mutex> lock(cp->mu);

@@ -134,6 +134,33 @@ private:
         return true;
     }
 
+    /* Starts the reply to command: the header and a body of body_size
+     * bytes that opens with its StructureSize. */
+    uint8_t *reply(uint16_t command, size_t body_size, uint16_t structure, uint32_t tree, uint16_t credit = 1)
+    {
+        uint8_t *out = e_.begin(c_, body_size);
+        e_.set_header(c_, command, credit, tree);
+        put(out, structure, 2);
+        return out;
+    }
+
+    /* A reply that is its StructureSize and zeros. */
+    void reply_fixed(uint16_t command, size_t size, uint32_t tree)
+    {
+        reply(command, size, static_cast<uint16_t>(size), tree);
+        e_.send(c_, size);
+    }
+
+    /* A session-wide request may name no tree; one it names must exist. */
+    bool tree_known_or_none()
+    {
+        if (tree_id() != 0 && e_.session_->tree_by_id(tree_id()) == nullptr) {
+            e_.error(c_, STATUS_NETWORK_NAME_DELETED);
+            return false;
+        }
+        return true;
+    }
+
     /* A buffer given by an offset from the header start and a length. */
     bool span(uint64_t offset, uint64_t length, const uint8_t **out) const
     {
@@ -188,9 +215,10 @@ private:
 
     void negotiate();
     void session_setup();
-    void logoff();
+    /* LOGOFF and TREE_DISCONNECT: the four-byte reply, once a tree the
+     * header names is known. */
+    void session_end();
     void tree_connect();
-    void tree_disconnect();
     void create();
     void close();
     void flush();
@@ -225,11 +253,11 @@ void Handlers::run()
     case CMD_SESSION_SETUP:
         return session_setup();
     case CMD_LOGOFF:
-        return logoff();
+        return session_end();
     case CMD_TREE_CONNECT:
         return tree_connect();
     case CMD_TREE_DISCONNECT:
-        return tree_disconnect();
+        return session_end();
     case CMD_CREATE:
         return create();
     case CMD_CLOSE:
@@ -296,10 +324,8 @@ void Handlers::session_setup()
         }
         const uint8_t *token = wrapped ? challenge_spnego() : challenge_raw();
         const size_t token_size = wrapped ? kChallengeSpnegoSize : kChallengeRawSize;
-        uint8_t *out = e_.begin(c_, 8 + token_size);
-        e_.set_header(c_, CMD_SESSION_SETUP, 1, tree_id());
+        uint8_t *out = reply(CMD_SESSION_SETUP, 8 + token_size, 9, tree_id());
         put(e_.reply_header(c_) + H_STATUS, STATUS_MORE_PROCESSING_REQUIRED, 4);
-        put(out, 9, 2);
         put(out + 4, 72, 2);
         put(out + 6, token_size, 2);
         memcpy(out + 8, token, token_size);
@@ -315,9 +341,7 @@ void Handlers::session_setup()
         }
         add_trees();
         const size_t n = wrapped ? 8 + kAcceptCompletedSize : 9;
-        uint8_t *out = e_.begin(c_, n);
-        e_.set_header(c_, CMD_SESSION_SETUP, 1, tree_id());
-        put(out, 9, 2);
+        uint8_t *out = reply(CMD_SESSION_SETUP, n, 9, tree_id());
         if (wrapped) {
             put(out + 2, 1, 2); /* IS_GUEST */
             put(out + 4, 72, 2);
@@ -333,18 +357,10 @@ void Handlers::session_setup()
     e_.error(c_, STATUS_NOT_SUPPORTED);
 }
 
-void Handlers::logoff()
+void Handlers::session_end()
 {
-    if (!fixed(4))
-        return;
-    if (tree_id() != 0 && e_.session_->tree_by_id(tree_id()) == nullptr) {
-        e_.error(c_, STATUS_NETWORK_NAME_DELETED);
-        return;
-    }
-    uint8_t *out = e_.begin(c_, 4);
-    e_.set_header(c_, CMD_LOGOFF, 1, tree_id());
-    put(out, 4, 2);
-    e_.send(c_, 4);
+    if (fixed(4) && tree_known_or_none())
+        reply_fixed(static_cast<uint16_t>(c_.previous_state), 4, tree_id());
 }
 
 void Handlers::tree_connect()
@@ -371,18 +387,14 @@ void Handlers::tree_connect()
     const std::string name = path.substr(share + 1);
     add_trees();
     if (Tree *tree = e_.session_->tree_by_name(name)) {
-        uint8_t *out = e_.begin(c_, 16);
-        e_.set_header(c_, CMD_TREE_CONNECT, 1, static_cast<uint32_t>(tree->info().id));
-        put(out, 16, 2);
+        uint8_t *out = reply(CMD_TREE_CONNECT, 16, 16, static_cast<uint32_t>(tree->info().id));
         out[2] = 1;
         put(out + 12, 0xFFFFFFFF, 4);
         e_.send(c_, 16);
         return;
     }
     if (g_str_has_prefix(name.c_str(), "IPC$")) {
-        uint8_t *out = e_.begin(c_, 16);
-        e_.set_header(c_, CMD_TREE_CONNECT, 1, 0);
-        put(out, 16, 2);
+        uint8_t *out = reply(CMD_TREE_CONNECT, 16, 16, 0);
         out[2] = 2;
         put(out + 12, 0x001F00A9, 4);
         e_.send(c_, 16);
@@ -390,21 +402,6 @@ void Handlers::tree_connect()
     }
     g_warning("samba unknown tree name");
     e_.error(c_, STATUS_ACCESS_DENIED);
-}
-
-void Handlers::tree_disconnect()
-{
-    if (!fixed(4))
-        return;
-    Tree *tree = tree_id() ? e_.session_->tree_by_id(tree_id()) : nullptr;
-    if (tree_id() != 0 && tree == nullptr) {
-        e_.error(c_, STATUS_NETWORK_NAME_DELETED);
-        return;
-    }
-    uint8_t *out = e_.begin(c_, 4);
-    e_.set_header(c_, CMD_TREE_DISCONNECT, 1, tree ? static_cast<uint32_t>(tree->info().id) : 0);
-    put(out, 4, 2);
-    e_.send(c_, 4);
 }
 
 void Handlers::create()
@@ -464,9 +461,7 @@ void Handlers::create()
     f.is_directory = rec.is_directory;
     f.name = name;
 
-    uint8_t *out = e_.begin(c_, 89);
-    e_.set_header(c_, CMD_CREATE, 1, tree_id());
-    put(out, 89, 2);
+    uint8_t *out = reply(CMD_CREATE, 89, 89, tree_id());
     put(out + 8, filetime(rec.mtime), 8);
     put(out + 24, filetime(rec.mtime), 8);
     put(out + 32, filetime(rec.mtime), 8);
@@ -483,10 +478,7 @@ void Handlers::close()
         return;
     const FileIdKey k = file_id_at(8);
     if (static_cast<int64_t>(get(k.data() + 8, 8)) < 0) {
-        uint8_t *out = e_.begin(c_, 60);
-        e_.set_header(c_, CMD_CLOSE, 1, tree_id());
-        put(out, 60, 2);
-        e_.send(c_, 60);
+        reply_fixed(CMD_CLOSE, 60, tree_id());
         return;
     }
     Tree *tree;
@@ -501,10 +493,8 @@ void Handlers::close()
     e_.session_->files.erase(key);
     if (e_.session_->files.size() <= kMaxOpenFiles / 2)
         e_.session_->open_cap_logged = false; /* a new run of refusals is logged again */
-    uint8_t *out = e_.begin(c_, 60);
-    e_.set_header(c_, CMD_CLOSE, 1, tree_id());
+    uint8_t *out = reply(CMD_CLOSE, 60, 60, tree_id());
     put(e_.reply_header(c_) + H_CREDIT_CHARGE, 1, 2);
-    put(out, 60, 2);
     if (post_query) {
         put(out + 2, 1, 2);
         put_times(out + 8, rec.mtime);
@@ -524,10 +514,8 @@ void Handlers::flush()
     int64_t id;
     if (!tree_and_file(8, &tree, &file, &id))
         return;
-    uint8_t *out = e_.begin(c_, 60);
-    e_.set_header(c_, CMD_FLUSH, 1, tree_id());
+    reply(CMD_FLUSH, 60, 4, tree_id());
     put(e_.reply_header(c_) + H_CREDIT_CHARGE, 1, 2);
-    put(out, 4, 2);
     e_.send(c_, 60);
 }
 
@@ -616,9 +604,7 @@ void Handlers::write()
         return;
     }
     const uint16_t credit = header_u16(H_CREDIT);
-    uint8_t *out = e_.begin(c_, 17);
-    e_.set_header(c_, CMD_WRITE, credit, tree_id());
-    put(out, 17, 2);
+    uint8_t *out = reply(CMD_WRITE, 17, 17, tree_id(), credit);
     put(out + 4, static_cast<uint64_t>(n), 4);
     e_.send(c_, 17);
 }
@@ -887,9 +873,7 @@ void Handlers::query_info()
         e_.error(c_, STATUS_INFO_LENGTH_MISMATCH);
         return;
     }
-    uint8_t *out = e_.begin(c_, 8 + data.size());
-    e_.set_header(c_, CMD_QUERY_INFO, 2, tree_id());
-    put(out, 9, 2);
+    uint8_t *out = reply(CMD_QUERY_INFO, 8 + data.size(), 9, tree_id(), 2);
     put(out + 2, 72, 2);
     put(out + 4, data.size(), 4);
     memcpy(out + 8, data.data(), data.size());
@@ -916,7 +900,7 @@ void Handlers::set_info()
     int64_t id;
     if (!tree_and_file(16, &tree, &file, &id))
         return;
-    size_t reply = 2;
+    size_t reply_size = 2;
     switch (info_class) {
     case 10: {
         std::string name;
@@ -951,7 +935,7 @@ void Handlers::set_info()
                 return;
             }
         }
-        reply = 3;
+        reply_size = 3;
         break;
     }
     case 20: {
@@ -970,12 +954,10 @@ void Handlers::set_info()
         e_.error(c_, STATUS_NOT_SUPPORTED);
         return;
     }
-    uint8_t *out = e_.begin(c_, reply);
-    e_.set_header(c_, CMD_SET_INFO, 1, tree_id());
-    put(out, 2, 2);
-    if (reply == 3)
+    uint8_t *out = reply(CMD_SET_INFO, reply_size, 2, tree_id());
+    if (reply_size == 3)
         out[2] = 1;
-    e_.send(c_, reply);
+    e_.send(c_, reply_size);
 }
 
 void handle_command(Engine &engine, Connection &c, const uint8_t *body, size_t body_size)

@@ -216,16 +216,23 @@ gboolean command_numbers(TavroSession *session, const std::vector<std::string> &
     return ok;
 }
 
-/* A capture command: its fields and the first n as decimals (logged when
- * short or malformed); with a size, fields 2 and 3 are a width and height
- * of 1 to 8192. */
-gboolean capture_command(TavroSession *session, const char *text, size_t n, bool with_size, int *out,
-                         std::vector<std::string> *fields)
+/* A capture command: its fields, then the device, the size and the JPEG
+ * flag as far as the command has them. */
+struct CaptureCommand {
+    std::vector<std::string> fields;
+    int vid = 0, pid = 0, width = 0, height = 0, jpeg = 0;
+};
+
+/* Reads the first n fields as decimals (logged when short or malformed);
+ * with a size, fields 2 and 3 are a width and height of 1 to 8192. */
+gboolean capture_command(TavroSession *session, const char *text, size_t n, bool with_size, CaptureCommand *c)
 {
-    *fields = fields_of(text);
-    if (!command_numbers(session, *fields, n, out))
+    int out[5] = {};
+    c->fields = fields_of(text);
+    if (n > G_N_ELEMENTS(out) || !command_numbers(session, c->fields, n, out))
         return FALSE;
-    return !with_size || (out[2] > 0 && out[3] > 0 && out[2] <= 8192 && out[3] <= 8192);
+    c->vid = out[0], c->pid = out[1], c->width = out[2], c->height = out[3], c->jpeg = out[4];
+    return !with_size || (c->width > 0 && c->height > 0 && c->width <= 8192 && c->height <= 8192);
 }
 
 gboolean user_field_accepted(TavroSession *session, const std::string &field, const char *what)
@@ -397,12 +404,11 @@ void agent_start_capture(TavroChannel *channel, const char *text)
 {
     g_info("[camera]receive agent start capture cmd: %s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f;
-    int n[5];
-    if (!capture_command(session, text, 5, true, n, &f))
+    CaptureCommand c;
+    if (!capture_command(session, text, 5, true, &c))
         return;
-    int vid = n[0], pid = n[1], width = n[2], height = n[3], jpeg = n[4];
-    if (f.size() >= 6 && !user_field_accepted(session, f[5], "start capture"))
+    const int vid = c.vid, pid = c.pid;
+    if (c.fields.size() >= 6 && !user_field_accepted(session, c.fields[5], "start capture"))
         return;
     TavroVideoDevice *vd = tavro_session_get_video_device(session);
     set_state(channel, vid, pid, TAVRO_CAMERA_STATE_START_RECEIVED);
@@ -415,19 +421,18 @@ void agent_start_capture(TavroChannel *channel, const char *text)
             video_device_set_switch_pending(vd, 1);
         }
     }
-    post_task(session, start_capture_task, capture_task_new(channel, vid, pid, width, height, jpeg));
+    post_task(session, start_capture_task, capture_task_new(channel, vid, pid, c.width, c.height, c.jpeg));
 }
 
 void agent_stop_capture(TavroChannel *channel, const char *text)
 {
     g_info("[camera]receive agent stop capture cmd: %s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f;
-    int n[2];
-    if (!capture_command(session, text, 2, false, n, &f))
+    CaptureCommand c;
+    if (!capture_command(session, text, 2, false, &c))
         return;
-    int vid = n[0], pid = n[1];
-    if (f.size() >= 3 && !user_field_accepted(session, f[2], "stop capture"))
+    const int vid = c.vid, pid = c.pid;
+    if (c.fields.size() >= 3 && !user_field_accepted(session, c.fields[2], "stop capture"))
         return;
     TavroPortChannel *port = tavro_session_get_usbvideo_channel(session, vid, pid);
     if (port)
@@ -598,18 +603,16 @@ void tavro_main_camera_server_start(TavroChannel *channel, const char *text)
     g_info("【MAIN】main_handle_start_camera_capture: %s", text);
     g_info("receive vd agent start capture:%s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f;
-    int n[4];
-    if (!capture_command(session, text, 4, true, n, &f))
+    CaptureCommand c;
+    if (!capture_command(session, text, 4, true, &c))
         return;
-    int vid = n[0], pid = n[1], width = n[2], height = n[3];
-    TavroPortChannel *port = tavro_session_get_usbvideo_channel(session, vid, pid);
+    TavroPortChannel *port = tavro_session_get_usbvideo_channel(session, c.vid, c.pid);
     if (port == NULL)
         return;
-    g_autofree char *path = video_device_get_device_path(tavro_session_get_video_device(session), vid, pid);
+    g_autofree char *path = video_device_get_device_path(tavro_session_get_video_device(session), c.vid, c.pid);
     g_autofree char *device = g_strdup_printf("device=%s", path ? path : "");
-    g_autofree char *caps = g_strdup_printf("video/x-raw, width=%d, height=%d", width, height);
-    tavro_port_channel_create_encoder(port, 2, device, caps, width, height);
+    g_autofree char *caps = g_strdup_printf("video/x-raw, width=%d, height=%d", c.width, c.height);
+    tavro_port_channel_create_encoder(port, 2, device, caps, c.width, c.height);
 }
 
 void tavro_main_camera_server_stop(TavroChannel *channel, const char *text)
@@ -617,13 +620,10 @@ void tavro_main_camera_server_stop(TavroChannel *channel, const char *text)
     g_info("【MAIN】main_handle_stop_camera_capture: %s", text);
     g_info("received vdagent stop capture %s", text);
     TavroSession *session = tavro_channel_get_session(channel);
-    std::vector<std::string> f;
-    int n[2];
-    if (!capture_command(session, text, 2, false, n, &f))
+    CaptureCommand c;
+    if (!capture_command(session, text, 2, false, &c))
         return;
-    int vid = n[0], pid = n[1];
-    TavroPortChannel *port = tavro_session_get_usbvideo_channel(session, vid, pid);
-    if (port)
+    if (TavroPortChannel *port = tavro_session_get_usbvideo_channel(session, c.vid, c.pid))
         tavro_port_channel_destroy_encoder(port);
 }
 

@@ -79,3 +79,26 @@ char *tavro_gst_log_bus_error(GstMessage *message, const char *tag, const char *
     g_free(debug);
     return g_strdup(element);
 }
+
+GstBusSyncReply tavro_gst_record_bus_error(GstMessage *message, GMutex *lock, TavroGstFault *fault, const char *tag,
+                                           const char *debug_tag)
+{
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+        return GST_BUS_DROP;
+    char *element = tavro_gst_log_bus_error(message, tag, debug_tag);
+    g_mutex_lock(lock);
+    g_free(fault->failed_element);
+    fault->failed_element = element;
+    fault->error_count++;
+    fault->teardown_pending = TRUE;
+    g_mutex_unlock(lock);
+    return GST_BUS_DROP;
+}
+
+gboolean tavro_gst_teardown_pending(GMutex *lock, const TavroGstFault *fault)
+{
+    g_mutex_lock(lock);
+    gboolean pending = fault->teardown_pending;
+    g_mutex_unlock(lock);
+    return pending;
+}

@@ -39,6 +39,23 @@ private:
  * copy of the reporting element's name (g_free it). */
 char *tavro_gst_log_bus_error(GstMessage *message, const char *tag, const char *debug_tag);
 
+/* What a decoder's bus reports to its producer thread: the element that
+ * failed last (g_free it with the decoder), how many errors came, and
+ * whether the pipeline is to be torn down before its next use. Guarded by
+ * the decoder's lock. */
+struct TavroGstFault {
+    char *failed_element;
+    int error_count;
+    gboolean teardown_pending;
+};
+
+/* The bus's sync handler body: an error message is logged as above and
+ * recorded in fault under lock; every message is dropped. Any thread. */
+GstBusSyncReply tavro_gst_record_bus_error(GstMessage *message, GMutex *lock, TavroGstFault *fault, const char *tag,
+                                           const char *debug_tag);
+/* Whether a teardown is pending, read under lock. */
+gboolean tavro_gst_teardown_pending(GMutex *lock, const TavroGstFault *fault);
+
 /* Sets the pipeline to the null state and drops one reference of each
  * object (null ones are skipped) and then of the pipeline. */
 void tavro_gst_release_pipeline(GObject *owner, GstElement *pipeline, std::initializer_list<GstObject *> objects);

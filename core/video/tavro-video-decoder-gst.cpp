@@ -77,11 +77,10 @@ struct _TavroVideoDecoderGst {
     gpointer win_handle;
     GstElement *video_sink;
     GMutex lock;
+    TavroGstFault fault; /* set by the bus, acted on by the producer thread */
     GQueue pending;
     int samples_signalled;
     PendingRecord *ready;
-    char *failed_element;
-    int error_count;
     gulong probe_id;
     GstPad *probe_pad;
     int win_set;
@@ -91,8 +90,6 @@ struct _TavroVideoDecoderGst {
     int need_reshape;
     int client_draw;
     int use_yuv444;
-    /* set by the error report, acted on by the producer thread */
-    gboolean teardown_pending;
     /* set while pending records are being dropped, cleared by the next
      * picture handed out (one log line per episode) */
     gboolean trimming;
@@ -161,7 +158,7 @@ void teardown_pipeline(TavroVideoDecoderGst *self)
     self->probe_pad = NULL;
     self->probe_id = 0;
     self->samples_signalled = 0;
-    self->teardown_pending = FALSE;
+    self->fault.teardown_pending = FALSE;
     g_mutex_unlock(&self->lock);
     self->win_handle = NULL;
     self->win_set = 0;
@@ -174,25 +171,14 @@ void teardown_pipeline(TavroVideoDecoderGst *self)
  * tears the pipeline down before it next uses it. */
 GstBusSyncReply on_bus_message(GstBus *, GstMessage *message, gpointer data)
 {
-    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
-        return GST_BUS_DROP;
     auto *self = static_cast<TavroVideoDecoderGst *>(data);
-    char *element = tavro_gst_log_bus_error(message, "[DISPLAY][GST_DEC] GStreamer", "[DISPLAY][GST_DEC]");
-    g_mutex_lock(&self->lock);
-    g_free(self->failed_element);
-    self->failed_element = element;
-    self->error_count++;
-    self->teardown_pending = TRUE;
-    g_mutex_unlock(&self->lock);
-    return GST_BUS_DROP;
+    return tavro_gst_record_bus_error(message, &self->lock, &self->fault, "[DISPLAY][GST_DEC] GStreamer",
+                                      "[DISPLAY][GST_DEC]");
 }
 
 void finish_pending_teardown(TavroVideoDecoderGst *self)
 {
-    g_mutex_lock(&self->lock);
-    gboolean pending = self->teardown_pending;
-    g_mutex_unlock(&self->lock);
-    if (pending)
+    if (tavro_gst_teardown_pending(&self->lock, &self->fault))
         teardown_pipeline(self);
 }
 
@@ -313,7 +299,7 @@ int create_pipeline(TavroVideoDecoderGst *self)
     }
     gst_object_ref_sink(playbin);
     g_mutex_lock(&self->lock);
-    gboolean failed_before = self->failed_element != NULL;
+    gboolean failed_before = self->fault.failed_element != NULL;
     g_mutex_unlock(&self->lock);
     if (failed_before)
         tavro_video_decoder_gst_update_rank("hard", 0);
@@ -405,7 +391,7 @@ int gst_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame *frame)
     if (self->pipeline == NULL) {
         g_warning("[DISPLAY][GST_DEC]An error occurred, stopping the video stream");
         g_mutex_lock(&self->lock);
-        int errors = self->error_count;
+        int errors = self->fault.error_count;
         g_mutex_unlock(&self->lock);
         if (errors > 2 || !create_pipeline(self) || self->pipeline == NULL) {
             g_warning("[DISPLAY][GST_DEC]create_pipeline fail");
@@ -896,7 +882,7 @@ static void tavro_video_decoder_gst_finalize(GObject *object)
     PendingRecord *record;
     while ((record = static_cast<PendingRecord *>(g_queue_pop_head(&self->pending))) != NULL)
         free_record(record);
-    g_free(self->failed_element);
+    g_free(self->fault.failed_element);
     g_mutex_clear(&self->lock);
     G_OBJECT_CLASS(tavro_video_decoder_gst_parent_class)->finalize(object);
 }

@@ -13,11 +13,9 @@ struct _TavroVideoDecoderGstdemux {
     GstElement *sink;
     GstElement *pipeline; /* producer thread only */
     GstClock *clock;      /* producer thread only */
-    char *failed_element;
-    int error_count;
     int mark_state; /* producer thread only */
     GMutex lock;
-    gboolean teardown_pending;
+    TavroGstFault fault; /* set by the bus, acted on by the producer thread */
 };
 
 G_DEFINE_TYPE(TavroVideoDecoderGstdemux, tavro_video_decoder_gstdemux, TAVRO_TYPE_VIDEO_DECODER)
@@ -39,7 +37,7 @@ void destroy_pipeline(TavroVideoDecoderGstdemux *self)
     GstElement *source = self->source, *sink = self->sink;
     self->source = NULL;
     self->sink = NULL;
-    self->teardown_pending = FALSE;
+    self->fault.teardown_pending = FALSE;
     g_mutex_unlock(&self->lock);
     GstElement *pipeline = self->pipeline;
     GstClock *clock = self->clock;
@@ -51,26 +49,15 @@ void destroy_pipeline(TavroVideoDecoderGstdemux *self)
 
 void finish_pending_teardown(TavroVideoDecoderGstdemux *self)
 {
-    g_mutex_lock(&self->lock);
-    gboolean pending = self->teardown_pending;
-    g_mutex_unlock(&self->lock);
-    if (pending)
+    if (tavro_gst_teardown_pending(&self->lock, &self->fault))
         destroy_pipeline(self);
 }
 
 GstBusSyncReply on_bus_message(GstBus *, GstMessage *message, gpointer data)
 {
-    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
-        return GST_BUS_DROP;
     auto *self = static_cast<TavroVideoDecoderGstdemux *>(data);
-    char *element = tavro_gst_log_bus_error(message, "[GSTDEMUX]", "[GSTDEMUX]");
-    g_mutex_lock(&self->lock);
-    g_free(self->failed_element);
-    self->failed_element = element;
-    self->error_count++;
-    self->teardown_pending = TRUE;
-    g_mutex_unlock(&self->lock);
-    return GST_BUS_DROP;
+    return tavro_gst_record_bus_error(message, &self->lock, &self->fault, "[GSTDEMUX]",
+                                      "[GSTDEMUX]");
 }
 
 GstFlowReturn on_new_sample(GstAppSink *, gpointer data)
@@ -142,7 +129,7 @@ int demux_queue_frame(TavroVideoDecoder *decoder, TavroStreamFrame *frame)
     finish_pending_teardown(self);
     if (self->pipeline == NULL) {
         g_mutex_lock(&self->lock);
-        int errors = self->error_count;
+        int errors = self->fault.error_count;
         g_mutex_unlock(&self->lock);
         if (errors > 2) {
             release_frame(frame);
@@ -270,7 +257,7 @@ static void tavro_video_decoder_gstdemux_finalize(GObject *object)
 {
     LOG_LIFE("tavro_video_decoder_gstdemux_finalize");
     auto *self = TAVRO_VIDEO_DECODER_GSTDEMUX(object);
-    g_free(self->failed_element);
+    g_free(self->fault.failed_element);
     g_mutex_clear(&self->lock);
     G_OBJECT_CLASS(tavro_video_decoder_gstdemux_parent_class)->finalize(object);
 }

@@ -262,46 +262,9 @@ void BBDecoder_v1::sync_changed_blocks()
     copy_changed_blocks(false); /* emptied by the next picture's reset */
 }
 
-void *BBDecoder_v1::bbdec_set_prev_img(void *)
+void BBDecoder_v1::refuse_call(const char *func)
 {
-    unsupported(__func__);
-    return nullptr;
-}
-
-void *BBDecoder_v1::bbdec_get_prev_img()
-{
-    unsupported(__func__);
-    return nullptr;
-}
-
-int BBDecoder_v1::bbdec_get_render_rect(BBImgRect *)
-{
-    unsupported(__func__);
-    return 0;
-}
-
-int BBDecoder_v1::bbdec_sync_by_blk(void *)
-{
-    unsupported(__func__);
-    return 0;
-}
-
-int BBDecoder_v1::bbdec_set_rk_render_enable(int)
-{
-    unsupported(__func__);
-    return 0;
-}
-
-int BBDecoder_v1::bbdec_get_align_width()
-{
-    unsupported(__func__);
-    return 0;
-}
-
-int BBDecoder_v1::bbdec_get_align_high()
-{
-    unsupported(__func__);
-    return 0;
+    unsupported(func);
 }
 
 } // namespace bbdec

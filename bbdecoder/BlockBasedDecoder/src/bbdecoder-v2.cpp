@@ -294,28 +294,9 @@ int BBDecoder_v2::bbdec_get_render_rect(BBImgRect *rect)
     return 0;
 }
 
-void *BBDecoder_v2::bbdec_set_prev_img(void *)
+void BBDecoder_v2::refuse_call(const char *func)
 {
-    not_rk_platform(__func__);
-    return nullptr;
-}
-
-void *BBDecoder_v2::bbdec_get_prev_img()
-{
-    not_rk_platform(__func__);
-    return nullptr;
-}
-
-int BBDecoder_v2::bbdec_sync_by_blk(void *)
-{
-    not_rk_platform(__func__);
-    return 0;
-}
-
-int BBDecoder_v2::bbdec_set_rk_render_enable(int)
-{
-    not_rk_platform(__func__);
-    return 0;
+    not_rk_platform(func);
 }
 
 } // namespace bbdec

@@ -35,11 +35,7 @@ public:
     bool init(int d_format, int e_format, int dc_id, uint32_t width, uint32_t height, uint32_t enc_version,
               uint32_t cache_len) override;
     bool init(int dc_id, uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len) override;
-    void *bbdec_set_prev_img(void *img) override;
-    void *bbdec_get_prev_img() override;
     int bbdec_get_render_rect(BBImgRect *rect) override;
-    int bbdec_sync_by_blk(void *arg) override;
-    int bbdec_set_rk_render_enable(int enable) override;
     int bbdec_get_align_width() override { return static_cast<int>(align_width_); }
     int bbdec_get_align_high() override { return static_cast<int>(align_height_); }
 
@@ -97,6 +93,7 @@ public:
     };
 
 protected:
+    void refuse_call(const char *func) override;
     void dec_first_pic(int64_t start_us) override;
     void dec_follow_pic(uint32_t pic_id) override;
     void dec_new_data(int position, int count, uint32_t blk) override;

@@ -72,13 +72,15 @@ public:
         return copy_out(destination, size, rect, true);
     }
     virtual uint8_t *begin_decode(const uint8_t *data, uint32_t size) { return run_begin_decode(data, size); }
-    virtual void *bbdec_set_prev_img(void *img) = 0;
-    virtual void *bbdec_get_prev_img() = 0;
-    virtual int bbdec_get_render_rect(BBImgRect *rect) = 0;
-    virtual int bbdec_sync_by_blk(void *arg) = 0;
-    virtual int bbdec_set_rk_render_enable(int enable) = 0;
-    virtual int bbdec_get_align_width() = 0;
-    virtual int bbdec_get_align_high() = 0;
+    /* Calls a version may not offer (the Android rk render path above
+     * all): by default each logs the refusal and answers null or 0. */
+    virtual void *bbdec_set_prev_img(void *) { return refuse_call(__func__), nullptr; }
+    virtual void *bbdec_get_prev_img() { return refuse_call(__func__), nullptr; }
+    virtual int bbdec_get_render_rect(BBImgRect *) { return refuse_call(__func__), 0; }
+    virtual int bbdec_sync_by_blk(void *) { return refuse_call(__func__), 0; }
+    virtual int bbdec_set_rk_render_enable(int) { return refuse_call(__func__), 0; }
+    virtual int bbdec_get_align_width() { return refuse_call(__func__), 0; }
+    virtual int bbdec_get_align_high() { return refuse_call(__func__), 0; }
     virtual int bbdec_reserved() { return 0; }
 
     void set_statistics(BBDecStatistics *stats) { stats_ = stats; }
@@ -108,6 +110,8 @@ protected:
 
     /* Entropy decoding and dispatch on the first word; returns the first word. */
     uint32_t decode_picture(EntropyDecoder &entropy, const uint8_t *data, uint32_t size, bool payload_dumps);
+    /* Logs a call of func that this version does not offer. */
+    virtual void refuse_call(const char *func) = 0;
     virtual void dec_first_pic(int64_t start_us) = 0;
     virtual void dec_follow_pic(uint32_t pic_id) = 0;
 

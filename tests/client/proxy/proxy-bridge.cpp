@@ -68,15 +68,13 @@ int listen_loopback(int type, uint16_t *port, bool nonblocking)
     return fd;
 }
 
-ProxyBridge::ProxyBridge(TavroContext *context) : context_(context)
+void AgentStandIn::start(SendHook hook, void *user, std::function<void()> body)
 {
-    listen_fd_ = listen_loopback(SOCK_STREAM, &tcp_port_, true);
-    udp_fd_ = listen_loopback(SOCK_DGRAM, &udp_port_, true);
-    tavro_cxx_utility::set_agent_send_hook(&ProxyBridge::on_send, this);
-    thread_ = std::thread([this] { run(); });
+    tavro_cxx_utility::set_agent_send_hook(hook, user);
+    thread_ = std::thread(std::move(body));
 }
 
-ProxyBridge::~ProxyBridge()
+void AgentStandIn::stop()
 {
     /* Waits for a hook call in progress on the session loop. */
     tavro_cxx_utility::set_agent_send_hook(nullptr, nullptr);
@@ -86,6 +84,24 @@ ProxyBridge::~ProxyBridge()
     }
     waker_.wake();
     thread_.join();
+}
+
+bool AgentStandIn::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, tavro::test::failure_bound(timeout), pred);
+}
+
+ProxyBridge::ProxyBridge(TavroContext *context) : AgentStandIn(context)
+{
+    listen_fd_ = listen_loopback(SOCK_STREAM, &tcp_port_, true);
+    udp_fd_ = listen_loopback(SOCK_DGRAM, &udp_port_, true);
+    start(&ProxyBridge::on_send, this, [this] { run(); });
+}
+
+ProxyBridge::~ProxyBridge()
+{
+    stop();
     for (auto &entry : conns_)
         close(entry.second.fd);
     close(listen_fd_);
@@ -165,8 +181,7 @@ std::vector<uint8_t> ProxyBridge::payload_of(uint32_t id)
 bool ProxyBridge::wait(const std::function<bool(const std::vector<Record> &)> &pred,
                        std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, tavro::test::failure_bound(timeout), [&] { return pred(records_); });
+    return wait_until([&] { return pred(records_); }, timeout);
 }
 
 /* Session loop thread: record, then queue what goes to a local socket. */

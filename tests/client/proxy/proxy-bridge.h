@@ -51,6 +51,40 @@ private:
     int fd_ = -1;
 };
 
+/* What the agent stand-ins share: the proxies' agent send hook, one thread
+ * woken through the waker, and the lock, condition and stop flag they work
+ * under. A stand-in calls start() last in its constructor and stop() first
+ * in its destructor, so that neither the hook nor the thread sees it half
+ * made or half gone. */
+class AgentStandIn {
+public:
+    AgentStandIn(const AgentStandIn &) = delete;
+    AgentStandIn &operator=(const AgentStandIn &) = delete;
+
+protected:
+    using SendHook = int (*)(void *user, TavroContext *context, const void *data, int length, int type);
+
+    explicit AgentStandIn(TavroContext *context) : context_(context) {}
+    ~AgentStandIn() = default;
+
+    /* Installs hook (called with user, the stand-in) and runs body on the thread. */
+    void start(SendHook hook, void *user, std::function<void()> body);
+    /* Takes the hook out (waiting for a call in progress on the session
+     * loop), then sets stopping_, wakes the thread and joins it. */
+    void stop();
+    /* Waits until pred, called under lock_, holds. */
+    bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+    TavroContext *context_;
+    Waker waker_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+
+private:
+    std::thread thread_;
+};
+
 struct Record {
     int type = 0;          /* agent message type */
     uint32_t id = 0;       /* connection id (types 4, 5, 6), seq (58) */
@@ -61,12 +95,10 @@ struct Record {
     std::vector<uint8_t> head; /* first bytes of the payload (at most 64) */
 };
 
-class ProxyBridge {
+class ProxyBridge : AgentStandIn {
 public:
     explicit ProxyBridge(TavroContext *context);
     ~ProxyBridge();
-    ProxyBridge(const ProxyBridge &) = delete;
-    ProxyBridge &operator=(const ProxyBridge &) = delete;
 
     uint16_t tcp_port() const { return tcp_port_; }
     uint16_t udp_port() const { return udp_port_; }
@@ -118,16 +150,10 @@ private:
     void read_dns();
     void drop_conn(uint32_t id, bool notify);
 
-    TavroContext *context_;
     int listen_fd_ = -1;
     int udp_fd_ = -1;
-    Waker waker_;
     uint16_t tcp_port_ = 0;
     uint16_t udp_port_ = 0;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
     bool hold_ = false;
     bool keep_ = true;
     uint32_t next_id_ = 1;

@@ -190,21 +190,14 @@ std::vector<uint8_t> AgentMessage::data() const
     return bytes.size() > 12 ? std::vector<uint8_t>(bytes.begin() + 12, bytes.end()) : std::vector<uint8_t>();
 }
 
-ReverseAgent::ReverseAgent(TavroContext *context) : context_(context)
+ReverseAgent::ReverseAgent(TavroContext *context) : AgentStandIn(context)
 {
-    tavro_cxx_utility::set_agent_send_hook(&ReverseAgent::on_send, this);
-    thread_ = std::thread([this] { run(); });
+    start(&ReverseAgent::on_send, this, [this] { run(); });
 }
 
 ReverseAgent::~ReverseAgent()
 {
-    tavro_cxx_utility::set_agent_send_hook(nullptr, nullptr);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-    }
-    waker_.wake();
-    thread_.join();
+    stop();
     for (auto &entry : conns_)
         for (int fd : {entry.second.fd, entry.second.fd6})
             if (fd >= 0)
@@ -265,8 +258,7 @@ std::vector<AgentMessage> ReverseAgent::messages_of(int type, uint32_t id)
 bool ReverseAgent::wait(const std::function<bool(const std::vector<AgentMessage> &)> &pred,
                         std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, tavro::test::failure_bound(timeout), [&] { return pred(log_); });
+    return wait_until([&] { return pred(log_); }, timeout);
 }
 
 bool ReverseAgent::wait_for(int type, uint32_t id, bool any_id)

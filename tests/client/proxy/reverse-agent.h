@@ -48,12 +48,10 @@ struct AgentMessage {
     std::vector<uint8_t> data() const;
 };
 
-class ReverseAgent {
+class ReverseAgent : AgentStandIn {
 public:
     explicit ReverseAgent(TavroContext *context);
     ~ReverseAgent();
-    ReverseAgent(const ReverseAgent &) = delete;
-    ReverseAgent &operator=(const ReverseAgent &) = delete;
 
     /* While muted, data messages from the client wait unanswered;
      * unmuting answers them in order. */
@@ -113,12 +111,6 @@ private:
     void reply(uint32_t id, const std::vector<uint8_t> &payload);
     void drop(uint32_t id);
 
-    TavroContext *context_;
-    Waker waker_;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
     bool muted_ = false;
     bool held_ = false;
     bool keep_ = true;
