@@ -322,12 +322,31 @@ test('another local user is not served, and its lock file stops nothing', async 
         return;
     }
     // Its own /tmp (a tmpfs) and loopback: nothing it does reaches the
-    // machine's other daemons and files.
-    const script = path.join(__dirname, '..', 'programs', 'kestrad', 'two-users.js');
-    const out = spawnSync('unshare', ['--mount', '--net', '--propagation', 'private', '--', 'sh', '-c',
-        'mount -t tmpfs tmpfs /tmp && ip link set lo up && exec "$0" "$@"',
-        process.execPath, script, kestrad, require.resolve('ws'), magic],
-        { env: plainEnv, encoding: 'utf8', timeout: failureBound(60000) });
+    // machine's other daemons and files. That /tmp hides whatever lies
+    // below the machine's, a checkout too, and the test's users may not
+    // reach into the checkout: the daemon, the script and the WebSocket
+    // module run from copies in a folder of their own that every user can
+    // enter.
+    const stage = fs.mkdtempSync('/var/tmp/kestrad-two-users-');
+    let out;
+    try {
+        fs.chmodSync(stage, 0o755);
+        const staged = (from, name) => {
+            const to = path.join(stage, name);
+            fs.cpSync(from, to, { recursive: true });
+            return to;
+        };
+        const daemonCopy = staged(kestrad, 'kestrad');
+        fs.chmodSync(daemonCopy, 0o755);
+        const script = staged(path.join(__dirname, '..', 'programs', 'kestrad', 'two-users.js'), 'two-users.js');
+        const ws = staged(path.dirname(require.resolve('ws/package.json')), 'ws');
+        out = spawnSync('unshare', ['--mount', '--net', '--propagation', 'private', '--', 'sh', '-c',
+            'mount -t tmpfs tmpfs /tmp && ip link set lo up && exec "$0" "$@"',
+            process.execPath, script, daemonCopy, ws, magic],
+            { env: plainEnv, encoding: 'utf8', timeout: failureBound(60000) });
+    } finally {
+        fs.rmSync(stage, { recursive: true, force: true });
+    }
     assert.strictEqual(out.status, 0, out.stderr);
     const r = JSON.parse(out.stdout.trim().split('\n').pop());
     assert.ok(!r.error, r.error);
