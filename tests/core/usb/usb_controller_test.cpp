@@ -331,7 +331,19 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
         take(p);
         return frames.frames.size() >= 2;
     })) << LogCapture::dump();
-    EXPECT_EQ(tavro_usbredir_channel_get_camera_target_bitrate(channel), 4000000);
+    /* At the cap before the link slows down: on a loaded machine the
+     * encoder's first pictures can already make a backlog that steps the
+     * target down, and it then climbs back a step a second. */
+    ASSERT_TRUE(wait_until(
+        [&] {
+            guest.until([&](const UsbredirPeer &p) {
+                take(p);
+                return true;
+            });
+            return tavro_usbredir_channel_get_camera_target_bitrate(channel) == 4000000;
+        },
+        failure_bound(10000ms)))
+        << tavro_usbredir_channel_get_camera_target_bitrate(channel);
 
     /* 1 kB a second: the link all but stops. */
     relay.throttle(1000);
