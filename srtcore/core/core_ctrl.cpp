@@ -486,7 +486,10 @@ void CUDT::updateSndLossListOnACK(int32_t ackdata_seqno)
         triggerGlobalEvent();
     }
     m_pSndQueue->schedule().update(this, false, SteadyClock::now());
-    if (m_config.bBlockingSend) {
+    {
+        // A blocking sender waits for this room. Woken whatever the socket's
+        // sending mode: the mode is the application's to change at any time
+        // (a close switches it), so this worker does not read it.
         ScopedLock lk(m_SendBlockLock);
         m_SendBlockCond.notifyAll();
     }
