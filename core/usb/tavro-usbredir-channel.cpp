@@ -10,6 +10,7 @@
 
 #include "tavro-channel-msg.h"
 #include "tavro-log.h"
+#include "tavro-mainloop.h"
 #include "tavro-messages.h"
 #include "tavro-protocol.h"
 #include "tavro-session.h"
@@ -252,7 +253,9 @@ static int host_flags(TavroSession *session)
 
 /* The host sent a whole converted camera frame (USB event thread): the
  * bitrate strategy looks at the transport's backlog. */
-static void host_camera_frame_sent(void *data, uint32_t, int)
+/* On the session loop, the thread that owns the channel's connection: its
+ * backlog is read there. */
+static void camera_bitrate_step(gpointer data)
 {
     auto *self = TAVRO_USBREDIR_CHANNEL(data);
     Priv *p = priv_of(self);
@@ -269,6 +272,18 @@ static void host_camera_frame_sent(void *data, uint32_t, int)
     if (next > 0) {
         usbredirhost_set_camera_bitrate(host, next);
     }
+}
+
+/* On the USB event thread, after each frame the transcoder handed out. */
+static void host_camera_frame_sent(void *data, uint32_t, int)
+{
+    auto *self = TAVRO_USBREDIR_CHANNEL(data);
+    TavroSession *session = tavro_channel_get_session(TAVRO_CHANNEL(self));
+    TavroMainloop *loop = session ? tavro_session_get_mainloop(session) : nullptr;
+    if (loop == nullptr) {
+        return;
+    }
+    tavro_mainloop_post_job(loop, camera_bitrate_step, g_object_ref(self), g_object_unref);
 }
 
 static void open_host(TavroUsbredirChannel *self)

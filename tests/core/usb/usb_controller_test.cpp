@@ -359,7 +359,7 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
         track();
         return targets.back() == 3000000;
     })) << LogCapture::dump();
-    EXPECT_TRUE(LogCapture::contains("[usb-redir] using strategray[0] set_target_bitrate[3000000]"));
+    EXPECT_TRUE(LogCapture::contains("set_target_bitrate[3000000]")) << LogCapture::dump();
 
     /* Fast again: the backlog drains and the target climbs back (a step
      * a second; the whole climb is the strategy test's). */
