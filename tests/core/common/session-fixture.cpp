@@ -1,5 +1,7 @@
 #include "session-fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace tavro::test {
@@ -45,8 +47,14 @@ bool SessionTest::close_and_wait()
 void SessionTest::TearDown()
 {
     if (session_) {
-        if (started_) {
-            EXPECT_TRUE(close_and_wait()) << "session did not end";
+        if (started_ && !close_and_wait()) {
+            /* Its threads would go on using this test's objects once they
+             * are freed, and the process would hang or crash far from here:
+             * end it now, with the session's log. */
+            ADD_FAILURE() << "session did not end\n" << LogCapture::dump();
+            fflush(stdout);
+            fflush(stderr);
+            std::_Exit(1);
         }
         g_object_unref(session_);
         session_ = nullptr;

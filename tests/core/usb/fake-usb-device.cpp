@@ -728,6 +728,12 @@ int FakeUvcCamera::idle_packets_sent()
     return idle_sent_;
 }
 
+int FakeUvcCamera::packets_sent()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return packets_sent_;
+}
+
 void FakeUvcCamera::complete_on_schedule()
 {
     auto it = std::find_if(pending_.begin(), pending_.end(),
@@ -752,6 +758,7 @@ void FakeUvcCamera::complete_on_schedule()
             h[1] = static_cast<uint8_t>(0x80 | 0x04 | last_fid_);
             tavro_wire_put_le(h + 2, last_pts_, 4);
         }
+        packets_sent_ += n >= 12;
         t->iso[i].actual_length = n;
         t->iso[i].status = LIBUSB_TRANSFER_COMPLETED;
     }
@@ -806,6 +813,7 @@ void FakeUvcCamera::serve()
             const std::string &p = packets_.front();
             const int n = std::min<int>(static_cast<int>(p.size()), slot);
             memcpy(t->buffer + i * slot, p.data(), n);
+            packets_sent_ += n >= 12;
             t->iso[i].actual_length = n;
             t->iso[i].status = LIBUSB_TRANSFER_COMPLETED;
             packets_.pop_front();

@@ -200,6 +200,7 @@ public:
      * stamp, no end of frame). */
     void run_on_schedule(std::chrono::microseconds period);
     int idle_packets_sent(); /* idle packets completed so far */
+    int packets_sent();      /* packets of a header or more completed so far */
     ~FakeUvcCamera() override;
     int submit_transfer(UsbTransfer *t) override;
 
@@ -210,6 +211,7 @@ private:
     std::thread clock_;
     bool scheduled_ = false; /* lock */
     int idle_sent_ = 0;      /* lock */
+    int packets_sent_ = 0;   /* lock */
     uint8_t last_fid_ = 0;   /* lock: of the last frame queued */
     uint32_t last_pts_ = 0;  /* lock */
     std::mutex film_lock_;

@@ -242,16 +242,19 @@ TEST_F(UsbCameraTest, ScriptedCameraFramesReachTheGuestThroughTheUvcFilter)
     })) << LogCapture::dump();
     EXPECT_EQ(frames.bad_packets, 0);
     const int idle = cam->idle_packets_sent();
+    const int sent = cam->packets_sent();
     EXPECT_TRUE(close_and_wait()); /* the session's threads end before decoding */
 
     for (size_t i = 1; i < ids.size(); i++) {
         ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
     }
     /* Idle packets ran through the filter: a few header-only ones reach the
-     * guest, most are withheld (one of 30 goes). */
+     * guest, most are withheld (one of 30 goes). While the encoder has
+     * nothing to send, every camera packet counts as idle there, so on a
+     * slow machine the share is of all the packets the camera sent. */
     EXPECT_GT(idle, 100);
     EXPECT_GT(header_only, 0);
-    EXPECT_LT(header_only, idle / 10);
+    EXPECT_LT(header_only, sent / 10) << idle << " idle, " << sent << " sent";
 
     /* Every frame the guest holds decodes, in the order filmed. Camera
      * frames that come while five wait for the encoder are dropped, as
@@ -298,7 +301,7 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
     Guest &guest = *guest_;
     FakeUvcCamera *cam = cam_;
     constexpr int kW = kCamW, kH = kCamH;
-    GPtrArray *channels = tavro_usb_device_controller_get_channels(controller());
+    g_autoptr(GPtrArray) channels = tavro_usb_device_controller_get_channels(controller());
     ASSERT_EQ(channels->len, 1u);
     TavroUsbredirChannel *channel = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
     uvc_guest_start_stream(guest.peer().parser());
@@ -375,8 +378,7 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
         },
         failure_bound(5000ms)))
         << LogCapture::dump();
-    g_ptr_array_unref(channels);
-    EXPECT_TRUE(close_and_wait());
+    EXPECT_TRUE(close_and_wait()) << LogCapture::dump();
     EXPECT_EQ(frames.bad_packets, 0);
     for (size_t i = 1; i < ids.size(); i++) {
         ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
@@ -511,7 +513,7 @@ TEST_F(UsbControllerTest, GuestFilterRefusesADeviceTheDecisionHonours)
         << LogCapture::dump();
     const usbredirfilter_rule rules[] = {{-1, 0x1234, 0x0003, -1, 0}, {-1, -1, -1, -1, 1}};
     usbredirparser_send_filter_filter(guest.peer().parser(), rules, 2);
-    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    g_autoptr(GPtrArray) channels = tavro_usb_device_controller_get_channels(c);
     auto *first = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
     ASSERT_EQ(tavro_channel_get_channel_id(TAVRO_CHANNEL(first)), 0);
     ASSERT_TRUE(guest.until([&](const UsbredirPeer &) {
@@ -520,7 +522,6 @@ TEST_F(UsbControllerTest, GuestFilterRefusesADeviceTheDecisionHonours)
         tavro_usbredir_channel_get_guest_filter(first, &held, &count);
         return count == 2;
     })) << LogCapture::dump();
-    g_ptr_array_unref(channels);
 
     backend_.plug(6, vendor(0x1234, 0x0003)); /* refused by the guest */
     backend_.plug(7, vendor(0x1234, 0x0002));
@@ -668,7 +669,7 @@ TEST_F(UsbControllerTest, RedirectDecisionTable)
         {"HID with a rule", 6, TRUE, TRUE, "ukey", 0, TAVRO_USB_STATE_CONNECTING, 0},
         {"HID without rule", 6, TRUE, TRUE, "notFound", 0, TAVRO_USB_STATE_IDLE, 0},
     };
-    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    g_autoptr(GPtrArray) channels = tavro_usb_device_controller_get_channels(c);
     auto *ch = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
     /* A linked channel: a "yes" connects at once and is undone per row. */
     run_on_loop(session_, [&] { tavro_channel_connect(TAVRO_CHANNEL(ch)); });
@@ -698,7 +699,6 @@ TEST_F(UsbControllerTest, RedirectDecisionTable)
         d->not_allowed = 0;
         tavro_usb_device_unref(d);
     }
-    g_ptr_array_unref(channels);
 }
 
 TEST_F(UsbControllerTest, BadFilterKeepsTheOldOneAndDefaultsHold)

@@ -240,7 +240,7 @@ TEST_F(UsbKindsTest, StorageSwitchAndDiskNoticeAndHandOverOfUnmountedDisks)
      * there); the other channel has none. */
     tavro_usb_device_ctrl_set_use_udisk_white_list(c, 1);
     tavro_usb_device_controller_set_enable_virbusport(c, 1);
-    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    g_autoptr(GPtrArray) channels = tavro_usb_device_controller_get_channels(c);
     auto *first = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
     tavro_usbredir_channel_set_virt_bus(first, 1);
     tavro_usbredir_channel_set_virt_port(first, 2);
@@ -277,7 +277,6 @@ TEST_F(UsbKindsTest, StorageSwitchAndDiskNoticeAndHandOverOfUnmountedDisks)
     EXPECT_TRUE(cJSON_IsString(cJSON_GetObjectItemCaseSensitive(notice, "device_name")));
     cJSON_Delete(notice);
     tavro_usb_device_unref(on_first);
-    g_ptr_array_unref(channels);
 
     /* The agent starts: the queued notice goes out as agent message 79. */
     testhost::BodyWriter tokens;
@@ -321,7 +320,7 @@ TEST_F(UsbKindsTest, ServerVirtualPortAnnouncesTheDiskAndTheGuestCanGiveItBack)
         w.u8(type).u8(id).u32(bus).u32(port);
         return main->send(TAVRO_MSG_MAIN_CHANNEL_REDIR_INFO, w.take());
     };
-    GPtrArray *channels = tavro_usb_device_controller_get_channels(c);
+    g_autoptr(GPtrArray) channels = tavro_usb_device_controller_get_channels(c);
     auto *ch = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
     /* Not a usbredir channel, or not ours: nothing changes. */
     ASSERT_TRUE(redir_info(2, 3, 7, 7));
@@ -379,9 +378,12 @@ TEST_F(UsbKindsTest, ServerVirtualPortAnnouncesTheDiskAndTheGuestCanGiveItBack)
         failure_bound(kBound)));
     tavro_usb_device_unref(d);
 
-    /* A disk on hub port 4 takes the server's port as it is (no offset). */
+    /* A disk on hub port 4 takes the server's port as it is (no offset).
+     * The disk above shows idle before its channel is let go: wait for the
+     * channel, which is the only one. */
+    ASSERT_TRUE(wait_until([&] { return tavro_usbredir_channel_get_vvid(ch) == 0; }, failure_bound(kBound)));
     backend_.plug(8, mass_storage(0x0781, 0x5581, 4));
-    ASSERT_TRUE(tavro_usb_device_controller_connect_dev(c, 0x0781, 0x5581, 1, 8));
+    ASSERT_TRUE(tavro_usb_device_controller_connect_dev(c, 0x0781, 0x5581, 1, 8)) << LogCapture::dump();
     ASSERT_TRUE(wait_state(8, TAVRO_USB_STATE_REDIRECTED)) << LogCapture::dump();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -397,7 +399,6 @@ TEST_F(UsbKindsTest, ServerVirtualPortAnnouncesTheDiskAndTheGuestCanGiveItBack)
         failure_bound(kBound)))
         << LogCapture::dump();
     EXPECT_NE(notice.find(R"("vbus":2,"vport":5)"), std::string::npos) << notice;
-    g_ptr_array_unref(channels);
 }
 
 /* ---- mice and pen tablets -------------------------------------------------- */
