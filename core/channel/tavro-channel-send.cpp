@@ -133,6 +133,22 @@ void tavro_msg_out_send_internal(TavroMsgOut *out)
     tavro_channel_write_msg(out->channel, out);
 }
 
+static guint queued_count(TavroChannelPrivate *priv)
+{
+    guint n = 0;
+    for (auto &q : priv->xmit) {
+        g_mutex_lock(&q.lock);
+        n += g_queue_get_length(&q.queue);
+        g_mutex_unlock(&q.lock);
+    }
+    return n;
+}
+
+/* Writes what is queued when the flush starts. What producers queue
+ * meanwhile goes in a flush of its own, after the loop's other work: a
+ * producer as fast as the link (a camera on a loaded machine) would
+ * otherwise keep the loop in this one call, and the session could not
+ * even close. */
 void tavro_channel_flush(TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
@@ -141,8 +157,10 @@ void tavro_channel_flush(TavroChannel *channel)
     if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
         return;
     TavroMsgOut *out;
-    while ((out = _channel_fetch_msg(priv)))
+    for (guint n = queued_count(priv); n > 0 && (out = _channel_fetch_msg(priv)); n--)
         tavro_channel_write_msg(channel, out);
+    if (queued_count(priv) > 0)
+        tavro_channel_safe_flush(channel);
 }
 
 static void safe_flush_job(gpointer data)
