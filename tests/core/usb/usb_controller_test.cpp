@@ -378,7 +378,8 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
         },
         failure_bound(5000ms)))
         << LogCapture::dump();
-    EXPECT_TRUE(close_and_wait()) << LogCapture::dump();
+    g_clear_pointer(&channels, g_ptr_array_unref); /* its reference would keep the session */
+    EXPECT_TRUE(close_and_wait());
     EXPECT_EQ(frames.bad_packets, 0);
     for (size_t i = 1; i < ids.size(); i++) {
         ASSERT_EQ(ids[i], ids[i - 1] + 1) << "packet " << i;
