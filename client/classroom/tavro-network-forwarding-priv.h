@@ -25,6 +25,8 @@ struct TavroForwardingPriv {
     std::atomic<int> state{FORWARD_SOCKET_STATE_INIT};
     struct sockaddr_in address = {};
     int last_status = 0;
+    unsigned pending_writes = 0; /* loop thread: write requests not yet done */
+    bool backlog_logged = false; /* loop thread: one line per connection */
     std::atomic<int> closing{0};
     TavroBuffer *recv_buffer = nullptr; /* sub-type 8 only */
     gchar *host = nullptr;

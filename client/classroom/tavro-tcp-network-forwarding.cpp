@@ -274,6 +274,7 @@ void write_cb(uv_write_t *req, int status)
     TavroForwardingPriv *priv = tavro_forwarding_priv(forwarding);
     g_debug("write done %d", status);
     priv->last_status = status;
+    priv->pending_writes--;
     gsize size = write->size;
     g_free(write->data);
     g_free(write);
@@ -368,6 +369,18 @@ int tavro_base_network_forwarding_send_tcp(TavroBaseNetworkForwarding *forwardin
                   (size_t)size);
         return -1;
     }
+    auto *stream = reinterpret_cast<uv_stream_t *>(&priv->sock.tcp);
+    const size_t waiting = uv_stream_get_write_queue_size(stream);
+    if (waiting > 0 && (waiting + TCP_FRAME_HEAD_SIZE + size > TAVRO_TCP_SEND_BACKLOG_MAX_BYTES ||
+                        priv->pending_writes >= TAVRO_TCP_SEND_BACKLOG_MAX_WRITES)) {
+        if (!priv->backlog_logged) {
+            priv->backlog_logged = true;
+            g_warning("[eclassrooms] conn %u does not read: %zu bytes in %u writes wait, message of %zu bytes "
+                      "refused",
+                      priv->conn_id, waiting, priv->pending_writes, (size_t)size);
+        }
+        return UV_ENOBUFS;
+    }
     auto *write = g_new0(TcpWrite, 1);
     write->size = TCP_FRAME_HEAD_SIZE + size;
     write->data = static_cast<guint8 *>(g_malloc(write->size));
@@ -375,12 +388,14 @@ int tavro_base_network_forwarding_send_tcp(TavroBaseNetworkForwarding *forwardin
     if (size != 0)
         memcpy(write->data + TCP_FRAME_HEAD_SIZE, payload, size);
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(write->data), static_cast<unsigned>(write->size));
-    int r = uv_write(&write->req, reinterpret_cast<uv_stream_t *>(&priv->sock.tcp), &buf, 1, write_cb);
+    int r = uv_write(&write->req, stream, &buf, 1, write_cb);
     priv->last_status = r;
     if (r != 0) {
         g_warning("Line: %d. uv failed with %d", __LINE__, r);
         g_free(write->data);
         g_free(write);
+    } else {
+        priv->pending_writes++;
     }
     return r;
 }

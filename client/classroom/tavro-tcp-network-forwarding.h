@@ -15,8 +15,17 @@ G_DECLARE_FINAL_TYPE(TavroTcpNetworkForwarding, tavro_tcp_network_forwarding, TA
 
 TavroBaseNetworkForwarding *tavro_tcp_network_forwarding_new(int sub_type);
 
+/* What one connection may hold of ours while its peer does not read:
+ * bytes the kernel has not taken, and write requests not yet done. A
+ * message on a connection past either is refused (one frame always goes
+ * on a connection with nothing waiting). */
+#define TAVRO_TCP_SEND_BACKLOG_MAX_BYTES (8u * 1024u * 1024u)
+#define TAVRO_TCP_SEND_BACKLOG_MAX_WRITES 4096u
+
 /* Frames and writes one message (the caller keeps its bytes): -1 when the
- * connection is not ready, else the status of the write request. */
+ * connection is not ready, UV_ENOBUFS when its backlog is full (nothing
+ * is queued; the owner decides whether the connection goes), else the
+ * status of the write request. */
 int tavro_base_network_forwarding_send_tcp(TavroBaseNetworkForwarding *forwarding,
                                            const guint8 *payload, gsize size);
 int tavro_base_network_forwarding_close_tcp(TavroBaseNetworkForwarding *forwarding);

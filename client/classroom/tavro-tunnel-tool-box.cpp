@@ -2,6 +2,7 @@
 
 #include "tavro-classroom-refusals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -294,20 +295,31 @@ bool queue_udp_datagram(ToolBoxPriv *priv, guint8 *datagram, gsize size)
     return true;
 }
 
+/* A client whose backlog is full does not read what it is sent: it is
+ * reported as failed and dropped, as one whose connection broke; the other
+ * clients keep theirs. The box's own connection (a connecting box) only
+ * loses the message, logged by the forwarding. */
 void flush_tcp(ToolBoxPriv *priv)
 {
+    std::vector<TavroBaseNetworkForwarding *> stalled;
     while (auto *record = static_cast<OutRecord *>(g_async_queue_try_pop(priv->send_queue))) {
         if (priv->box_type == NETWORK_TYPE_TCP_CONNECT) {
             tavro_base_network_forwarding_send_tcp(priv->forwarding, record->data, record->size);
         } else {
             for (GList *l = priv->clients; l != nullptr; l = l->next) {
                 auto *client = TAVRO_BASE_NETWORK_FORWARDING(l->data);
-                if (record->target == 0 ||
-                    tavro_base_network_forwarding_get_conn_id(client) == record->target)
-                    tavro_base_network_forwarding_send_tcp(client, record->data, record->size);
+                if ((record->target == 0 || tavro_base_network_forwarding_get_conn_id(client) == record->target) &&
+                    tavro_base_network_forwarding_send_tcp(client, record->data, record->size) == UV_ENOBUFS &&
+                    std::find(stalled.begin(), stalled.end(), client) == stalled.end())
+                    stalled.push_back(client);
             }
         }
         out_record_free(record);
+    }
+    for (TavroBaseNetworkForwarding *client : stalled) {
+        if (priv->error_cb != nullptr)
+            priv->error_cb(priv->user_data, static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client)));
+        drop_client(priv, client);
     }
 }
 

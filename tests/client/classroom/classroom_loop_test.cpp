@@ -331,6 +331,51 @@ TEST_F(ClassroomTest, BadMagicEndsTheClientOnceAndTheListenerStays)
     EXPECT_FALSE(server.wait([&] { return server.errors.size() > 1; }, 100ms));
 }
 
+/* A client that never reads holds at most the send backlog of ours: past
+ * it the client is reported and dropped, and a client that reads keeps
+ * getting every message. */
+TEST_F(ClassroomTest, ClientThatDoesNotReadIsDroppedAtTheBacklogBound)
+{
+    Events &server = events_[0];
+    int port = free_port("127.0.0.1", false);
+    int listener = add_box(classrooms_, &server, "127.0.0.1", port, NETWORK_TYPE_TCP_LISTEN);
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(classrooms_, 5, listener);
+    TcpClient stalled("127.0.0.1", port);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(server.wait([&] { return server.new_clients.size() == 1; }));
+    TcpClient reader("127.0.0.1", port);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(server.wait([&] { return server.new_clients.size() == 2; }));
+
+    const Bytes message = pattern(64 * 1024, 3);
+    const Bytes expected = frame(message);
+    /* Kernel buffers on both sides take a few MiB before our backlog grows. */
+    const size_t rounds = 3 * TAVRO_TCP_SEND_BACKLOG_MAX_BYTES / message.size();
+    auto dropped = [&] {
+        std::lock_guard<std::mutex> hold(server.mu);
+        return !server.errors.empty();
+    };
+    size_t sent = 0;
+    for (; sent < rounds && !dropped(); sent++) {
+        tavro_electronic_classrooms_send_tcp_data(classrooms_, 5, message.data(), message.size(), 0);
+        Bytes got;
+        ASSERT_TRUE(reader.read(expected.size(), &got, 5000ms)) << "message " << sent;
+        ASSERT_EQ(got, expected) << "message " << sent;
+    }
+    ASSERT_TRUE(server.wait([&] { return server.errors.size() == 1; }));
+    EXPECT_EQ(server.errors[0], server.new_clients[0]);
+    EXPECT_LT(sent * expected.size(), 2 * TAVRO_TCP_SEND_BACKLOG_MAX_BYTES + (16u << 20))
+        << "the backlog grew past its bound";
+    EXPECT_TRUE(LogCapture::contains("does not read")) << LogCapture::dump();
+
+    /* The reader goes on; the dropped client gets nothing more. */
+    tavro_electronic_classrooms_send_tcp_data(classrooms_, 5, message.data(), message.size(), 0);
+    Bytes got;
+    ASSERT_TRUE(reader.read(expected.size(), &got, 5000ms));
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(server.wait([&] { return server.errors.size() > 1; }, 100ms));
+}
+
 TEST_F(ClassroomTest, FailedConnectReportsAndLeavesTheContainer)
 {
     Events &client = events_[0];
