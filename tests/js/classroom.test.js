@@ -304,22 +304,36 @@ test('teacher: a flood of reports from one connection keeps one record; the list
         }
         await new Promise((r) => setTimeout(r, 500));
         // Two students go; one comes back on a new connection and gets its
-        // record again, a new one takes the place of the other.
+        // record again, a new one takes the place of the other. The teacher
+        // has let both connections go before they report.
+        const gone = () => lib.readLog().split('student shutdown connection').length - 1;
+        const before = gone();
         many[0].destroy();
         many[1].destroy();
-        await new Promise((r) => setTimeout(r, 300));
+        await until(() => gone() >= before + 2);
         const back = await connect();
         back.write(report('10.60.0.0'));
         const fresh = await connect();
         fresh.write(report('10.70.0.1'));
-        await new Promise((r) => setTimeout(r, 500));
         return { ms, pongs: one.pongs.length, connections: many.length };
       }, { teacher: TEACHER_IP, other: OTHER_IP });
       t.diagnostic(`2000 reports on one connection handled in ${flood.ms.toFixed(0)} ms`);
       assert.equal(flood.pongs, 2);
       await waitLogCount(teacher, 'refused: the list holds 256 connected students', 45);
-      await teacher.command(tctx, 'broadcast_ctrl_msg', 'query_student_infos', { scene: 0 });
-      const infos = (await teacher.waitCtrl('student_infos')).arg.params.vm_ips;
+      // The last two reports may still be on their way: ask until they are in.
+      const query = async () => {
+        const from = teacher.events.length;
+        await teacher.command(tctx, 'broadcast_ctrl_msg', 'query_student_infos', { scene: 0 });
+        const e = await teacher.waitEvent((ev, i) => i >= from && ev.name === 'broadcast_ctrl_msg' &&
+          ev.arg.msg_name === 'student_infos');
+        return e.arg.params.vm_ips;
+      };
+      let infos = await query();
+      for (const end = Date.now() + failureBound(10000); Date.now() < end &&
+        !(infos.includes('10.60.0.0') && infos.includes('10.70.0.1'));) {
+        await new Promise((r) => setTimeout(r, 100));
+        infos = await query();
+      }
       assert.equal(infos.length, 256);
       assert.equal(infos.filter((ip) => ip.startsWith('10.50.')).length, 1, 'one record for the flooding connection');
       assert.ok(infos.includes('10.60.0.0'), 'a student back on a new connection keeps its place');
