@@ -9,6 +9,7 @@
 #include "tavro-display-channel.h"
 #include "tavro-display.h"
 #include "tavro-events.h"
+#include "tavro-guest.h"
 #include "tavro-handoff.h"
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
@@ -560,7 +561,8 @@ static void set_display_mode(BroadcastPriv *p, TavroChannel *display, guint mode
     TavroDisplay *d = p->context != nullptr ? tavro_context_get_display(p->context) : nullptr;
     if (d != nullptr) {
         if (g_autoptr(TavroChannel) main = tavro_display_get_main_channel(d))
-            tavro_main_send_display_setting_to_agent(main, static_cast<guint32>(p->context->agent_version));
+            tavro_main_send_display_setting_to_agent(
+                main, static_cast<guint32>(tavro_guest_get_agent_version(p->context)));
     }
 }
 

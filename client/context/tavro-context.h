@@ -27,7 +27,7 @@ G_DECLARE_FINAL_TYPE(TavroContext, tavro_context, TAVRO, CONTEXT, GObject)
  * - Set by connect (tavro_connect, JS thread) before the session thread
  *   starts, read only afterwards: run_args, gpu_type, weak_network,
  *   srt_started,
- *   connect_start, time_connecting, no_webgl, agent_version, os_name,
+ *   connect_start, time_connecting, no_webgl, os_name,
  *   named_pipe, cloud_printer_filter, net_printer_list, user_name,
  *   desktop_code, desktop_id, vapp_mode, session_mode, agent_in_desktop,
  *   qt_mode, audio_options, audio_controller_type, camera_allowed,
@@ -72,7 +72,6 @@ struct _TavroContext {
     gint32 xc_support;
     guint8 layout_changed;
     guint8 no_webgl;
-    gint32 agent_version;
     gpointer device_strategy;
     gpointer storage_strategy;
     char *os_name;                  /* owned */

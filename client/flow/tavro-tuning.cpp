@@ -6,6 +6,7 @@
 #include "tavro-context.h"
 #include "tavro-display.h"
 #include "tavro-display-channel.h"
+#include "tavro-guest.h"
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-record-channel.h"
@@ -157,7 +158,8 @@ void tavro_apply_display_setting(TavroContext *context, cJSON *arguments)
     if (display == NULL)
         return;
     if (g_autoptr(TavroChannel) main = tavro_display_get_main_channel(display))
-        tavro_main_send_display_setting_to_agent(main, static_cast<guint32>(context->agent_version));
+        tavro_main_send_display_setting_to_agent(main,
+                                                 static_cast<guint32>(tavro_guest_get_agent_version(context)));
     for (int id = 0; id < 16; id++) {
         TavroChannel *channel = reinterpret_cast<TavroChannel *>(tavro_context_get_display_channel(context, id));
         if (channel == NULL)

@@ -92,7 +92,8 @@ test('without the capability the panel is empty and switches send nothing to the
 });
 
 test('tuning commands answer and the network speed is measured', async () => {
-  const r = await scenario(['--desktop', '320x240'], async (lib, host, rec) => {
+  const r = await scenario(['--desktop', '320x240', '--guest', '--agent-connected', '--agent-tokens', '1000'],
+    async (lib, host, rec) => {
     const port = await host.port();
     const control = JSON.stringify({ itemValue: { usbIn: 100, fileRedirectOut: 12 } });
     const ctx = await rec.run({ host: '127.0.0.1', port: String(port),
@@ -108,6 +109,12 @@ test('tuning commands answer and the network speed is measured', async () => {
     await sleep(1100);
     await host.command('play 10 20');
     const second = await ask('network-speed');
+    // The agent hears of display settings once it says it is new enough.
+    const settingsToAgent = () => host.lines.filter((l) => l.startsWith('agent-msg ') && l.includes('"type":31'));
+    await ask('display-setting', {});
+    const beforeVersion = settingsToAgent().length;
+    await host.command('agent-custom {"type":11,"data":{"version":102040000}}');
+    await lib.waitForLog('agent version 102040000', 10000);
     const replies = [
       await ask('stuck-set-params', { time_recv_pic_stuck: 3, count_recv_pic_alert: 'x' }),
       await ask('display-setting', {}),
@@ -115,10 +122,13 @@ test('tuning commands answer and the network speed is measured', async () => {
       await ask('audio-setting', { bufferTime: 300, audioSpeed: 1.25 }),
       await ask('audio-setting', { bufferTime: 'x', audioSpeed: [] }),
     ];
+    await host.waitFor(() => settingsToAgent().length > 0, 10000).catch(() => {});
+    const told = { before: beforeVersion, after: settingsToAgent().length };
     rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
     await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
-    return { first, second, replies, log: lib.readLog() };
+    return { first, second, replies, told, log: lib.readLog() };
   });
+  assert.deepEqual(r.told, { before: 0, after: 1 }, 'the display setting reaches a new agent only');
   assert.deepEqual(r.first, { upload: 0, download: 0 });
   assert.ok(r.second.download > 0 && r.second.upload >= 0, JSON.stringify(r.second));
   assert.deepEqual(r.replies, [{}, {}, {}, {}, {}]);
