@@ -109,12 +109,14 @@ test('tuning commands answer and the network speed is measured', async () => {
     await sleep(1100);
     await host.command('play 10 20');
     const second = await ask('network-speed');
-    // The agent hears of display settings once it says it is new enough.
+    // The agent hears of display settings once it says it is new enough:
+    // when it says so, and at each setting afterwards.
     const settingsToAgent = () => host.lines.filter((l) => l.startsWith('agent-msg ') && l.includes('"type":31'));
     await ask('display-setting', {});
     const beforeVersion = settingsToAgent().length;
     await host.command('agent-custom {"type":11,"data":{"version":102040000}}');
-    await lib.waitForLog('agent version 102040000', 10000);
+    await host.waitFor(() => settingsToAgent().length > 0, 10000).catch(() => {});
+    const atVersion = settingsToAgent().length;
     const replies = [
       await ask('stuck-set-params', { time_recv_pic_stuck: 3, count_recv_pic_alert: 'x' }),
       await ask('display-setting', {}),
@@ -122,13 +124,13 @@ test('tuning commands answer and the network speed is measured', async () => {
       await ask('audio-setting', { bufferTime: 300, audioSpeed: 1.25 }),
       await ask('audio-setting', { bufferTime: 'x', audioSpeed: [] }),
     ];
-    await host.waitFor(() => settingsToAgent().length > 0, 10000).catch(() => {});
-    const told = { before: beforeVersion, after: settingsToAgent().length };
+    await host.waitFor(() => settingsToAgent().length > atVersion, 10000).catch(() => {});
+    const told = { before: beforeVersion, atVersion, after: settingsToAgent().length };
     rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
     await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.arg.state === 5));
     return { first, second, replies, told, log: lib.readLog() };
   });
-  assert.deepEqual(r.told, { before: 0, after: 1 }, 'the display setting reaches a new agent only');
+  assert.deepEqual(r.told, { before: 0, atVersion: 1, after: 2 }, 'the display setting reaches a new agent only');
   assert.deepEqual(r.first, { upload: 0, download: 0 });
   assert.ok(r.second.download > 0 && r.second.upload >= 0, JSON.stringify(r.second));
   assert.deepEqual(r.replies, [{}, {}, {}, {}, {}]);
