@@ -201,6 +201,7 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     };
     /* Fed from the loop thread itself, where the entry point runs inline:
      * the flood arrives as fast as the proxy can take it. */
+    const int64_t flood_began = tavro_cxx_utility::monotonic_ns();
     for (uint32_t seq = 1; seq <= total; seq += 1000)
         on_loop([&] {
             for (uint32_t i = seq; i < seq + 1000 && i <= total; i++)
@@ -254,7 +255,13 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     }
     size_t pending = 0;
     on_loop([&] { pending = dns->pending_count(); });
-    EXPECT_EQ(pending, tavro_cxx_utility::kDnsMaxPending) << "the slow queries are all still pending";
+    if (tavro_cxx_utility::monotonic_ns() - flood_began < tavro_cxx_utility::kDnsTimeoutNs) {
+        EXPECT_EQ(pending, tavro_cxx_utility::kDnsMaxPending) << "the slow queries are all still pending";
+    } else {
+        /* So slow a machine that the first ones timed out meanwhile. */
+        EXPECT_GT(pending, 0u);
+        EXPECT_LE(pending, tavro_cxx_utility::kDnsMaxPending);
+    }
 
     /* After 12 s every pending query is answered without addresses. */
     tavro_cxx_utility::advance_clock_for_testing(12 * kSecond);
