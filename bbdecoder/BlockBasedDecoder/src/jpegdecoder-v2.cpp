@@ -345,52 +345,6 @@ void ycc_to_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_
     }
 }
 
-/* One output row of an image's chroma as the library's fancy upsamplers
- * give it: near is the chroma row the output row lies in, far (v = 2) the
- * one above it (upper) or below it; dw samples each, dw * h out. With t the
- * vertical sums (3 near + far, or near), repeated past both ends (sums
- * room for dw + 18, out for dw * h + 32: both written past their ends):
- *   2 x 2: 2x = (3 t[x] + t[x-1] + 8) >> 4, 2x + 1 = (3 t[x] + t[x+1] + 7) >> 4
- *   2 x 1: the same with the biases 1 and 2 and a shift of 2
- *   1 x 2: x = (t[x] + 1 or 2) >> 2 (upper or lower row) */
-#if defined(BBDEC_AVX2)
-/* fancy_row for h = 2, sixteen sums at a time */
-__attribute__((target("avx2"))) void fancy_row_h2_avx2(int v, const uint8_t *near, const uint8_t *far, size_t dw,
-                                                        int16_t *sums, uint8_t *out)
-{
-    int16_t *t = sums + 1;
-    size_t x = 0;
-    for (; x + 16 <= dw; x += 16) {
-        const __m256i n = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(near + x)));
-        __m256i sum = n;
-        if (v == 2) {
-            const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(far + x)));
-            sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(n, n), n), f);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), sum);
-    }
-    for (; x < dw; x++) {
-        t[x] = static_cast<int16_t>(v == 2 ? near[x] * 3 + far[x] : near[x]);
-    }
-    t[-1] = t[0];
-    t[dw] = t[dw - 1];
-    const __m256i eb = _mm256_set1_epi16(v == 2 ? 8 : 1);
-    const __m256i ob = _mm256_set1_epi16(v == 2 ? 7 : 2);
-    const __m128i sh = _mm_cvtsi32_si128(v == 2 ? 4 : 2);
-    for (x = 0; x < dw; x += 16) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x));
-        const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x - 1));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x + 1));
-        const __m256i a3 = _mm256_add_epi16(_mm256_add_epi16(a, a), a);
-        const __m256i even = _mm256_srl_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, prev), eb), sh);
-        const __m256i odd = _mm256_srl_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, next), ob), sh);
-        /* per 128-bit half: sums 0-3 and 4-7 interleaved, so outputs in order */
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x),
-                            _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd)));
-    }
-}
-#endif
-
 #if defined(BBDEC_AVX2)
 /* The vertical sums of fancy_row for h = 2 (3 near + far, or near), the
  * first and last repeated past the ends. */
@@ -414,21 +368,6 @@ __attribute__((target("avx2"))) void fancy_sums_h2_avx2(int v, const uint8_t *ne
     t[dw] = t[dw - 1];
 }
 
-/* One output row of an image with 2 x 1 or 2 x 2 chroma: fancy_row's
- * upsampling of both chroma rows and ycc_row_4byte's conversion in one
- * pass, 32 pixels at a time. Sixteen sums give the chroma of the even and
- * of the odd pixels, which stay apart in 16-bit lanes (the luma split to
- * match) until the bytes are packed, and the 128 that centres the chroma
- * comes off inside the upsampling's rounding:
- *   (3 t[x] + t[x-1] + 8) >> 4 - 128 = (3 t[x] + t[x-1] + 8 - 2048) >> 4
- * R and B take their fractions from 16-bit high products, as the library's
- * own converters do, with the tables' rounding exactly:
- *   (26345 x + 32768) >> 16 = (((2x * 26345) >> 16) + 1) >> 1
- * and -14942 the same way; G keeps the 32-bit sums of ycc_row_4byte.
- * Sums of both chroma rows come from fancy_sums_h2_avx2 (room for dw + 18
- * each: read past their ends); the luma row is read up to 31 bytes past
- * its width, a last group short of 32 pixels goes through a buffer, so
- * that no byte past the row's width pixels is written. */
 /* even and odd chroma, less 128, of sixteen sums at t */
 __attribute__((target("avx2"))) inline void fancy_h2_avx2(const int16_t *t, __m256i even_bias, __m256i odd_bias,
                                                            __m128i shift, __m256i *even, __m256i *odd)
@@ -459,6 +398,21 @@ __attribute__((target("avx2"))) inline void ycc_16bit_avx2(__m256i l, __m256i xb
     *b = _mm256_add_epi16(_mm256_add_epi16(l, xb2), b_t);
 }
 
+/* One output row of an image with 2 x 1 or 2 x 2 chroma: fancy_row's
+ * upsampling of both chroma rows and ycc_row_4byte's conversion in one
+ * pass, 32 pixels at a time. Sixteen sums give the chroma of the even and
+ * of the odd pixels, which stay apart in 16-bit lanes (the luma split to
+ * match) until the bytes are packed, and the 128 that centres the chroma
+ * comes off inside the upsampling's rounding:
+ *   (3 t[x] + t[x-1] + 8) >> 4 - 128 = (3 t[x] + t[x-1] + 8 - 2048) >> 4
+ * R and B take their fractions from 16-bit high products, as the library's
+ * own converters do, with the tables' rounding exactly:
+ *   (26345 x + 32768) >> 16 = (((2x * 26345) >> 16) + 1) >> 1
+ * and -14942 the same way; G keeps the 32-bit sums of ycc_row_4byte.
+ * Sums of both chroma rows come from fancy_sums_h2_avx2 (room for dw + 18
+ * each: read past their ends); the luma row is read up to 31 bytes past
+ * its width, a last group short of 32 pixels goes through a buffer, so
+ * that no byte past the row's width pixels is written. */
 template <bool kBgra>
 __attribute__((target("avx2"))) void fancy_ycc_row_h2_avx2(int v, const uint8_t *y, const int16_t *t_cb,
                                                             const int16_t *t_cr, uint8_t *dest, size_t width)
@@ -504,18 +458,19 @@ __attribute__((target("avx2"))) void fancy_ycc_row_h2_avx2(int v, const uint8_t 
         }
     }
 }
-
 #endif
 
+/* One output row of an image's chroma as the library's fancy upsamplers
+ * give it: near is the chroma row the output row lies in, far (v = 2) the
+ * one above it (upper) or below it; dw samples each, dw * h out. With t the
+ * vertical sums (3 near + far, or near), repeated past both ends (sums
+ * room for dw + 18, out for dw * h + 32: both written past their ends):
+ *   2 x 2: 2x = (3 t[x] + t[x-1] + 8) >> 4, 2x + 1 = (3 t[x] + t[x+1] + 7) >> 4
+ *   2 x 1: the same with the biases 1 and 2 and a shift of 2
+ *   1 x 2: x = (t[x] + 1 or 2) >> 2 (upper or lower row) */
 void fancy_row(int h, int v, bool upper, const uint8_t *near, const uint8_t *far, size_t dw, int16_t *sums,
                uint8_t *out)
 {
-#if defined(BBDEC_AVX2)
-    if (h == 2 && have_avx2()) {
-        fancy_row_h2_avx2(v, near, far, dw, sums, out);
-        return;
-    }
-#endif
     int16_t *t = sums + 1;
     size_t x = 0;
     const __m128i zero = _mm_setzero_si128();
@@ -984,11 +939,14 @@ bool JpegDecoder_v2::read_components(uint8_t *destination, size_t row_stride)
     raw_.resize(3 * slot + 32);
     colsum_.assign(2 * (dw + 18), 0);
 #if defined(BBDEC_AVX2)
-    const bool fused = h == 2 && have_avx2();
-    int16_t *sums_cb = colsum_.data() + 1, *sums_cr = colsum_.data() + dw + 18 + 1;
+    const bool fused = h == 2 && have_avx2(); /* upsampled and converted in one pass */
+#else
+    const bool fused = false;
 #endif
-    up_cb_.assign(dw * 2 + 32, 0);
-    up_cr_.assign(dw * 2 + 32, 0);
+    if (!fused) {
+        up_cb_.assign(dw * 2 + 32, 0);
+        up_cr_.assign(dw * 2 + 32, 0);
+    }
     auto luma = [&](JDIMENSION k, int r) { return raw_.data() + (k % 3) * slot + r * yw; };
     auto chroma = [&](int ci, JDIMENSION k, int r) {
         return raw_.data() + (k % 3) * slot + luma_rows * yw + (ci * DCTSIZE + r) * cw;
@@ -1038,6 +996,7 @@ bool JpegDecoder_v2::read_components(uint8_t *destination, size_t row_stride)
                 uint8_t *dest = destination + out_row * row_stride;
 #if defined(BBDEC_AVX2)
                 if (fused) {
+                    int16_t *sums_cb = colsum_.data() + 1, *sums_cr = colsum_.data() + dw + 18 + 1;
                     fancy_sums_h2_avx2(v, near[0], j == 0 ? above[0] : below[0], dw, sums_cb);
                     fancy_sums_h2_avx2(v, near[1], j == 0 ? above[1] : below[1], dw, sums_cr);
                     if (bgra) {
