@@ -552,18 +552,23 @@ void image_rate(benchmark::State &state, const WholeImage &img)
                                                 benchmark::Counter::kIsRate);
 }
 
+bool decode_whole(bbdec::JpegDecoder_v2 &jdec, const WholeImage &img, uint8_t *out)
+{
+    const uint8_t *scan = img.jpeg.data() + testenc::kJpegColorHeader;
+    const size_t scan_size = img.jpeg.size() - testenc::kJpegColorHeader;
+    return jdec.begin_decode_with_header(scan, scan_size, static_cast<int>(img.w), static_cast<int>(img.h)) &&
+           jdec.decode(out, img.w * 4, img.h);
+}
+
 void BM_JpegImageJpegDecoderV2(benchmark::State &state)
 {
     const WholeImage &img = whole_image(state.range(0));
     bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 0);
     jdec.get_jpeg_header(kLayout);
     std::vector<uint8_t> out(img.pixels.size());
-    const uint8_t *scan = img.jpeg.data() + testenc::kJpegColorHeader;
-    const size_t scan_size = img.jpeg.size() - testenc::kJpegColorHeader;
     bool ok = true;
     for (auto _ : state) {
-        ok = jdec.begin_decode_with_header(scan, scan_size, static_cast<int>(img.w), static_cast<int>(img.h)) &&
-             jdec.decode(out.data(), img.w * 4, img.h) && ok;
+        ok = decode_whole(jdec, img, out.data()) && ok;
     }
     if (!ok || out != img.pixels) {
         state.SkipWithError("pixels differ from libjpeg-turbo's");
@@ -581,6 +586,40 @@ void BM_JpegImageLibjpegTurbo(benchmark::State &state)
         turbo_decode(turbo.cinfo, img.jpeg, out.data(), static_cast<size_t>(img.w) * 4);
     }
     image_rate(state, img);
+}
+
+/* Both again, taking turns image by image (each the first every other
+ * time), each into its own buffer: a change of the machine's load within a
+ * run, which the runs above see at different times, falls on both alike.
+ * The rates are each one's pixels over the time its decodings took. */
+void BM_JpegImageInTurns(benchmark::State &state)
+{
+    const WholeImage &img = whole_image(state.range(0));
+    bbdec::JpegDecoder_v2 jdec(BBDEC_IMG_RGB32, BBDEC_IMG_RGB32, 0);
+    jdec.get_jpeg_header(kLayout);
+    TurboHandle turbo;
+    std::vector<uint8_t> ours(img.pixels.size()), anchor(img.pixels.size());
+    std::chrono::duration<double> ours_time{0}, anchor_time{0};
+    bool ok = true, ours_first = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; turn++) {
+            const bool mine = (turn == 0) == ours_first;
+            const auto start = std::chrono::steady_clock::now();
+            if (mine) {
+                ok = decode_whole(jdec, img, ours.data()) && ok;
+            } else {
+                turbo_decode(turbo.cinfo, img.jpeg, anchor.data(), static_cast<size_t>(img.w) * 4);
+            }
+            (mine ? ours_time : anchor_time) += std::chrono::steady_clock::now() - start;
+        }
+        ours_first = !ours_first;
+    }
+    if (!ok || ours != img.pixels || anchor != img.pixels) {
+        state.SkipWithError("pixels differ from libjpeg-turbo's");
+    }
+    const double mp = static_cast<double>(img.w) * img.h / 1e6 * static_cast<double>(state.iterations());
+    state.counters["ours MP/s"] = ours_time.count() > 0 ? mp / ours_time.count() : 0;
+    state.counters["anchor MP/s"] = anchor_time.count() > 0 ? mp / anchor_time.count() : 0;
 }
 
 /* QOI images of a whole screen, 4 bytes per pixel: the desktop-like test
@@ -668,11 +707,12 @@ BENCHMARK(BM_FullRefreshBlockDecoder)->Arg(1)->Arg(kPoolThreads)->Repetitions(kR
 BENCHMARK(BM_FullRefreshLibjpegTurbo)->Arg(1)->Arg(kPoolThreads)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegImageJpegDecoderV2)->Arg(256)->Arg(1080)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegImageLibjpegTurbo)->Arg(256)->Arg(1080)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegImageInTurns)->Arg(256)->Arg(1080)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
     tavro::bench::initialize_shuffled(argc, argv);
-    tavro::bench::RatioReporter reporter({"MP/s", "jpeg MP/s", "cores"});
+    tavro::bench::RatioReporter reporter({"MP/s", "jpeg MP/s", "cores", "ours MP/s", "anchor MP/s"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto median = [&](const char *name, const char *counter) {
         return reporter.spread(std::string(name) + "/", counter).median;
@@ -709,6 +749,15 @@ int main(int argc, char **argv)
             const char *format = strcmp(r.counter, "cores") == 0 ? "%-24s %12.2f %12.2f %8.2f  %s\n"
                                                                   : "%-24s %12.1f %12.1f %8.2f  %s\n";
             std::printf(format, r.what, ours, anchor, ours / anchor, r.anchor_name);
+        }
+    }
+    for (const char *size : {"256", "1080"}) {
+        const std::string name = std::string("BM_JpegImageInTurns/") + size;
+        const double ours = median(name.c_str(), "ours MP/s"), anchor = median(name.c_str(), "anchor MP/s");
+        if (ours > 0 && anchor > 0) {
+            std::printf("%-24s %12.1f %12.1f %8.2f  %s\n",
+                        strcmp(size, "256") == 0 ? "JPEG image 256, turns" : "JPEG image 1080, turns", ours, anchor,
+                        ours / anchor, "libjpeg-turbo, 1 thread, image by image in turns");
         }
     }
     const double pool_cores = median("BM_JpegPicturesDecoder", "cores");

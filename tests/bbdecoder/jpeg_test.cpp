@@ -103,11 +103,11 @@ TEST(JpegDecoderV2, OutputOrderAndBlockShape)
 }
 
 /* Whole images of every layout and of sizes that are not whole MCUs (odd,
- * narrow, one MCU row, chroma rows shared across MCU rows) give the
+ * narrow, wide, one MCU row, chroma rows shared across MCU rows) give the
  * library's own pixels in both output orders, and nothing past their rows. */
 TEST(JpegDecoderV2, WholeImagesGiveTheLibrarysPixels)
 {
-    const std::pair<int, int> sizes[] = {{5, 5}, {6, 40}, {4, 9}, {37, 19}, {64, 64}, {255, 130}, {300, 17}, {1, 1}};
+    const std::pair<int, int> sizes[] = {{5, 5}, {6, 40}, {4, 9}, {37, 19}, {64, 64}, {255, 130}, {300, 17}, {1, 1}, {1000, 18}};
     for (const auto &[w, h] : sizes) {
         Bytes px(static_cast<size_t>(w) * h * 4);
         for (size_t i = 0; i < px.size(); i++) {

@@ -345,20 +345,12 @@ void ycc_to_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_
     }
 }
 
-/* One output row of an image's chroma as the library's fancy upsamplers
- * give it: near is the chroma row the output row lies in, far (v = 2) the
- * one above it (upper) or below it; dw samples each, dw * h out. With t the
- * vertical sums (3 near + far, or near), repeated past both ends (sums
- * room for dw + 18, out for dw * h + 32: both written past their ends):
- *   2 x 2: 2x = (3 t[x] + t[x-1] + 8) >> 4, 2x + 1 = (3 t[x] + t[x+1] + 7) >> 4
- *   2 x 1: the same with the biases 1 and 2 and a shift of 2
- *   1 x 2: x = (t[x] + 1 or 2) >> 2 (upper or lower row) */
 #if defined(BBDEC_AVX2)
-/* fancy_row for h = 2, sixteen sums at a time */
-__attribute__((target("avx2"))) void fancy_row_h2_avx2(int v, const uint8_t *near, const uint8_t *far, size_t dw,
-                                                        int16_t *sums, uint8_t *out)
+/* The vertical sums of fancy_row for h = 2 (3 near + far, or near), the
+ * first and last repeated past the ends. */
+__attribute__((target("avx2"))) void fancy_sums_h2_avx2(int v, const uint8_t *near, const uint8_t *far, size_t dw,
+                                                         int16_t *t)
 {
-    int16_t *t = sums + 1;
     size_t x = 0;
     for (; x + 16 <= dw; x += 16) {
         const __m256i n = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(near + x)));
@@ -374,32 +366,111 @@ __attribute__((target("avx2"))) void fancy_row_h2_avx2(int v, const uint8_t *nea
     }
     t[-1] = t[0];
     t[dw] = t[dw - 1];
-    const __m256i eb = _mm256_set1_epi16(v == 2 ? 8 : 1);
-    const __m256i ob = _mm256_set1_epi16(v == 2 ? 7 : 2);
-    const __m128i sh = _mm_cvtsi32_si128(v == 2 ? 4 : 2);
-    for (x = 0; x < dw; x += 16) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x));
-        const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x - 1));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + x + 1));
-        const __m256i a3 = _mm256_add_epi16(_mm256_add_epi16(a, a), a);
-        const __m256i even = _mm256_srl_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, prev), eb), sh);
-        const __m256i odd = _mm256_srl_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, next), ob), sh);
-        /* per 128-bit half: sums 0-3 and 4-7 interleaved, so outputs in order */
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x),
-                            _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd)));
+}
+
+/* even and odd chroma, less 128, of sixteen sums at t */
+__attribute__((target("avx2"))) inline void fancy_h2_avx2(const int16_t *t, __m256i even_bias, __m256i odd_bias,
+                                                           __m128i shift, __m256i *even, __m256i *odd)
+{
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t));
+    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t - 1));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + 1));
+    const __m256i a3 = _mm256_add_epi16(_mm256_add_epi16(a, a), a);
+    *even = _mm256_sra_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, prev), even_bias), shift);
+    *odd = _mm256_sra_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, next), odd_bias), shift);
+}
+
+/* R, G and B of sixteen pixels in 16-bit lanes, not yet saturated */
+__attribute__((target("avx2"))) inline void ycc_16bit_avx2(__m256i l, __m256i xb, __m256i xr, __m256i *r, __m256i *g,
+                                                            __m256i *b)
+{
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i half = _mm256_set1_epi32(32768);
+    const __m256i k_g = _mm256_set1_epi32(static_cast<int>((18734u << 16) | static_cast<uint16_t>(-22554)));
+    const __m256i xr2 = _mm256_add_epi16(xr, xr), xb2 = _mm256_add_epi16(xb, xb);
+    const __m256i r_t = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(xr2, _mm256_set1_epi16(26345)), one), 1);
+    const __m256i b_t = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(xb2, _mm256_set1_epi16(-14942)), one), 1);
+    const __m256i g_lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(xb, xr), k_g), half);
+    const __m256i g_hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(xb, xr), k_g), half);
+    const __m256i g_t = _mm256_packs_epi32(_mm256_srai_epi32(g_lo, 16), _mm256_srai_epi32(g_hi, 16));
+    *r = _mm256_add_epi16(_mm256_add_epi16(l, xr), r_t);
+    *g = _mm256_add_epi16(_mm256_sub_epi16(l, xr), g_t);
+    *b = _mm256_add_epi16(_mm256_add_epi16(l, xb2), b_t);
+}
+
+/* One output row of an image with 2 x 1 or 2 x 2 chroma: fancy_row's
+ * upsampling of both chroma rows and ycc_row_4byte's conversion in one
+ * pass, 32 pixels at a time. Sixteen sums give the chroma of the even and
+ * of the odd pixels, which stay apart in 16-bit lanes (the luma split to
+ * match) until the bytes are packed, and the 128 that centres the chroma
+ * comes off inside the upsampling's rounding:
+ *   (3 t[x] + t[x-1] + 8) >> 4 - 128 = (3 t[x] + t[x-1] + 8 - 2048) >> 4
+ * R and B take their fractions from 16-bit high products, as the library's
+ * own converters do, with the tables' rounding exactly:
+ *   (26345 x + 32768) >> 16 = (((2x * 26345) >> 16) + 1) >> 1
+ * and -14942 the same way; G keeps the 32-bit sums of ycc_row_4byte.
+ * Sums of both chroma rows come from fancy_sums_h2_avx2 (room for dw + 18
+ * each: read past their ends); the luma row is read up to 31 bytes past
+ * its width, a last group short of 32 pixels goes through a buffer, so
+ * that no byte past the row's width pixels is written. */
+template <bool kBgra>
+__attribute__((target("avx2"))) void fancy_ycc_row_h2_avx2(int v, const uint8_t *y, const int16_t *t_cb,
+                                                            const int16_t *t_cr, uint8_t *dest, size_t width)
+{
+    const __m256i even_bias = _mm256_set1_epi16(static_cast<int16_t>(v == 2 ? 8 - 2048 : 1 - 512));
+    const __m256i odd_bias = _mm256_set1_epi16(static_cast<int16_t>(v == 2 ? 7 - 2048 : 2 - 512));
+    const __m128i shift = _mm_cvtsi32_si128(v == 2 ? 4 : 2);
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+    /* per 128-bit half: the even pixels' bytes, then the odd ones', into
+     * pixel order */
+    const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                                           11, 4, 12, 5, 13, 6, 14, 7, 15);
+    for (size_t p = 0; p < width; p += 32) {
+        const size_t x = p / 2;
+        __m256i xb_e, xb_o, xr_e, xr_o;
+        fancy_h2_avx2(t_cb + x, even_bias, odd_bias, shift, &xb_e, &xb_o);
+        fancy_h2_avx2(t_cr + x, even_bias, odd_bias, shift, &xr_e, &xr_o);
+        /* luma halves: pixels p to p + 15, p + 16 to p + 31, as the sums */
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + p));
+        __m256i r_e, g_e, b_e, r_o, g_o, b_o;
+        ycc_16bit_avx2(_mm256_and_si256(l, low_bytes), xb_e, xr_e, &r_e, &g_e, &b_e);
+        ycc_16bit_avx2(_mm256_srli_epi16(l, 8), xb_o, xr_o, &r_o, &g_o, &b_o);
+        const __m256i r = _mm256_shuffle_epi8(_mm256_packus_epi16(r_e, r_o), order);
+        const __m256i g = _mm256_shuffle_epi8(_mm256_packus_epi16(g_e, g_o), order);
+        const __m256i b = _mm256_shuffle_epi8(_mm256_packus_epi16(b_e, b_o), order);
+        const __m256i first_lo = kBgra ? _mm256_unpacklo_epi8(b, g) : _mm256_unpacklo_epi8(r, g);
+        const __m256i first_hi = kBgra ? _mm256_unpackhi_epi8(b, g) : _mm256_unpackhi_epi8(r, g);
+        const __m256i second_lo = kBgra ? _mm256_unpacklo_epi8(r, alpha) : _mm256_unpacklo_epi8(b, alpha);
+        const __m256i second_hi = kBgra ? _mm256_unpackhi_epi8(r, alpha) : _mm256_unpackhi_epi8(b, alpha);
+        const __m256i q0 = _mm256_unpacklo_epi16(first_lo, second_lo); /* pixels 0-3 | 16-19 */
+        const __m256i q1 = _mm256_unpackhi_epi16(first_lo, second_lo); /* 4-7 | 20-23 */
+        const __m256i q2 = _mm256_unpacklo_epi16(first_hi, second_hi); /* 8-11 | 24-27 */
+        const __m256i q3 = _mm256_unpackhi_epi16(first_hi, second_hi); /* 12-15 | 28-31 */
+        alignas(32) uint8_t last[32 * 4];
+        uint8_t *out = p + 32 <= width ? dest + p * 4 : last;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), _mm256_permute2x128_si256(q2, q3, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 64), _mm256_permute2x128_si256(q0, q1, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 96), _mm256_permute2x128_si256(q2, q3, 0x31));
+        if (out == last) {
+            memcpy(dest + p * 4, last, (width - p) * 4);
+        }
     }
 }
 #endif
 
+/* One output row of an image's chroma as the library's fancy upsamplers
+ * give it: near is the chroma row the output row lies in, far (v = 2) the
+ * one above it (upper) or below it; dw samples each, dw * h out. With t the
+ * vertical sums (3 near + far, or near), repeated past both ends (sums
+ * room for dw + 18, out for dw * h + 32: both written past their ends):
+ *   2 x 2: 2x = (3 t[x] + t[x-1] + 8) >> 4, 2x + 1 = (3 t[x] + t[x+1] + 7) >> 4
+ *   2 x 1: the same with the biases 1 and 2 and a shift of 2
+ *   1 x 2: x = (t[x] + 1 or 2) >> 2 (upper or lower row) */
 void fancy_row(int h, int v, bool upper, const uint8_t *near, const uint8_t *far, size_t dw, int16_t *sums,
                uint8_t *out)
 {
-#if defined(BBDEC_AVX2)
-    if (h == 2 && have_avx2()) {
-        fancy_row_h2_avx2(v, near, far, dw, sums, out);
-        return;
-    }
-#endif
     int16_t *t = sums + 1;
     size_t x = 0;
     const __m128i zero = _mm_setzero_si128();
@@ -603,7 +674,8 @@ bool JpegDecoder_v2::begin_decode_with_header(const uint8_t *data, size_t size, 
     if (!read_block_header(width, height)) {
         return false;
     }
-    if (size <= kJpegTailCopyMax && ends_image(data, size)) {
+    ends_image_ = ends_image(data, size);
+    if (size <= kJpegTailCopyMax && ends_image_) {
         tailed_.assign(data, data + size);
         tailed_.resize(size + kJpegTail, 0);
         set_source(tailed_.data(), tailed_.size());
@@ -643,6 +715,7 @@ bool JpegDecoder_v2::begin_decode_fuzzy_res(const uint8_t *data, size_t size, in
     if (!open_image(data, size, width, height)) {
         return false;
     }
+    ends_image_ = ends_image(data, size);
     struct Spaces {
         J_COLOR_SPACE jpeg;
         J_COLOR_SPACE out;
@@ -830,7 +903,7 @@ bool JpegDecoder_v2::components_fit() const
         c[1].DCT_scaled_size != DCTSIZE || c[2].DCT_scaled_size != DCTSIZE) {
         return false;
     }
-    return ends_image(src_.next_input_byte, src_.bytes_in_buffer);
+    return ends_image_;
 #else
     return false;
 #endif
@@ -861,10 +934,19 @@ bool JpegDecoder_v2::read_components(uint8_t *destination, size_t row_stride)
     const size_t dw = c[1].downsampled_width;
     const JDIMENSION dh = c[1].downsampled_height;
     const size_t slot = luma_rows * yw + 2 * DCTSIZE * cw;
-    raw_.resize(3 * slot); /* the row of iMCUs output, the one before and the one after it */
-    colsum_.assign(dw + 18, 0);
-    up_cb_.assign(dw * 2 + 32, 0);
-    up_cr_.assign(dw * 2 + 32, 0);
+    /* the row of iMCUs output, the one before and the one after it, and
+     * room for reading a row of luma 32 pixels at a time */
+    raw_.resize(3 * slot + 32);
+    colsum_.assign(2 * (dw + 18), 0);
+#if defined(BBDEC_AVX2)
+    const bool fused = h == 2 && have_avx2(); /* upsampled and converted in one pass */
+#else
+    const bool fused = false;
+#endif
+    if (!fused) {
+        up_cb_.assign(dw * 2 + 32, 0);
+        up_cr_.assign(dw * 2 + 32, 0);
+    }
     auto luma = [&](JDIMENSION k, int r) { return raw_.data() + (k % 3) * slot + r * yw; };
     auto chroma = [&](int ci, JDIMENSION k, int r) {
         return raw_.data() + (k % 3) * slot + luma_rows * yw + (ci * DCTSIZE + r) * cw;
@@ -911,6 +993,20 @@ bool JpegDecoder_v2::read_components(uint8_t *destination, size_t row_stride)
                 if (out_row >= height) {
                     break;
                 }
+                uint8_t *dest = destination + out_row * row_stride;
+#if defined(BBDEC_AVX2)
+                if (fused) {
+                    int16_t *sums_cb = colsum_.data() + 1, *sums_cr = colsum_.data() + dw + 18 + 1;
+                    fancy_sums_h2_avx2(v, near[0], j == 0 ? above[0] : below[0], dw, sums_cb);
+                    fancy_sums_h2_avx2(v, near[1], j == 0 ? above[1] : below[1], dw, sums_cr);
+                    if (bgra) {
+                        fancy_ycc_row_h2_avx2<true>(v, luma(k, r * v + j), sums_cb, sums_cr, dest, width);
+                    } else {
+                        fancy_ycc_row_h2_avx2<false>(v, luma(k, r * v + j), sums_cb, sums_cr, dest, width);
+                    }
+                    continue;
+                }
+#endif
                 const uint8_t *cb = near[0], *cr = near[1];
                 if (h == 2 || v == 2) {
                     fancy_row(h, v, j == 0, near[0], j == 0 ? above[0] : below[0], dw, colsum_.data(), up_cb_.data());
@@ -918,7 +1014,6 @@ bool JpegDecoder_v2::read_components(uint8_t *destination, size_t row_stride)
                     cb = up_cb_.data();
                     cr = up_cr_.data();
                 }
-                uint8_t *dest = destination + out_row * row_stride;
                 if (bgra) {
                     ycc_row_4byte<true>(luma(k, r * v + j), cb, cr, dest, width);
                 } else {

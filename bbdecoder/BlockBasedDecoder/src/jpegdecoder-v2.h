@@ -132,8 +132,9 @@ private:
     size_t blocks_in_runs_ = 0;
     std::vector<uint8_t> stack_;  /* a run's image: frame_, restart interval, the blocks' data */
     std::vector<uint8_t> tailed_;   /* a block's or image's data with zeros after it */
+    bool ends_image_ = false;       /* the data read after the header ends with the end-of-image marker */
     std::vector<uint8_t> raw_;      /* three rows of iMCUs of a whole image's components */
-    std::vector<int16_t> colsum_;   /* a chroma row's sums, its ends repeated */
+    std::vector<int16_t> colsum_;   /* sums of a chroma row, or of both (Cb, Cr), ends repeated */
     std::vector<uint8_t> up_cb_, up_cr_; /* one output row of upsampled chroma */
     /* a block's decoded components, 32 samples a row */
     uint8_t stack_y_[32 * 32], stack_cb_[32 * 32], stack_cr_[32 * 32];
