@@ -341,43 +341,58 @@ static void deliver_control_packet(usbredirparser *p, AnyHeader &h);
 
 using Cb = usbredirparser_callbacks;
 
-/* In slot order (type_slot). */
-const PacketType kPacketTypes[] = {
-    {usb_redir_hello, BOTH, deliver_hello},
-    {usb_redir_device_connect, TO_GUEST, deliver<&Cb::device_connect>},
-    {usb_redir_device_disconnect, TO_GUEST, deliver_device_disconnect},
-    {usb_redir_reset, TO_HOST, deliver<&Cb::reset>},
-    {usb_redir_interface_info, TO_GUEST, deliver<&Cb::interface_info>},
-    {usb_redir_ep_info, TO_GUEST, deliver<&Cb::ep_info>},
-    {usb_redir_set_configuration, TO_HOST, deliver<&Cb::set_configuration>},
-    {usb_redir_get_configuration, TO_HOST, deliver<&Cb::get_configuration>},
-    {usb_redir_configuration_status, TO_GUEST, deliver<&Cb::configuration_status>},
-    {usb_redir_set_alt_setting, TO_HOST, deliver<&Cb::set_alt_setting>},
-    {usb_redir_get_alt_setting, TO_HOST, deliver<&Cb::get_alt_setting>},
-    {usb_redir_alt_setting_status, TO_GUEST, deliver<&Cb::alt_setting_status>},
-    {usb_redir_start_iso_stream, TO_HOST, deliver_start_iso_stream},
-    {usb_redir_stop_iso_stream, TO_HOST, deliver_stop_iso_stream},
-    {usb_redir_iso_stream_status, TO_GUEST, deliver_iso_stream_status},
-    {usb_redir_start_interrupt_receiving, TO_HOST, deliver<&Cb::start_interrupt_receiving>},
-    {usb_redir_stop_interrupt_receiving, TO_HOST, deliver<&Cb::stop_interrupt_receiving>},
-    {usb_redir_interrupt_receiving_status, TO_GUEST, deliver<&Cb::interrupt_receiving_status>},
-    {usb_redir_alloc_bulk_streams, TO_HOST, deliver<&Cb::alloc_bulk_streams>},
-    {usb_redir_free_bulk_streams, TO_HOST, deliver<&Cb::free_bulk_streams>},
-    {usb_redir_bulk_streams_status, TO_GUEST, deliver<&Cb::bulk_streams_status>},
-    {usb_redir_cancel_data_packet, TO_HOST, deliver<&Cb::cancel_data_packet>},
-    {usb_redir_filter_reject, TO_HOST, deliver<&Cb::filter_reject>},
-    {usb_redir_filter_filter, BOTH, deliver_filter_filter},
-    {usb_redir_device_disconnect_ack, TO_HOST, deliver<&Cb::device_disconnect_ack>},
-    {usb_redir_start_bulk_receiving, TO_HOST, deliver<&Cb::start_bulk_receiving>},
-    {usb_redir_stop_bulk_receiving, TO_HOST, deliver<&Cb::stop_bulk_receiving>},
-    {usb_redir_bulk_receiving_status, TO_GUEST, deliver<&Cb::bulk_receiving_status>},
-    {usb_redir_control_packet, BOTH, deliver_control_packet},
-    {usb_redir_bulk_packet, BOTH, deliver<&Cb::bulk_packet>},
-    {usb_redir_iso_packet, BOTH, deliver<&Cb::iso_packet>},
-    {usb_redir_interrupt_packet, BOTH, deliver<&Cb::interrupt_packet>},
-    {usb_redir_buffered_bulk_packet, TO_GUEST, deliver<&Cb::buffered_bulk_packet>},
+/* In slot order (type_slot). TYPE: usb_redir_<name> travels dir, given
+ * to the callback <name>; OWN: given to deliver_<name>. */
+#define TYPE(name, dir) {usb_redir_##name, dir, deliver<&Cb::name>}
+#define OWN(name, dir) {usb_redir_##name, dir, deliver_##name}
+constexpr PacketType kPacketTypes[] = {
+    OWN(hello, BOTH),
+    TYPE(device_connect, TO_GUEST),
+    OWN(device_disconnect, TO_GUEST),
+    TYPE(reset, TO_HOST),
+    TYPE(interface_info, TO_GUEST),
+    TYPE(ep_info, TO_GUEST),
+    TYPE(set_configuration, TO_HOST),
+    TYPE(get_configuration, TO_HOST),
+    TYPE(configuration_status, TO_GUEST),
+    TYPE(set_alt_setting, TO_HOST),
+    TYPE(get_alt_setting, TO_HOST),
+    TYPE(alt_setting_status, TO_GUEST),
+    OWN(start_iso_stream, TO_HOST),
+    OWN(stop_iso_stream, TO_HOST),
+    OWN(iso_stream_status, TO_GUEST),
+    TYPE(start_interrupt_receiving, TO_HOST),
+    TYPE(stop_interrupt_receiving, TO_HOST),
+    TYPE(interrupt_receiving_status, TO_GUEST),
+    TYPE(alloc_bulk_streams, TO_HOST),
+    TYPE(free_bulk_streams, TO_HOST),
+    TYPE(bulk_streams_status, TO_GUEST),
+    TYPE(cancel_data_packet, TO_HOST),
+    TYPE(filter_reject, TO_HOST),
+    OWN(filter_filter, BOTH),
+    TYPE(device_disconnect_ack, TO_HOST),
+    TYPE(start_bulk_receiving, TO_HOST),
+    TYPE(stop_bulk_receiving, TO_HOST),
+    TYPE(bulk_receiving_status, TO_GUEST),
+    OWN(control_packet, BOTH),
+    TYPE(bulk_packet, BOTH),
+    TYPE(iso_packet, BOTH),
+    TYPE(interrupt_packet, BOTH),
+    TYPE(buffered_bulk_packet, TO_GUEST),
 };
-static_assert(std::size(kPacketTypes) == kTypeSlots, "one row per packet type");
+#undef TYPE
+#undef OWN
+
+constexpr bool types_in_slot_order()
+{
+    for (size_t i = 0; i < std::size(kPacketTypes); i++) {
+        if (type_slot(kPacketTypes[i].type) != static_cast<int>(i)) {
+            return false;
+        }
+    }
+    return std::size(kPacketTypes) == kTypeSlots;
+}
+static_assert(types_in_slot_order(), "one row per packet type, in slot order");
 
 static const PacketType *packet_type(uint32_t type)
 {
