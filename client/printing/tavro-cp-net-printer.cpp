@@ -343,6 +343,15 @@ bool read_message(const guint8 *message, size_t size, CpMessage *m)
     return false;
 }
 
+/* What each handler of a message does first: reads its header, then hands
+ * it to the handler's own part. */
+template <typename Handle> void with_message(const guint8 *message, size_t size, Handle handle)
+{
+    CpMessage h;
+    if (read_message(message, size, &h))
+        handle(h);
+}
+
 cJSON *parse_data(const guint8 *payload, size_t length, const cJSON **data)
 {
     cJSON *json = cJSON_ParseWithLength(reinterpret_cast<const char *>(payload), length);
@@ -923,217 +932,211 @@ std::vector<std::string> cp_net_printer_oids(TavroContext *context)
 
 void cp_net_printer_connection_control(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    if (h.subtype != 204 && h.subtype != 207 && h.subtype != 218)
-        return;
-    connection_control(context, h.subtype, h.payload, h.length);
+    with_message(message, size, [&](CpMessage &h) {
+        if (h.subtype != 204 && h.subtype != 207 && h.subtype != 218)
+            return;
+        connection_control(context, h.subtype, h.payload, h.length);
+    });
 }
 
 void cp_net_printer_route_by_side(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    const cJSON *data = NULL;
-    cJSON *json = parse_data(h.payload, h.length, &data);
-    const char *ip = json_text(data, "ip");
-    if (!ip) {
-        g_warning("net printer no ip info");
+    with_message(message, size, [&](CpMessage &h) {
+        const cJSON *data = NULL;
+        cJSON *json = parse_data(h.payload, h.length, &data);
+        const char *ip = json_text(data, "ip");
+        if (!ip) {
+            g_warning("net printer no ip info");
+            cJSON_Delete(json);
+            return;
+        }
+        CpContext *cp = cp_of(context);
+        int source = 0;
+        printer_source_lookup(cp, ip, &source);
         cJSON_Delete(json);
-        return;
-    }
-    CpContext *cp = cp_of(context);
-    int source = 0;
-    printer_source_lookup(cp, ip, &source);
-    cJSON_Delete(json);
-    if (source == 1) {
-        g_info("net printer in userDesktop side");
-        cp_net_printer_connection_control(context, message, size);
-    } else if (source == 2) {
-        g_info("net printer in client side");
-        to_agent_pipe(cp, message, size);
-    }
+        if (source == 1) {
+            g_info("net printer in userDesktop side");
+            cp_net_printer_connection_control(context, message, size);
+        } else if (source == 2) {
+            g_info("net printer in client side");
+            to_agent_pipe(cp, message, size);
+        }
+    });
 }
 
 void cp_net_printer_route_data_by_address(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    std::vector<guint8> copy(message, message + size);
-    if (!context->cloud_printer_filter) {
-        h.word4 &= 0xFFFFu;
-        tavro_wire_put_le(copy.data() + 16, h.word4, 4);
-    }
-    CpContext *cp = cp_of(context);
-    g_autofree char *address = cp_net_decode_address(h.word3);
-    int source = 0;
-    {
-        std::lock_guard<std::mutex> lock(cp->mu);
-        auto it = cp->hosts.find(address);
-        if (it == cp->hosts.end()) {
-            for (auto &[key, info] : cp->hosts) {
-                guint32 code = 0;
-                if (!cp_net_encode_address(key.c_str(), &code)) {
-                    g_warning("Invalid IP address format: %s", key.c_str());
-                    continue;
-                }
-                if (code == h.word3) {
-                    it = cp->hosts.find(key);
-                    break;
+    with_message(message, size, [&](CpMessage &h) {
+        std::vector<guint8> copy(message, message + size);
+        if (!context->cloud_printer_filter) {
+            h.word4 &= 0xFFFFu;
+            tavro_wire_put_le(copy.data() + 16, h.word4, 4);
+        }
+        CpContext *cp = cp_of(context);
+        g_autofree char *address = cp_net_decode_address(h.word3);
+        int source = 0;
+        {
+            std::lock_guard<std::mutex> lock(cp->mu);
+            auto it = cp->hosts.find(address);
+            if (it == cp->hosts.end()) {
+                for (auto &[key, info] : cp->hosts) {
+                    guint32 code = 0;
+                    if (!cp_net_encode_address(key.c_str(), &code)) {
+                        g_warning("Invalid IP address format: %s", key.c_str());
+                        continue;
+                    }
+                    if (code == h.word3) {
+                        it = cp->hosts.find(key);
+                        break;
+                    }
                 }
             }
+            source = it == cp->hosts.end() ? 0 : it->second.source;
         }
-        source = it == cp->hosts.end() ? 0 : it->second.source;
-    }
-    if (source == 1) {
-        if (h.subtype == 206)
-            cp_net_printer_print_data(context, copy.data(), copy.size());
-        else
-            cp_net_printer_compressed_data(context, copy.data(), copy.size());
-    } else if (source == 2) {
-        to_agent_pipe(cp, copy.data(), copy.size());
-    }
+        if (source == 1) {
+            if (h.subtype == 206)
+                cp_net_printer_print_data(context, copy.data(), copy.size());
+            else
+                cp_net_printer_compressed_data(context, copy.data(), copy.size());
+        } else if (source == 2) {
+            to_agent_pipe(cp, copy.data(), copy.size());
+        }
+    });
 }
 
 void cp_net_printer_print_data(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    CpContext *cp = cp_of(context);
-    guint32 id = h.word4 >> 16;
-    g_autofree char *address = cp_net_decode_address(h.word3);
-    std::shared_ptr<Connection> c = connection(cp, id);
-    if (!c || !c->connected.load()) {
-        g_info("host:%s connId:%d not exist.", address, static_cast<int>(id));
-        return;
-    }
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (!c->has_queue) {
-        g_info("host:%s connId:%d not exist.", address, static_cast<int>(id));
-        return;
-    }
-    guint32 sequence = 0;
-    if (!cp_net_unwrap_sequence(h.word4 & 0xFFFFu, &c->last, &sequence)) {
-        g_warning("[connection=%u] sequence %u has no unwrapped value near %u, dropped", id, h.word4 & 0xFFFFu,
-                  c->last);
-        return;
-    }
-    c->queue.emplace(sequence, Entry{sequence, std::vector<guint8>(h.payload, h.payload + h.length)});
-    c->cv.notify_all();
+    with_message(message, size, [&](CpMessage &h) {
+        CpContext *cp = cp_of(context);
+        guint32 id = h.word4 >> 16;
+        g_autofree char *address = cp_net_decode_address(h.word3);
+        std::shared_ptr<Connection> c = connection(cp, id);
+        if (!c || !c->connected.load()) {
+            g_info("host:%s connId:%d not exist.", address, static_cast<int>(id));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(c->mu);
+        if (!c->has_queue) {
+            g_info("host:%s connId:%d not exist.", address, static_cast<int>(id));
+            return;
+        }
+        guint32 sequence = 0;
+        if (!cp_net_unwrap_sequence(h.word4 & 0xFFFFu, &c->last, &sequence)) {
+            g_warning("[connection=%u] sequence %u has no unwrapped value near %u, dropped", id, h.word4 & 0xFFFFu,
+                      c->last);
+            return;
+        }
+        c->queue.emplace(sequence, Entry{sequence, std::vector<guint8>(h.payload, h.payload + h.length)});
+        c->cv.notify_all();
+    });
 }
 
 void cp_net_printer_compressed_data(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    const cJSON *data = NULL;
-    cJSON *json = parse_data(h.payload, h.length, &data);
-    long id = 0, data_id = 0, compressed = 0, uncompressed = 0;
-    bool ok = json_decimal(data, "connId", &id) && json_decimal(data, "compressDataId", &data_id) &&
-              json_decimal(data, "compressSize", &compressed) && json_decimal(data, "unCompressSize", &uncompressed) &&
-              id > 0 && data_id > 0 && compressed > 0 && uncompressed > 0;
-    cJSON_Delete(json);
-    if (!ok)
-        return;
-    CpContext *cp = cp_of(context);
-    std::shared_ptr<Connection> c = connection(cp, static_cast<guint32>(id));
-    bool start = h.subtype == 315;
-    if (!c || !c->connected.load()) {
-        g_info(start ? "handle_CompressData_Start conn %p not exist." : "handle_CompressData_Finish conn %p not exist.",
-               static_cast<void *>(c.get()));
-        return;
-    }
-    std::string key = std::to_string(data_id);
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (start) {
-        CompressedData &d = c->compressed[key];
-        d.compressed = static_cast<guint32>(compressed);
-        d.uncompressed = static_cast<guint32>(uncompressed);
-        g_info("handle_CompressData_Start g_hash_table_insert key %s compressPacketId %ld, connId %ld, compressSize "
-               "%ld, uncompressSize %ld",
-               key.c_str(), data_id, id, compressed, uncompressed);
-    } else {
-        auto it = c->compressed.find(key);
-        if (it != c->compressed.end())
-            it->second.finished = true;
-        g_info("handle_CompressData_Finish set Finish. compressPacketId %ld, connId %ld, compressSize %ld, "
-               "uncompressSize %ld",
-               data_id, id, compressed, uncompressed);
-    }
+    with_message(message, size, [&](CpMessage &h) {
+        const cJSON *data = NULL;
+        cJSON *json = parse_data(h.payload, h.length, &data);
+        long id = 0, data_id = 0, compressed = 0, uncompressed = 0;
+        bool ok = json_decimal(data, "connId", &id) && json_decimal(data, "compressDataId", &data_id) &&
+                  json_decimal(data, "compressSize", &compressed) &&
+                  json_decimal(data, "unCompressSize", &uncompressed) && id > 0 && data_id > 0 && compressed > 0 &&
+                  uncompressed > 0;
+        cJSON_Delete(json);
+        if (!ok)
+            return;
+        CpContext *cp = cp_of(context);
+        std::shared_ptr<Connection> c = connection(cp, static_cast<guint32>(id));
+        bool start = h.subtype == 315;
+        if (!c || !c->connected.load()) {
+            g_info(start ? "handle_CompressData_Start conn %p not exist."
+                         : "handle_CompressData_Finish conn %p not exist.",
+                   static_cast<void *>(c.get()));
+            return;
+        }
+        std::string key = std::to_string(data_id);
+        std::lock_guard<std::mutex> lock(c->mu);
+        if (start) {
+            CompressedData &d = c->compressed[key];
+            d.compressed = static_cast<guint32>(compressed);
+            d.uncompressed = static_cast<guint32>(uncompressed);
+            g_info("handle_CompressData_Start g_hash_table_insert key %s compressPacketId %ld, connId %ld, "
+                   "compressSize %ld, uncompressSize %ld",
+                   key.c_str(), data_id, id, compressed, uncompressed);
+        } else {
+            auto it = c->compressed.find(key);
+            if (it != c->compressed.end())
+                it->second.finished = true;
+            g_info("handle_CompressData_Finish set Finish. compressPacketId %ld, connId %ld, compressSize %ld, "
+                   "uncompressSize %ld",
+                   data_id, id, compressed, uncompressed);
+        }
+    });
 }
 
 void cp_net_printer_sync_progress(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    const cJSON *data = NULL;
-    cJSON *json = parse_data(h.payload, h.length, &data);
-    long progress = 0;
-    const char *uuid = json_text(data, "jobUuid");
-    if (json_decimal(data, "progress", &progress) && progress == 200 && uuid) {
-        std::string ini = job_ini_of(cp_of(context), uuid);
-        if (!ini.empty())
-            cp_net_job_progress_write(ini.c_str(), "cpsrvRecvJobStart", NULL);
-    }
-    cJSON_Delete(json);
+    with_message(message, size, [&](CpMessage &h) {
+        const cJSON *data = NULL;
+        cJSON *json = parse_data(h.payload, h.length, &data);
+        long progress = 0;
+        const char *uuid = json_text(data, "jobUuid");
+        if (json_decimal(data, "progress", &progress) && progress == 200 && uuid) {
+            std::string ini = job_ini_of(cp_of(context), uuid);
+            if (!ini.empty())
+                cp_net_job_progress_write(ini.c_str(), "cpsrvRecvJobStart", NULL);
+        }
+        cJSON_Delete(json);
+    });
 }
 
 void cp_net_printer_job_finish(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    CpContext *cp = cp_of(context);
-    cJSON *json = cJSON_ParseWithLength(reinterpret_cast<const char *>(h.payload), h.length);
-    cJSON *data = cJSON_GetObjectItemCaseSensitive(json, "data");
-    const char *uuid = json_text(data, "jobUuid");
-    std::string ini = job_ini_of(cp, uuid);
-    if (!ini.empty())
-        cp_net_job_progress_write(ini.c_str(), "cpsrvJobFin", NULL);
-    job_cache_remove(cp, uuid);
-    if (h.subtype == 209 && cJSON_IsObject(data)) {
-        cJSON_DeleteItemFromObjectCaseSensitive(data, "finishTime");
-        cJSON_AddStringToObject(data, "finishTime", finish_time().c_str());
-        char *text = cJSON_PrintUnformatted(json);
-        g_info("[%s] send to cloud printer server: %s", "cp_net_usb_finish_time", text);
-        free(text);
-        send_json(context, 2, 217, json);
-    }
-    cJSON_Delete(json);
+    with_message(message, size, [&](CpMessage &h) {
+        CpContext *cp = cp_of(context);
+        cJSON *json = cJSON_ParseWithLength(reinterpret_cast<const char *>(h.payload), h.length);
+        cJSON *data = cJSON_GetObjectItemCaseSensitive(json, "data");
+        const char *uuid = json_text(data, "jobUuid");
+        std::string ini = job_ini_of(cp, uuid);
+        if (!ini.empty())
+            cp_net_job_progress_write(ini.c_str(), "cpsrvJobFin", NULL);
+        job_cache_remove(cp, uuid);
+        if (h.subtype == 209 && cJSON_IsObject(data)) {
+            cJSON_DeleteItemFromObjectCaseSensitive(data, "finishTime");
+            cJSON_AddStringToObject(data, "finishTime", finish_time().c_str());
+            char *text = cJSON_PrintUnformatted(json);
+            g_info("[%s] send to cloud printer server: %s", "cp_net_usb_finish_time", text);
+            free(text);
+            send_json(context, 2, 217, json);
+        }
+        cJSON_Delete(json);
+    });
 }
 
 void cp_net_printer_pipe_to_guest(TavroContext *context, const guint8 *message, size_t size)
 {
-    CpMessage h;
-    if (!read_message(message, size, &h))
-        return;
-    CpContext *cp = cp_of(context);
-    switch (h.subtype) {
-    case 200:
-        g_info("Start_CloudPrinterJob id %u size %u", h.word4, h.length);
-        cp->started++;
-        job_cache_add(cp, h.payload, h.length);
-        break;
-    case 201:
-        g_info("Data_CloudPrinterJob id %u", h.word4);
-        break;
-    case 202:
-        g_info("Finish_CloudPrinterJob id %u size %u", h.word4, h.length);
-        cp->uploaded++;
-        break;
-    case 212:
-        g_info("get Result_NetPrintJob");
-        break;
-    default:
-        break;
-    }
-    tavro_cloud_printer_send_built(context, 2, message, kCpHeaderSize + h.length);
+    with_message(message, size, [&](CpMessage &h) {
+        CpContext *cp = cp_of(context);
+        switch (h.subtype) {
+        case 200:
+            g_info("Start_CloudPrinterJob id %u size %u", h.word4, h.length);
+            cp->started++;
+            job_cache_add(cp, h.payload, h.length);
+            break;
+        case 201:
+            g_info("Data_CloudPrinterJob id %u", h.word4);
+            break;
+        case 202:
+            g_info("Finish_CloudPrinterJob id %u size %u", h.word4, h.length);
+            cp->uploaded++;
+            break;
+        case 212:
+            g_info("get Result_NetPrintJob");
+            break;
+        default:
+            break;
+        }
+        tavro_cloud_printer_send_built(context, 2, message, kCpHeaderSize + h.length);
+    });
 }
 
 const char *cp_net_notice_text(int code)

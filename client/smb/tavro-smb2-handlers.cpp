@@ -188,27 +188,57 @@ private:
         return k;
     }
 
-    /* Tree of the header and the file of the FileId at body offset off;
-     * answers the request's error and returns false when one is missing. */
-    bool tree_and_file(size_t off, Tree **tree, Session::OpenFile **file, int64_t *volatile_id,
-                       FileIdKey *key = nullptr)
+    /* The tree the header names; answers the request's error and returns
+     * null when there is none. */
+    Tree *header_tree()
     {
-        *tree = e_.session_->tree_by_id(tree_id());
-        if (*tree == nullptr) {
+        Tree *tree = e_.session_->tree_by_id(tree_id());
+        if (tree == nullptr)
             e_.error(c_, STATUS_NETWORK_NAME_DELETED);
-            return false;
-        }
-        FileIdKey k = file_id_at(off);
+        return tree;
+    }
+
+    /* An open file a request names: its tree, its record, the tree's id
+     * for it and the FileId that names it. */
+    struct OpenRef {
+        Tree *tree = nullptr;
+        Session::OpenFile *file = nullptr;
+        int64_t id = -1;
+        FileIdKey key{};
+        explicit operator bool() const { return file != nullptr; }
+    };
+
+    /* Tree of the header and the file of the FileId at body offset off;
+     * answers the request's error and returns an empty reference when one
+     * is missing. */
+    OpenRef open_file(size_t off)
+    {
+        OpenRef ref;
+        Tree *tree = header_tree();
+        if (tree == nullptr)
+            return ref;
+        const FileIdKey k = file_id_at(off);
         auto it = e_.session_->files.find(k);
-        if (it == e_.session_->files.end() || get(k.data(), 8) != (*tree)->info().id) {
+        if (it == e_.session_->files.end() || get(k.data(), 8) != tree->info().id) {
             e_.error(c_, STATUS_FILE_CLOSED);
-            return false;
+            return ref;
         }
-        *file = &it->second;
-        *volatile_id = static_cast<int64_t>(get(k.data() + 8, 8));
-        if (key)
-            *key = k;
-        return true;
+        ref.tree = tree;
+        ref.file = &it->second;
+        ref.id = static_cast<int64_t>(get(k.data() + 8, 8));
+        ref.key = k;
+        return ref;
+    }
+
+    /* span() for a buffer the request must hold: its start, or null (and
+     * STATUS_INVALID_PARAMETER answered) when the body does not hold it. */
+    const uint8_t *request_span(uint64_t offset, uint64_t length)
+    {
+        const uint8_t *p = nullptr;
+        if (span(offset, length, &p))
+            return p;
+        e_.error(c_, STATUS_INVALID_PARAMETER);
+        return nullptr;
     }
 
     void add_trees() { e_.session_->add_trees(e_.trees_(), e_.home_); }
@@ -302,12 +332,10 @@ void Handlers::session_setup()
         e_.error(c_, STATUS_NOT_IMPLEMENTED);
         return;
     }
-    const uint8_t *blob = nullptr;
     const uint64_t blob_size = get(body_ + 14, 2);
-    if (!span(get(body_ + 12, 2), blob_size, &blob)) {
-        e_.error(c_, STATUS_INVALID_PARAMETER);
+    const uint8_t *blob = request_span(get(body_ + 12, 2), blob_size);
+    if (blob == nullptr)
         return;
-    }
     const uint8_t *ntlm = blob_size >= 7 ? static_cast<const uint8_t *>(memmem(blob, blob_size, "NTLMSSP", 7)) : nullptr;
     const bool wrapped = ntlm != blob;
     if (ntlm == nullptr)
@@ -412,11 +440,9 @@ void Handlers::create()
         e_.error(c_, STATUS_INVALID_PARAMETER);
         return;
     }
-    Tree *tree = e_.session_->tree_by_id(tree_id());
-    if (tree == nullptr) {
-        e_.error(c_, STATUS_NETWORK_NAME_DELETED);
+    Tree *tree = header_tree();
+    if (tree == nullptr)
         return;
-    }
     const uint8_t *name_bytes = nullptr;
     std::string name;
     const uint64_t name_size = get(body_ + 46, 2);
@@ -481,16 +507,13 @@ void Handlers::close()
         reply_fixed(CMD_CLOSE, 60, tree_id());
         return;
     }
-    Tree *tree;
-    Session::OpenFile *file;
-    int64_t id;
-    FileIdKey key;
-    if (!tree_and_file(8, &tree, &file, &id, &key))
+    const OpenRef open = open_file(8);
+    if (!open)
         return;
     FileRecord rec;
-    const bool post_query = (get(body_ + 2, 2) & 1) && tree->stat(id, &rec) == 0;
-    tree->close(id);
-    e_.session_->files.erase(key);
+    const bool post_query = (get(body_ + 2, 2) & 1) && open.tree->stat(open.id, &rec) == 0;
+    open.tree->close(open.id);
+    e_.session_->files.erase(open.key);
     if (e_.session_->files.size() <= kMaxOpenFiles / 2)
         e_.session_->open_cap_logged = false; /* a new run of refusals is logged again */
     uint8_t *out = reply(CMD_CLOSE, 60, 60, tree_id());
@@ -509,10 +532,7 @@ void Handlers::flush()
 {
     if (!fixed(24))
         return;
-    Tree *tree;
-    Session::OpenFile *file;
-    int64_t id;
-    if (!tree_and_file(8, &tree, &file, &id))
+    if (!open_file(8))
         return;
     reply(CMD_FLUSH, 60, 4, tree_id());
     put(e_.reply_header(c_) + H_CREDIT_CHARGE, 1, 2);
@@ -536,12 +556,10 @@ void Handlers::read()
         e_.error(c_, STATUS_NOT_SUPPORTED);
         return;
     }
-    Tree *tree;
-    Session::OpenFile *file;
-    int64_t id;
-    if (!tree_and_file(16, &tree, &file, &id))
+    const OpenRef open = open_file(16);
+    if (!open)
         return;
-    if (tree->seek(id, offset) != 0) {
+    if (open.tree->seek(open.id, offset) != 0) {
         g_warning("seek fail, offset: %llu!", static_cast<unsigned long long>(offset));
         e_.error(c_, STATUS_UNSUCCESSFUL);
         return;
@@ -552,7 +570,7 @@ void Handlers::read()
         e_.error(c_, STATUS_INVALID_PARAMETER);
         return;
     }
-    int64_t n = tree->read(id, out + 16, length);
+    int64_t n = open.tree->read(open.id, out + 16, length);
     if (n < 0) {
         e_.error(c_, STATUS_UNSUCCESSFUL);
         return;
@@ -584,21 +602,17 @@ void Handlers::write()
         e_.error(c_, STATUS_NOT_SUPPORTED);
         return;
     }
-    const uint8_t *data = nullptr;
-    if (!span(get(body_ + 2, 2), length, &data)) {
-        e_.error(c_, STATUS_INVALID_PARAMETER);
+    const uint8_t *data = request_span(get(body_ + 2, 2), length);
+    if (data == nullptr)
         return;
-    }
-    Tree *tree;
-    Session::OpenFile *file;
-    int64_t id;
-    if (!tree_and_file(16, &tree, &file, &id))
+    const OpenRef open = open_file(16);
+    if (!open)
         return;
-    if (tree->seek(id, get(body_ + 8, 8)) != 0) {
+    if (open.tree->seek(open.id, get(body_ + 8, 8)) != 0) {
         e_.error(c_, STATUS_UNSUCCESSFUL);
         return;
     }
-    int64_t n = tree->write(id, data, length);
+    int64_t n = open.tree->write(open.id, data, length);
     if (n < 0) {
         e_.error(c_, n == TREE_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL);
         return;
@@ -630,12 +644,10 @@ void Handlers::query_directory()
         return;
     const uint8_t info_class = body_[2];
     const uint64_t out_length = get(body_ + 28, 4);
-    Tree *tree;
-    Session::OpenFile *file;
-    int64_t id;
-    FileIdKey key;
-    if (!tree_and_file(8, &tree, &file, &id, &key))
+    const OpenRef open = open_file(8);
+    if (!open)
         return;
+    Session::OpenFile *file = open.file;
     if (!file->is_directory || out_length > kMaxReply) {
         e_.error(c_, STATUS_INVALID_PARAMETER);
         return;
@@ -654,7 +666,7 @@ void Handlers::query_directory()
         return;
     }
     if (file->pending.empty())
-        tree->readdir(id, &file->pending);
+        open.tree->readdir(open.id, &file->pending);
 
     /* The reply may not pass the reply limit either. */
     const size_t space = std::min<size_t>(out_length, kMaxReply - kHeaderSize - 8);
@@ -685,7 +697,7 @@ void Handlers::query_directory()
             put(p + 56, attributes(r), 4);
             put(p + 60, name.size(), 4);
             if (info_class == 37)
-                put(p + 96, static_cast<uint64_t>(id), 8);
+                put(p + 96, static_cast<uint64_t>(open.id), 8);
         }
         memcpy(p + fixed_size, name.data(), name.size());
         last = start;
@@ -720,23 +732,20 @@ void Handlers::query_info()
     const uint8_t type = body_[2];
     const uint8_t info_class = body_[3];
     const uint64_t out_length = get(body_ + 4, 4);
-    Tree *tree = e_.session_->tree_by_id(tree_id());
-    if (tree == nullptr) {
-        e_.error(c_, STATUS_NETWORK_NAME_DELETED);
+    Tree *tree = header_tree();
+    if (tree == nullptr)
         return;
-    }
     std::string data;
     auto grow = [&data](size_t n) {
         data.assign(n, '\0');
         return reinterpret_cast<uint8_t *>(&data[0]);
     };
     if (type == 1) {
-        Session::OpenFile *file;
-        int64_t id;
-        if (!tree_and_file(24, &tree, &file, &id))
+        const OpenRef open = open_file(24);
+        if (!open)
             return;
         FileRecord rec;
-        if (tree->stat(id, &rec) != 0) {
+        if (open.tree->stat(open.id, &rec) != 0) {
             e_.error(c_, STATUS_UNSUCCESSFUL);
             return;
         }
@@ -748,7 +757,7 @@ void Handlers::query_info()
             grow(4);
             break;
         case 18: {
-            std::string base = file->name;
+            std::string base = open.file->name;
             for (char &ch : base)
                 if (ch == '\\')
                     ch = '/';
@@ -764,7 +773,7 @@ void Handlers::query_info()
             put(p + 56, 1, 4);
             p[61] = rec.is_directory ? 1 : 0;
             put(p + 76, 0x10000000, 4);
-            int64_t at = tree->tell(id);
+            int64_t at = open.tree->tell(open.id);
             put(p + 80, at > 0 ? static_cast<uint64_t>(at) : 0, 8);
             put(p + 88, 16, 4);
             put(p + 96, name.size(), 4);
@@ -890,15 +899,11 @@ void Handlers::set_info()
     }
     const uint8_t info_class = body_[3];
     const uint64_t length = get(body_ + 4, 4);
-    const uint8_t *buffer = nullptr;
-    if (!span(get(body_ + 8, 2), length, &buffer)) {
-        e_.error(c_, STATUS_INVALID_PARAMETER);
+    const uint8_t *buffer = request_span(get(body_ + 8, 2), length);
+    if (buffer == nullptr)
         return;
-    }
-    Tree *tree;
-    Session::OpenFile *file;
-    int64_t id;
-    if (!tree_and_file(16, &tree, &file, &id))
+    const OpenRef open = open_file(16);
+    if (!open)
         return;
     size_t reply_size = 2;
     switch (info_class) {
@@ -911,12 +916,12 @@ void Handlers::set_info()
             return;
         }
         (void)name_bytes;
-        int rc = tree->rename(id, name, buffer[0] != 0);
+        int rc = open.tree->rename(open.id, name, buffer[0] != 0);
         if (rc < 0) {
             e_.error(c_, map_tree_error(rc, STATUS_UNSUCCESSFUL));
             return;
         }
-        file->name = name;
+        open.file->name = name;
         break;
     }
     case 4:
@@ -929,7 +934,7 @@ void Handlers::set_info()
         }
         /* DeletePending 0 withdraws nothing here and deletes nothing. */
         if (buffer[0] != 0) {
-            int rc = tree->remove(id);
+            int rc = open.tree->remove(open.id);
             if (rc < 0) {
                 e_.error(c_, map_tree_error(rc, STATUS_OBJECT_NAME_NOT_FOUND));
                 return;
@@ -943,7 +948,7 @@ void Handlers::set_info()
             e_.error(c_, STATUS_INVALID_PARAMETER);
             return;
         }
-        int rc = tree->truncate(id, get(buffer, 8));
+        int rc = open.tree->truncate(open.id, get(buffer, 8));
         if (rc < 0) {
             e_.error(c_, rc == TREE_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL);
             return;

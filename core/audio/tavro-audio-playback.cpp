@@ -1,12 +1,17 @@
-/* The abstract playback engine: stored volume and mute, the data handler
- * and the public wrappers of the back-end operations. */
+/* The abstract playback engine: stored volume and mute, the data handler,
+ * the speed changer of the back ends and the public wrappers of the
+ * back-end operations. */
 #include "tavro-audio-playback.h"
 
 #include "tavro-audio-engine-state.h"
+#include "tavro-audio-speed.h"
 #include "tavro-gstaudio-playback.h"
 #include "tavro-rawaudio-playback.h"
 
-typedef TavroAudioEngineState TavroAudioPlaybackPrivate;
+typedef struct {
+    TavroAudioEngineState state;
+    TavroAudioSpeed speed;
+} TavroAudioPlaybackPrivate;
 
 G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE(TavroAudioPlayback, tavro_audio_playback, G_TYPE_OBJECT)
 
@@ -17,19 +22,35 @@ static void tavro_audio_playback_finalize(GObject *object)
 {
     TavroAudioPlaybackPrivate *p = PRIV(TAVRO_AUDIO_PLAYBACK(object));
     g_info("[tavro][audio] playback finalize");
-    tavro_audio_engine_state_clear(p);
+    tavro_audio_speed_clear(&p->speed);
+    tavro_audio_engine_state_clear(&p->state);
     G_OBJECT_CLASS(tavro_audio_playback_parent_class)->finalize(object);
 }
 
 static void tavro_audio_playback_init(TavroAudioPlayback *audio)
 {
-    tavro_audio_engine_state_init(PRIV(audio));
+    tavro_audio_engine_state_init(&PRIV(audio)->state);
+    tavro_audio_speed_init(&PRIV(audio)->speed);
+}
+
+/* A back end that does not apply volume and mute itself leaves them to
+ * the front end, through the signals. */
+static void signal_playback_volume(TavroAudioPlayback *audio, guint16 volume)
+{
+    g_signal_emit_by_name(audio, "playback-volume-changed", static_cast<int>(volume));
+}
+
+static void signal_playback_mute(TavroAudioPlayback *audio, guint32 mute)
+{
+    g_signal_emit_by_name(audio, "playback-mute-changed", static_cast<int>(mute));
 }
 
 static void tavro_audio_playback_class_init(TavroAudioPlaybackClass *klass)
 {
     GObjectClass *object_class = G_OBJECT_CLASS(klass);
     object_class->finalize = tavro_audio_playback_finalize;
+    klass->volume_changed = signal_playback_volume;
+    klass->mute_changed = signal_playback_mute;
     GType type = G_TYPE_FROM_CLASS(klass);
     g_signal_new("playback-start", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 5, G_TYPE_INT,
                  G_TYPE_INT, G_TYPE_INT, G_TYPE_INT, G_TYPE_INT);
@@ -142,7 +163,7 @@ void tavro_audio_playback_resume(TavroAudioPlayback *audio, int device_id, int s
 void tavro_audio_playback_volume_changed(TavroAudioPlayback *audio, const guint16 *volumes, guint8 count)
 {
     g_return_if_fail(audio != NULL);
-    TavroAudioPlaybackPrivate *p = PRIV(audio);
+    TavroAudioEngineState *p = &PRIV(audio)->state;
     if (!tavro_audio_volumes_store(&p->volume_count, &p->volumes, volumes, count, "playback"))
         return;
     if (KLASS(audio)->volume_changed)
@@ -152,7 +173,7 @@ void tavro_audio_playback_volume_changed(TavroAudioPlayback *audio, const guint1
 void tavro_audio_playback_volume_reset(TavroAudioPlayback *audio)
 {
     g_return_if_fail(audio != NULL);
-    TavroAudioPlaybackPrivate *p = PRIV(audio);
+    TavroAudioEngineState *p = &PRIV(audio)->state;
     if (!p->volumes || p->volume_count == 0) {
         g_warning("[tavro][audio] playback audio volume with 0 channels");
         return;
@@ -164,7 +185,7 @@ void tavro_audio_playback_volume_reset(TavroAudioPlayback *audio)
 void tavro_audio_playback_mute_changed(TavroAudioPlayback *audio, guint32 mute)
 {
     g_return_if_fail(audio != NULL);
-    PRIV(audio)->mute = mute;
+    PRIV(audio)->state.mute = mute;
     if (KLASS(audio)->mute_changed)
         KLASS(audio)->mute_changed(audio, mute);
 }
@@ -173,14 +194,14 @@ void tavro_audio_playback_mute_reset(TavroAudioPlayback *audio)
 {
     g_return_if_fail(audio != NULL);
     if (KLASS(audio)->mute_changed)
-        KLASS(audio)->mute_changed(audio, PRIV(audio)->mute);
+        KLASS(audio)->mute_changed(audio, PRIV(audio)->state.mute);
 }
 
 gboolean tavro_audio_playback_is_mute(TavroAudioPlayback *audio)
 {
     if (!audio)
         return TRUE;
-    TavroAudioPlaybackPrivate *p = PRIV(audio);
+    TavroAudioEngineState *p = &PRIV(audio)->state;
     return p->mute != 0 || (p->volumes && p->volume_count > 0 && p->volumes[0] == 0);
 }
 
@@ -188,11 +209,16 @@ void tavro_audio_playback_set_data_handler(TavroAudioPlayback *audio, gpointer u
                                            TavroAudioDataHandler handler)
 {
     g_return_if_fail(audio != NULL);
-    tavro_audio_engine_state_set_handler(PRIV(audio), user_data, handler);
+    tavro_audio_engine_state_set_handler(&PRIV(audio)->state, user_data, handler);
 }
 
 void tavro_audio_playback_handler_handle_data(TavroAudioPlayback *audio, const guint8 *pcm, gsize length)
 {
     g_return_if_fail(audio != NULL);
-    tavro_audio_engine_state_handle_data(PRIV(audio), pcm, length);
+    tavro_audio_engine_state_handle_data(&PRIV(audio)->state, pcm, length);
+}
+
+TavroAudioSpeed *tavro_audio_playback_get_speed(TavroAudioPlayback *audio)
+{
+    return &PRIV(audio)->speed;
 }

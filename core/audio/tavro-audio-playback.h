@@ -15,7 +15,9 @@
  * "playback-stop" (0, 0), "playback-new-sample" (0, 0: PCM can be pulled;
  * emitted from queue_data on the owner's thread or from get_data on the
  * puller's thread), "playback-volume-changed" (volume),
- * "playback-mute-changed" (mute). */
+ * "playback-mute-changed" (mute); the last two come from the engine's own
+ * volume and mute operations, which a back end that applies them itself
+ * (GStreamer) replaces. */
 #pragma once
 
 #include <glib-object.h>

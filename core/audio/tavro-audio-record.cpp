@@ -24,9 +24,23 @@ static void tavro_audio_record_init(TavroAudioRecord *audio)
     tavro_audio_engine_state_init(PRIV(audio));
 }
 
+/* A back end that does not apply volume and mute itself leaves them to
+ * the front end, through the signals. */
+static void signal_record_volume(TavroAudioRecord *audio, guint16 volume)
+{
+    g_signal_emit_by_name(audio, "record-volume-changed", static_cast<int>(volume));
+}
+
+static void signal_record_mute(TavroAudioRecord *audio, guint32 mute)
+{
+    g_signal_emit_by_name(audio, "record-mute-changed", static_cast<int>(mute));
+}
+
 static void tavro_audio_record_class_init(TavroAudioRecordClass *klass)
 {
     G_OBJECT_CLASS(klass)->finalize = tavro_audio_record_finalize;
+    klass->volume_changed = signal_record_volume;
+    klass->mute_changed = signal_record_mute;
     GType type = G_TYPE_FROM_CLASS(klass);
     g_signal_new("record-start", type, G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 5, G_TYPE_INT, G_TYPE_INT,
                  G_TYPE_INT, G_TYPE_INT, G_TYPE_INT);
@@ -71,21 +85,6 @@ static void raw_record_handle_data(TavroAudioRecord *audio, const guint8 *pcm, g
         tavro_audio_record_handler_handle_data(audio, pcm, length);
 }
 
-static void raw_record_volume_changed(TavroAudioRecord *audio, guint16 volume)
-{
-    g_signal_emit_by_name(audio, "record-volume-changed", static_cast<int>(volume));
-}
-
-static void raw_record_mute_changed(TavroAudioRecord *audio, guint32 mute)
-{
-    g_signal_emit_by_name(audio, "record-mute-changed", static_cast<int>(mute));
-}
-
-static gboolean raw_record_check_ready(TavroAudioRecord *)
-{
-    return FALSE;
-}
-
 static void tavro_rawaudio_record_dispose(GObject *object)
 {
     raw_record_stop(TAVRO_AUDIO_RECORD(object));
@@ -101,9 +100,6 @@ static void tavro_rawaudio_record_class_init(TavroRawaudioRecordClass *klass)
     audio_class->start = raw_record_start;
     audio_class->stop = raw_record_stop;
     audio_class->handle_data = raw_record_handle_data;
-    audio_class->volume_changed = raw_record_volume_changed;
-    audio_class->mute_changed = raw_record_mute_changed;
-    audio_class->check_ready = raw_record_check_ready;
 }
 
 TavroAudioRecord *tavro_audio_record_new(gboolean use_gst, guint data_type)

@@ -10,7 +10,9 @@
  * the thread that pushes PCM. Signals (raw back end only), emitted on the
  * thread that causes them: "record-start" (format, channels, frequency, 0,
  * 0), "record-stop" (0, 0), "record-volume-changed" (volume),
- * "record-mute-changed" (mute). */
+ * "record-mute-changed" (mute); the last two come from the engine's own
+ * volume and mute operations, which a back end that applies them itself
+ * (GStreamer) replaces. */
 #pragma once
 
 #include <glib-object.h>

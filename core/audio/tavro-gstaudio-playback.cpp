@@ -2,9 +2,9 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/streamvolume.h>
-#include <sonic.h>
 
 #include "tavro-audio-codec.h"
+#include "tavro-audio-speed.h"
 #include "tavro-settings.h"
 
 #define GST_AUDIO_CAPS "audio/x-raw,format=\"S16LE\",channels=%d,rate=%d,layout=interleaved"
@@ -13,9 +13,8 @@
     "! audioresample ! volume name=audiovol ! %s name=\"audiosink\" sync=false buffer-time=100000"
 #define GST_SINK_ENV "TAVRO_GST_AUDIOSINK"
 /* Frames waiting in the speed changer that make the queue rebuild the
- * pipeline; frames left after a push at or below which the speed-up ends. */
+ * pipeline, and above which "need-data" is fed from it. */
 #define GST_REOPEN_ABOVE 239999
-#define GST_DECELERATE_AT_MOST 959
 #define GST_NEED_DATA_ABOVE 479
 /* Playback volume full scale. */
 #define GST_VOLUME_FULL 48830.0
@@ -32,9 +31,7 @@ struct _TavroGstaudioPlayback {
     gboolean started;
     gint dropping; /* atomic */
     int requested_mute;
-    sonicStream stream;
-    gboolean accelerating;
-    GMutex lock; /* guards stream and accelerating */
+    TavroAudioSpeed *speed; /* the engine's */
 };
 
 G_DEFINE_TYPE(TavroGstaudioPlayback, tavro_gstaudio_playback, TAVRO_TYPE_AUDIO_PLAYBACK)
@@ -96,9 +93,7 @@ static void apply_mute(TavroGstaudioPlayback *p, int mute)
 
 static void stop_accelerate_locked(TavroGstaudioPlayback *p, int left, gboolean warn)
 {
-    if (p->accelerating && left <= GST_DECELERATE_AT_MOST) {
-        p->accelerating = FALSE;
-        sonicSetSpeed(p->stream, 1.0f);
+    if (tavro_audio_speed_decelerate_locked(p->speed, left)) {
         if (warn)
             g_warning("[tavro][audio] gstaudioplayback %s playback is stop accelerate", __func__);
         else
@@ -106,10 +101,23 @@ static void stop_accelerate_locked(TavroGstaudioPlayback *p, int left, gboolean 
     }
 }
 
-static void push_pcm(TavroGstaudioPlayback *p, guint8 *data, gsize length)
+/* Moves up to frames frames from the speed changer to the source, with the
+ * speed lock held. The data handler gets what is pushed: on "need-data"
+ * (on_need_data) only a whole block. */
+static void feed_source_locked(TavroGstaudioPlayback *p, int frames, gboolean on_need_data, const char *caller)
 {
-    GstBuffer *buffer = gst_buffer_new_wrapped(data, length);
-    gst_app_src_push_buffer(GST_APP_SRC(p->src), buffer);
+    auto *buffer = static_cast<guint8 *>(g_malloc(static_cast<gsize>(frames) * 4));
+    int got = tavro_audio_speed_read_locked(p->speed, buffer, frames);
+    if (got <= 0) {
+        g_free(buffer);
+        g_debug("[tavro][audio] gstaudioplayback %s sonic cannnot read data", caller);
+        return;
+    }
+    const gsize length = static_cast<gsize>(got) * 4;
+    if (!on_need_data || got == SND_CODEC_OPUS_FRAME_SIZE)
+        tavro_audio_playback_handler_handle_data(TAVRO_AUDIO_PLAYBACK(p), buffer, length);
+    gst_app_src_push_buffer(GST_APP_SRC(p->src), gst_buffer_new_wrapped(buffer, length));
+    stop_accelerate_locked(p, tavro_audio_speed_waiting_locked(p->speed), on_need_data);
 }
 
 static void appsrc_need_data_cb(GstAppSrc *, guint, gpointer user_data)
@@ -118,21 +126,10 @@ static void appsrc_need_data_cb(GstAppSrc *, guint, gpointer user_data)
     if (g_atomic_int_compare_and_exchange(&p->dropping, TRUE, FALSE))
         g_warning("[tavro][audio] gstaudioplayback %s, need data in GST. Stop dropping playback audio data!",
                   __func__);
-    g_mutex_lock(&p->lock);
-    if (p->stream && sonicSamplesAvailable(p->stream) > GST_NEED_DATA_ABOVE) {
-        auto *buffer = static_cast<guint8 *>(g_malloc(TAVRO_AUDIO_FRAME_BYTES));
-        int got = sonicReadShortFromStream(p->stream, reinterpret_cast<short *>(buffer), SND_CODEC_OPUS_FRAME_SIZE);
-        if (got > 0) {
-            if (got == SND_CODEC_OPUS_FRAME_SIZE)
-                tavro_audio_playback_handler_handle_data(TAVRO_AUDIO_PLAYBACK(p), buffer, TAVRO_AUDIO_FRAME_BYTES);
-            push_pcm(p, buffer, static_cast<gsize>(got) * 4);
-            stop_accelerate_locked(p, sonicSamplesAvailable(p->stream), TRUE);
-        } else {
-            g_free(buffer);
-            g_debug("[tavro][audio] gstaudioplayback %s sonic cannnot read data", __func__);
-        }
-    }
-    g_mutex_unlock(&p->lock);
+    g_mutex_lock(&p->speed->lock);
+    if (p->speed->stream && tavro_audio_speed_waiting_locked(p->speed) > GST_NEED_DATA_ABOVE)
+        feed_source_locked(p, SND_CODEC_OPUS_FRAME_SIZE, TRUE, __func__);
+    g_mutex_unlock(&p->speed->lock);
 }
 
 static void appsrc_enough_data_cb(GstAppSrc *, gpointer user_data)
@@ -219,14 +216,10 @@ static void playback_start(TavroAudioPlayback *audio, int format, int channels, 
     g_return_if_fail(frequency == SND_CODEC_OPUS_PLAYBACK_FREQ);
     if (!p->pipeline)
         build_pipeline(p);
-    g_mutex_lock(&p->lock);
-    p->accelerating = FALSE;
-    if (p->stream)
-        sonicDestroyStream(p->stream);
-    p->stream = sonicCreateStream(SND_CODEC_OPUS_PLAYBACK_FREQ, SND_CODEC_PLAYBACK_CHAN);
-    if (!p->stream)
+    g_mutex_lock(&p->speed->lock);
+    if (!tavro_audio_speed_restart_locked(p->speed))
         g_warning("[tavro][audio] gstaudioplayback %s sonic create stream failed!", __func__);
-    g_mutex_unlock(&p->lock);
+    g_mutex_unlock(&p->speed->lock);
     g_atomic_int_set(&p->first_frame, FALSE);
     if (p->pipeline) {
         gst_element_set_state(p->pipeline, GST_STATE_PLAYING);
@@ -243,11 +236,7 @@ static void playback_stop(TavroAudioPlayback *audio)
         gst_element_set_state(p->pipeline, GST_STATE_READY);
     p->started = FALSE;
     g_info("[tavro][audio] gstaudioplayback audio stop success");
-    g_mutex_lock(&p->lock);
-    if (p->stream)
-        sonicDestroyStream(p->stream);
-    p->stream = NULL;
-    g_mutex_unlock(&p->lock);
+    tavro_audio_speed_stop(p->speed);
 }
 
 static void playback_unmute_fix(TavroGstaudioPlayback *p)
@@ -296,51 +285,37 @@ static void playback_queue_data(TavroAudioPlayback *audio, guint32 length, guint
         g_debug("[tavro][audio] gstaudioplayback %s, too many data in GST. Drop audio data", __func__);
         return;
     }
-    g_mutex_lock(&p->lock);
-    if (!p->stream) {
-        g_mutex_unlock(&p->lock);
+    g_mutex_lock(&p->speed->lock);
+    if (!p->speed->stream) {
+        g_mutex_unlock(&p->speed->lock);
         g_message("[tavro][audio] gstaudioplayback %s no speed changer, block dropped", __func__);
         return;
     }
-    int n = sonicSamplesAvailable(p->stream);
+    int n = tavro_audio_speed_waiting_locked(p->speed);
     if (n > GST_REOPEN_ABOVE) {
-        g_mutex_unlock(&p->lock);
+        g_mutex_unlock(&p->speed->lock);
         g_warning("[tavro][audio] gstaudioplayback reopen playback while playback stream is too long");
         playback_reopen(audio);
         return;
     }
-    int frames = static_cast<int>(length / 4);
-    if (frames > 0 &&
-        !sonicWriteShortToStream(p->stream, reinterpret_cast<short *>(const_cast<guint8 *>(pcm)), frames))
+    const int frames = static_cast<int>(length / 4);
+    if (!tavro_audio_speed_write_locked(p->speed, pcm, length))
         g_warning("[tavro][audio] gstaudioplayback sonic write stream failed!");
     gint64 threshold = static_cast<gint64>(buffer_time_ms) * 48;
     if (n >= threshold) {
-        if (!p->accelerating) {
-            p->accelerating = TRUE;
-            sonicSetSpeed(p->stream, static_cast<float>(speed));
+        if (tavro_audio_speed_accelerate_locked(p->speed, static_cast<float>(speed)))
             g_info("[tavro][audio] gstaudioplayback playback is start accelerate");
-        }
         if (n > threshold)
             g_debug("[tavro][audio] gstaudioplayback playback length is %u", static_cast<unsigned>(n));
     }
-    int m = sonicSamplesAvailable(p->stream);
-    g_mutex_unlock(&p->lock);
+    int m = tavro_audio_speed_waiting_locked(p->speed);
+    g_mutex_unlock(&p->speed->lock);
     if (level > 0 || m < SND_CODEC_OPUS_FRAME_SIZE || !p->src)
         return;
-    g_mutex_lock(&p->lock);
-    if (p->stream && frames > 0) {
-        auto *buffer = static_cast<guint8 *>(g_malloc(length));
-        int got = sonicReadShortFromStream(p->stream, reinterpret_cast<short *>(buffer), frames);
-        if (got > 0) {
-            tavro_audio_playback_handler_handle_data(audio, buffer, static_cast<gsize>(got) * 4);
-            push_pcm(p, buffer, static_cast<gsize>(got) * 4);
-            stop_accelerate_locked(p, sonicSamplesAvailable(p->stream), FALSE);
-        } else {
-            g_free(buffer);
-            g_debug("[tavro][audio] gstaudioplayback %s sonic cannnot read data", __func__);
-        }
-    }
-    g_mutex_unlock(&p->lock);
+    g_mutex_lock(&p->speed->lock);
+    if (p->speed->stream && frames > 0)
+        feed_source_locked(p, frames, FALSE, __func__);
+    g_mutex_unlock(&p->speed->lock);
 }
 
 static void playback_volume_changed(TavroAudioPlayback *audio, guint16 volume)
@@ -382,29 +357,15 @@ static void tavro_gstaudio_playback_dispose(GObject *object)
     G_OBJECT_CLASS(tavro_gstaudio_playback_parent_class)->dispose(object);
 }
 
-static void tavro_gstaudio_playback_finalize(GObject *object)
-{
-    auto *p = TAVRO_GSTAUDIO_PLAYBACK(object);
-    g_mutex_lock(&p->lock);
-    if (p->stream)
-        sonicDestroyStream(p->stream);
-    p->stream = NULL;
-    g_mutex_unlock(&p->lock);
-    g_mutex_clear(&p->lock);
-    G_OBJECT_CLASS(tavro_gstaudio_playback_parent_class)->finalize(object);
-}
-
 static void tavro_gstaudio_playback_init(TavroGstaudioPlayback *p)
 {
-    g_mutex_init(&p->lock);
+    p->speed = tavro_audio_playback_get_speed(TAVRO_AUDIO_PLAYBACK(p));
     p->volume = 1.0;
 }
 
 static void tavro_gstaudio_playback_class_init(TavroGstaudioPlaybackClass *klass)
 {
-    GObjectClass *object_class = G_OBJECT_CLASS(klass);
-    object_class->dispose = tavro_gstaudio_playback_dispose;
-    object_class->finalize = tavro_gstaudio_playback_finalize;
+    G_OBJECT_CLASS(klass)->dispose = tavro_gstaudio_playback_dispose;
     TavroAudioPlaybackClass *audio_class = TAVRO_AUDIO_PLAYBACK_CLASS(klass);
     audio_class->reopen = playback_reopen;
     audio_class->start = playback_start;
@@ -439,11 +400,10 @@ TavroGstaudioPlaybackState tavro_gstaudio_playback_get_state(TavroAudioPlayback 
     TavroGstaudioPlaybackState state = {};
     g_return_val_if_fail(TAVRO_IS_GSTAUDIO_PLAYBACK(audio), state);
     auto *p = TAVRO_GSTAUDIO_PLAYBACK(audio);
-    g_mutex_lock(&p->lock);
-    state.accelerating = p->accelerating;
-    state.speed = p->stream ? sonicGetSpeed(p->stream) : 1.0f;
-    state.frames_waiting = p->stream ? sonicSamplesAvailable(p->stream) : 0;
-    g_mutex_unlock(&p->lock);
+    const TavroAudioSpeedState speed = tavro_audio_speed_get_state(p->speed);
+    state.accelerating = speed.accelerating;
+    state.speed = speed.speed;
+    state.frames_waiting = speed.frames_waiting;
     state.dropping = g_atomic_int_get(&p->dropping);
     state.volume = p->volume;
     state.mute = p->mute;

@@ -1,23 +1,18 @@
 #include "tavro-rawaudio-playback.h"
 
-#include <sonic.h>
-
 #include "tavro-audio-codec.h"
+#include "tavro-audio-speed.h"
 
-/* Frames waiting at a queue that start the speed-up and the dropping, and
- * the frames left after a pull at or below which the speed-up ends. */
+/* Frames waiting at a queue that start the speed-up and the dropping. */
 #define RAW_DROP_ABOVE 47999
 #define RAW_ACCELERATE_ABOVE 9599
-#define RAW_DECELERATE_AT_MOST 959
 #define RAW_ACCELERATE_SPEED 2.0f
 
 struct _TavroRawaudioPlayback {
     TavroAudioPlayback parent;
     gboolean first_frame; /* owner's thread only */
-    gboolean notify_pending;
-    sonicStream stream;
-    gboolean accelerating;
-    GMutex lock; /* guards stream, accelerating, notify_pending */
+    gboolean notify_pending; /* guarded by speed.lock */
+    TavroAudioSpeed *speed; /* the engine's */
     gboolean dropping; /* owner's thread only */
 };
 
@@ -38,24 +33,11 @@ static void raw_start(TavroAudioPlayback *audio, int format, int channels, int f
     g_signal_emit_by_name(raw, "playback-start", format, channels, frequency, 0, 0);
     raw->first_frame = FALSE;
     raw->dropping = FALSE;
-    g_mutex_lock(&raw->lock);
+    g_mutex_lock(&raw->speed->lock);
     raw->notify_pending = TRUE;
-    raw->accelerating = FALSE;
-    if (raw->stream)
-        sonicDestroyStream(raw->stream);
-    raw->stream = sonicCreateStream(SND_CODEC_OPUS_PLAYBACK_FREQ, SND_CODEC_PLAYBACK_CHAN);
-    if (!raw->stream)
+    if (!tavro_audio_speed_restart_locked(raw->speed))
         g_warning("[tavro][audio] rawaudio %s sonic create stream failed!", __func__);
-    g_mutex_unlock(&raw->lock);
-}
-
-static void destroy_stream(TavroRawaudioPlayback *raw)
-{
-    g_mutex_lock(&raw->lock);
-    if (raw->stream)
-        sonicDestroyStream(raw->stream);
-    raw->stream = NULL;
-    g_mutex_unlock(&raw->lock);
+    g_mutex_unlock(&raw->speed->lock);
 }
 
 static void raw_stop(TavroAudioPlayback *audio)
@@ -63,7 +45,7 @@ static void raw_stop(TavroAudioPlayback *audio)
     auto *raw = TAVRO_RAWAUDIO_PLAYBACK(audio);
     g_info("[tavro][audio] rawaudio audio stop!");
     g_signal_emit_by_name(raw, "playback-stop", 0, 0);
-    destroy_stream(raw);
+    tavro_audio_speed_stop(raw->speed);
 }
 
 static void raw_queue_data(TavroAudioPlayback *audio, guint32 length, guint32, guint32, guint32, const guint8 *pcm,
@@ -74,16 +56,16 @@ static void raw_queue_data(TavroAudioPlayback *audio, guint32 length, guint32, g
         raw->first_frame = TRUE;
         g_info("[tavro][audio] rawaudio receive first playback frame after playback start");
     }
-    g_mutex_lock(&raw->lock);
-    if (!raw->stream || !pcm) {
-        g_mutex_unlock(&raw->lock);
+    g_mutex_lock(&raw->speed->lock);
+    if (!raw->speed->stream || !pcm) {
+        g_mutex_unlock(&raw->speed->lock);
         return;
     }
-    int n = sonicSamplesAvailable(raw->stream);
+    int n = tavro_audio_speed_waiting_locked(raw->speed);
     if (n > RAW_DROP_ABOVE) {
         gboolean notify = raw->notify_pending;
         raw->notify_pending = FALSE;
-        g_mutex_unlock(&raw->lock);
+        g_mutex_unlock(&raw->speed->lock);
         if (notify)
             emit_new_sample(raw);
         if (!raw->dropping) {
@@ -92,22 +74,17 @@ static void raw_queue_data(TavroAudioPlayback *audio, guint32 length, guint32, g
         }
         return;
     }
-    int frames = static_cast<int>(length / 4);
-    if (frames > 0 && !sonicWriteShortToStream(raw->stream, reinterpret_cast<short *>(const_cast<guint8 *>(pcm)),
-                                               frames))
+    if (!tavro_audio_speed_write_locked(raw->speed, pcm, length))
         g_warning("[tavro][audio] rawaudio sonic write stream failed!");
     if (n > RAW_ACCELERATE_ABOVE) {
-        if (!raw->accelerating) {
-            sonicSetSpeed(raw->stream, RAW_ACCELERATE_SPEED);
-            raw->accelerating = TRUE;
+        if (tavro_audio_speed_accelerate_locked(raw->speed, RAW_ACCELERATE_SPEED))
             g_info("[tavro][audio] rawaudio playback is start accelerate");
-        }
         if (n > RAW_ACCELERATE_ABOVE + 1)
             g_debug("[tavro][audio] rawaudio playback length is %u", static_cast<unsigned>(n));
     }
     gboolean notify = raw->notify_pending;
     raw->notify_pending = FALSE;
-    g_mutex_unlock(&raw->lock);
+    g_mutex_unlock(&raw->speed->lock);
     if (notify)
         emit_new_sample(raw);
     if (raw->dropping) {
@@ -139,34 +116,31 @@ static TavroAudioBlock *raw_get_data(TavroAudioPlayback *audio)
 {
     auto *raw = TAVRO_RAWAUDIO_PLAYBACK(audio);
     auto *buffer = static_cast<guint8 *>(g_malloc0(TAVRO_AUDIO_FRAME_BYTES));
-    g_mutex_lock(&raw->lock);
-    if (!raw->stream) {
-        g_mutex_unlock(&raw->lock);
+    g_mutex_lock(&raw->speed->lock);
+    if (!raw->speed->stream) {
+        g_mutex_unlock(&raw->speed->lock);
         return make_block(buffer, 0);
     }
-    int got = sonicReadShortFromStream(raw->stream, reinterpret_cast<short *>(buffer), SND_CODEC_OPUS_FRAME_SIZE);
+    int got = tavro_audio_speed_read_locked(raw->speed, buffer, SND_CODEC_OPUS_FRAME_SIZE);
     if (got <= 0) {
         g_debug("[tavro][audio] rawaudio %s sonic cannnot read data", __func__);
         g_free(buffer);
-        g_mutex_unlock(&raw->lock);
+        g_mutex_unlock(&raw->speed->lock);
         return NULL;
     }
-    int left = sonicSamplesAvailable(raw->stream);
+    int left = tavro_audio_speed_waiting_locked(raw->speed);
     gboolean notify = FALSE;
-    if (raw->accelerating && left > RAW_DECELERATE_AT_MOST) {
+    if (raw->speed->accelerating && left > TAVRO_AUDIO_DECELERATE_AT_MOST) {
         notify = TRUE;
     } else {
-        if (raw->accelerating) {
-            sonicSetSpeed(raw->stream, 1.0f);
-            raw->accelerating = FALSE;
+        if (tavro_audio_speed_decelerate_locked(raw->speed, left))
             g_info("[tavro][audio] rawaudio %s playback is stop accelerate", __func__);
-        }
         raw->notify_pending = TRUE;
         notify = left != 0;
     }
     if (notify)
         raw->notify_pending = FALSE;
-    g_mutex_unlock(&raw->lock);
+    g_mutex_unlock(&raw->speed->lock);
     /* What the front end pulls is what it plays: a whole block is the
      * data handler's (the echo reference); a short one is not, as with the
      * GStreamer back end. */
@@ -177,56 +151,30 @@ static TavroAudioBlock *raw_get_data(TavroAudioPlayback *audio)
     return make_block(buffer, static_cast<gsize>(got) * 4);
 }
 
-static void raw_volume_changed(TavroAudioPlayback *audio, guint16 volume)
-{
-    g_signal_emit_by_name(audio, "playback-volume-changed", static_cast<int>(volume));
-}
-
-static void raw_mute_changed(TavroAudioPlayback *audio, guint32 mute)
-{
-    g_signal_emit_by_name(audio, "playback-mute-changed", static_cast<int>(mute));
-}
-
-static gboolean raw_check_ready(TavroAudioPlayback *)
-{
-    return FALSE;
-}
-
 static void tavro_rawaudio_playback_dispose(GObject *object)
 {
     auto *raw = TAVRO_RAWAUDIO_PLAYBACK(object);
-    if (raw->stream) {
+    if (raw->speed->stream) {
         g_info("[tavro][audio] rawaudio audio stop!");
         g_signal_emit_by_name(raw, "playback-stop", 0, 0);
-        destroy_stream(raw);
+        tavro_audio_speed_stop(raw->speed);
     }
     G_OBJECT_CLASS(tavro_rawaudio_playback_parent_class)->dispose(object);
 }
 
-static void tavro_rawaudio_playback_finalize(GObject *object)
-{
-    g_mutex_clear(&TAVRO_RAWAUDIO_PLAYBACK(object)->lock);
-    G_OBJECT_CLASS(tavro_rawaudio_playback_parent_class)->finalize(object);
-}
-
 static void tavro_rawaudio_playback_init(TavroRawaudioPlayback *raw)
 {
-    g_mutex_init(&raw->lock);
+    raw->speed = tavro_audio_playback_get_speed(TAVRO_AUDIO_PLAYBACK(raw));
 }
 
 static void tavro_rawaudio_playback_class_init(TavroRawaudioPlaybackClass *klass)
 {
-    GObjectClass *object_class = G_OBJECT_CLASS(klass);
-    object_class->dispose = tavro_rawaudio_playback_dispose;
-    object_class->finalize = tavro_rawaudio_playback_finalize;
+    G_OBJECT_CLASS(klass)->dispose = tavro_rawaudio_playback_dispose;
     TavroAudioPlaybackClass *audio_class = TAVRO_AUDIO_PLAYBACK_CLASS(klass);
     audio_class->get_data = raw_get_data;
     audio_class->start = raw_start;
     audio_class->stop = raw_stop;
-    audio_class->volume_changed = raw_volume_changed;
-    audio_class->mute_changed = raw_mute_changed;
     audio_class->queue_data = raw_queue_data;
-    audio_class->check_ready = raw_check_ready;
 }
 
 TavroAudioPlayback *tavro_rawaudio_playback_new(void)
@@ -238,12 +186,10 @@ TavroRawaudioPlaybackState tavro_rawaudio_playback_get_state(TavroAudioPlayback 
 {
     TavroRawaudioPlaybackState state = {};
     g_return_val_if_fail(TAVRO_IS_RAWAUDIO_PLAYBACK(audio), state);
-    auto *raw = TAVRO_RAWAUDIO_PLAYBACK(audio);
-    g_mutex_lock(&raw->lock);
-    state.running = raw->stream != NULL;
-    state.accelerating = raw->accelerating;
-    state.speed = raw->stream ? sonicGetSpeed(raw->stream) : 1.0f;
-    state.frames_waiting = raw->stream ? sonicSamplesAvailable(raw->stream) : 0;
-    g_mutex_unlock(&raw->lock);
+    const TavroAudioSpeedState speed = tavro_audio_speed_get_state(TAVRO_RAWAUDIO_PLAYBACK(audio)->speed);
+    state.running = speed.running;
+    state.accelerating = speed.accelerating;
+    state.speed = speed.speed;
+    state.frames_waiting = speed.frames_waiting;
     return state;
 }

@@ -6,8 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <deque>
+#include <iterator>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "tavro-usbredir-scsi.h"
 #include "tavro-uvc-filter.h"
@@ -21,185 +25,158 @@ namespace {
 constexpr uint32_t kMaxPacketData = USBREDIR_MAX_BULK_LENGTH + 65536;
 constexpr uint32_t kMaxOtherData = 1024 * 1024;
 
+/* Every field of every type header, in wire order, type by type: each as
+ * wide as its member and little-endian, an array's elements one after
+ * another; a field with a cap travels only when both sides have the cap. */
 struct Field {
+    uint32_t type;
     uint16_t offset;
     uint8_t width;
     uint8_t count;
     int8_t cap; /* -1: always present */
 };
 
-#define FLD(S, m, w, n, cap) {static_cast<uint16_t>(offsetof(S, m)), w, n, cap}
-
-const Field f_hello[] = {FLD(usb_redir_hello_header, version, 1, 64, -1)};
-const Field f_device_connect[] = {
-    FLD(usb_redir_device_connect_header, speed, 1, 1, -1),
-    FLD(usb_redir_device_connect_header, device_class, 1, 1, -1),
-    FLD(usb_redir_device_connect_header, device_subclass, 1, 1, -1),
-    FLD(usb_redir_device_connect_header, device_protocol, 1, 1, -1),
-    FLD(usb_redir_device_connect_header, vendor_id, 2, 1, -1),
-    FLD(usb_redir_device_connect_header, product_id, 2, 1, -1),
-    FLD(usb_redir_device_connect_header, device_version_bcd, 2, 1, usb_redir_cap_connect_device_version),
-};
-const Field f_interface_info[] = {
-    FLD(usb_redir_interface_info_header, interface_count, 4, 1, -1),
-    FLD(usb_redir_interface_info_header, interface, 1, 32, -1),
-    FLD(usb_redir_interface_info_header, interface_class, 1, 32, -1),
-    FLD(usb_redir_interface_info_header, interface_subclass, 1, 32, -1),
-    FLD(usb_redir_interface_info_header, interface_protocol, 1, 32, -1),
-};
-const Field f_ep_info[] = {
-    FLD(usb_redir_ep_info_header, type, 1, 32, -1),
-    FLD(usb_redir_ep_info_header, interval, 1, 32, -1),
-    FLD(usb_redir_ep_info_header, interface, 1, 32, -1),
-    FLD(usb_redir_ep_info_header, max_packet_size, 2, 32, usb_redir_cap_ep_info_max_packet_size),
-    FLD(usb_redir_ep_info_header, max_streams, 4, 32, usb_redir_cap_bulk_streams),
-};
-const Field f_set_configuration[] = {FLD(usb_redir_set_configuration_header, configuration, 1, 1, -1)};
-const Field f_configuration_status[] = {
-    FLD(usb_redir_configuration_status_header, status, 1, 1, -1),
-    FLD(usb_redir_configuration_status_header, configuration, 1, 1, -1),
-};
-const Field f_set_alt_setting[] = {
-    FLD(usb_redir_set_alt_setting_header, interface, 1, 1, -1),
-    FLD(usb_redir_set_alt_setting_header, alt, 1, 1, -1),
-};
-const Field f_get_alt_setting[] = {FLD(usb_redir_get_alt_setting_header, interface, 1, 1, -1)};
-const Field f_alt_setting_status[] = {
-    FLD(usb_redir_alt_setting_status_header, status, 1, 1, -1),
-    FLD(usb_redir_alt_setting_status_header, interface, 1, 1, -1),
-    FLD(usb_redir_alt_setting_status_header, alt, 1, 1, -1),
-};
-const Field f_start_iso_stream[] = {
-    FLD(usb_redir_start_iso_stream_header, endpoint, 1, 1, -1),
-    FLD(usb_redir_start_iso_stream_header, pkts_per_urb, 1, 1, -1),
-    FLD(usb_redir_start_iso_stream_header, no_urbs, 1, 1, -1),
-};
-/* stop iso, start/stop interrupt receiving: one endpoint byte. */
-const Field f_endpoint_only[] = {FLD(usb_redir_stop_iso_stream_header, endpoint, 1, 1, -1)};
-/* iso stream status, interrupt receiving status: status, endpoint. */
-const Field f_status_endpoint[] = {
-    FLD(usb_redir_iso_stream_status_header, status, 1, 1, -1),
-    FLD(usb_redir_iso_stream_status_header, endpoint, 1, 1, -1),
-};
-const Field f_alloc_bulk_streams[] = {
-    FLD(usb_redir_alloc_bulk_streams_header, endpoints, 4, 1, -1),
-    FLD(usb_redir_alloc_bulk_streams_header, no_streams, 4, 1, -1),
-};
-const Field f_free_bulk_streams[] = {FLD(usb_redir_free_bulk_streams_header, endpoints, 4, 1, -1)};
-const Field f_bulk_streams_status[] = {
-    FLD(usb_redir_bulk_streams_status_header, endpoints, 4, 1, -1),
-    FLD(usb_redir_bulk_streams_status_header, no_streams, 4, 1, -1),
-    FLD(usb_redir_bulk_streams_status_header, status, 1, 1, -1),
-};
-const Field f_start_bulk_receiving[] = {
-    FLD(usb_redir_start_bulk_receiving_header, stream_id, 4, 1, -1),
-    FLD(usb_redir_start_bulk_receiving_header, bytes_per_transfer, 4, 1, -1),
-    FLD(usb_redir_start_bulk_receiving_header, endpoint, 1, 1, -1),
-    FLD(usb_redir_start_bulk_receiving_header, no_transfers, 1, 1, -1),
-};
-const Field f_stop_bulk_receiving[] = {
-    FLD(usb_redir_stop_bulk_receiving_header, stream_id, 4, 1, -1),
-    FLD(usb_redir_stop_bulk_receiving_header, endpoint, 1, 1, -1),
-};
-const Field f_bulk_receiving_status[] = {
-    FLD(usb_redir_bulk_receiving_status_header, stream_id, 4, 1, -1),
-    FLD(usb_redir_bulk_receiving_status_header, endpoint, 1, 1, -1),
-    FLD(usb_redir_bulk_receiving_status_header, status, 1, 1, -1),
-};
-const Field f_control_packet[] = {
-    FLD(usb_redir_control_packet_header, endpoint, 1, 1, -1),
-    FLD(usb_redir_control_packet_header, request, 1, 1, -1),
-    FLD(usb_redir_control_packet_header, requesttype, 1, 1, -1),
-    FLD(usb_redir_control_packet_header, status, 1, 1, -1),
-    FLD(usb_redir_control_packet_header, value, 2, 1, -1),
-    FLD(usb_redir_control_packet_header, index, 2, 1, -1),
-    FLD(usb_redir_control_packet_header, length, 2, 1, -1),
-};
-const Field f_bulk_packet[] = {
-    FLD(usb_redir_bulk_packet_header, endpoint, 1, 1, -1),
-    FLD(usb_redir_bulk_packet_header, status, 1, 1, -1),
-    FLD(usb_redir_bulk_packet_header, length, 2, 1, -1),
-    FLD(usb_redir_bulk_packet_header, stream_id, 4, 1, -1),
-    FLD(usb_redir_bulk_packet_header, length_high, 2, 1, usb_redir_cap_32bits_bulk_length),
-};
-/* iso and interrupt packets: endpoint, status, 16-bit length. */
-const Field f_small_packet[] = {
-    FLD(usb_redir_iso_packet_header, endpoint, 1, 1, -1),
-    FLD(usb_redir_iso_packet_header, status, 1, 1, -1),
-    FLD(usb_redir_iso_packet_header, length, 2, 1, -1),
-};
-const Field f_buffered_bulk_packet[] = {
-    FLD(usb_redir_buffered_bulk_packet_header, stream_id, 4, 1, -1),
-    FLD(usb_redir_buffered_bulk_packet_header, length, 4, 1, -1),
-    FLD(usb_redir_buffered_bulk_packet_header, endpoint, 1, 1, -1),
-    FLD(usb_redir_buffered_bulk_packet_header, status, 1, 1, -1),
-};
-
-#undef FLD
-
-enum Direction : uint8_t { TO_HOST = 1, TO_GUEST = 2, BOTH = 3 };
-
-struct TypeDesc {
-    const Field *fields;
-    uint8_t count;
-    uint8_t directions; /* which way the message may travel */
-};
-
-#define TD(f, d) {f, static_cast<uint8_t>(sizeof(f) / sizeof(Field)), d}
-#define TD_EMPTY(d) {nullptr, 0, d}
-
-const TypeDesc control_types[] = {
-    TD(f_hello, BOTH),                        /* 0 hello */
-    TD(f_device_connect, TO_GUEST),           /* 1 */
-    TD_EMPTY(TO_GUEST),                       /* 2 device_disconnect */
-    TD_EMPTY(TO_HOST),                        /* 3 reset */
-    TD(f_interface_info, TO_GUEST),           /* 4 */
-    TD(f_ep_info, TO_GUEST),                  /* 5 */
-    TD(f_set_configuration, TO_HOST),         /* 6 */
-    TD_EMPTY(TO_HOST),                        /* 7 get_configuration */
-    TD(f_configuration_status, TO_GUEST),     /* 8 */
-    TD(f_set_alt_setting, TO_HOST),           /* 9 */
-    TD(f_get_alt_setting, TO_HOST),           /* 10 */
-    TD(f_alt_setting_status, TO_GUEST),       /* 11 */
-    TD(f_start_iso_stream, TO_HOST),          /* 12 */
-    TD(f_endpoint_only, TO_HOST),             /* 13 stop_iso_stream */
-    TD(f_status_endpoint, TO_GUEST),          /* 14 iso_stream_status */
-    TD(f_endpoint_only, TO_HOST),             /* 15 start_interrupt_receiving */
-    TD(f_endpoint_only, TO_HOST),             /* 16 stop_interrupt_receiving */
-    TD(f_status_endpoint, TO_GUEST),          /* 17 interrupt_receiving_status */
-    TD(f_alloc_bulk_streams, TO_HOST),        /* 18 */
-    TD(f_free_bulk_streams, TO_HOST),         /* 19 */
-    TD(f_bulk_streams_status, TO_GUEST),      /* 20 */
-    TD_EMPTY(TO_HOST),                        /* 21 cancel_data_packet */
-    TD_EMPTY(TO_HOST),                        /* 22 filter_reject */
-    TD_EMPTY(BOTH),                           /* 23 filter_filter */
-    TD_EMPTY(TO_HOST),                        /* 24 device_disconnect_ack */
-    TD(f_start_bulk_receiving, TO_HOST),      /* 25 */
-    TD(f_stop_bulk_receiving, TO_HOST),       /* 26 */
-    TD(f_bulk_receiving_status, TO_GUEST),    /* 27 */
-};
-
-const TypeDesc data_types[] = {
-    TD(f_control_packet, BOTH),              /* 100 */
-    TD(f_bulk_packet, BOTH),                 /* 101 */
-    TD(f_small_packet, BOTH),                /* 102 iso */
-    TD(f_small_packet, BOTH),                /* 103 interrupt */
-    TD(f_buffered_bulk_packet, TO_GUEST),    /* 104 */
-};
-
-#undef TD
-#undef TD_EMPTY
-
-const TypeDesc *type_desc(uint32_t type)
+template <typename Member> constexpr Field field(uint32_t type, size_t offset, int cap)
 {
-    if (type < sizeof(control_types) / sizeof(control_types[0])) {
-        return &control_types[type];
+    using Element = std::remove_all_extents_t<Member>;
+    return {type, static_cast<uint16_t>(offset), static_cast<uint8_t>(sizeof(Element)),
+            static_cast<uint8_t>(sizeof(Member) / sizeof(Element)), static_cast<int8_t>(cap)};
+}
+
+#define F_CAP(t, m, cap) \
+    field<decltype(usb_redir_##t##_header::m)>(usb_redir_##t, offsetof(usb_redir_##t##_header, m), cap)
+#define F(t, m) F_CAP(t, m, -1)
+
+constexpr Field kFields[] = {
+    F(hello, version),
+    F(device_connect, speed),
+    F(device_connect, device_class),
+    F(device_connect, device_subclass),
+    F(device_connect, device_protocol),
+    F(device_connect, vendor_id),
+    F(device_connect, product_id),
+    F_CAP(device_connect, device_version_bcd, usb_redir_cap_connect_device_version),
+    F(interface_info, interface_count),
+    F(interface_info, interface),
+    F(interface_info, interface_class),
+    F(interface_info, interface_subclass),
+    F(interface_info, interface_protocol),
+    F(ep_info, type),
+    F(ep_info, interval),
+    F(ep_info, interface),
+    F_CAP(ep_info, max_packet_size, usb_redir_cap_ep_info_max_packet_size),
+    F_CAP(ep_info, max_streams, usb_redir_cap_bulk_streams),
+    F(set_configuration, configuration),
+    F(configuration_status, status),
+    F(configuration_status, configuration),
+    F(set_alt_setting, interface),
+    F(set_alt_setting, alt),
+    F(get_alt_setting, interface),
+    F(alt_setting_status, status),
+    F(alt_setting_status, interface),
+    F(alt_setting_status, alt),
+    F(start_iso_stream, endpoint),
+    F(start_iso_stream, pkts_per_urb),
+    F(start_iso_stream, no_urbs),
+    F(stop_iso_stream, endpoint),
+    F(iso_stream_status, status),
+    F(iso_stream_status, endpoint),
+    F(start_interrupt_receiving, endpoint),
+    F(stop_interrupt_receiving, endpoint),
+    F(interrupt_receiving_status, status),
+    F(interrupt_receiving_status, endpoint),
+    F(alloc_bulk_streams, endpoints),
+    F(alloc_bulk_streams, no_streams),
+    F(free_bulk_streams, endpoints),
+    F(bulk_streams_status, endpoints),
+    F(bulk_streams_status, no_streams),
+    F(bulk_streams_status, status),
+    F(start_bulk_receiving, stream_id),
+    F(start_bulk_receiving, bytes_per_transfer),
+    F(start_bulk_receiving, endpoint),
+    F(start_bulk_receiving, no_transfers),
+    F(stop_bulk_receiving, stream_id),
+    F(stop_bulk_receiving, endpoint),
+    F(bulk_receiving_status, stream_id),
+    F(bulk_receiving_status, endpoint),
+    F(bulk_receiving_status, status),
+    F(control_packet, endpoint),
+    F(control_packet, request),
+    F(control_packet, requesttype),
+    F(control_packet, status),
+    F(control_packet, value),
+    F(control_packet, index),
+    F(control_packet, length),
+    F(bulk_packet, endpoint),
+    F(bulk_packet, status),
+    F(bulk_packet, length),
+    F(bulk_packet, stream_id),
+    F_CAP(bulk_packet, length_high, usb_redir_cap_32bits_bulk_length),
+    F(iso_packet, endpoint),
+    F(iso_packet, status),
+    F(iso_packet, length),
+    F(interrupt_packet, endpoint),
+    F(interrupt_packet, status),
+    F(interrupt_packet, length),
+    F(buffered_bulk_packet, stream_id),
+    F(buffered_bulk_packet, length),
+    F(buffered_bulk_packet, endpoint),
+    F(buffered_bulk_packet, status),
+};
+
+#undef F
+#undef F_CAP
+
+/* Control types are 0 to 27, data packets 100 to 104: their slots in the
+ * type tables, -1 for any other number. */
+constexpr int kTypeSlots = usb_redir_bulk_receiving_status + 1 + 5;
+
+constexpr int type_slot(uint32_t type)
+{
+    if (type <= usb_redir_bulk_receiving_status) {
+        return static_cast<int>(type);
     }
     if (type >= usb_redir_control_packet && type <= usb_redir_buffered_bulk_packet) {
-        return &data_types[type - usb_redir_control_packet];
+        return static_cast<int>(type - usb_redir_control_packet) + usb_redir_bulk_receiving_status + 1;
     }
-    return nullptr;
+    return -1;
 }
+
+/* Each type's fields in kFields: where they start and how many. */
+struct FieldRun {
+    uint16_t first;
+    uint8_t count;
+};
+
+constexpr std::array<FieldRun, kTypeSlots> field_runs()
+{
+    std::array<FieldRun, kTypeSlots> runs{};
+    for (size_t i = 0; i < std::size(kFields); i++) {
+        FieldRun &run = runs[static_cast<size_t>(type_slot(kFields[i].type))];
+        if (run.count == 0) {
+            run.first = static_cast<uint16_t>(i);
+        }
+        run.count++;
+    }
+    return runs;
+}
+
+constexpr std::array<FieldRun, kTypeSlots> kFieldRuns = field_runs();
+
+/* A type's fields stand together in kFields. */
+constexpr bool fields_grouped()
+{
+    for (size_t i = 0; i < std::size(kFields); i++) {
+        const FieldRun &run = kFieldRuns[static_cast<size_t>(type_slot(kFields[i].type))];
+        if (i < run.first || i >= static_cast<size_t>(run.first + run.count)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(fields_grouped(), "the fields of a type header stand together");
+
+enum Direction : uint8_t { TO_HOST = 1, TO_GUEST = 2, BOTH = 3 };
 
 union AnyHeader {
     usb_redir_hello_header hello;
@@ -293,6 +270,136 @@ void usbredirparser_log(struct usbredirparser *p, int level, const char *fmt, ..
 #define INFO(...) usbredirparser_log(p, usbredirparser_info, __VA_ARGS__)
 #define DEBUG(...) usbredirparser_log(p, usbredirparser_debug, __VA_ARGS__)
 
+/* ---- packet types ----------------------------------------------------- */
+
+/* What each packet type is given on receive, after its checks: the
+ * callback of its name with what that callback takes (the header, the id,
+ * the payload, whose ownership passes to it; without a callback the payload
+ * is freed), or a step of its own that ends in that. */
+using Deliver = void (*)(usbredirparser *p, AnyHeader &h);
+
+struct PacketType {
+    uint32_t type;
+    uint8_t directions; /* which way it may travel */
+    Deliver deliver;
+};
+
+static void notify(usbredirparser *p, void (*fn)(void *), AnyHeader &)
+{
+    if (fn) {
+        fn(p->priv);
+    }
+}
+
+static void notify(usbredirparser *p, void (*fn)(void *, uint64_t), AnyHeader &)
+{
+    if (fn) {
+        fn(p->priv, p->rx.id);
+    }
+}
+
+/* (a union and its members share their address) */
+template <typename Header> static void notify(usbredirparser *p, void (*fn)(void *, Header *), AnyHeader &h)
+{
+    if (fn) {
+        fn(p->priv, reinterpret_cast<Header *>(&h));
+    }
+}
+
+template <typename Header>
+static void notify(usbredirparser *p, void (*fn)(void *, uint64_t, Header *), AnyHeader &h)
+{
+    if (fn) {
+        fn(p->priv, p->rx.id, reinterpret_cast<Header *>(&h));
+    }
+}
+
+template <typename Header>
+static void notify(usbredirparser *p, void (*fn)(void *, uint64_t, Header *, uint8_t *, int), AnyHeader &h)
+{
+    uint8_t *data = p->data;
+    p->data = nullptr;
+    if (fn) {
+        fn(p->priv, p->rx.id, reinterpret_cast<Header *>(&h), data, static_cast<int>(p->data_len));
+    } else {
+        free(data);
+    }
+}
+
+template <auto callback> static void deliver(usbredirparser *p, AnyHeader &h)
+{
+    notify(p, p->cb.*callback, h);
+}
+
+static void deliver_hello(usbredirparser *p, AnyHeader &h);
+static void deliver_device_disconnect(usbredirparser *p, AnyHeader &h);
+static void deliver_start_iso_stream(usbredirparser *p, AnyHeader &h);
+static void deliver_stop_iso_stream(usbredirparser *p, AnyHeader &h);
+static void deliver_iso_stream_status(usbredirparser *p, AnyHeader &h);
+static void deliver_filter_filter(usbredirparser *p, AnyHeader &h);
+static void deliver_control_packet(usbredirparser *p, AnyHeader &h);
+
+using Cb = usbredirparser_callbacks;
+
+/* In slot order (type_slot). TYPE: usb_redir_<name> travels dir, given
+ * to the callback <name>; OWN: given to deliver_<name>. */
+#define TYPE(name, dir) {usb_redir_##name, dir, deliver<&Cb::name>}
+#define OWN(name, dir) {usb_redir_##name, dir, deliver_##name}
+constexpr PacketType kPacketTypes[] = {
+    OWN(hello, BOTH),
+    TYPE(device_connect, TO_GUEST),
+    OWN(device_disconnect, TO_GUEST),
+    TYPE(reset, TO_HOST),
+    TYPE(interface_info, TO_GUEST),
+    TYPE(ep_info, TO_GUEST),
+    TYPE(set_configuration, TO_HOST),
+    TYPE(get_configuration, TO_HOST),
+    TYPE(configuration_status, TO_GUEST),
+    TYPE(set_alt_setting, TO_HOST),
+    TYPE(get_alt_setting, TO_HOST),
+    TYPE(alt_setting_status, TO_GUEST),
+    OWN(start_iso_stream, TO_HOST),
+    OWN(stop_iso_stream, TO_HOST),
+    OWN(iso_stream_status, TO_GUEST),
+    TYPE(start_interrupt_receiving, TO_HOST),
+    TYPE(stop_interrupt_receiving, TO_HOST),
+    TYPE(interrupt_receiving_status, TO_GUEST),
+    TYPE(alloc_bulk_streams, TO_HOST),
+    TYPE(free_bulk_streams, TO_HOST),
+    TYPE(bulk_streams_status, TO_GUEST),
+    TYPE(cancel_data_packet, TO_HOST),
+    TYPE(filter_reject, TO_HOST),
+    OWN(filter_filter, BOTH),
+    TYPE(device_disconnect_ack, TO_HOST),
+    TYPE(start_bulk_receiving, TO_HOST),
+    TYPE(stop_bulk_receiving, TO_HOST),
+    TYPE(bulk_receiving_status, TO_GUEST),
+    OWN(control_packet, BOTH),
+    TYPE(bulk_packet, BOTH),
+    TYPE(iso_packet, BOTH),
+    TYPE(interrupt_packet, BOTH),
+    TYPE(buffered_bulk_packet, TO_GUEST),
+};
+#undef TYPE
+#undef OWN
+
+constexpr bool types_in_slot_order()
+{
+    for (size_t i = 0; i < std::size(kPacketTypes); i++) {
+        if (type_slot(kPacketTypes[i].type) != static_cast<int>(i)) {
+            return false;
+        }
+    }
+    return std::size(kPacketTypes) == kTypeSlots;
+}
+static_assert(types_in_slot_order(), "one row per packet type, in slot order");
+
+static const PacketType *packet_type(uint32_t type)
+{
+    const int slot = type_slot(type);
+    return slot < 0 ? nullptr : &kPacketTypes[slot];
+}
+
 /* ---- capabilities ----------------------------------------------------- */
 
 static bool cap_in_range(usbredirparser *p, int cap)
@@ -384,20 +491,27 @@ static bool field_present(usbredirparser *p, const Field &f)
     return f.cap < 0 || both_have(p, f.cap);
 }
 
+/* The fields of a known type's header. */
+static std::span<const Field> fields_of(uint32_t type)
+{
+    const FieldRun &run = kFieldRuns[static_cast<size_t>(type_slot(type))];
+    return std::span<const Field>(kFields).subspan(run.first, run.count);
+}
+
 static int type_header_len(usbredirparser *p, uint32_t type, bool send)
 {
-    const TypeDesc *d = type_desc(type);
-    if (!d) {
+    const PacketType *t = packet_type(type);
+    if (!t) {
         return -1;
     }
     uint8_t need = travels_to_host(p, send) ? TO_HOST : TO_GUEST;
-    if (!(d->directions & need)) {
+    if (!(t->directions & need)) {
         return -1;
     }
     int len = 0;
-    for (int i = 0; i < d->count; i++) {
-        if (field_present(p, d->fields[i])) {
-            len += d->fields[i].width * d->fields[i].count;
+    for (const Field &f : fields_of(type)) {
+        if (field_present(p, f)) {
+            len += f.width * f.count;
         }
     }
     return len;
@@ -405,10 +519,8 @@ static int type_header_len(usbredirparser *p, uint32_t type, bool send)
 
 static void encode_fields(usbredirparser *p, uint32_t type, const void *header, uint8_t *out)
 {
-    const TypeDesc *d = type_desc(type);
     const auto *base = static_cast<const uint8_t *>(header);
-    for (int i = 0; i < d->count; i++) {
-        const Field &f = d->fields[i];
+    for (const Field &f : fields_of(type)) {
         if (!field_present(p, f)) {
             continue;
         }
@@ -434,12 +546,10 @@ static void encode_fields(usbredirparser *p, uint32_t type, const void *header, 
 
 static void decode_fields(usbredirparser *p, uint32_t type, const uint8_t *in, int in_len, void *header)
 {
-    const TypeDesc *d = type_desc(type);
     auto *base = static_cast<uint8_t *>(header);
     memset(header, 0, sizeof(AnyHeader));
     TavroWireReader r(in, in + in_len);
-    for (int i = 0; i < d->count; i++) {
-        const Field &f = d->fields[i];
+    for (const Field &f : fields_of(type)) {
         if (!field_present(p, f)) {
             continue;
         }
@@ -475,7 +585,23 @@ static bool verify_type_header(usbredirparser *p, uint32_t type, void *header, c
                                int data_len, bool send)
 {
     const bool to_host = travels_to_host(p, send);
-    auto holds = [&](int cap) { return send ? usbredirparser_peer_has_cap(p, cap) : usbredirparser_our_cap(p, cap); };
+    /* A message only a side with cap handles: the peer when sending, we on receive. */
+    auto needs = [&](int cap, const char *refusal) {
+        if (send ? usbredirparser_peer_has_cap(p, cap) : usbredirparser_our_cap(p, cap)) {
+            return true;
+        }
+        ERROR("%s", refusal);
+        return false;
+    };
+    /* A message about an endpoint the device sends on. */
+    auto input_endpoint = [&](uint8_t endpoint, const char *what) {
+        if (endpoint & 0x80) {
+            return true;
+        }
+        ERROR("%s non input ep %02x", what, endpoint);
+        return false;
+    };
+    static const char kWithoutBulkReceiving[] = "error bulk_receiving without cap_bulk_receiving";
     auto *h = static_cast<AnyHeader *>(header);
     int ep = -1;
     uint32_t length = 0;
@@ -488,32 +614,15 @@ static bool verify_type_header(usbredirparser *p, uint32_t type, void *header, c
         }
         break;
     case usb_redir_start_interrupt_receiving:
-        if (!(h->start_interrupt_receiving.endpoint & 0x80)) {
-            ERROR("start int receiving on non input ep %02x", h->start_interrupt_receiving.endpoint);
-            return false;
-        }
-        break;
+        return input_endpoint(h->start_interrupt_receiving.endpoint, "start int receiving on");
     case usb_redir_stop_interrupt_receiving:
-        if (!(h->stop_interrupt_receiving.endpoint & 0x80)) {
-            ERROR("stop int receiving on non input ep %02x", h->stop_interrupt_receiving.endpoint);
-            return false;
-        }
-        break;
+        return input_endpoint(h->stop_interrupt_receiving.endpoint, "stop int receiving on");
     case usb_redir_interrupt_receiving_status:
-        if (!(h->interrupt_receiving_status.endpoint & 0x80)) {
-            ERROR("int receiving status for non input ep %02x", h->interrupt_receiving_status.endpoint);
-            return false;
-        }
-        break;
+        return input_endpoint(h->interrupt_receiving_status.endpoint, "int receiving status for");
     case usb_redir_filter_reject:
-        if (!holds(usb_redir_cap_filter)) {
-            ERROR("error filter_reject without cap_filter");
-            return false;
-        }
-        break;
+        return needs(usb_redir_cap_filter, "error filter_reject without cap_filter");
     case usb_redir_filter_filter:
-        if (!holds(usb_redir_cap_filter)) {
-            ERROR("error filter_filter without cap_filter");
+        if (!needs(usb_redir_cap_filter, "error filter_filter without cap_filter")) {
             return false;
         }
         if (data_len < 1) {
@@ -526,14 +635,10 @@ static bool verify_type_header(usbredirparser *p, uint32_t type, void *header, c
         }
         break;
     case usb_redir_device_disconnect_ack:
-        if (!holds(usb_redir_cap_device_disconnect_ack)) {
-            ERROR("error device_disconnect_ack without cap_device_disconnect_ack");
-            return false;
-        }
-        break;
+        return needs(usb_redir_cap_device_disconnect_ack,
+                     "error device_disconnect_ack without cap_device_disconnect_ack");
     case usb_redir_start_bulk_receiving:
-        if (!holds(usb_redir_cap_bulk_receiving)) {
-            ERROR("error bulk_receiving without cap_bulk_receiving");
+        if (!needs(usb_redir_cap_bulk_receiving, kWithoutBulkReceiving)) {
             return false;
         }
         if (h->start_bulk_receiving.bytes_per_transfer > USBREDIR_MAX_BULK_LENGTH) {
@@ -541,31 +646,13 @@ static bool verify_type_header(usbredirparser *p, uint32_t type, void *header, c
                   USBREDIR_MAX_BULK_LENGTH);
             return false;
         }
-        if (!(h->start_bulk_receiving.endpoint & 0x80)) {
-            ERROR("start bulk receiving on non input ep %02x", h->start_bulk_receiving.endpoint);
-            return false;
-        }
-        break;
+        return input_endpoint(h->start_bulk_receiving.endpoint, "start bulk receiving on");
     case usb_redir_stop_bulk_receiving:
-        if (!holds(usb_redir_cap_bulk_receiving)) {
-            ERROR("error bulk_receiving without cap_bulk_receiving");
-            return false;
-        }
-        if (!(h->stop_bulk_receiving.endpoint & 0x80)) {
-            ERROR("stop bulk receiving on non input ep %02x", h->stop_bulk_receiving.endpoint);
-            return false;
-        }
-        break;
+        return needs(usb_redir_cap_bulk_receiving, kWithoutBulkReceiving) &&
+               input_endpoint(h->stop_bulk_receiving.endpoint, "stop bulk receiving on");
     case usb_redir_bulk_receiving_status:
-        if (!holds(usb_redir_cap_bulk_receiving)) {
-            ERROR("error bulk_receiving without cap_bulk_receiving");
-            return false;
-        }
-        if (!(h->bulk_receiving_status.endpoint & 0x80)) {
-            ERROR("bulk receiving status for non input ep %02x", h->bulk_receiving_status.endpoint);
-            return false;
-        }
-        break;
+        return needs(usb_redir_cap_bulk_receiving, kWithoutBulkReceiving) &&
+               input_endpoint(h->bulk_receiving_status.endpoint, "bulk receiving status for");
     case usb_redir_control_packet:
         ep = h->control_packet.endpoint;
         length = h->control_packet.length;
@@ -590,8 +677,7 @@ static bool verify_type_header(usbredirparser *p, uint32_t type, void *header, c
         length = h->interrupt_packet.length;
         break;
     case usb_redir_buffered_bulk_packet:
-        if (!holds(usb_redir_cap_bulk_receiving)) {
-            ERROR("error bulk_receiving without cap_bulk_receiving");
+        if (!needs(usb_redir_cap_bulk_receiving, kWithoutBulkReceiving)) {
             return false;
         }
         ep = h->buffered_bulk_packet.endpoint;
@@ -850,49 +936,51 @@ static void send_message(usbredirparser *p, uint32_t type, uint64_t id, void *he
     queue_message(p, type, id, header, data, data_len);
 }
 
-#define SEND_NOID(name, type, htype)                                                  \
-    void usbredirparser_send_##name(struct usbredirparser *p, struct htype *h)        \
-    {                                                                                 \
-        send_message(p, type, 0, h, nullptr, 0);                                      \
+/* The send call of each type with a header: usbredirparser_send_<name>
+ * sends usb_redir_<name> with its usb_redir_<name>_header (and an id, and a
+ * payload for data packets). */
+#define SEND_NOID(name)                                                                          \
+    void usbredirparser_send_##name(struct usbredirparser *p, struct usb_redir_##name##_header *h) \
+    {                                                                                            \
+        send_message(p, usb_redir_##name, 0, h, nullptr, 0);                                     \
     }
-#define SEND_ID(name, type, htype)                                                                  \
-    void usbredirparser_send_##name(struct usbredirparser *p, uint64_t id, struct htype *h)         \
-    {                                                                                               \
-        send_message(p, type, id, h, nullptr, 0);                                                    \
+#define SEND_ID(name)                                                                                         \
+    void usbredirparser_send_##name(struct usbredirparser *p, uint64_t id, struct usb_redir_##name##_header *h) \
+    {                                                                                                         \
+        send_message(p, usb_redir_##name, id, h, nullptr, 0);                                                 \
     }
-#define SEND_DATA(name, type, htype)                                                                  \
-    void usbredirparser_send_##name(struct usbredirparser *p, uint64_t id, struct htype *h,           \
-                                    const uint8_t *data, int data_len)                                \
-    {                                                                                                 \
-        send_message(p, type, id, h, data, data_len);                                                  \
+#define SEND_DATA(name)                                                                                       \
+    void usbredirparser_send_##name(struct usbredirparser *p, uint64_t id, struct usb_redir_##name##_header *h, \
+                                    const uint8_t *data, int data_len)                                        \
+    {                                                                                                         \
+        send_message(p, usb_redir_##name, id, h, data, data_len);                                             \
     }
 
-SEND_NOID(device_connect, usb_redir_device_connect, usb_redir_device_connect_header)
-SEND_NOID(interface_info, usb_redir_interface_info, usb_redir_interface_info_header)
-SEND_NOID(ep_info, usb_redir_ep_info, usb_redir_ep_info_header)
-SEND_ID(set_configuration, usb_redir_set_configuration, usb_redir_set_configuration_header)
-SEND_ID(configuration_status, usb_redir_configuration_status, usb_redir_configuration_status_header)
-SEND_ID(set_alt_setting, usb_redir_set_alt_setting, usb_redir_set_alt_setting_header)
-SEND_ID(get_alt_setting, usb_redir_get_alt_setting, usb_redir_get_alt_setting_header)
-SEND_ID(alt_setting_status, usb_redir_alt_setting_status, usb_redir_alt_setting_status_header)
-SEND_ID(start_iso_stream, usb_redir_start_iso_stream, usb_redir_start_iso_stream_header)
-SEND_ID(stop_iso_stream, usb_redir_stop_iso_stream, usb_redir_stop_iso_stream_header)
-SEND_ID(iso_stream_status, usb_redir_iso_stream_status, usb_redir_iso_stream_status_header)
-SEND_ID(start_interrupt_receiving, usb_redir_start_interrupt_receiving, usb_redir_start_interrupt_receiving_header)
-SEND_ID(stop_interrupt_receiving, usb_redir_stop_interrupt_receiving, usb_redir_stop_interrupt_receiving_header)
-SEND_ID(interrupt_receiving_status, usb_redir_interrupt_receiving_status,
-        usb_redir_interrupt_receiving_status_header)
-SEND_ID(alloc_bulk_streams, usb_redir_alloc_bulk_streams, usb_redir_alloc_bulk_streams_header)
-SEND_ID(free_bulk_streams, usb_redir_free_bulk_streams, usb_redir_free_bulk_streams_header)
-SEND_ID(bulk_streams_status, usb_redir_bulk_streams_status, usb_redir_bulk_streams_status_header)
-SEND_ID(start_bulk_receiving, usb_redir_start_bulk_receiving, usb_redir_start_bulk_receiving_header)
-SEND_ID(stop_bulk_receiving, usb_redir_stop_bulk_receiving, usb_redir_stop_bulk_receiving_header)
-SEND_ID(bulk_receiving_status, usb_redir_bulk_receiving_status, usb_redir_bulk_receiving_status_header)
-SEND_DATA(control_packet, usb_redir_control_packet, usb_redir_control_packet_header)
-SEND_DATA(bulk_packet, usb_redir_bulk_packet, usb_redir_bulk_packet_header)
-SEND_DATA(iso_packet, usb_redir_iso_packet, usb_redir_iso_packet_header)
-SEND_DATA(interrupt_packet, usb_redir_interrupt_packet, usb_redir_interrupt_packet_header)
-SEND_DATA(buffered_bulk_packet, usb_redir_buffered_bulk_packet, usb_redir_buffered_bulk_packet_header)
+SEND_NOID(device_connect)
+SEND_NOID(interface_info)
+SEND_NOID(ep_info)
+SEND_ID(set_configuration)
+SEND_ID(configuration_status)
+SEND_ID(set_alt_setting)
+SEND_ID(get_alt_setting)
+SEND_ID(alt_setting_status)
+SEND_ID(start_iso_stream)
+SEND_ID(stop_iso_stream)
+SEND_ID(iso_stream_status)
+SEND_ID(start_interrupt_receiving)
+SEND_ID(stop_interrupt_receiving)
+SEND_ID(interrupt_receiving_status)
+SEND_ID(alloc_bulk_streams)
+SEND_ID(free_bulk_streams)
+SEND_ID(bulk_streams_status)
+SEND_ID(start_bulk_receiving)
+SEND_ID(stop_bulk_receiving)
+SEND_ID(bulk_receiving_status)
+SEND_DATA(control_packet)
+SEND_DATA(bulk_packet)
+SEND_DATA(iso_packet)
+SEND_DATA(interrupt_packet)
+SEND_DATA(buffered_bulk_packet)
 
 #undef SEND_NOID
 #undef SEND_ID
@@ -1043,13 +1131,13 @@ static bool accept_header(usbredirparser *p)
     return true;
 }
 
-static void dispatch_hello(usbredirparser *p, AnyHeader *h)
+static void deliver_hello(usbredirparser *p, AnyHeader &h)
 {
     if (p->have_peer_caps) {
         INFO("Received second hello message, ignoring");
         return;
     }
-    memcpy(p->peer_version, h->hello.version, USBREDIR_VERSION_LEN - 1);
+    memcpy(p->peer_version, h.hello.version, USBREDIR_VERSION_LEN - 1);
     p->peer_version[USBREDIR_VERSION_LEN - 1] = 0;
     uint32_t caps = p->data_len >= 4 ? static_cast<uint32_t>(tavro_wire_get_le(p->data, 4)) : 0;
     drop_bulk_streams_without_max_packet(p, &caps, "peer");
@@ -1079,7 +1167,7 @@ static void dispatch_hello(usbredirparser *p, AnyHeader *h)
     INFO("Peer version: %s, using %d-bits ids", p->peer_version,
          both_have(p, usb_redir_cap_64bits_ids) ? 64 : 32);
     if (p->cb.hello) {
-        p->cb.hello(p->priv, &h->hello);
+        p->cb.hello(p->priv, &h.hello);
     }
 }
 
@@ -1115,171 +1203,69 @@ static void consume_camera_extension(usbredirparser *p)
     }
 }
 
-/* Calls a packet type's callback where the user set one. */
-template <typename Fn, typename... Args> static void notify(Fn fn, Args... args)
+static void deliver_device_disconnect(usbredirparser *p, AnyHeader &h)
 {
-    if (fn) {
-        fn(args...);
+    deliver<&Cb::device_disconnect>(p, h);
+    if (usbredirparser_peer_has_cap(p, usb_redir_cap_device_disconnect_ack)) {
+        send_message(p, usb_redir_device_disconnect_ack, 0, nullptr, nullptr, 0);
     }
 }
 
-/* Hands a data packet's payload to its callback, which owns it from then
- * on; without a callback the payload is freed here. */
-template <typename Fn, typename Header>
-static void hand_over(usbredirparser *p, Fn fn, uint64_t id, Header *header, uint8_t *data, int data_len)
+static bool camera_encoding(usbredirparser *p)
 {
-    p->data = nullptr;
-    if (fn) {
-        fn(p->priv, id, header, data, data_len);
+    return usbredirparser_camera_encode_supported(p) && p->camera;
+}
+
+static void deliver_start_iso_stream(usbredirparser *p, AnyHeader &h)
+{
+    if (p->camera && is_host(p)) {
+        {
+            std::lock_guard<std::mutex> hold(p->camera->lock); /* the host's feed reads it */
+            p->camera->stopped = false;
+        }
+        camera_start_if_allowed(p);
+    }
+    deliver<&Cb::start_iso_stream>(p, h);
+}
+
+static void deliver_stop_iso_stream(usbredirparser *p, AnyHeader &h)
+{
+    if (p->camera) {
+        uvc_filter_stop(p->camera);
+    }
+    deliver<&Cb::stop_iso_stream>(p, h);
+}
+
+static void deliver_iso_stream_status(usbredirparser *p, AnyHeader &h)
+{
+    if (camera_encoding(p) && !is_host(p)) {
+        consume_camera_extension(p);
+    }
+    deliver<&Cb::iso_stream_status>(p, h);
+}
+
+static void deliver_filter_filter(usbredirparser *p, AnyHeader &)
+{
+    usbredirfilter_rule *rules = nullptr;
+    int count = 0;
+    int rc = usbredirfilter_string_to_rules(reinterpret_cast<const char *>(p->data), ",", "|", &rules, &count);
+    if (rc != 0) {
+        ERROR("error parsing filter (%d), ignoring filter message", rc);
+    } else if (p->cb.filter_filter) {
+        p->cb.filter_filter(p->priv, rules, count);
     } else {
-        free(data);
+        free(rules);
     }
 }
 
-static void call_type_func(usbredirparser *p, AnyHeader &h)
+static void deliver_control_packet(usbredirparser *p, AnyHeader &h)
 {
-    const uint64_t id = p->rx.id;
-    void *priv = p->priv;
-    const usbredirparser_callbacks &cb = p->cb;
-    uint8_t *data = p->data;
-    const int data_len = static_cast<int>(p->data_len);
-    const bool camera = usbredirparser_camera_encode_supported(p) && p->camera;
-
-    switch (p->rx.type) {
-    case usb_redir_hello:
-        dispatch_hello(p, &h);
-        break;
-    case usb_redir_device_connect:
-        notify(cb.device_connect, priv, &h.device_connect);
-        break;
-    case usb_redir_device_disconnect:
-        notify(cb.device_disconnect, priv);
-        if (usbredirparser_peer_has_cap(p, usb_redir_cap_device_disconnect_ack)) {
-            send_message(p, usb_redir_device_disconnect_ack, 0, nullptr, nullptr, 0);
-        }
-        break;
-    case usb_redir_reset:
-        notify(cb.reset, priv);
-        break;
-    case usb_redir_interface_info:
-        notify(cb.interface_info, priv, &h.interface_info);
-        break;
-    case usb_redir_ep_info:
-        notify(cb.ep_info, priv, &h.ep_info);
-        break;
-    case usb_redir_set_configuration:
-        notify(cb.set_configuration, priv, id, &h.set_configuration);
-        break;
-    case usb_redir_get_configuration:
-        notify(cb.get_configuration, priv, id);
-        break;
-    case usb_redir_configuration_status:
-        notify(cb.configuration_status, priv, id, &h.configuration_status);
-        break;
-    case usb_redir_set_alt_setting:
-        notify(cb.set_alt_setting, priv, id, &h.set_alt_setting);
-        break;
-    case usb_redir_get_alt_setting:
-        notify(cb.get_alt_setting, priv, id, &h.get_alt_setting);
-        break;
-    case usb_redir_alt_setting_status:
-        notify(cb.alt_setting_status, priv, id, &h.alt_setting_status);
-        break;
-    case usb_redir_start_iso_stream:
-        if (p->camera && is_host(p)) {
-            {
-                std::lock_guard<std::mutex> hold(p->camera->lock); /* the host's feed reads it */
-                p->camera->stopped = false;
-            }
-            camera_start_if_allowed(p);
-        }
-        notify(cb.start_iso_stream, priv, id, &h.start_iso_stream);
-        break;
-    case usb_redir_stop_iso_stream:
-        if (p->camera) {
-            uvc_filter_stop(p->camera);
-        }
-        notify(cb.stop_iso_stream, priv, id, &h.stop_iso_stream);
-        break;
-    case usb_redir_iso_stream_status:
-        if (camera && !is_host(p)) {
-            consume_camera_extension(p);
-        }
-        notify(cb.iso_stream_status, priv, id, &h.iso_stream_status);
-        break;
-    case usb_redir_start_interrupt_receiving:
-        notify(cb.start_interrupt_receiving, priv, id, &h.start_interrupt_receiving);
-        break;
-    case usb_redir_stop_interrupt_receiving:
-        notify(cb.stop_interrupt_receiving, priv, id, &h.stop_interrupt_receiving);
-        break;
-    case usb_redir_interrupt_receiving_status:
-        notify(cb.interrupt_receiving_status, priv, id, &h.interrupt_receiving_status);
-        break;
-    case usb_redir_alloc_bulk_streams:
-        notify(cb.alloc_bulk_streams, priv, id, &h.alloc_bulk_streams);
-        break;
-    case usb_redir_free_bulk_streams:
-        notify(cb.free_bulk_streams, priv, id, &h.free_bulk_streams);
-        break;
-    case usb_redir_bulk_streams_status:
-        notify(cb.bulk_streams_status, priv, id, &h.bulk_streams_status);
-        break;
-    case usb_redir_cancel_data_packet:
-        notify(cb.cancel_data_packet, priv, id);
-        break;
-    case usb_redir_filter_reject:
-        notify(cb.filter_reject, priv);
-        break;
-    case usb_redir_filter_filter: {
-        usbredirfilter_rule *rules = nullptr;
-        int count = 0;
-        int rc = usbredirfilter_string_to_rules(reinterpret_cast<const char *>(data), ",", "|", &rules, &count);
-        if (rc != 0) {
-            ERROR("error parsing filter (%d), ignoring filter message", rc);
-        } else {
-            if (cb.filter_filter) {
-                cb.filter_filter(priv, rules, count);
-            } else {
-                free(rules);
-            }
-        }
-        break;
+    const uint8_t *data = p->data;
+    if (camera_encoding(p) && is_host(p) && p->data_len >= 8 && h.control_packet.requesttype == 0x21 &&
+        h.control_packet.request == 0x01 && h.control_packet.value == 0x0100) {
+        uvc_filter_select_camera_format(p->camera, data[2], data[3]);
     }
-    case usb_redir_device_disconnect_ack:
-        notify(cb.device_disconnect_ack, priv);
-        break;
-    case usb_redir_start_bulk_receiving:
-        notify(cb.start_bulk_receiving, priv, id, &h.start_bulk_receiving);
-        break;
-    case usb_redir_stop_bulk_receiving:
-        notify(cb.stop_bulk_receiving, priv, id, &h.stop_bulk_receiving);
-        break;
-    case usb_redir_bulk_receiving_status:
-        notify(cb.bulk_receiving_status, priv, id, &h.bulk_receiving_status);
-        break;
-    case usb_redir_control_packet:
-        if (camera && is_host(p) && data_len >= 8 && h.control_packet.requesttype == 0x21 &&
-            h.control_packet.request == 0x01 && h.control_packet.value == 0x0100) {
-            uvc_filter_select_camera_format(p->camera, data[2], data[3]);
-        }
-        hand_over(p, cb.control_packet, id, &h.control_packet, data, data_len);
-        break;
-    case usb_redir_bulk_packet:
-        hand_over(p, cb.bulk_packet, id, &h.bulk_packet, data, data_len);
-        break;
-    case usb_redir_iso_packet:
-        hand_over(p, cb.iso_packet, id, &h.iso_packet, data, data_len);
-        break;
-    case usb_redir_interrupt_packet:
-        hand_over(p, cb.interrupt_packet, id, &h.interrupt_packet, data, data_len);
-        break;
-    case usb_redir_buffered_bulk_packet:
-        hand_over(p, cb.buffered_bulk_packet, id, &h.buffered_bulk_packet, data, data_len);
-        break;
-    default:
-        break;
-    }
+    deliver<&Cb::control_packet>(p, h);
 }
 
 int usbredirparser_do_read(struct usbredirparser *p)
@@ -1363,7 +1349,9 @@ int usbredirparser_do_read(struct usbredirparser *p)
             reset_receive_stage(p);
             return USBREDIR_READ_PROTOCOL_ERROR;
         }
-        call_type_func(p, h);
+        if (const PacketType *t = packet_type(p->rx.type)) {
+            t->deliver(p, h);
+        }
         reset_receive_stage(p);
     }
 }

@@ -14,12 +14,12 @@ namespace bbdec {
 namespace {
 constexpr int kPixelSize = 4;
 constexpr size_t kBlockBytes = BBDEC_BLK_PIXELS * kPixelSize;
-
-void unsupported(const char *func)
-{
-    bbdec_log(BBDEC_TAG_ERROR, BBDEC_LEVEL_ERROR, BBDEC_STRLOC, func, "BBDecoder_v1 func unsupport, error!");
-}
 } // namespace
+
+BBDecoder_v1::BBDecoder_v1()
+    : BBDecoder(Version{"BBDecoder_v1", HeaderLayout{6, false}, true, "BBDecoder_v1 func unsupport, error!", true})
+{
+}
 
 BBDecoder_v1::~BBDecoder_v1()
 {
@@ -28,12 +28,6 @@ BBDecoder_v1::~BBDecoder_v1()
     cache_.reset();
     jdec_.reset();
     BBDEC_LOG_STATUS("destroy bbdecoder resources finished!");
-}
-
-bool BBDecoder_v1::init(int, int, int, uint32_t, uint32_t, uint32_t, uint32_t)
-{
-    BBDEC_LOG_ERROR("BBDecoder_v1 init failed, error initial func!");
-    return false;
 }
 
 bool BBDecoder_v1::init(int dc_id, uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len)
@@ -85,22 +79,6 @@ bool BBDecoder_v1::malloc_decoder_mem(uint32_t blk_count)
 {
     const size_t bytes = static_cast<size_t>(blk_count) * kBlockBytes;
     return alloc_buffers(bytes, bytes);
-}
-
-void BBDecoder_v1::reset_pic_state()
-{
-    bs_.set_window(nullptr, 0);
-    flagged_.clear();
-    changed_.clear();
-    data_len_ = 0;
-}
-
-uint32_t BBDecoder_v1::dec_one_pic(const uint8_t *data, uint32_t size)
-{
-    if (!entropy_) {
-        return 0;
-    }
-    return decode_picture(*entropy_, data, size, true);
 }
 
 void BBDecoder_v1::dec_first_pic(int64_t start_us)
@@ -234,18 +212,6 @@ bool BBDecoder_v1::dec_fuzzy_block(uint32_t blk)
     return true;
 }
 
-uint8_t *BBDecoder_v1::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
-                               size_t *out_size)
-{
-    return decode_qoi_variant(QOI_KIND_RGBA, data, size, destination, room, out_size);
-}
-
-bool BBDecoder_v1::dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t)
-{
-    static constexpr HeaderLayout kLayout{6, false};
-    return read_block_header(bhi, kLayout);
-}
-
 void BBDecoder_v1::dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index)
 {
     const uint8_t *cached = cache_->find_lru(cache_index);
@@ -260,11 +226,6 @@ void BBDecoder_v1::sync_changed_blocks()
 {
     /* called with the image lock held */
     copy_changed_blocks(false); /* emptied by the next picture's reset */
-}
-
-void BBDecoder_v1::refuse_call(const char *func)
-{
-    unsupported(func);
 }
 
 } // namespace bbdec

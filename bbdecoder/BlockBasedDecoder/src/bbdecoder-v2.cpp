@@ -11,13 +11,11 @@
 
 namespace bbdec {
 
-namespace {
-void not_rk_platform(const char *func)
+BBDecoder_v2::BBDecoder_v2()
+    : BBDecoder(Version{"BBDecoder_v2", HeaderLayout{7, true}, false,
+                        "Error! This is not Android rk platform and should not call this func.", false})
 {
-    bbdec_log(BBDEC_TAG_STATUS, BBDEC_LEVEL_STATUS, BBDEC_STRLOC, func,
-              "Error! This is not Android rk platform and should not call this func.");
 }
-} // namespace
 
 BBDecoder_v2::~BBDecoder_v2()
 {
@@ -28,12 +26,6 @@ BBDecoder_v2::~BBDecoder_v2()
     entropy_.reset();
     cache_.reset();
     BBDEC_LOG_STATUS("Destroy BBDEC finished!");
-}
-
-bool BBDecoder_v2::init(int, uint32_t, uint32_t, uint32_t, uint32_t)
-{
-    BBDEC_LOG_ERROR("BBDecoder_v2 init failed, error initial func!");
-    return false;
 }
 
 bool BBDecoder_v2::init(int d_format, int e_format, int dc_id, uint32_t width, uint32_t height,
@@ -105,19 +97,9 @@ bool BBDecoder_v2::malloc_decoder_mem(uint32_t blk_count)
 
 void BBDecoder_v2::reset_pic_state()
 {
-    bs_.set_window(nullptr, 0);
+    BBDecoder::reset_pic_state();
     jobs_.clear();
     jpeg_slot_ = 0;
-    changed_.clear();
-    data_len_ = 0;
-}
-
-uint32_t BBDecoder_v2::dec_one_pic(const uint8_t *data, uint32_t size)
-{
-    if (!entropy_) {
-        return 0;
-    }
-    return decode_picture(*entropy_, data, size, false);
 }
 
 void BBDecoder_v2::dec_first_pic(int64_t start_us)
@@ -244,18 +226,6 @@ bool BBDecoder_v2::dec_fuzzy_block(uint32_t blk)
     return true;
 }
 
-uint8_t *BBDecoder_v2::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
-                               size_t *out_size)
-{
-    return decode_qoi_variant(qoi_kind_for_bpp(pixel_size_), data, size, destination, room, out_size);
-}
-
-bool BBDecoder_v2::dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t)
-{
-    static constexpr HeaderLayout kLayout{7, true};
-    return read_block_header(bhi, kLayout);
-}
-
 void BBDecoder_v2::dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index)
 {
     copy_cached_part(cache_->find_lru(cache_index), position, hash_type, count, blk_index);
@@ -292,11 +262,6 @@ int BBDecoder_v2::bbdec_get_render_rect(BBImgRect *rect)
     r.bottom = r.bottom > h ? h : r.bottom;
     *rect = r;
     return 0;
-}
-
-void BBDecoder_v2::refuse_call(const char *func)
-{
-    not_rk_platform(func);
 }
 
 } // namespace bbdec

@@ -12,34 +12,27 @@
 #include <mutex>
 #include <vector>
 
-#include "bbdec-lru-list.h"
 #include "bbdecoder.h"
-#include "entropydecoder.h"
 #include "jpegdecoder-v2.h"
 
 namespace bbdec {
 
 class BBDecoder_v2 : public BBDecoder {
 public:
-    BBDecoder_v2() = default;
+    BBDecoder_v2();
     ~BBDecoder_v2() override;
 
-    bool malloc_decoder_mem(uint32_t blk_count) override;
-    void reset_pic_state() override;
-    uint32_t dec_one_pic(const uint8_t *data, uint32_t size) override;
-    uint8_t *dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
-                     size_t *out_size) override;
-    bool dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t blk_counter) override;
-    void dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index) override;
-    void sync_changed_blocks() override;
     bool init(int d_format, int e_format, int dc_id, uint32_t width, uint32_t height, uint32_t enc_version,
               uint32_t cache_len) override;
-    bool init(int dc_id, uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len) override;
+    bool malloc_decoder_mem(uint32_t blk_count) override;
+    /* also forgets the JPEG jobs */
+    void reset_pic_state() override;
+    void dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index) override;
+    void sync_changed_blocks() override;
     int bbdec_get_render_rect(BBImgRect *rect) override;
     int bbdec_get_align_width() override { return static_cast<int>(align_width_); }
     int bbdec_get_align_high() override { return static_cast<int>(align_height_); }
 
-    const LruList *cache() const { return cache_.get(); }
     /* identifier of the last picture flagged as a suspected black screen */
     uint32_t last_black_pic() const { return last_black_id_; }
     /* true when JPEG blocks are decoded on the pool (else on the caller) */
@@ -93,13 +86,12 @@ public:
     };
 
 protected:
-    void refuse_call(const char *func) override;
+    void settle_block(uint32_t blk) override;
     void dec_first_pic(int64_t start_us) override;
     void dec_follow_pic(uint32_t pic_id) override;
     void dec_new_data(int position, int count, uint32_t blk) override;
     void dec_cache_store(uint32_t blk, int slot) override;
     bool dec_fuzzy_block(uint32_t blk) override;
-    void settle_block(uint32_t blk) override;
 
 private:
     /* JPEG part and pool (bbdecoder-v2-jobs.cpp) */
@@ -154,8 +146,6 @@ private:
     void dec_jpeg_job(JobPkg &job, JpegDecoder_v2 *jdec);
     void dec_qoi_job(JobPkg &job);
 
-    std::unique_ptr<EntropyDecoder> entropy_;
-    std::unique_ptr<LruList> cache_;
     std::vector<uint8_t> fuzzy_blk_;
     std::vector<uint8_t> fuzzy_res_;
     uint32_t last_black_id_ = 0;

@@ -221,9 +221,51 @@ bool BBDecoder::decode_head_qoi(const HeadLayout &head)
     return true;
 }
 
-uint8_t *BBDecoder::decode_qoi_variant(int kind, const uint8_t *data, size_t size, uint8_t *destination, size_t room,
-                                       size_t *out_size)
+bool BBDecoder::init(int, int, int, uint32_t, uint32_t, uint32_t, uint32_t)
 {
+    BBDEC_LOG_ERROR("%s init failed, error initial func!", version_.name);
+    return false;
+}
+
+bool BBDecoder::init(int, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    BBDEC_LOG_ERROR("%s init failed, error initial func!", version_.name);
+    return false;
+}
+
+void BBDecoder::refuse_call(const char *func)
+{
+    if (version_.refusal_is_error) {
+        bbdec_log(BBDEC_TAG_ERROR, BBDEC_LEVEL_ERROR, BBDEC_STRLOC, func, "%s", version_.refusal);
+    } else {
+        bbdec_log(BBDEC_TAG_STATUS, BBDEC_LEVEL_STATUS, BBDEC_STRLOC, func, "%s", version_.refusal);
+    }
+}
+
+void BBDecoder::reset_pic_state()
+{
+    bs_.set_window(nullptr, 0);
+    flagged_.clear();
+    changed_.clear();
+    data_len_ = 0;
+}
+
+uint32_t BBDecoder::dec_one_pic(const uint8_t *data, uint32_t size)
+{
+    if (!entropy_) {
+        return 0;
+    }
+    return decode_picture(*entropy_, data, size, version_.payload_dumps);
+}
+
+bool BBDecoder::dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t)
+{
+    return read_block_header(bhi, version_.header);
+}
+
+uint8_t *BBDecoder::dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room, size_t *out_size)
+{
+    const int kind = qoi_kind_for_bpp(pixel_size_);
     QoiDesc desc;
     size_t need = 0;
     bbdec_qoi_decode(data, size, &desc, kind, nullptr, &need);

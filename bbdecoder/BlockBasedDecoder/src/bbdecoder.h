@@ -1,8 +1,11 @@
 /* BBDecoder: abstract base of the two block decoder versions.
  *
  * Holds what both versions share: geometry and block map, the two images and
- * their lock, the picture data and pixel buffers, the bit reader, the
- * head-picture reader and the copy-out of decoded pixels. */
+ * their lock, the picture data and pixel buffers, the bit reader, the entropy
+ * decoder and the block cache, the head-picture reader and the copy-out of
+ * decoded pixels. Where the versions' code is the same but for a value, the
+ * base does it with the value its version gives it (Version); a version
+ * declares only the operations it does its own way. */
 #pragma once
 
 #include <stddef.h>
@@ -14,12 +17,13 @@
 
 #include "bbdec-bitreader.h"
 #include "bbdec-image.h"
+#include "bbdec-lru-list.h"
 #include "bbdec-mv-history.h"
 #include "bbdec-types.h"
+#include "entropydecoder.h"
 
 namespace bbdec {
 
-class EntropyDecoder;
 class ByteReader;
 
 /* Smallest surface side: the edge-shifted block map needs one whole block. */
@@ -48,20 +52,25 @@ public:
     BBDecoder &operator=(const BBDecoder &) = delete;
 
     virtual bool malloc_decoder_mem(uint32_t blk_count) = 0;
-    virtual void reset_pic_state() = 0;
-    virtual uint32_t dec_one_pic(const uint8_t *data, uint32_t size) = 0;
+    /* Forgets the last picture's window, head blocks and changed blocks. */
+    virtual void reset_pic_state();
+    /* Entropy decoding and dispatch; the first word (0 before init). */
+    virtual uint32_t dec_one_pic(const uint8_t *data, uint32_t size);
     /* QOI variant of the pixel size; null when the image is refused or its
      * output would not fit room bytes */
     virtual uint8_t *dec_qoi(const uint8_t *data, size_t size, uint8_t *destination, size_t room,
-                             size_t *out_size) = 0;
-    /* Reads and applies one block header; false ends the walk of the
-     * section (header index outside the picture, or the section overrun). */
-    virtual bool dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t blk_counter) = 0;
+                             size_t *out_size);
+    /* Reads and applies one block header of the version's layout; false
+     * ends the walk of the section (header index outside the picture, or
+     * the section overrun). */
+    virtual bool dec_blk_header_info_holder(BlkHeaderInfo *bhi, uint32_t blk_counter);
     virtual void dec_hash2Img(int cache_index, int position, int hash_type, int count, uint32_t blk_index) = 0;
     virtual void sync_changed_blocks() = 0;
+    /* Version 2 takes the image formats, version 1 does not: the init a
+     * version does not offer logs the refusal and answers false. */
     virtual bool init(int d_format, int e_format, int dc_id, uint32_t width, uint32_t height,
-                      uint32_t enc_version, uint32_t cache_len) = 0;
-    virtual bool init(int dc_id, uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len) = 0;
+                      uint32_t enc_version, uint32_t cache_len);
+    virtual bool init(int dc_id, uint32_t width, uint32_t height, uint32_t enc_version, uint32_t cache_len);
     /* the same for both versions */
     virtual bool get_decode_data(uint8_t *destination, int32_t size, BBImgRect *rect)
     {
@@ -94,9 +103,23 @@ public:
     uint32_t blk_count() const { return blk_count_; }
     /* true once init has allocated everything the decoder needs */
     bool ready() const { return ready_; }
+    const LruList *cache() const { return cache_.get(); }
 
 protected:
-    BBDecoder() = default;
+    /* What differs between the two versions' block headers. */
+    struct HeaderLayout {
+        int split_bits;  /* bits of the split count */
+        bool slots;      /* cache slots after new data */
+    };
+    /* What a version gives the code the versions share. */
+    struct Version {
+        const char *name;       /* in the refusal of the init it does not offer */
+        HeaderLayout header;    /* its block headers */
+        bool payload_dumps;     /* dec_one_pic writes the payload dumps */
+        const char *refusal;    /* the log line of a call it does not offer */
+        bool refusal_is_error;  /* ... logged as an error, else as status */
+    };
+    explicit BBDecoder(const Version &version) : version_(version) {}
 
     /* Checks and stores the geometry; false (logged) for surfaces the decoder
      * cannot hold. */
@@ -111,7 +134,7 @@ protected:
     /* Entropy decoding and dispatch on the first word; returns the first word. */
     uint32_t decode_picture(EntropyDecoder &entropy, const uint8_t *data, uint32_t size, bool payload_dumps);
     /* Logs a call of func that this version does not offer. */
-    virtual void refuse_call(const char *func) = 0;
+    void refuse_call(const char *func);
     virtual void dec_first_pic(int64_t start_us) = 0;
     virtual void dec_follow_pic(uint32_t pic_id) = 0;
 
@@ -132,10 +155,6 @@ protected:
      * directly; otherwise through the pixel buffer, row by row. */
     bool decode_head_qoi(const HeadLayout &head);
 
-    /* dec_qoi of both versions: the variant of kind, refused when its output
-     * would not fit room bytes */
-    uint8_t *decode_qoi_variant(int kind, const uint8_t *data, size_t size, uint8_t *destination, size_t room,
-                                size_t *out_size);
     /* copies the changed blocks from the working into the output image, at
      * their aligned cells or at their edge-shifted places; image lock held */
     void copy_changed_blocks(bool aligned_cells);
@@ -157,12 +176,7 @@ protected:
 
     /* --- follow pictures (bbdecoder-blocks.cpp) --- */
 
-    /* What differs between the two versions' block headers. */
-    struct HeaderLayout {
-        int split_bits;  /* bits of the split count */
-        bool slots;      /* cache slots after new data */
-    };
-    /* dec_blk_header_info_holder of both versions */
+    /* dec_blk_header_info_holder */
     bool read_block_header(BlkHeaderInfo *bhi, const HeaderLayout &layout);
     /* walks the block header section; returns the header count */
     uint32_t walk_block_headers(const uint8_t *section, size_t length);
@@ -204,7 +218,10 @@ protected:
 
     static void part_shape(int position, int count, int *dx, int *dy, int *w, int *h);
 
+    const Version version_;
     BitReader bs_;
+    std::unique_ptr<EntropyDecoder> entropy_;
+    std::unique_ptr<LruList> cache_;
 
     int dc_id_ = 0;
     int d_format_ = BBDEC_IMG_RGB32;
