@@ -130,16 +130,7 @@ void send_cloud_printing(TavroContext *context)
         tavro_cloud_printer_server_enable(context);
         return;
     }
-    auto *strategy = static_cast<TavroDeviceStrategy *>(context->device_strategy);
-    if (!strategy)
-        return;
-    if (strategy->printer_strategy == 6) {
-        g_info("vdagent_connected tavro_cloud_printer_client_enable");
-        tavro_cloud_printer_client_enable(context);
-    } else {
-        g_info("vdagent_connected tavro_cloud_printer_client_disable");
-        tavro_cloud_printer_client_disable(context);
-    }
+    tavro_cloud_printer_client_follow_strategy(context, "vdagent_connected");
 }
 
 void send_disk_allow_list(TavroContext *context, const cJSON *strategy)
@@ -339,4 +330,18 @@ void tavro_agent_setup(TavroContext *context)
     if (strategy)
         send_strategy(context, strategy);
     send_vcam(context);
+}
+
+void tavro_cloud_printer_client_follow_strategy(TavroContext *context, const char *when)
+{
+    auto *strategy = static_cast<TavroDeviceStrategy *>(context->device_strategy);
+    if (!strategy)
+        return;
+    if (strategy->printer_strategy == 6) {
+        g_info("%s tavro_cloud_printer_client_enable", when);
+        tavro_cloud_printer_client_enable(context);
+    } else {
+        g_info("%s tavro_cloud_printer_client_disable", when);
+        tavro_cloud_printer_client_disable(context);
+    }
 }

@@ -17,5 +17,9 @@ void tavro_agent_setup_routes_register(TavroContext *context);
 /* An agent custom text from the main or the data channel: handled, then
  * sent to the front end as a "vdagent-data" event. */
 void tavro_agent_custom_text(TavroContext *context, const char *text);
+/* Enables the cloud printer's client side when the device strategy asks
+ * for it (printer strategy 6), else disables it; nothing without a
+ * strategy. `when` begins the log line. */
+void tavro_cloud_printer_client_follow_strategy(TavroContext *context, const char *when);
 /* Channel glue of a new data channel (port opened/closed, big data). */
 void tavro_data_channel_glue_connect(TavroContext *context, TavroChannel *channel);

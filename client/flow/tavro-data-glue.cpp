@@ -52,16 +52,8 @@ void data_port_changed(GObject *object, GParamSpec *, gpointer data)
     tavro_display_set_data_channel(display, channel);
     g_signal_handlers_disconnect_by_func(channel, reinterpret_cast<gpointer>(on_bypass), display);
     g_signal_connect(channel, "tavro-data-bypass", G_CALLBACK(on_bypass), display);
-    auto *strategy = static_cast<TavroDeviceStrategy *>(context->device_strategy);
-    if (!context->net_printer_list && strategy) {
-        if (strategy->printer_strategy == 6) {
-            g_info("data channel opened tavro_cloud_printer_client_enable");
-            tavro_cloud_printer_client_enable(context);
-        } else {
-            g_info("data channel opened tavro_cloud_printer_client_disable");
-            tavro_cloud_printer_client_disable(context);
-        }
-    }
+    if (!context->net_printer_list)
+        tavro_cloud_printer_client_follow_strategy(context, "data channel opened");
     tavro_socks5_proxy_start(context);
     tavro_net_reverse_proxy_attach(context);
     tavro_dns_proxy_attach(context);
