@@ -345,6 +345,17 @@ void ycc_to_4byte(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, uint8_
     }
 }
 
+/* The vertical sums of a chroma row from x on (3 near + far, or near),
+ * then the first and last repeated past the ends. */
+inline void finish_sums(int v, const uint8_t *near, const uint8_t *far, size_t x, size_t dw, int16_t *t)
+{
+    for (; x < dw; x++) {
+        t[x] = static_cast<int16_t>(v == 2 ? near[x] * 3 + far[x] : near[x]);
+    }
+    t[-1] = t[0];
+    t[dw] = t[dw - 1];
+}
+
 #if defined(BBDEC_AVX2)
 /* The vertical sums of fancy_row for h = 2 (3 near + far, or near), the
  * first and last repeated past the ends. */
@@ -361,11 +372,7 @@ __attribute__((target("avx2"))) void fancy_sums_h2_avx2(int v, const uint8_t *ne
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), sum);
     }
-    for (; x < dw; x++) {
-        t[x] = static_cast<int16_t>(v == 2 ? near[x] * 3 + far[x] : near[x]);
-    }
-    t[-1] = t[0];
-    t[dw] = t[dw - 1];
+    finish_sums(v, near, far, x, dw, t);
 }
 
 /* even and odd chroma, less 128, of sixteen sums at t */
@@ -483,11 +490,7 @@ void fancy_row(int h, int v, bool upper, const uint8_t *near, const uint8_t *far
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(t + x), sum);
     }
-    for (; x < dw; x++) {
-        t[x] = static_cast<int16_t>(v == 2 ? near[x] * 3 + far[x] : near[x]);
-    }
-    t[-1] = t[0];
-    t[dw] = t[dw - 1];
+    finish_sums(v, near, far, x, dw, t);
     if (h == 1) {
         const __m128i bias = _mm_set1_epi16(upper ? 1 : 2);
         for (x = 0; x < dw; x += 16) {
