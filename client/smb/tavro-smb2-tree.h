@@ -52,7 +52,9 @@ struct FsStat {
 
 class Tree {
 public:
-    /* home: the user's home directory, whose hidden entries are not listed. */
+    /* home: the user's home directory. Its hidden entries (a first part
+     * below it that begins with ".") are neither listed nor served: a name
+     * that leads there is refused by every request as if it were absent. */
     Tree(TreeInfo info, std::string home);
     ~Tree();
     Tree(const Tree &) = delete;
@@ -89,12 +91,19 @@ private:
      * leading or trailing slash. */
     static std::string relative_name(const std::string &name);
     std::string full_path(const std::string &rel) const;
+    /* TREE_NAME_NOT_FOUND or TREE_PATH_NOT_FOUND when the name leads to a
+     * hidden entry of the home directory, else 0. */
+    int hidden_in_home(const std::string &rel) const;
     tavro::ConfinedResult open_below(const std::string &rel, const tavro::ConfinedRequest &request) const;
     OpenFile *find(int64_t id);
     void finish(OpenFile &file);
 
     TreeInfo info_;
     std::string home_;
+    /* Where home_ is below the base path ("" for the base itself), when the
+     * share holds it. */
+    bool holds_home_ = false;
+    std::string home_rel_;
     tavro::UniqueFd root_;
     std::map<int64_t, std::unique_ptr<OpenFile>> files_;
     int64_t next_id_ = 10;
