@@ -202,6 +202,15 @@ int64_t Tree::open(const std::string &name, uint32_t disposition, uint32_t optio
         return tree_error(r);
     auto file = std::make_unique<OpenFile>();
     file->rel = rel;
+    std::string last;
+    tavro::ConfinedResult parent = rel.empty() ? tavro::ConfinedResult{}
+                                               : tavro::confined_open_parent(root_.get(), rel, false, &last);
+    struct stat entry;
+    if (parent && fstatat(parent.fd.get(), last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        file->entry_dev = entry.st_dev;
+        file->entry_ino = entry.st_ino;
+        file->have_entry = true;
+    }
     if (r.is_directory) {
         file->dir = fdopendir(r.fd.get());
         if (file->dir == nullptr)
@@ -288,12 +297,27 @@ int Tree::readdir(int64_t id, std::vector<FileRecord> *out)
 
 void Tree::finish(OpenFile &f)
 {
-    const bool zone = !f.is_directory && g_str_has_suffix(base_name(f.rel).c_str(), ":Zone.Identifier");
+    /* A read-only tree keeps even the download marks the guest opens. */
+    const bool zone = !info_.read_only && !f.is_directory &&
+                      g_str_has_suffix(base_name(f.rel).c_str(), ":Zone.Identifier");
     if ((!f.delete_on_close && !zone) || f.rel.empty())
         return;
     std::string last;
     tavro::ConfinedResult parent = root_ ? tavro::confined_open_parent(root_.get(), f.rel, false, &last)
                                          : tavro::ConfinedResult{};
+    /* Only the entry the handle was opened on: whatever has taken its name
+     * since (the local user moved it, another share renamed a folder above
+     * it) stays. */
+    struct stat now;
+    const bool same = parent && f.have_entry &&
+                      fstatat(parent.fd.get(), last.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      now.st_dev == f.entry_dev && now.st_ino == f.entry_ino;
+    if (parent && !same) {
+        if (f.delete_on_close)
+            g_warning("[samba] delete on close of %s skipped: the name no longer holds the file opened",
+                      full_path(f.rel).c_str());
+        return;
+    }
     bool removed = parent && unlinkat(parent.fd.get(), last.c_str(), f.is_directory ? AT_REMOVEDIR : 0) == 0;
     if (!removed && f.delete_on_close)
         g_warning("[samba] delete on close of %s failed: %s", full_path(f.rel).c_str(),
@@ -440,7 +464,15 @@ int Tree::rename(int64_t id, const std::string &new_name, bool replace_if_exists
         return errno == EACCES || errno == EPERM ? TREE_ACCESS_DENIED
                : errno == ENOTEMPTY || errno == EEXIST ? TREE_COLLISION
                                                        : TREE_FAILED;
-    f->rel = to;
+    /* The handles open below a renamed folder follow it. */
+    const std::string from = f->rel;
+    for (auto &[other_id, other] : files_) {
+        if (other->rel == from)
+            other->rel = to;
+        else if (other->rel.size() > from.size() && other->rel.compare(0, from.size(), from) == 0 &&
+                 other->rel[from.size()] == '/')
+            other->rel = to + other->rel.substr(from.size());
+    }
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -73,6 +74,7 @@ public:
     int truncate(int64_t id, uint64_t length);
     int64_t read(int64_t id, uint8_t *buffer, size_t length);
     int remove(int64_t id);
+    /* A handle open below a renamed folder follows it. */
     int rename(int64_t id, const std::string &new_name, bool replace_if_exists);
     void close_all();
     int statfs(FsStat *out);
@@ -84,6 +86,11 @@ private:
         bool is_directory = false;
         bool delete_on_close = false;
         std::string rel; /* name below the base path; empty for the base */
+        /* The entry the name named when opened (the link itself for a
+         * link): a delete on close removes only that entry. */
+        dev_t entry_dev = 0;
+        ino_t entry_ino = 0;
+        bool have_entry = false;
         ~OpenFile();
     };
 

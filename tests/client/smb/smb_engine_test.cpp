@@ -582,6 +582,43 @@ TEST_F(SmbEngine, HiddenNamesOfASharedHomeAreAbsent)
     EXPECT_TRUE(g_file_test((share_ + "/docs/.notes").c_str(), G_FILE_TEST_EXISTS));
 }
 
+TEST_F(SmbEngine, DeleteOnCloseRemovesTheFileItsHandleNames)
+{
+    connect();
+    /* The guest renames the folder above an open handle, and a new file
+     * takes the old name. */
+    g_mkdir((share_ + "/dir").c_str(), 0755);
+    write_file(share_ + "/dir/f", "opened");
+    FileId f = open("dir\\f", FILE_OPEN);
+    FileId dir = open("dir", FILE_OPEN, FILE_DIRECTORY_FILE);
+    ASSERT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(dir, 10, rename_info("moved", false)))).status,
+              STATUS_SUCCESS);
+    one(on_tree(CMD_CLOSE, close_body(dir)));
+    g_mkdir((share_ + "/dir").c_str(), 0755);
+    write_file(share_ + "/dir/f", "new");
+    ASSERT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(f, 13, Bytes{1}))).status, STATUS_SUCCESS);
+    one(on_tree(CMD_CLOSE, close_body(f)));
+    EXPECT_EQ(read_file(share_ + "/dir/f"), "new");
+    EXPECT_FALSE(g_file_test((share_ + "/moved/f").c_str(), G_FILE_TEST_EXISTS));
+
+    /* Moved by someone else, out of the tree's sight: the file now at the
+     * old name is not the handle's, and stays. */
+    write_file(share_ + "/g", "opened");
+    FileId g = open("g", FILE_OPEN, FILE_DELETE_ON_CLOSE);
+    ASSERT_EQ(g_rename((share_ + "/g").c_str(), (share_ + "/g.moved").c_str()), 0);
+    write_file(share_ + "/g", "new");
+    one(on_tree(CMD_CLOSE, close_body(g)));
+    EXPECT_EQ(read_file(share_ + "/g"), "new");
+    EXPECT_EQ(read_file(share_ + "/g.moved"), "opened");
+
+    /* A read-only tree keeps a download mark the guest only opened. */
+    write_file(ro_ + "/photo.jpg:Zone.Identifier", "[ZoneTransfer]");
+    one({CMD_TREE_CONNECT, tree_connect_body("ro"), 0, session_});
+    FileId mark = open("photo.jpg:Zone.Identifier", FILE_OPEN, 0, 2);
+    one(on_tree(CMD_CLOSE, close_body(mark), 2));
+    EXPECT_EQ(read_file(ro_ + "/photo.jpg:Zone.Identifier"), "[ZoneTransfer]");
+}
+
 TEST_F(SmbEngine, ReadOnlyTreeRefusesChanges)
 {
     uint32_t tree = connect("ro");
