@@ -36,21 +36,6 @@ std::atomic<bool> g_no_openat2{false};
 std::atomic<bool> g_force_walk{false};
 #endif
 
-std::vector<std::string> split_name(std::string_view name)
-{
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t slash = name.find('/', at);
-        if (slash == std::string_view::npos)
-            slash = name.size();
-        std::string_view part = name.substr(at, slash - at);
-        if (!part.empty() && part != ".")
-            parts.emplace_back(part);
-        at = slash + 1;
-    }
-    return parts;
-}
 
 std::string join(const std::vector<std::string> &parts, size_t count)
 {
@@ -103,7 +88,7 @@ int walk_open(int root, const std::string &path, int flags, mode_t mode)
         return -1;
     }
     std::deque<std::string> todo;
-    for (std::string &p : split_name(path))
+    for (std::string &p : confined_name_parts(path))
         todo.push_back(std::move(p));
     std::vector<UniqueFd> stack; /* folders below root; the last is where we are */
     auto here = [&] { return stack.empty() ? root : stack.back().get(); };
@@ -126,7 +111,7 @@ int walk_open(int root, const std::string &path, int flags, mode_t mode)
             errno = EXDEV;
             return false;
         }
-        std::vector<std::string> parts = split_name(target);
+        std::vector<std::string> parts = confined_name_parts(target);
         if (parts.empty())
             parts.emplace_back(".");
         for (auto it = parts.rbegin(); it != parts.rend(); ++it)
@@ -271,7 +256,7 @@ bool name_ok(std::string_view name)
 {
     if (name.find('\0') != std::string_view::npos || (!name.empty() && name[0] == '/'))
         return false;
-    for (const std::string &part : split_name(name))
+    for (const std::string &part : confined_name_parts(name))
         if (part == "..")
             return false;
     return true;
@@ -314,6 +299,22 @@ ConfinedResult make_folders(int root, std::string_view name, const std::vector<s
 
 } // namespace
 
+std::vector<std::string> confined_name_parts(std::string_view name)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t slash = name.find('/', at);
+        if (slash == std::string_view::npos)
+            slash = name.size();
+        std::string_view part = name.substr(at, slash - at);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        at = slash + 1;
+    }
+    return parts;
+}
+
 #ifdef TAVRO_TEST_HOOKS
 void confined_force_walk_for_testing(bool on)
 {
@@ -332,7 +333,7 @@ ConfinedResult confined_open_parent(int root_fd, std::string_view name, bool mak
 {
     if (!name_ok(name))
         return bad_name(name, true);
-    std::vector<std::string> parts = split_name(name);
+    std::vector<std::string> parts = confined_name_parts(name);
     if (parts.empty())
         return bad_name(name, false); /* the root has no parent here */
     if (last)
@@ -354,7 +355,7 @@ ConfinedResult confined_open(int root_fd, std::string_view name, const ConfinedR
     if (!name_ok(name))
         return bad_name(name, !request.quiet);
     auto fail = [&](int error) { return failure(name, error, request.quiet); };
-    const std::vector<std::string> parts = split_name(name);
+    const std::vector<std::string> parts = confined_name_parts(name);
     const std::string path = join(parts, parts.size());
     const bool creates = request.create != ConfinedCreate::never && !parts.empty();
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavro {
 
@@ -122,6 +123,10 @@ ConfinedResult confined_open(int root_fd, std::string_view name, const ConfinedR
 ConfinedResult confined_open_parent(int root_fd, std::string_view name, bool make_parents, std::string *last);
 
 const char *confined_status_text(ConfinedStatus status);
+
+/* The parts of a name as the opener walks them: split at '/', without the
+ * empty and "." parts. */
+std::vector<std::string> confined_name_parts(std::string_view name);
 
 #ifdef TAVRO_TEST_HOOKS
 /* Use the part-by-part walk even where openat2() exists. */

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -70,6 +71,10 @@ struct Transfers {
     ReceivedFile receiving;   /* the file being written */
     std::string current_name; /* relative to the directory below */
     std::string current_dir;
+    /* Announced bytes of the files accepted in this transfer, and whether
+     * the front end heard of a refusal in it. */
+    guint64 transfer_received = 0;
+    bool refusal_told = false;
     /* The sender thread and the context it serves (a reference). */
     GThread *sender = nullptr;
     TavroContext *sender_context = nullptr;
@@ -559,6 +564,59 @@ void tavro_clipboard_files_stop(TavroContext *context)
     g_object_unref(owner);
 }
 
+/* The totals of a transfer start again. Under t.mu. */
+static void begin_received_transfer(Transfers &t)
+{
+    t.transfer_received = 0;
+    t.refusal_told = false;
+}
+
+/* Why a file of `bytes` may not be made in dir (logged), or nullptr: it
+ * must fit in the transfer's and the session's totals and leave the floor
+ * of free space. Under t.mu, which every adder to the totals holds. */
+static const char *received_refusal(const Transfers &t, const TavroClipboardParams *p, const char *dir,
+                                    guint64 bytes)
+{
+    const guint64 session = p->received_bytes.load();
+    if (t.transfer_received + bytes > kMaxReceivedTransferBytes || session + bytes > kMaxReceivedSessionBytes) {
+        g_warning("tavro hdrop file of %" G_GUINT64_FORMAT " bytes refused: this transfer has made %" G_GUINT64_FORMAT
+                  " bytes of at most %" G_GUINT64_FORMAT ", this session %" G_GUINT64_FORMAT " of at most %" G_GUINT64_FORMAT,
+                  bytes, t.transfer_received, kMaxReceivedTransferBytes, session, kMaxReceivedSessionBytes);
+        return kTooLarge;
+    }
+    /* A folder that cannot be looked at cannot be written either: making
+     * the file fails then. */
+    struct statvfs fs;
+    if (statvfs(dir, &fs) != 0)
+        return nullptr;
+    const guint64 free_bytes = static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes < bytes + kMinFreeBytesAfterReceive) {
+        g_warning("tavro hdrop file of %" G_GUINT64_FORMAT " bytes refused: %" G_GUINT64_FORMAT
+                  " bytes free in %s, %" G_GUINT64_FORMAT " must stay free",
+                  bytes, free_bytes, dir, kMinFreeBytesAfterReceive);
+        return kNoSpace;
+    }
+    return nullptr;
+}
+
+/* The file a start made becomes the one the pieces go to. Under t.mu. */
+static void accept_received_file(Transfers &t, ReceivedFile file, const char *dir, guint64 announced)
+{
+    g_info("tavro hdrop file start %s, %" G_GUINT64_FORMAT " bytes", file.name.c_str(), announced);
+    t.current_name = file.name;
+    t.receiving = std::move(file);
+    t.current_dir = dir;
+    t.started_count++;
+    if (!t.record)
+        t.record = std::make_shared<Progress>();
+    if (t.record->state != 2) {
+        t.record->state = 0;
+        g_autofree char *full = g_build_filename(dir, t.current_name.c_str(), NULL);
+        t.record->receive_path = full;
+        t.record->transferring = 1;
+    }
+}
+
 /* Removes the file being received when a transfer ends unfinished. */
 static void drop_partial_file(Transfers &t)
 {
@@ -609,6 +667,7 @@ void vdagent_clipboard_file_notice_from_vm(guint32 size, const guint8 *payload, 
         std::lock_guard<std::mutex> guard(t.mu);
         t.expected_count = notice.count;
         t.started_count = 0;
+        begin_received_transfer(t);
     }
     g_autofree char *dir = g_build_filename(tavro_platform_get_user_config_dir(), tavro_platform_product_name(NULL),
                                             tavro_misc_dir_name(), NULL);
@@ -674,6 +733,7 @@ void tavro_new_drag_out_vm_prepare(guint32 size, const guint8 *payload, TavroDis
     t.recv_total = prepare.total;
     t.expected_count = prepare.count;
     t.started_count = 0;
+    begin_received_transfer(t);
     g_drag_state.store(TAVRO_DRAG_RECEIVING);
     t.record.reset();
 }
@@ -685,34 +745,34 @@ void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, T
     if (!context || !parse_file_start(payload, size, &start))
         return;
     g_autofree char *dir = tavro_file_transfer_dup_desktop_dir();
+    TavroClipboardParams *params = clipboard_parameter_get(context);
     Transfers &t = transfers();
-    std::lock_guard<std::mutex> guard(t.mu);
-    t.receiving.close();
-    t.current_name.clear();
-    if (!name_allowed(start.name) || dir == NULL) {
+    const char *refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(t.mu);
+        t.receiving.close();
+        t.current_name.clear();
+        if (!name_allowed(start.name) || dir == NULL) {
+            g_warning("tavro hdrop file not created, its pieces are dropped");
+            return;
+        }
+        /* A new file (an existing one of that name keeps its bytes) that
+         * takes no more than announced, and never more than the transfer
+         * cap. */
+        const guint64 limit = MIN(start.size, kMaxTransferBytes);
+        refusal = received_refusal(t, params, dir, limit);
+        ReceivedFile file = refusal ? ReceivedFile{} : create_received(dir, start.name, limit, true);
+        if (file) {
+            t.transfer_received += limit;
+            params->received_bytes += limit;
+            accept_received_file(t, std::move(file), dir, start.size);
+            return;
+        }
         g_warning("tavro hdrop file not created, its pieces are dropped");
-        return;
+        if (!refusal || std::exchange(t.refusal_told, true))
+            return;
     }
-    /* A new file (an existing one of that name keeps its bytes) that takes
-     * no more than announced, and never more than the transfer cap. */
-    ReceivedFile file = create_received(dir, start.name, MIN(start.size, kMaxTransferBytes), true);
-    if (!file) {
-        g_warning("tavro hdrop file not created, its pieces are dropped");
-        return;
-    }
-    g_info("tavro hdrop file start %s, %" G_GUINT64_FORMAT " bytes", file.name.c_str(), start.size);
-    t.current_name = file.name;
-    t.receiving = std::move(file);
-    t.current_dir = dir;
-    t.started_count++;
-    if (!t.record)
-        t.record = std::make_shared<Progress>();
-    if (t.record->state != 2) {
-        t.record->state = 0;
-        g_autofree char *full = g_build_filename(dir, t.current_name.c_str(), NULL);
-        t.record->receive_path = full;
-        t.record->transferring = 1;
-    }
+    notify_error(context, refusal);
 }
 
 void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display)
@@ -780,5 +840,6 @@ void vdagent_clipboard_file_end_from_vm(guint32 size, const guint8 *payload, Tav
     t.current_name.clear();
     t.recv_total = 0;
     t.expected_count = 0;
+    begin_received_transfer(t);
     g_drag_state.store(TAVRO_DRAG_IDLE);
 }

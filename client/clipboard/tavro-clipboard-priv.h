@@ -26,6 +26,10 @@ struct TavroClipboardParams {
     gint64 file_out_last_time = 0; /* seconds */
     guint64 file_out_last_bytes = 0;
     tavro::transfer::ReceivedFile file_out; /* the file being written */
+    /* Bytes of clipboard files the guest was let make this session (their
+     * announced sizes): added to under the process-wide transfer lock of
+     * tavro-clipboard-files.cpp, not under lock; atomic for that. */
+    std::atomic<guint64> received_bytes{0};
 };
 
 TavroClipboardParams *clipboard_parameter_get(TavroContext *context);

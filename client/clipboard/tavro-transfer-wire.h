@@ -17,6 +17,13 @@ namespace tavro::transfer {
 
 constexpr uint32_t kPieceSize = 1924;
 constexpr uint64_t kMaxTransferBytes = 209715200; /* 200 MB */
+/* Clipboard files from the guest: what one transfer (notice or drag-out
+ * prepare to transfer end) and one session may make, counted by the
+ * announced size of each file accepted; and the free space a file must
+ * leave on the filesystem it lands on. */
+constexpr uint64_t kMaxReceivedTransferBytes = 1ull << 30; /* 1 GiB */
+constexpr uint64_t kMaxReceivedSessionBytes = 4ull << 30;  /* 4 GiB */
+constexpr uint64_t kMinFreeBytesAfterReceive = 256ull << 20; /* 256 MiB */
 constexpr size_t kMaxNameBytes = 512;
 /* Names tried for a received file whose name is taken. */
 constexpr unsigned kSameNameTries = 16;

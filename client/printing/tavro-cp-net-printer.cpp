@@ -824,9 +824,9 @@ CPNetPrinteContext *cp_net_printer_context_get(TavroContext *context)
     cp->context = context;
     const char *off = tavro_config_table_get(context, "cloudprinter-batch-search-off");
     cp->batch_search_off = off && g_str_equal(off, "1");
-    const char *timeout = tavro_config_table_get(context, "cloudPrinter-tavro-timeout");
-    if (timeout)
-        cp->timeout_minutes = atoi(timeout);
+    /* The disconnect limit is 0 minutes unless "run" gives "cpTavroTimeout":
+     * "cloudPrinter-tavro-timeout" is the cloud-printer program's, sent
+     * with the strategy. */
     g_info("[%s] DesktopID: %d, ProcessID %d", "cp_set_cmdline_process_id", static_cast<int>(context->desktop_id),
            static_cast<int>(getpid()));
     GKeyFile *cache = g_key_file_new();

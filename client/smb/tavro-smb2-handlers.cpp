@@ -84,6 +84,10 @@ uint32_t map_tree_error(int64_t rc, uint32_t fallback)
         return STATUS_ACCESS_DENIED;
     case TREE_COLLISION:
         return STATUS_OBJECT_NAME_COLLISION;
+    case TREE_NAME_NOT_FOUND:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case TREE_PATH_NOT_FOUND:
+        return STATUS_OBJECT_PATH_NOT_FOUND;
     default:
         return fallback;
     }

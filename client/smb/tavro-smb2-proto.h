@@ -48,6 +48,7 @@ enum Status : uint32_t {
     STATUS_ACCESS_DENIED = 0xC0000022,
     STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034,
     STATUS_OBJECT_NAME_COLLISION = 0xC0000035,
+    STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A,
     STATUS_NOT_SUPPORTED = 0xC00000BB,
     STATUS_NETWORK_NAME_DELETED = 0xC00000C9,
     STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101,
@@ -87,6 +88,8 @@ enum TreeError : int {
     TREE_COLLISION = -2,
     TREE_ACCESS_DENIED = -3,
     TREE_NOT_EMPTY = -4,
+    TREE_NAME_NOT_FOUND = -5, /* the last part of the name is not there */
+    TREE_PATH_NOT_FOUND = -6, /* a folder on the way is not there */
 };
 
 /* FILETIME of a time in seconds since 1970. */

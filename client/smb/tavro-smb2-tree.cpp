@@ -68,6 +68,19 @@ Tree::Tree(TreeInfo info, std::string home) : info_(std::move(info)), home_(std:
 {
     while (info_.base_path.size() > 1 && info_.base_path.back() == '/')
         info_.base_path.pop_back();
+    std::string home_dir = home_;
+    while (home_dir.size() > 1 && home_dir.back() == '/')
+        home_dir.pop_back();
+    if (!home_dir.empty()) {
+        const std::string &base = info_.base_path;
+        if (home_dir == base) {
+            holds_home_ = true;
+        } else if (base == "/" || (home_dir.size() > base.size() && home_dir.compare(0, base.size(), base) == 0 &&
+                                   home_dir[base.size()] == '/')) {
+            holds_home_ = true;
+            home_rel_ = home_dir.substr(base == "/" ? 1 : base.size() + 1);
+        }
+    }
     root_ = tavro::confined_open_root(info_.base_path.c_str());
     if (!root_)
         g_warning("[samba] share %s: folder %s cannot be opened: %s", info_.name.c_str(), info_.base_path.c_str(),
@@ -95,6 +108,25 @@ std::string Tree::full_path(const std::string &rel) const
     return rel.empty() ? info_.base_path : info_.base_path + "/" + rel;
 }
 
+/* 0 when the name leads to no hidden entry of the home directory, else
+ * the refusal: the entry is not there. */
+int Tree::hidden_in_home(const std::string &rel) const
+{
+    if (!holds_home_)
+        return 0;
+    const std::vector<std::string> parts = tavro::confined_name_parts(rel);
+    const std::vector<std::string> home = tavro::confined_name_parts(home_rel_);
+    if (parts.size() <= home.size())
+        return 0;
+    for (size_t i = 0; i < home.size(); i++)
+        if (parts[i] != home[i])
+            return 0;
+    if (parts[home.size()][0] != '.')
+        return 0;
+    g_info("[samba] share %s: hidden name of the home folder refused: %s", info_.name.c_str(), rel.c_str());
+    return parts.size() == home.size() + 1 ? TREE_NAME_NOT_FOUND : TREE_PATH_NOT_FOUND;
+}
+
 tavro::ConfinedResult Tree::open_below(const std::string &rel, const tavro::ConfinedRequest &request) const
 {
     if (!root_) {
@@ -116,6 +148,8 @@ int64_t Tree::open(const std::string &name, uint32_t disposition, uint32_t optio
     if (info_.read_only && (disposition != FILE_OPEN || (options & FILE_DELETE_ON_CLOSE)))
         return TREE_ACCESS_DENIED;
     const std::string rel = relative_name(name);
+    if (int hidden = hidden_in_home(rel))
+        return hidden;
     tavro::ConfinedResult r;
     bool as_file = true;
     if ((options & FILE_DIRECTORY_FILE) && disposition != FILE_OPEN) {
@@ -168,6 +202,15 @@ int64_t Tree::open(const std::string &name, uint32_t disposition, uint32_t optio
         return tree_error(r);
     auto file = std::make_unique<OpenFile>();
     file->rel = rel;
+    std::string last;
+    tavro::ConfinedResult parent = rel.empty() ? tavro::ConfinedResult{}
+                                               : tavro::confined_open_parent(root_.get(), rel, false, &last);
+    struct stat entry;
+    if (parent && fstatat(parent.fd.get(), last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        file->entry_dev = entry.st_dev;
+        file->entry_ino = entry.st_ino;
+        file->have_entry = true;
+    }
     if (r.is_directory) {
         file->dir = fdopendir(r.fd.get());
         if (file->dir == nullptr)
@@ -254,12 +297,27 @@ int Tree::readdir(int64_t id, std::vector<FileRecord> *out)
 
 void Tree::finish(OpenFile &f)
 {
-    const bool zone = !f.is_directory && g_str_has_suffix(base_name(f.rel).c_str(), ":Zone.Identifier");
+    /* A read-only tree keeps even the download marks the guest opens. */
+    const bool zone = !info_.read_only && !f.is_directory &&
+                      g_str_has_suffix(base_name(f.rel).c_str(), ":Zone.Identifier");
     if ((!f.delete_on_close && !zone) || f.rel.empty())
         return;
     std::string last;
     tavro::ConfinedResult parent = root_ ? tavro::confined_open_parent(root_.get(), f.rel, false, &last)
                                          : tavro::ConfinedResult{};
+    /* Only the entry the handle was opened on: whatever has taken its name
+     * since (the local user moved it, another share renamed a folder above
+     * it) stays. */
+    struct stat now;
+    const bool same = parent && f.have_entry &&
+                      fstatat(parent.fd.get(), last.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      now.st_dev == f.entry_dev && now.st_ino == f.entry_ino;
+    if (parent && !same) {
+        if (f.delete_on_close)
+            g_warning("[samba] delete on close of %s skipped: the name no longer holds the file opened",
+                      full_path(f.rel).c_str());
+        return;
+    }
     bool removed = parent && unlinkat(parent.fd.get(), last.c_str(), f.is_directory ? AT_REMOVEDIR : 0) == 0;
     if (!removed && f.delete_on_close)
         g_warning("[samba] delete on close of %s failed: %s", full_path(f.rel).c_str(),
@@ -391,6 +449,9 @@ int Tree::rename(int64_t id, const std::string &new_name, bool replace_if_exists
         g_warning("[samba] refused rename target outside the share: %s", new_name.c_str());
         return TREE_ACCESS_DENIED;
     }
+    /* A hidden name cannot be made by a rename either. */
+    if (int hidden = hidden_in_home(to))
+        return hidden == TREE_NAME_NOT_FOUND ? TREE_ACCESS_DENIED : hidden;
     std::string from_last, to_last;
     tavro::ConfinedResult from_parent = tavro::confined_open_parent(root_.get(), f->rel, false, &from_last);
     if (!from_parent)
@@ -403,7 +464,15 @@ int Tree::rename(int64_t id, const std::string &new_name, bool replace_if_exists
         return errno == EACCES || errno == EPERM ? TREE_ACCESS_DENIED
                : errno == ENOTEMPTY || errno == EEXIST ? TREE_COLLISION
                                                        : TREE_FAILED;
-    f->rel = to;
+    /* The handles open below a renamed folder follow it. */
+    const std::string from = f->rel;
+    for (auto &[other_id, other] : files_) {
+        if (other->rel == from)
+            other->rel = to;
+        else if (other->rel.size() > from.size() && other->rel.compare(0, from.size(), from) == 0 &&
+                 other->rel[from.size()] == '/')
+            other->rel = to + other->rel.substr(from.size());
+    }
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -52,7 +53,9 @@ struct FsStat {
 
 class Tree {
 public:
-    /* home: the user's home directory, whose hidden entries are not listed. */
+    /* home: the user's home directory. Its hidden entries (a first part
+     * below it that begins with ".") are neither listed nor served: a name
+     * that leads there is refused by every request as if it were absent. */
     Tree(TreeInfo info, std::string home);
     ~Tree();
     Tree(const Tree &) = delete;
@@ -71,6 +74,7 @@ public:
     int truncate(int64_t id, uint64_t length);
     int64_t read(int64_t id, uint8_t *buffer, size_t length);
     int remove(int64_t id);
+    /* A handle open below a renamed folder follows it. */
     int rename(int64_t id, const std::string &new_name, bool replace_if_exists);
     void close_all();
     int statfs(FsStat *out);
@@ -82,6 +86,11 @@ private:
         bool is_directory = false;
         bool delete_on_close = false;
         std::string rel; /* name below the base path; empty for the base */
+        /* The entry the name named when opened (the link itself for a
+         * link): a delete on close removes only that entry. */
+        dev_t entry_dev = 0;
+        ino_t entry_ino = 0;
+        bool have_entry = false;
         ~OpenFile();
     };
 
@@ -89,12 +98,19 @@ private:
      * leading or trailing slash. */
     static std::string relative_name(const std::string &name);
     std::string full_path(const std::string &rel) const;
+    /* TREE_NAME_NOT_FOUND or TREE_PATH_NOT_FOUND when the name leads to a
+     * hidden entry of the home directory, else 0. */
+    int hidden_in_home(const std::string &rel) const;
     tavro::ConfinedResult open_below(const std::string &rel, const tavro::ConfinedRequest &request) const;
     OpenFile *find(int64_t id);
     void finish(OpenFile &file);
 
     TreeInfo info_;
     std::string home_;
+    /* Where home_ is below the base path ("" for the base itself), when the
+     * share holds it. */
+    bool holds_home_ = false;
+    std::string home_rel_;
     tavro::UniqueFd root_;
     std::map<int64_t, std::unique_ptr<OpenFile>> files_;
     int64_t next_id_ = 10;

@@ -95,3 +95,57 @@ test('a share keeps the guest inside it, refuses special files, caps open files;
     fs.rmSync(top, { recursive: true, force: true });
   }
 });
+
+test('Home shared read-write: the hidden entries are not there for the guest, visible files read and write', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-home-'));
+  fs.mkdirSync(path.join(home, '.ssh'));
+  fs.writeFileSync(path.join(home, '.ssh', 'id_rsa'), 'private key');
+  fs.writeFileSync(path.join(home, '.bashrc'), 'rc');
+  fs.writeFileSync(path.join(home, 'notes.txt'), 'notes');
+  try {
+    const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
+      const { Smb2Guest, requests, STATUS, CMD, DISPOSITION: D } = require(process.env.SMB2_GUEST_JS);
+      const port = await host.port();
+      // The first rule and the home rule: Home, read-write.
+      const ctx = await rec.run({ host: '127.0.0.1', port: String(port), fileRedirect: 1,
+        fileRedirectJson: '{"readWrite":"1,0,0,0,1"}' });
+      await lib.waitForLog('data channel port: org.tavro-space.data.0 opened', 20000);
+      // The agent opens file redirection; the scan shares Home.
+      await host.command('agent-custom {"type":46,"data":{}}');
+      await lib.waitForLog('[samba] share Home listed', 20000);
+      const guest = new Smb2Guest(host, 3);
+      const out = { tree: await guest.connect('Home'), cases: [] };
+      const cases = [
+        ['.ssh\\id_rsa', D.OPEN, 0, STATUS.OBJECT_PATH_NOT_FOUND],
+        ['.bashrc', D.OVERWRITE_IF, 0, STATUS.OBJECT_NAME_NOT_FOUND],
+        ['.config', D.CREATE, 1, STATUS.OBJECT_NAME_NOT_FOUND],
+        ['.config\\autostart\\run.desktop', D.OPEN_IF, 0, STATUS.OBJECT_PATH_NOT_FOUND],
+      ];
+      for (const [name, disposition, options, want] of cases)
+        out.cases.push([name, (await guest.one(CMD.CREATE, requests.create(name, disposition, options))).status, want]);
+      const notes = Smb2Guest.fileId(await guest.one(CMD.CREATE, requests.create('notes.txt', D.OPEN)));
+      out.read = (await guest.one(CMD.READ, requests.read(notes, 0, 5))).body.subarray(16, 21).toString();
+      out.write = (await guest.one(CMD.WRITE, requests.write(notes, 0, Buffer.from('N')))).status;
+      out.renameHidden = (await guest.one(CMD.SET_INFO, requests.rename(notes, '.profile', true))).status;
+      out.renameVisible = (await guest.one(CMD.SET_INFO, requests.rename(notes, 'renamed.txt'))).status;
+      await guest.one(CMD.CLOSE, requests.close(notes));
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
+        20000);
+      return out;
+    }, { HOME: home, SMB2_GUEST_JS: path.join(__dirname, 'lib', 'smb2-guest.js') }, 60000);
+
+    assert.equal(r.tree, 0, 'the Home tree connects');
+    for (const [name, status, want] of r.cases) assert.equal(status, want, name);
+    assert.equal(r.read, 'notes', 'a visible file reads');
+    assert.equal(r.write, 0, 'and writes');
+    assert.equal(r.renameHidden, 0xC0000022, 'a rename cannot make a hidden name');
+    assert.equal(r.renameVisible, 0, 'a rename to a visible name goes');
+    assert.equal(fs.readFileSync(path.join(home, 'renamed.txt'), 'utf8'), 'Notes');
+    assert.equal(fs.readFileSync(path.join(home, '.ssh', 'id_rsa'), 'utf8'), 'private key');
+    assert.equal(fs.readFileSync(path.join(home, '.bashrc'), 'utf8'), 'rc');
+    for (const absent of ['.config', '.profile']) assert.equal(fs.existsSync(path.join(home, absent)), false, absent);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -3,6 +3,8 @@
  * receivers' refusal of malformed messages, a cancelled receive, and the
  * clipboard direction strategy. */
 #include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,48 @@ std::vector<guint8> file_start(uint64_t size, const std::string &name_with_zero)
 std::vector<guint8> piece(uint32_t count, uint32_t index, const std::string &data)
 {
     return cat({le(count, 4), le(index, 4), le(0, 4), le(data.size(), 4), bytes(data)});
+}
+
+/* The folder of a tmpfs this test's rerun in a mount namespace of its own
+ * got (rerun_on_tmpfs), or null in the first run. */
+const char *small_fs()
+{
+    return g_getenv("TAVRO_TEST_SMALL_FS");
+}
+
+/* Runs the current test again in a mount namespace of its own with a tmpfs
+ * of `size` (mount's size=) at a fresh folder; expects that run to pass.
+ * Skips where mount namespaces are not allowed. */
+void rerun_on_tmpfs(const std::string &size)
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    gchar *made = g_dir_make_tmp("tavro-small-fs-XXXXXX", nullptr);
+    const std::string dir = made;
+    g_free(made);
+    const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs '" + dir +
+                               "' || exit 77; unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX; TAVRO_TEST_SMALL_FS='" +
+                               dir + "' exec /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" +
+                               info->test_suite_name() + "." + info->name();
+    const char *argv[] = {"unshare", "-m", "sh", "-c", script.c_str(), nullptr};
+    gchar *out = nullptr, *err = nullptr;
+    gint status = -1;
+    const bool ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                  &out, &err, &status, nullptr);
+    const std::string text = std::string(out ? out : "") + (err ? err : "");
+    g_free(out);
+    g_free(err);
+    g_rmdir(dir.c_str());
+    if (!ran || (WIFEXITED(status) && WEXITSTATUS(status) == 77) ||
+        (status != 0 && text.find("unshare:") != std::string::npos))
+        GTEST_SKIP() << "no mount namespace here: " << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.find("[  PASSED  ] 1 test") != std::string::npos)
+        << text;
+}
+
+guint64 free_bytes(const std::string &dir)
+{
+    struct statvfs fs;
+    return statvfs(dir.c_str(), &fs) == 0 ? static_cast<guint64>(fs.f_bavail) * fs.f_frsize : 0;
 }
 
 std::string read_file(const std::string &path)
@@ -144,6 +188,20 @@ protected:
         if (d)
             g_dir_close(d);
         std::sort(out.begin(), out.end());
+    }
+
+    /* In the rerun, the desktop becomes a folder on the tmpfs (true);
+     * the first run reruns the test so and returns false. */
+    bool desktop_on_tmpfs(const std::string &size, std::string *here)
+    {
+        if (!small_fs()) {
+            rerun_on_tmpfs(size);
+            return false;
+        }
+        *here = std::string(small_fs()) + "/Desktop";
+        g_mkdir(here->c_str(), 0755);
+        tavro_file_transfer_set_desktop_dir(here->c_str());
+        return true;
     }
 
     TavroContext *context = nullptr;
@@ -273,6 +331,102 @@ TEST_F(TransferTest, ACancelledReceiveLeavesNoPartialFileAndDropsLaterPieces)
     receive(33, file_start(2, std::string("after.bin\0", 10)));
     receive(34, piece(1, 0, "ok"));
     EXPECT_EQ(read_file(desktop + "/after.bin"), "ok");
+}
+
+TEST_F(TransferTest, StartsStopAtTheTransferAndSessionTotals)
+{
+    /* A tmpfs as large as the totals: the files take no room (no pieces
+     * come) and the free space floor stays out of the way. */
+    std::string here;
+    if (!desktop_on_tmpfs("8g", &here))
+        return;
+    auto made = [&] {
+        int n = 0;
+        GDir *d = g_dir_open(here.c_str(), 0, nullptr);
+        while (d && g_dir_read_name(d))
+            n++;
+        if (d)
+            g_dir_close(d);
+        return n;
+    };
+    auto refusals = [&] {
+        const std::string text = std::string("\"errorMsg\":\"") + i18n_tr("文件超出200MB，请使用键盘快捷键Ctrl+C、Ctrl+V复制粘贴");
+        const std::vector<std::string> sent = texts();
+        return std::count_if(sent.begin(), sent.end(),
+                             [&](const std::string &t) { return t.find(text) != std::string::npos; });
+    };
+    const guint64 announced = kMaxTransferBytes;
+    const int per_transfer = static_cast<int>(kMaxReceivedTransferBytes / announced);
+    const int per_session = static_cast<int>(kMaxReceivedSessionBytes / announced);
+    /* 1,000 starts in one transfer: files up to the transfer's total, the
+     * front end told once. */
+    receive(37, cat({{0}, le(1, 8), le(1000, 8)}));
+    for (int i = 0; i < 1000; i++)
+        receive(33, file_start(announced, "f" + std::to_string(i) + std::string(1, '\0')));
+    receive(34, piece(1, 0, "late"));
+    EXPECT_EQ(made(), per_transfer);
+    EXPECT_EQ(read_file(here + "/f" + std::to_string(per_transfer)), "<none>");
+    EXPECT_EQ(refusals(), 1);
+    /* Transfer after transfer: the session's total ends them. */
+    for (int round = 1; round < 10; round++) {
+        receive(36, {0});
+        receive(37, cat({{0}, le(1, 8), le(100, 8)}));
+        for (int i = 0; i < 100; i++)
+            receive(33, file_start(announced, "r" + std::to_string(round) + "-" + std::to_string(i) +
+                                                  std::string(1, '\0')));
+    }
+    EXPECT_EQ(made(), per_session);
+    EXPECT_EQ(refusals(), 10);
+    /* Small files of a later transfer are refused as well once the session
+     * has made its total... */
+    receive(36, {0});
+    receive(37, cat({{0}, le(1, 8), le(1, 8)}));
+    receive(33, file_start(kMaxReceivedSessionBytes - per_session * announced + 1, std::string("last\0", 5)));
+    EXPECT_EQ(made(), per_session);
+    /* ...and a new session starts again from nothing. */
+    TavroContext *next = tavro_new();
+    tavro_display_set_context(display, next);
+    receive(33, file_start(4, std::string("next\0", 5)));
+    receive(34, piece(1, 0, "next"));
+    EXPECT_EQ(read_file(here + "/next"), "next");
+    tavro_display_set_context(display, context);
+    tavro_context_registry_remove(next);
+}
+
+TEST_F(TransferTest, AFileIsRefusedBeforeTheFilesystemFills)
+{
+    std::string here;
+    if (!desktop_on_tmpfs("260m", &here))
+        return;
+    const guint64 mib = 1 << 20;
+    const guint64 room = free_bytes(here);
+    ASSERT_GT(room, kMinFreeBytesAfterReceive + 2 * mib);
+    /* A file that leaves one MiB above the floor lands whole. */
+    const guint64 big = room - kMinFreeBytesAfterReceive - mib;
+    receive(37, cat({{0}, le(1, 8), le(3, 8)}));
+    receive(33, file_start(big, std::string("big\0", 4)));
+    const std::string chunk(mib, 'b');
+    const guint32 pieces = static_cast<guint32>((big + mib - 1) / mib);
+    for (guint32 i = 0; i < pieces; i++)
+        receive(34, piece(pieces, i, i + 1 < pieces ? chunk : std::string(big - (pieces - 1) * mib, 'b')));
+    struct stat st;
+    ASSERT_EQ(stat((here + "/big").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<guint64>(st.st_size), big);
+    /* One that would go below it is refused before a byte is written; one
+     * that fits still lands. */
+    receive(33, file_start(2 * mib, std::string("over\0", 5)));
+    receive(34, piece(1, 0, std::string(2 * mib, 'o')));
+    receive(33, file_start(4, std::string("fits\0", 5)));
+    receive(34, piece(1, 0, "fits"));
+    EXPECT_FALSE(g_file_test((here + "/over").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(read_file(here + "/fits"), "fits");
+    EXPECT_GE(free_bytes(here), kMinFreeBytesAfterReceive);
+    EXPECT_TRUE(was_sent(std::string("\"errorMsg\":\"") + i18n_tr("存储空间已满，请及时清理不必要的文件") + "\""));
+    const std::vector<std::string> lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("tavro hdrop file of 2097152 bytes refused: ") != std::string::npos &&
+               l.find(" must stay free") != std::string::npos;
+    }));
 }
 
 TEST_F(TransferTest, TheDirectionStrategy)

@@ -793,5 +793,33 @@ TEST_F(CloudPrintTest, RunPrinterKeysReachTheHostTableTheTimeoutAndDiscovery)
     cJSON_Delete(list);
 }
 
+/* A network-printer-list "run" without "cpTavroTimeout": the disconnect
+ * limit is 0 minutes ("cloudPrinter-tavro-timeout", 15 here as by default,
+ * is the cloud-printer program's), so the disconnect thread asks the agent
+ * pipe to stop on its second pass and then ends the session. */
+TEST_F(CloudPrintTest, WithoutARunTimeoutTheAgentPipeStopsOnTheSecondPass)
+{
+    cp_net_printer_set_tick_for_testing(5);
+    context_->net_printer_list = 1;
+    cJSON *run = parse(R"({"CP-netprinter-list":[{"ip":"10.9.8.7","InstanceID":"p1","source":2}],)"
+                       R"("clientStrategy":{"customSettings":)"
+                       R"("[{\"key\":\"cloudPrinter-tavro-timeout\",\"value\":\"15\"}]"}})");
+    ASSERT_NE(run, nullptr);
+    tavro_config_table_load(context_, run);
+    ASSERT_STREQ(tavro_config_table_get(context_, "cloudPrinter-tavro-timeout"), "15");
+    tavro_apply_net_printer_keys(context_, run);
+    cJSON_Delete(run);
+    cp_net_disconnect_thread_start(context_);
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("Has notified agent pipe thread to stop"); }, 5000ms))
+        << LogCapture::dump();
+    EXPECT_TRUE(LogCapture::contains("[disconnect_tavro_thread] disconnectTimeout 0 mins. "));
+    EXPECT_TRUE(LogCapture::contains("[disconnect_tavro_thread] Waiting...[count] 1 [start] 0 [upload] 0 [finish] 0"));
+    EXPECT_TRUE(LogCapture::contains("[disconnect_tavro_thread] Maximum connection time reached (1 sec)"));
+    EXPECT_FALSE(LogCapture::contains("[disconnect_tavro_thread] Waiting...[count] 2 "));
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("[disconnect_tavro_thread] connUnFinished="); }, 5000ms))
+        << LogCapture::dump();
+    cp_net_printer_set_tick_for_testing(1000);
+}
+
 } // namespace
 } // namespace tavro::test

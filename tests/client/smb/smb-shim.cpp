@@ -12,7 +12,7 @@
 
 namespace tavro::smb::test {
 
-SmbShim::SmbShim(std::vector<TreeInfo> trees, uint16_t port, size_t piece_size)
+SmbShim::SmbShim(std::vector<TreeInfo> trees, uint16_t port, size_t piece_size, std::string home)
     : trees_(std::move(trees)), piece_size_(piece_size)
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,7 +31,7 @@ SmbShim::SmbShim(std::vector<TreeInfo> trees, uint16_t port, size_t piece_size)
         g_error("smb shim: pipe");
     server_ = std::make_unique<Server>([this] { return trees_; },
                                        [this](uint32_t id, const uint8_t *d, size_t n) { send_reply(id, d, n); },
-                                       "samba-io-thread", std::string());
+                                       "samba-io-thread", std::move(home));
     thread_ = std::thread([this] { run(); });
 }
 

@@ -23,8 +23,10 @@ namespace tavro::smb::test {
 
 class SmbShim {
 public:
-    /* trees: what the server shares; port 0 picks a free one. */
-    explicit SmbShim(std::vector<TreeInfo> trees, uint16_t port = 0, size_t piece_size = 2000);
+    /* trees: what the server shares; port 0 picks a free one; home: the
+     * user's home folder as the server sees it. */
+    explicit SmbShim(std::vector<TreeInfo> trees, uint16_t port = 0, size_t piece_size = 2000,
+                     std::string home = std::string());
     ~SmbShim();
 
     uint16_t port() const { return port_; }

@@ -187,6 +187,35 @@ TEST_F(SmbClient, NamesCannotLeaveTheShare)
     EXPECT_FALSE(exists(top_ + "/w.txt")) << out;
 }
 
+/* Home shared writable: its hidden entries are neither listed nor served
+ * by name; the visible ones are. */
+TEST_F(SmbClient, HiddenEntriesOfAHomeShareAreNotThere)
+{
+    const std::string home = top_ + "/share";
+    shim_.reset();
+    shim_ = std::make_unique<SmbShim>(std::vector<TreeInfo>{{1, "Home", home, false}}, 0, 2000, home);
+    g_mkdir((home + "/.ssh").c_str(), 0700);
+    write_bytes(home + "/.ssh/id_rsa", "private key");
+    write_bytes(home + "/.bashrc", "rc");
+    write_bytes(home + "/visible.txt", "visible");
+    write_bytes(top_ + "/local/evil", "evil");
+    std::string out = smbclient("Home", "get .ssh\\id_rsa ../back/key; put evil .bashrc; mkdir .config; "
+                                        "put evil .config\\autostart; ls; get visible.txt ../back/v");
+    for (const char *refusal : {"NT_STATUS_OBJECT_PATH_NOT_FOUND opening remote file \\.ssh\\id_rsa",
+                                "NT_STATUS_OBJECT_NAME_NOT_FOUND opening remote file \\.bashrc",
+                                "NT_STATUS_OBJECT_NAME_NOT_FOUND making remote directory \\.config",
+                                "NT_STATUS_OBJECT_PATH_NOT_FOUND opening remote file \\.config\\autostart"})
+        EXPECT_NE(out.find(refusal), std::string::npos) << refusal << "\n" << out;
+    EXPECT_FALSE(exists(top_ + "/back/key")) << out;
+    EXPECT_FALSE(exists(home + "/.config")) << out;
+    EXPECT_EQ(out.find(".ssh "), std::string::npos) << out; /* not listed */
+    EXPECT_EQ(sha256_of(top_ + "/back/v"), sha256_of(home + "/visible.txt")) << out;
+    gchar *rc = nullptr;
+    ASSERT_TRUE(g_file_get_contents((home + "/.bashrc").c_str(), &rc, nullptr, nullptr));
+    EXPECT_STREQ(rc, "rc");
+    g_free(rc);
+}
+
 /* put onto a link whose target is gone (relative or absolute), and a FIFO
  * beside it: nothing appears outside, the FIFO is refused, and the
  * session goes on to the next command. */

@@ -50,14 +50,22 @@ protected:
         g_mkdir(share_.c_str(), 0755);
         g_mkdir(ro_.c_str(), 0755);
         write_file(ro_ + "/fixed.txt", "fixed");
+        start(std::string());
+    }
+
+    /* A fresh engine whose user has the given home folder; tree 3 shares
+     * the folder above the others. */
+    void start(const std::string &home)
+    {
         engine_ = std::make_unique<Engine>(
             [this] {
-                return std::vector<TreeInfo>{{1, "share", share_, false}, {2, "ro", ro_, true}};
+                return std::vector<TreeInfo>{
+                    {1, "share", share_, false}, {2, "ro", ro_, true}, {3, "top", top_, true}};
             },
             [this](uint32_t id, const uint8_t *d, size_t n) {
                 sent_.push_back({id, Bytes(d, d + n)});
             },
-            std::string());
+            home);
     }
 
     void TearDown() override
@@ -506,6 +514,109 @@ TEST_F(SmbEngine, DeleteOnCloseRemovesOnlyWhatItNames)
     EXPECT_FALSE(g_file_test((share_ + "/empty").c_str(), G_FILE_TEST_EXISTS));
     EXPECT_EQ(read_file(share_ + "/Zone.Identifier notes"), "user data");
     EXPECT_FALSE(g_file_test((share_ + "/file.exe:Zone.Identifier").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(SmbEngine, HiddenNamesOfASharedHomeAreAbsent)
+{
+    /* share_ is the user's home, shared writable. */
+    g_mkdir((share_ + "/.ssh").c_str(), 0700);
+    write_file(share_ + "/.ssh/id_rsa", "private key");
+    write_file(share_ + "/.bashrc", "rc");
+    g_mkdir((share_ + "/docs").c_str(), 0755);
+    write_file(share_ + "/visible.txt", "visible");
+    write_file(ro_ + "/.dotfile", "not in home");
+    start(share_);
+    connect();
+    struct Case {
+        const char *name;
+        uint32_t disposition, options, tree, status;
+    } cases[] = {
+        {".ssh\\id_rsa", FILE_OPEN, 0, 1, STATUS_OBJECT_PATH_NOT_FOUND},
+        {".ssh", FILE_OPEN, FILE_DIRECTORY_FILE, 1, STATUS_OBJECT_NAME_NOT_FOUND},
+        {".bashrc", FILE_OVERWRITE_IF, 0, 1, STATUS_OBJECT_NAME_NOT_FOUND},
+        {".bashrc", FILE_SUPERSEDE, 0, 1, STATUS_OBJECT_NAME_NOT_FOUND},
+        {".bashrc", FILE_OPEN, FILE_DELETE_ON_CLOSE, 1, STATUS_OBJECT_NAME_NOT_FOUND},
+        {".\\.bashrc", FILE_OPEN, 0, 1, STATUS_OBJECT_NAME_NOT_FOUND},
+        {"docs\\..\\.bashrc", FILE_OPEN, 0, 1, STATUS_ACCESS_DENIED},
+        {".config", FILE_CREATE, FILE_DIRECTORY_FILE, 1, STATUS_OBJECT_NAME_NOT_FOUND},
+        {".config\\autostart\\run.desktop", FILE_OPEN_IF, 0, 1, STATUS_OBJECT_PATH_NOT_FOUND},
+        {".bashrc:Zone.Identifier", FILE_OPEN_IF, 0, 1, STATUS_OBJECT_NAME_NOT_FOUND},
+        /* The share above the home folder hides the same names. */
+        {"share\\.ssh\\id_rsa", FILE_OPEN, 0, 3, STATUS_OBJECT_PATH_NOT_FOUND},
+        {"share\\visible.txt", FILE_OPEN, 0, 3, STATUS_SUCCESS},
+        /* Only the first part below home counts, and other shares keep
+         * their dot files. */
+        {"docs\\.notes", FILE_OPEN_IF, 0, 1, STATUS_SUCCESS},
+        {".dotfile", FILE_OPEN, 0, 2, STATUS_SUCCESS},
+        {"visible.txt", FILE_OPEN, 0, 1, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        if (c.tree == 3)
+            one({CMD_TREE_CONNECT, tree_connect_body("top"), 0, session_});
+        if (c.tree == 2)
+            one({CMD_TREE_CONNECT, tree_connect_body("ro"), 0, session_});
+        Reply r = one(on_tree(CMD_CREATE, create_body(c.name, c.disposition, c.options), c.tree));
+        EXPECT_EQ(r.status, c.status) << c.name << " on tree " << c.tree;
+        if (r.status == STATUS_SUCCESS)
+            one(on_tree(CMD_CLOSE, close_body(FileId(r.body.begin() + 64, r.body.begin() + 80)), c.tree));
+    }
+
+    /* A visible file still reads and writes; a rename cannot make a
+     * hidden name. */
+    FileId f = open("visible.txt", FILE_OPEN);
+    Reply read = one(on_tree(CMD_READ, read_body(f, 0, 7)));
+    ASSERT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(std::string(read.body.begin() + 16, read.body.end()), "visible");
+    EXPECT_EQ(one(on_tree(CMD_WRITE, write_body(f, 0, Bytes{'V'}))).status, STATUS_SUCCESS);
+    EXPECT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(f, 10, rename_info(".profile", true)))).status,
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(f, 10, rename_info(".ssh\\id_rsa", true)))).status,
+              STATUS_OBJECT_PATH_NOT_FOUND);
+    one(on_tree(CMD_CLOSE, close_body(f)));
+
+    EXPECT_EQ(read_file(share_ + "/visible.txt"), "Visible");
+    EXPECT_EQ(read_file(share_ + "/.ssh/id_rsa"), "private key");
+    EXPECT_EQ(read_file(share_ + "/.bashrc"), "rc");
+    for (const char *absent : {"/.config", "/.profile", "/.bashrc:Zone.Identifier"})
+        EXPECT_FALSE(g_file_test((share_ + absent).c_str(), G_FILE_TEST_EXISTS)) << absent;
+    EXPECT_TRUE(g_file_test((share_ + "/docs/.notes").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(SmbEngine, DeleteOnCloseRemovesTheFileItsHandleNames)
+{
+    connect();
+    /* The guest renames the folder above an open handle, and a new file
+     * takes the old name. */
+    g_mkdir((share_ + "/dir").c_str(), 0755);
+    write_file(share_ + "/dir/f", "opened");
+    FileId f = open("dir\\f", FILE_OPEN);
+    FileId dir = open("dir", FILE_OPEN, FILE_DIRECTORY_FILE);
+    ASSERT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(dir, 10, rename_info("moved", false)))).status,
+              STATUS_SUCCESS);
+    one(on_tree(CMD_CLOSE, close_body(dir)));
+    g_mkdir((share_ + "/dir").c_str(), 0755);
+    write_file(share_ + "/dir/f", "new");
+    ASSERT_EQ(one(on_tree(CMD_SET_INFO, set_info_body(f, 13, Bytes{1}))).status, STATUS_SUCCESS);
+    one(on_tree(CMD_CLOSE, close_body(f)));
+    EXPECT_EQ(read_file(share_ + "/dir/f"), "new");
+    EXPECT_FALSE(g_file_test((share_ + "/moved/f").c_str(), G_FILE_TEST_EXISTS));
+
+    /* Moved by someone else, out of the tree's sight: the file now at the
+     * old name is not the handle's, and stays. */
+    write_file(share_ + "/g", "opened");
+    FileId g = open("g", FILE_OPEN, FILE_DELETE_ON_CLOSE);
+    ASSERT_EQ(g_rename((share_ + "/g").c_str(), (share_ + "/g.moved").c_str()), 0);
+    write_file(share_ + "/g", "new");
+    one(on_tree(CMD_CLOSE, close_body(g)));
+    EXPECT_EQ(read_file(share_ + "/g"), "new");
+    EXPECT_EQ(read_file(share_ + "/g.moved"), "opened");
+
+    /* A read-only tree keeps a download mark the guest only opened. */
+    write_file(ro_ + "/photo.jpg:Zone.Identifier", "[ZoneTransfer]");
+    one({CMD_TREE_CONNECT, tree_connect_body("ro"), 0, session_});
+    FileId mark = open("photo.jpg:Zone.Identifier", FILE_OPEN, 0, 2);
+    one(on_tree(CMD_CLOSE, close_body(mark), 2));
+    EXPECT_EQ(read_file(ro_ + "/photo.jpg:Zone.Identifier"), "[ZoneTransfer]");
 }
 
 TEST_F(SmbEngine, ReadOnlyTreeRefusesChanges)

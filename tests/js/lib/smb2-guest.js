@@ -9,10 +9,12 @@ const STATUS = {
   SUCCESS: 0,
   ACCESS_DENIED: 0xC0000022,
   OBJECT_NAME_NOT_FOUND: 0xC0000034,
+  OBJECT_PATH_NOT_FOUND: 0xC000003A,
   TOO_MANY_OPENED_FILES: 0xC000011F,
   MORE_PROCESSING_REQUIRED: 0xC0000016,
 };
-const CMD = { NEGOTIATE: 0, SESSION_SETUP: 1, TREE_CONNECT: 3, CREATE: 5, CLOSE: 6, READ: 8, ECHO: 13 };
+const CMD = { NEGOTIATE: 0, SESSION_SETUP: 1, TREE_CONNECT: 3, CREATE: 5, CLOSE: 6, READ: 8, WRITE: 9, ECHO: 13,
+  SET_INFO: 17 };
 const DISPOSITION = { SUPERSEDE: 0, OPEN: 1, CREATE: 2, OPEN_IF: 3, OVERWRITE: 4, OVERWRITE_IF: 5 };
 
 function body(size, fields, tail = Buffer.alloc(0)) {
@@ -49,6 +51,16 @@ const requests = {
   close: (fileId) => Buffer.concat([body(8, [[0, 24, 2]]), fileId]),
   read: (fileId, offset, length) =>
     Buffer.concat([body(16, [[0, 49, 2], [4, length, 4], [8, offset, 8]]), fileId, Buffer.alloc(17)]),
+  write: (fileId, offset, data) =>
+    Buffer.concat([body(16, [[0, 49, 2], [2, 64 + 48, 2], [4, data.length, 4], [8, offset, 8]]), fileId,
+      Buffer.alloc(16), data]),
+  // FileRenameInformation (class 10) to `name`.
+  rename: (fileId, name, replace = false) => {
+    const n = Buffer.from(name, 'utf16le');
+    const info = Buffer.concat([body(20, [[0, replace ? 1 : 0, 1], [16, n.length, 4]]), n]);
+    return Buffer.concat([body(16, [[0, 33, 2], [2, 1, 1], [3, 10, 1], [4, info.length, 4], [8, 64 + 32, 2]]),
+      fileId, info]);
+  },
   echo: () => body(4, [[0, 4, 2]]),
 };
 
