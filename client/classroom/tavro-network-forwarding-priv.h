@@ -6,10 +6,36 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "tavro-base-network-forwarding.h"
 #include "tavro-buffer.h"
 #include "tavro-tcp-framing.h"
+
+/* What the accepted clients of one listener may buffer together beyond
+ * their idle receive buffers. Shared by the listener and its clients (a
+ * client may outlive its listener); loop thread, atomic for the last
+ * release, which may come from a finalize elsewhere. */
+struct TavroRecvBudget {
+    explicit TavroRecvBudget(size_t limit) : limit(limit) {}
+    const size_t limit;
+    std::atomic<size_t> held{0};
+};
+
+/* One connection's share of its listener's budget: given back when the
+ * connection goes. */
+struct TavroRecvShare {
+    std::shared_ptr<TavroRecvBudget> budget;
+    size_t charged = 0;
+    TavroRecvShare() = default;
+    TavroRecvShare(const TavroRecvShare &) = delete;
+    TavroRecvShare &operator=(const TavroRecvShare &) = delete;
+    ~TavroRecvShare()
+    {
+        if (budget)
+            budget->held.fetch_sub(charged);
+    }
+};
 
 struct TavroForwardingPriv {
     guint32 conn_id = 0;
@@ -28,7 +54,13 @@ struct TavroForwardingPriv {
     unsigned pending_writes = 0; /* loop thread: write requests not yet done */
     bool backlog_logged = false; /* loop thread: one line per connection */
     std::atomic<int> closing{0};
-    TavroBuffer *recv_buffer = nullptr; /* sub-type 8 only */
+    TavroBuffer *recv_buffer = nullptr; /* sub-type 8 only; sized by what arrives */
+    /* Loop thread. A listener: the budget its clients share. An accepted
+     * client: its share of its listener's. */
+    std::shared_ptr<TavroRecvBudget> recv_budget;
+    TavroRecvShare recv_share;
+    /* Loop thread: the peer's address (no port) of an accepted client. */
+    std::string peer_ip;
     gchar *host = nullptr;
     int port = 0;
     TavroMainloop *mainloop = nullptr;
