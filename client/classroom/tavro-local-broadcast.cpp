@@ -359,9 +359,13 @@ void send_custom(TavroContext *context, cJSON *params, uint32_t type, int index)
     g_info(master ? "[broadcast] master custom msg %s" : "[broadcast] slave custom msg %s", text.c_str());
     ClassroomMsgWriter w(MsgFamily::Local, type);
     w.ext_text(0, text.c_str());
+    int r = TOOL_BOX_SEND_NOT_CONNECTED;
     with_session(context, [&](TavroSession *s) {
-        tavro_session_prebuilt_eclassroom_send_to_tool_box(s, w.bytes().data(), w.bytes().size(), index, 0);
+        r = tavro_session_prebuilt_eclassroom_send_to_tool_box(s, w.bytes().data(), w.bytes().size(), index, 0);
     });
+    if (r != 0)
+        tavro_classroom_notify_send_refused(context, "local_broadcast_msg",
+                                            master ? "master_custom_msg" : "slave_custom_msg", r, w.bytes().size());
 }
 
 void master_custom(TavroContext *context, cJSON *params)
