@@ -286,25 +286,6 @@ size_t count_open(const std::vector<int> &fds, size_t closed_wanted)
     return fds.size() - n_closed;
 }
 
-/* A value read from a listener box on its loop. */
-template <typename T>
-T on_box_loop(TavroSession *session, TavroTunnelToolBox *box, T (*read)(TavroTunnelToolBox *))
-{
-    struct Call {
-        TavroTunnelToolBox *box;
-        T (*read)(TavroTunnelToolBox *);
-        T value{};
-    } call{box, read};
-    tavro_mainloop_call_sync(
-        tavro_session_get_mainloop(session),
-        [](gpointer data) {
-            auto *c = static_cast<Call *>(data);
-            c->value = c->read(c->box);
-        },
-        &call, nullptr);
-    return call.value;
-}
-
 /* What a listener's clients may make it hold: ten hosts that each send
  * 15 MB of a 16 MB frame get buffers until the listener's total would pass
  * its bound, the rest are dropped, and all of it comes back once they go.
