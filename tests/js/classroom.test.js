@@ -10,6 +10,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { withNetnsPair, runContext, TEACHER_IP, STUDENT_IP, OTHER_IP, hostIp } = require('./lib/tavro-netns');
 const { failureBound } = require('./lib/test-time');
+const { spawn } = require('node:child_process');
+const { plainEnv } = require('./lib/sanitizer');
 
 const VM_IP = '192.168.5.20';
 const MAC = 'aa:bb:cc:dd:ee:ff';
@@ -359,36 +361,38 @@ test('teacher: 600 idle connections from one machine cost little and lock nobody
       await teacher.waitLog('[broadcast] create send ip timer');
       // The connections come from a plain node process beside the teacher's
       // front end, so that the teacher's memory counts only the teacher.
-      const idle = await teacher.eval(async (state, lib, a) => {
-        const { spawn } = require('node:child_process');
-        const rss = () => Number(require('node:fs').readFileSync('/proc/self/status', 'utf8')
-          .match(/VmRSS:\s+(\d+)/)[1]) * 1024;
-        const before = rss();
-        const env = { ...process.env };
-        delete env.LD_PRELOAD;
-        const script = `
-          const net = require('node:net');
-          const socks = [];
-          for (let i = 0; i < 600; i++) {
-            const sock = net.connect({ port: 48473, host: '${a.teacher}', localAddress: '${a.other}' });
+      const rss = () => teacher.eval(async () => Number(require('node:fs').readFileSync('/proc/self/status', 'utf8')
+        .match(/VmRSS:\s+(\d+)/)[1]) * 1024);
+      const before = await rss();
+      const script = `
+        const net = require('node:net');
+        const socks = [];
+        const open = () => socks.filter((s) => !s.ended).length;
+        const end = Date.now() + ${failureBound(10000)};
+        // In steps of 100, which the teacher's accept queue holds.
+        const step = () => {
+          for (let i = 0; i < 100; i++) {
+            const sock = net.connect({ port: 48473, host: '${TEACHER_IP}', localAddress: '${OTHER_IP}' });
             sock.ended = false;
             sock.on('end', () => { sock.ended = true; });
             sock.on('error', () => {});
             socks.push(sock);
           }
-          const open = () => socks.filter((s) => !s.ended).length;
-          const end = Date.now() + 10000;
-          const check = () => {
-            if (open() > ${a.cap} && Date.now() < end) return setTimeout(check, 50);
-            process.stdout.write(open() + '\\n');
-          };
           check();
-          process.stdin.on('end', () => process.exit(0));
-          process.stdin.resume();`;
-        state.idleHost = spawn(process.execPath, ['-e', script], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-        const line = await new Promise((r) => state.idleHost.stdout.once('data', (d) => r(String(d))));
-        return { open: Number(line.trim()), grew: rss() - before };
-      }, { teacher: TEACHER_IP, other: OTHER_IP, cap: 4 });
+        };
+        const check = () => {
+          if (open() > 4 && Date.now() < end) return setTimeout(check, 20);
+          if (socks.length < 600) return step();
+          process.stdout.write(open() + '\\n');
+        };
+        step();
+        process.stdin.on('end', () => process.exit(0));
+        process.stdin.resume();`;
+      const idleHost = spawn('ip', ['netns', 'exec', pair.teacher, process.execPath, '-e', script],
+        { env: plainEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+      t.after(() => idleHost.kill());
+      const line = await new Promise((r) => idleHost.stdout.once('data', (d) => r(String(d))));
+      const idle = { open: Number(line.trim()), grew: (await rss()) - before };
       t.diagnostic(`600 idle connections from one machine: ${idle.open} open, teacher RSS +${(idle.grew / 1048576).toFixed(1)} MB`);
       assert.equal(idle.open, 4);
       assert.ok(idle.grew <= 16 * 1048576, `the teacher grew by ${idle.grew} bytes`);
@@ -398,7 +402,7 @@ test('teacher: 600 idle connections from one machine cost little and lock nobody
       await student.waitCtrl('connect_status');
       const report = await teacher.waitCtrl('mac_report');
       assert.equal(report.arg.params.mac, `${VM_IP}:${MAC}`);
-      await teacher.eval(async (state) => state.idleHost.stdin.end());
+      idleHost.stdin.end();
     });
   });
 
