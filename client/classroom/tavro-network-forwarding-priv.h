@@ -5,27 +5,43 @@
 #include <uv.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tavro-base-network-forwarding.h"
 #include "tavro-buffer.h"
 #include "tavro-tcp-framing.h"
 
-/* What the accepted clients of one listener may buffer together beyond
- * their idle receive buffers. Shared by the listener and its clients (a
- * client may outlive its listener); loop thread, atomic for the last
- * release, which may come from a finalize elsewhere. */
-struct TavroRecvBudget {
-    explicit TavroRecvBudget(size_t limit) : limit(limit) {}
-    const size_t limit;
-    std::atomic<size_t> held{0};
+/* What the accepted clients of one listener buffer beyond their idle
+ * receive buffers, in all and by peer address. Shared by the listener and
+ * its clients (a client may outlive its listener); a client's share goes
+ * back when it is finalised, which may happen off the loop: hence the lock.
+ * Nothing else is called with it held. */
+class TavroRecvBudget {
+public:
+    TavroRecvBudget(size_t limit, size_t peer_limit) : limit_(limit), peer_limit_(peer_limit) {}
+    /* Moves a client's charge from old_charge to new_charge; false (and
+     * nothing changed) when a larger charge would pass either bound. On
+     * refusal *held_out is what the others hold against the bound passed. */
+    bool change(const std::string &peer, size_t old_charge, size_t new_charge, size_t *held_out);
+    void release(const std::string &peer, size_t charge);
+    size_t held() const;
+    size_t limit() const { return limit_; }
+
+private:
+    const size_t limit_, peer_limit_;
+    mutable std::mutex lock_;
+    size_t held_ = 0;
+    std::map<std::string, size_t> by_peer_;
 };
 
 /* One connection's share of its listener's budget: given back when the
  * connection goes. */
 struct TavroRecvShare {
     std::shared_ptr<TavroRecvBudget> budget;
+    std::string peer;
     size_t charged = 0;
     TavroRecvShare() = default;
     TavroRecvShare(const TavroRecvShare &) = delete;
@@ -33,7 +49,7 @@ struct TavroRecvShare {
     ~TavroRecvShare()
     {
         if (budget)
-            budget->held.fetch_sub(charged);
+            budget->release(peer, charged);
     }
 };
 

@@ -14,6 +14,36 @@ struct _TavroTcpNetworkForwarding {
 G_DEFINE_TYPE(TavroTcpNetworkForwarding, tavro_tcp_network_forwarding,
               TAVRO_TYPE_BASE_NETWORK_FORWARDING)
 
+bool TavroRecvBudget::change(const std::string &peer, size_t old_charge, size_t new_charge, size_t *held_out)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t &mine = by_peer_[peer];
+    const size_t others = held_ - old_charge, peer_others = mine - old_charge;
+    if (new_charge > old_charge && (others + new_charge > limit_ || peer_others + new_charge > peer_limit_)) {
+        *held_out = others + new_charge > limit_ ? others : peer_others;
+        if (mine == 0)
+            by_peer_.erase(peer);
+        return false;
+    }
+    held_ = others + new_charge;
+    mine = peer_others + new_charge;
+    if (mine == 0)
+        by_peer_.erase(peer);
+    return true;
+}
+
+void TavroRecvBudget::release(const std::string &peer, size_t charge)
+{
+    size_t unused = 0;
+    change(peer, charge, 0, &unused);
+}
+
+size_t TavroRecvBudget::held() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_;
+}
+
 namespace {
 
 constexpr size_t kRecvIdle = TAVRO_TCP_RECV_IDLE_BYTES;
@@ -45,19 +75,14 @@ bool resize_recv_buffer(TavroForwardingPriv *priv, size_t capacity)
     const size_t unread = tavro_buffer_get_data_size(old);
     TavroRecvShare &share = priv->recv_share;
     const size_t charge = charge_of(capacity);
-    if (share.budget) {
-        TavroRecvBudget &budget = *share.budget;
-        const size_t others = budget.held.load() - share.charged;
-        if (charge > share.charged && others + charge > budget.limit) {
-            g_warning("[eclassrooms] conn %u: a frame needs %zu bytes buffered, the listener's clients hold %zu of "
-                      "%zu: dropped",
-                      priv->conn_id, capacity, others, budget.limit);
-            return false;
-        }
-        budget.held.fetch_add(charge);
-        budget.held.fetch_sub(share.charged);
-        share.charged = charge;
+    size_t others = 0;
+    if (share.budget && !share.budget->change(share.peer, share.charged, charge, &others)) {
+        g_warning("[eclassrooms] conn %u from %s: a frame needs %zu bytes buffered, others hold %zu of what "
+                  "the listener's clients may: dropped",
+                  priv->conn_id, share.peer.c_str(), capacity, others);
+        return false;
     }
+    share.charged = charge;
     TavroBuffer *grown = tavro_buffer_new(capacity);
     memcpy(tavro_buffer_get_write_ptr(grown), tavro_buffer_get_read_ptr(old), unread);
     tavro_buffer_commit(grown, unread);
@@ -320,6 +345,7 @@ void on_tcp_new_client(uv_stream_t *server, int status)
     if (uv_tcp_getpeername(&cpriv->sock.tcp, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) == 0)
         uv_ip_name(reinterpret_cast<const struct sockaddr *>(&peer), ip, sizeof ip);
     cpriv->peer_ip = ip;
+    cpriv->recv_share.peer = ip;
     set_stream_options(cpriv);
     start_reading(cpriv);
     cpriv->state.store(FORWARD_SOCKET_STATE_READY);
@@ -370,7 +396,8 @@ static void tavro_tcp_network_forwarding_constructed(GObject *object)
         priv->recv_buffer = tavro_buffer_new(kRecvIdle);
         priv->reader = std::make_unique<TcpFrameReader>();
     } else if (priv->sub_type == FORWARD_TCP_LISTEN) {
-        priv->recv_budget = std::make_shared<TavroRecvBudget>(TAVRO_TCP_LISTENER_RECV_MAX_BYTES);
+        priv->recv_budget =
+            std::make_shared<TavroRecvBudget>(TAVRO_TCP_LISTENER_RECV_MAX_BYTES, TAVRO_TCP_PEER_RECV_MAX_BYTES);
     }
 }
 
@@ -508,7 +535,7 @@ int tavro_base_forwarding_connection_read(TavroBaseNetworkForwarding *forwarding
 size_t tavro_tcp_network_forwarding_recv_held(TavroBaseNetworkForwarding *listener)
 {
     TavroForwardingPriv *priv = tavro_forwarding_priv(listener);
-    return priv->recv_budget ? priv->recv_budget->held.load() : 0;
+    return priv->recv_budget ? priv->recv_budget->held() : 0;
 }
 
 const char *tavro_tcp_network_forwarding_peer_ip(TavroBaseNetworkForwarding *client)

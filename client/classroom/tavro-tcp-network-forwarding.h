@@ -27,10 +27,13 @@ TavroBaseNetworkForwarding *tavro_tcp_network_forwarding_new(int sub_type);
  * idle connection costs this much. */
 #define TAVRO_TCP_RECV_IDLE_BYTES 4096u
 /* What the accepted clients of one listener may buffer together beyond
- * their idle receive buffers (four frames of the longest length). A client
- * whose frame would take the total past it is dropped; the others keep
- * theirs. */
+ * their idle receive buffers (four frames of the longest length), and
+ * what those from one peer address may (one such frame and room beside
+ * it): a machine cannot take what the others' long messages need. A
+ * client whose frame would take either past its bound is dropped; the
+ * others keep theirs. */
 #define TAVRO_TCP_LISTENER_RECV_MAX_BYTES (64u * 1024u * 1024u)
+#define TAVRO_TCP_PEER_RECV_MAX_BYTES (20u * 1024u * 1024u)
 
 /* Frames and writes one message (the caller keeps its bytes): -1 when the
  * connection is not ready, UV_EMSGSIZE when the message is longer than a

@@ -299,8 +299,9 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
 
 /* A frame up to the longest one passes to a listener, the room it took
  * goes back once it has been handed on, a half-sent frame holds its room
- * only while its client lives, and a message over the limit is refused at
- * the sender, which keeps its connection. */
+ * only while its client lives, one address gets no more than its share,
+ * and a message over the limit is refused at the sender, which keeps its
+ * connection. */
 TEST_F(ClassroomTest, LongFramesPassAndTheirRoomGoesBack)
 {
     Events &server = events_[0], &client = events_[1];
@@ -330,19 +331,31 @@ TEST_F(ClassroomTest, LongFramesPassAndTheirRoomGoesBack)
     ASSERT_TRUE(server.wait([&] { return server.messages.size() == n + 1; }));
     EXPECT_EQ(server.message(n), after);
 
-    /* Half of a 4 MB frame from a plain client: its room is taken while it
+    /* A quarter of an 8 MB frame from a plain client: its room is taken while it
      * waits for the rest, and comes back when the client goes. */
     {
         TcpClient raw("127.0.0.1", port);
         ASSERT_TRUE(raw.connected());
-        Bytes half(TCP_FRAME_HEAD_SIZE + 2 * 1000 * 1000, 7);
-        tavro::classroom::tcp_frame_put_header(half.data(), 4 * 1000 * 1000);
-        raw.send(half);
-        ASSERT_TRUE(tavro::test::wait_until([&] { return held() >= 4u * 1000 * 1000 - TAVRO_TCP_RECV_IDLE_BYTES; },
+        const size_t frame_size = 8u * 1000 * 1000;
+        Bytes part(TCP_FRAME_HEAD_SIZE + 2 * 1000 * 1000, 7);
+        tavro::classroom::tcp_frame_put_header(part.data(), frame_size);
+        raw.send(part);
+        ASSERT_TRUE(tavro::test::wait_until([&] { return held() >= frame_size - TAVRO_TCP_RECV_IDLE_BYTES; },
                                             5000ms));
-        EXPECT_LE(held(), 4u * 1000 * 1000 + TAVRO_TCP_RECV_IDLE_BYTES);
+        EXPECT_LE(held(), frame_size + TAVRO_TCP_RECV_IDLE_BYTES);
+        /* A second client from the same address whose frame would take the
+         * address past its share is dropped, though the listener has room. */
+        TcpClient more("127.0.0.1", port);
+        ASSERT_TRUE(more.connected());
+        Bytes head(TCP_FRAME_HEAD_SIZE + 2 * TAVRO_TCP_RECV_IDLE_BYTES, 8);
+        const uint32_t past_share = TAVRO_TCP_PEER_RECV_MAX_BYTES - frame_size + 1000 * 1000;
+        tavro::classroom::tcp_frame_put_header(head.data(), past_share);
+        more.send(head);
+        ASSERT_TRUE(server.wait([&] { return server.errors.size() == 1; }));
+        EXPECT_TRUE(LogCapture::contains("a frame needs")) << LogCapture::dump();
+        EXPECT_LE(held(), frame_size + TAVRO_TCP_RECV_IDLE_BYTES);
     }
-    ASSERT_TRUE(server.wait([&] { return server.errors.size() == 1; }));
+    ASSERT_TRUE(server.wait([&] { return server.errors.size() == 2; }));
     EXPECT_EQ(held(), 0u);
     EXPECT_TRUE(client.errors.empty()) << "the sender kept its connection";
 }
