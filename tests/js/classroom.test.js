@@ -346,7 +346,8 @@ test('teacher: a departed student\'s VM address stays its own for the broadcast;
       await teacher.waitEvent((e) => e.name === 'broadcast_ctrl_msg' && e.arg.msg_name === 'student_custom_msg' &&
         e.arg.params && e.arg.params.after === 1);
       assert.equal(teacher.ctrl('student_custom_msg').length, 2);
-      assert.ok(!(await back.log()).includes('student shutdown connection'));
+      assert.equal((await teacher.log()).split('student shutdown connection').length - 1, 1, 'only the first student left');
+      assert.deepEqual(back.ctrl('connect_status').map((e) => e.arg.params.status), [1]);
     });
   });
 
