@@ -638,7 +638,7 @@ void student_ctrl(TavroBroadcast *self, BroadcastPriv *p, const ClassroomMsgView
         if (custom_ext_ok(m, "[broadcast] ext data type not teacher custom msg",
                           "[broadcast] check teacher custom msg string length failed")) {
             std::string text = m.ext_text();
-            g_info("[broadcast] notify teacher custom msg %s", text.c_str());
+            g_info("[broadcast] notify teacher custom msg %s", log_excerpt(text).c_str());
             tavro_notify_teacher_custom_msg(p->context, text.c_str());
         }
         break;
@@ -1305,7 +1305,7 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
         if (custom_ext_ok(m, "[broadcast] ext data type not student custom msg",
                           "[broadcast] check student custom msg string length failed")) {
             std::string text = m.ext_text();
-            g_info("[broadcast] notify student custom msg %s", text.c_str());
+            g_info("[broadcast] notify student custom msg %s", log_excerpt(text).c_str());
             tavro_notify_student_custom_msg(p->context, text.c_str());
         }
         break;

@@ -77,7 +77,7 @@ std::vector<uint8_t> custom_msg(uint32_t type, cJSON *params, const char *op)
         g_warning("[broadcast] teacher custom msg change to string failed");
         return {};
     }
-    g_info("[broadcast] recv custom msg %s", text);
+    g_info("[broadcast] recv custom msg %s", log_excerpt(text).c_str());
     (void)op;
     std::vector<uint8_t> msg =
         ClassroomMsgWriter(MsgFamily::Broadcast, type).ext_text(BROADCAST_EXT_CUSTOM_JSON, text).bytes();
