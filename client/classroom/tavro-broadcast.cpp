@@ -189,7 +189,11 @@ int bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg)
         g_clear_object(&s);
         return TOOL_BOX_SEND_NOT_CONNECTED;
     }
-    int r = tavro_session_eclassrooms_send_to_tool_box(s, msg.data(), msg.size(), BC_INDEX_TO_TEACHER, 0);
+    /* No connection to the teacher (none yet, or it ended): nothing to
+     * send on, which the sender is told. */
+    int r = tavro_session_eclassrooms_has_route(s, BC_INDEX_TO_TEACHER)
+                ? tavro_session_eclassrooms_send_to_tool_box(s, msg.data(), msg.size(), BC_INDEX_TO_TEACHER, 0)
+                : TOOL_BOX_SEND_NOT_CONNECTED;
     g_object_unref(s);
     return r;
 }

@@ -44,6 +44,8 @@ int tavro_session_eclassrooms_send_data(TavroSession *session, const void *data,
  * does: 0, or a refusal the caller may report. */
 int tavro_session_eclassrooms_send_to_tool_box(TavroSession *session, const void *data, gsize size,
                                                int index, guint32 target_conn_id);
+/* Whether a box is routed at index (a send there has somewhere to go). */
+gboolean tavro_session_eclassrooms_has_route(TavroSession *session, int index);
 /* Closes a client of the listener routed at index; false without one. */
 gboolean tavro_session_eclassrooms_drop_client(TavroSession *session, int index, guint32 conn_id);
 

@@ -294,6 +294,10 @@ test('teacher: a departed student\'s VM address stays its own for the broadcast;
       const teacher = open(pair.teacher, { TAVRO_TEST_CLASSROOM_TIME_SCALE: '0.1' });
       const first = open(pair.student);
       const [tctx, fctx] = await Promise.all([runContext(teacher), runContext(first)]);
+      // Before it has a teacher, a student's custom message has nowhere to go.
+      await first.command(fctx, 'broadcast_ctrl_msg', 'student_custom_msg', { early: 1 });
+      const early = await first.waitCtrl('student_custom_msg_failed');
+      assert.equal(early.arg.params.reason, 'not connected');
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
         { role: 'teacher', scene: 0, channel_id: 10, local_ip: TEACHER_IP });
       await studentRole(first, fctx);
