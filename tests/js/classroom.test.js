@@ -352,6 +352,20 @@ test('teacher: a departed student\'s VM address stays its own for the broadcast;
       assert.equal(teacher.ctrl('student_custom_msg').length, 2);
       assert.equal((await teacher.log()).split('student shutdown connection').length - 1, 1, 'only the first student left');
       assert.deepEqual(back.ctrl('connect_status').map((e) => e.arg.params.status), [1]);
+
+      // The student leaves again and comes back from another address: it is
+      // refused for this broadcast and taken at the next one.
+      await back.kill();
+      await waitLogCount(teacher, 'student shutdown connection', 2);
+      await connectFrom(teacher, 'early', OTHER_IP, [accessReport(VM_IP, OTHER_IP)]);
+      await waitLogCount(teacher, `refused: ${VM_IP} belongs to the student at ${STUDENT_IP}`, 2);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_start', {
+        width: 640, height: 480, stream_type: 0, render_type: 1, student_list: VM_IP, scene: 0,
+      });
+      await connectFrom(teacher, 'moved', OTHER_IP, [accessReport(VM_IP, OTHER_IP), mouseAt(55, 66)]);
+      await teacher.waitEvent((e) => e.name === 'broadcast_ctrl_msg' && e.arg.msg_name === 'student_mouse_info' &&
+        e.arg.params.mouse_pos.x === 55);
+      assert.ok((await heardBy(teacher, 'moved')).includes(0), 'the moved student hears the broadcast');
     });
   });
 
