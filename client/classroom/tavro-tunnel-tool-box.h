@@ -4,8 +4,8 @@
  * clients, and the user's callbacks).
  *
  * Threads:
- * - The sends, set_split_udp_data_flag, set_callbacks, close_network and
- *   reset_network_dstaddr may be called from any thread; each runs its
+ * - The sends, drop_client, set_split_udp_data_flag, set_callbacks,
+ *   close_network and reset_network_dstaddr may be called from any thread; each runs its
  *   socket work on the session loop through the synchronous loop call and
  *   returns once it has run there, so the datagrams of one caller leave in
  *   order. The send queue is GLib's thread-safe asynchronous queue.
