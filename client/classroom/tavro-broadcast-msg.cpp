@@ -181,4 +181,11 @@ MsgCheck parse_classroom_msg(MsgFamily family, const uint8_t *data, size_t size,
     return MsgCheck::Ok;
 }
 
+std::string log_excerpt(const std::string &text)
+{
+    if (text.size() <= kLogExcerptBytes)
+        return text;
+    return text.substr(0, kLogExcerptBytes) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 } // namespace tavro::classroom

@@ -145,4 +145,10 @@ const char *msg_check_text(MsgCheck check);
 
 MsgCheck parse_classroom_msg(MsgFamily family, const uint8_t *data, size_t size, ClassroomMsgView *out);
 
+/* A custom message's text as it goes into the log: whole up to
+ * kLogExcerptBytes, else its beginning and its length (a message may be
+ * 16 MiB long). */
+constexpr size_t kLogExcerptBytes = 1024;
+std::string log_excerpt(const std::string &text);
+
 } // namespace tavro::classroom

@@ -53,16 +53,26 @@ enum {
  * student records; a report beyond it takes the place of the oldest
  * student that is no longer connected, or is refused. */
 #define BC_STUDENT_LIMIT 256u
+/* How long a connection to the teacher may stay without an access report
+ * that was taken (a student reports as soon as it is connected). */
+#define BC_REPORT_TIMEOUT_MS 20000
 
 struct StudentInfo {
     std::string zozi_ip, zozi_name, eclass_ip, eclass_name, mac;
     /* The connection the report came on (0: none, or it has ended). */
     guint32 conn_id = 0;
+    /* The peer address of the connection that first reported it: until the
+     * next broadcast starts or stops, only a connection from there takes
+     * the record back once its connection ended ("": free to take). */
+    std::string peer;
 };
 
 /* An open connection of the teacher's listener. */
 struct StudentPeer {
     std::string address;
+    /* When it connected (monotonic, µs): a connection that has sent no
+     * access report that was taken within BC_REPORT_TIMEOUT_MS is closed. */
+    gint64 since = 0;
     /* Its access report was taken: it hears what the teacher says to the
      * students (lists, the reinstall) and its input may count. */
     bool accepted = false;
@@ -195,9 +205,12 @@ void bc_set_text(BroadcastPriv *p, std::string BroadcastPriv::*field, const char
  * broadcast lock held). To students: to the connections whose access
  * report the teacher took (conn_id 0: every one of them). To a
  * connection: to that one, whatever it reported (the pong). */
-void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id);
-void bc_send_to_connection(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id);
-void bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg);
+/* Each returns what the container says: 0 sent (to students: to one of
+ * them at least, or there was none), else a TavroToolBoxSendResult that a
+ * front end command reports. */
+int bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id);
+int bc_send_to_connection(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id);
+int bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg);
 void bc_send_datagram(BroadcastPriv *p, int index, const void *data, gsize size);
 int bc_add_box(BroadcastPriv *p, TavroBroadcast *self, void (*handler)(gpointer, const guint8 *, gsize),
                const std::string &host, int port, int network_type,
@@ -208,6 +221,12 @@ void bc_destroy_box(BroadcastPriv *p, int box_id);
 void bc_open_teacher_channels(TavroBroadcast *self, BroadcastPriv *p);
 void bc_open_student_receiver(TavroBroadcast *self, BroadcastPriv *p);
 void bc_send_teacher_ip(BroadcastPriv *p);
+/* A broadcast starts or stops: the VM addresses of students whose
+ * connection ended are free again. */
+void bc_new_lesson(BroadcastPriv *p);
+/* Closes the teacher's connections that sent no access report that was
+ * taken in time (main-loop thread, from the announcement timer). */
+void bc_close_silent_connections(BroadcastPriv *p);
 void bc_send_access_report(BroadcastPriv *p, int resend, int scene);
 std::vector<uint8_t> bc_reinstall_msg(BroadcastPriv *p);
 void bc_finish_reinstall_locked(BroadcastPriv *p, int result, const char *text);

@@ -165,7 +165,9 @@ void teacher_handle_new_student(gpointer user_data, const char *peer, guint32 co
     g_info("[broadcast] new student %s connect up, connect id %u", address.c_str(), conn_id);
     {
         std::lock_guard<std::mutex> guard(p->student_ids_lock);
-        p->student_peers[conn_id].address = address;
+        StudentPeer &peer = p->student_peers[conn_id];
+        peer.address = address;
+        peer.since = g_get_monotonic_time();
         bool known = false;
         for (auto &entry : p->student_ids) {
             if (entry.first == address) {
@@ -186,11 +188,8 @@ void teacher_handle_new_student(gpointer user_data, const char *peer, guint32 co
 
 /* A connection of the listener ended: what it reported no longer speaks
  * for anyone. */
-void forget_connection(gpointer user_data, guint32 conn_id)
+void forget_connection_of(BroadcastPriv *p, guint32 conn_id)
 {
-    BroadcastPriv *p = tavro_broadcast_checked_priv(user_data);
-    if (p == nullptr)
-        return;
     {
         std::lock_guard<std::mutex> guard(p->student_ids_lock);
         auto gone = p->student_peers.find(conn_id);
@@ -219,6 +218,13 @@ void forget_connection(gpointer user_data, guint32 conn_id)
         if (s.conn_id == conn_id)
             s.conn_id = 0;
     }
+}
+
+void forget_connection(gpointer user_data, guint32 conn_id)
+{
+    BroadcastPriv *p = tavro_broadcast_checked_priv(user_data);
+    if (p != nullptr)
+        forget_connection_of(p, conn_id);
 }
 
 void teacher_student_error(gpointer user_data, guint32 conn_id)
@@ -632,7 +638,7 @@ void student_ctrl(TavroBroadcast *self, BroadcastPriv *p, const ClassroomMsgView
         if (custom_ext_ok(m, "[broadcast] ext data type not teacher custom msg",
                           "[broadcast] check teacher custom msg string length failed")) {
             std::string text = m.ext_text();
-            g_info("[broadcast] notify teacher custom msg %s", text.c_str());
+            g_info("[broadcast] notify teacher custom msg %s", log_excerpt(text).c_str());
             tavro_notify_teacher_custom_msg(p->context, text.c_str());
         }
         break;
@@ -755,16 +761,19 @@ bool names_address(const StudentInfo &record, const StudentInfo &report)
            (!record.eclass_ip.empty() && record.eclass_ip == report.eclass_ip);
 }
 
-enum class ReportOutcome { Kept, Taken, Changed, Full };
+enum class ReportOutcome { Kept, Taken, Bound, Changed, Full };
 
 /* Puts a report into the student list (student_infos_lock held). A VM
  * address belongs to the live connection that reported it first; a
  * connection keeps the addresses it reported while it lives, and its
- * reports replace only its own record. A record whose connection ended is
- * taken over by the next connection that reports its address. *other is
- * the connection that holds a refused address; *changed tells whether the
- * list changed. */
-ReportOutcome put_report(BroadcastPriv *p, const StudentInfo &info, guint32 *other, bool *changed)
+ * reports replace only its own record. A record whose connection ended
+ * stays tied to the peer address it was first reported from until the
+ * next broadcast starts or stops: only a new connection from there takes
+ * it back (*bound_to names that address when another one is refused).
+ * *other is the connection that holds a refused address; *changed tells
+ * whether the list changed. */
+ReportOutcome put_report(BroadcastPriv *p, const StudentInfo &info, guint32 *other, std::string *bound_to,
+                         bool *changed)
 {
     std::vector<StudentInfo> &list = p->student_infos;
     size_t own = list.size();
@@ -788,6 +797,10 @@ ReportOutcome put_report(BroadcastPriv *p, const StudentInfo &info, guint32 *oth
             *other = list[i].conn_id;
             return ReportOutcome::Taken;
         }
+        if (!list[i].peer.empty() && list[i].peer != info.peer) {
+            *bound_to = list[i].peer;
+            return ReportOutcome::Bound;
+        }
         stale.push_back(i);
     }
     size_t target = own;
@@ -803,7 +816,9 @@ ReportOutcome put_report(BroadcastPriv *p, const StudentInfo &info, guint32 *oth
     }
     if (target < list.size()) {
         *changed = *changed || !same_student(list[target], info);
+        std::string peer = list[target].peer.empty() ? info.peer : list[target].peer;
         list[target] = info;
+        list[target].peer = std::move(peer);
         return ReportOutcome::Kept;
     }
     if (list.size() >= BC_STUDENT_LIMIT) {
@@ -857,10 +872,17 @@ bool is_accepted(BroadcastPriv *p, guint32 conn_id)
     return it != p->student_peers.end() && it->second.accepted;
 }
 
-void refuse_report(BroadcastPriv *p, guint32 conn_id, ReportOutcome outcome, const StudentInfo &info, guint32 other)
+void refuse_report(BroadcastPriv *p, guint32 conn_id, ReportOutcome outcome, const StudentInfo &info, guint32 other,
+                   const std::string &bound_to)
 {
     const std::string &named = !info.zozi_ip.empty() ? info.zozi_ip : info.eclass_ip;
     switch (outcome) {
+    case ReportOutcome::Bound:
+        if (first_cause(p, conn_id, kCauseTaken))
+            g_warning("[broadcast] access report from connect id %u refused: %s belongs to the student at %s "
+                      "until the broadcast starts or stops",
+                      conn_id, named.c_str(), bound_to.c_str());
+        break;
     case ReportOutcome::Taken:
         if (first_cause(p, conn_id, kCauseTaken))
             g_warning("[broadcast] access report from connect id %u refused: %s belongs to connect id %u", conn_id,
@@ -916,22 +938,24 @@ void handle_access_report(BroadcastPriv *p, const ClassroomMsgView &m, guint32 c
     info.mac = m.text(bf::kMac, bf::kMacLen);
     info.conn_id = conn_id;
     std::string local_ip = m.text(bf::kLocalIp, bf::kIpLen);
+    info.peer = local_ip; /* checked against the connection's peer below */
     std::string msg_id = m.text(bf::kDesktopMsgId, bf::kIpLen);
     guint32 desktop_type = m.u32(bf::kDesktopType);
     if (!report_from_its_peer(p, conn_id, local_ip))
         return;
     ReportOutcome outcome;
     guint32 other = 0;
+    std::string bound_to;
     bool changed = false;
     std::string report;
     {
         std::lock_guard<std::mutex> guard(p->student_infos_lock);
-        outcome = put_report(p, info, &other, &changed);
+        outcome = put_report(p, info, &other, &bound_to, &changed);
         if (outcome == ReportOutcome::Kept && changed)
             report = mac_report_text(p->student_infos);
     }
     if (outcome != ReportOutcome::Kept) {
-        refuse_report(p, conn_id, outcome, info, other);
+        refuse_report(p, conn_id, outcome, info, other, bound_to);
         return;
     }
     const bool first_report = accept_connection(p, conn_id);
@@ -1007,6 +1031,41 @@ bool from_reported(BroadcastPriv *p, guint32 conn_id, guint32 type, StudentInfo 
 }
 
 } // namespace
+
+void bc_new_lesson(BroadcastPriv *p)
+{
+    std::lock_guard<std::mutex> guard(p->student_infos_lock);
+    for (StudentInfo &s : p->student_infos) {
+        if (s.conn_id == 0)
+            s.peer.clear();
+    }
+}
+
+void bc_close_silent_connections(BroadcastPriv *p)
+{
+    const gint64 limit = static_cast<gint64>(BC_REPORT_TIMEOUT_MS * tavro_classroom_time_scale() * 1000);
+    const gint64 now = g_get_monotonic_time();
+    std::vector<std::pair<guint32, std::string>> silent;
+    {
+        std::lock_guard<std::mutex> guard(p->student_ids_lock);
+        for (const auto &[id, peer] : p->student_peers) {
+            if (!peer.accepted && now - peer.since > limit)
+                silent.emplace_back(id, peer.address);
+        }
+    }
+    if (silent.empty())
+        return;
+    TavroSession *s = p->context != nullptr ? tavro_context_ref_session(p->context) : nullptr;
+    for (const auto &[id, address] : silent) {
+        g_warning("[broadcast] connect id %u from %s sent no access report that was taken in %d ms: closed", id,
+                  address.c_str(), BC_REPORT_TIMEOUT_MS);
+        if (s != nullptr)
+            tavro_session_eclassrooms_drop_client(s, BC_INDEX_TO_STUDENTS, id);
+        forget_connection_of(p, id);
+    }
+    g_clear_object(&s);
+}
+
 
 /* ---- entry points ---- */
 
@@ -1246,7 +1305,7 @@ void tavro_broadcast_recv_student_msg(gpointer object, const guint8 *data, gsize
         if (custom_ext_ok(m, "[broadcast] ext data type not student custom msg",
                           "[broadcast] check student custom msg string length failed")) {
             std::string text = m.ext_text();
-            g_info("[broadcast] notify student custom msg %s", text.c_str());
+            g_info("[broadcast] notify student custom msg %s", log_excerpt(text).c_str());
             tavro_notify_student_custom_msg(p->context, text.c_str());
         }
         break;

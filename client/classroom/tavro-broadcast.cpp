@@ -14,6 +14,7 @@
 #include "tavro-main-channel.h"
 #include "tavro-media-channel-params.h"
 #include "tavro-session-classrooms.h"
+#include "tavro-tcp-framing.h"
 
 using namespace tavro::classroom;
 
@@ -76,7 +77,7 @@ std::vector<uint8_t> custom_msg(uint32_t type, cJSON *params, const char *op)
         g_warning("[broadcast] teacher custom msg change to string failed");
         return {};
     }
-    g_info("[broadcast] recv custom msg %s", text);
+    g_info("[broadcast] recv custom msg %s", log_excerpt(text).c_str());
     (void)op;
     std::vector<uint8_t> msg =
         ClassroomMsgWriter(MsgFamily::Broadcast, type).ext_text(BROADCAST_EXT_CUSTOM_JSON, text).bytes();
@@ -129,7 +130,26 @@ void bc_set_text(BroadcastPriv *p, std::string BroadcastPriv::*field, const char
     p->*field = value != nullptr ? value : "";
 }
 
-void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
+void tavro_classroom_notify_send_refused(TavroContext *context, const char *event, const char *command, int result,
+                                         size_t size)
+{
+    const char *reason = result == TOOL_BOX_SEND_TOO_LONG       ? "too long"
+                         : result == TOOL_BOX_SEND_BACKLOG_FULL ? "backlog full"
+                                                                : "not connected";
+    g_warning("[broadcast] %s of %zu bytes not sent: %s", command, size, reason);
+    if (context == nullptr)
+        return;
+    cJSON *params = cJSON_CreateObject();
+    cJSON_AddStringToObject(params, "reason", reason);
+    cJSON_AddNumberToObject(params, "size", static_cast<double>(size));
+    cJSON_AddNumberToObject(params, "limit", static_cast<double>(tavro::classroom::kTcpFrameMaxBody));
+    cJSON *arg = cJSON_CreateObject();
+    cJSON_AddStringToObject(arg, "msg_name", (std::string(command) + "_failed").c_str());
+    cJSON_AddItemToObject(arg, "params", params);
+    tavro_notify_event(context, NULL, event, arg);
+}
+
+int bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
 {
     std::vector<guint32> targets;
     {
@@ -139,30 +159,43 @@ void bc_send_to_students(BroadcastPriv *p, const std::vector<uint8_t> &msg, guin
                 targets.push_back(id);
         }
     }
-    for (guint32 id : targets)
-        bc_send_to_connection(p, msg, id);
+    int refused = 0;
+    bool sent = false;
+    for (guint32 id : targets) {
+        const int r = bc_send_to_connection(p, msg, id);
+        sent = sent || r == 0;
+        if (r != 0)
+            refused = r;
+    }
+    return sent ? 0 : refused;
 }
 
-void bc_send_to_connection(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
+int bc_send_to_connection(BroadcastPriv *p, const std::vector<uint8_t> &msg, guint32 conn_id)
 {
     TavroSession *s = ref_session(p);
     if (s == nullptr || msg.empty()) {
         g_clear_object(&s);
-        return;
+        return TOOL_BOX_SEND_NOT_CONNECTED;
     }
-    tavro_session_eclassrooms_send_to_tool_box(s, msg.data(), msg.size(), BC_INDEX_TO_STUDENTS, conn_id);
+    int r = tavro_session_eclassrooms_send_to_tool_box(s, msg.data(), msg.size(), BC_INDEX_TO_STUDENTS, conn_id);
     g_object_unref(s);
+    return r;
 }
 
-void bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg)
+int bc_send_to_teacher(BroadcastPriv *p, const std::vector<uint8_t> &msg)
 {
     TavroSession *s = ref_session(p);
     if (s == nullptr || msg.empty()) {
         g_clear_object(&s);
-        return;
+        return TOOL_BOX_SEND_NOT_CONNECTED;
     }
-    tavro_session_eclassrooms_send_to_tool_box(s, msg.data(), msg.size(), BC_INDEX_TO_TEACHER, 0);
+    /* No connection to the teacher (none yet, or it ended): nothing to
+     * send on, which the sender is told. */
+    int r = tavro_session_eclassrooms_has_route(s, BC_INDEX_TO_TEACHER)
+                ? tavro_session_eclassrooms_send_to_tool_box(s, msg.data(), msg.size(), BC_INDEX_TO_TEACHER, 0)
+                : TOOL_BOX_SEND_NOT_CONNECTED;
     g_object_unref(s);
+    return r;
 }
 
 void bc_send_datagram(BroadcastPriv *p, int index, const void *data, gsize size)
@@ -378,6 +411,7 @@ static gboolean send_ip_tick(gpointer object)
 {
     BroadcastPriv *p = TAVRO_BROADCAST(object)->priv;
     bc_send_teacher_ip(p);
+    bc_close_silent_connections(p);
     return G_SOURCE_CONTINUE;
 }
 
@@ -581,6 +615,7 @@ static void handle_start_new(TavroBroadcast *self, BroadcastPriv *p, cJSON *para
     p->broadcast_scene.store(map_scene_or(params, p->broadcast_scene.load()));
     bc_set_text(p, &BroadcastPriv::start_student_list, list);
     bc_set_text(p, &BroadcastPriv::active_student_list, list);
+    bc_new_lesson(p);
     g_info("[broadcast] recv broadcast start new msg, student list %s, scene %d", list, p->broadcast_scene.load());
     TavroSession *s = ref_session(p);
     if (s != nullptr) {
@@ -665,6 +700,7 @@ void cmd_start(TavroBroadcast *self, BroadcastPriv *p, cJSON *params)
                                    .bytes();
     p->broadcast_scene.store(scene);
     bc_set_text(p, &BroadcastPriv::active_student_list, list);
+    bc_new_lesson(p);
     {
         std::lock_guard<std::mutex> guard(p->media_lock);
         p->start_msg = msg;
@@ -710,6 +746,7 @@ void cmd_stop(TavroBroadcast *self, BroadcastPriv *p, cJSON *)
     g_info("[broadcast] stop transfer playback data before broadcast stop");
     bc_set_transfer_handler(self, p, FALSE);
     clear_presentation(p);
+    bc_new_lesson(p);
     if (p->role_ready.load()) {
         g_info("[broadcast] send broadcast stop msg");
         bc_send_to_students(p, plain_msg(BROADCAST_MSG_STOP), 0);
@@ -726,6 +763,7 @@ void cmd_stop_new(TavroBroadcast *, BroadcastPriv *p, cJSON *)
         start_new_teardown_locked(p);
     }
     clear_presentation(p);
+    bc_new_lesson(p);
     if (p->role_ready.load()) {
         g_info("[broadcast] send broadcast stop new msg");
         bc_send_to_students(p, plain_msg(BROADCAST_MSG_STOP), 0);
@@ -1075,12 +1113,22 @@ void cmd_desktop_type(TavroBroadcast *, BroadcastPriv *p, cJSON *params)
 
 void cmd_teacher_custom(TavroBroadcast *, BroadcastPriv *p, cJSON *params)
 {
-    bc_send_to_students(p, custom_msg(BROADCAST_MSG_TEACHER_CUSTOM, params, "teacher_handle_teacher_custom_msg"), 0);
+    std::vector<uint8_t> msg = custom_msg(BROADCAST_MSG_TEACHER_CUSTOM, params, "teacher_handle_teacher_custom_msg");
+    if (msg.empty())
+        return;
+    const int r = bc_send_to_students(p, msg, 0);
+    if (r != 0)
+        tavro_classroom_notify_send_refused(p->context, "broadcast_ctrl_msg", "teacher_custom_msg", r, msg.size());
 }
 
 void cmd_student_custom(TavroBroadcast *, BroadcastPriv *p, cJSON *params)
 {
-    bc_send_to_teacher(p, custom_msg(BROADCAST_MSG_STUDENT_CUSTOM, params, "student_handle_student_custom_msg"));
+    std::vector<uint8_t> msg = custom_msg(BROADCAST_MSG_STUDENT_CUSTOM, params, "student_handle_student_custom_msg");
+    if (msg.empty())
+        return;
+    const int r = bc_send_to_teacher(p, msg);
+    if (r != 0)
+        tavro_classroom_notify_send_refused(p->context, "broadcast_ctrl_msg", "student_custom_msg", r, msg.size());
 }
 
 void cmd_query_reinstall_state(TavroBroadcast *, BroadcastPriv *p, cJSON *)

@@ -82,4 +82,10 @@ void tavro_broadcast_recv_local_broadcast_msg(TavroContext *context, cJSON *mess
 void tavro_master_recv_slave_msg(gpointer context, const guint8 *data, gsize size);
 void tavro_slave_recv_master_msg(gpointer context, const guint8 *data, gsize size);
 
+/* A message a command asked for could not be sent (result: a
+ * TavroToolBoxSendResult): the front end hears it as event's message
+ * "<command>_failed" with params {"reason", "size", "limit"}. Any thread. */
+void tavro_classroom_notify_send_refused(TavroContext *context, const char *event, const char *command, int result,
+                                         size_t size);
+
 G_END_DECLS

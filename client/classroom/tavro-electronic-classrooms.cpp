@@ -339,10 +339,21 @@ int tavro_electronic_classrooms_send_tcp_data(TavroElectronicClassrooms *classro
     int r = send_lookup(classrooms, index, data, &box);
     if (box == nullptr)
         return r;
-    tavro_tunnel_tool_box_send_tcp_data(box, static_cast<const guint8 *>(data), size,
-                                            target_conn_id);
+    r = tavro_tunnel_tool_box_send_tcp_data(box, static_cast<const guint8 *>(data), size, target_conn_id);
     g_object_unref(box);
-    return 0;
+    return r;
+}
+
+gboolean tavro_electronic_classrooms_drop_client(TavroElectronicClassrooms *classrooms, int index, guint32 conn_id)
+{
+    TavroTunnelToolBox *box;
+    static const guint8 nothing = 0;
+    send_lookup(classrooms, index, &nothing, &box);
+    if (box == nullptr)
+        return FALSE;
+    gboolean dropped = tavro_tunnel_tool_box_drop_client(box, conn_id);
+    g_object_unref(box);
+    return dropped;
 }
 
 void tavro_electronic_classrooms_reset_network_dstaddr(TavroElectronicClassrooms *classrooms,

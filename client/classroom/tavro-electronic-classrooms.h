@@ -56,8 +56,14 @@ void tavro_electronic_classrooms_set_split_udp_data_flag(TavroElectronicClassroo
                                                          int box_id, int flag);
 int tavro_electronic_classrooms_send_data(TavroElectronicClassrooms *classrooms, int index,
                                           const void *data, gsize size);
+/* 0 when sent or when nothing is routed there (no route, a closing box),
+ * -1 for a missing container or data, else the box's refusal
+ * (TavroToolBoxSendResult). */
 int tavro_electronic_classrooms_send_tcp_data(TavroElectronicClassrooms *classrooms, int index,
                                               const void *data, gsize size, guint32 target_conn_id);
+/* Closes one client of the listener routed at index (see
+ * tavro_tunnel_tool_box_drop_client). */
+gboolean tavro_electronic_classrooms_drop_client(TavroElectronicClassrooms *classrooms, int index, guint32 conn_id);
 void tavro_electronic_classrooms_reset_network_dstaddr(TavroElectronicClassrooms *classrooms,
                                                        int box_id, const char *host, int port);
 int tavro_electronic_classrooms_destroy_tunnel_tool_box(TavroElectronicClassrooms *classrooms,

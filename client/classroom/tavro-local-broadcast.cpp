@@ -297,7 +297,7 @@ void custom_message(TavroContext *context, const ClassroomMsgView &m, bool from_
     }
     std::string text = m.ext_text();
     g_info(from_master ? "[broadcast] notify master custom msg %s" : "[broadcast] notify slave custom msg %s",
-           text.c_str());
+           log_excerpt(text).c_str());
     if (from_master)
         tavro_notify_master_custom_msg(context, text.c_str());
     else
@@ -356,12 +356,17 @@ void send_custom(TavroContext *context, cJSON *params, uint32_t type, int index)
                                                    : "[broadcast] slave custom msg change to string failed");
     if (text.empty())
         return;
-    g_info(master ? "[broadcast] master custom msg %s" : "[broadcast] slave custom msg %s", text.c_str());
+    g_info(master ? "[broadcast] master custom msg %s" : "[broadcast] slave custom msg %s",
+           log_excerpt(text).c_str());
     ClassroomMsgWriter w(MsgFamily::Local, type);
     w.ext_text(0, text.c_str());
+    int r = TOOL_BOX_SEND_NOT_CONNECTED;
     with_session(context, [&](TavroSession *s) {
-        tavro_session_prebuilt_eclassroom_send_to_tool_box(s, w.bytes().data(), w.bytes().size(), index, 0);
+        r = tavro_session_prebuilt_eclassroom_send_to_tool_box(s, w.bytes().data(), w.bytes().size(), index, 0);
     });
+    if (r != 0)
+        tavro_classroom_notify_send_refused(context, "local_broadcast_msg",
+                                            master ? "master_custom_msg" : "slave_custom_msg", r, w.bytes().size());
 }
 
 void master_custom(TavroContext *context, cJSON *params)

@@ -5,11 +5,53 @@
 #include <uv.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "tavro-base-network-forwarding.h"
 #include "tavro-buffer.h"
 #include "tavro-tcp-framing.h"
+
+/* What the accepted clients of one listener buffer beyond their idle
+ * receive buffers, in all and by peer address. Shared by the listener and
+ * its clients (a client may outlive its listener); a client's share goes
+ * back when it is finalised, which may happen off the loop: hence the lock.
+ * Nothing else is called with it held. */
+class TavroRecvBudget {
+public:
+    TavroRecvBudget(size_t limit, size_t peer_limit) : limit_(limit), peer_limit_(peer_limit) {}
+    /* Moves a client's charge from old_charge to new_charge; false (and
+     * nothing changed) when a larger charge would pass either bound. On
+     * refusal *held_out is what the others hold against the bound passed. */
+    bool change(const std::string &peer, size_t old_charge, size_t new_charge, size_t *held_out);
+    void release(const std::string &peer, size_t charge);
+    size_t held() const;
+    size_t limit() const { return limit_; }
+
+private:
+    const size_t limit_, peer_limit_;
+    mutable std::mutex lock_;
+    size_t held_ = 0;
+    std::map<std::string, size_t> by_peer_;
+};
+
+/* One connection's share of its listener's budget: given back when the
+ * connection goes. */
+struct TavroRecvShare {
+    std::shared_ptr<TavroRecvBudget> budget;
+    std::string peer;
+    size_t charged = 0;
+    TavroRecvShare() = default;
+    TavroRecvShare(const TavroRecvShare &) = delete;
+    TavroRecvShare &operator=(const TavroRecvShare &) = delete;
+    ~TavroRecvShare()
+    {
+        if (budget)
+            budget->release(peer, charged);
+    }
+};
 
 struct TavroForwardingPriv {
     guint32 conn_id = 0;
@@ -28,7 +70,13 @@ struct TavroForwardingPriv {
     unsigned pending_writes = 0; /* loop thread: write requests not yet done */
     bool backlog_logged = false; /* loop thread: one line per connection */
     std::atomic<int> closing{0};
-    TavroBuffer *recv_buffer = nullptr; /* sub-type 8 only */
+    TavroBuffer *recv_buffer = nullptr; /* sub-type 8 only; sized by what arrives */
+    /* Loop thread. A listener: the budget its clients share. An accepted
+     * client: its share of its listener's. */
+    std::shared_ptr<TavroRecvBudget> recv_budget;
+    TavroRecvShare recv_share;
+    /* Loop thread: the peer's address (no port) of an accepted client. */
+    std::string peer_ip;
     gchar *host = nullptr;
     int port = 0;
     TavroMainloop *mainloop = nullptr;

@@ -135,6 +135,26 @@ int send_to_tool_box(TavroSession *session, const Family &f, const void *data, g
 
 } // namespace
 
+gboolean tavro_session_eclassrooms_has_route(TavroSession *session, int index)
+{
+    TavroElectronicClassrooms *c = peek(session, kElectronic);
+    if (c == nullptr)
+        return FALSE;
+    gboolean routed = tavro_electronic_classrooms_get_route(c, index) >= 0;
+    g_object_unref(c);
+    return routed;
+}
+
+gboolean tavro_session_eclassrooms_drop_client(TavroSession *session, int index, guint32 conn_id)
+{
+    TavroElectronicClassrooms *c = peek(session, kElectronic);
+    if (c == nullptr)
+        return FALSE;
+    gboolean dropped = tavro_electronic_classrooms_drop_client(c, index, conn_id);
+    g_object_unref(c);
+    return dropped;
+}
+
 void tavro_session_set_electronic_classrooms(TavroSession *session, TavroElectronicClassrooms *c)
 {
     std::lock_guard<std::mutex> guard(g_containers_lock);

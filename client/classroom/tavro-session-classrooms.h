@@ -40,8 +40,14 @@ int tavro_session_eclassrooms_destroy_tool_box(TavroSession *session, int box_id
 void tavro_session_destroy_eclassrooms(TavroSession *session);
 int tavro_session_eclassrooms_send_data(TavroSession *session, const void *data, gsize size,
                                         int index, int unused);
+/* The TCP sends return what tavro_electronic_classrooms_send_tcp_data
+ * does: 0, or a refusal the caller may report. */
 int tavro_session_eclassrooms_send_to_tool_box(TavroSession *session, const void *data, gsize size,
                                                int index, guint32 target_conn_id);
+/* Whether a box is routed at index (a send there has somewhere to go). */
+gboolean tavro_session_eclassrooms_has_route(TavroSession *session, int index);
+/* Closes a client of the listener routed at index; false without one. */
+gboolean tavro_session_eclassrooms_drop_client(TavroSession *session, int index, guint32 conn_id);
 
 int tavro_session_prebuilt_eclassroom_add_tool_box(TavroSession *session,
                                                    TavroToolBoxDataFunc data_cb, gpointer reserved,

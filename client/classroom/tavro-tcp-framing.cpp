@@ -32,26 +32,17 @@ void TcpFrameReader::start()
         state_ = TCP_READ_START;
 }
 
-void TcpFrameReader::set_max_body(size_t max_body)
+size_t TcpFrameReader::part_size() const
 {
-    max_body_ = max_body < kTcpFrameMaxBody ? max_body : kTcpFrameMaxBody;
-}
-
-bool TcpFrameReader::read_exact(TavroBuffer *buffer, size_t n, bool *error)
-{
-    *error = false;
-    if (n == 0)
-        return true; /* an empty body is complete at once */
-    if (tavro_buffer_get_data_size(buffer) < n)
-        return false; /* wait: nothing is taken before the whole part is there */
-    partial_.resize(n);
-    size_t count = 0;
-    int r = tcp_buffer_read_exact(buffer, partial_.data(), static_cast<long>(n), &count);
-    if (r < 0) {
-        *error = true;
-        return false;
+    switch (state_) {
+    case TCP_READ_START:
+    case TCP_READ_HEADER:
+        return TCP_FRAME_HEAD_SIZE;
+    case TCP_READ_BODY:
+        return body_length_;
+    default:
+        return 0;
     }
-    return r == 1;
 }
 
 bool TcpFrameReader::run(TavroBuffer *buffer, const std::function<bool()> &ready,
@@ -62,45 +53,43 @@ bool TcpFrameReader::run(TavroBuffer *buffer, const std::function<bool()> &ready
         case TCP_READ_IDLE:
             return false;
         case TCP_READ_START:
-            wanted_ = TCP_FRAME_HEAD_SIZE;
             state_ = TCP_READ_HEADER;
             break;
-        case TCP_READ_HEADER:
-        case TCP_READ_BODY: {
+        case TCP_READ_HEADER: {
             if (!ready())
                 return false;
-            size_t n = state_ == TCP_READ_HEADER ? wanted_ : body_length_;
-            bool error = false;
-            if (!read_exact(buffer, n, &error)) {
-                if (!error)
-                    return false;
+            uint8_t head[TCP_FRAME_HEAD_SIZE];
+            if (tavro_buffer_get_data_size(buffer) < sizeof head)
+                return false; /* wait: nothing is taken before the whole header is there */
+            if (tcp_buffer_read_exact(buffer, head, sizeof head, nullptr) != 1) {
                 g_warning("channel read error %d, channel state: %d", -1, (int)state_);
                 state_ = TCP_READ_ERROR;
                 break;
             }
-            if (state_ == TCP_READ_HEADER) {
-                uint32_t magic = static_cast<uint32_t>(tavro_wire_get_le(partial_.data(), 4));
-                uint32_t length = static_cast<uint32_t>(tavro_wire_get_le(partial_.data() + 4, 4));
-                if (magic != TCP_FRAME_MAGIC) {
-                    g_warning("eclassrooms tcp forwarding read bad header magic");
-                    state_ = TCP_READ_ERROR;
-                } else if (length > max_body_) {
-                    g_warning("eclassrooms tcp forwarding frame of %u bytes is over %zu", length,
-                              max_body_);
-                    state_ = TCP_READ_ERROR;
-                } else {
-                    body_length_ = length;
-                    arrival_ = tavro_monotonic_time();
-                    state_ = TCP_READ_BODY;
-                }
+            uint32_t magic = static_cast<uint32_t>(tavro_wire_get_le(head, 4));
+            uint32_t length = static_cast<uint32_t>(tavro_wire_get_le(head + 4, 4));
+            if (magic != TCP_FRAME_MAGIC) {
+                g_warning("eclassrooms tcp forwarding read bad header magic");
+                state_ = TCP_READ_ERROR;
+            } else if (length > kTcpFrameMaxBody) {
+                g_warning("eclassrooms tcp forwarding frame of %u bytes is over %zu", length, kTcpFrameMaxBody);
+                state_ = TCP_READ_ERROR;
             } else {
-                static const uint8_t empty[1] = {0};
-                deliver(body_length_ ? partial_.data() : empty, body_length_);
-                partial_.clear();
-                if (partial_.capacity() > (1u << 20))
-                    partial_.shrink_to_fit();
-                state_ = TCP_READ_HEADER;
+                body_length_ = length;
+                arrival_ = tavro_monotonic_time();
+                state_ = TCP_READ_BODY;
             }
+            break;
+        }
+        case TCP_READ_BODY: {
+            if (!ready())
+                return false;
+            if (tavro_buffer_get_data_size(buffer) < body_length_)
+                return false;
+            static const uint8_t empty[1] = {0};
+            deliver(body_length_ ? tavro_buffer_get_read_ptr(buffer) : empty, body_length_);
+            tavro_buffer_discard(buffer, body_length_);
+            state_ = TCP_READ_HEADER;
             break;
         }
         case TCP_READ_ERROR:

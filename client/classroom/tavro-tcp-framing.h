@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "tavro-buffer.h"
 
@@ -21,15 +20,11 @@
 
 namespace tavro::classroom {
 
-/* The longest payload a connection accepts: the whole body must fit the
- * receive buffer, which grows to TAVRO_BUFFER_MAX_SIZE, beside room for one
- * more socket read. A longer frame ends the read. */
+/* The longest payload a connection accepts, and the longest one we send:
+ * the whole body must fit the receive buffer, which grows to
+ * TAVRO_BUFFER_MAX_SIZE, beside room for one more socket read. A longer
+ * frame ends the read. */
 constexpr size_t kTcpFrameMaxBody = TAVRO_BUFFER_MAX_SIZE - 65536 - TCP_FRAME_HEAD_SIZE;
-
-/* The longest payload a client of a listener may send: the classroom's
- * listeners take control and custom messages only. With one socket read
- * beside it, this bounds what an accepted client makes us hold. */
-constexpr size_t kTcpAcceptedFrameMaxBody = 256 * 1024;
 
 typedef enum {
     TCP_READ_IDLE = 0,
@@ -53,25 +48,22 @@ public:
 
     /* The connection is established: reading may begin. */
     void start();
-    /* A frame longer than max_body ends the read (at most kTcpFrameMaxBody,
-     * which is the default). */
-    void set_max_body(size_t max_body);
     /* Delivers every whole frame in the buffer while ready (socket state
-     * ready) holds. Returns TRUE exactly once: on the call in which the
-     * read ended (bad magic, oversized frame, read error); the caller then
-     * raises its read-ended callback and stops reading. */
+     * ready) holds; a body is handed over in place, valid during the call
+     * only (the buffer must stay while deliver runs). Returns TRUE exactly
+     * once: on the call in which the read ended (bad magic, oversized
+     * frame, read error); the caller then raises its read-ended callback
+     * and stops reading. */
     bool run(TavroBuffer *buffer, const std::function<bool()> &ready, const Deliver &deliver);
     TcpReadState state() const { return state_; }
+    /* Bytes the part being read (header or body) needs in the buffer
+     * before it can be taken; 0 when nothing is being read. */
+    size_t part_size() const;
 
 private:
-    bool read_exact(TavroBuffer *buffer, size_t n, bool *error);
-
     TcpReadState state_ = TCP_READ_IDLE;
-    size_t wanted_ = TCP_FRAME_HEAD_SIZE;
     uint32_t body_length_ = 0;
-    size_t max_body_ = kTcpFrameMaxBody;
     gint64 arrival_ = 0;
-    std::vector<uint8_t> partial_;
     bool end_reported_ = false;
 };
 

@@ -14,12 +14,39 @@ struct _TavroTcpNetworkForwarding {
 G_DEFINE_TYPE(TavroTcpNetworkForwarding, tavro_tcp_network_forwarding,
               TAVRO_TYPE_BASE_NETWORK_FORWARDING)
 
+bool TavroRecvBudget::change(const std::string &peer, size_t old_charge, size_t new_charge, size_t *held_out)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t &mine = by_peer_[peer];
+    const size_t others = held_ - old_charge, peer_others = mine - old_charge;
+    if (new_charge > old_charge && (others + new_charge > limit_ || peer_others + new_charge > peer_limit_)) {
+        *held_out = others + new_charge > limit_ ? others : peer_others;
+        if (mine == 0)
+            by_peer_.erase(peer);
+        return false;
+    }
+    held_ = others + new_charge;
+    mine = peer_others + new_charge;
+    if (mine == 0)
+        by_peer_.erase(peer);
+    return true;
+}
+
+void TavroRecvBudget::release(const std::string &peer, size_t charge)
+{
+    size_t unused = 0;
+    change(peer, charge, 0, &unused);
+}
+
+size_t TavroRecvBudget::held() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_;
+}
+
 namespace {
 
-constexpr size_t kRecvBufferSize = 2 * 1024 * 1024;
-/* An accepted client starts with room for one read beside its longest
- * frame. */
-constexpr size_t kAcceptedRecvBufferSize = tavro::classroom::kTcpAcceptedFrameMaxBody + 65536 + TCP_FRAME_HEAD_SIZE;
+constexpr size_t kRecvIdle = TAVRO_TCP_RECV_IDLE_BYTES;
 constexpr unsigned kKeepAliveSeconds = 10;
 constexpr int kBacklog = 128;
 
@@ -32,6 +59,65 @@ void stop_reading(TavroForwardingPriv *priv)
 {
     if (priv->handle_ready && !uv_is_closing(&priv->sock.handle))
         uv_read_stop(reinterpret_cast<uv_stream_t *>(&priv->sock.tcp));
+}
+
+/* What a receive buffer of a capacity counts against its listener. */
+size_t charge_of(size_t capacity)
+{
+    return capacity > kRecvIdle ? capacity - kRecvIdle : 0;
+}
+
+/* Moves the unread bytes into a new buffer of the capacity; false (and
+ * nothing changed) when an accepted client's budget cannot take it. */
+bool resize_recv_buffer(TavroForwardingPriv *priv, size_t capacity)
+{
+    TavroBuffer *old = priv->recv_buffer;
+    const size_t unread = tavro_buffer_get_data_size(old);
+    TavroRecvShare &share = priv->recv_share;
+    const size_t charge = charge_of(capacity);
+    size_t others = 0;
+    if (share.budget && !share.budget->change(share.peer, share.charged, charge, &others)) {
+        g_warning("[eclassrooms] conn %u from %s: a frame needs %zu bytes buffered, others hold %zu of what "
+                  "the listener's clients may: dropped",
+                  priv->conn_id, share.peer.c_str(), capacity, others);
+        return false;
+    }
+    share.charged = charge;
+    TavroBuffer *grown = tavro_buffer_new(capacity);
+    memcpy(tavro_buffer_get_write_ptr(grown), tavro_buffer_get_read_ptr(old), unread);
+    tavro_buffer_commit(grown, unread);
+    tavro_buffer_free(old);
+    priv->recv_buffer = grown;
+    return true;
+}
+
+/* Room for the next socket read: the rest of the part being read (the
+ * whole body of a long frame at once), and at least one idle buffer's
+ * worth. False when the frame does not fit the listener's budget. */
+bool make_room(TavroForwardingPriv *priv)
+{
+    TavroBuffer *buffer = priv->recv_buffer;
+    const size_t unread = tavro_buffer_get_data_size(buffer);
+    const size_t part = priv->reader ? priv->reader->part_size() : 0;
+    const size_t rest = part > unread ? part - unread : 0;
+    const size_t want = rest > kRecvIdle ? rest : kRecvIdle;
+    if (tavro_buffer_get_free_size(buffer) >= want)
+        return true;
+    if (buffer->capacity >= unread + want)
+        return tavro_buffer_reserve(buffer, want); /* moving the unread bytes to the front is enough */
+    return resize_recv_buffer(priv, unread + want);
+}
+
+/* Once a long frame has been handed on, its room goes back. */
+void shrink_recv_buffer(TavroForwardingPriv *priv)
+{
+    TavroBuffer *buffer = priv->recv_buffer;
+    if (buffer == nullptr || buffer->capacity <= kRecvIdle)
+        return;
+    const size_t unread = tavro_buffer_get_data_size(buffer);
+    const size_t part = priv->reader ? priv->reader->part_size() : 0;
+    if (unread <= kRecvIdle / 2 && part <= kRecvIdle / 2)
+        resize_recv_buffer(priv, kRecvIdle);
 }
 
 /* Runs the framing reader over what is buffered. */
@@ -51,7 +137,9 @@ void run_reader(TavroBaseNetworkForwarding *forwarding)
         stop_reading(priv);
         if (priv->read_ended_cb != nullptr)
             priv->read_ended_cb(priv->user_data, forwarding);
+        return;
     }
+    shrink_recv_buffer(priv);
 }
 
 void tcp_on_connected(TavroBaseNetworkForwarding *forwarding)
@@ -113,16 +201,23 @@ void tcp_on_new_client(TavroBaseNetworkForwarding *listener, TavroBaseNetworkFor
     }
 }
 
+/* A read gets the free room behind the buffered bytes, made by make_room;
+ * an empty buffer (the frame does not fit) makes libuv end the read with
+ * UV_ENOBUFS. */
 void tcp_alloc_cb(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
 {
     TavroForwardingPriv *priv = tavro_forwarding_priv(of(handle));
+    if (!make_room(priv)) {
+        *buf = uv_buf_init(nullptr, 0);
+        return;
+    }
     TavroBuffer *buffer = priv->recv_buffer;
-    if (tavro_buffer_get_free_size(buffer) < suggested && !tavro_buffer_reserve(buffer, suggested))
-        g_warning("tavro buffer overflow! current %ld, need: %ld",
-                  (long)tavro_buffer_get_data_size(buffer), (long)suggested);
     size_t free_size = tavro_buffer_get_free_size(buffer);
+    if (free_size == 0)
+        g_warning("tavro buffer overflow! current %ld, need: %ld", (long)tavro_buffer_get_data_size(buffer),
+                  (long)suggested);
     buf->base = reinterpret_cast<char *>(tavro_buffer_get_write_ptr(buffer));
-    buf->len = free_size < suggested ? free_size : suggested;
+    buf->len = free_size;
 }
 
 void tcp_read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
@@ -231,9 +326,7 @@ void on_tcp_new_client(uv_stream_t *server, int status)
     cpriv->read_ended_cb = lpriv->read_ended_cb;
     cpriv->closed_cb = lpriv->closed_cb;
     cpriv->write_done_cb = lpriv->write_done_cb;
-    tavro_buffer_free(cpriv->recv_buffer);
-    cpriv->recv_buffer = tavro_buffer_new(kAcceptedRecvBufferSize);
-    cpriv->reader->set_max_body(tavro::classroom::kTcpAcceptedFrameMaxBody);
+    cpriv->recv_share.budget = lpriv->recv_budget;
     int r = uv_tcp_init(tavro_forwarding_uv_loop(cpriv), &cpriv->sock.tcp);
     if (r == 0) {
         cpriv->sock.tcp.data = client;
@@ -246,6 +339,13 @@ void on_tcp_new_client(uv_stream_t *server, int status)
         tavro_base_network_forwarding_close_tcp(client);
         return;
     }
+    struct sockaddr_storage peer = {};
+    int peer_len = sizeof peer;
+    char ip[INET6_ADDRSTRLEN] = "";
+    if (uv_tcp_getpeername(&cpriv->sock.tcp, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) == 0)
+        uv_ip_name(reinterpret_cast<const struct sockaddr *>(&peer), ip, sizeof ip);
+    cpriv->peer_ip = ip;
+    cpriv->recv_share.peer = ip;
     set_stream_options(cpriv);
     start_reading(cpriv);
     cpriv->state.store(FORWARD_SOCKET_STATE_READY);
@@ -293,8 +393,11 @@ static void tavro_tcp_network_forwarding_constructed(GObject *object)
     G_OBJECT_CLASS(tavro_tcp_network_forwarding_parent_class)->constructed(object);
     TavroForwardingPriv *priv = tavro_forwarding_priv(TAVRO_BASE_NETWORK_FORWARDING(object));
     if (priv->sub_type == FORWARD_TCP_CONNECT) {
-        priv->recv_buffer = tavro_buffer_new(kRecvBufferSize);
+        priv->recv_buffer = tavro_buffer_new(kRecvIdle);
         priv->reader = std::make_unique<TcpFrameReader>();
+    } else if (priv->sub_type == FORWARD_TCP_LISTEN) {
+        priv->recv_budget =
+            std::make_shared<TavroRecvBudget>(TAVRO_TCP_LISTENER_RECV_MAX_BYTES, TAVRO_TCP_PEER_RECV_MAX_BYTES);
     }
 }
 
@@ -365,9 +468,9 @@ int tavro_base_network_forwarding_send_tcp(TavroBaseNetworkForwarding *forwardin
         return -1;
     }
     if (size > tavro::classroom::kTcpFrameMaxBody) {
-        g_warning("[eclassrooms] message of %zu bytes is over the frame limit, not sent",
-                  (size_t)size);
-        return -1;
+        g_warning("[eclassrooms] message of %zu bytes is over the frame limit of %zu, not sent", (size_t)size,
+                  tavro::classroom::kTcpFrameMaxBody);
+        return UV_EMSGSIZE;
     }
     auto *stream = reinterpret_cast<uv_stream_t *>(&priv->sock.tcp);
     const size_t waiting = uv_stream_get_write_queue_size(stream);
@@ -427,6 +530,17 @@ int tavro_base_forwarding_connection_read(TavroBaseNetworkForwarding *forwarding
     if (priv->recv_buffer == nullptr)
         return -1;
     return tavro::classroom::tcp_buffer_read_exact(priv->recv_buffer, dest, n, count);
+}
+
+size_t tavro_tcp_network_forwarding_recv_held(TavroBaseNetworkForwarding *listener)
+{
+    TavroForwardingPriv *priv = tavro_forwarding_priv(listener);
+    return priv->recv_budget ? priv->recv_budget->held() : 0;
+}
+
+const char *tavro_tcp_network_forwarding_peer_ip(TavroBaseNetworkForwarding *client)
+{
+    return tavro_forwarding_priv(client)->peer_ip.c_str();
 }
 
 char *tavro_base_network_forwarding_get_peer_addr(TavroBaseNetworkForwarding *forwarding)

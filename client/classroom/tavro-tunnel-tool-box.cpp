@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavro-electronic-classrooms.h"
+#include "tavro-tcp-framing.h"
 #include "tavro-tcp-network-forwarding.h"
 #include "tavro-udp-pieces.h"
 
@@ -25,9 +26,6 @@ std::atomic<guint32> g_next_box_id{0};
  * ready; later ones are dropped instead of piling up without bound. */
 constexpr guint kMaxQueuedDatagrams = 8192;
 
-/* A listener box keeps at most this many clients (two roles of every
- * student of the largest classroom); later ones are closed at once. */
-constexpr guint kMaxListenClients = 512;
 
 enum { PROP_0, PROP_SESSION, PROP_BOX_TYPE };
 
@@ -147,12 +145,26 @@ void tcp_new_client(gpointer user_data, TavroBaseNetworkForwarding *, TavroBaseN
     auto *box = TAVRO_TUNNEL_TOOL_BOX(user_data);
     ToolBoxPriv *priv = box->priv;
     guint32 id = static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client));
-    const guint connected = g_list_length(priv->clients);
-    if (connected >= kMaxListenClients) {
+    const std::string peer_ip = tavro_tcp_network_forwarding_peer_ip(client);
+    guint connected = 0, from_peer = 0;
+    for (GList *l = priv->clients; l != nullptr; l = l->next) {
+        connected++;
+        if (peer_ip == tavro_tcp_network_forwarding_peer_ip(TAVRO_BASE_NETWORK_FORWARDING(l->data)))
+            from_peer++;
+    }
+    if (connected >= TAVRO_TOOL_BOX_MAX_CLIENTS) {
         if (tavro::classroom::count_refusal(&priv->refused_clients))
             g_warning("[eclassrooms] box_id: %d, client %u closed: %u clients connected, %" G_GUINT64_FORMAT
                       " refused so far",
                       priv->box_id, id, connected, priv->refused_clients);
+        close_client(client);
+        return;
+    }
+    if (from_peer >= TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS) {
+        if (tavro::classroom::count_refusal(&priv->refused_clients))
+            g_warning("[eclassrooms] box_id: %d, client %u closed: %u clients connected from %s, %" G_GUINT64_FORMAT
+                      " refused so far",
+                      priv->box_id, id, from_peer, peer_ip.c_str(), priv->refused_clients);
         close_client(client);
         return;
     }
@@ -299,20 +311,37 @@ bool queue_udp_datagram(ToolBoxPriv *priv, guint8 *datagram, gsize size)
  * reported as failed and dropped, as one whose connection broke; the other
  * clients keep theirs. The box's own connection (a connecting box) only
  * loses the message, logged by the forwarding. */
-void flush_tcp(ToolBoxPriv *priv)
+TavroToolBoxSendResult send_result(int r)
+{
+    return r == 0              ? TOOL_BOX_SEND_OK
+           : r == UV_EMSGSIZE  ? TOOL_BOX_SEND_TOO_LONG
+           : r == UV_ENOBUFS   ? TOOL_BOX_SEND_BACKLOG_FULL
+                               : TOOL_BOX_SEND_NOT_CONNECTED;
+}
+
+/* Sends what is queued; the result is the last message's. */
+TavroToolBoxSendResult flush_tcp(ToolBoxPriv *priv)
 {
     std::vector<TavroBaseNetworkForwarding *> stalled;
+    TavroToolBoxSendResult result = TOOL_BOX_SEND_OK;
     while (auto *record = static_cast<OutRecord *>(g_async_queue_try_pop(priv->send_queue))) {
         if (priv->box_type == NETWORK_TYPE_TCP_CONNECT) {
-            tavro_base_network_forwarding_send_tcp(priv->forwarding, record->data, record->size);
+            result = send_result(tavro_base_network_forwarding_send_tcp(priv->forwarding, record->data, record->size));
         } else {
+            bool taken = false;
+            int refused = -1;
             for (GList *l = priv->clients; l != nullptr; l = l->next) {
                 auto *client = TAVRO_BASE_NETWORK_FORWARDING(l->data);
-                if ((record->target == 0 || tavro_base_network_forwarding_get_conn_id(client) == record->target) &&
-                    tavro_base_network_forwarding_send_tcp(client, record->data, record->size) == UV_ENOBUFS &&
-                    std::find(stalled.begin(), stalled.end(), client) == stalled.end())
+                if (record->target != 0 && tavro_base_network_forwarding_get_conn_id(client) != record->target)
+                    continue;
+                const int r = tavro_base_network_forwarding_send_tcp(client, record->data, record->size);
+                taken = taken || r == 0;
+                if (r != 0)
+                    refused = r;
+                if (r == UV_ENOBUFS && std::find(stalled.begin(), stalled.end(), client) == stalled.end())
                     stalled.push_back(client);
             }
+            result = taken ? TOOL_BOX_SEND_OK : send_result(refused);
         }
         out_record_free(record);
     }
@@ -321,6 +350,7 @@ void flush_tcp(ToolBoxPriv *priv)
             priv->error_cb(priv->user_data, static_cast<guint32>(tavro_base_network_forwarding_get_conn_id(client)));
         drop_client(priv, client);
     }
+    return result;
 }
 
 void close_forwarding(TavroBaseNetworkForwarding *forwarding)
@@ -585,13 +615,19 @@ void tavro_tunnel_tool_box_send_udp_data(TavroTunnelToolBox *box, guint8 *datagr
         on_loop(priv, [priv] { flush_udp(priv); });
 }
 
-void tavro_tunnel_tool_box_send_tcp_data(TavroTunnelToolBox *box, const guint8 *message,
-                                         gsize size, guint32 target_conn_id)
+TavroToolBoxSendResult tavro_tunnel_tool_box_send_tcp_data(TavroTunnelToolBox *box, const guint8 *message,
+                                                           gsize size, guint32 target_conn_id)
 {
-    g_return_if_fail(TAVRO_IS_TUNNEL_TOOL_BOX(box));
+    g_return_val_if_fail(TAVRO_IS_TUNNEL_TOOL_BOX(box), TOOL_BOX_SEND_NOT_CONNECTED);
     ToolBoxPriv *priv = box->priv;
     if (priv->closing.load() != 0 || priv->send_queue == nullptr)
-        return;
+        return TOOL_BOX_SEND_NOT_CONNECTED;
+    if (size > tavro::classroom::kTcpFrameMaxBody) {
+        g_warning("[eclassrooms] box_id: %d, message of %zu bytes is over the frame limit of %zu, not sent",
+                  priv->box_id, (size_t)size, tavro::classroom::kTcpFrameMaxBody);
+        return TOOL_BOX_SEND_TOO_LONG;
+    }
+    TavroToolBoxSendResult result = TOOL_BOX_SEND_NOT_CONNECTED;
     /* The clients list and the connection state belong to the loop. */
     on_loop(priv, [&] {
         if (priv->box_type == NETWORK_TYPE_TCP_LISTEN && priv->clients == nullptr) {
@@ -608,8 +644,26 @@ void tavro_tunnel_tool_box_send_tcp_data(TavroTunnelToolBox *box, const guint8 *
         auto *record = g_new0(OutRecord, 1);
         *record = {priv->box_id, size, static_cast<guint8 *>(g_memdup2(message, size)), target_conn_id};
         g_async_queue_push(priv->send_queue, record);
-        flush_tcp(priv);
+        result = flush_tcp(priv);
     });
+    return result;
+}
+
+gboolean tavro_tunnel_tool_box_drop_client(TavroTunnelToolBox *box, guint32 conn_id)
+{
+    g_return_val_if_fail(TAVRO_IS_TUNNEL_TOOL_BOX(box), FALSE);
+    ToolBoxPriv *priv = box->priv;
+    bool dropped = false;
+    on_loop(priv, [&] {
+        for (GList *l = priv->clients; l != nullptr; l = l->next) {
+            auto *client = TAVRO_BASE_NETWORK_FORWARDING(l->data);
+            if (tavro_base_network_forwarding_get_conn_id(client) == conn_id) {
+                dropped = drop_client(priv, client);
+                break;
+            }
+        }
+    });
+    return dropped ? TRUE : FALSE;
 }
 
 int tunnel_tool_box_close_network(TavroTunnelToolBox *box)
@@ -726,4 +780,12 @@ void tavro_tunnel_tool_box_set_next_gid(TavroTunnelToolBox *box, guint32 gid)
 guint tavro_tunnel_tool_box_client_count(TavroTunnelToolBox *box)
 {
     return g_list_length(box->priv->clients);
+}
+
+gsize tavro_tunnel_tool_box_clients_recv_held(TavroTunnelToolBox *box)
+{
+    ToolBoxPriv *priv = box->priv;
+    if (priv->box_type != NETWORK_TYPE_TCP_LISTEN || priv->forwarding == nullptr)
+        return 0;
+    return tavro_tcp_network_forwarding_recv_held(priv->forwarding);
 }

@@ -4,8 +4,8 @@
  * clients, and the user's callbacks).
  *
  * Threads:
- * - The sends, set_split_udp_data_flag, set_callbacks, close_network and
- *   reset_network_dstaddr may be called from any thread; each runs its
+ * - The sends, drop_client, set_split_udp_data_flag, set_callbacks,
+ *   close_network and reset_network_dstaddr may be called from any thread; each runs its
  *   socket work on the session loop through the synchronous loop call and
  *   returns once it has run there, so the datagrams of one caller leave in
  *   order. The send queue is GLib's thread-safe asynchronous queue.
@@ -77,8 +77,22 @@ int tavro_tunnel_tool_box_get_split_udp_data_flag(TavroTunnelToolBox *box);
 int tavro_tunnel_tool_box_send_pieces(TavroTunnelToolBox *box, const guint8 *data, gsize size);
 /* Queues one finished datagram (taken, g_malloc) and flushes the queue. */
 void tavro_tunnel_tool_box_send_udp_data(TavroTunnelToolBox *box, guint8 *datagram, gsize size);
-void tavro_tunnel_tool_box_send_tcp_data(TavroTunnelToolBox *box, const guint8 *message,
-                                         gsize size, guint32 target_conn_id);
+/* What a TCP send came to. */
+typedef enum {
+    TOOL_BOX_SEND_OK = 0,
+    TOOL_BOX_SEND_NOT_CONNECTED = -1, /* no connection, or no such client */
+    TOOL_BOX_SEND_TOO_LONG = -2,      /* longer than a frame may be: nothing sent */
+    TOOL_BOX_SEND_BACKLOG_FULL = -3,  /* the connection does not read: nothing sent */
+} TavroToolBoxSendResult;
+
+/* To the box's connection, or to a listener's client (0: every client;
+ * then the message counts as sent when one client took it). A client whose
+ * backlog is full is dropped as one whose connection broke. */
+TavroToolBoxSendResult tavro_tunnel_tool_box_send_tcp_data(TavroTunnelToolBox *box, const guint8 *message,
+                                                           gsize size, guint32 target_conn_id);
+/* Closes one client of a listener box at its owner's request (no callback
+ * follows); false when there is no such client. */
+gboolean tavro_tunnel_tool_box_drop_client(TavroTunnelToolBox *box, guint32 conn_id);
 /* Closes the forwarding and the clients and drops the container's
  * reference to the box. */
 int tunnel_tool_box_close_network(TavroTunnelToolBox *box);
@@ -101,7 +115,16 @@ void tavro_tunnel_tool_box_set_closing(TavroTunnelToolBox *box);
 gboolean tavro_tunnel_tool_box_is_closing(TavroTunnelToolBox *box);
 /* Sets the next group id (tests of the wrap-around). */
 void tavro_tunnel_tool_box_set_next_gid(TavroTunnelToolBox *box, guint32 gid);
-/* Number of accepted clients of a listener box (loop thread). */
+/* Number of accepted clients of a listener box, and the bytes they hold
+ * beyond their idle receive buffers (loop thread). */
 guint tavro_tunnel_tool_box_client_count(TavroTunnelToolBox *box);
+gsize tavro_tunnel_tool_box_clients_recv_held(TavroTunnelToolBox *box);
+
+/* A listener box keeps at most this many clients (two roles of every
+ * student of the largest classroom), and at most this many from one peer
+ * address (a student's two roles, and each of them coming back before the
+ * old connection is known to be gone); later ones are closed at once. */
+#define TAVRO_TOOL_BOX_MAX_CLIENTS 512u
+#define TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS 4u
 
 G_END_DECLS

@@ -8,8 +8,10 @@
 // dropped. Needs root (skipped otherwise).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { withNetnsPair, runContext, TEACHER_IP, STUDENT_IP, OTHER_IP } = require('./lib/tavro-netns');
+const { withNetnsPair, runContext, TEACHER_IP, STUDENT_IP, OTHER_IP, hostIp } = require('./lib/tavro-netns');
 const { failureBound } = require('./lib/test-time');
+const { spawn } = require('node:child_process');
+const { plainEnv } = require('./lib/sanitizer');
 
 const VM_IP = '192.168.5.20';
 const MAC = 'aa:bb:cc:dd:ee:ff';
@@ -237,9 +239,198 @@ test('teacher and student: announcement, report, start, Wake-on-LAN, reinstall, 
     });
   });
 
+// Connects from a machine on the teacher's side (in the teacher's front
+// end), sends the frames of the messages given (hex) and keeps what comes
+// back in state.socks[name].
+const connectFrom = (fe, name, from, messages = []) => fe.eval(async (state, lib, a) => {
+  const net = require('node:net');
+  const sock = net.connect({ port: 48473, host: a.teacher, localAddress: a.from });
+  sock.received = Buffer.alloc(0);
+  sock.on('data', (d) => { sock.received = Buffer.concat([sock.received, d]); });
+  sock.on('error', () => {});
+  await new Promise((r) => sock.on('connect', r));
+  for (const hex of a.messages) {
+    const m = Buffer.from(hex, 'hex');
+    const f = Buffer.alloc(8);
+    f.write('REDQ', 0, 'latin1');
+    f.writeUInt32LE(m.length, 4);
+    sock.write(Buffer.concat([f, m]));
+  }
+  (state.socks = state.socks || {})[a.name] = sock;
+}, { teacher: TEACHER_IP, from, name, messages });
+
+// The message types a connection made by connectFrom has heard.
+const heardBy = (fe, name) => fe.eval(async (state, lib, a) => {
+  const d = state.socks[a.name].received;
+  const types = [];
+  for (let at = 0; at + 12 <= d.length; at += 8 + d.readUInt32LE(at + 4)) types.push(d.readUInt32LE(at + 8));
+  return types;
+}, { name });
+
+const accessReport = (vm, local) => {
+  const r = controlHead(16);
+  r.write(vm, 4, 'latin1');
+  r.write(local, 264, 'latin1');
+  return r.toString('hex');
+};
+
+const mouseAt = (x, y) => {
+  const m = controlHead(11);
+  m.writeUInt32LE(2, 8);
+  m.writeUInt32LE(x, 16);
+  m.writeUInt32LE(y, 20);
+  return m.toString('hex');
+};
+
+const keyCode = (code) => {
+  const k = controlHead(12);
+  k.writeUInt32LE(code, 8);
+  return k.toString('hex');
+};
+
+test('teacher: a departed student\'s VM address stays its own for the broadcast; custom messages up to 16 MiB',
+  { timeout: failureBound(90000) }, async (t) => {
+    await withNetnsPair(t, async (pair, open) => {
+      const teacher = open(pair.teacher, { TAVRO_TEST_CLASSROOM_TIME_SCALE: '0.1' });
+      const first = open(pair.student);
+      const [tctx, fctx] = await Promise.all([runContext(teacher), runContext(first)]);
+      // Before it has a teacher, a student's custom message has nowhere to go.
+      await first.command(fctx, 'broadcast_ctrl_msg', 'student_custom_msg', { early: 1 });
+      const early = await first.waitCtrl('student_custom_msg_failed');
+      assert.equal(early.arg.params.reason, 'not connected');
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
+        { role: 'teacher', scene: 0, channel_id: 10, local_ip: TEACHER_IP });
+      await studentRole(first, fctx);
+      await teacher.waitCtrl('mac_report');
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_start', {
+        width: 320, height: 240, stream_type: 0, render_type: 1, student_list: VM_IP, scene: 0,
+      });
+      await first.waitCtrl('broadcast_start');
+      await first.command(fctx, 'broadcast_ctrl_msg', 'mouse_info', { mouse_event: { type: 2, x: 11, y: 22 } });
+      await teacher.waitCtrl('student_mouse_info');
+
+      // The student leaves; a third machine names its VM address as its
+      // own. It is refused, its input counts for nothing, it hears nothing
+      // a student hears (only the pong every connection gets), and it is
+      // closed for never having a report taken.
+      await first.kill();
+      await teacher.waitLog('student shutdown connection');
+      await connectFrom(teacher, 'third', OTHER_IP,
+        [accessReport(VM_IP, OTHER_IP), mouseAt(77, 88), keyCode(28)]);
+      await teacher.waitLog(`refused: ${VM_IP} belongs to the student at ${STUDENT_IP}`);
+      await teacher.waitLog(`from ${OTHER_IP} sent no access report that was taken`);
+      const log = await teacher.log();
+      assert.ok(!log.includes('recv student key info 28'), 'the third machine\'s key reached the session');
+      assert.equal(teacher.ctrl('student_mouse_info').length, 1);
+      assert.deepEqual([...new Set(await heardBy(teacher, 'third'))], [19]);
+
+      // The student comes back from its own address on a new connection:
+      // it has its place again, hears the broadcast, and its input counts.
+      const back = open(pair.student);
+      const bctx = await runContext(back);
+      await studentRole(back, bctx);
+      const start = await back.waitCtrl('broadcast_start');
+      assert.deepEqual(start.arg.params, { width: 320, height: 240, stream_type: 0, render_type: 1 });
+      await back.command(bctx, 'broadcast_ctrl_msg', 'mouse_info', { mouse_event: { type: 2, x: 33, y: 44 } });
+      const mouse = await teacher.waitEvent((e) => e.name === 'broadcast_ctrl_msg' &&
+        e.arg.msg_name === 'student_mouse_info' && e.arg.params.mouse_pos.x === 33);
+      assert.deepEqual(mouse.arg.params, { mouse_pos: { x: 33, y: 44 } });
+
+      // A custom message of 1 MB reaches the teacher; one of 17 MB is
+      // refused at the student, whose front end is told; the connection
+      // stays and carries the next one.
+      await back.command(bctx, 'broadcast_ctrl_msg', 'student_custom_msg', { pad: 'm'.repeat(1000 * 1000) });
+      const big = await teacher.waitCtrl('student_custom_msg', 30000);
+      assert.equal(big.arg.params.pad.length, 1000 * 1000);
+      await back.command(bctx, 'broadcast_ctrl_msg', 'student_custom_msg', { pad: 'x'.repeat(17 * 1000 * 1000) });
+      const refused = await back.waitCtrl('student_custom_msg_failed');
+      assert.equal(refused.arg.params.reason, 'too long');
+      assert.ok(refused.arg.params.size > refused.arg.params.limit, JSON.stringify(refused.arg.params));
+      await back.command(bctx, 'broadcast_ctrl_msg', 'student_custom_msg', { after: 1 });
+      await teacher.waitEvent((e) => e.name === 'broadcast_ctrl_msg' && e.arg.msg_name === 'student_custom_msg' &&
+        e.arg.params && e.arg.params.after === 1);
+      assert.equal(teacher.ctrl('student_custom_msg').length, 2);
+      assert.equal((await teacher.log()).split('student shutdown connection').length - 1, 1, 'only the first student left');
+      assert.deepEqual(back.ctrl('connect_status').map((e) => e.arg.params.status), [1]);
+
+      // The student leaves again and comes back from another address: it is
+      // refused for this broadcast and taken at the next one.
+      await back.kill();
+      await waitLogCount(teacher, 'student shutdown connection', 2);
+      await connectFrom(teacher, 'early', OTHER_IP, [accessReport(VM_IP, OTHER_IP)]);
+      await waitLogCount(teacher, `refused: ${VM_IP} belongs to the student at ${STUDENT_IP}`, 2);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_start', {
+        width: 640, height: 480, stream_type: 0, render_type: 1, student_list: VM_IP, scene: 0,
+      });
+      await connectFrom(teacher, 'moved', OTHER_IP, [accessReport(VM_IP, OTHER_IP), mouseAt(55, 66)]);
+      await teacher.waitEvent((e) => e.name === 'broadcast_ctrl_msg' && e.arg.msg_name === 'student_mouse_info' &&
+        e.arg.params.mouse_pos.x === 55);
+      assert.ok((await heardBy(teacher, 'moved')).includes(0), 'the moved student hears the broadcast');
+    });
+  });
+
+test('teacher: 600 idle connections from one machine cost little and lock nobody out', { timeout: failureBound(60000) },
+  async (t) => {
+    await withNetnsPair(t, async (pair, open) => {
+      const teacher = open(pair.teacher);
+      const student = open(pair.student);
+      const [tctx, sctx] = await Promise.all([runContext(teacher), runContext(student)]);
+      await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
+        { role: 'teacher', scene: 0, channel_id: 10, local_ip: TEACHER_IP });
+      await teacher.waitLog('[broadcast] create send ip timer');
+      // The connections come from a plain node process beside the teacher's
+      // front end, so that the teacher's memory counts only the teacher.
+      const rss = () => teacher.eval(async () => Number(require('node:fs').readFileSync('/proc/self/status', 'utf8')
+        .match(/VmRSS:\s+(\d+)/)[1]) * 1024);
+      const before = await rss();
+      const script = `
+        const net = require('node:net');
+        const socks = [];
+        const open = () => socks.filter((s) => !s.ended).length;
+        const end = Date.now() + ${failureBound(10000)};
+        // In steps of 100, which the teacher's accept queue holds.
+        const step = () => {
+          for (let i = 0; i < 100; i++) {
+            const sock = net.connect({ port: 48473, host: '${TEACHER_IP}', localAddress: '${OTHER_IP}' });
+            sock.ended = false;
+            sock.on('end', () => { sock.ended = true; });
+            sock.on('error', () => {});
+            socks.push(sock);
+          }
+          check();
+        };
+        const check = () => {
+          if (open() > 4 && Date.now() < end) return setTimeout(check, 20);
+          if (socks.length < 600) return step();
+          process.stdout.write(open() + '\\n');
+        };
+        step();
+        process.stdin.on('end', () => process.exit(0));
+        process.stdin.resume();`;
+      const idleHost = spawn('ip', ['netns', 'exec', pair.teacher, process.execPath, '-e', script],
+        { env: plainEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+      t.after(() => idleHost.kill());
+      const line = await new Promise((r) => idleHost.stdout.once('data', (d) => r(String(d))));
+      const idle = { open: Number(line.trim()), grew: (await rss()) - before };
+      t.diagnostic(`600 idle connections from one machine: ${idle.open} open, teacher RSS +${(idle.grew / 1048576).toFixed(1)} MB`);
+      assert.equal(idle.open, 4);
+      assert.ok(idle.grew <= 16 * 1048576, `the teacher grew by ${idle.grew} bytes`);
+
+      // Another machine still connects, reports and is served.
+      await studentRole(student, sctx);
+      await student.waitCtrl('connect_status');
+      const report = await teacher.waitCtrl('mac_report');
+      assert.equal(report.arg.params.mac, `${VM_IP}:${MAC}`);
+      idleHost.stdin.end();
+    });
+  });
+
 test('teacher: a flood of reports from one connection keeps one record; the list stops at its cap',
   { timeout: failureBound(60000) }, async (t) => {
     await withNetnsPair(t, async (pair, open) => {
+      // 300 students on 75 machines (a machine holds at most four
+      // connections to the teacher).
+      pair.addHosts(75);
       const teacher = open(pair.teacher);
       const tctx = await runContext(teacher);
       await teacher.command(tctx, 'broadcast_ctrl_msg', 'broadcast_role',
@@ -253,17 +444,17 @@ test('teacher: a flood of reports from one connection keeps one record; the list
           f.writeUInt32LE(m.length, 4);
           return Buffer.concat([f, m]);
         };
-        const report = (vm) => {
+        const report = (vm, from = a.other) => {
           const r = Buffer.alloc(312);
           r.writeUInt32LE(16, 0);
           r.write(vm, 4, 'latin1');
           r.write('aa:bb:cc:00:00:01', 200, 'latin1');
-          r.write(a.other, 264, 'latin1');
+          r.write(from, 264, 'latin1');
           return frame(r);
         };
         // Resolves with the connection and the ids of the pongs it got.
-        const connect = () => new Promise((resolve) => {
-          const sock = net.connect({ port: 48473, host: a.teacher, localAddress: a.other });
+        const connect = (from = a.other) => new Promise((resolve) => {
+          const sock = net.connect({ port: 48473, host: a.teacher, localAddress: from });
           let data = Buffer.alloc(0);
           sock.pongs = [];
           sock.on('data', (d) => {
@@ -298,25 +489,27 @@ test('teacher: a flood of reports from one connection keeps one record; the list
         // 300 connections, each naming a student of its own.
         const many = [];
         for (let i = 0; i < 300; i++) {
-          const sock = await connect();
-          sock.write(report(`10.60.${i >> 8}.${i & 255}`));
+          const from = a.hosts[i % a.hosts.length];
+          const sock = await connect(from);
+          sock.write(report(`10.60.${i >> 8}.${i & 255}`, from));
           many.push(sock);
         }
         await new Promise((r) => setTimeout(r, 500));
-        // Two students go; one comes back on a new connection and gets its
-        // record again, a new one takes the place of the other. The teacher
-        // has let both connections go before they report.
+        // Two students go; one comes back from its machine on a new
+        // connection and gets its record again, a new one takes the place
+        // of the other. The teacher has let both connections go before they
+        // report.
         const gone = () => lib.readLog().split('student shutdown connection').length - 1;
         const before = gone();
         many[0].destroy();
         many[1].destroy();
         await until(() => gone() >= before + 2);
-        const back = await connect();
-        back.write(report('10.60.0.0'));
-        const fresh = await connect();
-        fresh.write(report('10.70.0.1'));
+        const back = await connect(a.hosts[0]);
+        back.write(report('10.60.0.0', a.hosts[0]));
+        const fresh = await connect(a.hosts[1]);
+        fresh.write(report('10.70.0.1', a.hosts[1]));
         return { ms, pongs: one.pongs.length, connections: many.length };
-      }, { teacher: TEACHER_IP, other: OTHER_IP });
+      }, { teacher: TEACHER_IP, other: OTHER_IP, hosts: Array.from({ length: 75 }, (_, i) => hostIp(i)) });
       t.diagnostic(`2000 reports on one connection handled in ${flood.ms.toFixed(0)} ms`);
       assert.equal(flood.pongs, 2);
       await waitLogCount(teacher, 'refused: the list holds 256 connected students', 45);
@@ -374,6 +567,24 @@ test('local master and slave: announcement, connection and custom messages both 
     await master.command(mctx, 'local_broadcast_msg', 'master_custom_msg', { lesson: 'begins' });
     const fromMaster = await slave.waitCtrl('master_custom_msg', 15000, 'local_broadcast_msg');
     assert.deepEqual(fromMaster.arg.params, { lesson: 'begins' });
+
+    // Messages of 1 MB and 16 MB reach the master; one of 17 MB is refused
+    // at the slave, whose front end is told; the connection stays.
+    const slaveSays = (pad) => slave.command(sctx, 'local_broadcast_msg', 'slave_custom_msg', { send_to_ip: TEACHER_IP, pad });
+    for (const size of [1000 * 1000, 16 * 1000 * 1000]) {
+      await slaveSays('p'.repeat(size));
+      const got = await master.waitEvent((e) => e.name === 'local_broadcast_msg' && e.arg.msg_name === 'slave_custom_msg' &&
+        e.arg.params && e.arg.params.pad && e.arg.params.pad.length === size, 30000);
+      assert.ok(got);
+    }
+    await slaveSays('q'.repeat(17 * 1000 * 1000));
+    const refused = await slave.waitCtrl('slave_custom_msg_failed', 15000, 'local_broadcast_msg');
+    assert.equal(refused.arg.params.reason, 'too long');
+    await slaveSays('after');
+    await master.waitEvent((e) => e.name === 'local_broadcast_msg' && e.arg.msg_name === 'slave_custom_msg' &&
+      e.arg.params && e.arg.params.pad === 'after');
+    assert.equal(master.ctrl('slave_custom_msg', 'local_broadcast_msg').length, 4);
+    assert.deepEqual(slave.ctrl('slave_connect_state', 'local_broadcast_msg').map((e) => e.arg.params.state), [1]);
 
     // A custom message on the announcement group is not the master's.
     await master.eval(async (state, lib, a) => {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavro-electronic-classrooms.h"
+#include "tavro-session.h"
 
 namespace tavro::classroom::test {
 
@@ -97,5 +98,24 @@ private:
 };
 
 Bytes pattern(size_t size, uint32_t seed);
+
+/* A value read from a listener box on its loop. */
+template <typename T>
+T on_box_loop(TavroSession *session, TavroTunnelToolBox *box, T (*read)(TavroTunnelToolBox *))
+{
+    struct Call {
+        TavroTunnelToolBox *box;
+        T (*read)(TavroTunnelToolBox *);
+        T value{};
+    } call{box, read};
+    tavro_mainloop_call_sync(
+        tavro_session_get_mainloop(session),
+        [](gpointer data) {
+            auto *c = static_cast<Call *>(data);
+            c->value = c->read(c->box);
+        },
+        &call, nullptr);
+    return call.value;
+}
 
 } // namespace tavro::classroom::test

@@ -8,6 +8,7 @@
 #include "tavro-session-classrooms.h"
 #include "tavro-tcp-framing.h"
 #include "tavro-tcp-network-forwarding.h"
+#include "tavro-tunnel-tool-box.h"
 #include "tavro-udp-pieces.h"
 #include "tavro-wire.h"
 
@@ -294,6 +295,69 @@ TEST_F(ClassroomTest, TcpListenerAndClientsExchangeFramedMessages)
     EXPECT_EQ(tavro_electronic_classrooms_get_route(classrooms_, 11), -1);
     EXPECT_EQ(tavro_electronic_classrooms_get_route(classrooms_, 10), -1);
     EXPECT_TRUE(c1.wait([&] { return c1.errors.size() == 1; }, 100ms));
+}
+
+/* A frame up to the longest one passes to a listener, the room it took
+ * goes back once it has been handed on, a half-sent frame holds its room
+ * only while its client lives, one address gets no more than its share,
+ * and a message over the limit is refused at the sender, which keeps its
+ * connection. */
+TEST_F(ClassroomTest, LongFramesPassAndTheirRoomGoesBack)
+{
+    Events &server = events_[0], &client = events_[1];
+    int port = free_port("127.0.0.1", false);
+    int listener = add_box(classrooms_, &server, "127.0.0.1", port, NETWORK_TYPE_TCP_LISTEN);
+    int conn = add_box(classrooms_, &client, "127.0.0.1", port, NETWORK_TYPE_TCP_CONNECT);
+    ASSERT_TRUE(client.wait([&] { return client.connected.size() == 1; }));
+    tavro_electronic_classrooms_register_msg_type_2_tunnel_tool_box(classrooms_, 11, conn);
+    TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(classrooms_, listener);
+    auto held = [&] { return on_box_loop<gsize>(loop_.get(), box, tavro_tunnel_tool_box_clients_recv_held); };
+    EXPECT_EQ(held(), 0u) << "an idle client holds only its idle buffer";
+
+    size_t n = 0;
+    for (size_t size : {size_t{1000 * 1000}, tavro::classroom::kTcpFrameMaxBody}) {
+        const Bytes m = pattern(size, static_cast<uint32_t>(size));
+        EXPECT_EQ(tavro_electronic_classrooms_send_tcp_data(classrooms_, 11, m.data(), m.size(), 0), TOOL_BOX_SEND_OK);
+        ASSERT_TRUE(server.wait([&] { return server.messages.size() == n + 1; }, 10000ms)) << size;
+        EXPECT_EQ(server.message(n++), m);
+        EXPECT_EQ(held(), 0u) << "the room of a frame of " << size << " bytes stayed taken";
+    }
+    const Bytes over(tavro::classroom::kTcpFrameMaxBody + 1, 1);
+    EXPECT_EQ(tavro_electronic_classrooms_send_tcp_data(classrooms_, 11, over.data(), over.size(), 0),
+              TOOL_BOX_SEND_TOO_LONG);
+    const Bytes after = pattern(312, 4);
+    EXPECT_EQ(tavro_electronic_classrooms_send_tcp_data(classrooms_, 11, after.data(), after.size(), 0),
+              TOOL_BOX_SEND_OK);
+    ASSERT_TRUE(server.wait([&] { return server.messages.size() == n + 1; }));
+    EXPECT_EQ(server.message(n), after);
+
+    /* A quarter of an 8 MB frame from a plain client: its room is taken while it
+     * waits for the rest, and comes back when the client goes. */
+    {
+        TcpClient raw("127.0.0.1", port);
+        ASSERT_TRUE(raw.connected());
+        const size_t frame_size = 8u * 1000 * 1000;
+        Bytes part(TCP_FRAME_HEAD_SIZE + 2 * 1000 * 1000, 7);
+        tavro::classroom::tcp_frame_put_header(part.data(), frame_size);
+        raw.send(part);
+        ASSERT_TRUE(tavro::test::wait_until([&] { return held() >= frame_size - TAVRO_TCP_RECV_IDLE_BYTES; },
+                                            5000ms));
+        EXPECT_LE(held(), frame_size + TAVRO_TCP_RECV_IDLE_BYTES);
+        /* A second client from the same address whose frame would take the
+         * address past its share is dropped, though the listener has room. */
+        TcpClient more("127.0.0.1", port);
+        ASSERT_TRUE(more.connected());
+        Bytes head(TCP_FRAME_HEAD_SIZE + 2 * TAVRO_TCP_RECV_IDLE_BYTES, 8);
+        const uint32_t past_share = TAVRO_TCP_PEER_RECV_MAX_BYTES - frame_size + 1000 * 1000;
+        tavro::classroom::tcp_frame_put_header(head.data(), past_share);
+        more.send(head);
+        ASSERT_TRUE(server.wait([&] { return server.errors.size() == 1; }));
+        EXPECT_TRUE(LogCapture::contains("a frame needs")) << LogCapture::dump();
+        EXPECT_LE(held(), frame_size + TAVRO_TCP_RECV_IDLE_BYTES);
+    }
+    ASSERT_TRUE(server.wait([&] { return server.errors.size() == 2; }));
+    EXPECT_EQ(held(), 0u);
+    EXPECT_TRUE(client.errors.empty()) << "the sender kept its connection";
 }
 
 TEST_F(ClassroomTest, BadMagicEndsTheClientOnceAndTheListenerStays)

@@ -13,12 +13,15 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "channel-fixture.h"
 #include "classroom-fixture.h"
 #include "netns-pair.h"
 #include "tavro-session.h"
 #include "tavro-tcp-framing.h"
+#include "tavro-tcp-network-forwarding.h"
+#include "tavro-tunnel-tool-box.h"
 #include "tavro-udp-pieces.h"
 
 using namespace tavro::classroom::test;
@@ -203,7 +206,7 @@ TEST_F(ClassroomNetnsTest, TcpListenConnectPairExchangesFramedMessages)
     /* The connect completes on the teacher's loop; wait until it can send. */
     TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(teacher_->classrooms, conn);
     std::vector<Bytes> sent;
-    for (size_t size : {size_t{1}, size_t{312}, size_t{5000}, tavro::classroom::kTcpAcceptedFrameMaxBody})
+    for (size_t size : {size_t{1}, size_t{312}, size_t{5000}, tavro::classroom::kTcpFrameMaxBody})
         sent.push_back(pattern(size, static_cast<uint32_t>(size)));
     ASSERT_TRUE(tavro::test::wait_until(
         [&] {
@@ -222,9 +225,10 @@ TEST_F(ClassroomNetnsTest, TcpListenConnectPairExchangesFramedMessages)
     EXPECT_EQ(client.message(0), reply);
 }
 
-/* Connections from the teacher's side to a listener on the student's:
- * returns the connected sockets. */
-std::vector<int> connect_many(const std::string &ns, int count, int port)
+/* Connections from the teacher's side (from the address from, or the
+ * teacher's own) to a listener on the student's: returns the connected
+ * sockets. */
+std::vector<int> connect_many(const std::string &ns, int count, int port, const std::string &from = "")
 {
     std::vector<int> fds;
     NetnsPair::run_in(ns, [&] {
@@ -232,11 +236,15 @@ std::vector<int> connect_many(const std::string &ns, int count, int port)
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, NetnsPair::kStudentIp, &to.sin_addr);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.empty() ? NetnsPair::kTeacherIp : from.c_str(), &local.sin_addr);
         for (int i = 0; i < count; i++) {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0)
                 break;
-            if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+                connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
                 close(fd);
                 break;
             }
@@ -257,19 +265,52 @@ long rss_kib()
     return -1;
 }
 
-/* A listener holds at most kMaxListenClients clients, and a client at most
- * one frame of kTcpAcceptedFrameMaxBody: ten clients that each send 15 MB
- * of a 16 MB frame are cut off at the frame's header and hold nothing. */
+/* How many of the sockets the peer has not closed, once at least
+ * closed_wanted of them are closed (or a few seconds passed). */
+size_t count_open(const std::vector<int> &fds, size_t closed_wanted)
+{
+    std::vector<bool> closed(fds.size(), false);
+    size_t n_closed = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (n_closed < closed_wanted && std::chrono::steady_clock::now() < end) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            char byte;
+            if (!closed[i] && recv(fds[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                closed[i] = true;
+                n_closed++;
+            }
+        }
+        if (n_closed < closed_wanted)
+            std::this_thread::sleep_for(20ms);
+    }
+    return fds.size() - n_closed;
+}
+
+/* What a listener's clients may make it hold: ten hosts that each send
+ * 15 MB of a 16 MB frame get buffers until the listener's total would pass
+ * its bound, the rest are dropped, and all of it comes back once they go.
+ * One host gets at most its share of connections, however many it opens,
+ * and the listener still takes others up to its count; a host that comes
+ * then is still served. */
 TEST_F(ClassroomNetnsTest, ListenerBoundsItsClientsInCountAndBytes)
 {
+    std::string why;
+    ASSERT_TRUE(pair_->add_teacher_side_hosts(130, &why)) << why;
     Events &server = events_[0];
     int listener = add_box(student_->classrooms, &server, NetnsPair::kStudentIp, 48473, NETWORK_TYPE_TCP_LISTEN);
     ASSERT_GE(listener, 0);
     TavroTunnelToolBox *box = electronic_classrooms_from_box_id_get_tool_box(student_->classrooms, listener);
+    TavroSession *session = student_->loop->get();
+    auto clients = [&] { return on_box_loop<guint>(session, box, tavro_tunnel_tool_box_client_count); };
+    auto held = [&] { return on_box_loop<gsize>(session, box, tavro_tunnel_tool_box_clients_recv_held); };
 
     const long before = rss_kib();
-    std::vector<int> big = connect_many(pair_->teacher(), 10, 48473);
-    ASSERT_EQ(big.size(), 10u);
+    std::vector<int> big;
+    for (int i = 0; i < 10; i++) {
+        std::vector<int> one = connect_many(pair_->teacher(), 1, 48473, NetnsPair::other_ip(i));
+        ASSERT_EQ(one.size(), 1u);
+        big.push_back(one[0]);
+    }
     Bytes frame(8 + 15 * 1000 * 1000, 0x5A);
     tavro::classroom::tcp_frame_put_header(frame.data(), 16 * 1000 * 1000);
     std::vector<std::future<void>> writers;
@@ -284,48 +325,67 @@ TEST_F(ClassroomNetnsTest, ListenerBoundsItsClientsInCountAndBytes)
             }
         }));
     }
-    ASSERT_TRUE(server.wait([&] { return server.errors.size() + server.closed.size() >= 10; }, 10000ms));
+    /* Four frames of 16 MB fit the bound, a fifth does not. */
+    const size_t fits = TAVRO_TCP_LISTENER_RECV_MAX_BYTES / (16 * 1000 * 1000);
+    ASSERT_TRUE(server.wait([&] { return server.errors.size() >= big.size() - fits; }, 20000ms));
+    for (auto &w : writers)
+        w.wait_for(10s);
+    const long during = rss_kib();
+    EXPECT_LE(held(), TAVRO_TCP_LISTENER_RECV_MAX_BYTES);
+    EXPECT_EQ(clients(), fits);
     for (int fd : big)
         shutdown(fd, SHUT_RDWR);
     for (auto &w : writers)
         w.wait();
-    const long after = rss_kib();
-    std::printf("listener: RSS %ld KiB before ten clients sending 15 MB each, %ld KiB after\n", before, after);
-    EXPECT_TRUE(server.messages.empty());
     for (int fd : big)
         close(fd);
+    ASSERT_TRUE(tavro::test::wait_until([&] { return clients() == 0; }, 5000ms));
+    EXPECT_EQ(held(), 0u) << "every dropped client gave its bytes back";
+    std::printf("listener: RSS %ld KiB before ten clients sending 15 MB each, %ld KiB while they send\n", before,
+                during);
+    EXPECT_TRUE(server.messages.empty());
 
-    /* In steps the accept queue keeps up with. */
-    std::vector<int> many;
-    for (int step = 0; step < 8; step++) {
-        std::vector<int> more = connect_many(pair_->teacher(), 64, 48473);
-        ASSERT_EQ(more.size(), 64u);
-        many.insert(many.end(), more.begin(), more.end());
-        ASSERT_TRUE(server.wait([&] { return server.new_clients.size() >= 10 + many.size(); }, 10000ms));
-    }
-    std::vector<int> past = connect_many(pair_->teacher(), 8, 48473);
-    ASSERT_EQ(past.size(), 8u);
-    for (int fd : past) {
-        timeval wait{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char byte;
-        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "a client past the bound is closed at once";
+    /* 600 idle connections from one host: its share stays open, the rest
+     * are closed at once, and the idle ones cost a few KiB each. */
+    const size_t accepted_before = server.new_clients.size();
+    const long idle_before = rss_kib();
+    std::vector<int> idle = connect_many(pair_->teacher(), 600, 48473, NetnsPair::other_ip(0));
+    ASSERT_EQ(idle.size(), 600u);
+    ASSERT_TRUE(server.wait(
+        [&] { return server.new_clients.size() >= accepted_before + TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS; },
+        10000ms));
+    const size_t open = count_open(idle, idle.size() - TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS);
+    std::printf("listener: 600 idle connections from one host, %zu open, RSS %ld -> %ld KiB\n", open, idle_before,
+                rss_kib());
+    EXPECT_EQ(open, TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS);
+    EXPECT_EQ(clients(), TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS);
+
+    /* Another host is served beside them. */
+    std::vector<int> other = connect_many(pair_->teacher(), 1, 48473, NetnsPair::other_ip(1));
+    ASSERT_EQ(other.size(), 1u);
+    Bytes hello = pattern(312, 5), framed(8);
+    tavro::classroom::tcp_frame_put_header(framed.data(), static_cast<uint32_t>(hello.size()));
+    framed.insert(framed.end(), hello.begin(), hello.end());
+    ASSERT_EQ(send(other[0], framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+    ASSERT_TRUE(server.wait([&] { return server.messages.size() == 1; }));
+    EXPECT_EQ(server.message(0), hello);
+    for (int fd : idle)
         close(fd);
+    close(other[0]);
+    ASSERT_TRUE(tavro::test::wait_until([&] { return clients() == 0; }, 5000ms));
+
+    /* Many hosts: the listener stops at its count. */
+    std::vector<int> many;
+    for (int host = 0; host < 130; host++) {
+        std::vector<int> more =
+            connect_many(pair_->teacher(), TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS, 48473, NetnsPair::other_ip(host));
+        ASSERT_EQ(more.size(), TAVRO_TOOL_BOX_MAX_CLIENTS_PER_ADDRESS);
+        many.insert(many.end(), more.begin(), more.end());
     }
-    auto clients = [&] {
-        guint n = 0;
-        tavro_mainloop_call_sync(
-            tavro_session_get_mainloop(student_->loop->get()),
-            [](gpointer data) {
-                auto *args = static_cast<std::pair<TavroTunnelToolBox *, guint *> *>(data);
-                *args->second = tavro_tunnel_tool_box_client_count(args->first);
-            },
-            new std::pair<TavroTunnelToolBox *, guint *>(box, &n),
-            [](gpointer data) { delete static_cast<std::pair<TavroTunnelToolBox *, guint *> *>(data); });
-        return n;
-    };
-    EXPECT_EQ(clients(), 512u);
-    EXPECT_EQ(server.new_clients.size(), 10u + 512u);
+    ASSERT_TRUE(tavro::test::wait_until([&] { return clients() >= TAVRO_TOOL_BOX_MAX_CLIENTS; }, 10000ms));
+    const std::vector<int> past(many.begin() + TAVRO_TOOL_BOX_MAX_CLIENTS, many.end());
+    EXPECT_EQ(count_open(past, past.size()), 0u) << "a client past the bound is closed at once";
+    EXPECT_EQ(clients(), TAVRO_TOOL_BOX_MAX_CLIENTS);
     for (int fd : many)
         close(fd);
 }

@@ -70,6 +70,32 @@ std::unique_ptr<NetnsPair> NetnsPair::create(std::string *why)
     return pair;
 }
 
+bool NetnsPair::add_teacher_side_hosts(int count, std::string *why)
+{
+    if (count > 150) {
+        *why = "at most 150 further hosts";
+        return false;
+    }
+    gchar *path = nullptr;
+    int fd = g_file_open_tmp("tvc-hosts-XXXXXX", &path, nullptr);
+    if (fd < 0) {
+        *why = "no batch file";
+        return false;
+    }
+    std::string batch;
+    for (int i = 0; i < count; i++)
+        batch += "addr add " + other_ip(i) + "/24 dev vt\n";
+    const bool written = write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
+    close(fd);
+    std::string out;
+    const bool ok = written && run({"ip", "-n", ns_[0], "-batch", path}, &out);
+    unlink(path);
+    g_free(path);
+    if (!ok)
+        *why = "adding the hosts failed: " + out;
+    return ok;
+}
+
 NetnsPair::~NetnsPair()
 {
     for (int i = 0; i < 2; i++) {

@@ -24,6 +24,11 @@ public:
     static constexpr const char *kTeacherIp = "10.9.0.1";
     static constexpr const char *kStudentIp = "10.9.0.2";
 
+    /* Gives the teacher side count more addresses (further hosts on its
+     * side, at most 150): other_ip(0) .. other_ip(count - 1). */
+    bool add_teacher_side_hosts(int count, std::string *why);
+    static std::string other_ip(int i) { return "10.9.0." + std::to_string(100 + i); }
+
     /* Runs f on a new thread that has entered the namespace, and waits for
      * it. Sockets and threads made there stay in the namespace. */
     static bool run_in(const std::string &ns, const std::function<void()> &f);

@@ -21,6 +21,8 @@ const STUDENT_IP = '10.9.0.2';
 // A third machine on the teacher's side (for messages that are not the
 // teacher's).
 const OTHER_IP = '10.9.0.3';
+// Further machines on the teacher's side, made by addHosts: hostIp(0) ..
+const hostIp = (i) => `10.9.0.${100 + i}`;
 
 
 function ip(args) {
@@ -61,6 +63,14 @@ class NetnsPair {
     this.teacher = teacher;
     this.student = student;
     this.made = [];
+  }
+
+  // Gives the teacher's side n more machines (at most 150): hostIp(0) ..
+  // hostIp(n - 1).
+  addHosts(n) {
+    if (n > 150) throw new Error('at most 150 further hosts');
+    const batch = Array.from({ length: n }, (_, i) => `addr add ${hostIp(i)}/24 dev vt\n`).join('');
+    execFileSync('ip', ['-n', this.teacher, '-batch', '-'], { env: toolEnv(), input: batch, stdio: ['pipe', 'ignore', 'pipe'] });
   }
 
   remove() {
@@ -264,4 +274,6 @@ async function withNetnsPair(t, fn) {
 // A context made with "run" in the front end (see tavro-recorder.js).
 const runContext = (fe) => fe.eval((state) => state.rec.run());
 
-module.exports = { NetnsPair, FrontEnd, TEACHER_IP, STUDENT_IP, OTHER_IP, toolEnv, withNetnsPair, runContext };
+module.exports = {
+  NetnsPair, FrontEnd, TEACHER_IP, STUDENT_IP, OTHER_IP, hostIp, toolEnv, withNetnsPair, runContext,
+};
