@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "proxy-fixture.h"
@@ -310,6 +311,28 @@ TEST_F(ProxyLoop, ResolverLaneKeepsItsShareAndForgetsWhatItGaveUp)
     for (int i = 0; i < 20; i++)
         on_loop([] {});
     EXPECT_FALSE(late.load());
+}
+
+TEST(ResolverPool, ASubmissionNeverWaitsBehindAnotherWhileAThreadMayStart)
+{
+    /* One parked thread; two submissions before it runs (the hook holds
+     * it until both are in): the first is a slow name that blocks until
+     * released, the second must run meanwhile. Counting only the parked
+     * threads, both would go to the one woken thread. */
+    std::promise<void> both_in, release_slow, fast_ran, first_ran;
+    std::shared_future<void> both = both_in.get_future().share();
+    std::shared_future<void> slow_gate = release_slow.get_future().share();
+    ResolverPool pool(4);
+    ASSERT_TRUE(pool.submit([&] { first_ran.set_value(); }));
+    first_ran.get_future().wait();
+    pool.wait_parked(1);
+    pool.set_wake_hook([both] { both.wait(); });
+    ASSERT_TRUE(pool.submit([slow_gate] { slow_gate.wait(); }));
+    ASSERT_TRUE(pool.submit([&] { fast_ran.set_value(); }));
+    both_in.set_value();
+    EXPECT_EQ(fast_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the second submission waited behind the slow one";
+    release_slow.set_value();
 }
 
 /* ---- framed pipe -------------------------------------------------------- */
