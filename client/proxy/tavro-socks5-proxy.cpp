@@ -9,6 +9,7 @@
 
 #include "tavro-context.h"
 #include "tavro-log.h"
+#include "tavro-net-reach.h"
 #include "tavro-proxy.h"
 #include "tavro-session.h"
 #include "tavro-socks5-codec.h"
@@ -328,6 +329,14 @@ void TavroSocks5Proxy::start_connection(Socks5Session *s, const struct sockaddr 
 {
     if (s->state > Socks5State::establishing)
         return;
+    if (tavro_destination_is_loopback(address)) {
+        std::string where = address_to_string(address);
+        g_warning("[socks5][connection=%u]connection to %s refused: the address is on this machine", s->id,
+                  where.c_str());
+        send_command_response(s, 0, kSocks5RepNotAllowed);
+        close_session(s);
+        return;
+    }
     s->state = Socks5State::establishing;
     memcpy(&s->destination, address,
            address->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));

@@ -68,6 +68,9 @@ constexpr uint64_t kSocks5UpHeldBytesTotal = 32u * 1024 * 1024;
  * datagram past either bound is dropped. */
 constexpr size_t kSocks5ResolveQueueRecords = 16;
 constexpr size_t kSocks5ResolveQueueBytes = 256 * 1024;
+/* The reply to a CONNECT whose destination the proxy does not serve
+ * (tavro-net-reach.h): "connection not allowed by ruleset". */
+constexpr int kSocks5RepNotAllowed = 2;
 /* A resolution that takes longer is given up: CONNECT gets REP 4, a
  * datagram is dropped. */
 constexpr int64_t kSocks5ResolveTimeoutNs = 10LL * 1000 * 1000 * 1000;
@@ -104,6 +107,8 @@ struct Socks5Session {
     ResolverLane::Ticket resolve_ticket = 0;
     int64_t resolve_started = 0;
     RefusalCount queue_refusals;
+    /* A datagram to this machine was dropped and logged. */
+    bool loopback_logged = false;
     uv_udp_t udp{};
     uv_tcp_t tcp{};
     uv_connect_t connect_req{};

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include "tavro-log.h"
+#include "tavro-net-reach.h"
 #include "tavro-socks5-codec.h"
 #include "tavro-socks5-proxy.h"
 
@@ -238,6 +239,17 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
 void TavroSocks5Proxy::relay_udp_datagram(Socks5Session *s, const struct sockaddr *to, const uint8_t *bytes,
                                           size_t n)
 {
+    if (tavro_destination_is_loopback(to)) {
+        if (!s->loopback_logged) {
+            s->loopback_logged = true;
+            std::string where = address_to_string(to);
+            g_warning("[socks5][connection=%u]datagram to %s dropped: the address is on this machine (so is every "
+                      "such datagram of this session)",
+                      s->id, where.c_str());
+        }
+        account_up(s, n);
+        return;
+    }
     touch_session(s);
     uv_buf_t buf = uv_buf_init(const_cast<char *>(reinterpret_cast<const char *>(bytes)), static_cast<unsigned>(n));
     int result = uv_udp_try_send(&s->udp, &buf, 1, to);

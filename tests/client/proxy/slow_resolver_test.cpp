@@ -39,8 +39,8 @@ TEST(SlowResolverRun, InAPrivateNetworkWithASilentNameServer)
     std::string conf = "/tmp/tavro-silent-resolv-" + std::to_string(getpid());
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     std::string out;
-    int rc = tavro::proxytest::rerun_isolated("SlowResolver.*", "mount --bind " + conf + " /etc/resolv.conf", true,
-                                              std::string(kInside) + "=1", &out);
+    int rc = tavro::proxytest::rerun_in_far_network("SlowResolver.*", "mount --bind " + conf + " /etc/resolv.conf",
+                                                    std::string(kInside) + "=1", &out);
     unlink(conf.c_str());
     if (rc < 0)
         GTEST_SKIP() << "no private network namespace here: " << out;
@@ -95,11 +95,12 @@ protected:
         return bridge_->wait([&](const std::vector<Record> &rs) { return std::any_of(rs.begin(), rs.end(), pred); });
     }
 
-    /* The reply to the CONNECT of session id to localhost:port: REP. */
-    int connect_to_localhost(uint32_t id, uint16_t port)
+    /* The reply to the CONNECT of session id to the far end's name and
+     * port (a name of /etc/hosts): REP. */
+    int connect_to_far_name(uint32_t id, uint16_t port)
     {
         bridge_->inject_data(id, 0, 1, {5, 1, 0});
-        bridge_->inject_data(id, 1, 1, cat({5, 1, 0}, domain_address("localhost", port)));
+        bridge_->inject_data(id, 1, 1, cat({5, 1, 0}, domain_address(tavro::proxytest::kFarName, port)));
         int rep = -1;
         has_record([&](const Record &r) {
             if (r.type == 5 && r.id == id && r.word == 1 && r.head.size() >= 2)
@@ -117,9 +118,9 @@ protected:
 TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheirBound)
 {
     /* 3000 datagrams of 60 KB to one slow name in a UDP association: a few
-     * wait for the name, the rest are dropped; a CONNECT to "localhost" in
-     * another session is answered while the first name is still being
-     * resolved. */
+     * wait for the name, the rest are dropped; a CONNECT to a name of
+     * /etc/hosts in another session is answered while the first name is
+     * still being resolved. */
     bridge_->keep_payloads(false);
     bridge_->inject_data(80, 0, 1, {5, 1, 0});
     bridge_->inject_data(80, 1, 1, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -140,8 +141,8 @@ TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheirBound)
     EXPECT_LE(most_bytes, tavro_cxx_utility::kSocks5ResolveQueueBytes);
 
     uint16_t port;
-    int listener = tavro::proxytest::listen_loopback(SOCK_STREAM, &port);
-    EXPECT_EQ(connect_to_localhost(81, port), 0);
+    int listener = tavro::proxytest::listen_at(tavro::proxytest::kFarAddress, SOCK_STREAM, &port);
+    EXPECT_EQ(connect_to_far_name(81, port), 0);
     unsigned still = 0;
     on_loop([&] { still = proxy_->lane().running(); });
     EXPECT_GE(still, 1u) << "the slow name is still being resolved";
@@ -178,7 +179,7 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     /* 200,000 address queries for slow names: at most the bound wait, the
      * rest are answered at once with a server failure, and the DNS proxy
      * occupies at most its share of resolver threads. Meanwhile a SOCKS5
-     * CONNECT to "localhost", a resolution on libuv's own pool and a query
+     * CONNECT to a name of /etc/hosts, a resolution on libuv's own pool and a query
      * for "localhost" to the DNS proxy of another session all go through
      * at once. */
     auto dns = tavro_cxx_utility::dns_proxy_of(context_);
@@ -221,8 +222,8 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     EXPECT_GE(failures, total - 4 * tavro_cxx_utility::kDnsMaxPending);
 
     uint16_t port;
-    int listener = tavro::proxytest::listen_loopback(SOCK_STREAM, &port);
-    EXPECT_EQ(connect_to_localhost(82, port), 0);
+    int listener = tavro::proxytest::listen_at(tavro::proxytest::kFarAddress, SOCK_STREAM, &port);
+    EXPECT_EQ(connect_to_far_name(82, port), 0);
     std::atomic<int> libuv_status{1};
     uv_getaddrinfo_t req;
     on_loop([&] {
