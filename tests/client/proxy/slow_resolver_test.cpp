@@ -154,6 +154,64 @@ TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheirBound)
     close(listener);
 }
 
+/* Resident memory of this process in bytes. */
+uint64_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheContextBound)
+{
+    /* Many UDP associations, each sending 8 datagrams of 60 KB to a slow
+     * name (each session within its own bound): what waits for the names
+     * stays within the context's bound, the rest are dropped, and every
+     * association goes on. TAVRO_SLOW_ASSOCIATIONS sets
+     * how many (100 by default; 1000 for the measured run). */
+    const char *count = getenv("TAVRO_SLOW_ASSOCIATIONS");
+    const uint32_t associations = count != nullptr ? static_cast<uint32_t>(atoi(count)) : 100;
+    const uint32_t first = 1000;
+    bridge_->keep_payloads(false);
+    const uint64_t rss_before = resident_bytes();
+    for (uint32_t id = first; id < first + associations; id++) {
+        bridge_->inject_data(id, 0, 1, {5, 1, 0});
+        bridge_->inject_data(id, 1, 1, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    }
+    ASSERT_TRUE(bridge_->wait(
+        [&](const std::vector<Record> &rs) {
+            return std::count_if(rs.begin(), rs.end(), [](const Record &r) { return r.type == 5 && r.data_type == 3; }) ==
+                   associations;
+        },
+        60000ms));
+    const Bytes datagram = cat(cat({0, 0, 0}, domain_address("slow.tavro.test", 9)), Bytes(60000, 'x'));
+    size_t most_records = 0, most_bytes = 0;
+    for (uint32_t seq = 2; seq < 2 + 8; seq++) {
+        for (uint32_t id = first; id < first + associations; id++)
+            bridge_->inject_data(id, seq, 2, datagram);
+        on_loop([&] {
+            most_records = std::max(most_records, proxy_->resolve_queue_records());
+            most_bytes = std::max(most_bytes, proxy_->resolve_queue_bytes());
+        });
+    }
+    on_loop([] {});
+    const uint64_t rss_after = resident_bytes();
+    printf("[ measure  ] %u associations x 8 datagrams of 60000 bytes to a slow name: %zu datagrams (%zu bytes) "
+           "wait, resident memory %.1f -> %.1f MB (+%.1f MB)\n",
+           associations, most_records, most_bytes, rss_before / 1e6, rss_after / 1e6,
+           (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1e6);
+    EXPECT_GT(most_records, 0u);
+    EXPECT_LE(most_records, tavro_cxx_utility::kSocks5ResolveQueueRecordsTotal);
+    EXPECT_LE(most_bytes, tavro_cxx_utility::kSocks5ResolveQueueBytesTotal);
+    EXPECT_GT(most_bytes, tavro_cxx_utility::kSocks5ResolveQueueBytesTotal - 2 * datagram.size())
+        << "the sessions together fill the context's share";
+    for (const Record &r : bridge_->records())
+        ASSERT_FALSE(r.type == 6 && r.id >= first) << "association " << r.id << " ended";
+}
+
 TEST_F(SlowResolver, AConnectToASlowNameIsGivenUp)
 {
     /* The resolution of a CONNECT's name is given up after 10 s: REP 4,

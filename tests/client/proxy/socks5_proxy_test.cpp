@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -506,6 +507,106 @@ TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
     for (const Record &r : bridge_->records())
         EXPECT_FALSE(r.type == 6 && r.id < kFirst + kSessions - 1) << "session " << r.id;
     for (int fd : peers)
+        close(fd);
+    close(server);
+}
+
+TEST_F(Socks5Proxy, DownBytesTheAgentHasNotTakenStayWithinTheContextBound)
+{
+    /* 70 sessions whose peers each send 1 MiB to an agent that reports
+     * nothing consumed: each session stops reading at its window, and past
+     * the context's 32 MiB the session whose read would pass it ends; the
+     * others keep what they had and go on once the agent catches up. */
+    constexpr uint32_t kSessions = 70, kFirst = 400;
+    const size_t kEach = 1024 * 1024;
+    uint16_t port;
+    int server = listen_far(&port);
+    std::mutex fds_lock;
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    std::thread acceptor([&] {
+        for (uint32_t i = 0; i < kSessions; i++) {
+            int fd = accept(server, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            {
+                std::lock_guard<std::mutex> guard(fds_lock);
+                fds.push_back(fd);
+            }
+            senders.emplace_back([fd, kEach] {
+                std::vector<char> block(kEach, 'd');
+                for (size_t off = 0; off < kEach;) {
+                    ssize_t n = send(fd, block.data() + off, kEach - off, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        return;
+                    off += static_cast<size_t>(n);
+                }
+            });
+        }
+    });
+    bridge_->keep_payloads(false);
+    WarningCount warnings;
+    for (uint32_t i = 0; i < kSessions; i++)
+        ASSERT_TRUE(open_connect(kFirst + i, port));
+    acceptor.join();
+    auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    /* Per session: data bytes down (after the two replies), and ended. */
+    struct Seen {
+        uint64_t down = 0;
+        int replies = 0;
+        bool ended = false;
+    };
+    auto seen = [&] {
+        std::map<uint32_t, Seen> out;
+        for (const Record &r : bridge_->records()) {
+            Seen &e = out[r.id];
+            if (r.type == 6)
+                e.ended = true;
+            else if (r.type == 5 && ++e.replies > 2)
+                e.down += r.payload;
+        }
+        return out;
+    };
+    uint64_t most = 0;
+    /* Every session either paused (more than its window outstanding) or
+     * ended. */
+    EXPECT_TRUE(wait_until(
+        [&] {
+            uint64_t n = 0;
+            on_loop([&] { n = proxy->down_held_bytes(); });
+            most = std::max(most, n);
+            std::map<uint32_t, Seen> now = seen();
+            for (uint32_t id = kFirst; id < kFirst + kSessions; id++)
+                if (!now[id].ended && now[id].down <= tavro_cxx_utility::kSocks5DownWindow)
+                    return false;
+            return true;
+        },
+        20000ms));
+    EXPECT_LE(most, tavro_cxx_utility::kSocks5DownHeldBytesTotal);
+    size_t gone = 0;
+    uint32_t kept = 0;
+    std::map<uint32_t, Seen> now = seen();
+    for (uint32_t id = kFirst; id < kFirst + kSessions; id++) {
+        if (now[id].ended)
+            gone++;
+        else
+            kept = id;
+    }
+    EXPECT_GE(gone, kSessions - tavro_cxx_utility::kSocks5DownHeldBytesTotal / tavro_cxx_utility::kSocks5DownWindow);
+    EXPECT_LT(gone, kSessions);
+    EXPECT_EQ(warnings.count("more than a context may hold: the session ends"), gone);
+    /* The agent takes what a kept session sent: it reads on. */
+    const uint64_t before = now[kept].down;
+    bridge_->inject_control(kept, 4, before);
+    EXPECT_TRUE(wait_until([&] { return seen()[kept].down > before; }));
+    {
+        std::lock_guard<std::mutex> guard(fds_lock);
+        for (int fd : fds)
+            shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread &t : senders)
+        t.join();
+    for (int fd : fds)
         close(fd);
     close(server);
 }
