@@ -24,6 +24,17 @@
 #include "tavro-proxy.h"
 #include "tavro-socks5-proxy.h"
 
+namespace tavro_cxx_utility {
+/* What one session holds, read on the loop thread. */
+struct Socks5Access {
+    static uint64_t up_held(const TavroSocks5Proxy &proxy, uint32_t id)
+    {
+        auto it = proxy.sessions_.find(id);
+        return it == proxy.sessions_.end() ? 0 : it->second->up_held;
+    }
+};
+} // namespace tavro_cxx_utility
+
 using tavro::proxytest::ProxyBridge;
 using tavro::proxytest::ProxyLoopTest;
 using tavro::proxytest::Record;
@@ -466,14 +477,23 @@ TEST_F(Socks5Proxy, RecordsToAPeerThatDoesNotReadEndOnlyTheirSession)
 
 TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
 {
-    /* Ten sessions to peers that never read, each kept under its own
-     * bound: the one whose record would take the context past its bound
-     * ends, the nine before it stay. */
-    constexpr uint32_t kSessions = 10, kFirst = 200;
-    const uint64_t each = tavro_cxx_utility::kSocks5UpHeldBytesTotal / (kSessions - 1) - 64 * 1024;
-    ASSERT_LT(each, tavro_cxx_utility::kSocks5UpHeldBytes);
+    /* Eleven sessions to peers that never read. The first ten are each
+     * filled to 3 MiB held, under their own 4 MiB bound (30 MiB together);
+     * the last is fed until it ends, which its own bound would allow only
+     * past 4 MiB: the context's 32 MiB is passed first, by that session's
+     * record, and only that session ends. The peers' small receive
+     * buffers keep what the kernel takes off the proxy small, so the held
+     * counts stay where they were filled. */
+    constexpr uint32_t kSessions = 11, kFirst = 200;
+    const uint64_t each = 3u * 1024 * 1024;
+    static_assert(10 * 3u * 1024 * 1024 < tavro_cxx_utility::kSocks5UpHeldBytesTotal);
+    ASSERT_GT(each + tavro_cxx_utility::kSocks5UpHeldBytesTotal - (kSessions - 1) * each,
+              tavro_cxx_utility::kSocks5UpHeldBytes - 1024 * 1024)
+        << "the last session must reach the context bound well before its own";
     uint16_t port;
     int server = listen_far(&port);
+    int small = 4096;
+    setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     std::vector<int> peers;
     std::thread acceptor([&] {
         for (uint32_t i = 0; i < kSessions; i++)
@@ -484,10 +504,11 @@ TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
     acceptor.join();
     bridge_->keep_payloads(false);
     auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    WarningCount warnings;
     const Bytes record(64 * 1024, 'u');
-    auto held = [&] {
+    auto held_by = [&](uint32_t id) {
         uint64_t n = 0;
-        on_loop([&] { n = proxy->up_held_bytes(); });
+        on_loop([&] { n = tavro_cxx_utility::Socks5Access::up_held(*proxy, id); });
         return n;
     };
     auto ended = [&](uint32_t id) {
@@ -496,16 +517,23 @@ TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
                 return true;
         return false;
     };
-    for (uint32_t i = 0; i < kSessions; i++) {
+    for (uint32_t i = 0; i + 1 < kSessions; i++) {
         const uint32_t id = kFirst + i;
-        const uint64_t start = held();
-        for (uint32_t seq = 2; seq < 2000 && held() - start < each && !ended(id); seq++)
+        for (uint32_t seq = 2; seq < 2000 && held_by(id) < each && !ended(id); seq++)
             bridge_->inject_data(id, seq, 1, record);
+        ASSERT_GE(held_by(id), each) << "session " << id;
     }
-    EXPECT_TRUE(has_notice(kFirst + kSessions - 1));
-    EXPECT_LE(held(), tavro_cxx_utility::kSocks5UpHeldBytesTotal);
+    const uint32_t last = kFirst + kSessions - 1;
+    for (uint32_t seq = 2; seq < 2000 && !ended(last); seq++)
+        bridge_->inject_data(last, seq, 1, record);
+    EXPECT_TRUE(has_notice(last));
+    EXPECT_EQ(warnings.count("more than a context may hold: the session ends"), 1u);
+    EXPECT_EQ(warnings.count("more than a session may hold"), 0u);
+    uint64_t total = 0;
+    on_loop([&] { total = proxy->up_held_bytes(); });
+    EXPECT_LE(total, tavro_cxx_utility::kSocks5UpHeldBytesTotal);
     for (const Record &r : bridge_->records())
-        EXPECT_FALSE(r.type == 6 && r.id < kFirst + kSessions - 1) << "session " << r.id;
+        EXPECT_FALSE(r.type == 6 && r.id < last) << "session " << r.id;
     for (int fd : peers)
         close(fd);
     close(server);
