@@ -1,17 +1,21 @@
-/* Loopback peers shared by the proxy benchmarks: connecting and listening
- * on 127.0.0.1, and a source that sends a fixed number of bytes to every
+/* Peers shared by the proxy benchmarks: connecting and listening on
+ * 127.0.0.1 (or the far address, see source_address), and a source that sends a fixed number of bytes to every
  * connection it accepts (one at a time, on its own thread, joined when it
  * goes). */
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,19 +28,51 @@ inline int listen_local(uint16_t *port)
     return tavro::proxytest::listen_loopback(SOCK_STREAM, port);
 }
 
-inline int connect_local(uint16_t port)
+/* A TCP connection to the IPv4 address ip, or -1. */
+inline int connect_at(const char *ip, uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     a.sin_port = htons(port);
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+inline int connect_local(uint16_t port)
+{
+    return connect_at("127.0.0.1", port);
+}
+
+/* The address the sources listen on. The client's SOCKS5 proxy takes a
+ * guest nowhere on this machine's loopback, so a source it relays from
+ * must listen elsewhere: enter_far_network moves this process (still
+ * single-threaded, as root) into a private network whose loopback is up
+ * and whose veth pair holds tavro::proxytest::kFarAddress, and answers
+ * that address; without one it answers 127.0.0.1, and the relay arms
+ * report their refusal. */
+inline const char *&source_address()
+{
+    static const char *address = "127.0.0.1";
+    return address;
+}
+
+inline const char *enter_far_network()
+{
+    if (getuid() == 0 && unshare(CLONE_NEWNET) == 0 &&
+        system(("ip link set lo up && ip link add tfar0 type veth peer name tfar1 && ip addr add " +
+                std::string(tavro::proxytest::kFarAddress) +
+                "/24 dev tfar0 && ip link set tfar0 up && ip link set tfar1 up")
+                   .c_str()) == 0)
+        source_address() = tavro::proxytest::kFarAddress;
+    else
+        std::fprintf(stderr, "no private network here: the SOCKS5 arms will be refused (loopback source)\n");
+    return source_address();
 }
 
 /* Bytes read from fd until the peer closes. */
@@ -61,16 +97,18 @@ inline bool read_exact(int fd, uint8_t *buf, size_t n)
     return true;
 }
 
-/* One SOCKS5 CONNECT to 127.0.0.1:target_port through the SOCKS5 server at
- * proxy_port; the bytes read until the peer closes. */
+/* One SOCKS5 CONNECT to source_address():target_port through the SOCKS5
+ * server at proxy_port (on 127.0.0.1); the bytes read until the peer
+ * closes. */
 inline size_t socks5_fetch(uint16_t proxy_port, uint16_t target_port)
 {
     int fd = connect_local(proxy_port);
     if (fd < 0)
         return 0;
     uint8_t greeting[] = {5, 1, 0};
-    uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target_port >> 8),
+    uint8_t request[] = {5, 1, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(target_port >> 8),
                          static_cast<uint8_t>(target_port)};
+    inet_pton(AF_INET, source_address(), request + 4);
     uint8_t reply[10];
     size_t total = 0;
     if (send(fd, greeting, sizeof(greeting), 0) == 3 && read_exact(fd, reply, 2) &&
@@ -85,7 +123,7 @@ class LoopbackSource {
 public:
     explicit LoopbackSource(size_t transfer) : transfer_(transfer)
     {
-        fd_ = listen_local(&port_);
+        fd_ = tavro::proxytest::listen_at(source_address(), SOCK_STREAM, &port_);
         thread_ = std::thread([this] {
             std::vector<char> block(1 << 20, 'x');
             for (;;) {
@@ -106,7 +144,7 @@ public:
     {
         stop_ = true;
         shutdown(fd_, SHUT_RDWR);
-        close(connect_local(port_));
+        close(connect_at(source_address(), port_));
         thread_.join();
         close(fd_);
     }

@@ -43,7 +43,8 @@ struct ReverseWorld {
     {
         agent->keep_payloads(false);
         tavro_net_reverse_proxy_attach(loop->context());
-        direct_port = tavro_net_reverse_proxy_start_direct_server(loop->context(), 0, "127.0.0.1", g_source->port());
+        direct_port = tavro_net_reverse_proxy_start_direct_server(loop->context(), 0, tavro::bench::source_address(),
+                                                                   g_source->port());
     }
     ~ReverseWorld()
     {
@@ -88,7 +89,8 @@ void BM_Download(benchmark::State &state)
         if (forward) {
             n = tavro::bench::socks5_fetch(forward->bridge->tcp_port(), g_source->port());
         } else {
-            int fd = tavro::bench::connect_local(reverse ? reverse->direct_port : g_source->port());
+            int fd = reverse ? tavro::bench::connect_local(reverse->direct_port)
+                             : tavro::bench::connect_at(tavro::bench::source_address(), g_source->port());
             n = fd >= 0 ? tavro::bench::drain(fd) : 0;
             if (fd >= 0)
                 close(fd);
@@ -111,6 +113,7 @@ BENCHMARK(BM_Download)->ArgName("relay")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)-
 
 int main(int argc, char **argv)
 {
+    tavro::bench::enter_far_network();
     benchmark::Initialize(&argc, argv);
     /* The relay's own log lines would drown the table. */
     g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);

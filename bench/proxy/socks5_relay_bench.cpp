@@ -108,6 +108,7 @@ BENCHMARK(BM_Socks5Download)->ArgName("microsocks")->Arg(0)->Arg(1)->UseRealTime
 
 int main(int argc, char **argv)
 {
+    tavro::bench::enter_far_network();
     benchmark::Initialize(&argc, argv);
     /* The relay's own log lines would drown the table. */
     g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);

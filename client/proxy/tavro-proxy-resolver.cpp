@@ -77,62 +77,102 @@ int uv_status(int rc)
 
 void run_job(const JobPtr &job);
 
-/* The pool: threads made on demand up to kResolverThreads, parked when
- * idle. It is never destroyed, since a thread may be inside the system
- * resolver when the process ends. */
-class Pool {
-public:
-    static Pool &get()
-    {
-        static Pool *pool = new Pool();
-        return *pool;
-    }
+} // namespace
 
-    /* False when no thread could be made and none runs. */
-    bool submit(const JobPtr &job)
+ResolverPool &ResolverPool::process()
+{
+    /* Never destroyed: a thread may be inside the system resolver when
+     * the process ends. */
+    static ResolverPool *pool = new ResolverPool(kResolverThreads);
+    return *pool;
+}
+
+ResolverPool::ResolverPool(unsigned max_threads) : max_threads_(std::max(1u, max_threads)) {}
+
+ResolverPool::~ResolverPool()
+{
     {
         std::lock_guard<std::mutex> guard(lock_);
-        queue_.push_back(job);
-        if (idle_ == 0 && threads_.size() < kResolverThreads) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error &e) {
-                g_warning("[proxy_resolver]cannot start a resolver thread: %s", e.what());
-                if (threads_.empty()) {
-                    queue_.pop_back();
-                    return false;
-                }
-            }
-        }
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread &t : threads_)
+        t.join();
+}
+
+bool ResolverPool::submit(Work work)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(std::move(work));
+    /* A parked thread no earlier submission has woken takes it; else a new
+     * thread, up to the limit; else it waits for the next thread that
+     * finishes its work. */
+    if (parked_ > wakes_) {
+        wakes_++;
         ready_.notify_one();
         return true;
     }
-
-private:
-    void work()
-    {
-        for (;;) {
-            JobPtr job;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                idle_++;
-                ready_.wait(guard, [this] { return !queue_.empty(); });
-                idle_--;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+    if (threads_.size() < max_threads_) {
+        try {
+            threads_.emplace_back([this] { work_loop(); });
+        } catch (const std::system_error &e) {
+            g_warning("[proxy_resolver]cannot start a resolver thread: %s", e.what());
+            if (threads_.empty()) {
+                queue_.pop_back();
+                return false;
             }
-            run_job(job);
         }
     }
+    return true;
+}
 
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<JobPtr> queue_;
-    std::vector<std::thread> threads_;
-    unsigned idle_ = 0;
-};
+void ResolverPool::work_loop()
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        if (!queue_.empty()) {
+            Work work = std::move(queue_.front());
+            queue_.pop_front();
+            guard.unlock();
+            work();
+            work = nullptr;
+            guard.lock();
+            continue;
+        }
+        if (stopping_)
+            return;
+        parked_++;
+#ifdef TAVRO_TEST_HOOKS
+        parked_changed_.notify_all();
+#endif
+        ready_.wait(guard, [this] { return wakes_ > 0 || stopping_; });
+        parked_--;
+        if (wakes_ > 0)
+            wakes_--;
+#ifdef TAVRO_TEST_HOOKS
+        if (wake_hook_) {
+            std::function<void()> hook = wake_hook_;
+            guard.unlock();
+            hook();
+            guard.lock();
+        }
+#endif
+    }
+}
 
-} // namespace
+#ifdef TAVRO_TEST_HOOKS
+void ResolverPool::set_wake_hook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    wake_hook_ = std::move(hook);
+}
+
+void ResolverPool::wait_parked(unsigned n)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    parked_changed_.wait(guard, [&] { return parked_ - wakes_ >= n; });
+}
+#endif
 
 struct ResolverLane::State {
     TavroContext *context = nullptr;
@@ -184,7 +224,7 @@ void run_job(const JobPtr &job)
                     job->done(status, result->list);
             });
     }
-    if (next && !Pool::get().submit(next))
+    if (next && !ResolverPool::process().submit([next] { run_job(next); }))
         run_job(next);
 }
 
@@ -228,7 +268,7 @@ ResolverLane::Ticket ResolverLane::resolve(const std::string &name, const struct
         }
     }
     /* Without any pool thread the request fails at once, on the loop. */
-    if (start && !Pool::get().submit(job)) {
+    if (start && !ResolverPool::process().submit([job] { run_job(job); })) {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->running--;
         post_in_loop(state_->context, [job] {

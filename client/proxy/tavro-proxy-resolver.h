@@ -21,9 +21,14 @@
 #include <netdb.h>
 #include <stdint.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tavro-types.h"
 
@@ -31,6 +36,55 @@ namespace tavro_cxx_utility {
 
 /* Threads the pool runs at most, for the whole process. */
 constexpr unsigned kResolverThreads = 256;
+
+/* The threads the lanes run their requests on: made on demand up to a
+ * limit, parked when idle. Work is never kept waiting while a thread is
+ * free or may still be made: every submission that finds a parked thread
+ * claims it (a wake-up asked for is counted until the thread takes it),
+ * so two submissions before a woken thread runs wake two threads, or make
+ * one, and the second never waits behind the first.
+ *
+ * Threads: submit from any thread; work runs on the pool's threads. The
+ * process's pool is never destroyed (a thread may be inside the system
+ * resolver when the process ends); a pool of one's own (tests) joins its
+ * threads when it goes, after their work returned. */
+class ResolverPool {
+public:
+    using Work = std::function<void()>;
+
+    static ResolverPool &process();
+
+    explicit ResolverPool(unsigned max_threads);
+    ~ResolverPool();
+    ResolverPool(const ResolverPool &) = delete;
+    ResolverPool &operator=(const ResolverPool &) = delete;
+
+    /* False when no thread could be made and none runs (work not taken). */
+    bool submit(Work work);
+
+#ifdef TAVRO_TEST_HOOKS
+    /* Runs on a thread woken from its park, before it looks at the queue. */
+    void set_wake_hook(std::function<void()> hook);
+    /* Returns once n parked threads are not claimed by any submission. */
+    void wait_parked(unsigned n);
+#endif
+
+private:
+    void work_loop();
+
+    const unsigned max_threads_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<Work> queue_;          /* lock_ */
+    std::vector<std::thread> threads_; /* lock_ */
+    unsigned parked_ = 0;             /* lock_: threads waiting for work */
+    unsigned wakes_ = 0;              /* lock_: wake-ups asked for, not yet taken */
+    bool stopping_ = false;           /* lock_ */
+#ifdef TAVRO_TEST_HOOKS
+    std::condition_variable parked_changed_;
+    std::function<void()> wake_hook_; /* lock_ */
+#endif
+};
 
 class ResolverLane {
 public:

@@ -9,6 +9,7 @@
 
 #include "tavro-context.h"
 #include "tavro-log.h"
+#include "tavro-net-reach.h"
 #include "tavro-proxy.h"
 #include "tavro-session.h"
 #include "tavro-socks5-codec.h"
@@ -328,6 +329,14 @@ void TavroSocks5Proxy::start_connection(Socks5Session *s, const struct sockaddr 
 {
     if (s->state > Socks5State::establishing)
         return;
+    if (tavro_destination_is_loopback(address)) {
+        std::string where = address_to_string(address);
+        g_warning("[socks5][connection=%u]connection to %s refused: the address is on this machine", s->id,
+                  where.c_str());
+        send_command_response(s, 0, kSocks5RepNotAllowed);
+        close_session(s);
+        return;
+    }
     s->state = Socks5State::establishing;
     memcpy(&s->destination, address,
            address->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));
@@ -500,18 +509,45 @@ void TavroSocks5Proxy::finish_resolution(Socks5Session *s, int status, const str
     do_async_dns_resolve(s, nullptr);
 }
 
+Socks5Session::AsyncDNSTask::~AsyncDNSTask()
+{
+    if (total) {
+        total->records--;
+        total->bytes -= held;
+    }
+}
+
+void Socks5Session::AsyncDNSTask::hold(const std::shared_ptr<Socks5ResolveHeld> &to, size_t bytes)
+{
+    if (total)
+        return;
+    total = to;
+    held = bytes;
+    total->records++;
+    total->bytes += bytes;
+}
+
 bool TavroSocks5Proxy::resolve_queue_has_room(Socks5Session *s, size_t bytes)
 {
     size_t held = 0;
     for (const auto &task : s->dns_tasks)
         held += task->held;
-    if (s->dns_tasks.size() < kSocks5ResolveQueueRecords && held + bytes <= kSocks5ResolveQueueBytes)
-        return true;
-    if (s->queue_refusals.should_log())
-        g_warning("[socks5][connection=%u]%zu datagrams (%zu bytes) wait for a resolution, the most a session "
-                  "may keep: datagram dropped (%" G_GUINT64_FORMAT " dropped so far)",
-                  s->id, s->dns_tasks.size(), held, s->queue_refusals.count);
-    return false;
+    if (s->dns_tasks.size() >= kSocks5ResolveQueueRecords || held + bytes > kSocks5ResolveQueueBytes) {
+        if (s->queue_refusals.should_log())
+            g_warning("[socks5][connection=%u]%zu datagrams (%zu bytes) wait for a resolution, the most a session "
+                      "may keep: datagram dropped (%" G_GUINT64_FORMAT " dropped so far)",
+                      s->id, s->dns_tasks.size(), held, s->queue_refusals.count);
+        return false;
+    }
+    if (resolve_held_->records >= kSocks5ResolveQueueRecordsTotal ||
+        resolve_held_->bytes + bytes > kSocks5ResolveQueueBytesTotal) {
+        if (resolve_total_refusals_.should_log())
+            g_warning("[socks5][connection=%u]%zu datagrams (%zu bytes) of this context wait for a resolution, the "
+                      "most a context may keep: datagram dropped (%" G_GUINT64_FORMAT " dropped so far)",
+                      s->id, resolve_held_->records, resolve_held_->bytes, resolve_total_refusals_.count);
+        return false;
+    }
+    return true;
 }
 
 size_t TavroSocks5Proxy::resolve_queue_records() const
@@ -545,10 +581,15 @@ void TavroSocks5Proxy::close_session(Socks5Session *s)
     }
     s->state = Socks5State::closing;
     TAVRO_DEBUG("[socks5][connection=%u]session closing", s->id);
+    ProxyPtr proxy = s->proxy.lock();
+    /* What the agent has not reported consumed no longer counts: the
+     * session sends nothing more. */
+    if (proxy)
+        proxy->down_held_total_ -= s->down - s->down_acked;
     if (s->resolving) {
         /* Given up on: its completion never comes, so the session need not
          * wait for it. */
-        if (ProxyPtr proxy = s->proxy.lock())
+        if (proxy)
             proxy->lane_.abandon(s->resolve_ticket);
         s->resolving = false;
         s->dns_tasks.clear();

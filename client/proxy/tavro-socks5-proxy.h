@@ -68,6 +68,18 @@ constexpr uint64_t kSocks5UpHeldBytesTotal = 32u * 1024 * 1024;
  * datagram past either bound is dropped. */
 constexpr size_t kSocks5ResolveQueueRecords = 16;
 constexpr size_t kSocks5ResolveQueueBytes = 256 * 1024;
+/* The same for all sessions of a context together: a datagram that would
+ * pass either is dropped, its session goes on. */
+constexpr size_t kSocks5ResolveQueueRecordsTotal = 4096;
+constexpr size_t kSocks5ResolveQueueBytesTotal = 16u * 1024 * 1024;
+/* Down bytes sent to the agent and not yet reported consumed, for all
+ * sessions of a context together (each keeps at most kSocks5DownWindow
+ * and one read more): the TCP session whose read would pass it ends with
+ * the disconnect notice, a UDP datagram that would is dropped. */
+constexpr uint64_t kSocks5DownHeldBytesTotal = 32u * 1024 * 1024;
+/* The reply to a CONNECT whose destination the proxy does not serve
+ * (tavro-net-reach.h): "connection not allowed by ruleset". */
+constexpr int kSocks5RepNotAllowed = 2;
 /* A resolution that takes longer is given up: CONNECT gets REP 4, a
  * datagram is dropped. */
 constexpr int64_t kSocks5ResolveTimeoutNs = 10LL * 1000 * 1000 * 1000;
@@ -87,14 +99,30 @@ enum class Socks5State : uint8_t {
 using AgentMessage = std::shared_ptr<std::vector<uint8_t>>;
 class TavroSocks5Proxy;
 
+/* What the datagram tasks of all sessions of a proxy hold (loop thread).
+ * Shared with the tasks, so that a task leaving its queue by any road
+ * gives its share back. */
+struct Socks5ResolveHeld {
+    size_t records = 0;
+    size_t bytes = 0;
+};
+
 struct Socks5Session {
     struct AsyncDNSTask {
+        AsyncDNSTask() = default;
+        AsyncDNSTask(const AsyncDNSTask &) = delete;
+        AsyncDNSTask &operator=(const AsyncDNSTask &) = delete;
+        ~AsyncDNSTask();
+        /* Counts the task's bytes in held (once). */
+        void hold(const std::shared_ptr<Socks5ResolveHeld> &held, size_t bytes);
+
         std::string domain;
         uint16_t port = 0;
         std::vector<struct sockaddr_storage> addresses;
         std::function<void(AsyncDNSTask &)> callback;
         /* Bytes of the agent record the task keeps (a UDP datagram's). */
         size_t held = 0;
+        std::shared_ptr<Socks5ResolveHeld> total;
     };
 
     uint32_t id = 0;
@@ -104,6 +132,9 @@ struct Socks5Session {
     ResolverLane::Ticket resolve_ticket = 0;
     int64_t resolve_started = 0;
     RefusalCount queue_refusals;
+    RefusalCount down_refusals;
+    /* A datagram to this machine was dropped and logged. */
+    bool loopback_logged = false;
     uv_udp_t udp{};
     uv_tcp_t tcp{};
     uv_connect_t connect_req{};
@@ -152,6 +183,8 @@ public:
      * tests). */
     size_t resolve_queue_records() const;
     size_t resolve_queue_bytes() const;
+    /* Down bytes all sessions have outstanding (loop thread; for tests). */
+    uint64_t down_held_bytes() const { return down_held_total_; }
     const ResolverLane &lane() const { return lane_; }
 
 private:
@@ -198,6 +231,9 @@ private:
     std::list<uint32_t> activity_;
     std::mt19937 rng_;
     uint64_t up_held_total_ = 0;
+    uint64_t down_held_total_ = 0;
+    std::shared_ptr<Socks5ResolveHeld> resolve_held_ = std::make_shared<Socks5ResolveHeld>();
+    RefusalCount resolve_total_refusals_;
     ResolverLane lane_;
 };
 

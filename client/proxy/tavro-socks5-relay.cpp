@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include "tavro-log.h"
+#include "tavro-net-reach.h"
 #include "tavro-socks5-codec.h"
 #include "tavro-socks5-proxy.h"
 
@@ -76,7 +77,15 @@ void TavroSocks5Proxy::on_tcp_read(Socks5Session *s, ssize_t n)
     }
     if (n == 0)
         return;
+    if (down_held_total_ + static_cast<uint64_t>(n) > kSocks5DownHeldBytesTotal) {
+        g_warning("[socks5][connection=%u]the agent has not taken %" G_GUINT64_FORMAT
+                  " bytes of this context's sessions, more than a context may hold: the session ends",
+                  s->id, down_held_total_);
+        close_session(s);
+        return;
+    }
     s->down += static_cast<uint64_t>(n);
+    down_held_total_ += static_cast<uint64_t>(n);
     touch_session(s);
     uint8_t *bytes = s->area + kSocks5DataHeader;
     for (size_t done = 0; done < static_cast<size_t>(n);) {
@@ -106,6 +115,7 @@ void TavroSocks5Proxy::on_bytes_consumed(Socks5Session *s, uint64_t bytes_consum
     uint64_t before = s->down - s->down_acked;
     s->down_acked = bytes_consumed;
     uint64_t after = s->down - s->down_acked;
+    down_held_total_ = down_held_total_ - before + after;
     if (s->protocol == 1 && s->state == Socks5State::established && before > kSocks5DownWindow &&
         after <= kSocks5DownWindow)
         start_tcp_read(s);
@@ -117,7 +127,16 @@ void TavroSocks5Proxy::on_udp_receive(Socks5Session *s, ssize_t n, const struct 
         return;
     if (s->down - s->down_acked > kSocks5DownWindow)
         return;
+    if (down_held_total_ + static_cast<uint64_t>(n) > kSocks5DownHeldBytesTotal) {
+        if (s->down_refusals.should_log())
+            g_warning("[socks5][connection=%u]the agent has not taken %" G_GUINT64_FORMAT
+                      " bytes of this context's sessions, more than a context may hold: datagram dropped (%"
+                      G_GUINT64_FORMAT " dropped so far)",
+                      s->id, down_held_total_, s->down_refusals.count);
+        return;
+    }
     s->down += static_cast<uint64_t>(n);
+    down_held_total_ += static_cast<uint64_t>(n);
     touch_session(s);
     Socks5UdpHeader header;
     memset(&header, 0, sizeof(header));
@@ -202,7 +221,7 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
         if (!resolve_queue_has_room(s, message->size()))
             return;
         auto task = std::make_unique<Socks5Session::AsyncDNSTask>();
-        task->held = message->size();
+        task->hold(resolve_held_, message->size());
         task->domain = reinterpret_cast<const char *>(header.address.addr);
         task->port = header.address.port;
         uint32_t id = s->id;
@@ -238,6 +257,17 @@ void TavroSocks5Proxy::relay_up(const AgentMessage &message, Socks5Session *s)
 void TavroSocks5Proxy::relay_udp_datagram(Socks5Session *s, const struct sockaddr *to, const uint8_t *bytes,
                                           size_t n)
 {
+    if (tavro_destination_is_loopback(to)) {
+        if (!s->loopback_logged) {
+            s->loopback_logged = true;
+            std::string where = address_to_string(to);
+            g_warning("[socks5][connection=%u]datagram to %s dropped: the address is on this machine (so is every "
+                      "such datagram of this session)",
+                      s->id, where.c_str());
+        }
+        account_up(s, n);
+        return;
+    }
     touch_session(s);
     uv_buf_t buf = uv_buf_init(const_cast<char *>(reinterpret_cast<const char *>(bytes)), static_cast<unsigned>(n));
     int result = uv_udp_try_send(&s->udp, &buf, 1, to);

@@ -18,6 +18,7 @@
 
 #include "../fuzz-isolation.h"
 #include "tavro-dns-proxy.h"
+#include "tavro-net-reach.h"
 #include "tavro-proxy-stream.h"
 #include "tavro-socks5-codec.h"
 
@@ -60,8 +61,15 @@ void negotiation(const uint8_t *data, size_t size, size_t piece)
                  * only what the name's own length says. */
                 if (request.address.atyp != SOCKS5_ATYP_DOMAIN || block[4] == size_of - 4)
                     check(memcmp(out, block.data() + 3, static_cast<size_t>(size_of)) == 0);
-                struct sockaddr_storage sa;
+                struct sockaddr_storage sa, plain;
                 socks5_address_to_sockaddr(&request.address, &sa, true);
+                /* The loopback rule reads an IPv4 address alike in both of
+                 * its forms (the UDP relay sends IPv4 as mapped IPv6). */
+                if (request.address.atyp == SOCKS5_ATYP_IPV4) {
+                    socks5_address_to_sockaddr(&request.address, &plain, false);
+                    check(tavro_destination_is_loopback(reinterpret_cast<struct sockaddr *>(&sa)) ==
+                          tavro_destination_is_loopback(reinterpret_cast<struct sockaddr *>(&plain)));
+                }
             }
         }
         check(used <= count);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,21 +52,32 @@ void Waker::drain()
 
 int listen_loopback(int type, uint16_t *port, bool nonblocking)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 ||
+    return listen_at("127.0.0.1", type, port, nonblocking);
+}
+
+int listen_at(const char *ip, int type, uint16_t *port, bool nonblocking)
+{
+    struct sockaddr_storage a;
+    if (!tavro_cxx_utility::parse_ip_address(ip, 0, &a))
+        return -1;
+    int fd = socket(a.ss_family, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    socklen_t len = a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), len) != 0 ||
         (type == SOCK_STREAM && listen(fd, 128) != 0)) {
         if (fd >= 0)
             close(fd);
         return -1;
     }
-    socklen_t len = sizeof(a);
+    len = sizeof(a);
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
+    *port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6 *>(&a)->sin6_port
+                                          : reinterpret_cast<struct sockaddr_in *>(&a)->sin_port);
     return fd;
+}
+
+bool in_far_network()
+{
+    return getenv(kFarNetworkEnv) != nullptr;
 }
 
 void AgentStandIn::start(SendHook hook, void *user, std::function<void()> body)

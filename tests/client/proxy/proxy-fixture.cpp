@@ -1,5 +1,7 @@
 #include "proxy-fixture.h"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -120,6 +122,21 @@ int rerun_isolated(const std::string &filter, const std::string &prepare, bool n
                   out->find("[  PASSED  ] 0 tests") == std::string::npos &&
                   out->find("[  SKIPPED ]") == std::string::npos;
     return passed ? 1 : 0;
+}
+
+int rerun_in_far_network(const std::string &filter, const std::string &prepare, const std::string &env,
+                         std::string *out)
+{
+    std::string hosts = "/tmp/tavro-far-hosts-" + std::to_string(getpid());
+    std::ofstream(hosts) << "127.0.0.1 localhost\n" << kFarAddress << " " << kFarName << "\n";
+    std::string setup = "ip link add tfar0 type veth peer name tfar1 && ip addr add " + std::string(kFarAddress) +
+                        "/24 dev tfar0 && ip link set tfar0 up && ip link set tfar1 up && mount --bind " + hosts +
+                        " /etc/hosts";
+    if (!prepare.empty())
+        setup += " && " + prepare;
+    int rc = rerun_isolated(filter, setup, true, std::string(kFarNetworkEnv) + "=1 " + env, out);
+    unlink(hosts.c_str());
+    return rc;
 }
 
 HttpServer::~HttpServer()

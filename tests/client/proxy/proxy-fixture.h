@@ -31,6 +31,13 @@ int run_argv(const std::vector<std::string> &argv, std::string *out, std::string
 int rerun_isolated(const std::string &filter, const std::string &prepare, bool network, const std::string &env,
                    std::string *out);
 
+/* rerun_isolated in a private network that has the far end (see
+ * kFarAddress in proxy-bridge.h): one end of a veth pair with kFarAddress, and
+ * an /etc/hosts that names it kFarName (and localhost 127.0.0.1, as usual); prepare
+ * runs after that set-up, and the environment says the tests are inside. */
+int rerun_in_far_network(const std::string &filter, const std::string &prepare, const std::string &env,
+                         std::string *out);
+
 /* python3's http.server on 127.0.0.1 serving a directory; stopped and
  * reaped when it goes. */
 class HttpServer {

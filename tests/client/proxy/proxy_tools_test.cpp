@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "proxy-fixture.h"
+#include "tavro-net-reach.h"
 #include "tavro-proxy-datagram.h"
 #include "tavro-proxy-loop.h"
 #include "tavro-proxy-resolver.h"
@@ -310,6 +312,55 @@ TEST_F(ProxyLoop, ResolverLaneKeepsItsShareAndForgetsWhatItGaveUp)
     for (int i = 0; i < 20; i++)
         on_loop([] {});
     EXPECT_FALSE(late.load());
+}
+
+TEST(ResolverPool, ASubmissionNeverWaitsBehindAnotherWhileAThreadMayStart)
+{
+    /* One parked thread; two submissions before it runs (the hook holds
+     * it until both are in): the first is a slow name that blocks until
+     * released, the second must run meanwhile. Counting only the parked
+     * threads, both would go to the one woken thread. */
+    std::promise<void> both_in, release_slow, fast_ran, first_ran;
+    std::shared_future<void> both = both_in.get_future().share();
+    std::shared_future<void> slow_gate = release_slow.get_future().share();
+    ResolverPool pool(4);
+    ASSERT_TRUE(pool.submit([&] { first_ran.set_value(); }));
+    first_ran.get_future().wait();
+    pool.wait_parked(1);
+    pool.set_wake_hook([both] { both.wait(); });
+    ASSERT_TRUE(pool.submit([slow_gate] { slow_gate.wait(); }));
+    ASSERT_TRUE(pool.submit([&] { fast_ran.set_value(); }));
+    both_in.set_value();
+    EXPECT_EQ(fast_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the second submission waited behind the slow one";
+    release_slow.set_value();
+}
+
+TEST(ProxyTools, LoopbackDestinationsAreTheOnesThatReachThisMachine)
+{
+    struct Case {
+        const char *address;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},       {"127.255.3.4", true},      {"0.0.0.0", true},
+        {"::1", true},             {"::", true},               {"::ffff:127.0.0.1", true},
+        {"::ffff:127.9.9.9", true}, {"::ffff:0.0.0.0", true},  {"10.213.0.1", false},
+        {"128.0.0.1", false},      {"126.255.255.255", false}, {"192.168.1.1", false},
+        {"::2", false},            {"::ffff:10.0.0.1", false}, {"fe80::1", false},
+        {"2001:db8::127:0:0:1", false}, {"::127.0.0.1", false},
+    };
+    for (const Case &c : cases) {
+        struct sockaddr_storage a;
+        ASSERT_TRUE(parse_ip_address(c.address, 80, &a)) << c.address;
+        EXPECT_EQ(tavro_destination_is_loopback(reinterpret_cast<struct sockaddr *>(&a)) != 0, c.loopback)
+            << c.address;
+    }
+    struct sockaddr_un un;
+    memset(&un, 0, sizeof(un));
+    un.sun_family = AF_UNIX;
+    EXPECT_EQ(tavro_destination_is_loopback(reinterpret_cast<struct sockaddr *>(&un)), 0);
+    EXPECT_EQ(tavro_destination_is_loopback(nullptr), 0);
 }
 
 /* ---- framed pipe -------------------------------------------------------- */

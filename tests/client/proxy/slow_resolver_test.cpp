@@ -39,8 +39,8 @@ TEST(SlowResolverRun, InAPrivateNetworkWithASilentNameServer)
     std::string conf = "/tmp/tavro-silent-resolv-" + std::to_string(getpid());
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     std::string out;
-    int rc = tavro::proxytest::rerun_isolated("SlowResolver.*", "mount --bind " + conf + " /etc/resolv.conf", true,
-                                              std::string(kInside) + "=1", &out);
+    int rc = tavro::proxytest::rerun_in_far_network("SlowResolver.*", "mount --bind " + conf + " /etc/resolv.conf",
+                                                    std::string(kInside) + "=1", &out);
     unlink(conf.c_str());
     if (rc < 0)
         GTEST_SKIP() << "no private network namespace here: " << out;
@@ -95,11 +95,12 @@ protected:
         return bridge_->wait([&](const std::vector<Record> &rs) { return std::any_of(rs.begin(), rs.end(), pred); });
     }
 
-    /* The reply to the CONNECT of session id to localhost:port: REP. */
-    int connect_to_localhost(uint32_t id, uint16_t port)
+    /* The reply to the CONNECT of session id to the far end's name and
+     * port (a name of /etc/hosts): REP. */
+    int connect_to_far_name(uint32_t id, uint16_t port)
     {
         bridge_->inject_data(id, 0, 1, {5, 1, 0});
-        bridge_->inject_data(id, 1, 1, cat({5, 1, 0}, domain_address("localhost", port)));
+        bridge_->inject_data(id, 1, 1, cat({5, 1, 0}, domain_address(tavro::proxytest::kFarName, port)));
         int rep = -1;
         has_record([&](const Record &r) {
             if (r.type == 5 && r.id == id && r.word == 1 && r.head.size() >= 2)
@@ -117,9 +118,9 @@ protected:
 TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheirBound)
 {
     /* 3000 datagrams of 60 KB to one slow name in a UDP association: a few
-     * wait for the name, the rest are dropped; a CONNECT to "localhost" in
-     * another session is answered while the first name is still being
-     * resolved. */
+     * wait for the name, the rest are dropped; a CONNECT to a name of
+     * /etc/hosts in another session is answered while the first name is
+     * still being resolved. */
     bridge_->keep_payloads(false);
     bridge_->inject_data(80, 0, 1, {5, 1, 0});
     bridge_->inject_data(80, 1, 1, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -140,8 +141,8 @@ TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheirBound)
     EXPECT_LE(most_bytes, tavro_cxx_utility::kSocks5ResolveQueueBytes);
 
     uint16_t port;
-    int listener = tavro::proxytest::listen_loopback(SOCK_STREAM, &port);
-    EXPECT_EQ(connect_to_localhost(81, port), 0);
+    int listener = tavro::proxytest::listen_at(tavro::proxytest::kFarAddress, SOCK_STREAM, &port);
+    EXPECT_EQ(connect_to_far_name(81, port), 0);
     unsigned still = 0;
     on_loop([&] { still = proxy_->lane().running(); });
     EXPECT_GE(still, 1u) << "the slow name is still being resolved";
@@ -151,6 +152,64 @@ TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheirBound)
     tavro_cxx_utility::advance_clock_for_testing(30 * kSecond);
     EXPECT_TRUE(has_record([](const Record &r) { return r.type == 6 && r.id == 80; }));
     close(listener);
+}
+
+/* Resident memory of this process in bytes. */
+uint64_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(SlowResolver, DatagramsToASlowNameWaitWithinTheContextBound)
+{
+    /* Many UDP associations, each sending 8 datagrams of 60 KB to a slow
+     * name (each session within its own bound): what waits for the names
+     * stays within the context's bound, the rest are dropped, and every
+     * association goes on. TAVRO_SLOW_ASSOCIATIONS sets
+     * how many (100 by default; 1000 for the measured run). */
+    const char *count = getenv("TAVRO_SLOW_ASSOCIATIONS");
+    const uint32_t associations = count != nullptr ? static_cast<uint32_t>(atoi(count)) : 100;
+    const uint32_t first = 1000;
+    bridge_->keep_payloads(false);
+    const uint64_t rss_before = resident_bytes();
+    for (uint32_t id = first; id < first + associations; id++) {
+        bridge_->inject_data(id, 0, 1, {5, 1, 0});
+        bridge_->inject_data(id, 1, 1, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    }
+    ASSERT_TRUE(bridge_->wait(
+        [&](const std::vector<Record> &rs) {
+            return std::count_if(rs.begin(), rs.end(), [](const Record &r) { return r.type == 5 && r.data_type == 3; }) ==
+                   associations;
+        },
+        60000ms));
+    const Bytes datagram = cat(cat({0, 0, 0}, domain_address("slow.tavro.test", 9)), Bytes(60000, 'x'));
+    size_t most_records = 0, most_bytes = 0;
+    for (uint32_t seq = 2; seq < 2 + 8; seq++) {
+        for (uint32_t id = first; id < first + associations; id++)
+            bridge_->inject_data(id, seq, 2, datagram);
+        on_loop([&] {
+            most_records = std::max(most_records, proxy_->resolve_queue_records());
+            most_bytes = std::max(most_bytes, proxy_->resolve_queue_bytes());
+        });
+    }
+    on_loop([] {});
+    const uint64_t rss_after = resident_bytes();
+    printf("[ measure  ] %u associations x 8 datagrams of 60000 bytes to a slow name: %zu datagrams (%zu bytes) "
+           "wait, resident memory %.1f -> %.1f MB (+%.1f MB)\n",
+           associations, most_records, most_bytes, rss_before / 1e6, rss_after / 1e6,
+           (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1e6);
+    EXPECT_GT(most_records, 0u);
+    EXPECT_LE(most_records, tavro_cxx_utility::kSocks5ResolveQueueRecordsTotal);
+    EXPECT_LE(most_bytes, tavro_cxx_utility::kSocks5ResolveQueueBytesTotal);
+    EXPECT_GT(most_bytes, tavro_cxx_utility::kSocks5ResolveQueueBytesTotal - 2 * datagram.size())
+        << "the sessions together fill the context's share";
+    for (const Record &r : bridge_->records())
+        ASSERT_FALSE(r.type == 6 && r.id >= first) << "association " << r.id << " ended";
 }
 
 TEST_F(SlowResolver, AConnectToASlowNameIsGivenUp)
@@ -178,7 +237,7 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     /* 200,000 address queries for slow names: at most the bound wait, the
      * rest are answered at once with a server failure, and the DNS proxy
      * occupies at most its share of resolver threads. Meanwhile a SOCKS5
-     * CONNECT to "localhost", a resolution on libuv's own pool and a query
+     * CONNECT to a name of /etc/hosts, a resolution on libuv's own pool and a query
      * for "localhost" to the DNS proxy of another session all go through
      * at once. */
     auto dns = tavro_cxx_utility::dns_proxy_of(context_);
@@ -221,8 +280,8 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
     EXPECT_GE(failures, total - 4 * tavro_cxx_utility::kDnsMaxPending);
 
     uint16_t port;
-    int listener = tavro::proxytest::listen_loopback(SOCK_STREAM, &port);
-    EXPECT_EQ(connect_to_localhost(82, port), 0);
+    int listener = tavro::proxytest::listen_at(tavro::proxytest::kFarAddress, SOCK_STREAM, &port);
+    EXPECT_EQ(connect_to_far_name(82, port), 0);
     std::atomic<int> libuv_status{1};
     uv_getaddrinfo_t req;
     on_loop([&] {

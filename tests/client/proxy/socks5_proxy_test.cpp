@@ -3,6 +3,7 @@
  * other side, curl through the bridge's local port. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "proxy-bridge.h"
@@ -20,6 +23,17 @@
 #include "tavro-proxy-loop.h"
 #include "tavro-proxy.h"
 #include "tavro-socks5-proxy.h"
+
+namespace tavro_cxx_utility {
+/* What one session holds, read on the loop thread. */
+struct Socks5Access {
+    static uint64_t up_held(const TavroSocks5Proxy &proxy, uint32_t id)
+    {
+        auto it = proxy.sessions_.find(id);
+        return it == proxy.sessions_.end() ? 0 : it->second->up_held;
+    }
+};
+} // namespace tavro_cxx_utility
 
 using tavro::proxytest::ProxyBridge;
 using tavro::proxytest::ProxyLoopTest;
@@ -32,15 +46,123 @@ extern char **environ;
 namespace {
 
 const Bytes kGreeting = {0x05, 0x01, 0x00};
+/* kFarAddress (10.213.0.1) as the SOCKS5 address bytes. */
+const Bytes kFarBytes = {10, 213, 0, 1};
 
 Bytes connect_request(uint16_t port)
 {
-    return {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    return {0x05,        0x01,        0x00,        0x01, kFarBytes[0], kFarBytes[1], kFarBytes[2], kFarBytes[3],
+            static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
 }
 
-int listen_local(uint16_t *port, int type = SOCK_STREAM)
+/* A peer the guest may reach: on the far end's address. */
+int listen_far(uint16_t *port, int type = SOCK_STREAM)
 {
-    return tavro::proxytest::listen_loopback(type, port);
+    return tavro::proxytest::listen_at(tavro::proxytest::kFarAddress, type, port);
+}
+
+Bytes port_bytes(uint16_t port)
+{
+    return {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+
+Bytes cat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+/* SOCKS5 addresses: IPv4, IPv6 (from text) and a name. */
+Bytes ipv4_address(const Bytes &four, uint16_t port)
+{
+    return cat(cat({1}, four), port_bytes(port));
+}
+
+Bytes ipv6_address(const char *text, uint16_t port)
+{
+    Bytes a = {4};
+    struct in6_addr in6;
+    inet_pton(AF_INET6, text, &in6);
+    a.insert(a.end(), in6.s6_addr, in6.s6_addr + 16);
+    return cat(a, port_bytes(port));
+}
+
+Bytes name_address(const std::string &name, uint16_t port)
+{
+    Bytes a = {3, static_cast<uint8_t>(name.size())};
+    a.insert(a.end(), name.begin(), name.end());
+    return cat(a, port_bytes(port));
+}
+
+/* Warnings whose text holds one of the watched pieces, counted while a
+ * test runs (the session loop logs from its own thread). */
+struct WarningCount {
+    static std::mutex lock;
+    static std::vector<std::string> lines;
+
+    explicit WarningCount() : before(g_log_set_default_handler(on_log, nullptr))
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.clear();
+    }
+    ~WarningCount() { g_log_set_default_handler(before, nullptr); }
+    size_t count(const std::string &piece) const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const std::string &l : lines)
+            n += l.find(piece) != std::string::npos;
+        return n;
+    }
+    static void on_log(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.emplace_back(message);
+    }
+
+    GLogFunc before;
+};
+std::mutex WarningCount::lock;
+std::vector<std::string> WarningCount::lines;
+
+/* No connection waits on a listening socket (non-blocking check). */
+bool accepted_nothing(int server)
+{
+    struct pollfd p = {server, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+/* Sockets of one type on this machine's loopback (IPv4 and IPv6) and on
+ * the far end, closed when it goes. */
+struct Places {
+    /* Before the sockets: the constructor fills them while making those. */
+    uint16_t v4_port = 0, v6_port = 0, far_port = 0;
+    int v4 = -1, v6 = -1, far = -1;
+
+    explicit Places(int type)
+        : v4(tavro::proxytest::listen_loopback(type, &v4_port)),
+          v6(tavro::proxytest::listen_at("::1", type, &v6_port)), far(listen_far(&far_port, type))
+    {
+        /* A datagram that never comes fails the test instead of hanging it. */
+        struct timeval wait = {5, 0};
+        setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~Places()
+    {
+        for (int fd : {v4, v6, far})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool ok() const { return v4 >= 0 && v6 >= 0 && far >= 0; }
+};
+
+TEST(Socks5ProxyRun, InAPrivateNetworkWithAFarEnd)
+{
+    std::string out;
+    int rc = tavro::proxytest::rerun_in_far_network("Socks5Proxy.*:Socks5Curl.*", "", "", &out);
+    if (rc < 0)
+        GTEST_SKIP() << "no private network namespace here: " << out;
+    EXPECT_EQ(rc, 1) << out;
 }
 
 /* A local peer thread on an accepted connection; leaving the scope shuts
@@ -67,7 +189,7 @@ struct Peer {
      * and reads it to its end, counting into received. */
     void start_reading(uint16_t *port, std::atomic<size_t> &received)
     {
-        server = listen_local(port);
+        server = listen_far(port);
         thread = std::thread([this, &received] {
             int f = accept(server, nullptr, nullptr);
             fd = f;
@@ -83,6 +205,8 @@ class Socks5Proxy : public ProxyLoopTest {
 protected:
     void SetUp() override
     {
+        if (!tavro::proxytest::in_far_network())
+            GTEST_SKIP() << "runs inside the private network that Socks5ProxyRun makes";
         ProxyLoopTest::SetUp();
         tavro_socks5_proxy_start(context_);
         bridge_ = std::make_unique<ProxyBridge>(context_);
@@ -90,7 +214,8 @@ protected:
     void TearDown() override
     {
         bridge_.reset();
-        ProxyLoopTest::TearDown();
+        if (loop_)
+            ProxyLoopTest::TearDown();
     }
 
     static bool is(const Record &r, int type, uint32_t id) { return r.type == type && r.id == id; }
@@ -124,7 +249,7 @@ protected:
         return n;
     }
 
-    /* Greeting and CONNECT to 127.0.0.1:port; true when REP 0 came back. */
+    /* Greeting and CONNECT to the far end's port; true when REP 0 came back. */
     bool open_connect(uint32_t id, uint16_t port)
     {
         bridge_->inject_data(id, 0, 1, kGreeting);
@@ -253,7 +378,7 @@ TEST_F(Socks5Proxy, OverAcknowledgementEndsOnlyItsSession)
     bridge_->inject_control(50, 4, 1);
     EXPECT_TRUE(has_notice(50));
     uint16_t port;
-    int server = listen_local(&port);
+    int server = listen_far(&port);
     bridge_->inject_data(51, 1, 1, connect_request(port));
     EXPECT_TRUE(bridge_->wait([](const std::vector<Record> &rs) {
         int n = 0;
@@ -317,7 +442,7 @@ TEST_F(Socks5Proxy, RecordsToAPeerThatDoesNotReadEndOnlyTheirSession)
      * reads goes on. */
     uint16_t silent_port, reading_port;
     Peer silent, reading;
-    silent.server = listen_local(&silent_port);
+    silent.server = listen_far(&silent_port);
     silent.thread = std::thread([&] { silent.fd = accept(silent.server, nullptr, nullptr); });
     std::atomic<size_t> received{0};
     reading.start_reading(&reading_port, received);
@@ -352,14 +477,23 @@ TEST_F(Socks5Proxy, RecordsToAPeerThatDoesNotReadEndOnlyTheirSession)
 
 TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
 {
-    /* Ten sessions to peers that never read, each kept under its own
-     * bound: the one whose record would take the context past its bound
-     * ends, the nine before it stay. */
-    constexpr uint32_t kSessions = 10, kFirst = 200;
-    const uint64_t each = tavro_cxx_utility::kSocks5UpHeldBytesTotal / (kSessions - 1) - 64 * 1024;
-    ASSERT_LT(each, tavro_cxx_utility::kSocks5UpHeldBytes);
+    /* Eleven sessions to peers that never read. The first ten are each
+     * filled to 3 MiB held, under their own 4 MiB bound (30 MiB together);
+     * the last is fed until it ends, which its own bound would allow only
+     * past 4 MiB: the context's 32 MiB is passed first, by that session's
+     * record, and only that session ends. The peers' small receive
+     * buffers keep what the kernel takes off the proxy small, so the held
+     * counts stay where they were filled. */
+    constexpr uint32_t kSessions = 11, kFirst = 200;
+    const uint64_t each = 3u * 1024 * 1024;
+    static_assert(10 * 3u * 1024 * 1024 < tavro_cxx_utility::kSocks5UpHeldBytesTotal);
+    ASSERT_GT(each + tavro_cxx_utility::kSocks5UpHeldBytesTotal - (kSessions - 1) * each,
+              tavro_cxx_utility::kSocks5UpHeldBytes - 1024 * 1024)
+        << "the last session must reach the context bound well before its own";
     uint16_t port;
-    int server = listen_local(&port);
+    int server = listen_far(&port);
+    int small = 4096;
+    setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     std::vector<int> peers;
     std::thread acceptor([&] {
         for (uint32_t i = 0; i < kSessions; i++)
@@ -370,10 +504,11 @@ TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
     acceptor.join();
     bridge_->keep_payloads(false);
     auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    WarningCount warnings;
     const Bytes record(64 * 1024, 'u');
-    auto held = [&] {
+    auto held_by = [&](uint32_t id) {
         uint64_t n = 0;
-        on_loop([&] { n = proxy->up_held_bytes(); });
+        on_loop([&] { n = tavro_cxx_utility::Socks5Access::up_held(*proxy, id); });
         return n;
     };
     auto ended = [&](uint32_t id) {
@@ -382,19 +517,223 @@ TEST_F(Socks5Proxy, TheContextBoundEndsTheSessionThatPassesIt)
                 return true;
         return false;
     };
-    for (uint32_t i = 0; i < kSessions; i++) {
+    for (uint32_t i = 0; i + 1 < kSessions; i++) {
         const uint32_t id = kFirst + i;
-        const uint64_t start = held();
-        for (uint32_t seq = 2; seq < 2000 && held() - start < each && !ended(id); seq++)
+        for (uint32_t seq = 2; seq < 2000 && held_by(id) < each && !ended(id); seq++)
             bridge_->inject_data(id, seq, 1, record);
+        ASSERT_GE(held_by(id), each) << "session " << id;
     }
-    EXPECT_TRUE(has_notice(kFirst + kSessions - 1));
-    EXPECT_LE(held(), tavro_cxx_utility::kSocks5UpHeldBytesTotal);
+    const uint32_t last = kFirst + kSessions - 1;
+    for (uint32_t seq = 2; seq < 2000 && !ended(last); seq++)
+        bridge_->inject_data(last, seq, 1, record);
+    EXPECT_TRUE(has_notice(last));
+    EXPECT_EQ(warnings.count("more than a context may hold: the session ends"), 1u);
+    EXPECT_EQ(warnings.count("more than a session may hold"), 0u);
+    uint64_t total = 0;
+    on_loop([&] { total = proxy->up_held_bytes(); });
+    EXPECT_LE(total, tavro_cxx_utility::kSocks5UpHeldBytesTotal);
     for (const Record &r : bridge_->records())
-        EXPECT_FALSE(r.type == 6 && r.id < kFirst + kSessions - 1) << "session " << r.id;
+        EXPECT_FALSE(r.type == 6 && r.id < last) << "session " << r.id;
     for (int fd : peers)
         close(fd);
     close(server);
+}
+
+TEST_F(Socks5Proxy, DownBytesTheAgentHasNotTakenStayWithinTheContextBound)
+{
+    /* 70 sessions whose peers each send 1 MiB to an agent that reports
+     * nothing consumed: each session stops reading at its window, and past
+     * the context's 32 MiB the session whose read would pass it ends; the
+     * others keep what they had and go on once the agent catches up. */
+    constexpr uint32_t kSessions = 70, kFirst = 400;
+    const size_t kEach = 1024 * 1024;
+    uint16_t port;
+    int server = listen_far(&port);
+    std::mutex fds_lock;
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    std::thread acceptor([&] {
+        for (uint32_t i = 0; i < kSessions; i++) {
+            int fd = accept(server, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            {
+                std::lock_guard<std::mutex> guard(fds_lock);
+                fds.push_back(fd);
+            }
+            senders.emplace_back([fd, kEach] {
+                std::vector<char> block(kEach, 'd');
+                for (size_t off = 0; off < kEach;) {
+                    ssize_t n = send(fd, block.data() + off, kEach - off, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        return;
+                    off += static_cast<size_t>(n);
+                }
+            });
+        }
+    });
+    bridge_->keep_payloads(false);
+    WarningCount warnings;
+    for (uint32_t i = 0; i < kSessions; i++)
+        ASSERT_TRUE(open_connect(kFirst + i, port));
+    acceptor.join();
+    auto proxy = tavro_cxx_utility::socks5_proxy_of(context_);
+    /* Per session: data bytes down (after the two replies), and ended. */
+    struct Seen {
+        uint64_t down = 0;
+        int replies = 0;
+        bool ended = false;
+    };
+    auto seen = [&] {
+        std::map<uint32_t, Seen> out;
+        for (const Record &r : bridge_->records()) {
+            Seen &e = out[r.id];
+            if (r.type == 6)
+                e.ended = true;
+            else if (r.type == 5 && ++e.replies > 2)
+                e.down += r.payload;
+        }
+        return out;
+    };
+    uint64_t most = 0;
+    /* Every session either paused (more than its window outstanding) or
+     * ended. */
+    EXPECT_TRUE(wait_until(
+        [&] {
+            uint64_t n = 0;
+            on_loop([&] { n = proxy->down_held_bytes(); });
+            most = std::max(most, n);
+            std::map<uint32_t, Seen> now = seen();
+            for (uint32_t id = kFirst; id < kFirst + kSessions; id++)
+                if (!now[id].ended && now[id].down <= tavro_cxx_utility::kSocks5DownWindow)
+                    return false;
+            return true;
+        },
+        20000ms));
+    EXPECT_LE(most, tavro_cxx_utility::kSocks5DownHeldBytesTotal);
+    size_t gone = 0;
+    uint32_t kept = 0;
+    std::map<uint32_t, Seen> now = seen();
+    for (uint32_t id = kFirst; id < kFirst + kSessions; id++) {
+        if (now[id].ended)
+            gone++;
+        else
+            kept = id;
+    }
+    EXPECT_GE(gone, kSessions - tavro_cxx_utility::kSocks5DownHeldBytesTotal / tavro_cxx_utility::kSocks5DownWindow);
+    EXPECT_LT(gone, kSessions);
+    EXPECT_EQ(warnings.count("more than a context may hold: the session ends"), gone);
+    /* The agent takes what a kept session sent: it reads on. */
+    const uint64_t before = now[kept].down;
+    bridge_->inject_control(kept, 4, before);
+    EXPECT_TRUE(wait_until([&] { return seen()[kept].down > before; }));
+    {
+        std::lock_guard<std::mutex> guard(fds_lock);
+        for (int fd : fds)
+            shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread &t : senders)
+        t.join();
+    for (int fd : fds)
+        close(fd);
+    close(server);
+}
+
+TEST_F(Socks5Proxy, ConnectToThisMachineIsRefusedAndTheFarEndServed)
+{
+    /* CONNECT to a listener on this machine's loopback, by every spelling
+     * of the address and by a name that resolves there: REP 2, the
+     * session ends with its notice, one warning each, and the listener
+     * sees no connection. The far end is still reached, by address and by
+     * name. */
+    Places places(SOCK_STREAM);
+    ASSERT_TRUE(places.ok());
+    const uint16_t v4_port = places.v4_port, v6_port = places.v6_port, far_port = places.far_port;
+    struct Case {
+        const char *name;
+        Bytes address;
+        uint8_t rep;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", ipv4_address({127, 0, 0, 1}, v4_port), 2},
+        {"127.1.2.3", ipv4_address({127, 1, 2, 3}, v4_port), 2},
+        {"0.0.0.0", ipv4_address({0, 0, 0, 0}, v4_port), 2},
+        {"[::1]", ipv6_address("::1", v6_port), 2},
+        {"[::]", ipv6_address("::", v6_port), 2},
+        {"[::ffff:127.0.0.1]", ipv6_address("::ffff:127.0.0.1", v4_port), 2},
+        {"localhost", name_address("localhost", v4_port), 2},
+        {"the far end", ipv4_address(kFarBytes, far_port), 0},
+        {"the far end's name", name_address(tavro::proxytest::kFarName, far_port), 0},
+    };
+    WarningCount warnings;
+    uint32_t id = 300;
+    size_t refused = 0;
+    for (const Case &c : cases) {
+        bridge_->inject_data(id, 0, 1, kGreeting);
+        bridge_->inject_data(id, 1, 1, cat({5, 1, 0}, c.address));
+        ASSERT_TRUE(bridge_->wait([&](const std::vector<Record> &rs) {
+            int n = 0;
+            for (const Record &r : rs)
+                n += is(r, 5, id);
+            return n >= 2;
+        })) << c.name;
+        Record reply = data_of(id)[1];
+        ASSERT_GE(reply.head.size(), 2u) << c.name;
+        EXPECT_EQ(reply.head[1], c.rep) << c.name;
+        if (c.rep != 0) {
+            refused++;
+            EXPECT_TRUE(has_notice(id)) << c.name;
+        }
+        id++;
+    }
+    on_loop([] {});
+    EXPECT_EQ(warnings.count("refused: the address is on this machine"), refused);
+    EXPECT_TRUE(accepted_nothing(places.v4));
+    EXPECT_TRUE(accepted_nothing(places.v6));
+    struct pollfd ready = {places.far, POLLIN, 0};
+    for (int i = 0; i < 2 && poll(&ready, 1, 5000) == 1; i++)
+        close(accept(places.far, nullptr, nullptr));
+}
+
+TEST_F(Socks5Proxy, DatagramsToThisMachineAreDroppedAndTheFarEndServed)
+{
+    /* One association sends to UDP sockets on this machine's loopback (by
+     * address, IPv6, mapped IPv4 and a name), then to the far end by name
+     * and by address: only the far ones arrive, the session goes on, and
+     * the drops are logged once. */
+    Places places(SOCK_DGRAM);
+    ASSERT_TRUE(places.ok());
+    const uint16_t v4_port = places.v4_port, v6_port = places.v6_port, far_port = places.far_port;
+    bridge_->inject_data(90, 0, 1, kGreeting);
+    bridge_->inject_data(90, 1, 1, {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
+    ASSERT_EQ(data_of(90)[1].head.at(1), 0);
+    WarningCount warnings;
+    const Bytes destinations[] = {
+        ipv4_address({127, 0, 0, 1}, v4_port),
+        ipv6_address("::1", v6_port),
+        ipv6_address("::ffff:127.0.0.1", v4_port),
+        name_address("localhost", v4_port),
+        name_address(tavro::proxytest::kFarName, far_port),
+        ipv4_address(kFarBytes, far_port),
+    };
+    uint32_t seq = 2;
+    for (const Bytes &to : destinations) {
+        Bytes d = cat({0, 0, 0}, to);
+        d.insert(d.end(), {'h', 'i'});
+        bridge_->inject_data(90, seq++, 2, d);
+    }
+    char buf[16];
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(recv(places.far, buf, sizeof(buf), 0), 2) << "far datagram " << i;
+    /* The name's datagram went out (or not) before the far name's: the
+     * session resolves its names in order. */
+    on_loop([] {});
+    EXPECT_EQ(recv(places.v4, buf, sizeof(buf), MSG_DONTWAIT), -1);
+    EXPECT_EQ(recv(places.v6, buf, sizeof(buf), MSG_DONTWAIT), -1);
+    EXPECT_EQ(warnings.count("dropped: the address is on this machine"), 1u);
+    for (const Record &r : bridge_->records())
+        EXPECT_FALSE(is(r, 6, 90)) << "the association goes on";
 }
 
 TEST_F(Socks5Proxy, IdleSessionExpiresAfterThirtySeconds)
@@ -416,7 +755,7 @@ TEST_F(Socks5Proxy, DownPausesAboveTheWindowAndResumes)
     for (size_t i = 0; i < total; i++)
         sent[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
     Peer peer;
-    peer.server = listen_local(&port);
+    peer.server = listen_far(&port);
     peer.thread = std::thread([&] {
         int fd = accept(peer.server, nullptr, nullptr);
         peer.fd = fd;
@@ -483,7 +822,7 @@ TEST_F(Socks5Proxy, UpRelayReportsConsumedBytes)
 TEST_F(Socks5Proxy, UdpAssociateRelaysDatagrams)
 {
     uint16_t echo_port;
-    int echo = listen_local(&echo_port, SOCK_DGRAM);
+    int echo = listen_far(&echo_port, SOCK_DGRAM);
     bridge_->inject_data(50, 0, 1, kGreeting);
     bridge_->inject_data(50, 1, 1, {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(bridge_->wait([](const std::vector<Record> &rs) { return rs.size() >= 2; }));
@@ -495,7 +834,7 @@ TEST_F(Socks5Proxy, UdpAssociateRelaysDatagrams)
     EXPECT_GE(bound, 10000);
 
     auto datagram = [&](uint8_t frag, const std::string &text) {
-        Bytes d = {0, 0, frag, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_port >> 8), static_cast<uint8_t>(echo_port)};
+        Bytes d = cat({0, 0, frag}, ipv4_address(kFarBytes, echo_port));
         d.insert(d.end(), text.begin(), text.end());
         return d;
     };
@@ -566,15 +905,18 @@ protected:
     void SetUp() override
     {
         Socks5Proxy::SetUp();
+        if (IsSkipped())
+            return;
         char tmpl[] = "/tmp/tavro-socks5-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ASSERT_TRUE(http_.start(dir_));
+        ASSERT_TRUE(http_.start(dir_, tavro::proxytest::kFarAddress));
         http_port_ = http_.port();
     }
     void TearDown() override
     {
-        run_program({"rm", "-rf", dir_}, nullptr);
+        if (!dir_.empty())
+            run_program({"rm", "-rf", dir_}, nullptr);
         Socks5Proxy::TearDown();
     }
 
@@ -594,7 +936,7 @@ TEST_F(Socks5Curl, HundredMegabytesArriveWhole)
     std::string big = dir_ + "/big";
     ASSERT_EQ(run_program({"dd", "if=/dev/urandom", "of=" + big, "bs=1M", "count=100", "status=none"}, nullptr), 0);
     bridge_->keep_payloads(false);
-    std::vector<std::string> argv = curl("localhost", http_port_, "/big");
+    std::vector<std::string> argv = curl(tavro::proxytest::kFarName, http_port_, "/big");
     argv.insert(argv.end(), {"-o", dir_ + "/got"});
     std::string err;
     ASSERT_EQ(run_program(argv, nullptr, &err), 0) << err;
@@ -618,8 +960,10 @@ TEST_F(Socks5Curl, HundredMegabytesArriveWhole)
 
 TEST_F(Socks5Curl, RefusedPortAndUnknownNameGetTheirReplies)
 {
-    uint16_t closed_port;
-    close(listen_local(&closed_port));
+    uint16_t closed_port, local_port;
+    close(listen_far(&closed_port));
+    /* A server of this machine's own: curl's name for it is refused. */
+    int local = tavro::proxytest::listen_loopback(SOCK_STREAM, &local_port);
     struct Case {
         const char *name;
         std::string host;
@@ -627,8 +971,9 @@ TEST_F(Socks5Curl, RefusedPortAndUnknownNameGetTheirReplies)
         uint8_t rep;
     };
     const Case cases[] = {
-        {"refused port", "localhost", closed_port, 5},
+        {"refused port", tavro::proxytest::kFarName, closed_port, 5},
         {"unresolvable name", "no-such-host.invalid", 80, 4},
+        {"a name of this machine", "localhost", local_port, 2},
     };
     for (const Case &c : cases) {
         size_t before = bridge_->records().size();
@@ -641,6 +986,8 @@ TEST_F(Socks5Curl, RefusedPortAndUnknownNameGetTheirReplies)
                 seen = rs[i].head[1] == c.rep;
         EXPECT_TRUE(seen) << c.name << ": REP " << int(c.rep) << "; curl said: " << err;
     }
+    EXPECT_TRUE(accepted_nothing(local));
+    close(local);
 }
 
 } // namespace
