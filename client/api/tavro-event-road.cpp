@@ -1,0 +1,198 @@
+#include "tavro-event-road.h"
+
+#include <algorithm>
+#include <string.h>
+
+#include <glib.h>
+
+#include "cJSON.h"
+
+namespace {
+
+/* Every event is printed by one builder as
+ * {"type":101,"channelName":"tavro","name":NAME[,"arg":{...}],"context":TEXT}. */
+constexpr std::string_view kEventHead = R"({"type":101,"channelName":"tavro","name":")";
+constexpr std::string_view kContextKey = R"(,"context":")";
+
+/* The events a guest, a host or a classroom peer can make us raise as
+ * often as it sends. */
+constexpr std::string_view kFoldedNames[] = {
+    "image-change", "mouse-img", "mouse-state", "clipboard-update", "playback-get-data", "net-delay",
+    "udp-delay", "remote-state", "display-stuck", "thread-stuck", "local-clipboard-update",
+};
+constexpr std::string_view kDroppedNames[] = {
+    "vdagent-data", "server-data", "message-state", "scene-stat", "camera-reopen", "set-parameters",
+    "start-capture", "stop-capture", "service-version", "tavro-feature-state", "device_message_connect",
+    "http-request", "vm-drag-state", "broadcast_ctrl_msg", "local_broadcast_msg",
+};
+
+std::string_view event_name(std::string_view text)
+{
+    if (text.substr(0, kEventHead.size()) != kEventHead)
+        return {};
+    std::string_view rest = text.substr(kEventHead.size());
+    return rest.substr(0, rest.find('"'));
+}
+
+std::string_view context_of(std::string_view text)
+{
+    size_t at = text.rfind(kContextKey);
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view rest = text.substr(at + kContextKey.size());
+    return rest.substr(0, rest.find('"'));
+}
+
+/* The number after key inside the arg object, as printed ("" without). */
+std::string_view arg_number(std::string_view text, std::string_view key)
+{
+    size_t arg = text.find(R"("arg":{)");
+    if (arg == std::string_view::npos)
+        return {};
+    size_t at = text.find(key, arg);
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view rest = text.substr(at + key.size());
+    size_t end = 0;
+    while (end < rest.size() && (rest[end] == '-' || (rest[end] >= '0' && rest[end] <= '9')))
+        end++;
+    return rest.substr(0, end);
+}
+
+std::string fold_key(std::string_view text)
+{
+    std::string key(event_name(text));
+    for (std::string_view part : {context_of(text), arg_number(text, R"("display_id":)"), arg_number(text, R"("type":)")}) {
+        key += '\n';
+        key += part;
+    }
+    return key;
+}
+
+std::string notice_text(const std::string &context, uint64_t dropped, uint64_t folded)
+{
+    cJSON *event = cJSON_CreateObject();
+    cJSON_AddNumberToObject(event, "type", 101);
+    cJSON_AddStringToObject(event, "channelName", "tavro");
+    cJSON_AddStringToObject(event, "name", "events-dropped");
+    cJSON *arg = cJSON_AddObjectToObject(event, "arg");
+    cJSON_AddNumberToObject(arg, "dropped", static_cast<double>(dropped));
+    cJSON_AddNumberToObject(arg, "folded", static_cast<double>(folded));
+    cJSON_AddStringToObject(event, "context", context.c_str());
+    char *printed = cJSON_PrintUnformatted(event);
+    std::string text = printed ? printed : "";
+    cJSON_free(printed);
+    cJSON_Delete(event);
+    return text;
+}
+
+} // namespace
+
+TavroEventKind tavro_event_road_kind(std::string_view text)
+{
+    std::string_view name = event_name(text);
+    if (name.empty())
+        return TavroEventKind::Kept;
+    auto listed = [name](const auto &names) { return std::find(std::begin(names), std::end(names), name) != std::end(names); };
+    if (listed(kFoldedNames))
+        return TavroEventKind::Folded;
+    if (listed(kDroppedNames))
+        return TavroEventKind::Dropped;
+    return TavroEventKind::Kept;
+}
+
+bool TavroEventRoad::count(const std::string &context, bool folded)
+{
+    auto [at, added] = counts_.try_emplace(context);
+    if (folded) {
+        at->second.folded++;
+        folded_total_++;
+    } else {
+        at->second.dropped++;
+        dropped_total_++;
+    }
+    if (added) {
+        g_info("[tavro] events wait for the front end past %zu events or %zu bytes, context %s: repeated ones "
+               "are folded or dropped until it catches up",
+               kEventRoadMaxEvents, kEventRoadMaxBytes, context.c_str());
+        queue_.push_back(Entry{{}, TavroEventKind::Kept, {}, true, context});
+    }
+    return added;
+}
+
+bool TavroEventRoad::push(std::string_view text)
+{
+    TavroEventKind kind = tavro_event_road_kind(text);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (kind != TavroEventKind::Kept) {
+        bool within = repeatable_events_ < kEventRoadMaxEvents &&
+                      (repeatable_events_ == 0 || bytes_ + text.size() <= kEventRoadMaxBytes);
+        if (!within) {
+            std::string context(context_of(text));
+            if (kind == TavroEventKind::Dropped)
+                return count(context, false);
+            std::string key = fold_key(text);
+            auto found = folds_.find(key);
+            if (found != folds_.end()) {
+                Entry &older = *found->second;
+                bytes_ = bytes_ - older.text.size() + text.size();
+                older.text.assign(text);
+                return count(context, true);
+            }
+            /* None of its key waits: it goes past the bound, at most one
+             * a key. */
+        }
+    }
+    queue_.push_back(Entry{std::string(text), kind, {}, false, {}});
+    if (kind != TavroEventKind::Kept)
+        repeatable_events_++;
+    if (kind == TavroEventKind::Folded) {
+        queue_.back().fold_key = fold_key(text);
+        folds_[queue_.back().fold_key] = std::prev(queue_.end());
+    }
+    bytes_ += text.size();
+    return true;
+}
+
+std::optional<std::string> TavroEventRoad::take()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (queue_.empty())
+        return std::nullopt;
+    Entry entry = std::move(queue_.front());
+    if (entry.kind == TavroEventKind::Folded) {
+        auto found = folds_.find(entry.fold_key);
+        if (found != folds_.end() && found->second == queue_.begin())
+            folds_.erase(found);
+    }
+    queue_.pop_front();
+    if (entry.notice) {
+        auto at = counts_.find(entry.context);
+        Counts counts = at != counts_.end() ? at->second : Counts{};
+        if (at != counts_.end())
+            counts_.erase(at);
+        g_info("[tavro] events-dropped context %s: %llu dropped, %llu folded", entry.context.c_str(),
+               static_cast<unsigned long long>(counts.dropped), static_cast<unsigned long long>(counts.folded));
+        return notice_text(entry.context, counts.dropped, counts.folded);
+    }
+    if (entry.kind != TavroEventKind::Kept)
+        repeatable_events_--;
+    bytes_ -= entry.text.size();
+    return std::move(entry.text);
+}
+
+void TavroEventRoad::clear()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.clear();
+    folds_.clear();
+    counts_.clear();
+    repeatable_events_ = 0;
+    bytes_ = 0;
+}
+
+TavroEventRoad::Totals TavroEventRoad::totals()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return Totals{queue_.size(), bytes_, dropped_total_, folded_total_};
+}
