@@ -59,12 +59,23 @@ std::string_view arg_number(std::string_view text, std::string_view key)
     return rest.substr(0, end);
 }
 
+/* Kind, context and, for the display events, display and picture type.
+ * Only keys the builder prints ahead of any text it carries are read, so
+ * that a guest's text cannot make keys of its own (and so escape the
+ * bound one key at a time). */
 std::string fold_key(std::string_view text)
 {
-    std::string key(event_name(text));
-    for (std::string_view part : {context_of(text), arg_number(text, R"("display_id":)"), arg_number(text, R"("type":)")}) {
+    std::string_view name = event_name(text);
+    std::string key(name);
+    key += '\n';
+    key += context_of(text);
+    if (name == "image-change" || name == "mouse-img" || name == "mouse-state") {
         key += '\n';
-        key += part;
+        key += arg_number(text, R"("display_id":)");
+    }
+    if (name == "image-change") {
+        key += '\n';
+        key += arg_number(text, R"("type":)");
     }
     return key;
 }

@@ -130,6 +130,16 @@ TEST(EventRoad, PastTheBoundTheLatestOfAKindAndDisplayReplacesTheOneWaiting)
     EXPECT_EQ(texts[kEventRoadMaxEvents + 2], image(0, 6, 1));
 }
 
+TEST(EventRoad, AGuestsTextMakesNoFoldKeysOfItsOwn)
+{
+    TavroEventRoad road;
+    fill(road);
+    for (int i = 0; i < 100; i++)
+        road.push(event("clipboard-update", R"({"type":1,"data":"{\"display_id\":)" + std::to_string(i) + R"(}"})"));
+    EXPECT_EQ(road.totals().events, kEventRoadMaxEvents + 2) << "one past the bound, folded into, and the notice";
+    EXPECT_EQ(road.totals().folded, 99u);
+}
+
 TEST(EventRoad, BytesAreBoundedButOneLargeTextStillGoesAlone)
 {
     TavroEventRoad road;
