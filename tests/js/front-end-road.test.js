@@ -26,6 +26,10 @@ function quietAllocator() {
   return asan === undefined ? {} : { ASAN_OPTIONS: `${asan}:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0` };
 }
 
+function underThreadSanitizer() {
+  return /tsan/.test(process.env.TAVRO_SANITIZER_PRELOAD || process.env.LD_PRELOAD || '');
+}
+
 test('"stop" under a guest flood ends the session within 2 s, native memory back, drops counted', { timeout: 180000 }, async () => {
   const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
     const port = await host.port();
@@ -102,6 +106,8 @@ test('"stop" under a guest flood ends the session within 2 s, native memory back
   assert.deepEqual(r.states.slice(-2), [4, 5], 'the session states reach the front end, in order');
   // 2 s; stretched under the sanitizers as every wait of the tests is.
   assert.ok(r.stopMs < failureBound(2000), `state 5 came ${r.stopMs} ms after "stop"`);
-  assert.ok(r.after - r.before < 16 * MB, `native RSS ${r.before} before, ${r.after} after`);
+  // ThreadSanitizer maps shadow memory for every byte the flood touched
+  // and never returns it: its RSS says nothing about what we hold.
+  if (!underThreadSanitizer()) assert.ok(r.after - r.before < 16 * MB, `native RSS ${r.before} before, ${r.after} after`);
   assert.ok(r.dropped + r.folded > 0, 'the front end is told how many events were dropped or folded');
 });
