@@ -19,6 +19,13 @@ constexpr std::string_view kContextKey = R"(,"context":")";
 constexpr std::string_view kFoldedNames[] = {
     "image-change", "mouse-img", "mouse-state", "clipboard-update", "playback-get-data", "net-delay",
     "udp-delay", "remote-state", "display-stuck", "thread-stuck", "local-clipboard-update",
+    /* States a guest or host can flip back and forth: the latest counts. */
+    "vdagent-state", "display-state", "display-change", "stream-open-state",
+};
+/* Those of one display each; their arg is numbers only, or (the cursor
+ * image) numbers ahead of the pixels. */
+constexpr std::string_view kDisplayNames[] = {
+    "image-change", "mouse-img", "mouse-state", "display-state", "display-change", "stream-open-state",
 };
 constexpr std::string_view kDroppedNames[] = {
     "vdagent-data", "server-data", "message-state", "scene-stat", "camera-reopen", "set-parameters",
@@ -69,7 +76,7 @@ std::string fold_key(std::string_view text)
     std::string key(name);
     key += '\n';
     key += context_of(text);
-    if (name == "image-change" || name == "mouse-img" || name == "mouse-state") {
+    if (std::find(std::begin(kDisplayNames), std::end(kDisplayNames), name) != std::end(kDisplayNames)) {
         key += '\n';
         key += arg_number(text, R"("display_id":)");
     }
@@ -142,18 +149,29 @@ bool TavroEventRoad::push(std::string_view text)
             std::string context(context_of(text));
             if (kind == TavroEventKind::Dropped)
                 return count(context, false);
-            std::string key = fold_key(text);
-            auto found = folds_.find(key);
+            auto found = folds_.find(fold_key(text));
             if (found != folds_.end()) {
-                Entry &older = *found->second;
-                bytes_ = bytes_ - older.text.size() + text.size();
-                older.text.assign(text);
-                return count(context, true);
+                /* The older one goes; the latest waits at the end, behind
+                 * what came after the older one (a new display size
+                 * before the pictures of the old one never). */
+                bytes_ -= found->second->text.size();
+                repeatable_events_--;
+                queue_.erase(found->second);
+                folds_.erase(found);
+                bool notice = count(context, true);
+                append(text, kind);
+                return notice;
             }
             /* None of its key waits: it goes past the bound, at most one
              * a key. */
         }
     }
+    append(text, kind);
+    return true;
+}
+
+void TavroEventRoad::append(std::string_view text, TavroEventKind kind)
+{
     queue_.push_back(Entry{std::string(text), kind, {}, false, {}});
     if (kind != TavroEventKind::Kept)
         repeatable_events_++;
@@ -162,7 +180,6 @@ bool TavroEventRoad::push(std::string_view text)
         folds_[queue_.back().fold_key] = std::prev(queue_.end());
     }
     bytes_ += text.size();
-    return true;
 }
 
 std::optional<std::string> TavroEventRoad::take()

@@ -4,16 +4,17 @@
  *
  * What a guest or a host can make us raise again and again is held within
  * the bounds: past them, an event of a kind the front end only needs the
- * latest of (a picture to pull, the cursor, the clipboard, a delay figure)
- * replaces the one of the same kind, context and display still waiting
- * (folded); a message the guest or host sent (agent custom messages, data
+ * latest of (a picture to pull, the cursor, the clipboard, a delay figure,
+ * the agent's or a display's state) replaces the one of the same kind,
+ * context and display still waiting, and waits at the end (folded); a
+ * message the guest or host sent (agent custom messages, data
  * messages, server messages, notices) is dropped. Either way the road
  * counts it, and one "events-dropped" event a context, {"dropped": N,
  * "folded": M}, waits in the road while the counts grow; it is printed when
- * the front end reaches it, with the counts up to then. Replies, state
- * changes and every kind not listed as repeatable are never dropped: they
- * are bounded by the front end's own calls and the session's life, not by
- * what a peer sends.
+ * the front end reaches it, with the counts up to then. Replies, the
+ * session's states ("connect-state", "system-state") and every kind not
+ * listed as repeatable are never dropped: they are bounded by the front
+ * end's own calls and the session's life, not by what a peer sends.
  *
  * Threads: push may be called from any thread; take and clear from the
  * front end's thread only (clear also at module unload). Every field is
@@ -81,6 +82,7 @@ private:
         uint64_t folded = 0;
     };
     bool count(const std::string &context, bool folded);
+    void append(std::string_view text, TavroEventKind kind);
 
     std::mutex lock_;
     std::list<Entry> queue_;

@@ -52,7 +52,9 @@ TEST(EventRoad, KindsOfTexts)
     } cases[] = {
         {R"({"type":201,"id":"stop","data":{}})", TavroEventKind::Kept},
         {event("connect-state", R"({"state":5})"), TavroEventKind::Kept},
-        {event("vdagent-state", R"({"state":1})"), TavroEventKind::Kept},
+        {event("system-state", R"({"state":2})"), TavroEventKind::Kept},
+        {event("vdagent-state", R"({"state":1})"), TavroEventKind::Folded},
+        {event("display-change", R"({"width":8,"height":8,"display_id":0})"), TavroEventKind::Folded},
         {event("copy-file-state", R"({"taskID":1})"), TavroEventKind::Kept},
         {event("some-future-event", ""), TavroEventKind::Kept},
         {agent_data(1), TavroEventKind::Dropped},
@@ -124,8 +126,9 @@ TEST(EventRoad, PastTheBoundTheLatestOfAKindAndDisplayReplacesTheOneWaiting)
 
     std::vector<std::string> texts = take_all(road);
     ASSERT_EQ(texts.size(), kEventRoadMaxEvents + 3);
-    EXPECT_EQ(texts[0], image(0, 3)) << "the latest, where the first waited";
-    EXPECT_EQ(texts[kEventRoadMaxEvents], event("events-dropped", R"({"dropped":0,"folded":3})"));
+    EXPECT_EQ(texts[0], agent_data(1)) << "the first picture went";
+    EXPECT_EQ(texts[kEventRoadMaxEvents - 1], event("events-dropped", R"({"dropped":0,"folded":3})"));
+    EXPECT_EQ(texts[kEventRoadMaxEvents], image(0, 3)) << "the latest, behind what came after the first";
     EXPECT_EQ(texts[kEventRoadMaxEvents + 1], image(1, 5));
     EXPECT_EQ(texts[kEventRoadMaxEvents + 2], image(0, 6, 1));
 }
