@@ -156,8 +156,11 @@ BigDataAssembler::Result BigDataAssembler::add(const uint8_t *payload, size_t si
 
 BigDataAssembler &BigDataAssembler::process()
 {
-    static BigDataAssembler assembler;
-    return assembler;
+    /* Never destroyed: a data channel's worker may still add a piece while
+     * the process exits (a front end that exits with a session up), after
+     * the exit handlers would have freed a static's buffer. */
+    static BigDataAssembler *assembler = new BigDataAssembler();
+    return *assembler;
 }
 
 std::mutex &BigDataAssembler::process_lock()
