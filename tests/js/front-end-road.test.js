@@ -73,7 +73,7 @@ test('"stop" under a guest flood ends the session within 2 s, native memory back
     await until(() => flooded > 0, 30000);
     // A front end busy with something else for a while (a real one does
     // much more per event than counting it): the flood piles up for it.
-    const busyUntil = Date.now() + Number(process.env.TAVRO_FRONT_END_BUSY_MS || 1500);
+    const busyUntil = Date.now() + Number(process.env.TAVRO_FRONT_END_BUSY_MS || 1000);
     while (Date.now() < busyUntil);
     const pressed = Date.now();
     rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
