@@ -21,6 +21,9 @@ constexpr std::string_view kFoldedNames[] = {
     "udp-delay", "remote-state", "display-stuck", "thread-stuck", "local-clipboard-update",
     /* States a guest or host can flip back and forth: the latest counts. */
     "vdagent-state", "display-state", "display-change", "stream-open-state",
+    /* Classroom messages: the latest of each message name (a start, a stop,
+     * a screen size, a custom text). */
+    "broadcast_ctrl_msg", "local_broadcast_msg",
 };
 /* Those of one display each; their arg is numbers only, or (the cursor
  * image) numbers ahead of the pixels. */
@@ -30,7 +33,7 @@ constexpr std::string_view kDisplayNames[] = {
 constexpr std::string_view kDroppedNames[] = {
     "vdagent-data", "server-data", "message-state", "scene-stat", "camera-reopen", "set-parameters",
     "start-capture", "stop-capture", "service-version", "tavro-feature-state", "device_message_connect",
-    "http-request", "vm-drag-state", "broadcast_ctrl_msg", "local_broadcast_msg",
+    "http-request", "vm-drag-state",
 };
 
 std::string_view event_name(std::string_view text)
@@ -83,6 +86,16 @@ std::string fold_key(std::string_view text)
     if (name == "image-change") {
         key += '\n';
         key += arg_number(text, R"("type":)");
+    }
+    if (name == "broadcast_ctrl_msg" || name == "local_broadcast_msg") {
+        /* The builder's own name, the first key of the arg. */
+        constexpr std::string_view kMsgName = R"("arg":{"msg_name":")";
+        size_t at = text.find(kMsgName);
+        if (at != std::string_view::npos) {
+            std::string_view rest = text.substr(at + kMsgName.size());
+            key += '\n';
+            key += rest.substr(0, rest.find('"'));
+        }
     }
     return key;
 }

@@ -64,6 +64,7 @@ TEST(EventRoad, KindsOfTexts)
         {event("clipboard-update", R"({"type":1,"data":"x"})"), TavroEventKind::Folded},
         {event("mouse-img", R"({"x":1,"display_id":0,"data":"AAAA"})"), TavroEventKind::Folded},
         {event("playback-get-data", ""), TavroEventKind::Folded},
+        {event("broadcast_ctrl_msg", R"({"msg_name":"broadcast_stop"})"), TavroEventKind::Folded},
         {"not json at all", TavroEventKind::Kept},
     };
     for (const Case &c : cases)
@@ -131,6 +132,23 @@ TEST(EventRoad, PastTheBoundTheLatestOfAKindAndDisplayReplacesTheOneWaiting)
     EXPECT_EQ(texts[kEventRoadMaxEvents], image(0, 3)) << "the latest, behind what came after the first";
     EXPECT_EQ(texts[kEventRoadMaxEvents + 1], image(1, 5));
     EXPECT_EQ(texts[kEventRoadMaxEvents + 2], image(0, 6, 1));
+}
+
+TEST(EventRoad, ClassroomMessagesFoldByTheirName)
+{
+    TavroEventRoad road;
+    fill(road);
+    auto ctrl = [](const std::string &name, int n) {
+        return event("broadcast_ctrl_msg", R"({"msg_name":")" + name + R"(","params":{"n":)" + std::to_string(n) + "}}");
+    };
+    for (int i = 0; i < 3; i++) {
+        road.push(ctrl("broadcast_start", i));
+        road.push(ctrl("broadcast_stop", i));
+    }
+    std::vector<std::string> texts = take_all(road);
+    ASSERT_EQ(texts.size(), kEventRoadMaxEvents + 3);
+    EXPECT_EQ(texts[kEventRoadMaxEvents + 1], ctrl("broadcast_start", 2));
+    EXPECT_EQ(texts[kEventRoadMaxEvents + 2], ctrl("broadcast_stop", 2)) << "the last stop is not lost";
 }
 
 TEST(EventRoad, AGuestsTextMakesNoFoldKeysOfItsOwn)
