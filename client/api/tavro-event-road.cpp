@@ -24,6 +24,9 @@ constexpr std::string_view kFoldedNames[] = {
     /* Classroom messages: the latest of each message name (a start, a stop,
      * a screen size, a custom text). */
     "broadcast_ctrl_msg", "local_broadcast_msg",
+    /* The host's capture start and stop of one camera: the latest of each,
+     * so the last word (a stop after a start) still arrives last. */
+    "start-capture", "stop-capture",
 };
 /* Those of one display each; their arg is numbers only, or (the cursor
  * image) numbers ahead of the pixels. */
@@ -32,7 +35,7 @@ constexpr std::string_view kDisplayNames[] = {
 };
 constexpr std::string_view kDroppedNames[] = {
     "vdagent-data", "server-data", "message-state", "scene-stat", "camera-reopen", "set-parameters",
-    "start-capture", "stop-capture", "service-version", "tavro-feature-state", "device_message_connect",
+    "service-version", "tavro-feature-state", "device_message_connect",
     "http-request", "vm-drag-state",
 };
 
@@ -86,6 +89,12 @@ std::string fold_key(std::string_view text)
     if (name == "image-change") {
         key += '\n';
         key += arg_number(text, R"("type":)");
+    }
+    if (name == "start-capture" || name == "stop-capture") {
+        for (std::string_view id : {R"("vid":)", R"("pid":)"}) {
+            key += '\n';
+            key += arg_number(text, id);
+        }
     }
     if (name == "broadcast_ctrl_msg" || name == "local_broadcast_msg") {
         /* The builder's own name, the first key of the arg. */

@@ -5,7 +5,8 @@
  * What a guest or a host can make us raise again and again is held within
  * the bounds: past them, an event of a kind the front end only needs the
  * latest of (a picture to pull, the cursor, the clipboard, a delay figure,
- * the agent's or a display's state, a classroom message of one name)
+ * the agent's or a display's state, a camera's capture start or stop, a
+ * classroom message of one name)
  * replaces the one of the same kind,
  * context and display still waiting, and waits at the end (folded); a
  * message the guest or host sent (agent custom messages, data

@@ -65,6 +65,7 @@ TEST(EventRoad, KindsOfTexts)
         {event("mouse-img", R"({"x":1,"display_id":0,"data":"AAAA"})"), TavroEventKind::Folded},
         {event("playback-get-data", ""), TavroEventKind::Folded},
         {event("broadcast_ctrl_msg", R"({"msg_name":"broadcast_stop"})"), TavroEventKind::Folded},
+        {event("stop-capture", R"({"vid":1,"pid":2})"), TavroEventKind::Folded},
         {"not json at all", TavroEventKind::Kept},
     };
     for (const Case &c : cases)
