@@ -5,10 +5,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include <glib.h>
 
 #include "tavro-clipboard.h"
+#include "tavro-event-road.h"
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
 #include "tavro-media-init.h"
@@ -17,9 +20,18 @@
 /* The thread-safe function of the environment that loaded the module:
  * created by the first _TavroCallee (front end's thread; g_init_callback
  * is only touched there), read by every emitting thread, dropped at
- * unload. */
+ * unload. It carries no texts, only wakes, one for each entry of the
+ * road: the texts wait in the road (bounded, see tavro-event-road.h) and
+ * the front end's thread takes one a wake, in order. */
 static bool g_init_callback;
 static std::atomic<napi_threadsafe_function> g_fn_TavroCaller{nullptr};
+/* Lives as long as the process: threads still emitting while the process
+ * exits find it whole. */
+static TavroEventRoad &event_road()
+{
+    static TavroEventRoad *road = new TavroEventRoad();
+    return *road;
+}
 
 void tavro_node_log_error(napi_status status, const char *description)
 {
@@ -27,35 +39,38 @@ void tavro_node_log_error(napi_status status, const char *description)
         g_info("[tavro] tavro_node_error, info = %s, state = %d", description, (int)status);
 }
 
-static void tavro_callee_callback(napi_env env, napi_value js_callback, void *, void *data)
+/* One wake, one text: the front end gets each text in a call of its own
+ * (its promise jobs run between two texts), in road order. */
+static void tavro_callee_callback(napi_env env, napi_value js_callback, void *, void *)
 {
-    char *text = static_cast<char *>(data);
-    if (env != nullptr && text != nullptr) {
-        napi_value string = nullptr, global = nullptr, result = nullptr;
-        tavro_node_log_error(napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &string),
-                             "napi_create_string_utf8 tavro_callee_callback");
-        tavro_node_log_error(napi_get_global(env, &global), "napi_get_global tavro_callee_callback");
-        tavro_node_log_error(napi_call_function(env, global, js_callback, 1, &string, &result),
-                             "napi_call_function tavro_callee_callback");
-    }
-    free(text);
+    if (env == nullptr)
+        return;
+    std::optional<std::string> text = event_road().take();
+    if (!text)
+        return;
+    napi_value string = nullptr, global = nullptr, result = nullptr;
+    tavro_node_log_error(napi_create_string_utf8(env, text->data(), text->size(), &string),
+                         "napi_create_string_utf8 tavro_callee_callback");
+    tavro_node_log_error(napi_get_global(env, &global), "napi_get_global tavro_callee_callback");
+    tavro_node_log_error(napi_call_function(env, global, js_callback, 1, &string, &result),
+                         "napi_call_function tavro_callee_callback");
 }
 
 int tavro_websocket_callback(TavroContext *, const char *text)
 {
     if (text == nullptr)
         return 0;
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        return 0;
-
     napi_threadsafe_function function = g_fn_TavroCaller.load();
-    napi_status status = function != nullptr
-                             ? napi_call_threadsafe_function(function, copy, napi_tsfn_blocking)
-                             : napi_invalid_arg;
-    tavro_node_log_error(status, "napi_call_threadsafe_function tavro_websocket_callback");
-    if (status != napi_ok)
-        free(copy);
+    if (function == nullptr) {
+        tavro_node_log_error(napi_invalid_arg, "napi_call_threadsafe_function tavro_websocket_callback");
+        return 0;
+    }
+    /* The wake carries nothing: the road holds the text. Wakes are never
+     * more than the entries the road holds, so the function's own queue
+     * is as bounded as the road. */
+    if (event_road().push(text))
+        tavro_node_log_error(napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking),
+                             "napi_call_threadsafe_function tavro_websocket_callback");
     return 0;
 }
 
@@ -187,6 +202,7 @@ static void tavro_module_unload(void *)
     /* The environment releases its thread-safe functions itself; a later
      * load (a new environment) makes its own. */
     g_fn_TavroCaller.store(nullptr);
+    event_road().clear();
     g_init_callback = false;
 }
 

@@ -7,8 +7,10 @@
  * the environment that loaded the module) and hold a reference of the
  * context for the call. _TavroGetImage copies under the display's slot
  * lock and never waits for a session thread. tavro_websocket_callback may
- * be called from any thread; it queues a copy of the text (never blocks on
- * the front end) and _TavroCaller runs later on the front end's thread.
+ * be called from any thread; it queues a copy of the text on the bounded
+ * road to the front end (tavro-event-road.h; never blocks on the front
+ * end) and wakes the front end's thread through the thread-safe function,
+ * where _TavroCaller later gets the texts one a call, in order.
  * When the environment ends (module unload) the platform threads and
  * tavro_main are stopped and joined; sessions are the front end's to stop
  * before that. */
@@ -32,7 +34,7 @@ public:
 
 /* Logs a failed Node-API call with its description; nothing for napi_ok. */
 void tavro_node_log_error(napi_status status, const char *description);
-/* The event sink: queues a copy of text on the thread-safe function. */
+/* The event sink: queues a copy of text on the road to the front end. */
 int tavro_websocket_callback(TavroContext *context, const char *text);
 /* A JS int32 (the result of the pull and push functions). */
 napi_value tavro_node_make_int32(napi_env env, int32_t value, const char *description);

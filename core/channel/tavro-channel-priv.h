@@ -99,6 +99,15 @@ typedef struct TavroChannelPrivate {
      * thread-safe); it is released only after the worker has been joined. */
     GMutex worker_lock;
     tavro::WorkQueue<TavroLocalMsg *> *worker_queue;
+    /* Peer messages waiting in the worker queue and their body bytes: the
+     * loop adds as it queues, the worker takes off as it handles. Past
+     * TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES or _MAX_BYTES the loop stops
+     * reading this channel (read_paused 1) until the worker is down to half
+     * of both; the worker then moves read_paused to 2 and posts the restart
+     * to the loop, which sets it back to 0. */
+    std::atomic<int> worker_messages;
+    std::atomic<size_t> worker_bytes;
+    std::atomic<int> read_paused;
     /* Written by the constructing thread before the worker starts, then only
      * on the loop thread (stop, join, free). */
     TavroThreadWorker *worker;
@@ -134,7 +143,18 @@ gboolean _state_func_channel_read_header(TavroChannel *channel);
 gboolean _state_func_channel_read_body(TavroChannel *channel);
 
 /* Worker (tavro-channel-worker.cpp). */
+/* The bounds of what a peer's messages may hold in a channel's worker
+ * queue before the channel stops reading its connection: the peer's
+ * further data then waits in the network, and a stop reaches the worker
+ * behind at most this much. A single message larger than the byte bound
+ * still goes, alone. */
+#define TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES 64
+#define TAVRO_CHANNEL_WORKER_QUEUE_MAX_BYTES (256u * 1024u)
+
 void tavro_channel_worker_queue_init(TavroChannel *channel);
+/* Loop thread, after a peer message was queued: stops reading while the
+ * queue is past its bounds. */
+void tavro_channel_worker_queue_check(TavroChannel *channel);
 void tavro_channel_worker_start(TavroChannel *channel);
 void tavro_channel_worker_queue_drain(TavroChannel *channel);
 /* Finalisation: joins a worker still recorded, drains and releases. */

@@ -10,6 +10,9 @@ gboolean _state_func_channel_read_header(TavroChannel *channel)
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     if (!g_atomic_int_get(&priv->ready))
         return FALSE;
+    /* The worker is behind: the rest waits until it has caught up. */
+    if (priv->read_paused.load() != 0)
+        return FALSE;
     if (!priv->msg_in)
         priv->msg_in = tavro_msg_in_new(channel);
     uint8_t *hdr = NULL;
@@ -139,6 +142,7 @@ void tavro_channel_handle_msg(TavroChannel *channel, TavroMsgIn *msg)
     TAVRO_DEBUG("%s: %s msg %p, header %p, type %d", priv->name, "tavro_channel_handle_msg", msg, msg->header,
             tavro_msg_in_type(msg));
     tavro_channel_queue_message(channel, msg);
+    tavro_channel_worker_queue_check(channel);
     if (g_atomic_int_get(&priv->ack_count) != 0 && g_atomic_int_dec_and_test(&priv->ack_count)) {
         TavroMsgOut *ack = tavro_msg_out_new(channel, TAVRO_MSGC_ACK);
         tavro_msg_out_send_internal(ack);

@@ -121,10 +121,68 @@ static void thread_worker_free(TavroThreadWorker *worker)
 
 /* ---- the worker queue ------------------------------------------------- */
 
+/* ---- the bound on peer messages --------------------------------------- */
+
+static bool queue_below_half(TavroChannelPrivate *priv)
+{
+    return priv->worker_messages.load() <= TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES / 2 &&
+           priv->worker_bytes.load() <= TAVRO_CHANNEL_WORKER_QUEUE_MAX_BYTES / 2;
+}
+
+/* Loop thread: reading starts again (the worker is down to half). */
+static void restart_reading(gpointer data)
+{
+    TavroChannel *channel = TAVRO_CHANNEL(data);
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (priv->read_paused.exchange(0) == 0 || g_atomic_int_get(&priv->closing) || !priv->conn)
+        return;
+    tavro_base_connection_set_reading(priv->conn, TRUE);
+    /* What the read buffer kept is read now. */
+    _channel_state_machine(channel);
+}
+
+void tavro_channel_worker_queue_check(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (priv->worker_messages.load() < TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES &&
+        priv->worker_bytes.load() < TAVRO_CHANNEL_WORKER_QUEUE_MAX_BYTES)
+        return;
+    if (priv->read_paused.load() != 0 || !priv->conn)
+        return;
+    priv->read_paused.store(1);
+    tavro_base_connection_set_reading(priv->conn, FALSE);
+    TAVRO_DEBUG("%s: worker queue full (%d messages, %zu bytes), reading paused", priv->name,
+                priv->worker_messages.load(), priv->worker_bytes.load());
+    /* The worker may have caught up before it could see the pause. */
+    int paused = 1;
+    if (queue_below_half(priv) && priv->read_paused.compare_exchange_strong(paused, 0))
+        tavro_base_connection_set_reading(priv->conn, TRUE);
+}
+
+/* Worker thread, for a peer message handled; restart: the loop may be
+ * asked to read again (not from the drain of a channel being reset or
+ * finalised). */
+static void worker_message_done(TavroChannel *channel, uint32_t size, bool restart)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    priv->worker_bytes.fetch_sub(size);
+    priv->worker_messages.fetch_sub(1);
+    int paused = 1;
+    if (restart && priv->read_paused.load() == 1 && queue_below_half(priv) &&
+        priv->read_paused.compare_exchange_strong(paused, 2)) {
+        TavroMainloop *loop = priv->session ? tavro_session_get_mainloop(priv->session) : NULL;
+        if (loop)
+            tavro_mainloop_post_job(loop, restart_reading, g_object_ref(channel), g_object_unref);
+    }
+}
+
 static void local_msg_free(TavroLocalMsg *msg)
 {
-    if (msg->kind == LOCAL_MSG_HANDLE)
-        tavro_msg_in_unref(static_cast<TavroMsgIn *>(msg->second));
+    if (msg->kind == LOCAL_MSG_HANDLE) {
+        TavroMsgIn *in = static_cast<TavroMsgIn *>(msg->second);
+        worker_message_done(TAVRO_CHANNEL(msg->first), in->size, false);
+        tavro_msg_in_unref(in);
+    }
     else if (msg->kind == LOCAL_MSG_TASK) {
         TavroChannelTask *task = static_cast<TavroChannelTask *>(msg->first);
         if (task->complete)
@@ -180,8 +238,15 @@ static gboolean queue_local(TavroChannel *channel, int kind, gpointer first, gpo
 
 void tavro_channel_queue_message(TavroChannel *channel, TavroMsgIn *msg)
 {
-    if (!queue_local(channel, LOCAL_MSG_HANDLE, channel, msg, FALSE))
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    /* Counted before it is queued: the worker may take it at once. */
+    priv->worker_messages.fetch_add(1);
+    priv->worker_bytes.fetch_add(msg->size);
+    if (!queue_local(channel, LOCAL_MSG_HANDLE, channel, msg, FALSE)) {
+        priv->worker_messages.fetch_sub(1);
+        priv->worker_bytes.fetch_sub(msg->size);
         tavro_msg_in_unref(msg);
+    }
 }
 
 #define WORKER_GUARDS(channel)                                                                                   \
@@ -311,9 +376,13 @@ static gboolean message_handle_thread(gpointer data)
             g_info("%s: get channel close signal, channel %p close.", priv->name, channel);
             g_free(msg);
             return FALSE;
-        case LOCAL_MSG_HANDLE:
-            _thread_channel_handle_msg(channel, static_cast<TavroMsgIn *>(msg->second));
+        case LOCAL_MSG_HANDLE: {
+            TavroMsgIn *in = static_cast<TavroMsgIn *>(msg->second);
+            uint32_t size = in->size;
+            _thread_channel_handle_msg(channel, in);
+            worker_message_done(channel, size, true);
             break;
+        }
         case LOCAL_MSG_PING: {
             gint64 now = tavro_monotonic_time();
             g_mutex_lock(&priv->thread_ping_lock);

@@ -15,9 +15,14 @@
  *   locked; tavro_channel_safe_flush posts the flush to the loop), read the
  *   ready flag, the last send/receive times, the ping time and the
  *   construction-time getters (session, id, type, name).
+ * - The peer's messages waiting for the worker are bounded
+ *   (TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES / _MAX_BYTES): past them the
+ *   loop stops reading the connection, and the worker, once down to half,
+ *   posts the restart to the loop. Nothing is dropped.
  * - Stopping the worker queues the close message behind what is already
- *   queued; the worker handles that, ends, and is joined on the loop thread
- *   before the worker's reference of the channel is dropped.
+ *   queued (at most the bound above of the peer's messages); the worker
+ *   handles that, ends, and is joined on the loop thread before the
+ *   worker's reference of the channel is dropped.
  * Signals:
  * - "heartbeat-delay": emitted on the worker, by the heartbeat handler.
  * - "thread-stuck": emitted on the loop thread by the session's thread-ping

@@ -45,6 +45,7 @@ typedef struct {
     char *server_name;
     int send_buffer_size;
     gboolean handle_open;
+    gboolean read_paused; /* the owner asked to stop taking data */
     uv_connect_t connect_req;
     StreamHandle handle;
 } TavroBaseConnectionPrivate;
@@ -410,6 +411,21 @@ static void _base_connection_socket_close_cb(uv_handle_t *handle)
     TavroBaseConnection *conn = TAVRO_BASE_CONNECTION(handle->data);
     g_info("%s conn %p ", "_base_connection_socket_close_cb", conn);
     g_object_unref(conn);
+}
+
+void tavro_base_connection_set_reading(TavroBaseConnection *conn, gboolean reading)
+{
+    g_return_if_fail(conn != NULL);
+    TavroBaseConnectionPrivate *priv = GET_PRIV(conn);
+    if (priv->destroyed || !priv->handle_open || priv->read_paused == !reading)
+        return;
+    priv->read_paused = !reading;
+    if (reading)
+        start_reading(conn, __LINE__);
+    else if (priv->use_srt)
+        uv_srt_read_stop(&priv->handle.srt);
+    else
+        uv_read_stop(&priv->handle.stream);
 }
 
 void tavro_base_connection_destroy(TavroBaseConnection *conn)

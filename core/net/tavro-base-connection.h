@@ -57,6 +57,11 @@ void tavro_base_connection_connect(TavroBaseConnection *conn);
 int tavro_base_connection_connect_udp(TavroBaseConnection *conn, TavroUdpConnection *udp);
 void tavro_base_connection_write(TavroBaseConnection *conn, const void *data, size_t length);
 int tavro_base_connection_read(TavroBaseConnection *conn, void *dest, int n, int *count);
+/* Stops (FALSE) or starts again (TRUE) taking data from the socket, for an
+ * owner that cannot keep up: what the read buffer holds stays there, and
+ * the peer's further data waits in the network until reading starts again.
+ * A connection reads from its connect on; a destroyed one ignores this. */
+void tavro_base_connection_set_reading(TavroBaseConnection *conn, gboolean reading);
 void tavro_base_connection_destroy(TavroBaseConnection *conn);
 gboolean tavro_base_connection_is_connected(TavroBaseConnection *conn);
 int tavro_base_connection_get_state(TavroBaseConnection *conn);

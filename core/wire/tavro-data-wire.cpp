@@ -130,8 +130,10 @@ BigDataAssembler::Result BigDataAssembler::add(const uint8_t *payload, size_t si
            "current_size:%u",
            static_cast<unsigned>(id), static_cast<unsigned>(index), static_cast<unsigned>(total_count),
            static_cast<unsigned>(size), static_cast<unsigned>(total_size), static_cast<unsigned>(piece_size));
+    /* Bytes past offset_ are always zero: a new text clears only what the
+     * one left unfinished wrote, not the whole buffer for every text. */
     if (index == 1) {
-        std::fill(buffer_.begin(), buffer_.end(), 0);
+        std::fill(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_), 0);
         offset_ = 0;
     }
     if (piece_size > buffer_.size() - offset_) {
@@ -154,8 +156,11 @@ BigDataAssembler::Result BigDataAssembler::add(const uint8_t *payload, size_t si
 
 BigDataAssembler &BigDataAssembler::process()
 {
-    static BigDataAssembler assembler;
-    return assembler;
+    /* Never destroyed: a data channel's worker may still add a piece while
+     * the process exits (a front end that exits with a session up), after
+     * the exit handlers would have freed a static's buffer. */
+    static BigDataAssembler *assembler = new BigDataAssembler();
+    return *assembler;
 }
 
 std::mutex &BigDataAssembler::process_lock()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "tavro-test-host-clipboard.h"
 #include "tavro-test-host-print.h"
@@ -198,7 +199,7 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
         return true;
     std::optional<std::pair<uint32_t, Bytes>> guest = guest_message(name, args);
     if (!guest && name != "data" && name != "data-hex" && name != "data-batch" && name != "data-repeat" &&
-        name != "bigdata" && name != "port-event")
+        name != "bigdata" && name != "port-event" && name != "flood")
         return false;
     /* Commands may come before the client has linked its data channel. */
     std::shared_ptr<Channel> data = host.wait_linked(kChannelData, 0, Millis(10000));
@@ -262,6 +263,10 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
             w.bytes(part.data(), part.size());
             send_port_stream(*data, data_message(41, w.take()), 0);
         }
+    } else if (name == "flood") {
+        uint32_t agents = 0, grabs = 0, datas = 0;
+        args >> agents >> grabs >> datas;
+        flood(host, data, agents, grabs, datas);
     } else if (name == "port-event") {
         unsigned event = 0;
         args >> event;
@@ -269,6 +274,45 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
             data->send(kMsgPortEvent, BodyWriter().u8(static_cast<uint8_t>(event)).take());
     }
     return true;
+}
+
+/* The agent stream (custom messages and grabs taking turns) goes out on
+ * the main channel while the data stream goes out on the data channel from
+ * a second thread, so both reach the client at once. */
+void AgentScript::flood(Host &host, const std::shared_ptr<Channel> &data, uint32_t agents, uint32_t grabs,
+                        uint32_t datas)
+{
+    agents = std::min<uint32_t>(agents, kFloodMax);
+    grabs = std::min<uint32_t>(grabs, kFloodMax);
+    datas = std::min<uint32_t>(datas, kFloodMax);
+    std::thread data_thread([&data, datas] {
+        const std::string text = R"({"type":99,"data":{"flood":"data"}})";
+        BodyWriter w;
+        w.u32(7).u32(static_cast<uint32_t>(text.size())).u32(1).u32(1).u32(static_cast<uint32_t>(text.size()));
+        w.bytes(text.data(), text.size());
+        Bytes one = data_message(41, w.take());
+        Bytes stream;
+        stream.reserve(one.size() * datas);
+        for (uint32_t i = 0; i < datas; i++)
+            stream.insert(stream.end(), one.begin(), one.end());
+        if (data)
+            send_port_stream(*data, stream, 65536);
+    });
+    const std::string text = R"({"type":23,"data":{"flood":"agent"}})";
+    Bytes custom = agent_message(27, Bytes(text.begin(), text.end()));
+    Bytes grab = agent_message(7, BodyWriter().u32(1).take());
+    Bytes stream;
+    stream.reserve(custom.size() * agents + grab.size() * grabs);
+    for (uint32_t i = 0; i < agents || i < grabs; i++) {
+        if (i < agents)
+            stream.insert(stream.end(), custom.begin(), custom.end());
+        if (i < grabs)
+            stream.insert(stream.end(), grab.begin(), grab.end());
+    }
+    std::shared_ptr<Channel> main = host.wait_linked(1, 0, Millis(10000));
+    if (main && !main->closed())
+        send_agent_stream(*main, stream, 2048);
+    data_thread.join();
 }
 
 } // namespace tavro::testhost

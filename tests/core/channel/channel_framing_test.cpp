@@ -1,6 +1,7 @@
 /* Read path, ACK window, base handlers, send priorities, workers and bad
  * input, against the loopback host. */
 #include "channel-fixture.h"
+#include "tavro-channel-priv.h"
 #include "tavro-protocol.h"
 
 using namespace tavro::test;
@@ -59,6 +60,38 @@ TEST_F(FramingTest, AckWindowCountsEveryHandedOnMessage)
                 EXPECT_EQ(got[i].serial, i + 1);
         }
     }
+}
+
+gboolean wait_for_gate(gpointer data)
+{
+    auto *gate = static_cast<std::atomic<bool> *>(data);
+    gate->wait(false);
+    return FALSE;
+}
+
+/* A worker that cannot keep up: the channel stops reading once its queue
+ * holds the bound, and every message is still handled, in order, once the
+ * worker goes on. */
+TEST_F(FramingTest, ASlowWorkerPausesReadingAndLosesNothing)
+{
+    TavroChannel *ch;
+    auto hc = link(&ch, TAVRO_CHANNEL_TYPE_PORT, 0);
+    ASSERT_TRUE(hc);
+    std::atomic<bool> gate{false};
+    tavro_channel_exec(ch, wait_for_gate, &gate);
+    constexpr int kCount = 20 * TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES;
+    for (int i = 0; i < kCount; i++)
+        ASSERT_TRUE(hc->send(TAVRO_MSG_TAVROVMC_DATA, BodyWriter().u32(static_cast<uint32_t>(i)).take()));
+    TavroChannelPrivate *priv = tavro_channel_get_priv(ch);
+    ASSERT_TRUE(wait_until([&] { return priv->read_paused.load() != 0; }, 5000ms));
+    EXPECT_EQ(priv->worker_messages.load(), TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES);
+    gate = true;
+    gate.notify_all();
+    ASSERT_TRUE(test_channel_wait_handled(ch, kCount, 20000ms));
+    auto handled = test_channel_handled(ch);
+    for (int i = 0; i < kCount; i++)
+        ASSERT_EQ(get_u32(handled[i].body, 0), static_cast<uint32_t>(i)) << "message " << i;
+    EXPECT_EQ(priv->read_paused.load(), 0);
 }
 
 TEST_F(FramingTest, PingGetsPongWithItsFields)

@@ -107,11 +107,15 @@ class EventRecorder {
     this.duringCall = [];
     this.inCall = false;
     this.waiters = [];
-    globalThis._TavroCaller = (text) => {
-      if (this.inCall) this.duringCall.push(text);
-      this.texts.push(text);
-      this.waiters = this.waiters.filter((w) => !w());
-    };
+    // The module binds the function it finds at the first call: a test
+    // that reads the texts itself replaces receive.
+    globalThis._TavroCaller = (text) => this.receive(text);
+  }
+
+  receive(text) {
+    if (this.inCall) this.duringCall.push(text);
+    this.texts.push(text);
+    this.waiters = this.waiters.filter((w) => !w());
   }
 
   // Sends a command (object or raw text) and returns what _TavroCallee gave.
