@@ -451,7 +451,7 @@ using tavro_cxx_utility::TavroNetReverseProxy;
 
 void tavro_net_reverse_proxy_attach(TavroContext *context)
 {
-    if (context == nullptr || tavro_cxx_utility::reverse_proxy_of(context))
+    if (context == nullptr || tavro_cxx_utility::context_ending(context) || tavro_cxx_utility::reverse_proxy_of(context))
         return;
     auto proxy = std::make_shared<TavroNetReverseProxy>(context);
     proxy->init();
@@ -464,6 +464,7 @@ void tavro_net_reverse_proxy_attach(TavroContext *context)
     tavro_cxx_utility::set_session_data(context, tavro_cxx_utility::kAddSessionKey,
                                         reinterpret_cast<void *>(&tavro_net_reverse_proxy_add_new_session), nullptr);
     g_info("[net_reverse_proxy]attached context %p", static_cast<void *>(context));
+    tavro_cxx_utility::undo_attach_if_ending(context, tavro_net_reverse_proxy_detach);
 }
 
 void tavro_net_reverse_proxy_detach(TavroContext *context)
