@@ -85,7 +85,8 @@ test(`${cycles} connect/stop cycles with a connected agent end cleanly and leave
     const rssBefore = nativeRss();
     const started = Date.now();
     for (let n = 5; n < Number(process.env.TAVRO_LIFECYCLE_CYCLES); n++) check(await cycle(n));
-    const threadsAfter = await lib.settleThreads(threadsBefore);
+    // Measured as the first figures were: after a second with nothing to do.
+    const threadsAfter = await lib.settleThreads(0, 1000);
     return {
       stopMs,
       bad,
