@@ -204,7 +204,7 @@ void ADBPorxyServer::drop_client(uint16_t id)
 
 bool adb_proxy_server_attach(TavroContext *context)
 {
-    if (context_ending(context))
+    if (attach_refused(context, "adb proxy"))
         return false;
     if (server_of(context))
         return true;

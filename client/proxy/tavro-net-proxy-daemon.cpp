@@ -238,7 +238,7 @@ using tavro_cxx_utility::TavroNetProxyDaemonConnection;
 void tavro_net_proxy_daemon_enable(TavroContext *context, const cJSON *config)
 {
     using namespace tavro_cxx_utility;
-    if (context_ending(context))
+    if (attach_refused(context, "net-proxy daemon"))
         return;
     DaemonPtr daemon = daemon_of(context);
     if (!daemon) {

@@ -111,6 +111,14 @@ bool context_ending(TavroContext *context)
     return context->end_phase != 0;
 }
 
+bool attach_refused(TavroContext *context, const char *what)
+{
+    if (!context_ending(context))
+        return false;
+    g_info("[proxy]%s not attached: the context %p ends", what, static_cast<void *>(context));
+    return true;
+}
+
 bool undo_attach_if_ending(TavroContext *context, void (*detach)(TavroContext *))
 {
     /* The store came before this look (under GLib's data lock, then the end

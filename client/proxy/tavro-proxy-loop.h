@@ -124,6 +124,9 @@ private:
  * session loop and before the loop ends, every proxy the session holds.
  * Any thread. */
 bool context_ending(TavroContext *context);
+/* context_ending for an attach about to start: logs the refusal of what
+ * (a proxy's name) when the end has begun. */
+bool attach_refused(TavroContext *context, const char *what);
 /* For an attach that has just stored its object on the session: when the
  * context's end began meanwhile, the teardown may have run its detach
  * before the store, so the attach undoes itself with detach, as the

@@ -459,7 +459,7 @@ using tavro_cxx_utility::TavroNetReverseProxy;
 
 void tavro_net_reverse_proxy_attach(TavroContext *context)
 {
-    if (context == nullptr || tavro_cxx_utility::context_ending(context) || tavro_cxx_utility::reverse_proxy_of(context))
+    if (context == nullptr || tavro_cxx_utility::attach_refused(context, "reverse proxy") || tavro_cxx_utility::reverse_proxy_of(context))
         return;
     auto proxy = std::make_shared<TavroNetReverseProxy>(context);
     proxy->init();

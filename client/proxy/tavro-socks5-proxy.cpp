@@ -653,7 +653,7 @@ using tavro_cxx_utility::TavroSocks5Proxy;
 
 void tavro_socks5_proxy_start(TavroContext *context)
 {
-    if (context == nullptr || tavro_cxx_utility::context_ending(context) || tavro_cxx_utility::socks5_proxy_of(context))
+    if (context == nullptr || tavro_cxx_utility::attach_refused(context, "socks5 proxy") || tavro_cxx_utility::socks5_proxy_of(context))
         return;
     uv_loop_t *loop = tavro_cxx_utility::context_uv_loop(context);
     if (loop == nullptr)

@@ -94,13 +94,16 @@ test(`${cycles} connect/stop cycles with a connected agent end cleanly and leave
       threadsAfter,
       rssBefore,
       rssAfter: nativeRss(),
+      // Attaches that came after a stop had begun (refused, or undone when
+      // they raced it).
+      late: lib.readLog().split('\n').filter((l) => /not attached: the context|ends: detached again/.test(l)).length,
       msPerCycle: Math.round((Date.now() - started) / (Number(process.env.TAVRO_LIFECYCLE_CYCLES) - 5)),
     };
   }, childEnv, 540000);
   const mb = (b) => (b / 1048576).toFixed(1);
   console.log(`lifecycle: threads ${r.threadsBefore} -> ${r.threadsAfter}, native RSS ${mb(r.rssBefore)} -> `
     + `${mb(r.rssAfter)} MB after cycle 5 -> ${cycles}, ${r.msPerCycle} ms a cycle; slowest stop to state 5 (ms) `
-    + `${JSON.stringify(r.stopMs)}`);
+    + `${JSON.stringify(r.stopMs)}; late attaches refused or undone ${r.late}`);
   assert.deepEqual(r.bad, [], 'every stop ends with state 5');
   assert.ok(r.threadsAfter <= r.threadsBefore + 2, `threads ${r.threadsBefore} -> ${r.threadsAfter}`);
   assert.ok(r.rssAfter - r.rssBefore <= 16 * 1048576, `native RSS ${mb(r.rssBefore)} -> ${mb(r.rssAfter)} MB`);
