@@ -5,7 +5,8 @@
  * Threads: invoke_in_loop, post_in_loop, Timer::create, Timer::cancel,
  * send_to_vm and the clock may be called from any thread. invoke_in_loop
  * blocks until the function has run on the loop thread (inline when the
- * caller is the loop thread or no thread runs the loop); post_in_loop
+ * caller is the loop thread or the loop has not been entered yet; not at
+ * all once the loop has ended); post_in_loop
  * returns at once and the function runs later on the loop thread, never
  * inline. Code on the loop thread never waits for a thread that may itself
  * be inside invoke_in_loop for the same loop. PacketBuffer and ByteCursor are
@@ -35,7 +36,7 @@
 namespace tavro_cxx_utility {
 
 /* Runs fn on the session loop of the context and returns once it has run.
- * Without a session loop fn is dropped unrun. */
+ * Without a session loop, or on one that has ended, fn is dropped unrun. */
 void invoke_in_loop(TavroContext *context, std::function<void()> fn);
 /* Queues fn for the session loop and returns at once. */
 void post_in_loop(TavroContext *context, std::function<void()> fn);
