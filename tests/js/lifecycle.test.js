@@ -15,7 +15,8 @@ const cycles = Number(process.env.TAVRO_LIFECYCLE_CYCLES) || 30;
 // The memory figure is ours, not the sanitizer's: ASan's quarantine of freed
 // blocks (256 MB by default) and TSan's shadow of freed memory would grow the
 // RSS for dozens of cycles. A small quarantine still catches a use right
-// after a free, and a flushed shadow keeps the races of the last 100 ms.
+// after a free, and a shadow flushed every 100 ms still sees the races of
+// accesses closer together than that.
 const extend = (name, more) => ({ [name]: [process.env[name], more].filter(Boolean).join(':') });
 const childEnv = {
   TAVRO_LIFECYCLE_CYCLES: String(cycles),
