@@ -120,6 +120,9 @@ void internal_disconnect_proc(TavroContext *context)
     tavro_broadcast_local_broadcast_destroy(context);
     tavro_session_destroy_eclassrooms(session);
     tavro_broadcast_clear(&context->broadcast);
+    /* What the session loop owns (the proxies, their timers and handles)
+     * stops on it here, before the close below ends the loop; an attach
+     * that comes now sees the end phase and refuses or undoes itself. */
     tavro_adb_proxy_server_set_enabled(context, FALSE);
     tavro_socks5_proxy_stop(context);
     tavro_dns_proxy_detach(context);

@@ -204,6 +204,8 @@ void ADBPorxyServer::drop_client(uint16_t id)
 
 bool adb_proxy_server_attach(TavroContext *context)
 {
+    if (attach_refused(context, "adb proxy"))
+        return false;
     if (server_of(context))
         return true;
     auto server = std::make_shared<ADBPorxyServer>(context);
@@ -215,7 +217,8 @@ bool adb_proxy_server_attach(TavroContext *context)
         return false;
     }
     g_info("[adbd]attached context %p", static_cast<void *>(context));
-    return true;
+    return !undo_attach_if_ending(
+        context, [](TavroContext *c) { set_session_data(c, kServerKey, nullptr, nullptr); });
 }
 
 } // namespace tavro_cxx_utility

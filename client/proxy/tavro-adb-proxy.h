@@ -10,7 +10,9 @@
  * connection table lives. handle_vdagent_adb_data itself runs on the
  * dispatcher's thread and only copies and queues. stop (which detaching
  * calls) and the destructor run their loop part with invoke_in_loop and
- * wait for it. */
+ * wait for it. Lifetimes: detaching (the teardown, or the attach that
+ * raced it) stops the server on the loop before the loop ends; after the
+ * end, the loop part is refused and only memory goes. */
 #pragma once
 
 #include <stdint.h>

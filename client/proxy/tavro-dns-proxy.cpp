@@ -305,7 +305,7 @@ using tavro_cxx_utility::DNSProxy;
 
 void tavro_dns_proxy_attach(TavroContext *context)
 {
-    if (context == nullptr || tavro_cxx_utility::dns_proxy_of(context))
+    if (context == nullptr || tavro_cxx_utility::attach_refused(context, "dns proxy") || tavro_cxx_utility::dns_proxy_of(context))
         return;
     auto proxy = std::make_shared<DNSProxy>(context);
     proxy->start();
@@ -317,6 +317,7 @@ void tavro_dns_proxy_attach(TavroContext *context)
         return;
     }
     g_info("[dns_proxy]attached context %p", static_cast<void *>(context));
+    tavro_cxx_utility::undo_attach_if_ending(context, tavro_dns_proxy_detach);
 }
 
 void tavro_dns_proxy_detach(TavroContext *context)

@@ -4,7 +4,11 @@
  * Threads: handle_vdagent_message, stop, the resolution steps and the
  * timer run on the session loop thread; the entry points in tavro-proxy.h
  * reach them through invoke_in_loop. Names are resolved on the proxies'
- * resolver pool (tavro-proxy-resolver.h), in a lane of the proxy's own. */
+ * resolver pool (tavro-proxy-resolver.h), in a lane of the proxy's own.
+ * Lifetimes: the teardown's detach cancels the timer and stops the proxy on
+ * the loop; the destructor, on whichever thread drops the last reference,
+ * only frees memory (its timer is cancelled already, or freed without its
+ * handle once the loop has ended). */
 #pragma once
 
 #include <stdint.h>

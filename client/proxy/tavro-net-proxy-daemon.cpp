@@ -238,6 +238,8 @@ using tavro_cxx_utility::TavroNetProxyDaemonConnection;
 void tavro_net_proxy_daemon_enable(TavroContext *context, const cJSON *config)
 {
     using namespace tavro_cxx_utility;
+    if (attach_refused(context, "net-proxy daemon"))
+        return;
     DaemonPtr daemon = daemon_of(context);
     if (!daemon) {
         daemon = std::make_shared<TavroNetProxyDaemonConnection>(context);
@@ -246,6 +248,8 @@ void tavro_net_proxy_daemon_enable(TavroContext *context, const cJSON *config)
             delete holder;
             return;
         }
+        if (undo_attach_if_ending(context, tavro_net_proxy_daemon_detach))
+            return;
         invoke_in_loop(context, [&daemon] { daemon->start(); });
     }
     if (cJSON_IsObject(config)) {

@@ -17,7 +17,9 @@
  * in tavro-proxy.h run them with invoke_in_loop and wait. The retry timer
  * and the connection callbacks hold weak references to the object. The
  * destructor may run on any thread; it cancels the timer and drops the
- * connection, which closes on the loop. */
+ * connection, which closes on the loop. Lifetimes: the teardown detaches
+ * the connection while the loop runs; a destructor after the loop's end
+ * only frees memory (the cancel and the close are refused). */
 #pragma once
 
 #include <stdint.h>

@@ -103,6 +103,35 @@ uv_loop_t *context_uv_loop(TavroContext *context)
     return loop.mainloop ? tavro_mainloop_get_uv_loop(loop.mainloop) : nullptr;
 }
 
+bool context_ending(TavroContext *context)
+{
+    if (context == nullptr)
+        return true;
+    std::lock_guard<std::mutex> guard(context->end_lock);
+    return context->end_phase != 0;
+}
+
+bool attach_refused(TavroContext *context, const char *what)
+{
+    if (!context_ending(context))
+        return false;
+    g_info("[proxy]%s not attached: the context %p ends", what, static_cast<void *>(context));
+    return true;
+}
+
+bool undo_attach_if_ending(TavroContext *context, void (*detach)(TavroContext *))
+{
+    /* The store came before this look (under GLib's data lock, then the end
+     * lock), and the teardown moves the phase before it detaches: either
+     * the teardown's detach sees the stored object or this look sees the
+     * phase. */
+    if (!context_ending(context))
+        return false;
+    g_info("[proxy]attached while the context %p ends: detached again", static_cast<void *>(context));
+    detach(context);
+    return true;
+}
+
 void close_on_loop(TavroContext *context, uv_handle_t *handle, const std::function<void(uv_handle_t *)> &before_close,
                    uv_close_cb done)
 {

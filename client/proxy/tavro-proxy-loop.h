@@ -5,11 +5,18 @@
  * Threads: invoke_in_loop, post_in_loop, Timer::create, Timer::cancel,
  * send_to_vm and the clock may be called from any thread. invoke_in_loop
  * blocks until the function has run on the loop thread (inline when the
- * caller is the loop thread or no thread runs the loop); post_in_loop
+ * caller is the loop thread or the loop has not been entered yet; not at
+ * all once the loop has ended); post_in_loop
  * returns at once and the function runs later on the loop thread, never
  * inline. Code on the loop thread never waits for a thread that may itself
  * be inside invoke_in_loop for the same loop. PacketBuffer and ByteCursor are
- * not locked: one thread at a time (the loop thread once handed over). */
+ * not locked: one thread at a time (the loop thread once handed over).
+ *
+ * Lifetimes: a proxy, its timers and its handles belong to the session loop.
+ * The context's teardown stops them there before the loop ends; an attach
+ * that races the teardown undoes itself (undo_attach_if_ending). An object
+ * released later, on any thread, touches no handle: once the loop has ended
+ * invoke_in_loop runs nothing and Timer::cancel only frees memory. */
 #pragma once
 
 #include <stdint.h>
@@ -29,7 +36,7 @@
 namespace tavro_cxx_utility {
 
 /* Runs fn on the session loop of the context and returns once it has run.
- * Without a session loop fn is dropped unrun. */
+ * Without a session loop, or on one that has ended, fn is dropped unrun. */
 void invoke_in_loop(TavroContext *context, std::function<void()> fn);
 /* Queues fn for the session loop and returns at once. */
 void post_in_loop(TavroContext *context, std::function<void()> fn);
@@ -47,7 +54,7 @@ public:
     static std::weak_ptr<Timer> create(TavroContext *context, std::function<bool()> callback,
                                        uint64_t first_ms, uint64_t repeat_ms);
     /* Stops the timer if it still lives; any thread. A second cancel does
-     * nothing. */
+     * nothing; after the loop's end only memory is freed. */
     static void cancel(const std::weak_ptr<Timer> &timer);
 
     explicit Timer(std::function<bool()> callback) : callback_(std::move(callback)) {}
@@ -113,6 +120,20 @@ private:
     uint64_t read_int(unsigned width);
     bool write_int(uint64_t v, unsigned width);
 };
+
+/* Whether the context's end has begun: its teardown detaches, on the
+ * session loop and before the loop ends, every proxy the session holds.
+ * Any thread. */
+bool context_ending(TavroContext *context);
+/* context_ending for an attach about to start: logs the refusal of what
+ * (a proxy's name) when the end has begun. */
+bool attach_refused(TavroContext *context, const char *what);
+/* For an attach that has just stored its object on the session: when the
+ * context's end began meanwhile, the teardown may have run its detach
+ * before the store, so the attach undoes itself with detach, as the
+ * teardown would have (both may run: detach must be idempotent). Answers
+ * whether it undid. Any thread. */
+bool undo_attach_if_ending(TavroContext *context, void (*detach)(TavroContext *));
 
 /* Closes handle on the context's loop (running before_close first, there)
  * with done as its close callback; when no loop can take it, done runs at

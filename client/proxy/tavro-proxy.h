@@ -15,7 +15,11 @@
  *   tavro_adb_proxy_server_set_enabled with tavro_adb_proxy_server_is_enabled;
  * - the context teardown stops, in this order, the ADB proxy, the SOCKS5
  *   proxy, the DNS proxy, the net-proxy daemon connection and the reverse
- *   proxy;
+ *   proxy, on the session loop and before it ends (what they own is the
+ *   loop's: handles, timers, sessions). Every attach (the SOCKS5 start, the
+ *   DNS, reverse and ADB attaches, the daemon's enable) refuses once the
+ *   context's end has begun, and an attach that raced the teardown detaches
+ *   itself again, so nothing of the loop's outlives it;
  * - the router hands type 24 to tavro_adb_proxy_server_handle_agent_data,
  *   54 to 56 to tavro_net_reverse_proxy_handle_agent_message and, when that
  *   answers 0 (not claimed), to tavro_net_proxy_daemon_handle_agent_message,

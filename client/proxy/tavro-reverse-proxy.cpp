@@ -25,6 +25,9 @@ void detach_holder(gpointer data)
 {
     auto *holder = static_cast<ProxyPtr *>(data);
     g_info("[net_reverse_proxy]detached context %p", static_cast<void *>((*holder)->context()));
+    /* A job on the loop may hold the proxy a moment longer; what it owns of
+     * the loop closes now all the same. */
+    (*holder)->stop();
     delete holder;
 }
 
@@ -63,6 +66,11 @@ void TavroNetReverseProxy::init()
 
 TavroNetReverseProxy::~TavroNetReverseProxy()
 {
+    stop();
+}
+
+void TavroNetReverseProxy::stop()
+{
     Timer::cancel(timer_);
     invoke_in_loop(context_, [this] {
         stop_local_socks5_server();
@@ -73,8 +81,8 @@ TavroNetReverseProxy::~TavroNetReverseProxy()
             if (!sessions_.empty() && sessions_.begin()->second == s)
                 sessions_.erase(sessions_.begin());
         }
+        direct_udp_servers_.clear();
     });
-    direct_udp_servers_.clear();
 }
 
 TavroNetReverseProxy::SessionPtr TavroNetReverseProxy::session_by_number(uint16_t number) const
@@ -451,7 +459,7 @@ using tavro_cxx_utility::TavroNetReverseProxy;
 
 void tavro_net_reverse_proxy_attach(TavroContext *context)
 {
-    if (context == nullptr || tavro_cxx_utility::reverse_proxy_of(context))
+    if (context == nullptr || tavro_cxx_utility::attach_refused(context, "reverse proxy") || tavro_cxx_utility::reverse_proxy_of(context))
         return;
     auto proxy = std::make_shared<TavroNetReverseProxy>(context);
     proxy->init();
@@ -464,6 +472,7 @@ void tavro_net_reverse_proxy_attach(TavroContext *context)
     tavro_cxx_utility::set_session_data(context, tavro_cxx_utility::kAddSessionKey,
                                         reinterpret_cast<void *>(&tavro_net_reverse_proxy_add_new_session), nullptr);
     g_info("[net_reverse_proxy]attached context %p", static_cast<void *>(context));
+    tavro_cxx_utility::undo_attach_if_ending(context, tavro_net_reverse_proxy_detach);
 }
 
 void tavro_net_reverse_proxy_detach(TavroContext *context)

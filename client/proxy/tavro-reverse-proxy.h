@@ -16,7 +16,10 @@
  * servers, writes and the timer hold weak references to the proxy and to
  * their session and do nothing once either is gone. The destructor runs
  * on the thread that drops the last reference and closes what is left on
- * the loop through invoke_in_loop. */
+ * the loop through invoke_in_loop. Lifetimes: the teardown's detach stops
+ * the proxy while the loop runs, so the close happens there; a destructor
+ * that comes after the loop's end finds invoke_in_loop refused and only
+ * frees memory (the loop's last pass closed the handles). */
 #pragma once
 
 #include <stdint.h>
@@ -125,6 +128,10 @@ public:
     TavroNetReverseProxy &operator=(const TavroNetReverseProxy &) = delete;
 
     void init();
+    /* Cancels the timer and closes the servers and sessions on the loop
+     * (the detach calls it; the destructor again, which then finds nothing).
+     * Any thread. */
+    void stop();
     TavroContext *context() const { return context_; }
 
     /* Loop thread. */

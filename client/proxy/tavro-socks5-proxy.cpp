@@ -85,6 +85,10 @@ void TavroSocks5Proxy::start()
 
 void TavroSocks5Proxy::stop()
 {
+    /* The teardown and an attach that raced it may both stop the proxy. */
+    if (stopped_)
+        return;
+    stopped_ = true;
     for (auto &entry : sessions_) {
         Socks5Session *s = entry.second;
         s->notify_on_end = false;
@@ -690,7 +694,7 @@ using tavro_cxx_utility::TavroSocks5Proxy;
 
 void tavro_socks5_proxy_start(TavroContext *context)
 {
-    if (context == nullptr || tavro_cxx_utility::socks5_proxy_of(context))
+    if (context == nullptr || tavro_cxx_utility::attach_refused(context, "socks5 proxy") || tavro_cxx_utility::socks5_proxy_of(context))
         return;
     uv_loop_t *loop = tavro_cxx_utility::context_uv_loop(context);
     if (loop == nullptr)
@@ -700,8 +704,11 @@ void tavro_socks5_proxy_start(TavroContext *context)
     g_info("[socks5]started for tavro context %p", static_cast<void *>(context));
     auto *holder = new tavro_cxx_utility::ProxyPtr(std::move(proxy));
     if (!tavro_cxx_utility::set_session_data(context, tavro_cxx_utility::kProxyKey, holder,
-                                             tavro_cxx_utility::free_holder))
+                                             tavro_cxx_utility::free_holder)) {
         delete holder;
+        return;
+    }
+    tavro_cxx_utility::undo_attach_if_ending(context, tavro_socks5_proxy_stop);
 }
 
 void tavro_socks5_proxy_stop(TavroContext *context)

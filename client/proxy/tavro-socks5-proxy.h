@@ -5,8 +5,10 @@
  *
  * Threads: everything below runs on the session loop thread, except
  * intake(), which the dispatcher's thread calls (it copies the record and
- * queues it) and the destructor (any thread; it closes what is left on the
- * loop through invoke_in_loop). Queued jobs, timers, sessions and write
+ * queues it) and the destructor (any thread; it only frees memory: stop,
+ * on the loop in the context's teardown, has closed the sessions and the
+ * timer, and a session still closing frees itself from its close
+ * callback). Queued jobs, timers, sessions and write
  * requests hold weak references to the proxy and re-check it. Names are
  * resolved on the proxies' resolver pool (tavro-proxy-resolver.h), in one
  * lane for all sessions of the proxy, one name at a time per session. */
@@ -234,6 +236,7 @@ private:
     uint64_t down_held_total_ = 0;
     std::shared_ptr<Socks5ResolveHeld> resolve_held_ = std::make_shared<Socks5ResolveHeld>();
     RefusalCount resolve_total_refusals_;
+    bool stopped_ = false;
     ResolverLane lane_;
 };
 

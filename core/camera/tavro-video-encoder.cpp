@@ -67,7 +67,9 @@ struct TavroVideoEncoder {
     GstElement *gstenc = nullptr;
     GstElement *videorate = nullptr;
     GWeakRef channel;
-    TavroMainloop *loop = nullptr; /* the session's, which outlives its ports */
+    /* The session's, held: a last reference dropped after the session's end
+     * finds a loop that refuses the timer's removal, not freed memory. */
+    TavroMainloop *loop = nullptr;
     int frames_sent = 0;           /* streaming thread */
     gint64 last_log_ms = 0;        /* streaming thread */
     int codec_type = 0;
@@ -93,6 +95,7 @@ static void encoder_unref(TavroVideoEncoder *e)
     if (e->refs.fetch_sub(1) != 1)
         return;
     g_weak_ref_clear(&e->channel);
+    tavro_mainloop_release(e->loop);
     delete e;
 }
 
@@ -615,6 +618,7 @@ TavroVideoEncoder *tavro_create_video_encoder(TavroPortChannel *channel, int cod
     }
     if (session) {
         e->loop = tavro_session_get_mainloop(session);
+        tavro_mainloop_hold(e->loop);
         g_info("[camera] add timer create pipeline");
         e->refs.fetch_add(1);
         int id = tavro_timeout_add(e->loop, 100, 100, create_pipeline, e, timer_release);

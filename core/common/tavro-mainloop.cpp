@@ -16,6 +16,15 @@ struct TavroJob {
 
 std::atomic<TavroChannelExecFunc> g_channel_exec{nullptr};
 
+/* Where a mainloop is in its life. Only tavro_mainloop_run moves it on,
+ * under the job lock. */
+enum LoopPhase : int {
+    kLoopIdle = 0,    /* not entered yet: jobs wait, synchronous calls run inline */
+    kLoopRunning = 1, /* the loop thread runs jobs */
+    kLoopClosing = 2, /* past its last job: what is posted waits for the end */
+    kLoopEnded = 3,   /* closed: nothing runs any more, jobs are refused */
+};
+
 } // namespace
 
 struct TavroMainloop {
@@ -30,6 +39,10 @@ struct TavroMainloop {
     uv_loop_t *loop;
     uv_async_t jobs_async;
     std::atomic<GThread *> loop_thread{nullptr};
+    std::atomic<int> phase{kLoopIdle}; /* LoopPhase; written under job_lock */
+    /* Who keeps this struct (not its loop): the run, each timer record and
+     * each tavro_mainloop_hold. The last release frees it. */
+    std::atomic<int> holds{1};
 };
 
 struct TavroTimer {
@@ -40,11 +53,29 @@ struct TavroTimer {
     GDestroyNotify destroy;
     gpointer data;
     uv_timer_t handle;
-    TavroMainloop *mainloop;
+    TavroMainloop *mainloop; /* held by the record */
     bool initialised; /* the libuv handle exists (start ran) */
 };
 
 namespace {
+
+void release_struct(TavroMainloop *mainloop)
+{
+    if (mainloop != nullptr && mainloop->holds.fetch_sub(1) == 1) {
+        delete mainloop;
+    }
+}
+
+/* What a loop that has ended does with a job: never runs it, only lets its
+ * data go. */
+void refuse_job(const char *what, const TavroJob &job)
+{
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%s: the loop has ended, job %p not run", what,
+          (void *)job.func);
+    if (job.destroy != nullptr) {
+        job.destroy(job.data);
+    }
+}
 
 void run_job(const TavroJob &job)
 {
@@ -143,7 +174,9 @@ void timer_free(TavroTimer *timer)
     if (timer->destroy != nullptr) {
         timer->destroy(timer->data);
     }
+    TavroMainloop *mainloop = timer->mainloop;
     g_free(timer);
+    release_struct(mainloop);
 }
 
 void timer_close_cb(uv_handle_t *handle)
@@ -165,9 +198,17 @@ void timer_start_job(gpointer data)
     }
 }
 
+/* A stop that the loop may refuse: ran tells whether it reached the loop. */
+struct TimerStop {
+    TavroTimer *timer;
+    bool ran;
+};
+
 void timer_stop_job(gpointer data)
 {
-    auto *timer = static_cast<TavroTimer *>(data);
+    auto *stop = static_cast<TimerStop *>(data);
+    stop->ran = true;
+    TavroTimer *timer = stop->timer;
     if (!timer->initialised) {
         /* Never started: there is no handle to close. */
         timer_free(timer);
@@ -222,6 +263,10 @@ TavroMainloop *tavro_mainloop_new(gpointer owner)
 void tavro_mainloop_run(TavroMainloop *mainloop)
 {
     g_return_if_fail(mainloop != NULL);
+    {
+        std::lock_guard<std::mutex> guard(mainloop->job_lock);
+        mainloop->phase.store(kLoopRunning);
+    }
     mainloop->loop_thread.store(g_thread_self());
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "tavro mainloop run thread %p mainloop %p",
           (void *)g_thread_self(), (void *)mainloop);
@@ -232,6 +277,12 @@ void tavro_mainloop_run(TavroMainloop *mainloop)
     }
     /* SRT handles and the SRT poll state of the loop go with it. */
     uv_srt_loop_release(loop);
+    {
+        /* No wake-up goes to a loop about to close: what comes now waits
+         * for the end below. */
+        std::lock_guard<std::mutex> guard(mainloop->job_lock);
+        mainloop->phase.store(kLoopClosing);
+    }
     mainloop->loop_thread.store(nullptr);
     int err = uv_loop_close(loop);
     if (err != 0) {
@@ -241,16 +292,34 @@ void tavro_mainloop_run(TavroMainloop *mainloop)
               (void *)loop);
     }
     /* Jobs posted too late are not run; their destroy step still runs so
-     * that their data is released and a synchronous caller is let go. */
-    for (const TavroJob &job : mainloop->jobs) {
-        if (job.destroy != nullptr) {
-            job.destroy(job.data);
-        }
+     * that their data is released and a synchronous caller is let go. From
+     * here on every job is refused at once. */
+    std::deque<TavroJob> late;
+    {
+        std::lock_guard<std::mutex> guard(mainloop->job_lock);
+        mainloop->phase.store(kLoopEnded);
+        late.swap(mainloop->jobs);
+    }
+    for (const TavroJob &job : late) {
+        refuse_job("tavro_mainloop_run", job);
     }
     if (err == 0) {
         g_free(loop);
     }
-    delete mainloop;
+    mainloop->loop = nullptr;
+    release_struct(mainloop);
+}
+
+void tavro_mainloop_hold(TavroMainloop *mainloop)
+{
+    if (mainloop != nullptr) {
+        mainloop->holds.fetch_add(1);
+    }
+}
+
+void tavro_mainloop_release(TavroMainloop *mainloop)
+{
+    release_struct(mainloop);
 }
 
 void tavro_mainloop_close(TavroMainloop *mainloop)
@@ -286,11 +355,18 @@ void tavro_mainloop_post_job(TavroMainloop *mainloop, TavroJobFunc func, gpointe
     if (mainloop == nullptr || func == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(mainloop->job_lock);
-        mainloop->jobs.push_back({func, data, destroy});
+    std::unique_lock<std::mutex> guard(mainloop->job_lock);
+    int phase = mainloop->phase.load();
+    if (phase == kLoopEnded) {
+        guard.unlock();
+        refuse_job("tavro_mainloop_post_job", {func, data, destroy});
+        return;
     }
-    uv_async_send(&mainloop->jobs_async);
+    mainloop->jobs.push_back({func, data, destroy});
+    /* Under the lock, so that the loop cannot close in between. */
+    if (phase != kLoopClosing) {
+        uv_async_send(&mainloop->jobs_async);
+    }
 }
 
 gboolean tavro_mainloop_is_loop_thread(TavroMainloop *mainloop)
@@ -308,7 +384,12 @@ void tavro_mainloop_call_sync(TavroMainloop *mainloop, TavroJobFunc func, gpoint
     if (mainloop == nullptr || func == nullptr) {
         return;
     }
-    if (mainloop->loop_thread.load() == nullptr) {
+    int phase = mainloop->phase.load();
+    if (phase == kLoopEnded) {
+        refuse_job("tavro_mainloop_call_sync", {func, data, done});
+        return;
+    }
+    if (phase == kLoopIdle) {
         run_job({func, data, done});
         return;
     }
@@ -323,6 +404,10 @@ void tavro_mainloop_call_on_loop(TavroMainloop *mainloop, TavroJobFunc func, gpo
     }
     if (mainloop->loop_thread.load() == g_thread_self()) {
         run_job({func, data, done});
+        return;
+    }
+    if (mainloop->phase.load() == kLoopEnded) {
+        refuse_job("tavro_mainloop_call_on_loop", {func, data, done});
         return;
     }
     SyncCall call;
@@ -360,6 +445,7 @@ TavroTimer *tavro_timer_new(TavroMainloop *mainloop, TavroChannel *channel, uint
     timer->data = data;
     timer->handle.data = timer;
     timer->mainloop = mainloop;
+    tavro_mainloop_hold(mainloop);
     return timer;
 }
 
@@ -372,8 +458,15 @@ void tavro_timer_start(TavroTimer *timer)
 
 void tavro_timer_stop(TavroTimer *timer)
 {
-    if (timer != nullptr) {
-        tavro_mainloop_call_sync(timer->mainloop, timer_stop_job, timer, nullptr);
+    if (timer == nullptr) {
+        return;
+    }
+    TimerStop stop{timer, false};
+    tavro_mainloop_call_sync(timer->mainloop, timer_stop_job, &stop, nullptr);
+    if (!stop.ran) {
+        /* Refused: the loop has ended and its last pass closed the handle
+         * (a record never started has none); only memory is left. */
+        timer_free(timer);
     }
 }
 

@@ -96,10 +96,12 @@ typedef struct TavroSessionPrivate {
      * (or, on the thread itself, released) at finalisation. */
     GThread *loop_thread;
     int loop_running; /* atomic */
-    /* Created at init; the loop thread frees it when the loop ends and
-     * clears this; no job may be posted after the close. Atomic: read it
-     * with session_loop(), write it with g_atomic_pointer_set. */
+    /* Created at init; the loop thread clears this when the loop ends.
+     * Atomic: read it with session_loop(), write it with
+     * g_atomic_pointer_set. A pointer read before the clear stays valid
+     * (held_loop keeps the struct): on it an ended loop refuses jobs. */
     TavroMainloop *mainloop;
+    TavroMainloop *held_loop; /* init to finalisation */
     TavroMediaChannelParams *media_params; /* init to finalisation */
     int thread_ping_timer_id; /* loop */
     int heartbeat_timer_id;   /* loop */

@@ -42,6 +42,8 @@ static void tavro_session_init(TavroSession *session)
         g_warning("tavro mainloop init failed!");
         return;
     }
+    priv->held_loop = session_loop(priv);
+    tavro_mainloop_hold(priv->held_loop);
     priv->media_params = tavro_media_channel_params_new();
     tavro_session_props_instance_init(priv);
     /* The USB device controller (it logs why when USB support cannot start;
@@ -86,6 +88,9 @@ static void tavro_session_finalize(GObject *object)
     else if (priv->loop_thread)
         g_thread_join(priv->loop_thread);
     priv->loop_thread = NULL;
+    /* The loop has ended (the thread is joined or is this one): the struct
+     * goes once its timer records are gone too. */
+    g_clear_pointer(&priv->held_loop, tavro_mainloop_release);
     g_info("%s end %p", "tavro_session_finalize", object);
     g_mutex_clear(&priv->main_channel_lock);
     g_mutex_clear(&priv->channels_lock);

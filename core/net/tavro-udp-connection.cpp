@@ -207,6 +207,29 @@ void close_on_loop(gpointer data)
     }
 }
 
+/* The close posted from another thread. A loop that has ended refuses it:
+ * its last pass closed the handle, so only the handle's reference is left
+ * to drop. */
+struct CloseJob {
+    TavroUdpConnection *conn;
+    bool ran;
+};
+
+void close_job_run(gpointer data)
+{
+    auto *job = static_cast<CloseJob *>(data);
+    job->ran = true;
+    close_on_loop(job->conn);
+}
+
+void close_job_done(gpointer data)
+{
+    auto *job = static_cast<CloseJob *>(data);
+    if (!job->ran)
+        g_object_unref(job->conn);
+    delete job;
+}
+
 } // namespace
 
 static void tavro_udp_connection_init(TavroUdpConnection *conn)
@@ -341,7 +364,7 @@ void tavro_udp_connection_destroy(TavroUdpConnection *conn)
         return;
     priv->closing = TRUE;
     if (priv->mainloop && !tavro_mainloop_is_loop_thread(priv->mainloop))
-        tavro_mainloop_post_job(priv->mainloop, close_on_loop, conn, NULL);
+        tavro_mainloop_post_job(priv->mainloop, close_job_run, new CloseJob{conn, false}, close_job_done);
     else
         close_on_loop(conn);
 }

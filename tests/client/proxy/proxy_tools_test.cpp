@@ -12,12 +12,17 @@
 #include <thread>
 
 #include "proxy-fixture.h"
+#include "tavro-context.h"
+#include "tavro-dns-proxy.h"
 #include "tavro-net-reach.h"
 #include "tavro-proxy-datagram.h"
 #include "tavro-proxy-loop.h"
 #include "tavro-proxy-resolver.h"
 #include "tavro-proxy-stream.h"
+#include "tavro-proxy.h"
+#include "tavro-reverse-proxy.h"
 #include "tavro-socks5-codec.h"
+#include "tavro-socks5-proxy.h"
 
 using namespace tavro_cxx_utility;
 using tavro::proxytest::ProxyLoopTest;
@@ -264,6 +269,50 @@ TEST_F(ProxyLoop, TimerFiresUntilFalseAndCancelRaces)
     on_loop([] {});
     EXPECT_EQ(ticks.load(), after);
     Timer::cancel(busy); /* after it is gone: nothing */
+}
+
+/* The shape of a proxy kept past its session: its timer still registered
+ * when the loop ends, cancelled afterwards from another thread. The cancel
+ * frees the record without touching the loop or its handle (ASan sees any
+ * touch as a use of freed memory). */
+TEST_F(ProxyLoop, ATimerCancelledAfterTheLoopEndedOnlyFreesMemory)
+{
+    std::atomic<int> ticks{0};
+    std::weak_ptr<Timer> timer = Timer::create(
+        context_, [&] {
+            ++ticks;
+            return true;
+        },
+        0, 1);
+    ASSERT_TRUE(wait_until([&] { return ticks.load() > 0; }));
+    loop_.reset(); /* the loop ends with the timer still on it */
+    EXPECT_FALSE(timer.expired());
+    int after = ticks.load();
+    std::thread([&] { Timer::cancel(timer); }).join();
+    EXPECT_TRUE(timer.expired());
+    EXPECT_EQ(ticks.load(), after);
+}
+
+/* Once the context's end has begun (its teardown detaches the proxies),
+ * no attach leaves anything on the session for a later unref to find. */
+TEST_F(ProxyLoop, AttachesRefuseOnceTheContextEnds)
+{
+    context_->end_lock.lock();
+    context_->end_phase = 1;
+    context_->end_lock.unlock();
+    tavro_socks5_proxy_start(context_);
+    tavro_net_reverse_proxy_attach(context_);
+    tavro_dns_proxy_attach(context_);
+    tavro_net_proxy_daemon_enable(context_, nullptr);
+    EXPECT_FALSE(socks5_proxy_of(context_));
+    EXPECT_FALSE(reverse_proxy_of(context_));
+    EXPECT_FALSE(dns_proxy_of(context_));
+    EXPECT_EQ(dup_session_data(context_, "net-proxy-daemon-object", [](void *d) { return d; }), nullptr);
+    context_->end_lock.lock();
+    context_->end_phase = 0;
+    context_->end_lock.unlock();
+    tavro_socks5_proxy_start(context_);
+    EXPECT_TRUE(socks5_proxy_of(context_));
 }
 
 /* ---- resolver lanes ----------------------------------------------------- */

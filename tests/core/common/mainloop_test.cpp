@@ -401,6 +401,76 @@ TEST_F(RunningLoop, CloseStopsRemainingTimersAndTwiceIsHarmless)
     EXPECT_EQ(counter.destroyed, 3);
 }
 
+/* What is still held after the loop has ended: a timer record started on
+ * the running loop and never stopped (its handle closed by the loop's last
+ * pass), and the struct itself. Nothing posted or called after the end runs,
+ * every destroy step does (on the caller), and stopping the record then
+ * frees it without touching the handle (ASan sees a touch as a use after
+ * free of the closed loop). */
+TEST(Mainloop, AnEndedLoopRefusesJobsAndFreesALeftTimerWithoutItsHandle)
+{
+    TavroMainloop *ml = tavro_mainloop_new(nullptr);
+    ASSERT_NE(ml, nullptr);
+    tavro_mainloop_hold(ml);
+    std::thread thread([ml] { tavro_mainloop_run(ml); });
+    struct Left {
+        std::atomic<int> destroyed{0};
+        std::thread::id destroy_thread;
+    } left;
+    TavroTimer *timer = tavro_timer_new(
+        ml, nullptr, 60000, 60000, [](gpointer) -> gboolean { return TRUE; }, &left,
+        [](gpointer d) {
+            auto *l = static_cast<Left *>(d);
+            l->destroy_thread = std::this_thread::get_id();
+            l->destroyed++;
+        });
+    tavro_timer_start(timer); /* on the loop once it runs, or inline before */
+    tavro_mainloop_close(ml);
+    thread.join();
+    EXPECT_EQ(left.destroyed.load(), 0) << "the loop's end frees nothing of its owners";
+
+    struct Calls {
+        int ran = 0;
+        int released = 0;
+    } calls;
+    auto run = [](gpointer d) { static_cast<Calls *>(d)->ran++; };
+    auto release = [](gpointer d) { static_cast<Calls *>(d)->released++; };
+    tavro_mainloop_post_job(ml, run, &calls, release);
+    tavro_mainloop_call_sync(ml, run, &calls, release);
+    tavro_mainloop_call_on_loop(ml, run, &calls, release); /* does not wait for ever */
+    EXPECT_EQ(calls.ran, 0);
+    EXPECT_EQ(calls.released, 3);
+    EXPECT_EQ(tavro_timeout_add(ml, 0, 0, [](gpointer) -> gboolean { return FALSE; }, nullptr, nullptr), -1);
+
+    tavro_timer_stop(timer);
+    EXPECT_EQ(left.destroyed.load(), 1);
+    EXPECT_EQ(left.destroy_thread, std::this_thread::get_id());
+    tavro_mainloop_release(ml);
+}
+
+/* A stop from another thread while the loop ends: either the loop takes it
+ * (the record closes there) or the end refuses it (the record is freed on
+ * the caller); once either way, and the caller is never left waiting. */
+TEST(Mainloop, ATimerStoppedWhileTheLoopEndsIsFreedOnce)
+{
+    for (int round = 0; round < 50; round++) {
+        TavroMainloop *ml = tavro_mainloop_new(nullptr);
+        ASSERT_NE(ml, nullptr);
+        std::atomic<int> destroyed{0};
+        TavroTimer *timer = tavro_timer_new(
+            ml, nullptr, 60000, 0, [](gpointer) -> gboolean { return TRUE; }, &destroyed,
+            [](gpointer d) { static_cast<std::atomic<int> *>(d)->fetch_add(1); });
+        tavro_timer_start(timer); /* before the run: inline */
+        std::thread loop([ml] { tavro_mainloop_run(ml); });
+        tavro_mainloop_call_on_loop(ml, [](gpointer) {}, nullptr, nullptr); /* it runs */
+        tavro_mainloop_close(ml);
+        std::thread stopper([timer] { tavro_timer_stop(timer); });
+        stopper.join();
+        loop.join();
+        EXPECT_EQ(destroyed.load(), 1) << "round " << round;
+    }
+}
+
 TEST(Mainloop, NullArgumentsAreRefused)
 {
     EXPECT_EQ(tavro_timeout_add(nullptr, 0, 0, count_fire, nullptr, nullptr), -1);
