@@ -51,8 +51,6 @@ Bytes frame(const Bytes &payload)
     return f;
 }
 
-} // namespace
-
 TEST_F(ClassroomTest, RoutingTableBounds)
 {
     Events &events = events_[0];
@@ -487,3 +485,5 @@ TEST(SessionClassrooms, ContainersComeAndGo)
         << "no container";
     tavro_session_destroy_prebuilt_eclassroom(s);
 }
+
+} // namespace
