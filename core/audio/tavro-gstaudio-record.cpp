@@ -127,10 +127,13 @@ static void free_weak_ref(gpointer data)
 static gboolean paced_reopen_cb(gpointer user_data)
 {
     if (auto *r = static_cast<TavroGstaudioRecord *>(g_weak_ref_get(static_cast<GWeakRef *>(user_data)))) {
-        g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
         g_mutex_lock(&r->lock);
-        r->reopen_source_id = 0; /* this source ends as it returns */
-        reopen_locked(r);
+        /* A reopen on the worker may have cancelled this one meanwhile. */
+        if (!g_source_is_destroyed(g_main_current_source())) {
+            g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
+            r->reopen_source_id = 0; /* this source ends as it returns */
+            reopen_locked(r);
+        }
         g_mutex_unlock(&r->lock);
         g_object_unref(r);
     }
