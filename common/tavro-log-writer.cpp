@@ -14,7 +14,7 @@
 #include "tavro-log-private.h"
 #include "tavro-log.h"
 
-namespace {
+namespace tavro_log_writer_items {
 
 constexpr int kLinesPerCheck = 500;
 constexpr gint64 kMaxFileSize = 5 * 1024 * 1024;
@@ -36,7 +36,8 @@ std::atomic<gint64> g_fake_now{0};
 #endif
 thread_local bool t_is_writer = false;
 
-} // namespace
+} // namespace tavro_log_writer_items
+using namespace tavro_log_writer_items;
 
 struct TavroLogItem {
     char *line;

@@ -18,7 +18,7 @@
 #include "tavro-guest.h"
 #include "tavro-session.h"
 
-namespace {
+namespace tavro_display_slots {
 
 constexpr int kStateFirstImage = 3;
 
@@ -40,7 +40,8 @@ struct SlotSize {
     int height;
 };
 
-} // namespace
+} // namespace tavro_display_slots
+using namespace tavro_display_slots;
 
 /* Field rules (see the contract in tavro-display.h): session, context and
  * monitor_id are set before the display is shared and only read after;

@@ -9,7 +9,7 @@
 
 #define POOL_TAG "[TAVRO APM][pool] "
 
-namespace {
+namespace tavro_apm_pool_blocks {
 
 constexpr guint32 kBlockElements = 50;
 
@@ -21,7 +21,8 @@ struct PoolBlock {
     guint8 *elements() { return reinterpret_cast<guint8 *>(this + 1); }
 };
 
-} // namespace
+} // namespace tavro_apm_pool_blocks
+using namespace tavro_apm_pool_blocks;
 
 struct TavroApmPool {
     gsize element_size;

@@ -222,3 +222,6 @@ TavroAudioSpeed *tavro_audio_playback_get_speed(TavroAudioPlayback *audio)
 {
     return &PRIV(audio)->speed;
 }
+
+#undef PRIV
+#undef KLASS

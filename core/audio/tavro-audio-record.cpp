@@ -224,3 +224,6 @@ void tavro_audio_record_handler_handle_data(TavroAudioRecord *audio, const guint
     g_return_if_fail(audio != NULL);
     tavro_audio_engine_state_handle_data(PRIV(audio), pcm, length);
 }
+
+#undef PRIV
+#undef KLASS

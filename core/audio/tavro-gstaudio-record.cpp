@@ -11,19 +11,29 @@
 #define GST_SOURCE_ENV "TAVRO_GST_AUDIOSRC"
 #define GST_RECORD_PIPELINE "%s name=audiosrc ! queue ! audioconvert ! audioresample ! appsink caps=\"%s\" name=appsink "
 
+/* A virtual-app source that keeps failing is reopened after a pause that
+ * starts at kReopenFirstDelayMs and doubles with every error up to
+ * kReopenMaxDelayMs; the first good buffer brings it back to the first. */
+static constexpr gint kReopenFirstDelayMs = 100;
+static constexpr gint kReopenMaxDelayMs = 3200;
+
 /* Threads: start, stop, restart, reopen and the volume calls come from the
- * record channel's worker; the bus callback, which reopens the pipeline
- * after an error in a virtual-app session, runs on the thread of GLib's
- * default main context. The pipeline and its watch are guarded by lock. */
+ * record channel's worker; the bus callback, which schedules the reopen of
+ * the pipeline after an error in a virtual-app session, and that paced
+ * reopen run on the thread of GLib's default main context. The pipeline,
+ * its watch and the pending reopen are guarded by lock; the streaming
+ * thread puts the reopen delay back (atomic). */
 struct _TavroGstaudioRecord {
     TavroAudioRecord parent;
-    GMutex lock;           /* guards pipeline, src, sink, bus_watch_id */
+    GMutex lock;           /* guards pipeline, src, sink, bus_watch_id, reopen_source_id */
     GstElement *pipeline;
     GstElement *src;
     GstElement *sink;
     gint first_frame_sent; /* atomic: streaming thread and owner */
     gint started;          /* atomic */
     guint bus_watch_id;
+    guint reopen_source_id; /* the paced reopen on the default context, 0 for none */
+    gint reopen_delay_ms;   /* atomic: the pause before the next paced reopen */
 };
 
 G_DEFINE_TYPE(TavroGstaudioRecord, tavro_gstaudio_record, TAVRO_TYPE_AUDIO_RECORD)
@@ -49,9 +59,11 @@ static GstFlowReturn record_new_buffer(GstAppSink *sink, gpointer user_data)
     }
     GstMapInfo map;
     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        if (g_atomic_int_compare_and_exchange(&r->first_frame_sent, FALSE, TRUE))
+        if (g_atomic_int_compare_and_exchange(&r->first_frame_sent, FALSE, TRUE)) {
             g_info("[tavro][audio] gstaudiorecord %s send first record frame, size is %lu", __func__,
                    static_cast<unsigned long>(map.size));
+            g_atomic_int_set(&r->reopen_delay_ms, kReopenFirstDelayMs);
+        }
         tavro_audio_record_handler_handle_data(TAVRO_AUDIO_RECORD(r), map.data, map.size);
         gst_buffer_unmap(buffer, &map);
     }
@@ -74,8 +86,18 @@ static void release_pipeline(TavroGstaudioRecord *r)
 }
 
 /* With lock held. */
+static void cancel_paced_reopen(TavroGstaudioRecord *r)
+{
+    if (r->reopen_source_id) {
+        g_source_remove(r->reopen_source_id);
+        r->reopen_source_id = 0;
+    }
+}
+
+/* With lock held. */
 static void reopen_locked(TavroGstaudioRecord *r)
 {
+    cancel_paced_reopen(r);
     if (!r->pipeline) {
         g_info("[tavro][audio] gstaudiorecord %s pipe is null, cannot reopen", "record_reopen");
         return;
@@ -102,6 +124,39 @@ static void free_weak_ref(gpointer data)
     g_free(ref);
 }
 
+static gboolean paced_reopen_cb(gpointer user_data)
+{
+    if (auto *r = static_cast<TavroGstaudioRecord *>(g_weak_ref_get(static_cast<GWeakRef *>(user_data)))) {
+        g_mutex_lock(&r->lock);
+        /* A reopen on the worker may have cancelled this one meanwhile. */
+        if (!g_source_is_destroyed(g_main_current_source())) {
+            g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
+            r->reopen_source_id = 0; /* this source ends as it returns */
+            reopen_locked(r);
+        }
+        g_mutex_unlock(&r->lock);
+        g_object_unref(r);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+/* On the default context: the reopen after the delay of now, which doubles
+ * for the next error. While one is pending, further errors of the same
+ * failing pipeline add none. */
+static void schedule_reopen(TavroGstaudioRecord *r)
+{
+    g_mutex_lock(&r->lock);
+    if (r->reopen_source_id == 0) {
+        const gint delay = g_atomic_int_get(&r->reopen_delay_ms);
+        g_atomic_int_set(&r->reopen_delay_ms, MIN(delay * 2, kReopenMaxDelayMs));
+        g_info("[tavro][audio] gstaudiorecord record reopen in %d ms", delay);
+        auto *ref = g_new0(GWeakRef, 1);
+        g_weak_ref_init(ref, r);
+        r->reopen_source_id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay), paced_reopen_cb, ref, free_weak_ref);
+    }
+    g_mutex_unlock(&r->lock);
+}
+
 /* The watch holds the record weakly: a message that comes while the record
  * goes finds nothing to reopen. */
 static gboolean record_bus_cb(GstBus *, GstMessage *message, gpointer user_data)
@@ -118,10 +173,9 @@ static gboolean record_bus_cb(GstBus *, GstMessage *message, gpointer user_data)
     g_clear_error(&error);
     g_free(debug);
     if (tavro_setting_get("vapp-mode")) {
-        if (auto *record = static_cast<TavroAudioRecord *>(g_weak_ref_get(static_cast<GWeakRef *>(user_data)))) {
-            g_info("[tavro][audio] gstaudiorecord record reopen in vapp client");
-            record_reopen(record);
-            g_object_unref(record);
+        if (auto *r = static_cast<TavroGstaudioRecord *>(g_weak_ref_get(static_cast<GWeakRef *>(user_data)))) {
+            schedule_reopen(r);
+            g_object_unref(r);
         }
     }
     return G_SOURCE_CONTINUE;
@@ -244,6 +298,7 @@ static void tavro_gstaudio_record_dispose(GObject *object)
     g_mutex_lock(&r->lock);
     if (r->bus_watch_id)
         g_warning("[tavro][audio] gstaudiorecord %s record bus_watch_id remove", __func__);
+    cancel_paced_reopen(r);
     release_pipeline(r);
     g_mutex_unlock(&r->lock);
     G_OBJECT_CLASS(tavro_gstaudio_record_parent_class)->dispose(object);
@@ -258,6 +313,7 @@ static void tavro_gstaudio_record_finalize(GObject *object)
 static void tavro_gstaudio_record_init(TavroGstaudioRecord *r)
 {
     g_mutex_init(&r->lock);
+    r->reopen_delay_ms = kReopenFirstDelayMs;
 }
 
 static void tavro_gstaudio_record_class_init(TavroGstaudioRecordClass *klass)

@@ -4,7 +4,10 @@
  * pipeline is kept across stop and start. Threads as in
  * tavro-audio-record.h; the appsink's "new-sample" runs on the streaming
  * thread and reads the started flag (atomic); the bus watch runs on the
- * thread that runs the default main context. */
+ * thread that runs the default main context. In a virtual-app session an
+ * error reopens the pipeline from there after a pause that doubles while
+ * the source keeps failing (100 ms up to 3.2 s) and starts again at 100 ms
+ * once a buffer came. */
 #pragma once
 
 #include "tavro-audio-record.h"

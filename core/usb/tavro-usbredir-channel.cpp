@@ -251,27 +251,31 @@ static int host_flags(TavroSession *session)
     return flags;
 }
 
-/* The host sent a whole converted camera frame (USB event thread): the
- * bitrate strategy looks at the transport's backlog. */
-/* On the session loop, the thread that owns the channel's connection: its
- * backlog is read there. */
+/* The host sent a whole converted camera frame: the bitrate strategy looks
+ * at the transport's backlog. On the session loop, the thread that owns the
+ * channel's connection: its backlog is read there. The worker may close
+ * the host (channel reset) and stop the camera (the guest's stop, which
+ * deletes the transcoder) meanwhile: the host is held by chan_lock, taken
+ * only when free so that the loop never waits for a guest request, and the
+ * transcoder is read under the camera filter's lock. A frame that finds the
+ * worker busy skips its step; the next frame takes it. */
 static void camera_bitrate_step(gpointer data)
 {
     auto *self = TAVRO_USBREDIR_CHANNEL(data);
     Priv *p = priv_of(self);
+    if (!g_mutex_trylock(&p->chan_lock)) {
+        return;
+    }
     usbredirhost *host = p->host.load();
     if (host == nullptr) {
+        g_mutex_unlock(&p->chan_lock);
         g_warning("[usb-redir] error! can't get bitrate controller or host!");
         return;
     }
-    if (!usbredirhost_camera_encoder_running(host)) {
-        return;
-    }
     const int backlog = tavro_channel_get_pending_data_count(TAVRO_CHANNEL(self));
-    const int next = p->bitrate.frame_sent(backlog, g_get_monotonic_time(), usbredirhost_get_camera_bitrate(host));
-    if (next > 0) {
-        usbredirhost_set_camera_bitrate(host, next);
-    }
+    const int64_t now = g_get_monotonic_time();
+    usbredirhost_step_camera_bitrate(host, [&](int current) { return p->bitrate.frame_sent(backlog, now, current); });
+    g_mutex_unlock(&p->chan_lock);
 }
 
 /* On the USB event thread, after each frame the transcoder handed out. */

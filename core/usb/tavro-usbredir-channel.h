@@ -10,7 +10,13 @@
  *   session's loop; the controller calls the rest from its threads.
  * - chan_lock (the "channel mutex") guards the host, state, device and read
  *   buffer; every call into the host that reads or changes its device, and
- *   every read of guest data, holds it. The controller only try-locks it.
+ *   every read of guest data, holds it. The controller only try-locks it,
+ *   and so does the camera bitrate step on the session loop (after each
+ *   converted frame the host sent): it holds the host by chan_lock and
+ *   reads the camera transcoder, which the worker deletes when the guest
+ *   stops the stream, only under the camera filter's lock
+ *   (usbredirhost_step_camera_bitrate); when chan_lock is taken the frame's
+ *   step is skipped, so the loop never waits for the worker.
  * - queue_lock guards the send queue, its counters, the speed timer id and
  *   the open thread record.
  * - The bound ids (vid, pid, bus, address), virtual bus and port and the

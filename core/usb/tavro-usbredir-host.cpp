@@ -988,21 +988,9 @@ struct usbredirparser *usbredirhost_get_parser(struct usbredirhost *host)
     return host->parser;
 }
 
-int usbredirhost_get_camera_bitrate(struct usbredirhost *host)
+bool usbredirhost_step_camera_bitrate(struct usbredirhost *host, const std::function<int(int)> &step)
 {
-    return host ? usbredirparser_get_camera_bitrate(host->parser) : 0;
-}
-
-void usbredirhost_set_camera_bitrate(struct usbredirhost *host, int bitrate)
-{
-    if (host) {
-        usbredirparser_set_camera_bitrate(host->parser, bitrate);
-    }
-}
-
-int usbredirhost_camera_encoder_running(struct usbredirhost *host)
-{
-    return host ? usbredirparser_camera_encoder_running(host->parser) : 0;
+    return host != nullptr && usbredirparser_step_camera_bitrate(host->parser, step);
 }
 
 int usbredirhost_check_device_filter_desc(const struct usbredirfilter_rule *rules, int rules_count,

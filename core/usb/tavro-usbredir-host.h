@@ -12,8 +12,11 @@
  * list and stream changes and release it before flushing. The disconnect
  * lock guards the disconnected / wait_disconnect pair. Clearing a device
  * and resetting poll the context from the channel's thread while the event
- * thread may also be handling events. Without lock callbacks the host must
- * be used from one thread (events included). */
+ * thread may also be handling events. step_camera_bitrate may come from a
+ * third thread (the session loop) while the host lives: it reads the
+ * camera transcoder only under the camera filter's lock, which the event
+ * thread's camera packets and the channel thread's stop also take. Without
+ * lock callbacks the host must be used from one thread (events included). */
 #pragma once
 
 #include <stdint.h>
@@ -85,9 +88,10 @@ int usbredirhost_check_device_filter_desc(const struct usbredirfilter_rule *rule
 int usbredirhost_check_device_filter(const struct usbredirfilter_rule *rules, int rules_count,
                                      libusb_device *dev, int flags);
 
-int usbredirhost_get_camera_bitrate(struct usbredirhost *host);
-void usbredirhost_set_camera_bitrate(struct usbredirhost *host, int bitrate);
-int usbredirhost_camera_encoder_running(struct usbredirhost *host);
+/* One step of the camera transcoder's bitrate strategy under the camera
+ * filter's lock (uvc_filter_step_encoder_bitrate); false when no
+ * transcoder runs. The caller keeps the host alive meanwhile. */
+bool usbredirhost_step_camera_bitrate(struct usbredirhost *host, const std::function<int(int)> &step);
 
 /* For tests and diagnostics. */
 struct usbredirparser *usbredirhost_get_parser(struct usbredirhost *host);

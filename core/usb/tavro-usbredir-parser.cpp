@@ -1042,21 +1042,9 @@ struct usbredirscsifilter *usbredirparser_get_scsi_filter(struct usbredirparser 
     return p->scsi;
 }
 
-int usbredirparser_get_camera_bitrate(struct usbredirparser *p)
+bool usbredirparser_step_camera_bitrate(struct usbredirparser *p, const std::function<int(int)> &step)
 {
-    return p->camera ? uvc_filter_get_encoder_bitrate(p->camera) : 0;
-}
-
-void usbredirparser_set_camera_bitrate(struct usbredirparser *p, int bitrate)
-{
-    if (p->camera) {
-        uvc_filter_set_encoder_bitrate(p->camera, bitrate);
-    }
-}
-
-int usbredirparser_camera_encoder_running(struct usbredirparser *p)
-{
-    return p->camera ? uvc_filter_encoder_running(p->camera) : 0;
+    return p->camera != nullptr && uvc_filter_step_encoder_bitrate(p->camera, step);
 }
 
 void usbredirparser_camera_frame_sent(struct usbredirparser *p, uint32_t frame_bytes)

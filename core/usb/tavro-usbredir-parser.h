@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
+
 #include "tavro-usbredir-filter.h"
 #include "tavro-usbredir-proto.h"
 
@@ -117,9 +119,8 @@ int usbredirparser_header_size(struct usbredirparser *parser);
 
 struct uvc_filter *usbredirparser_get_camera_filter(struct usbredirparser *parser);
 struct usbredirscsifilter *usbredirparser_get_scsi_filter(struct usbredirparser *parser);
-int usbredirparser_get_camera_bitrate(struct usbredirparser *parser);
-void usbredirparser_set_camera_bitrate(struct usbredirparser *parser, int bitrate);
-int usbredirparser_camera_encoder_running(struct usbredirparser *parser);
+/* uvc_filter_step_encoder_bitrate of the camera filter; false without one. */
+bool usbredirparser_step_camera_bitrate(struct usbredirparser *parser, const std::function<int(int)> &step);
 /* The camera filter reports a whole encoded frame sent. */
 void usbredirparser_camera_frame_sent(struct usbredirparser *parser, uint32_t frame_bytes);
 

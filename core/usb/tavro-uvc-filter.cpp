@@ -410,15 +410,32 @@ int uvc_filter_process_iso_packet(struct uvc_filter *filter, uint8_t *buf, int *
     return emit(filter, buf, len, withhold);
 }
 
+bool uvc_filter_step_encoder_bitrate(struct uvc_filter *filter, const std::function<int(int)> &step)
+{
+    if (filter == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hold(filter->lock); /* stop deletes the encoder under it */
+    if (!uvc_filter_is_running(filter))
+        return false;
+    const int next = step(uvc_encoder_get_bitrate(filter->encoder));
+    if (next > 0)
+        uvc_encoder_set_bitrate(filter->encoder, next);
+    return true;
+}
+
 int uvc_filter_get_encoder_bitrate(struct uvc_filter *filter)
 {
-    return uvc_filter_is_running(filter) ? uvc_encoder_get_bitrate(filter->encoder) : 0;
+    int bitrate = 0;
+    uvc_filter_step_encoder_bitrate(filter, [&](int current) {
+        bitrate = current;
+        return 0;
+    });
+    return bitrate;
 }
 
 void uvc_filter_set_encoder_bitrate(struct uvc_filter *filter, int bitrate)
 {
-    if (uvc_filter_is_running(filter))
-        uvc_encoder_set_bitrate(filter->encoder, bitrate);
+    uvc_filter_step_encoder_bitrate(filter, [bitrate](int) { return bitrate; });
 }
 
 uint16_t uvc_filter_merge_size(uint8_t origin_format, uint32_t width, uint32_t height, uint32_t max_package_size)

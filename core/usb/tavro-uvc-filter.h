@@ -19,13 +19,17 @@
  * packets on its event thread: both take the filter's lock, and the host
  * holds it around each packet it feeds (from the running check to the
  * last byte sent), so a packet never meets a half-stopped filter. stop
- * joins the encoder's threads, which never take that lock. */
+ * joins the encoder's threads, which never take that lock, and deletes the
+ * encoder under it: the encoder is read only under the lock (the host's
+ * feed, uvc_filter_step_encoder_bitrate from a bitrate strategy on another
+ * thread) or on the thread that starts and stops the filter. */
 #pragma once
 
 #include <stdint.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -137,6 +141,7 @@ const uvc_filter_format *uvc_filter_get_selected_format(const struct uvc_filter 
  * camera sends it). */
 int uvc_filter_start(struct uvc_filter *filter);
 int uvc_filter_stop(struct uvc_filter *filter);
+/* As uvc_filter_encoder_running. */
 int uvc_filter_is_running(const struct uvc_filter *filter);
 uint8_t *uvc_filter_get_work_buffer(struct uvc_filter *filter);
 /* Collects the camera packet in buf (*len bytes) and rewrites buf as the
@@ -145,9 +150,16 @@ uint8_t *uvc_filter_get_work_buffer(struct uvc_filter *filter);
  * frame, else 0. buf must hold the header and kUvcMaxChunk bytes (the work
  * buffer does). A host calls it with the filter's lock held. */
 int uvc_filter_process_iso_packet(struct uvc_filter *filter, uint8_t *buf, int *len, int *withhold);
+/* One step of a bitrate strategy, under the filter's lock: while the
+ * encoder runs, step gets its bitrate and a positive answer becomes its
+ * new bitrate. False (step not called) when no encoder runs. From any
+ * thread that does not hold the lock; step must not call into the filter. */
+bool uvc_filter_step_encoder_bitrate(struct uvc_filter *filter, const std::function<int(int)> &step);
+/* The same for one read or one write (0 when no encoder runs). */
 int uvc_filter_get_encoder_bitrate(struct uvc_filter *filter);
 void uvc_filter_set_encoder_bitrate(struct uvc_filter *filter, int bitrate);
-/* Whether an encoder exists and runs. */
+/* Whether an encoder exists and runs: with the filter's lock held, or on
+ * the thread that starts and stops the filter. */
 bool uvc_filter_encoder_running(const struct uvc_filter *filter);
 /* The merge value of the iso_stream_status camera extension. */
 uint16_t uvc_filter_merge_size(uint8_t origin_format, uint32_t width, uint32_t height, uint32_t max_package_size);

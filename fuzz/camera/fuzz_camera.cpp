@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cJSON *json = cJSON_ParseWithLength(text.data(), text.size());
         TavroVideoDevice *vd = video_device_new(nullptr);
         tavro_video_device_set_camera_info(vd, json);
-        g_autofree char *info = video_device_get_camera_info_string(vd, 2, 2, 4096);
+        g_free(video_device_get_camera_info_string(vd, 2, 2, 4096));
         swap_camera_info_width_height(vd);
         video_device_free(vd);
         cJSON_Delete(json);

@@ -142,9 +142,10 @@ TEST_F(LogCapture, VersionLinesInOrder)
         EXPECT_EQ(captured[i].message.rfind(std::string("[") + trees[i] + " version]branch:", 0), 0u)
             << captured[i].message;
         EXPECT_EQ(captured[i].level, G_LOG_LEVEL_INFO);
-        if (commit)
+        if (commit) {
             EXPECT_NE(captured[i].message.find(std::string(" commit:") + commit + " tag:"), std::string::npos)
                 << captured[i].message;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -359,6 +360,13 @@ std::vector<Message> Channel::received() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
+}
+
+std::vector<Message> Channel::received_from(size_t first) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::vector<Message>(received_.begin() + static_cast<std::ptrdiff_t>(std::min(first, received_.size())),
+                                received_.end());
 }
 
 size_t Channel::received_count() const

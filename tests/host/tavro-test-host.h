@@ -96,6 +96,8 @@ public:
 
     /* Messages received so far (copy) and waiting for them. */
     std::vector<Message> received() const;
+    /* The same from the first-th message on (a reader that keeps its place). */
+    std::vector<Message> received_from(size_t first) const;
     size_t received_count() const;
     bool wait_received(size_t count, Millis timeout) const;
     /* The message handler runs before a message joins the received list:

@@ -23,7 +23,7 @@
 #include "echo-delay-estimator.h"
 
 namespace tavro::apm {
-namespace {
+namespace echo_hand_over {
 
 constexpr int kDtlnRate = 48000;
 constexpr int kMaxDelayMs = 500;
@@ -69,7 +69,8 @@ struct EchoHandOver {
     EchoDelayEstimator estimator;
 };
 
-} // namespace
+} // namespace echo_hand_over
+using namespace echo_hand_over;
 
 class ApmModule {
 public:

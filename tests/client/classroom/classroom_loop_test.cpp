@@ -52,8 +52,6 @@ Bytes frame(const Bytes &payload)
     return f;
 }
 
-} // namespace
-
 TEST_F(ClassroomTest, RoutingTableBounds)
 {
     Events &events = events_[0];
@@ -551,3 +549,5 @@ TEST(SessionClassrooms, ContainersComeAndGo)
         << "no container";
     tavro_session_destroy_prebuilt_eclassroom(s);
 }
+
+} // namespace

@@ -88,8 +88,6 @@ int teacher_multicast_socket(const std::string &ns)
     return fd;
 }
 
-} // namespace
-
 TEST_F(ClassroomNetnsTest, MulticastMessageOf100KBArrivesWhole)
 {
     Events &received = events_[0], &unused = events_[1];
@@ -520,3 +518,5 @@ TEST_F(ClassroomNetnsTest, MessagesArriveWholeWhetherTheKernelCutsThePiecesOrNot
         tavro_electronic_classrooms_destroy_tunnel_tool_box(student_->classrooms, rx);
     }
 }
+
+} // namespace

@@ -292,8 +292,9 @@ TEST(PrintSessionSequence, UnwrappingTable)
     for (const Case &c : cases) {
         guint32 last = c.last, out = 0;
         EXPECT_EQ(cp_net_unwrap_sequence(c.s, &last, &out), c.ok) << c.what;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(out, c.out) << c.what;
+        }
         EXPECT_EQ(last, c.last_after) << c.what;
     }
 }
@@ -475,8 +476,9 @@ TEST_F(PrintingTest, NoticesOutsideListMode)
         /* The popup's text inside the event: "id":<tab><code>, escaped. */
         std::string id = "\\t" + std::to_string(c.code) + ",";
         EXPECT_EQ(event_contains(id), c.shown != NULL) << c.code;
-        if (c.shown)
+        if (c.shown) {
             EXPECT_TRUE(event_contains(c.shown)) << c.code;
+        }
     }
     EXPECT_TRUE(event_contains("云打印通知"));
 }

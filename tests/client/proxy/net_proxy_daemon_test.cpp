@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -48,8 +49,10 @@ int unix_listener(const std::string &path)
 
 Bytes frame(uint16_t kind, const Bytes &payload)
 {
-    Bytes body = {static_cast<uint8_t>(kind), static_cast<uint8_t>(kind >> 8), 0, 0, 0, 0, 0, 0};
-    body.insert(body.end(), payload.begin(), payload.end());
+    Bytes body(8 + payload.size(), 0);
+    body[0] = static_cast<uint8_t>(kind);
+    body[1] = static_cast<uint8_t>(kind >> 8);
+    std::copy(payload.begin(), payload.end(), body.begin() + 8);
     return body;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -426,10 +427,10 @@ TavroBaseStreamConnection::DataFn echo(const std::shared_ptr<TavroBaseStreamConn
 
 Bytes frame(const std::string &body)
 {
-    Bytes f(4);
+    Bytes f(4 + body.size());
     uint32_t n = static_cast<uint32_t>(body.size());
     memcpy(f.data(), &n, 4);
-    f.insert(f.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
 }
 

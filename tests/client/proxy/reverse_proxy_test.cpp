@@ -267,8 +267,9 @@ TEST_F(ReverseProxy, LocalSocks5ServerServesCurl)
         uint16_t port = 0;
         ASSERT_TRUE(tavro_net_reverse_proxy_get_socks5_server_addr(context_, host, sizeof(host), &port));
         EXPECT_STREQ(host, "127.0.0.1");
-        if (expect_first)
+        if (expect_first) {
             EXPECT_EQ(port, row.first_port) << "desktop-id " << row.desktop_id;
+        }
         std::string err;
         EXPECT_EQ(curl_get({"--socks5", "127.0.0.1:" + std::to_string(port)},
                            "http://127.0.0.1:" + std::to_string(http.port()) + "/", &err),

@@ -49,10 +49,12 @@ TEST(SlowResolverRun, InAPrivateNetworkWithASilentNameServer)
 
 Bytes domain_address(const std::string &name, uint16_t port)
 {
-    Bytes a = {3, static_cast<uint8_t>(name.size())};
-    a.insert(a.end(), name.begin(), name.end());
-    a.push_back(static_cast<uint8_t>(port >> 8));
-    a.push_back(static_cast<uint8_t>(port));
+    Bytes a(2 + name.size() + 2);
+    a[0] = 3;
+    a[1] = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), a.begin() + 2);
+    a[2 + name.size()] = static_cast<uint8_t>(port >> 8);
+    a[3 + name.size()] = static_cast<uint8_t>(port);
     return a;
 }
 

@@ -360,8 +360,9 @@ TEST_F(Socks5Proxy, GreetingWithoutNoAuthenticationIsRefused)
             return false;
         })) << c.name;
         EXPECT_EQ(data_of(c.id).front().head, c.reply) << c.name;
-        if (c.ends)
+        if (c.ends) {
             EXPECT_TRUE(has_notice(c.id)) << c.name;
+        }
     }
     on_loop([] {});
     for (const Record &r : bridge_->records())

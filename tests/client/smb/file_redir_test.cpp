@@ -59,8 +59,9 @@ TEST(FileRedirText, MountTable)
     };
     for (const Row &r : rows) {
         EXPECT_EQ(mount_path_skipped(r.path), r.skipped) << r.path;
-        if (r.share)
+        if (r.share) {
             EXPECT_EQ(share_name(r.path), r.share) << r.path;
+        }
     }
 }
 

@@ -363,8 +363,9 @@ TEST_F(SmbEngine, QueryInfoLengthsAndClasses)
     for (const Case &c : cases) {
         Reply r = one(on_tree(CMD_QUERY_INFO, query_info_body(root, c.type, c.info_class, c.out_length)));
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == STATUS_SUCCESS)
+        if (c.status == STATUS_SUCCESS) {
             EXPECT_EQ(get(r.body, 4, 4), c.length) << c.name;
+        }
     }
 }
 

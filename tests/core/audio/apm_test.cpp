@@ -87,8 +87,9 @@ TEST(ApmGlue, ModeFromTheSettingsTable)
         EXPECT_EQ(tavro_apm_process_reverse(apm, reinterpret_cast<const guint8 *>(far.data()), kFrameBytes),
                   c.reverse)
             << name;
-        if (c.reverse < 0)
+        if (c.reverse < 0) {
             EXPECT_TRUE(log.lines().empty()) << name << ": the refusal is silent";
+        }
         tavro_apm_free(apm);
     }
 }

@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tavro-audio-codec.h"
 #include "tavro-audio-playback.h"
@@ -139,7 +141,8 @@ TEST(PulseLoop, SinePlayedIntoTheNullSinkIsRecordedBack)
     EXPECT_GT(rms(after), 1000);
 }
 
-/* Counts the log lines holding a text while alive; any thread. */
+/* Counts the log lines holding a text while alive and keeps what follows
+ * the text in each; any thread. */
 class LogCount {
 public:
     explicit LogCount(std::string text) : text_(std::move(text))
@@ -148,17 +151,44 @@ public:
     }
     ~LogCount() { g_log_remove_handler(nullptr, id_); }
     int count() const { return count_.load(); }
+    std::vector<std::string> tails() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return tails_;
+    }
 
 private:
     static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
     {
         auto *c = static_cast<LogCount *>(self);
-        if (message && strstr(message, c->text_.c_str()))
+        const char *at = message ? strstr(message, c->text_.c_str()) : nullptr;
+        if (at) {
+            std::lock_guard<std::mutex> hold(c->lock_);
+            c->tails_.emplace_back(at + c->text_.size());
             c->count_++;
+        }
     }
     std::string text_;
     guint id_ = 0;
     std::atomic<int> count_{0};
+    mutable std::mutex lock_;
+    std::vector<std::string> tails_; /* lock_ */
+};
+
+/* The default main context on a thread of its own while alive. */
+class DefaultContextThread {
+public:
+    DefaultContextThread() : loop_(g_main_loop_new(NULL, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+    ~DefaultContextThread()
+    {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+
+private:
+    GMainLoop *loop_;
+    std::thread thread_;
 };
 
 /* A virtual-app recording whose source fails reopens after each error, on
@@ -196,6 +226,71 @@ TEST(VappRecord, AnErrorReopensThePipelineUntilStopped)
     g_object_unref(record);
     tavro_setting_set("vapp-mode", NULL, TRUE);
     g_unsetenv("TAVRO_GST_AUDIOSRC");
+}
+
+/* A virtual-app source that keeps failing is reopened after pauses that
+ * double (100 ms, 200 ms, ...), not at once on every error: no busy loop on
+ * the default main context. A source that delivers again brings the pause
+ * back to the first: the file the source reads appears, plays a few
+ * buffers at the pace of the clock and then fails. */
+TEST(VappRecord, AFailingSourceIsReopenedAfterPausesThatGrowUntilItDelivers)
+{
+    g_autofree char *dir = g_dir_make_tmp("tavro-record-XXXXXX", NULL);
+    g_autofree char *file = g_build_filename(dir, "pcm", NULL);
+    g_autofree char *source = g_strdup_printf(
+        "filesrc location=%s ! rawaudioparse use-sink-caps=false format=pcm pcm-format=s16le sample-rate=48000 "
+        "num-channels=2 ! identity sync=true ! identity error-after=3",
+        file);
+    g_setenv("TAVRO_GST_AUDIOSRC", source, TRUE);
+    tavro_setting_set("vapp-mode", "1", TRUE);
+    /* One handler sees both lines: "... reopen in 200 ms" at an error and
+     * "... reopen in vapp client" at each reopen. */
+    LogCount lines("gstaudiorecord record reopen in ");
+    auto reopens = [&] {
+        const std::vector<std::string> t = lines.tails();
+        return std::count(t.begin(), t.end(), std::string("vapp client"));
+    };
+    auto pause_ms = [&] {
+        std::vector<int> ms;
+        for (const std::string &t : lines.tails()) {
+            int v = 0;
+            if (sscanf(t.c_str(), "%d ms", &v) == 1)
+                ms.push_back(v);
+        }
+        return ms;
+    };
+    TavroAudioRecord *record = nullptr;
+    {
+        DefaultContextThread main_context;
+        record = tavro_audio_record_new(TRUE, 3);
+        ASSERT_NE(record, nullptr);
+        tavro_audio_record_start(record, TAVRO_AUDIO_FMT_S16, 2, 48000);
+        std::this_thread::sleep_for(2s); /* the rate is what is measured */
+        const int in_two_seconds = static_cast<int>(reopens());
+        printf("%d reopens in 2 s of a failing source\n", in_two_seconds);
+        EXPECT_GE(in_two_seconds, 2) << "an error still reopens the source";
+        EXPECT_LE(in_two_seconds, 8) << "at most a few reopens a second";
+        const std::vector<int> grown = pause_ms();
+        ASSERT_GE(grown.size(), 3u);
+        for (size_t i = 0; i < grown.size(); i++)
+            EXPECT_EQ(grown[i], std::min(100 << i, 3200)) << "pause " << i;
+
+        std::string pcm(200000, '\0'); /* about a second; the source fails after its second buffer */
+        ASSERT_TRUE(g_file_set_contents(file, pcm.data(), static_cast<gssize>(pcm.size()), NULL));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::vector<int> ms = pause_ms();
+                return ms.size() > grown.size() && ms.back() == 100;
+            },
+            10000ms))
+            << "the first good buffer brings the pause back to the first";
+        tavro_audio_record_stop(record);
+    }
+    g_object_unref(record);
+    tavro_setting_set("vapp-mode", NULL, TRUE);
+    g_unsetenv("TAVRO_GST_AUDIOSRC");
+    g_unlink(file);
+    g_rmdir(dir);
 }
 
 } // namespace

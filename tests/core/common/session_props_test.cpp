@@ -92,6 +92,7 @@ TEST_F(SessionPropsTest, EveryPropertyHasItsTypeDefaultAndInitialValue)
 {
     guint n = 0;
     g_autofree GParamSpec **specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(session_), &n);
+    ASSERT_NE(specs, nullptr);
     EXPECT_EQ(n, G_N_ELEMENTS(kCases));
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);

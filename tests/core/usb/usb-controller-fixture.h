@@ -54,11 +54,10 @@ public:
     {
         return wait_until(
             [&] {
-                auto msgs = hc_->received();
-                for (; seen_ < msgs.size(); seen_++) {
-                    if (msgs[seen_].type == TAVRO_MSGC_TAVROVMC_DATA) {
-                        const auto &b = msgs[seen_].body;
-                        peer_.feed(std::string(b.begin(), b.end()));
+                for (const auto &m : hc_->received_from(seen_)) {
+                    seen_++;
+                    if (m.type == TAVRO_MSGC_TAVROVMC_DATA) {
+                        peer_.feed(std::string(m.body.begin(), m.body.end()));
                     }
                 }
                 peer_.read_all();

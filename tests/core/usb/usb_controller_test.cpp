@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -396,6 +398,61 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
         EXPECT_EQ(pic.width, kW);
         EXPECT_EQ(pic.height, kH);
     }
+}
+
+/* The guest stops and restarts the camera's iso stream again and again
+ * while converted frames go out: each stop deletes the transcoder on the
+ * channel's worker while the bitrate steps of the frames it sent wait on
+ * the session loop; every restart streams again. TAVRO_TEST_CAMERA_ROUNDS
+ * gives a longer run by hand. */
+TEST_F(UsbCameraTest, GuestStopsAndRestartsTheStreamWhileFramesGoOut)
+{
+    redirect_camera();
+    ASSERT_FALSE(HasFatalFailure());
+    Guest &guest = *guest_;
+    const char *env = g_getenv("TAVRO_TEST_CAMERA_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, atoi(env)) : 6;
+    cam_->run_on_schedule(4ms);
+    cam_->film(std::string(kCamW * kCamH * 2, static_cast<char>(90)), 33ms);
+    uvc_guest_start_stream(guest.peer().parser());
+
+    UvcReassembler frames;
+    size_t read = 0;
+    int statuses = 0;
+    auto take = [&](const UsbredirPeer &p) {
+        for (; read < p.msgs.size(); read++) {
+            const RecordedMsg &m = p.msgs[read];
+            if (m.type == usb_redir_iso_packet) {
+                frames.add(m.data);
+            } else if (m.type == usb_redir_iso_stream_status) {
+                statuses++;
+                EXPECT_EQ(m.as<usb_redir_iso_stream_status_header>().status, usb_redir_success) << "status " << statuses;
+            }
+        }
+    };
+    usb_redir_start_iso_stream_header start{0x81, 8, 4};
+    usb_redir_stop_iso_stream_header stop{0x81};
+    for (int round = 0; round <= rounds; round++) { /* the last only streams */
+        SCOPED_TRACE(round);
+        const size_t before = frames.frames.size();
+        ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+            take(p);
+            return frames.frames.size() > before;
+        })) << LogCapture::dump();
+        if (round == rounds) {
+            break;
+        }
+        const int answered = statuses;
+        usbredirparser_send_stop_iso_stream(guest.peer().parser(), 1000 + 2 * round, &stop);
+        ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
+            take(p);
+            return statuses > answered;
+        })) << LogCapture::dump();
+        usbredirparser_send_start_iso_stream(guest.peer().parser(), 1001 + 2 * round, &start);
+    }
+    EXPECT_TRUE(close_and_wait());
+    EXPECT_EQ(frames.bad_packets, 0);
+    printf("%d stop/start rounds, %zu converted frames\n", rounds, frames.frames.size());
 }
 
 TEST_F(UsbControllerTest, SessionOwnsItsControllerUntilClose)

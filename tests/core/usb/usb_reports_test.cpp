@@ -101,7 +101,7 @@ TEST_F(UsbReportsTest, DiagnosisGolden)
     /* The virtual printer's statuses, copied in by name: a later copy
      * replaces the earlier one. */
     TavroUsbStatusItem office{
-        .name = "Office", .info = "Office", .redir_type = 3, .error_status = 11, .timesec = 1700000002};
+        .name = "Office", .info = "Office", .redir_type = 3, .error_status = 11, .timesec = 1700000002, .detail = {}};
     tavro_usb_device_controller_set_printer_status(controller_, office);
     office.error_status = 16;
     tavro_usb_device_controller_set_printer_status(controller_, office);

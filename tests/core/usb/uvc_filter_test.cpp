@@ -173,8 +173,9 @@ TEST(UvcFilter, ConvertedFrameGoesOutInChunks)
         EXPECT_EQ((out[1] & 0x02) != 0, r.eof);
         EXPECT_EQ(out[1] & 0x40, 0);
         EXPECT_EQ(tavro_wire_get_le(out.data() + 2, 4), 77u);
-        if (fid != 0xff)
+        if (fid != 0xff) {
             EXPECT_EQ(out[1] & 1, fid);
+        }
         fid = out[1] & 1;
         EXPECT_EQ(out[kH], 0xab);
     }
@@ -210,8 +211,9 @@ TEST(UvcFilter, TimeStampsAndIdlePackets)
             Bytes out;
             c.packet(0, false, 0, 4, 0, &out);
             pattern += out.empty() ? 'w' : 's';
-            if (!out.empty())
+            if (!out.empty()) {
                 EXPECT_EQ(out.size(), (size_t)kH); /* header only */
+            }
         }
         EXPECT_EQ(pattern, "wwwswwswws");
     }

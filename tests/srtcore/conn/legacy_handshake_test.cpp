@@ -122,8 +122,9 @@ TEST_F(SrtLegacyListener, HsreqIsAnsweredOrRefusedAsNegotiated)
         const auto answer = nextSrtMessage(peer, c.answer < 0 ? 400 : 2000);
         EXPECT_EQ(subtypeOf(answer), c.answer) << c.name;
         EXPECT_EQ(srt_getrejectreason(s), c.reason) << c.name;
-        if (c.answer >= 0)
+        if (c.answer >= 0) {
             ASSERT_GE(answer.size(), 7u) << c.name << ": an HSRSP body follows the header";
+        }
         if (c.answer == 2 && c.body.size() == 3) {
             EXPECT_EQ(answer[4], 0x010404u) << c.name;
             EXPECT_TRUE(answer[5] & kTsbpdRcv) << c.name;

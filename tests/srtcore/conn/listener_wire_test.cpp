@@ -236,8 +236,9 @@ SRTSOCKET filterListener(const char* filter, int& w_port, int payloadCap = -1, c
 {
     SRTSOCKET ls = srt_create_socket();
     applyPreset(ls, preset);
-    if (filter)
+    if (filter) {
         EXPECT_EQ(srt_setsockflag(ls, SRTO_PACKETFILTER, filter, int(strlen(filter))), 0);
+    }
     if (payloadCap >= 0)
         setInt(ls, SRTO_PAYLOADSIZE, payloadCap);
     setInt(ls, SRTO_FECv2, 1);

@@ -27,8 +27,9 @@ TEST(SrtPoolMemory, ZeroFilledAndUsableToTheEnd)
             m[bytes - 1] = 1;
         }
         EXPECT_EQ(nonzero, 0u);
-        if (bytes >= kHuge)
+        if (bytes >= kHuge) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(m.get()) % kHuge, 0u);
+        }
     }
 }
 
