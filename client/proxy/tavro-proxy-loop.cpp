@@ -223,7 +223,6 @@ std::weak_ptr<Timer> Timer::create(TavroContext *context, std::function<bool()> 
     TavroTimer *record = tavro_timer_new(loop.mainloop, nullptr, first_ms, repeat_ms, &Timer::tick,
                                          strong, release_timer_ref);
     (*strong)->handle_.store(record);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     tavro_timer_start(record);
     return weak;
 }

@@ -6,7 +6,9 @@
 #include <deque>
 #include <mutex>
 
-namespace {
+/* Named, not anonymous: the structs below keep these types as members and
+ * are seen from other sources of a unity build. */
+namespace tavro_mainloop_detail {
 
 struct TavroJob {
     TavroJobFunc func;
@@ -25,7 +27,9 @@ enum LoopPhase : int {
     kLoopEnded = 3,   /* closed: nothing runs any more, jobs are refused */
 };
 
-} // namespace
+} // namespace tavro_mainloop_detail
+
+using namespace tavro_mainloop_detail;
 
 struct TavroMainloop {
     std::deque<TavroJob> jobs;
