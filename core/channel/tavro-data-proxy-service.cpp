@@ -12,6 +12,7 @@
 #include "tavro-data-channel.h"
 #include "tavro-data-wire.h"
 #include "tavro-mainloop.h"
+#include "tavro-net-reach.h"
 #include "tavro-session.h"
 
 using tavro::data::ProxyHeader;
@@ -36,6 +37,7 @@ struct ProxySocket {
     bool peer = false;       /* a UDP sender at a listening port */
     char *listen_key = nullptr;
     bool addresses_known = false;
+    bool refusal_logged = false; /* datagrams to this machine: told once */
     guint32 peer_ip = 0, peer_port = 0, local_ip = 0, local_port = 0;
     int close_timer = -1;
     guint64 in_packets = 0, in_bytes = 0, out_packets = 0, out_bytes = 0;
@@ -361,6 +363,19 @@ void tcp_connect_job(gpointer data)
 {
     auto *conn = static_cast<TavroDataProxyConn *>(data);
     ProxySocket *s = socket_of(conn);
+    sockaddr_in addr = ipv4(conn->address, conn->port);
+    char dotted[INET_ADDRSTRLEN] = "";
+    uv_ip4_name(&addr, dotted, sizeof dotted);
+    if (tavro_destination_is_loopback(reinterpret_cast<sockaddr *>(&addr))) {
+        /* The guest reaches nothing on this machine: it fares as a refused
+         * connect does. */
+        g_warning("[tcp-proxy] connection_id: %u connection to %s:%u refused: the address is on this machine",
+                  conn->connection_id, dotted, conn->port);
+        Lock lock(conn);
+        conn->state = TAVRO_PROXY_STATE_CONNECT_FAILED;
+        drop_queue(conn);
+        return;
+    }
     uv_loop_t *loop = tavro_mainloop_get_uv_loop(loop_of(conn));
     uv_tcp_init(loop, &s->tcp);
     hold(conn);
@@ -368,9 +383,6 @@ void tcp_connect_job(gpointer data)
     s->tcp_open = true;
     uv_tcp_keepalive(&s->tcp, 1, 30);
     uv_tcp_nodelay(&s->tcp, 1);
-    sockaddr_in addr = ipv4(conn->address, conn->port);
-    char dotted[INET_ADDRSTRLEN] = "";
-    uv_ip4_name(&addr, dotted, sizeof dotted);
     g_info("[tcp-proxy] connection_id: %u connect to %s:%u", conn->connection_id, dotted, conn->port);
     {
         Lock lock(conn);
@@ -663,6 +675,19 @@ void udp_send_job(gpointer data)
         return;
     }
     sockaddr_in to = ipv4(conn->address, conn->port);
+    /* A sender at a listening port is a local program answered at the
+     * address its datagram came from; every other destination is the
+     * guest's, and this machine is not one. */
+    if (!s->peer && tavro_destination_is_loopback(reinterpret_cast<sockaddr *>(&to))) {
+        if (!s->refusal_logged) {
+            char dotted[INET_ADDRSTRLEN] = "";
+            uv_ip4_name(&to, dotted, sizeof dotted);
+            g_warning("[udp-proxy] connection_id %u: datagrams to %s:%u dropped: the address is on this machine",
+                      conn->connection_id, dotted, conn->port);
+            s->refusal_logged = true;
+        }
+        return;
+    }
     gsize size = 0;
     const void *p = g_bytes_get_data(d->bytes, &size);
     uv_buf_t b = uv_buf_init(static_cast<char *>(const_cast<void *>(p)), static_cast<unsigned>(size));

@@ -200,9 +200,9 @@ void LoopbackPrinter::answer(const Bytes &bytes)
     (void)!write(wake_[1], &c, 1);
 }
 
-EchoServer::EchoServer(bool udp) : udp_(udp)
+EchoServer::EchoServer(bool udp, const char *address) : udp_(udp)
 {
-    fd_ = listen_loopback(udp ? SOCK_DGRAM : SOCK_STREAM, &port_);
+    fd_ = listen_loopback(udp ? SOCK_DGRAM : SOCK_STREAM, &port_, address);
     if (pipe2(wake_, O_CLOEXEC) != 0)
         wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });

@@ -63,10 +63,11 @@ private:
     std::thread thread_;
 };
 
-/* Echo server on 127.0.0.1: TCP (stream) or UDP (datagram). */
+/* Echo server on the numeric IPv4 address (127.0.0.1 unless given): TCP
+ * (stream) or UDP (datagram). */
 class EchoServer {
 public:
-    explicit EchoServer(bool udp);
+    explicit EchoServer(bool udp, const char *address = "127.0.0.1");
     ~EchoServer();
     uint16_t port() const { return port_; }
 

@@ -5,7 +5,8 @@
 // (agent types 5 and 6 on the data channel). Services of the front end's own
 // machine (listeners on 127.0.0.1, on [::1], on kestrad's first port, a UDP
 // socket on 127.0.0.1) must see nothing; a server on the other namespace's
-// address (another machine of the LAN) is still reached.
+// address (another machine of the LAN) is still reached. The same holds
+// for the data channel's proxy connections (agent type 49).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { withNetnsPair, STUDENT_IP } = require('./lib/tavro-netns');
@@ -40,25 +41,49 @@ async function countingServers(state, lib, a) {
   return ports;
 }
 
+// Starts the test host playing the guest in the front end that evaluates
+// this and runs a context against it, up to its data channel.
+async function guestSession(state, lib, a) {
+  const { TestHost } = require(a.hostLib);
+  state.host = new TestHost(a.hostArgs);
+  const port = await state.host.port();
+  await state.rec.run({ host: '127.0.0.1', port: String(port) });
+  await lib.waitForLog('data channel port: org.tavro-space.data.0 opened', 20000);
+}
+const SESSION = { hostLib: require.resolve('./lib/tavro-test-host'), hostArgs: HOST_ARGS };
+
+// The front end's machine with the counting servers of localServers, the
+// LAN host with a TCP and a UDP one, and the guest's session up.
+async function standUp(pair, open, localServers) {
+  const fe = open(pair.teacher);
+  const lan = open(pair.student);
+  const local = await fe.eval(countingServers, localServers);
+  const far = await lan.eval(countingServers, { tcp: [['tcp', STUDENT_IP, 0]], udp: [['udp', STUDENT_IP]] });
+  await fe.eval(guestSession, SESSION);
+  return { fe, lan, local, far };
+}
+
+// What front's counting servers have seen, once key has seen n (or the
+// failure bound is up).
+async function waitSeen(front, key, n) {
+  const end = Date.now() + failureBound(15000);
+  for (;;) {
+    const seen = await front.eval(async (state) => state.seen);
+    if (seen[key] >= n || Date.now() > end) return seen;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 test('a guest\'s SOCKS5 traffic reaches the LAN but nothing on the user\'s own machine',
   { timeout: failureBound(120000) }, async (t) => {
     await withNetnsPair(t, async (pair, open) => {
-      const fe = open(pair.teacher);
-      const lan = open(pair.student);
-      const local = await fe.eval(countingServers, {
+      const { fe, lan, local, far } = await standUp(pair, open, {
         tcp: [['v4', '127.0.0.1', 0], ['v6', '::1', 0], ['kestrad', '127.0.0.1', KESTRAD_FIRST_PORT]],
         udp: [['udp4', '127.0.0.1']],
       });
-      const far = await lan.eval(countingServers, { tcp: [['tcp', STUDENT_IP, 0]], udp: [['udp', STUDENT_IP]] });
-
       const r = await fe.eval(async (state, lib, a) => {
-        const { TestHost } = require(a.hostLib);
-        state.host = new TestHost(a.hostArgs);
         const host = state.host;
-        const port = await host.port();
-        await state.rec.run({ host: '127.0.0.1', port: String(port) });
         await lib.waitForLog('[socks5]started', 20000);
-        await lib.waitForLog('data channel port: org.tavro-space.data.0 opened', 20000);
 
         const u32 = (...words) => {
           const b = Buffer.alloc(4 * words.length);
@@ -116,7 +141,7 @@ test('a guest\'s SOCKS5 traffic reaches the LAN but nothing on the user\'s own m
         out.refusedLines = log.filter((l) => l.includes('refused: the address is on this machine')).length;
         out.droppedLines = log.filter((l) => l.includes('dropped: the address is on this machine')).length;
         return out;
-      }, { hostLib: require.resolve('./lib/tavro-test-host'), hostArgs: HOST_ARGS, local, far, farIp: STUDENT_IP });
+      }, { local, far, farIp: STUDENT_IP });
 
       for (const [label, rep] of Object.entries(r.reps)) {
         assert.equal(rep, label === 'a LAN host' ? 0 : 2, `${label}: REP`);
@@ -125,20 +150,61 @@ test('a guest\'s SOCKS5 traffic reaches the LAN but nothing on the user\'s own m
       assert.equal(r.udpRep, 0);
       // The LAN's datagram was sent after the local ones: once it arrived,
       // a local one would have too.
-      const waitSeen = async (front, key, n) => {
-        const end = Date.now() + failureBound(15000);
-        for (;;) {
-          const seen = await front.eval(async (state) => state.seen);
-          if (seen[key] >= n || Date.now() > end) return seen;
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-      };
       const farSeen = await waitSeen(lan, 'udp', 1);
       assert.deepEqual(farSeen, { tcp: 1, udp: 1 }, 'the LAN host got the CONNECT and the datagram');
       const localSeen = await fe.eval(async (state) => state.seen);
       assert.deepEqual(localSeen, { v4: 0, v6: 0, kestrad: 0, udp4: 0 }, 'nothing on the own machine was reached');
       assert.equal(r.droppedLines, 1, 'the dropped datagrams are logged once for the session');
       assert.equal(r.udpNotice, false, 'the association goes on');
+      await fe.eval(async (state) => { for (const s of state.servers) s.close(); });
+      await lan.eval(async (state) => { for (const s of state.servers) s.close(); });
+    });
+  });
+
+test('a guest\'s data-proxy connections reach the LAN but nothing on the user\'s own machine',
+  { timeout: failureBound(120000) }, async (t) => {
+    await withNetnsPair(t, async (pair, open) => {
+      const { fe, lan, local, far } = await standUp(pair, open, {
+        tcp: [['v4', '127.0.0.1', 0], ['any', '0.0.0.0', 0], ['kestrad', '127.0.0.1', KESTRAD_FIRST_PORT]],
+        udp: [['udp4', '0.0.0.0']],
+      });
+      const r = await fe.eval(async (state, lib, a) => {
+        const host = state.host;
+        const ip = (text) => text.split('.').reduce((v, part) => v * 256 + Number(part), 0);
+        // A data-proxy record (type 49): open (operation 1) and send data.
+        const record = (id, protocol, address, p, sourcePort, text) => {
+          const b = Buffer.alloc(32);
+          [id, 1, protocol, ip(address), p, 0, sourcePort, text.length].forEach((w, i) => b.writeUInt32LE(w >>> 0, 4 * i));
+          return Buffer.concat([b, Buffer.from(text)]);
+        };
+        const send = (...args) => host.command(`data-hex 49 0 ${record(...args).toString('hex')}`);
+        const TCP = 1;
+        const UDP = 2;
+        await send(1, TCP, '127.0.0.1', a.local.v4, 0, 'knock');
+        await send(2, TCP, '127.1.2.3', a.local.any, 0, 'knock');
+        await send(3, TCP, '0.0.0.0', a.local.any, 0, 'knock');
+        await send(4, TCP, '127.0.0.1', a.local.kestrad, 0, 'knock');
+        await send(5, TCP, a.farIp, a.far.tcp, 0, 'knock');
+        await send(6, UDP, '127.0.0.1', a.local.udp4, 40001, 'hello');
+        await send(6, UDP, '127.0.0.1', a.local.udp4, 40001, 'again');
+        await send(7, UDP, a.farIp, a.far.udp, 40002, 'hello');
+        await lib.waitForLog('dropped: the address is on this machine', 15000);
+        const log = lib.readLog().split('\n');
+        return {
+          refusedLines: log.filter((l) => l.includes('[tcp-proxy]') && l.includes('refused: the address is on this machine')).length,
+          droppedLines: log.filter((l) => l.includes('[udp-proxy]') && l.includes('dropped: the address is on this machine')).length,
+        };
+      }, { local, far, farIp: STUDENT_IP });
+
+      // The LAN's connection and datagram were sent after the local ones:
+      // once they arrived, a local one would have too.
+      await waitSeen(lan, 'tcp', 1);
+      const farSeen = await waitSeen(lan, 'udp', 1);
+      assert.deepEqual(farSeen, { tcp: 1, udp: 1 }, 'the LAN host got the connection and the datagram');
+      const localSeen = await fe.eval(async (state) => state.seen);
+      assert.deepEqual(localSeen, { v4: 0, any: 0, kestrad: 0, udp4: 0 }, 'nothing on the own machine was reached');
+      assert.equal(r.refusedLines, 4, 'one warning per refused connection');
+      assert.equal(r.droppedLines, 1, 'the dropped datagrams are logged once for the record');
       await fe.eval(async (state) => { for (const s of state.servers) s.close(); });
       await lan.eval(async (state) => { for (const s of state.servers) s.close(); });
     });

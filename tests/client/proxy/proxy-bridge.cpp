@@ -75,11 +75,6 @@ int listen_at(const char *ip, int type, uint16_t *port, bool nonblocking)
     return fd;
 }
 
-bool in_far_network()
-{
-    return getenv(kFarNetworkEnv) != nullptr;
-}
-
 void AgentStandIn::start(SendHook hook, void *user, std::function<void()> body)
 {
     tavro_cxx_utility::set_agent_send_hook(hook, user);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavro-far-network.h"
 #include "tavro-types.h"
 
 namespace tavro::proxytest {
@@ -37,16 +38,12 @@ int listen_loopback(int type, uint16_t *port, bool nonblocking = false);
 /* The same on the numeric address ip (IPv4 or IPv6). */
 int listen_at(const char *ip, int type, uint16_t *port, bool nonblocking = false);
 
-/* The far end of the proxies' tests: the proxies take a guest nowhere on
- * this machine's loopback, so the peers a guest reaches listen on an
- * address of a private network (a veth pair in the network namespace
- * that rerun_in_far_network makes), which the name kFarName also
- * resolves to there (far_network_prepare). */
-constexpr const char *kFarAddress = "10.213.0.1";
-constexpr const char *kFarName = "far-end.test";
-constexpr const char *kFarNetworkEnv = "TAVRO_TEST_FAR_NETWORK";
-/* Inside that private network (the environment says so). */
-bool in_far_network();
+/* The far end of the proxies' tests: the peers a guest reaches listen on
+ * an address of a private network, which rerun_in_far_network makes. */
+using testnet::in_far_network;
+using testnet::kFarAddress;
+using testnet::kFarName;
+using testnet::kFarNetworkEnv;
 
 /* An eventfd that wakes a thread blocked in poll; any thread. */
 class Waker {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "proxy-loop-context.h"
+#include "tavro-far-network.h"
 #include "tavro-types.h"
 
 namespace tavro::proxytest {
@@ -19,24 +20,10 @@ namespace tavro::proxytest {
 /* Polls pred until it holds or the time is up. */
 bool poll_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
-/* Runs a program (argv, no shell); returns its exit status and output. */
-int run_argv(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr);
-
-/* Runs the tests matching filter again in a new process of this program
- * with private mounts (and, with network, a private network whose loopback
- * is up), after the shell commands of prepare and with env ("NAME=value")
- * set. Answers 1 when they all passed, 0 when they did not (out holds the
- * run's output), -1 when no private namespace can be made here (out says
- * why). */
-int rerun_isolated(const std::string &filter, const std::string &prepare, bool network, const std::string &env,
-                   std::string *out);
-
-/* rerun_isolated in a private network that has the far end (see
- * kFarAddress in proxy-bridge.h): one end of a veth pair with kFarAddress, and
- * an /etc/hosts that names it kFarName (and localhost 127.0.0.1, as usual); prepare
- * runs after that set-up, and the environment says the tests are inside. */
-int rerun_in_far_network(const std::string &filter, const std::string &prepare, const std::string &env,
-                         std::string *out);
+/* The far network's runs, shared with the other tests that need one. */
+using testnet::rerun_in_far_network;
+using testnet::rerun_isolated;
+using testnet::run_argv;
 
 /* python3's http.server on 127.0.0.1 serving a directory; stopped and
  * reaped when it goes. */

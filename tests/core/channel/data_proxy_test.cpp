@@ -1,7 +1,7 @@
 /* Data proxies through the loopback host playing the guest agent: TCP and
- * UDP connections the guest opens to loopback echo servers, ports the guest
- * opens for local programs, the pieces of data to the guest and the
- * refusals. */
+ * UDP connections the guest opens to echo servers of a private network,
+ * ports the guest opens for local programs, the pieces of data to the
+ * guest and the refusals, among them every destination on this machine. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include "data-channel-fixture.h"
 #include "tavro-data-channel.h"
 #include "tavro-data-proxy-service.h"
+#include "tavro-far-network.h"
 #include "tavro-test-host-agent.h"
 #include "tavro-test-host-print.h"
 
@@ -23,13 +24,30 @@ using testhost::proxy_payload;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-/* A free loopback port (bound and released). */
-uint16_t free_port(int type)
+/* The far end the guest reaches: an address of the private network the
+ * tests run in (DataProxyRun). */
+uint32_t far_ip()
 {
-    int fd = socket(AF_INET, type, 0);
+    in_addr a = {};
+    inet_pton(AF_INET, testnet::kFarAddress, &a);
+    return ntohl(a.s_addr);
+}
+const uint32_t kFar = far_ip();
+
+sockaddr_in at(uint32_t ip, uint16_t port)
+{
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    return a;
+}
+
+/* A free port on ip (bound and released). */
+uint16_t free_port(int type, uint32_t ip = kLoopback)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a = at(ip, 0);
     socklen_t len = sizeof a;
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
@@ -37,14 +55,12 @@ uint16_t free_port(int type)
     return ntohs(a.sin_port);
 }
 
-int local_socket(int type, uint16_t connect_port = 0)
+/* A socket connected to ip:connect_port, or bound to ip on a free port. */
+int local_socket(int type, uint16_t connect_port = 0, uint32_t ip = kLoopback)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = at(ip, connect_port);
     if (connect_port) {
-        a.sin_port = htons(connect_port);
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             close(fd);
             return -1;
@@ -80,15 +96,28 @@ std::string read_some(int fd, size_t n, int timeout_ms = 5000)
     return out;
 }
 
+TEST(DataProxyRun, InAPrivateNetworkWithAFarEnd)
+{
+    std::string out;
+    int rc = testnet::rerun_in_far_network("DataProxyTest.*", "", "", &out);
+    if (rc < 0)
+        GTEST_SKIP() << "no private network namespace here: " << out;
+    EXPECT_EQ(rc, 1) << out;
+}
+
 class DataProxyTest : public DataServiceTest {
 protected:
     void SetUp() override
     {
+        if (!testnet::in_far_network())
+            GTEST_SKIP() << "runs inside the private network that DataProxyRun makes";
         tavro_data_proxy_set_ops(tavro_data_proxy_service_ops());
         DataServiceTest::SetUp();
     }
     void TearDown() override
     {
+        if (!testnet::in_far_network())
+            return;
         DataServiceTest::TearDown();
         tavro_data_proxy_set_ops(NULL);
     }
@@ -140,12 +169,12 @@ Bytes text(const std::string &s)
 
 TEST_F(DataProxyTest, TcpConnectionCarriesDataBothWaysInPieces)
 {
-    testhost::EchoServer echo(false);
+    testhost::EchoServer echo(false, testnet::kFarAddress);
     /* The first data opens the connection; it is sent once connected. */
     std::string first(5000, 'a');
     for (size_t i = 0; i < first.size(); i++)
         first[i] = static_cast<char>('a' + i % 26);
-    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, text(first)));
+    guest(49, proxy_payload(7, 1, 1, kFar, echo.port(), 0, 0, text(first)));
     ASSERT_TRUE(wait_until([&] { return data_for(7).size() == 5000; }, 5000ms));
     EXPECT_EQ(data_for(7), first);
     std::vector<size_t> sizes;
@@ -156,34 +185,72 @@ TEST_F(DataProxyTest, TcpConnectionCarriesDataBothWaysInPieces)
     ToGuest head = to_guest()[0];
     EXPECT_EQ(head.word(1), 1u) << "operation: data of a connection the guest asked for";
     EXPECT_EQ(head.word(2), 1u);
-    EXPECT_EQ(head.word(3), kLoopback);
+    EXPECT_EQ(head.word(3), kFar);
     EXPECT_EQ(head.word(4), echo.port());
-    EXPECT_EQ(head.word(5), kLoopback);
+    EXPECT_EQ(head.word(5), kFar);
     EXPECT_NE(head.word(6), 0u);
     EXPECT_EQ(state(7, 0, 0, 0, 1), TAVRO_PROXY_STATE_CONNECTED);
 
     /* Over-size and empty pushes are refused; later data still flows. */
-    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, Bytes(65536, 'z')));
-    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, {}));
-    guest(49, proxy_payload(7, 1, 1, kLoopback, echo.port(), 0, 0, text("tail")));
+    guest(49, proxy_payload(7, 1, 1, kFar, echo.port(), 0, 0, Bytes(65536, 'z')));
+    guest(49, proxy_payload(7, 1, 1, kFar, echo.port(), 0, 0, {}));
+    guest(49, proxy_payload(7, 1, 1, kFar, echo.port(), 0, 0, text("tail")));
     ASSERT_TRUE(wait_until([&] { return data_for(7).size() == 5004; }, 5000ms));
     EXPECT_TRUE(LogCapture::contains("[tcp-proyx] DO'T push into asyncqueue size: 65536, return"));
     EXPECT_TRUE(LogCapture::contains("[tcp-proyx] DO'T push into asyncqueue size: 0, return"));
 
     /* A stop is acknowledged and the connection closes. */
-    guest(52, proxy_payload(7, 2, 1, kLoopback, echo.port(), 0, 0));
+    guest(52, proxy_payload(7, 2, 1, kFar, echo.port(), 0, 0));
     ASSERT_TRUE(wait_until([&] { return state(7, 0, 0, 0, 1) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[tcp-proxy] closed connection_id: 7, out_packet_total: 2, out_data_size_total: 5004"); }, 5000ms));
 }
 
 TEST_F(DataProxyTest, RefusedConnectKeepsDataAndTellsNothing)
 {
-    uint16_t closed = free_port(SOCK_STREAM);
-    guest(49, proxy_payload(8, 1, 1, kLoopback, closed, 0, 0, text("lost")));
+    uint16_t closed = free_port(SOCK_STREAM, kFar);
+    guest(49, proxy_payload(8, 1, 1, kFar, closed, 0, 0, text("lost")));
     ASSERT_TRUE(wait_until([&] { return state(8, 0, 0, 0, 1) == TAVRO_PROXY_STATE_CONNECT_FAILED; }, 5000ms));
-    guest(49, proxy_payload(8, 1, 1, kLoopback, closed, 0, 0, text("more")));
+    guest(49, proxy_payload(8, 1, 1, kFar, closed, 0, 0, text("more")));
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("tcp connection_id: 8 is SOCKET_WAITE_STOP_ACK"); }, 5000ms));
     EXPECT_TRUE(to_guest().empty());
+}
+
+/* A guest reaches nothing on this machine: a connect to any address of
+ * the loopback, or to the unspecified address the kernel takes there,
+ * fares as a refused one, and a listener on every address of this machine
+ * sees no connection. */
+TEST_F(DataProxyTest, ConnectToThisMachineIsRefused)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in any = at(INADDR_ANY, 0);
+    socklen_t len = sizeof any;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&any), &len);
+    const uint16_t port = ntohs(any.sin_port);
+    const struct {
+        uint32_t id, ip;
+        const char *dotted;
+    } rows[] = {{41, kLoopback, "127.0.0.1"}, {42, 0x7F010203, "127.1.2.3"}, {43, 0, "0.0.0.0"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.dotted);
+        guest(49, proxy_payload(row.id, 1, 1, row.ip, port, 0, 0, text("knock")));
+        ASSERT_TRUE(wait_until([&] { return state(row.id, 0, 0, 0, 1) == TAVRO_PROXY_STATE_CONNECT_FAILED; }, 5000ms));
+        EXPECT_EQ(LogCapture::count("connection_id: " + std::to_string(row.id) + " connection to " + row.dotted + ":" +
+                                    std::to_string(port) + " refused: the address is on this machine"),
+                  1u);
+        guest(49, proxy_payload(row.id, 1, 1, row.ip, port, 0, 0, text("again")));
+        ASSERT_TRUE(wait_until([&] {
+            return LogCapture::contains("tcp connection_id: " + std::to_string(row.id) + " is SOCKET_WAITE_STOP_ACK");
+        }, 5000ms));
+    }
+    EXPECT_TRUE(to_guest().empty()) << "the guest hears what a refused connect tells";
+    /* The far end on the private network still answers. */
+    testhost::EchoServer echo(false, testnet::kFarAddress);
+    guest(49, proxy_payload(44, 1, 1, kFar, echo.port(), 0, 0, text("far")));
+    ASSERT_TRUE(wait_until([&] { return data_for(44) == "far"; }, 5000ms));
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a connection reached this machine";
+    close(listener);
 }
 
 TEST_F(DataProxyTest, ListeningPortGivesIdsFromTheSessionBase)
@@ -247,23 +314,55 @@ TEST_F(DataProxyTest, UdpPeersAreAnnouncedFirstAndOnlyTheDestinationIsHeard)
     EXPECT_EQ(read_some(program, 4), "pong");
 
     /* A connection the guest opens hears its destination only. */
-    testhost::EchoServer echo(true);
+    testhost::EchoServer echo(true, testnet::kFarAddress);
     uint16_t own = free_port(SOCK_DGRAM);
-    guest(49, proxy_payload(11, 1, 2, kLoopback, echo.port(), 0, own, text("abc")));
+    guest(49, proxy_payload(11, 1, 2, kFar, echo.port(), 0, own, text("abc")));
     ASSERT_TRUE(wait_until([&] { return data_for(11) == "abc"; }, 5000ms));
     to.sin_port = htons(own);
     sendto(program, "evil", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    guest(49, proxy_payload(11, 1, 2, kLoopback, echo.port(), 0, own, text("def")));
+    guest(49, proxy_payload(11, 1, 2, kFar, echo.port(), 0, own, text("def")));
     ASSERT_TRUE(wait_until([&] { return data_for(11) == "abcdef"; }, 5000ms));
     /* Refused: an empty datagram. Stop closes the socket (the port is free). */
-    guest(49, proxy_payload(11, 1, 2, kLoopback, echo.port(), 0, own, {}));
+    guest(49, proxy_payload(11, 1, 2, kFar, echo.port(), 0, own, {}));
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[udp-proxy] DO'T push into asyncqueue size: 0, return"); }, 5000ms));
-    guest(52, proxy_payload(11, 2, 2, kLoopback, echo.port(), 0, own));
-    ASSERT_TRUE(wait_until([&] { return state(11, own, kLoopback, echo.port(), 2) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
+    guest(52, proxy_payload(11, 2, 2, kFar, echo.port(), 0, own));
+    ASSERT_TRUE(wait_until([&] { return state(11, own, kFar, echo.port(), 2) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
     guest(52, proxy_payload(9, 2, 2, 0, 0, 0, port));
     ASSERT_TRUE(wait_until([&] { return state(9, port, 0, 0, 2) == TAVRO_PROXY_STATE_CLOSED; }, 5000ms));
     EXPECT_EQ(data_for(11), "abcdef");
     close(program);
+}
+
+/* Datagrams the guest sends to this machine are dropped (one line for the
+ * record), while the same record kind reaches the far end. */
+TEST_F(DataProxyTest, DatagramsToThisMachineAreDropped)
+{
+    int target = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in any = at(INADDR_ANY, 0);
+    socklen_t len = sizeof any;
+    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    getsockname(target, reinterpret_cast<sockaddr *>(&any), &len);
+    const uint16_t port = ntohs(any.sin_port);
+    const uint16_t own = free_port(SOCK_DGRAM), other = free_port(SOCK_DGRAM);
+    for (const char *d : {"one", "two", "three"})
+        guest(49, proxy_payload(45, 1, 2, kLoopback, port, 0, own, text(d)));
+    guest(49, proxy_payload(46, 1, 2, 0x7F000102, port, 0, other, text("four")));
+    /* Jobs run in order: once the far end's answer is back, the datagrams
+     * above have been handled. */
+    testhost::EchoServer echo(true, testnet::kFarAddress);
+    const uint16_t far_own = free_port(SOCK_DGRAM);
+    guest(49, proxy_payload(47, 1, 2, kFar, echo.port(), 0, far_own, text("far")));
+    ASSERT_TRUE(wait_until([&] { return data_for(47) == "far"; }, 5000ms));
+    char buf[16];
+    EXPECT_LT(recv(target, buf, sizeof buf, 0), 0) << "a datagram reached this machine";
+    EXPECT_EQ(LogCapture::count("connection_id 45: datagrams to 127.0.0.1:" + std::to_string(port) +
+                                " dropped: the address is on this machine"),
+              1u);
+    EXPECT_EQ(LogCapture::count("connection_id 46: datagrams to 127.0.1.2:" + std::to_string(port) +
+                                " dropped: the address is on this machine"),
+              1u);
+    EXPECT_TRUE(data_for(45).empty());
+    close(target);
 }
 
 /* A listener that never accepts: the kernel completes the handshake of as
@@ -271,7 +370,7 @@ TEST_F(DataProxyTest, UdpPeersAreAnnouncedFirstAndOnlyTheDestinationIsHeard)
 struct Unaccepted {
     explicit Unaccepted(int backlog)
     {
-        fd = local_socket(SOCK_STREAM);
+        fd = local_socket(SOCK_STREAM, 0, kFar);
         listen(fd, backlog);
         port = local_port(fd);
     }
@@ -288,7 +387,7 @@ TEST_F(DataProxyTest, NewIdsStayUnderTheRecordCap)
     Unaccepted held(2 * TAVRO_PROXY_MAX_RECORDS);
     const uint32_t ids = 10000;
     for (uint32_t id = 1; id <= ids; id++)
-        guest(49, proxy_payload(id, 1, 1, kLoopback, held.port, 0, 0, text("x")));
+        guest(49, proxy_payload(id, 1, 1, kFar, held.port, 0, 0, text("x")));
     ASSERT_TRUE(wait_until([&] { return stops() == ids - TAVRO_PROXY_MAX_RECORDS; }, 20000ms)) << stops();
     EXPECT_EQ(records(), TAVRO_PROXY_MAX_RECORDS);
     EXPECT_EQ(LogCapture::count("the most a session may hold"), 1u);
@@ -297,18 +396,18 @@ TEST_F(DataProxyTest, NewIdsStayUnderTheRecordCap)
     /* Once connections are over (here: refused connects), their records
      * make room again; the table still never passes the cap. */
     for (uint32_t id = 1; id <= 64; id++)
-        guest(52, proxy_payload(id, 2, 1, kLoopback, held.port, 0, 0));
+        guest(52, proxy_payload(id, 2, 1, kFar, held.port, 0, 0));
     const size_t stops_before = stops();
-    uint16_t closed = free_port(SOCK_STREAM);
+    uint16_t closed = free_port(SOCK_STREAM, kFar);
     for (uint32_t id = ids + 1; id <= 2 * ids; id++)
-        guest(49, proxy_payload(id, 1, 1, kLoopback, closed, 0, 0, text("y")));
+        guest(49, proxy_payload(id, 1, 1, kFar, closed, 0, 0, text("y")));
     /* Each of them refused at once or failed to connect. */
     ASSERT_TRUE(wait_until([&] {
         return stops() - stops_before + LogCapture::count("[tcp-proxy] connect error") == ids;
     }, 20000ms));
     EXPECT_LE(records(), TAVRO_PROXY_MAX_RECORDS);
-    testhost::EchoServer echo(false);
-    guest(49, proxy_payload(3 * ids, 1, 1, kLoopback, echo.port(), 0, 0, text("z")));
+    testhost::EchoServer echo(false, testnet::kFarAddress);
+    guest(49, proxy_payload(3 * ids, 1, 1, kFar, echo.port(), 0, 0, text("z")));
     ASSERT_TRUE(wait_until([&] { return data_for(3 * ids) == "z"; }, 5000ms));
     EXPECT_LE(records(), TAVRO_PROXY_MAX_RECORDS);
 }
@@ -318,11 +417,11 @@ TEST_F(DataProxyTest, NewIdsStayUnderTheRecordCap)
 TEST_F(DataProxyTest, QueuedBytesOfOneConnectionAreBounded)
 {
     Unaccepted full(0);
-    int first = local_socket(SOCK_STREAM, full.port); /* fills the backlog */
+    int first = local_socket(SOCK_STREAM, full.port, kFar); /* fills the backlog */
     ASSERT_GE(first, 0);
     const Bytes piece(60000, 'q');
     for (size_t sent = 0; sent <= TAVRO_PROXY_MAX_QUEUED_BYTES; sent += piece.size())
-        guest(49, proxy_payload(21, 1, 1, kLoopback, full.port, 0, 0, piece));
+        guest(49, proxy_payload(21, 1, 1, kFar, full.port, 0, 0, piece));
     ASSERT_TRUE(wait_until([&] { return stops() == 1; }, 5000ms));
     EXPECT_EQ(LogCapture::count("bytes wait for its socket"), 1u);
     tavro_session_proxy_lock(session_);
@@ -331,9 +430,9 @@ TEST_F(DataProxyTest, QueuedBytesOfOneConnectionAreBounded)
     EXPECT_EQ(c->queued_bytes, 0u);
     tavro_session_proxy_unlock(session_);
     /* More data for it is dropped without another word; others still flow. */
-    guest(49, proxy_payload(21, 1, 1, kLoopback, full.port, 0, 0, piece));
-    testhost::EchoServer echo(false);
-    guest(49, proxy_payload(22, 1, 1, kLoopback, echo.port(), 0, 0, text("fine")));
+    guest(49, proxy_payload(21, 1, 1, kFar, full.port, 0, 0, piece));
+    testhost::EchoServer echo(false, testnet::kFarAddress);
+    guest(49, proxy_payload(22, 1, 1, kFar, echo.port(), 0, 0, text("fine")));
     ASSERT_TRUE(wait_until([&] { return data_for(22) == "fine"; }, 5000ms));
     EXPECT_EQ(LogCapture::count("bytes wait for its socket"), 1u);
     close(first);
