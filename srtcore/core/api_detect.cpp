@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "api.h"
@@ -111,6 +112,21 @@ void CUDTUnited::runDetect()
     const SRTSOCKET u = srt_create_socket();
     if (u < 0)
         return;
+    // A run that throws takes the error exit: the probe socket is closed
+    // and the epoll id released, whatever step threw.
+    struct ErrorExit {
+        SRTSOCKET u;
+        int eid = -1;
+        const int uncaught = std::uncaught_exceptions();
+        ~ErrorExit()
+        {
+            if (std::uncaught_exceptions() <= uncaught)
+                return;
+            srt_close(u);
+            if (eid >= 0)
+                srt_epoll_release(eid);
+        }
+    } onThrow{u};
     if (CSrtSocket* s = self->locateSocket(u, false)) {
         s->m_bDetectSocket = true;
         s->core().setDetectSocket(true);
@@ -160,6 +176,7 @@ void CUDTUnited::runDetect()
     }
 
     const int eid = srt_epoll_create();
+    onThrow.eid = eid;
     if (eid < 0) {
         srt_close(u);
         return;
