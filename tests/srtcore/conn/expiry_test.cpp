@@ -11,34 +11,12 @@
 #include "child.h"
 #include "loopback.h"
 #include "sync.h"
+#include "../scaled_clock.h"
 
 using namespace srttest;
 using namespace srt::sync;
 
 namespace {
-
-// Time of the library from the moment of creation: real time x factor.
-class ScaledClock {
-public:
-    explicit ScaledClock(int64_t factor)
-    {
-        s_factor = factor;
-        s_origin = realUs();
-        s_base = SteadyClock::now().sinceEpoch();
-        SteadyClock::setSource(&ScaledClock::read);
-    }
-    ~ScaledClock() { SteadyClock::setSource(nullptr); }
-
-private:
-    static int64_t realUs()
-    {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    static int64_t read() { return s_base + (realUs() - s_origin) * s_factor; }
-    static inline std::atomic<int64_t> s_factor{1}, s_origin{0}, s_base{0};
-};
 
 TEST(SrtExpiry, KilledPeerExpiresOnTheIdleSchedule)
 {
