@@ -123,6 +123,7 @@ struct Echo {
     int connect_status = 1;
     std::string sent, received;
     bool closed = false;
+    int64_t closed_us = 0; /* SRT library time of the close */
 };
 
 void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 10000)
@@ -130,6 +131,25 @@ void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 1000
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done() && std::chrono::steady_clock::now() < end)
         uv_run(loop, UV_RUN_NOWAIT), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+/* Writes e.sent and closes the handle as soon as the write completed;
+ * returns once the close is done. */
+void write_then_close(uv_loop_t *loop, Echo &e)
+{
+    uv_buf_t buf = uv_buf_init(e.sent.data(), static_cast<unsigned>(e.sent.size()));
+    e.write.data = &e;
+    ASSERT_EQ(uv_srt_write(&e.write, &e.handle, &buf, 1,
+                           [](uv_write_t *w, int status) {
+                               auto *self = static_cast<Echo *>(w->data);
+                               EXPECT_EQ(status, 0);
+                               self->closed_us = srt::sync::SteadyClock::now().sinceEpoch();
+                               uv_srt_close(&self->handle,
+                                            [](uv_handle_t *h) { static_cast<Echo *>(h->data)->closed = true; });
+                           }),
+              0);
+    run_until(loop, [&] { return e.closed; });
+    ASSERT_TRUE(e.closed);
 }
 
 /* Makes the loop (SRT loop type 1) and starts the TCP-form connect of e's
@@ -202,18 +222,7 @@ TEST(UvSrtStream, BytesWrittenBeforeACloseStillArrive)
     run_until(&loop, [&] { return e.connect_status != 1; });
     ASSERT_EQ(e.connect_status, 0);
     e.sent.assign(1 << 20, 'x');
-    uv_buf_t buf = uv_buf_init(e.sent.data(), static_cast<unsigned>(e.sent.size()));
-    e.write.data = &e;
-    ASSERT_EQ(uv_srt_write(&e.write, &e.handle, &buf, 1,
-                           [](uv_write_t *w, int status) {
-                               auto *self = static_cast<Echo *>(w->data);
-                               EXPECT_EQ(status, 0);
-                               uv_srt_close(&self->handle,
-                                            [](uv_handle_t *h) { static_cast<Echo *>(h->data)->closed = true; });
-                           }),
-              0);
-    run_until(&loop, [&] { return e.closed; });
-    ASSERT_TRUE(e.closed);
+    write_then_close(&loop, e);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (listener.bytes_received() < e.sent.size() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -305,26 +314,12 @@ TEST(UvSrtStream, ACloseWhoseLingerRunsOutTellsThePeer)
     relay.stall();
     fast.emplace(5);
     e.sent.assign(256 << 10, 'x');
-    uv_buf_t buf = uv_buf_init(e.sent.data(), static_cast<unsigned>(e.sent.size()));
-    int64_t closed_us = 0;
-    e.write.data = &closed_us;
-    static Echo *self;
-    self = &e;
-    ASSERT_EQ(uv_srt_write(&e.write, &e.handle, &buf, 1,
-                           [](uv_write_t *w, int status) {
-                               EXPECT_EQ(status, 0);
-                               *static_cast<int64_t *>(w->data) = srt::sync::SteadyClock::now().sinceEpoch();
-                               uv_srt_close(&self->handle,
-                                            [](uv_handle_t *h) { static_cast<Echo *>(h->data)->closed = true; });
-                           }),
-              0);
-    run_until(&loop, [&] { return e.closed; });
-    ASSERT_TRUE(e.closed);
+    write_then_close(&loop, e);
     const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::seconds(5));
     while (relay.shutdown_seen_us() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(relay.shutdown_seen_us(), 0) << "the peer never saw the close";
-    const double secs = double(relay.shutdown_seen_us() - closed_us) / 1e6;
+    const double secs = double(relay.shutdown_seen_us() - e.closed_us) / 1e6;
     printf("SHUTDOWN passed %.3f s after the close (library time; linger 5 s)\n", secs);
     EXPECT_GE(secs, 4.9) << "the linger was cut short";
     EXPECT_LT(secs, 6.0) << "told long after the linger ran out";

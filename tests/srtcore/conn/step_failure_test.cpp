@@ -26,6 +26,31 @@ struct Disarm {
     ~Disarm() { StepFaultHook::disarm(); }
 };
 
+// A UDP port on 127.0.0.1 where nothing answers.
+struct SilentPort {
+    SilentPort()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        address = loopback(0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t len = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    }
+    ~SilentPort() { ::close(fd); }
+    int fd = -1;
+    sockaddr_in address{};
+};
+
+// A non-blocking caller whose connect to nobody has begun.
+SRTSOCKET connectingCaller(SilentPort& to)
+{
+    SRTSOCKET s = srt_create_socket();
+    setBool(s, SRTO_RECVSYNC, false);
+    EXPECT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&to.address), sizeof to.address), 0)
+        << srt_getlasterror_str();
+    return s;
+}
+
 bool udpPortFree(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -42,17 +67,11 @@ TEST(SrtStepFailure, AConnectorStepThatThrowsOnceLeavesNoSocketBehind)
     // the clean-up does not wait for it.
     Disarm disarm;
     CUDTUnited& m = CUDTUnited::instance();
+    m.setGCPeriodForTests(srt::sync::fromMilliseconds(10));
     ASSERT_GE(srt_startup(), 0);
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to = loopback(0);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    socklen_t tolen = sizeof to;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&to), &tolen);
-
-    SRTSOCKET s = srt_create_socket();
-    setBool(s, SRTO_RECVSYNC, false);
-    StepFaultHook::arm(StepSite::Connector, s, 1);
-    ASSERT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << srt_getlasterror_str();
+    SilentPort silent;
+    StepFaultHook::arm(StepSite::Connector, 0, 1);
+    const SRTSOCKET s = connectingCaller(silent);
     const int port = localPort(s);
     ASSERT_GT(port, 0);
     ASSERT_TRUE(eventually([] { return StepFaultHook::thrown(StepSite::Connector) == 1; }, 3000));
@@ -68,7 +87,7 @@ TEST(SrtStepFailure, AConnectorStepThatThrowsOnceLeavesNoSocketBehind)
     printf("srt_cleanup took %lld ms\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, tavro::test::failure_bound(std::chrono::milliseconds(1000)));
-    ::close(silent);
+    m.setGCPeriodForTests(srt::sync::fromSeconds(1));
 }
 
 TEST(SrtStepFailure, AConnectorWhoseStepKeepsThrowingFailsAndIsAnswered)
@@ -77,15 +96,9 @@ TEST(SrtStepFailure, AConnectorWhoseStepKeepsThrowingFailsAndIsAnswered)
     // one does, and the caller is told.
     Disarm disarm;
     ASSERT_GE(srt_startup(), 0);
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to = loopback(0);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    socklen_t tolen = sizeof to;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&to), &tolen);
-    SRTSOCKET s = srt_create_socket();
-    setBool(s, SRTO_RECVSYNC, false);
-    StepFaultHook::arm(StepSite::Connector, s, -1);
-    ASSERT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << srt_getlasterror_str();
+    SilentPort silent;
+    StepFaultHook::arm(StepSite::Connector, 0, -1);
+    const SRTSOCKET s = connectingCaller(silent);
     // A retry every 250 ms: the count is reached well before the 3 s
     // connect time-out.
     EXPECT_TRUE(eventually([&] { return srt_getsockstate(s) != SRTS_CONNECTING; }, 2500));
@@ -93,7 +106,6 @@ TEST(SrtStepFailure, AConnectorWhoseStepKeepsThrowingFailsAndIsAnswered)
     EXPECT_NE(srt_getsockstate(s), SRTS_CONNECTED);
     srt_close(s);
     srt_cleanup();
-    ::close(silent);
 }
 
 TEST(SrtStepFailure, TimersThatAlwaysThrowBreakOnlyTheirConnection)
