@@ -325,6 +325,9 @@ private:
     int m_iDetectInstanceCount = 0;
     bool m_bDetectStatus = false;
     std::atomic<bool> m_bDetectRunning{false};
+    // Set by a detection run that ended by an exception: the next
+    // detectInit joins it and starts detection again.
+    std::atomic<bool> m_bDetectFailed{false};
     srt::sync::Thread m_DetectThread;
     std::mutex m_DetectStopLock;
     std::condition_variable m_DetectStopCond;

@@ -45,7 +45,17 @@ int CUDTUnited::detectInit()
         setDetectedMSS(int(strtol(mss.c_str(), nullptr, 10)));
     }
     std::lock_guard<std::mutex> lk(m_DetectCtlLock);
-    if (m_iDetectInstanceCount++ > 0 || m_bDetectStatus)
+    // A run that failed (it threw) is over: detection starts again for the
+    // sessions still counted.
+    bool restart = false;
+    if (m_bDetectStatus && m_bDetectFailed) {
+        LOGC(inlog.Error, "lvs detect failed, starting it again");
+        m_DetectThread.join();
+        m_bDetectStatus = false;
+        m_bDetectFailed = false;
+        restart = true;
+    }
+    if ((m_iDetectInstanceCount++ > 0 && !restart) || m_bDetectStatus)
         return 1;
     m_bDetectRunning = true;
     if (!StartThread(m_DetectThread, &CUDTUnited::lvsCheckState, this, "LVS:CHECK"))
@@ -69,6 +79,7 @@ void CUDTUnited::detectCleanup()
     m_DetectStopCond.notify_all();
     m_DetectThread.join();
     m_bDetectStatus = false;
+    m_bDetectFailed = false;
 }
 
 bool CUDTUnited::detectPause(Duration d)
@@ -82,7 +93,9 @@ bool CUDTUnited::detectPause(Duration d)
 void* CUDTUnited::lvsCheckState(void* p)
 {
     // Whatever escapes a detection run ends the run, never the process.
-    srt::guardedStep("LVS:CHECK", [p] { static_cast<CUDTUnited*>(p)->runDetect(); });
+    auto* self = static_cast<CUDTUnited*>(p);
+    if (!srt::guardedStep("LVS:CHECK", [self] { self->runDetect(); }))
+        self->m_bDetectFailed = true;
     return nullptr;
 }
 
@@ -208,6 +221,7 @@ void CUDTUnited::runDetect()
             request[5] = 0;
             received = false;
             LOGC(inlog.Error, "send lvs detect ctrl pkt seq=" << request[0] << " intr=" << request[3]);
+            SRT_STEP_FAULT(Detect, u);
             CSrtSocket* s = self->locateSocket(u, false);
             if (!s) {
                 LOGC(inlog.Error, "check fd " << u << " invalide");

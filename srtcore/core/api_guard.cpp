@@ -43,10 +43,11 @@ void abortIfFuzzing(const char*, const char*) noexcept {}
 namespace {
 struct StepFaults {
     std::mutex lock;
-    bool armed[3] = {};
-    int32_t id[3] = {};
-    int left[3] = {};
-    int thrown[3] = {};
+    static constexpr int kSites = 4;
+    bool armed[kSites] = {};
+    int32_t id[kSites] = {};
+    int left[kSites] = {};
+    int thrown[kSites] = {};
 };
 StepFaults& stepFaults()
 {

@@ -42,7 +42,7 @@ void setAbortOnStepFailure(bool on);
 // Test seam, only in trees that build the tests: makes one step of one
 // connection throw std::runtime_error("injected step failure"). Off unless
 // armed; the sites call stepFault(site, id) where the step begins.
-enum class StepSite { Connector, Timers, Tsbpd };
+enum class StepSite { Connector, Timers, Tsbpd, Detect };
 class StepFaultHook {
 public:
     // id 0: any connection. times: how many throws; -1: every time.
