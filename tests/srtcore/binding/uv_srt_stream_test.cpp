@@ -303,8 +303,13 @@ TEST(UvSrtStream, ACloseWhoseLingerRunsOutTellsThePeer)
      * its idle time-out. The library's clock runs five times faster from
      * the stall on; the collector passes every 20 ms. */
     std::optional<srttest::ScaledClock> fast; /* outlives the listener */
+    /* Set while the collector is not running: before the listener starts
+     * it, back after the listener's clean-up stopped it. */
+    struct GCPeriod {
+        GCPeriod() { CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromMilliseconds(20)); }
+        ~GCPeriod() { CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromSeconds(1)); }
+    } gc_period;
     Listener listener(false);
-    CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromMilliseconds(20));
     StallingRelay relay(listener.address());
     uv_loop_t loop;
     Echo e;
@@ -325,7 +330,6 @@ TEST(UvSrtStream, ACloseWhoseLingerRunsOutTellsThePeer)
     EXPECT_LT(secs, 6.0) << "told long after the linger ran out";
     uv_srt_loop_release(&loop);
     EXPECT_EQ(uv_loop_close(&loop), 0);
-    CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromSeconds(1));
 }
 
 TEST(UvSrtStream, SideChannelHeaderBytes)
