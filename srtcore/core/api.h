@@ -328,6 +328,10 @@ private:
     // Set by a detection run that ended by an exception: the next
     // detectInit joins it and starts detection again.
     std::atomic<bool> m_bDetectFailed{false};
+    // The probe socket and its epoll id while the run waits on them (-1:
+    // none): the clean-up wakes that wait rather than let it run out.
+    std::atomic<SRTSOCKET> m_iDetectProbeSocket{-1};
+    std::atomic<int> m_iDetectProbeEid{-1};
     srt::sync::Thread m_DetectThread;
     std::mutex m_DetectStopLock;
     std::condition_variable m_DetectStopCond;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "api.h"
@@ -77,6 +78,15 @@ void CUDTUnited::detectCleanup()
         m_bDetectRunning = false;
     }
     m_DetectStopCond.notify_all();
+    // A probe wait ends now, not when its time-out runs out (a peer that
+    // stopped answering holds it for the whole wait): the probe socket
+    // reads as ready, the run finds nothing to read and sees the stop.
+    const SRTSOCKET probe = m_iDetectProbeSocket;
+    std::set<int> eids{m_iDetectProbeEid.load()};
+    if (probe > 0 && *eids.begin() >= 0) {
+        m_EPoll.update_events(probe, eids, SRT_EPOLL_IN, true);
+        triggerGlobalEvent();
+    }
     m_DetectThread.join();
     m_bDetectStatus = false;
     m_bDetectFailed = false;
@@ -200,6 +210,16 @@ void CUDTUnited::runDetect()
         srt_epoll_release(eid);
         return;
     }
+    m_iDetectProbeEid = eid;
+    m_iDetectProbeSocket = u;
+    struct ForgetProbe {
+        CUDTUnited* self;
+        ~ForgetProbe()
+        {
+            self->m_iDetectProbeSocket = -1;
+            self->m_iDetectProbeEid = -1;
+        }
+    } forgetProbe{self};
     int32_t request[24] = {};
     bool received = false;
     int64_t total = 0;
@@ -237,6 +257,9 @@ void CUDTUnited::runDetect()
         int readyCount = 1;
         const int n = srt_epoll_wait(eid, ready, &readyCount, nullptr, nullptr, timing.epollWaitMs, nullptr,
                                      nullptr, nullptr, nullptr);
+        // A stop wakes the wait (detectCleanup): nothing is read then.
+        if (!self->m_bDetectRunning)
+            break;
         if (n < 1) {
             if (srt_getlasterror(nullptr) == 6003)
                 continue;

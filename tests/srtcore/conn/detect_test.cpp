@@ -198,6 +198,31 @@ TEST_F(SrtDetect, ARunThatThrowsClosesItsSocketAndTheNextStartRunsAgain)
     srt_detect_cleanup(); // the second start's count; TearDown ends the first
 }
 
+TEST_F(SrtDetect, ACleanupEndsAProbeWaitAtOnce)
+{
+    // The peer holds every reply back, as one that stopped answering: the
+    // run waits for the probe's replies (here up to 5 s), and the clean-up
+    // ends that wait instead of letting it run out.
+    CUDTUnited::DetectTiming t;
+    t.connectRetry = srt::sync::fromMilliseconds(500);
+    t.connectPause = srt::sync::fromMilliseconds(50);
+    t.epollWaitMs = 5000;
+    CUDTUnited::instance().setDetectTimingForTests(t);
+    CUDT::setLinkProbeReplyLimitForTests(0);
+    listen(0x010500);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 0);
+    // The learnt MSS is stored once connected, just before the probes.
+    ASSERT_TRUE(waitStored("mtu_127.0.0.1:" + std::to_string(port) + " = 1420", 5000)) << stored();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    srt_detect_cleanup();
+    const auto took = std::chrono::steady_clock::now() - start;
+    printf("detection clean-up during a probe wait took %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
 TEST_F(SrtDetect, CleanLinkGivesTcpAfterItsBursts)
 {
     listen(0x010500);
