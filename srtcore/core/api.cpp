@@ -140,10 +140,14 @@ int CUDTUnited::startup()
         return 1;
     if (m_bGCStatus)
         return 1;
-    // A collector still releasing what the last clean-up left (lingering
-    // closes) finishes first, within its exit limit.
-    if (m_GCThread.joinable())
+    // A collector still releasing what the last clean-up left finishes
+    // first: its lingering closes end now (a new start does not wait for
+    // the peers of the last one), then it frees them.
+    if (m_GCThread.joinable()) {
+        m_bGCExitHurry = true;
         m_GCThread.join();
+        m_bGCExitHurry = false;
+    }
     // The built-in "fec" filter; registered once, as a factory found by a
     // setter must outlive the setter's use of it.
     static std::once_flag builtins;
@@ -1027,7 +1031,7 @@ void* CUDTUnited::garbageCollect(void* p)
                 break;
         }
         const TimePoint now = SteadyClock::now();
-        if (!lingersEnded && now >= lingerLimit) {
+        if (!lingersEnded && (now >= lingerLimit || self->m_bGCExitHurry)) {
             self->endLingersAtExit();
             lingersEnded = true;
         }

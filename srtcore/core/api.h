@@ -95,7 +95,8 @@ public:
     // socket left: lingering closes get up to GC_EXIT_LIMIT, and what a
     // queue worker still holds GC_EXIT_GRACE later is given up (leaked,
     // logged). wait: until the collector has ended; otherwise it finishes
-    // on its own and the next startup (or a clean-up that waits) joins it.
+    // on its own and the next startup (or a clean-up that waits) joins it;
+    // such a startup ends the lingers at once rather than wait for them.
     static constexpr srt::sync::Duration GC_EXIT_LIMIT = srt::sync::Duration(10 * 1000 * 1000);
     static constexpr srt::sync::Duration GC_EXIT_GRACE = srt::sync::Duration(2 * 1000 * 1000);
     int cleanup(bool wait = true);
@@ -277,6 +278,9 @@ private:
     srt::sync::Mutex m_GCStopLock;
     srt::sync::Condition m_GCStopCond;
     std::atomic<bool> m_bClosing{false};
+    // Set by a startup that waits for the last collector's exit: that exit
+    // ends its lingering closes at once.
+    std::atomic<bool> m_bGCExitHurry{false};
     srt::sync::Duration m_tdGCPeriod;
     CEPoll m_EPoll;
     CPeerCache m_PeerCache;

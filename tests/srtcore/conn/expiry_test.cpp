@@ -25,10 +25,8 @@ TEST(SrtExpiry, KilledPeerExpiresOnTheIdleSchedule)
     const auto first = fields(peer.line(10000));
     ASSERT_EQ(first.count("port"), 1u) << "the peer did not start";
 
-    SRTSOCKET s = srt_create_socket();
-    applyPreset(s, "file");
-    sockaddr_in sa = loopback(std::stoi(first.at("port")));
-    ASSERT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+    const SRTSOCKET s = connectCaller("file", std::stoi(first.at("port")));
+    ASSERT_NE(s, SRT_INVALID_SOCK);
 
     // Data flows up to the kill, so the peer's last word is the kill time.
     std::atomic<long long> received{0};
