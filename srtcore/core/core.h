@@ -399,6 +399,8 @@ private:
     static void* tsbpd(void* param);
     // One turn of the TSBPD thread, with m_RecvLock held through recv.
     void tsbpdTurn(srt::sync::UniqueLock& recv);
+    // True on the TSBPD thread of u.
+    static bool runsTsbpdOf(const CUDT* u);
     void adoptPeerCache(const SocketAddress& peer);
     bool setupSendBuffers();
     int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;

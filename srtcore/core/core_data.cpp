@@ -668,9 +668,20 @@ void CUDT::setRcvReadReady(bool ready)
     }
 }
 
+namespace {
+// The connection whose TSBPD thread this is (null on other threads).
+thread_local const CUDT* t_tsbpdOf = nullptr;
+} // namespace
+
+bool CUDT::runsTsbpdOf(const CUDT* u)
+{
+    return t_tsbpdOf == u;
+}
+
 void* CUDT::tsbpd(void* param)
 {
     auto* self = static_cast<CUDT*>(param);
+    t_tsbpdOf = self;
     UniqueLock recv(self->m_RecvLock);
     self->m_bTsbPdAckWakeup = true;
     while (!self->m_bClosing) {

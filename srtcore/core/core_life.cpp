@@ -196,7 +196,10 @@ void CUDT::releaseSynch()
         m_RecvDataCond.notifyAll();
         m_RcvTsbPdCond.notifyAll();
     }
-    {
+    // The TSBPD thread itself (breaking its connection) neither joins
+    // itself nor takes the start-up lock: a close may hold that lock while
+    // it joins this very thread.
+    if (!runsTsbpdOf(this)) {
         ScopedLock lk(m_RcvTsbPdStartupLock);
         if (m_RcvTsbPdThread.joinable() && !pthread_equal(m_RcvTsbPdThread.id(), pthread_self()))
             m_RcvTsbPdThread.join();
