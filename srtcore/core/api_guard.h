@@ -41,7 +41,8 @@ void setAbortOnStepFailure(bool on);
 #ifdef TAVRO_TEST_HOOKS
 // Test seam, only in trees that build the tests: makes one step of one
 // connection throw std::runtime_error("injected step failure"). Off unless
-// armed; the sites call stepFault(site, id) where the step begins.
+// armed; each site calls SRT_STEP_FAULT where its step begins. Any thread
+// (one mutex guards the armed state).
 enum class StepSite { Connector, Timers, Tsbpd, Detect };
 class StepFaultHook {
 public:
