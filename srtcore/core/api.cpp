@@ -994,7 +994,7 @@ void* CUDTUnited::garbageCollect(void* p)
         // later.
         Duration wait = self->m_tdGCPeriod;
         if (!lingerEnd.isZero())
-            wait = std::clamp(lingerEnd - SteadyClock::now(), fromMilliseconds(1), wait);
+            wait = std::min(wait, std::max(lingerEnd - SteadyClock::now(), fromMilliseconds(1)));
         self->m_GCStopCond.waitFor(gcl, wait);
         if (self->m_bClosing)
             break;
