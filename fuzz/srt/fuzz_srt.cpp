@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "api.h"
+#include "api_guard.h"
 #include "logging.h"
 #include "srt.h"
 #include "fuzz_peer.h"
@@ -67,6 +68,10 @@ struct Harness {
     {
         srt_startup();
         srt_setloghandler(nullptr, [](void*, int, const char*, int, const char*, const char*) {});
+        /* The log is dropped: a step failure a transport thread would
+         * swallow ends the process instead, so that it is reported with
+         * its input. */
+        srt::setAbortOnStepFailure(true);
         listener = srt_create_socket();
         configure(listener);
         sockaddr_in sa = loopback(0);

@@ -26,6 +26,7 @@
 
 #include <vector>
 
+#include "api_guard.h"
 #include "logging.h"
 #include "srt.h"
 #include "fuzz_peer.h"
@@ -75,6 +76,9 @@ struct Harness {
         srt_startup();
         if (!getenv("FUZZ_SRT_LOG"))
             srt_setloghandler(nullptr, [](void*, int, const char*, int, const char*, const char*) {});
+        /* A step failure a transport thread would swallow ends the process,
+         * so that it is reported with its input. */
+        srt::setAbortOnStepFailure(true);
         refresh();
     }
 

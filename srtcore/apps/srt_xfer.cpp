@@ -8,7 +8,10 @@
 // preset, stream API), --bytes N, --loss PERCENT, --seed S (channel loss
 // hook), --rate MBPS (live: the application's own pacing, 0 = none),
 // --maxbw MBPS (live: the sender's bandwidth cap), --latency MS,
-// --drop off (live: no too-late drop, so every byte must arrive).
+// --drop off (live: no too-late drop, so every byte must arrive),
+// --drop-conclusions N (the listener loses its first N answers to a
+// conclusion; both sides count the conclusion handshakes they sent and
+// print conclusions_sent and conclusions_dropped).
 // A live receiver holds rate x latency in its buffer; the buffer is sized
 // for the given rate (or cap) so that it never refuses packets.
 // Each side sends one byte "F" once its data went out and the peer's data
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "handshake.h"
 #include "live_buffer.h"
 #include "srt.h"
 
@@ -52,13 +56,14 @@ struct Options {
     int latencyMs = -1;
     bool noDrop = false;
     int timeoutMs = 20000;
+    int dropConclusions = -1; // -1: not asked
 };
 
 [[noreturn]] void usage()
 {
     fprintf(stderr, "usage: tavro_srt_xfer listen <port> | call <ipv4> <port> [--mode live|file] [--bytes N] "
                     "[--loss P] [--seed S] [--rate MBPS] [--maxbw MBPS] [--latency MS] [--drop off] "
-                    "[--timeout MS]\n");
+                    "[--timeout MS] [--drop-conclusions N]\n");
     exit(2);
 }
 
@@ -99,6 +104,8 @@ Options parse(int argc, char** argv)
             o.noDrop = v == "off";
         else if (k == "--timeout")
             o.timeoutMs = std::max(1, atoi(v.c_str()));
+        else if (k == "--drop-conclusions")
+            o.dropConclusions = std::max(0, atoi(v.c_str()));
         else
             usage();
     }
@@ -209,11 +216,13 @@ int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
     srt_startup();
-    if (o.loss > 0) {
+    if (o.loss > 0 || o.dropConclusions >= 0) {
 #ifdef TAVRO_TEST_HOOKS
         CChannelLossHook::configure(o.loss, o.seed + (o.listen ? 1 : 2));
+        if (o.dropConclusions >= 0)
+            CChannelLossHook::configureHandshakeLoss(URQ_CONCLUSION, o.listen ? o.dropConclusions : 0);
 #else
-        fprintf(stderr, "tavro_srt_xfer: --loss needs a build with the tests\n");
+        fprintf(stderr, "tavro_srt_xfer: --loss and --drop-conclusions need a build with the tests\n");
         return 2;
 #endif
     }
@@ -354,11 +363,18 @@ int main(int argc, char** argv)
     SRT_TRACEBSTATS st;
     srt_bstats(s, &st, 0);
     printf("role=%s mode=%s bytes=%llu received=%llu sent_sha=%s recv_sha=%s secs=%.3f recv_MBps=%.2f cpu=%.3f "
-           "pkt_sent=%lld pkt_retrans=%d pkt_rcv_loss=%d pkt_rcv_drop=%d rtt_ms=%.3f send_failed=%d\n",
+           "pkt_sent=%lld pkt_retrans=%d pkt_rcv_loss=%d pkt_rcv_drop=%d rtt_ms=%.3f send_failed=%d",
            o.listen ? "listen" : "call", o.live ? "live" : "file", (unsigned long long)o.bytes,
            (unsigned long long)received.load(), sentSha.c_str(), recvSha.c_str(), secs,
            double(received.load()) / secs / 1e6, cpu, (long long)st.pktSentTotal, st.pktRetransTotal,
            st.pktRcvLossTotal, st.pktRcvDropTotal, st.msRTT, sendFailed ? 1 : 0);
+#ifdef TAVRO_TEST_HOOKS
+    if (o.dropConclusions >= 0)
+        printf(" conclusions_sent=%llu conclusions_dropped=%llu",
+               (unsigned long long)CChannelLossHook::handshakesSent(),
+               (unsigned long long)CChannelLossHook::handshakesDropped());
+#endif
+    printf("\n");
     fflush(stdout);
     closeListener();
     srt_close(s);

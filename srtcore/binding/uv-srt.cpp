@@ -1002,6 +1002,7 @@ void uv_srt_setup(void *user, const char *target, int port, uv_srt_switch_cb cal
     srt_detectinit();
 }
 
+#ifdef TAVRO_TEST_HOOKS
 void uv_srt_scale_detect_timing_for_tests(double scale)
 {
     CUDTUnited::DetectTiming t;
@@ -1018,6 +1019,7 @@ void uv_srt_scale_detect_timing_for_tests(double scale)
     }
     CUDTUnited::instance().setDetectTimingForTests(t);
 }
+#endif
 
 int uv_srt_startup(void)
 {
@@ -1026,7 +1028,9 @@ int uv_srt_startup(void)
 
 int uv_srt_cleanup(void)
 {
-    return srt_cleanup();
+    /* A session's end never waits for a peer that stopped acknowledging:
+     * lingering closes finish in the collector. */
+    return srt_cleanup_async();
 }
 
 void uv_srt_detect_cleanup(void)

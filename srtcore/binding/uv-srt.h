@@ -114,11 +114,17 @@ void uv_udp_srt_forget(uv_udp_t *udp);
 void uv_udp_srt_fill_header(uint8_t header[16], int32_t peer_id);
 
 void uv_srt_setup(void *user, const char *target, int port, uv_srt_switch_cb callback);
-/* Test seam: scales link detection's waits and periods (connect retry and
- * pause, probe periods, epoll wait) for the detection started next; 1 gives
- * the production values back. Call before uv_srt_setup. */
+#ifdef TAVRO_TEST_HOOKS
+/* Test seam, only in trees that build the tests: scales link detection's
+ * waits and periods (connect retry and pause, probe periods, epoll wait)
+ * for the detection started next; 1 gives the production values back. Call
+ * before uv_srt_setup. */
 void uv_srt_scale_detect_timing_for_tests(double scale);
+#endif
 int uv_srt_startup(void);
+/* Returns without waiting for lingering closes: the SRT collector ends
+ * them (within its exit limit) on its own; the next uv_srt_startup waits
+ * for that. */
 int uv_srt_cleanup(void);
 void uv_srt_detect_cleanup(void);
 /* Forgets the user object given to uv_srt_setup: link detection never calls

@@ -140,6 +140,14 @@ int CUDTUnited::startup()
         return 1;
     if (m_bGCStatus)
         return 1;
+    // A collector still releasing what the last clean-up left finishes
+    // first: its lingering closes end now (a new start does not wait for
+    // the peers of the last one), then it frees them.
+    if (m_GCThread.joinable()) {
+        m_bGCExitHurry = true;
+        m_GCThread.join();
+        m_bGCExitHurry = false;
+    }
     // The built-in "fec" filter; registered once, as a factory found by a
     // setter must outlive the setter's use of it.
     static std::once_flag builtins;
@@ -160,14 +168,17 @@ int CUDTUnited::startup()
     return 0;
 }
 
-int CUDTUnited::cleanup()
+int CUDTUnited::cleanup(bool wait)
 {
     LOGC(smlog.Debug, "do CUDTUnited cleanup.");
     ScopedLock lk(m_InitLock);
     // A shut-down without a start-up (a caller's teardown that runs whether
-    // or not its start-up did) leaves everything as it is.
+    // or not its start-up did) leaves everything as it is, but for a
+    // collector an earlier clean-up left finishing on its own.
     if (m_iInstanceCount <= 0) {
         LOGC(smlog.Debug, "cleanup without startup: nothing to do");
+        if (wait && !m_bGCStatus && m_GCThread.joinable())
+            m_GCThread.join();
         return 0;
     }
     m_iDetectedMSS = 0;
@@ -193,9 +204,11 @@ int CUDTUnited::cleanup()
         m_bClosing = true;
         m_GCStopCond.notifyAll();
     }
-    if (m_GCThread.joinable())
-        m_GCThread.join();
     m_bGCStatus = false;
+    // Without waiting, the collector releases the sockets on its own; the
+    // next startup, or a clean-up that waits, joins it.
+    if (wait && m_GCThread.joinable())
+        m_GCThread.join();
     return 0;
 }
 
@@ -806,9 +819,10 @@ void CUDTUnited::removeFromListenerQueue(CSrtSocket* s)
     }
 }
 
-void CUDTUnited::checkBrokenSockets()
+TimePoint CUDTUnited::checkBrokenSockets()
 {
     ScopedLock gl(m_GlobControlLock);
+    TimePoint nextLingerEnd;
     std::vector<SRTSOCKET> toClose, toRemove;
     const TimePoint now = SteadyClock::now();
     for (auto& [id, s] : m_Sockets) {
@@ -830,12 +844,18 @@ void CUDTUnited::checkBrokenSockets()
     }
     for (auto& [id, s] : m_ClosedSockets) {
         CUDT& c = s->core();
-        if (!c.lingerDeadline().isZero() &&
-            (!c.sndBuffer() || c.sndBuffer()->getPacketCount() == 0 || c.lingerDeadline() <= now)) {
+        const TimePoint lingerEnd = c.lingerDeadline();
+        if (!lingerEnd.isZero() &&
+            (!c.sndBuffer() || c.sndBuffer()->getPacketCount() == 0 || lingerEnd <= now)) {
             LOGC(smlog.Debug, "checkBrokenSockets: marking CLOSED qualified @" << id);
-            c.clearLingerDeadline();
+            // The linger is over: the connection is closed now (the peer
+            // told, the threads joined), not when the record is freed.
+            c.endLinger();
             c.setClosingFlag();
             s->m_tsClosureTimeStamp = now;
+            srt::guardedStep("SRT:GC", [&c] { c.closeInternal(); });
+        } else if (!lingerEnd.isZero() && (nextLingerEnd.isZero() || lingerEnd < nextLingerEnd)) {
+            nextLingerEnd = lingerEnd;
         }
         if (now - s->m_tsClosureTimeStamp > fromSeconds(1) && (!c.rcvNode() || !c.rcvNode()->m_bOnList))
             toRemove.push_back(id);
@@ -844,6 +864,7 @@ void CUDTUnited::checkBrokenSockets()
         m_Sockets.erase(id);
     for (SRTSOCKET id : toRemove)
         removeSocket(id);
+    return nextLingerEnd;
 }
 
 void CUDTUnited::removeSocket(SRTSOCKET u)
@@ -891,7 +912,10 @@ void CUDTUnited::removeSocket(SRTSOCKET u)
     m_EPoll.update_events(u, c.epollIds(), SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, false);
     m_ClosedSockets.erase(it);
     LOGC(smlog.Debug, "GC/removeSocket: closing associated UDT @" << u);
-    c.closeInternal();
+    // Freed whatever the close does: a linger still pending ends here, and
+    // a close that throws leaves neither the record nor its multiplexer.
+    c.endLinger();
+    srt::guardedStep("SRT:GC", [&c] { c.closeInternal(); });
     LOGC(smlog.Debug, "GC/removeSocket: DELETING SOCKET @" << u);
     delete s;
     if (mid == -1)
@@ -964,8 +988,14 @@ void* CUDTUnited::garbageCollect(void* p)
     UniqueLock gcl(self->m_GCStopLock);
     int cycles = 0;
     while (!self->m_bClosing) {
-        srt::guardedStep("SRT:GC", [self] { self->checkBrokenSockets(); });
-        self->m_GCStopCond.waitFor(gcl, self->m_tdGCPeriod);
+        TimePoint lingerEnd;
+        srt::guardedStep("SRT:GC", [self, &lingerEnd] { lingerEnd = self->checkBrokenSockets(); });
+        // A lingering close ends when its time is up, not up to a period
+        // later.
+        Duration wait = self->m_tdGCPeriod;
+        if (!lingerEnd.isZero())
+            wait = std::min(wait, std::max(lingerEnd - SteadyClock::now(), fromMilliseconds(1)));
+        self->m_GCStopCond.waitFor(gcl, wait);
         if (self->m_bClosing)
             break;
         if (++cycles > 59) {
@@ -986,6 +1016,13 @@ void* CUDTUnited::garbageCollect(void* p)
         for (auto& [id, s] : self->m_ClosedSockets)
             s->m_tsClosureTimeStamp = TimePoint();
     }
+    // Lingering closes get their time, up to GC_EXIT_LIMIT; then they are
+    // ended (the peers told) and the rest freed as the workers let go. What
+    // a queue worker still holds GC_EXIT_GRACE later stays (leaked) and is
+    // logged: the clean-up returns in any case.
+    const TimePoint lingerLimit = SteadyClock::now() + GC_EXIT_LIMIT;
+    const TimePoint giveUp = lingerLimit + GC_EXIT_GRACE;
+    bool lingersEnded = false;
     for (;;) {
         srt::guardedStep("SRT:GC", [self] { self->checkBrokenSockets(); });
         {
@@ -993,8 +1030,39 @@ void* CUDTUnited::garbageCollect(void* p)
             if (self->m_ClosedSockets.empty())
                 break;
         }
+        const TimePoint now = SteadyClock::now();
+        if (!lingersEnded && (now >= lingerLimit || self->m_bGCExitHurry)) {
+            self->endLingersAtExit();
+            lingersEnded = true;
+        }
+        if (now >= giveUp) {
+            self->logGivenUpAtExit();
+            break;
+        }
         usleep(1000);
     }
     LOGC(inlog.Debug, "GC: GLOBAL EXIT - end.");
     return nullptr;
+}
+
+void CUDTUnited::endLingersAtExit()
+{
+    ScopedLock gl(m_GlobControlLock);
+    for (auto& [id, s] : m_ClosedSockets) {
+        CUDT& c = s->core();
+        if (c.lingerDeadline().isZero())
+            continue;
+        LOGC(inlog.Error, "GC: GLOBAL EXIT - ending the linger of @" << id << " after "
+                                                                      << countMilliseconds(GC_EXIT_LIMIT) << " ms");
+        c.endLinger();
+        c.setClosingFlag();
+        srt::guardedStep("SRT:GC", [&c] { c.closeInternal(); });
+    }
+}
+
+void CUDTUnited::logGivenUpAtExit()
+{
+    ScopedLock gl(m_GlobControlLock);
+    for (auto& [id, s] : m_ClosedSockets)
+        LOGC(inlog.Error, "GC: GLOBAL EXIT - giving up socket @" << id << ": still held by a queue worker");
 }

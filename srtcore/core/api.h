@@ -91,7 +91,15 @@ public:
     static CUDTUnited& instance();
 
     int startup();
-    int cleanup();
+    // The last clean-up stops the collector, which breaks and frees every
+    // socket left: lingering closes get up to GC_EXIT_LIMIT, and what a
+    // queue worker still holds GC_EXIT_GRACE later is given up (leaked,
+    // logged). wait: until the collector has ended; otherwise it finishes
+    // on its own and the next startup (or a clean-up that waits) joins it;
+    // such a startup ends the lingers at once rather than wait for them.
+    static constexpr srt::sync::Duration GC_EXIT_LIMIT = srt::sync::Duration(10 * 1000 * 1000);
+    static constexpr srt::sync::Duration GC_EXIT_GRACE = srt::sync::Duration(2 * 1000 * 1000);
+    int cleanup(bool wait = true);
 
     SRTSOCKET newSocket();
     int newConnection(SRTSOCKET listen, const SocketAddress& peer, const CSrtPacket& hspkt, CHandshakeRecord& w_hs,
@@ -143,8 +151,10 @@ public:
     // Runs the Cauchy codec self test and sets whether FEC v2 is available.
     // Always 0. Any thread.
     int start_testfecv2();
+#ifdef TAVRO_TEST_HOOKS
     // Test seam: the "FEC:RESET" period (120 s); set before startup.
     void setFecResetPeriodForTests(srt::sync::Duration d) { m_tdFecResetPeriod = d; }
+#endif
 #ifdef TAVRO_TEST_HOOKS
     // Test seam: called by "FEC:RESET" for each connection it is about to
     // sample, after its checks, under m_GlobControlLock (the hook may break
@@ -194,7 +204,9 @@ public:
         srt::sync::Duration laterPeriod = srt::sync::fromMilliseconds(120 * 1000);
         int64_t epollWaitMs = 2000;
     };
+#ifdef TAVRO_TEST_HOOKS
     void setDetectTimingForTests(const DetectTiming& t) { m_DetectTiming = t; }
+#endif
     int detectSwitchCalls() const { return m_iDetectSwitchCalls.load(); }
     // The type loaded by the last detectInit (1 UDP); a null target skips the
     // comparison with the store.
@@ -204,8 +216,10 @@ public:
     size_t multiplexerCount();
     int multiplexerRefCount(int muxId);
     int muxIdOf(SRTSOCKET u);
+#ifdef TAVRO_TEST_HOOKS
     // Test seam: scales the collector's one-second cycle.
     void setGCPeriodForTests(srt::sync::Duration d) { m_tdGCPeriod = d; }
+#endif
 #ifdef SRT_FUZZ_HOOK
     // Fuzz build only: CRcvQueue::fuzzHold and fuzzDeliver on the
     // multiplexer of socket u, which must stay open meanwhile; false for an
@@ -232,7 +246,14 @@ private:
     bool updateListenerMux(CSrtSocket* s, const CSrtSocket* ls);
     void installMuxer(CSrtSocket* s, CMultiplexer& m);
     CSrtSocket* findPeer(SRTSOCKET peerid, int32_t isn, const SocketAddress& peer);
-    void checkBrokenSockets();
+    // One collection pass; the earliest deadline of a lingering close still
+    // pending (zero: none).
+    srt::sync::TimePoint checkBrokenSockets();
+    // The collector's exit, once GC_EXIT_LIMIT has passed: every lingering
+    // close ended; and once GC_EXIT_GRACE more has passed, what could not
+    // be freed logged.
+    void endLingersAtExit();
+    void logGivenUpAtExit();
     void removeSocket(SRTSOCKET u);
     void removeFromListenerQueue(CSrtSocket* s);
     void reconnectRule();
@@ -257,6 +278,9 @@ private:
     srt::sync::Mutex m_GCStopLock;
     srt::sync::Condition m_GCStopCond;
     std::atomic<bool> m_bClosing{false};
+    // Set by a startup that waits for the last collector's exit: that exit
+    // ends its lingering closes at once.
+    std::atomic<bool> m_bGCExitHurry{false};
     srt::sync::Duration m_tdGCPeriod;
     CEPoll m_EPoll;
     CPeerCache m_PeerCache;
@@ -305,6 +329,13 @@ private:
     int m_iDetectInstanceCount = 0;
     bool m_bDetectStatus = false;
     std::atomic<bool> m_bDetectRunning{false};
+    // Set by a detection run that ended by an exception: the next
+    // detectInit joins it and starts detection again.
+    std::atomic<bool> m_bDetectFailed{false};
+    // The probe socket and its epoll id while the run waits on them (-1:
+    // none): the clean-up wakes that wait rather than let it run out.
+    std::atomic<SRTSOCKET> m_iDetectProbeSocket{-1};
+    std::atomic<int> m_iDetectProbeEid{-1};
     srt::sync::Thread m_DetectThread;
     std::mutex m_DetectStopLock;
     std::condition_variable m_DetectStopCond;

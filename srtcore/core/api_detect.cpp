@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <set>
 #include <string>
 
 #include "api.h"
@@ -44,7 +46,17 @@ int CUDTUnited::detectInit()
         setDetectedMSS(int(strtol(mss.c_str(), nullptr, 10)));
     }
     std::lock_guard<std::mutex> lk(m_DetectCtlLock);
-    if (m_iDetectInstanceCount++ > 0 || m_bDetectStatus)
+    // A run that failed (it threw) is over: detection starts again for the
+    // sessions still counted.
+    bool restart = false;
+    if (m_bDetectStatus && m_bDetectFailed) {
+        LOGC(inlog.Error, "lvs detect failed, starting it again");
+        m_DetectThread.join();
+        m_bDetectStatus = false;
+        m_bDetectFailed = false;
+        restart = true;
+    }
+    if ((m_iDetectInstanceCount++ > 0 && !restart) || m_bDetectStatus)
         return 1;
     m_bDetectRunning = true;
     if (!StartThread(m_DetectThread, &CUDTUnited::lvsCheckState, this, "LVS:CHECK"))
@@ -66,8 +78,18 @@ void CUDTUnited::detectCleanup()
         m_bDetectRunning = false;
     }
     m_DetectStopCond.notify_all();
+    // A probe wait ends now, not when its time-out runs out (a peer that
+    // stopped answering holds it for the whole wait): the probe socket
+    // reads as ready, the run finds nothing to read and sees the stop.
+    const SRTSOCKET probe = m_iDetectProbeSocket;
+    std::set<int> eids{m_iDetectProbeEid.load()};
+    if (probe > 0 && *eids.begin() >= 0) {
+        m_EPoll.update_events(probe, eids, SRT_EPOLL_IN, true);
+        triggerGlobalEvent();
+    }
     m_DetectThread.join();
     m_bDetectStatus = false;
+    m_bDetectFailed = false;
 }
 
 bool CUDTUnited::detectPause(Duration d)
@@ -81,7 +103,9 @@ bool CUDTUnited::detectPause(Duration d)
 void* CUDTUnited::lvsCheckState(void* p)
 {
     // Whatever escapes a detection run ends the run, never the process.
-    srt::guardedStep("LVS:CHECK", [p] { static_cast<CUDTUnited*>(p)->runDetect(); });
+    auto* self = static_cast<CUDTUnited*>(p);
+    if (!srt::guardedStep("LVS:CHECK", [self] { self->runDetect(); }))
+        self->m_bDetectFailed = true;
     return nullptr;
 }
 
@@ -111,6 +135,21 @@ void CUDTUnited::runDetect()
     const SRTSOCKET u = srt_create_socket();
     if (u < 0)
         return;
+    // A run that throws takes the error exit: the probe socket is closed
+    // and the epoll id released, whatever step threw.
+    struct ErrorExit {
+        SRTSOCKET u;
+        int eid = -1;
+        const int uncaught = std::uncaught_exceptions();
+        ~ErrorExit()
+        {
+            if (std::uncaught_exceptions() <= uncaught)
+                return;
+            srt_close(u);
+            if (eid >= 0)
+                srt_epoll_release(eid);
+        }
+    } onThrow{u};
     if (CSrtSocket* s = self->locateSocket(u, false)) {
         s->m_bDetectSocket = true;
         s->core().setDetectSocket(true);
@@ -160,6 +199,7 @@ void CUDTUnited::runDetect()
     }
 
     const int eid = srt_epoll_create();
+    onThrow.eid = eid;
     if (eid < 0) {
         srt_close(u);
         return;
@@ -170,6 +210,16 @@ void CUDTUnited::runDetect()
         srt_epoll_release(eid);
         return;
     }
+    m_iDetectProbeEid = eid;
+    m_iDetectProbeSocket = u;
+    struct ForgetProbe {
+        CUDTUnited* self;
+        ~ForgetProbe()
+        {
+            self->m_iDetectProbeSocket = -1;
+            self->m_iDetectProbeEid = -1;
+        }
+    } forgetProbe{self};
     int32_t request[24] = {};
     bool received = false;
     int64_t total = 0;
@@ -191,6 +241,7 @@ void CUDTUnited::runDetect()
             request[5] = 0;
             received = false;
             LOGC(inlog.Error, "send lvs detect ctrl pkt seq=" << request[0] << " intr=" << request[3]);
+            SRT_STEP_FAULT(Detect, u);
             CSrtSocket* s = self->locateSocket(u, false);
             if (!s) {
                 LOGC(inlog.Error, "check fd " << u << " invalide");
@@ -206,6 +257,9 @@ void CUDTUnited::runDetect()
         int readyCount = 1;
         const int n = srt_epoll_wait(eid, ready, &readyCount, nullptr, nullptr, timing.epollWaitMs, nullptr,
                                      nullptr, nullptr, nullptr);
+        // A stop wakes the wait (detectCleanup): nothing is read then.
+        if (!self->m_bDetectRunning)
+            break;
         if (n < 1) {
             if (srt_getlasterror(nullptr) == 6003)
                 continue;

@@ -3,6 +3,7 @@
 // exception. Worker threads use it too, so nothing escapes a thread.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -11,6 +12,51 @@
 #include "udt_error.h"
 
 namespace srt {
+
+// Steps of one connection that throw this many times in a row break it:
+// the connection is then closed like any broken one, and the thread goes on
+// with the others.
+constexpr int kStepFailureLimit = 5;
+
+// Failures in a row of one kind of step of one connection. Each counter
+// belongs to the one thread that runs those steps.
+class StepFailureCount {
+public:
+    // True when this failure is the kStepFailureLimit-th in a row.
+    bool failed() { return ++m_iCount == kStepFailureLimit; }
+    void succeeded() { m_iCount = 0; }
+    int count() const { return m_iCount; }
+
+private:
+    int m_iCount = 0;
+};
+
+#ifdef SRT_FUZZ_HOOK
+// Fuzz build only: when on, a swallowed step failure or an unexpected
+// exception aborts the process, so that the fuzzer reports it with its
+// input. Off unless a fuzz target turns it on; any thread.
+void setAbortOnStepFailure(bool on);
+#endif
+
+#ifdef TAVRO_TEST_HOOKS
+// Test seam, only in trees that build the tests: makes one step of one
+// connection throw std::runtime_error("injected step failure"). Off unless
+// armed; each site calls SRT_STEP_FAULT where its step begins. Any thread
+// (one mutex guards the armed state).
+enum class StepSite { Connector, Timers, Tsbpd, Detect };
+class StepFaultHook {
+public:
+    // id 0: any connection. times: how many throws; -1: every time.
+    static void arm(StepSite site, int32_t id, int times);
+    static void disarm();
+    // Throws made at site since it was last armed.
+    static int thrown(StepSite site);
+    static void maybeThrow(StepSite site, int32_t id);
+};
+#define SRT_STEP_FAULT(site, id) ::srt::StepFaultHook::maybeThrow(::srt::StepSite::site, (id))
+#else
+#define SRT_STEP_FAULT(site, id) ((void)0)
+#endif
 
 // Run-time type name of an exception, demangled, without a leading "*".
 std::string exceptionTypeName(const std::exception& e);

@@ -25,6 +25,11 @@ std::atomic<uint32_t> CChannelLossHook::s_threshold{0};
 std::atomic<uint64_t> CChannelLossHook::s_state{0};
 std::atomic<uint64_t> CChannelLossHook::s_dropped{0};
 std::atomic<int> CChannelLossHook::s_every{0};
+std::atomic<bool> CChannelLossHook::s_hsOn{false};
+std::atomic<int32_t> CChannelLossHook::s_hsType{0};
+std::atomic<int> CChannelLossHook::s_hsDropLeft{0};
+std::atomic<uint64_t> CChannelLossHook::s_hsSent{0};
+std::atomic<uint64_t> CChannelLossHook::s_hsDropped{0};
 
 namespace {
 // The sequence-loss mode's hold time and the time of each sequence's first
@@ -51,10 +56,43 @@ void CChannelLossHook::configureSequenceLoss(int every, srt::sync::Duration hold
     s_every = every > 0 ? every : 0;
 }
 
+void CChannelLossHook::configureHandshakeLoss(int32_t reqType, int drop)
+{
+    s_hsOn = false;
+    s_hsType = reqType;
+    s_hsDropLeft = drop > 0 ? drop : 0;
+    s_hsSent = 0;
+    s_hsDropped = 0;
+    s_hsOn = true;
+}
+
 void CChannelLossHook::disable()
 {
     configure(0, 0);
     configureSequenceLoss(0, srt::sync::Duration());
+    s_hsOn = false;
+}
+
+bool CChannelLossHook::dropHandshake(const CSrtPacket& packet)
+{
+    // The request type is the sixth word of the record, still in host
+    // order here.
+    constexpr size_t kReqTypeOffset = 5 * sizeof(int32_t);
+    if (!s_hsOn.load(std::memory_order_relaxed) || !packet.isControl() || packet.ctrlType() != UMSG_HANDSHAKE ||
+        packet.dataLength() < kReqTypeOffset + sizeof(int32_t))
+        return false;
+    int32_t reqType;
+    memcpy(&reqType, packet.payload() + kReqTypeOffset, sizeof reqType);
+    if (reqType != s_hsType.load())
+        return false;
+    ++s_hsSent;
+    int left = s_hsDropLeft.load();
+    while (left > 0 && !s_hsDropLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left <= 0)
+        return false;
+    ++s_hsDropped;
+    return true;
 }
 
 bool CChannelLossHook::dropBySequence(const CSrtPacket& packet)
@@ -86,7 +124,7 @@ void CChannelLossHook::configure(double percent, uint64_t seed)
 
 bool CChannelLossHook::dropNext(const CSrtPacket& packet)
 {
-    if (dropBySequence(packet))
+    if (dropHandshake(packet) || dropBySequence(packet))
         return true;
     const uint32_t threshold = s_threshold.load(std::memory_order_relaxed);
     if (threshold == 0)

@@ -31,16 +31,26 @@ public:
     // its retransmissions until hold has passed since its first drop.
     // every 0 turns the mode off.
     static void configureSequenceLoss(int every, srt::sync::Duration hold);
+    // A third mode counts the handshakes of request type reqType this
+    // process sends and drops the first `drop` of them (0: counts only).
+    static void configureHandshakeLoss(int32_t reqType, int drop);
+    static uint64_t handshakesSent() { return s_hsSent.load(); }
+    static uint64_t handshakesDropped() { return s_hsDropped.load(); }
     static void disable();
     static bool dropNext(const CSrtPacket& packet);
     static uint64_t dropped() { return s_dropped.load(); }
 
 private:
     static bool dropBySequence(const CSrtPacket& packet);
+    static bool dropHandshake(const CSrtPacket& packet);
     static std::atomic<uint32_t> s_threshold; // drop when draw < threshold (of 2^32)
     static std::atomic<uint64_t> s_state;
     static std::atomic<uint64_t> s_dropped;
     static std::atomic<int> s_every;
+    static std::atomic<bool> s_hsOn;
+    static std::atomic<int32_t> s_hsType;
+    static std::atomic<int> s_hsDropLeft;
+    static std::atomic<uint64_t> s_hsSent, s_hsDropped;
 };
 #endif
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api_guard.h"
 #include "buffer_rcv.h"
 #include "buffer_snd.h"
 #include "channel.h"
@@ -152,7 +153,13 @@ public:
     CRcvBufferNew* rcvBuffer() const { return m_pRcvBuffer.get(); }
     bool hasUnreadData();
     srt::sync::TimePoint lingerDeadline() const { return m_tsLingerExpiration; }
-    void clearLingerDeadline() { m_tsLingerExpiration = srt::sync::TimePoint(); }
+    // The collector ends a lingering close (its deadline passed or nothing
+    // is left to send): the next closeInternal closes at once.
+    void endLinger()
+    {
+        m_tsLingerExpiration = srt::sync::TimePoint();
+        m_bLingerOver = true;
+    }
     void setClosingFlag() { m_bClosing = true; }
     std::set<int>& epollIds() { return m_sPollID; }
     void setPeerCache(CPeerCache* cache) { m_pPeerCache = cache; }
@@ -327,6 +334,14 @@ public:
     void smoothRtt(int rtt);
     void processClose();
     void updateBrokenConnection();
+    // Breaks a connection whose steps on thread failed kStepFailureLimit
+    // times in a row: closing and broken, its owner told (2001); the
+    // collector then closes it as any broken connection. Not with the
+    // receive lock held.
+    void breakAfterStepFailures(const char* thread);
+    // Closing and broken (with brokenCounter collector passes for unread
+    // data), readers and epoll woken, the owner told (2001).
+    void breakConnection(int brokenCounter);
     void addressAndSend(CSrtPacket& pkt);
     void sendToPeer(CSrtPacket& pkt) { addressAndSend(pkt); }
 
@@ -384,6 +399,8 @@ private:
     static void* tsbpd(void* param);
     // One turn of the TSBPD thread, with m_RecvLock held through recv.
     void tsbpdTurn(srt::sync::UniqueLock& recv);
+    // True on the TSBPD thread of u.
+    static bool runsTsbpdOf(const CUDT* u);
     void adoptPeerCache(const SocketAddress& peer);
     bool setupSendBuffers();
     int32_t walkHsBlocks(const CSrtPacket& pkt, int wantedType, const uint32_t** w_block) const;
@@ -513,6 +530,13 @@ private:
     int m_iLightACKCount = 1;
     uint32_t m_iAckHoleBaseline = 0;
     srt::sync::TimePoint m_tsLingerExpiration;
+    std::atomic<bool> m_bLingerOver{false};
+    // Steps that threw, in a row: the receive worker's packet and connect
+    // steps, its timer steps, and the TSBPD thread's turns (each counter
+    // only on its thread).
+    srt::StepFailureCount m_PacketStepFailures;
+    srt::StepFailureCount m_TimerStepFailures;
+    srt::StepFailureCount m_TsbpdStepFailures;
     srt::sync::TimePoint m_tsStartTime; // connection start: timestamps count from here
 
     // Owned objects

@@ -629,15 +629,9 @@ void CUDT::processCtrlDropReq(const CSrtPacket& ctrlpkt)
 
 void CUDT::processCtrlShutdown()
 {
-    // Broken before closing: a reader that wakes on either flag and reports
-    // the end of the stream must find the socket broken when it asks.
     m_bShutdown = true;
-    m_bBroken = true;
-    m_bClosing = true;
-    m_iBrokenCounter = 60;
     LOGC(inlog.Debug, "processCtrlShutdown close");
-    updateBrokenConnection();
-    invokeConnectCallback(2001);
+    breakConnection(60);
 }
 
 void CUDT::processClose()
@@ -654,6 +648,24 @@ void CUDT::processClose()
     releaseSynch();
     CUDTUnited::instance().epoll().update_events(m_SocketID, m_sPollID, SRT_EPOLL_ERR, true);
     triggerGlobalEvent();
+}
+
+void CUDT::breakConnection(int brokenCounter)
+{
+    // Broken before closing: a reader that wakes on either flag and reports
+    // the end of the stream must find the socket broken when it asks.
+    m_bBroken = true;
+    m_bClosing = true;
+    m_iBrokenCounter = brokenCounter;
+    updateBrokenConnection();
+    invokeConnectCallback(2001);
+}
+
+void CUDT::breakAfterStepFailures(const char* thread)
+{
+    LOGC(smlog.Error, thread << ": " << logPrefix() << " " << srt::kStepFailureLimit
+                             << " steps failed in a row - BREAKING the connection");
+    breakConnection(30);
 }
 
 void CUDT::updateBrokenConnection()
@@ -718,12 +730,8 @@ bool CUDT::checkExpTimer(const TimePoint& currtime, int)
     if (m_iEXPCount > 16 && countMicroseconds(currtime - m_tsLastRspTime) > idleUs) {
         LOGC(xtlog.Note, "CONNECTION EXPIRED after " << countMilliseconds(currtime - m_tsLastRspTime) << "ms @"
                                                      << m_SocketID);
-        m_bClosing = true;
-        m_bBroken = true;
-        m_iBrokenCounter = 30;
         m_pSndQueue->schedule().update(this, true, currtime);
-        updateBrokenConnection();
-        invokeConnectCallback(2001);
+        breakConnection(30);
         return true;
     }
     ++m_iEXPCount;

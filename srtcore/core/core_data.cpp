@@ -191,7 +191,8 @@ void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
     // application sender waiting for room holds the send lock, and the room
     // comes from ACKs that only this worker processes. Replies that find
     // the sender busy or the buffer full are left out.
-    if (!m_SendLock.tryLock()) {
+    ScopedTryLock sender(m_SendLock);
+    if (!sender.owns()) {
         LOGC(inlog.Warn, "LINKPROBE: sender busy, " << count << " replies left out");
         return;
     }
@@ -211,7 +212,6 @@ void CUDT::replyLinkProbe(const CSrtPacket& ctrlpkt)
     } catch (const CUDTException& e) {
         LOGC(inlog.Error, "LINKPROBE: reply failed: " << e.what());
     }
-    m_SendLock.unlock();
     if (sent < count)
         LOGC(inlog.Warn, "LINKPROBE: send buffer full, " << (count - sent) << " of " << count << " replies left out");
 }
@@ -668,16 +668,40 @@ void CUDT::setRcvReadReady(bool ready)
     }
 }
 
+namespace {
+// The connection whose TSBPD thread this is (null on other threads).
+thread_local const CUDT* t_tsbpdOf = nullptr;
+} // namespace
+
+bool CUDT::runsTsbpdOf(const CUDT* u)
+{
+    return t_tsbpdOf == u;
+}
+
 void* CUDT::tsbpd(void* param)
 {
     auto* self = static_cast<CUDT*>(param);
+    t_tsbpdOf = self;
     UniqueLock recv(self->m_RecvLock);
     self->m_bTsbPdAckWakeup = true;
     while (!self->m_bClosing) {
         // A turn that throws is logged and the next one comes after a pause,
-        // with the receive lock held as before.
-        if (!srt::guardedStep("SRT:TsbPd", [self, &recv] { self->tsbpdTurn(recv); }))
-            self->m_RcvTsbPdCond.waitFor(recv, fromMilliseconds(10));
+        // with the receive lock held as before; after too many in a row the
+        // connection is broken (without the receive lock, which breaking
+        // takes) and the thread ends.
+        if (srt::guardedStep("SRT:TsbPd", [self, &recv] {
+                SRT_STEP_FAULT(Tsbpd, self->m_SocketID);
+                self->tsbpdTurn(recv);
+            })) {
+            self->m_TsbpdStepFailures.succeeded();
+            continue;
+        }
+        if (self->m_TsbpdStepFailures.failed()) {
+            recv.unlock();
+            self->breakAfterStepFailures("SRT:TsbPd");
+            return nullptr;
+        }
+        self->m_RcvTsbPdCond.waitFor(recv, fromMilliseconds(10));
     }
     return nullptr;
 }

@@ -196,7 +196,10 @@ void CUDT::releaseSynch()
         m_RecvDataCond.notifyAll();
         m_RcvTsbPdCond.notifyAll();
     }
-    {
+    // The TSBPD thread itself (breaking its connection) neither joins
+    // itself nor takes the start-up lock: a close may hold that lock while
+    // it joins this very thread.
+    if (!runsTsbpdOf(this)) {
         ScopedLock lk(m_RcvTsbPdStartupLock);
         if (m_RcvTsbPdThread.joinable() && !pthread_equal(m_RcvTsbPdThread.id(), pthread_self()))
             m_RcvTsbPdThread.join();
@@ -211,7 +214,8 @@ bool CUDT::closeInternal()
     if (!m_bOpened)
         return false;
     LOGC(smlog.Debug, logPrefix() << " - closing socket:");
-    if (m_config.lingerOpt.l_onoff != 0) {
+    // A linger the collector has ended is over: the close goes on.
+    if (m_config.lingerOpt.l_onoff != 0 && !m_bLingerOver) {
         const TimePoint entertime = SteadyClock::now();
         LOGC(smlog.Debug, logPrefix() << " ... (linger)");
         while (!m_bBroken && m_bConnected && m_pSndBuffer && m_pSndBuffer->getPacketCount() > 0) {
@@ -544,7 +548,8 @@ void CUDT::sampleStats(CBytePerfMon& perf, bool clear, bool instantaneous)
 
     // Buffer fields only when the connection is not busy being set up or
     // closed: a statistics call never waits for that.
-    if (!m_ConnectionLock.tryLock())
+    ScopedTryLock connection(m_ConnectionLock);
+    if (!connection.owns())
         return;
     if (m_pSndBuffer) {
         int bytes = 0, span = 0;
@@ -564,7 +569,6 @@ void CUDT::sampleStats(CBytePerfMon& perf, bool clear, bool instantaneous)
         perf.byteRcvBuf = bytes;
         perf.msRcvBuf = span;
     }
-    m_ConnectionLock.unlock();
 }
 
 void CUDT::srtWriteStats(const CBytePerfMon& p, SRTSOCKET id)

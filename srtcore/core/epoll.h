@@ -110,8 +110,10 @@ public:
     // The registry lock, which also guards every connection's set of epoll ids.
     srt::sync::Mutex& lock() { return m_EPollLock; }
 
+#ifdef TAVRO_TEST_HOOKS
     // Test seam: the counter of the last id handed out.
     void setIdCounterForTests(int32_t value) { m_iIDSeed = value; }
+#endif
 
 private:
     CEPollEntry& lookup(int eid);

@@ -467,12 +467,22 @@ void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cs
     if (!qualifyToHandle(rst, cst, dst, toRemove, toProcess))
         return;
     // qualifyToHandle pinned each collected socket once (the two lists are
-    // disjoint until a failed request moves over below).
-    std::vector<SRTSOCKET> pinned;
+    // disjoint until a failed request moves over below). The pins go when
+    // this returns, also by an exception: a pinned socket is never freed.
+    struct Pins {
+        CConnectorQueue& queue;
+        std::vector<SRTSOCKET> ids;
+        ~Pins()
+        {
+            ScopedLock lk(queue.m_ListLock);
+            for (SRTSOCKET id : ids)
+                queue.unpinLocked(id);
+        }
+    } pins{*this, {}};
     for (auto& r : toRemove)
-        pinned.push_back(r.id);
+        pins.ids.push_back(r.id);
     for (auto& r : toProcess)
-        pinned.push_back(r.id);
+        pins.ids.push_back(r.id);
     LOGC(cnlog.Debug, "updateConnStatus: collected " << toProcess.size() << " for processing, "
                                                      << toRemove.size() << " to close");
     for (auto& r : toProcess) {
@@ -482,28 +492,40 @@ void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cs
         LOGC(cnlog.Debug, "updateConnStatus: processing async conn for @" << r.id << " FROM "
                                                                           << r.peeraddr.toString());
         const CSrtPacket* pkt = (mine && unit) ? &unit->m_Packet : nullptr;
-        if (!r.u->processAsyncConnectRequest(rs, cs, pkt, r.peeraddr)) {
+        // A connector whose step throws is retried on its next turn; one
+        // that keeps throwing fails like a refused connect.
+        bool ok = true;
+        if (srt::guardedStep("SRT:RcvQ", [&] {
+                SRT_STEP_FAULT(Connector, r.id);
+                ok = r.u->processAsyncConnectRequest(rs, cs, pkt, r.peeraddr);
+            })) {
+            r.u->m_PacketStepFailures.succeeded();
+        } else {
+            ok = !r.u->m_PacketStepFailures.failed();
+        }
+        if (!ok) {
             r.errorcode = 1002;
             toRemove.push_back(r);
-            r.u->sendCtrl(UMSG_SHUTDOWN);
+            srt::guardedStep("SRT:RcvQ", [&] { r.u->sendCtrl(UMSG_SHUTDOWN); });
         }
     }
+    // Each failed connector is answered, whatever another one throws.
     for (auto& r : toRemove) {
-        LOGC(cnlog.Debug, "updateConnStatus: COMPLETING dep objects update on failed @" << r.id);
-        CUDT* u = r.u;
-        u->m_bConnecting = false;
-        LOGC(cnlog.Error, "Connection fail, notice uv callback.@" << r.id);
-        if (u->m_cbConnectHook)
-            u->m_cbConnectHook(u->m_cbConnectOpaque, r.id, 2000, nullptr, 0);
-        CUDTUnited::instance().recordDetectFailure();
-        remove(r.id);
-        CUDTUnited::instance().epoll().update_events(r.id, u->epollIds(),
-                                                     SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, true);
-        u->invokeConnectCallback(r.errorcode);
+        srt::guardedStep("SRT:RcvQ", [&] {
+            LOGC(cnlog.Debug, "updateConnStatus: COMPLETING dep objects update on failed @" << r.id);
+            CUDT* u = r.u;
+            u->m_bConnecting = false;
+            LOGC(cnlog.Error, "Connection fail, notice uv callback.@" << r.id);
+            if (u->m_cbConnectHook)
+                u->m_cbConnectHook(u->m_cbConnectOpaque, r.id, 2000, nullptr, 0);
+            CUDTUnited::instance().recordDetectFailure();
+            remove(r.id);
+            CUDTUnited::instance().epoll().update_events(r.id, u->epollIds(),
+                                                         SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, true);
+            u->invokeConnectCallback(r.errorcode);
+        });
     }
     ScopedLock lk(m_ListLock);
-    for (SRTSOCKET id : pinned)
-        unpinLocked(id);
     for (auto& e : m_lEntries) {
         for (auto& r : toRemove) {
             if (r.id == e.id) {
@@ -750,17 +772,27 @@ EConnProcessing CRcvQueue::worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit
     if (!u->connected() || u->broken() || u->closing())
         return CONN_REJECTED;
     const CSrtPacket& pkt = unit->m_Packet;
-    if (!pkt.isControl())
-        u->processData(unit);
-    else if (pkt.ctrlType() == UMSG_UDPDATA)
-        u->processDataUdp(unit);
-    else
-        u->processCtrl(pkt);
-    if (u->config().iUdpPassthrough != 1)
-        u->checkTimers();
+    // Whatever its packet throws ends this turn of the connection; after
+    // too many in a row it is broken.
+    const bool ok = srt::guardedStep("SRT:RcvQ", [&] {
+        if (!pkt.isControl())
+            u->processData(unit);
+        else if (pkt.ctrlType() == UMSG_UDPDATA)
+            u->processDataUdp(unit);
+        else
+            u->processCtrl(pkt);
+        if (u->config().iUdpPassthrough != 1) {
+            SRT_STEP_FAULT(Timers, u->socketID());
+            u->checkTimers();
+        }
+    });
+    if (ok)
+        u->m_PacketStepFailures.succeeded();
+    else if (u->m_PacketStepFailures.failed())
+        srt::guardedStep("SRT:RcvQ", [u] { u->breakAfterStepFailures("SRT:RcvQ"); });
     if (u->rcvNode()->m_bOnList)
         m_RcvUList.update(u);
-    return CONN_RUNNING;
+    return ok ? CONN_RUNNING : CONN_REJECTED;
 }
 
 EConnProcessing CRcvQueue::worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* unit, const SocketAddress& addr)
@@ -768,13 +800,17 @@ EConnProcessing CRcvQueue::worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* 
     CUDT* u = m_Connectors.retrieve(addr, id);
     if (!u)
         return CONN_AGAIN;
-    EConnProcessing result = CONN_RUNNING;
-    if (u->config().bBlockingRecv)
+    // Unpinned on the way out, also by an exception.
+    struct Unpin {
+        CConnectorQueue& queue;
+        SRTSOCKET id;
+        ~Unpin() { queue.unpin(id); }
+    } unpin{m_Connectors, id};
+    if (u->config().bBlockingRecv) {
         storePacket(id, unit->m_Packet.clone());
-    else
-        result = u->processAsyncConnectResponse(unit->m_Packet);
-    m_Connectors.unpin(id);
-    return result;
+        return CONN_RUNNING;
+    }
+    return u->processAsyncConnectResponse(unit->m_Packet);
 }
 
 void CRcvQueue::sweepTimers(bool all)
@@ -789,8 +825,18 @@ void CRcvQueue::sweepTimers(bool all)
             m_RcvUList.remove(u);
             n->m_bOnList = false;
         } else {
-            if (u->config().iUdpPassthrough != 1)
-                u->checkTimers();
+            // A connection whose timers throw goes to the back like the
+            // others, so that the connections behind it keep their timers;
+            // after too many failures in a row it is broken.
+            if (u->config().iUdpPassthrough != 1) {
+                if (srt::guardedStep("SRT:RcvQ", [u] {
+                        SRT_STEP_FAULT(Timers, u->socketID());
+                        u->checkTimers();
+                    }))
+                    u->m_TimerStepFailures.succeeded();
+                else if (u->m_TimerStepFailures.failed())
+                    srt::guardedStep("SRT:RcvQ", [u] { u->breakAfterStepFailures("SRT:RcvQ"); });
+            }
             m_RcvUList.update(u);
         }
         n = m_RcvUList.first();

@@ -21,6 +21,10 @@ typedef CBytePerfMon SRT_TRACEBSTATS;
 
 int srt_startup();
 int srt_cleanup();
+// As srt_cleanup, but the last one does not wait while the collector closes
+// and frees what is left (lingering closes get their linger): the collector
+// does it on its own, and the next srt_startup waits for it.
+int srt_cleanup_async();
 SRTSOCKET srt_create_socket();
 SRTSOCKET srt_socket(int, int, int);
 int srt_bind(SRTSOCKET u, const sockaddr* name, int namelen);

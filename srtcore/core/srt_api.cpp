@@ -43,6 +43,11 @@ int srt_cleanup()
     return guardedCall("cleanup", -1, [] { return manager().cleanup(); });
 }
 
+int srt_cleanup_async()
+{
+    return guardedCall("cleanup", -1, [] { return manager().cleanup(false); });
+}
+
 SRTSOCKET srt_create_socket()
 {
     return guardedCall("socket", SRT_INVALID_SOCK, [] { return manager().newSocket(); });

@@ -139,6 +139,25 @@ private:
     Mutex& m_mutex;
 };
 
+// Takes the mutex when it is free, without waiting; releases it at the end
+// of the scope when it took it, also when an exception leaves the scope.
+class ScopedTryLock {
+public:
+    explicit ScopedTryLock(Mutex& m) : m_mutex(m), m_bLocked(m.tryLock()) {}
+    ~ScopedTryLock()
+    {
+        if (m_bLocked)
+            m_mutex.unlock();
+    }
+    ScopedTryLock(const ScopedTryLock&) = delete;
+    ScopedTryLock& operator=(const ScopedTryLock&) = delete;
+    bool owns() const { return m_bLocked; }
+
+private:
+    Mutex& m_mutex;
+    const bool m_bLocked;
+};
+
 class UniqueLock {
 public:
     explicit UniqueLock(Mutex& m);

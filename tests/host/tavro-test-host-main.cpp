@@ -31,6 +31,8 @@
  *   debug-opts TEXT       the server's debug text (main message 137)
  *   srt-stats             the SRT relay's totals ("srt-stats ...")
  *   srt-probes on|off     whether link probes get their replies (--srt-detect-peer)
+ *   srt-stall             every datagram the SRT relay sends is lost from now on:
+ *                         the host stops acknowledging ("srt stalled")
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect", "play", and with a version-2
  * --desktop-version such as 2005000 "follow" and "crc-shown", see
@@ -143,6 +145,11 @@ static void run_command(Host &host, const std::string &line)
         std::printf("srt-stats sent %lld received %lld retransmitted %lld reported-loss %lld dropped %llu\n",
                     (long long)st.sent, (long long)st.received, (long long)st.retransmitted,
                     (long long)st.send_loss, (unsigned long long)st.dropped);
+        std::fflush(stdout);
+    } else if (command == "srt-stall") {
+        if (g_srt)
+            g_srt->stall();
+        std::printf("srt stalled\n");
         std::fflush(stdout);
     } else if (command == "srt-probes") {
         std::string state;

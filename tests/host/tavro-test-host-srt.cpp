@@ -199,6 +199,11 @@ void SrtRelay::answer_probes(bool on)
         CUDT::setLinkProbeReplyLimitForTests(on ? 1024 : 0);
 }
 
+void SrtRelay::stall()
+{
+    CChannelLossHook::configure(100, options_.loss_seed);
+}
+
 SrtRelay::~SrtRelay()
 {
     stop();

@@ -67,6 +67,9 @@ public:
     SrtRelayStats stats() const;
     /* With detect_peer: whether link probes get their replies. */
     void answer_probes(bool on);
+    /* From now on every datagram the relay's SRT side sends is lost: to
+     * the client the host no longer acknowledges anything. */
+    void stall();
     void stop();
 
 private:

@@ -228,3 +228,39 @@ test('link detection in the connect flow: a clean link stores "0" after its burs
   const r = await detectThroughSession([]);
   assert.deepEqual(r, { verdict: '0', mss: true, overTcp: true, switchAsked: 0 });
 });
+
+test('a stop right after the SRT host stopped acknowledging ends the session within 2 s', async () => {
+  // The client's SRT channels close with input the host never acknowledged:
+  // their lingering closes end in the SRT stack on their own, and neither
+  // the teardown nor the front end waits for them.
+  const r = await runInChild(async (lib) => {
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const host = new TestHost(['--desktop', '320x200', '--input', '--srt-port', '0']);
+    const rec = new lib.EventRecorder();
+    try {
+      const { ctx } = await lib.runWeakNetwork(rec, host, 2, 1);
+      await host.waitFor((l) => l.some((x) => x.startsWith('input 103 ')), 20000);
+      await host.command('srt-stall');
+      await host.waitFor((l) => l.includes('srt stalled'), 5000);
+      for (let i = 0; i < 20; i++) {
+        rec.call({ type: 100, name: 'mouse-input', id: `m${i}`, context: ctx,
+          arg: { type: 0, x: 10 + i, y: 20, button: 1 } });
+      }
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const stopAt = Date.now();
+      rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
+      await rec.waitFor((m) => m.some((x) => x.name === 'connect-state' && x.context === ctx && x.arg.state === 5),
+        20000);
+      const ms = Date.now() - stopAt;
+      return {
+        ms,
+        states: rec.messages().filter((m) => m.name === 'connect-state' && m.context === ctx).map((m) => m.arg.state),
+      };
+    } finally {
+      await host.stop();
+    }
+  }, { env, timeoutMs: 90000 });
+  console.log(`stop after the SRT stall: state 5 after ${r.ms} ms`);
+  assert.deepEqual(r.states.filter((s) => s >= 4), [4, 5]);
+  assert.ok(r.ms < 2000, `state 5 after ${r.ms} ms`);
+});

@@ -7,17 +7,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api.h"
 #include "srt.h"
+#include "test-time.h"
 #include "uv-srt.h"
+#include "../scaled_clock.h"
 
 namespace {
 
@@ -117,6 +123,7 @@ struct Echo {
     int connect_status = 1;
     std::string sent, received;
     bool closed = false;
+    int64_t closed_us = 0; /* SRT library time of the close */
 };
 
 void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 10000)
@@ -126,15 +133,33 @@ void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 1000
         uv_run(loop, UV_RUN_NOWAIT), std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+/* Writes e.sent and closes the handle as soon as the write completed;
+ * returns once the close is done. */
+void write_then_close(uv_loop_t *loop, Echo &e)
+{
+    uv_buf_t buf = uv_buf_init(e.sent.data(), static_cast<unsigned>(e.sent.size()));
+    e.write.data = &e;
+    ASSERT_EQ(uv_srt_write(&e.write, &e.handle, &buf, 1,
+                           [](uv_write_t *w, int status) {
+                               auto *self = static_cast<Echo *>(w->data);
+                               EXPECT_EQ(status, 0);
+                               self->closed_us = srt::sync::SteadyClock::now().sinceEpoch();
+                               uv_srt_close(&self->handle,
+                                            [](uv_handle_t *h) { static_cast<Echo *>(h->data)->closed = true; });
+                           }),
+              0);
+    run_until(loop, [&] { return e.closed; });
+    ASSERT_TRUE(e.closed);
+}
+
 /* Makes the loop (SRT loop type 1) and starts the TCP-form connect of e's
- * handle to the listener on it. */
-void start_connect(uv_loop_t *loop, Echo &e, const Listener &listener)
+ * handle to the address on it. */
+void start_connect(uv_loop_t *loop, Echo &e, sockaddr_in to)
 {
     ASSERT_EQ(uv_loop_init(loop), 0);
     ASSERT_EQ(uv_loop_set_type(loop, 1), 0);
     ASSERT_EQ(uv_srt_init(loop, &e.handle), 0);
     e.handle.stream.data = &e;
-    sockaddr_in to = listener.address();
     ASSERT_EQ(uv_srt_connect(&e.req, &e.handle, reinterpret_cast<sockaddr *>(&to),
                              [](uv_connect_t *r, int status) {
                                  static_cast<Echo *>(r->handle->data)->connect_status = status;
@@ -148,7 +173,7 @@ TEST(UvSrtStream, TcpFormConnectsEchoesAndCloses)
     Listener listener(false);
     uv_loop_t loop;
     Echo e;
-    start_connect(&loop, e, listener);
+    start_connect(&loop, e, listener.address());
     sockaddr_in to = listener.address();
     /* A second connect while the first is pending is refused. */
     uv_connect_t again;
@@ -193,26 +218,116 @@ TEST(UvSrtStream, BytesWrittenBeforeACloseStillArrive)
     Listener listener(false);
     uv_loop_t loop;
     Echo e;
-    start_connect(&loop, e, listener);
+    start_connect(&loop, e, listener.address());
     run_until(&loop, [&] { return e.connect_status != 1; });
     ASSERT_EQ(e.connect_status, 0);
     e.sent.assign(1 << 20, 'x');
-    uv_buf_t buf = uv_buf_init(e.sent.data(), static_cast<unsigned>(e.sent.size()));
-    e.write.data = &e;
-    ASSERT_EQ(uv_srt_write(&e.write, &e.handle, &buf, 1,
-                           [](uv_write_t *w, int status) {
-                               auto *self = static_cast<Echo *>(w->data);
-                               EXPECT_EQ(status, 0);
-                               uv_srt_close(&self->handle,
-                                            [](uv_handle_t *h) { static_cast<Echo *>(h->data)->closed = true; });
-                           }),
-              0);
-    run_until(&loop, [&] { return e.closed; });
-    ASSERT_TRUE(e.closed);
+    write_then_close(&loop, e);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (listener.bytes_received() < e.sent.size() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(listener.bytes_received(), e.sent.size());
+    uv_srt_loop_release(&loop);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
+/* A UDP relay between one caller and a listener. Stalled, it stops passing
+ * the listener's datagrams on: to the caller the peer no longer
+ * acknowledges anything. It notes (in the SRT library's time) when the
+ * caller's first SHUTDOWN passes. */
+class StallingRelay {
+public:
+    explicit StallingRelay(sockaddr_in listener) : listener_(listener)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        address_ = a;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StallingRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    sockaddr_in address() const { return address_; }
+    void stall() { stalled_ = true; }
+    /* Zero until the caller's SHUTDOWN passed. */
+    int64_t shutdown_seen_us() const { return shutdown_us_.load(); }
+
+private:
+    void run()
+    {
+        std::vector<char> buf(65536);
+        sockaddr_in caller{};
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 4)
+                continue;
+            if (from.sin_port == listener_.sin_port) {
+                if (!stalled_ && caller.sin_port != 0)
+                    sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&caller), sizeof caller);
+                continue;
+            }
+            caller = from;
+            uint32_t word;
+            memcpy(&word, buf.data(), 4);
+            if ((ntohl(word) >> 16) == 0x8005 && shutdown_us_ == 0)
+                shutdown_us_ = srt::sync::SteadyClock::now().sinceEpoch();
+            sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<const sockaddr *>(&listener_), sizeof listener_);
+        }
+    }
+    sockaddr_in listener_;
+    sockaddr_in address_{};
+    int fd_ = -1;
+    std::atomic<bool> stop_{false}, stalled_{false};
+    std::atomic<int64_t> shutdown_us_{0};
+    std::thread thread_;
+};
+
+TEST(UvSrtStream, ACloseWhoseLingerRunsOutTellsThePeer)
+{
+    /* The peer stopped acknowledging, so bytes written before the close
+     * stay unacknowledged: when the close's linger (5 s) runs out the
+     * connection is closed properly and the peer told at once, not left to
+     * its idle time-out. The library's clock runs five times faster from
+     * the stall on; the collector passes every 20 ms. */
+    std::optional<srttest::ScaledClock> fast; /* outlives the listener */
+    /* Set while the collector is not running: before the listener starts
+     * it, back after the listener's clean-up stopped it. */
+    struct GCPeriod {
+        GCPeriod() { CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromMilliseconds(20)); }
+        ~GCPeriod() { CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromSeconds(1)); }
+    } gc_period;
+    Listener listener(false);
+    StallingRelay relay(listener.address());
+    uv_loop_t loop;
+    Echo e;
+    start_connect(&loop, e, relay.address());
+    run_until(&loop, [&] { return e.connect_status != 1; });
+    ASSERT_EQ(e.connect_status, 0);
+    relay.stall();
+    fast.emplace(5);
+    e.sent.assign(256 << 10, 'x');
+    write_then_close(&loop, e);
+    const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::seconds(5));
+    while (relay.shutdown_seen_us() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(relay.shutdown_seen_us(), 0) << "the peer never saw the close";
+    const double secs = double(relay.shutdown_seen_us() - e.closed_us) / 1e6;
+    printf("SHUTDOWN passed %.3f s after the close (library time; linger 5 s)\n", secs);
+    EXPECT_GE(secs, 4.9) << "the linger was cut short";
+    EXPECT_LT(secs, 6.0) << "told long after the linger ran out";
     uv_srt_loop_release(&loop);
     EXPECT_EQ(uv_loop_close(&loop), 0);
 }

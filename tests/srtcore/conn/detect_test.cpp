@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api.h"
+#include "api_guard.h"
 #include "channel.h"
 #include "loopback.h"
 
@@ -175,6 +176,51 @@ TEST_F(SrtDetect, RandomLossRepairedByRetransmissionIsJudgedByRepairs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(switches.load(), udp ? 1 : 0) << stored();
     EXPECT_GT(CChannelLossHook::dropped(), 0u);
+}
+
+TEST_F(SrtDetect, ARunThatThrowsClosesItsSocketAndTheNextStartRunsAgain)
+{
+    // The first probe turn throws: the run ends through its error exit
+    // (the probe socket closed, which the peer learns), and the next
+    // session's start runs detection again, to its verdict.
+    struct Disarm {
+        ~Disarm() { srt::StepFaultHook::disarm(); }
+    } disarm;
+    listen(0x010500);
+    srt::StepFaultHook::arm(srt::StepSite::Detect, 0, 1);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 0);
+    ASSERT_TRUE(eventually([] { return srt::StepFaultHook::thrown(srt::StepSite::Detect) == 1; }, 5000));
+    EXPECT_TRUE(eventually([&] { return accepted > 0 && srt_getsockstate(accepted) != SRTS_CONNECTED; }, 5000))
+        << "the probe socket of the failed run is still open";
+    EXPECT_EQ(srt_detectinit(), 0) << "detection did not start again";
+    EXPECT_TRUE(waitStored("127.0.0.1:" + std::to_string(port) + " = 0", 30000)) << stored();
+    srt_detect_cleanup(); // the second start's count; TearDown ends the first
+}
+
+TEST_F(SrtDetect, ACleanupEndsAProbeWaitAtOnce)
+{
+    // The peer holds every reply back, as one that stopped answering: the
+    // run waits for the probe's replies (here up to 5 s), and the clean-up
+    // ends that wait instead of letting it run out.
+    CUDTUnited::DetectTiming t;
+    t.connectRetry = srt::sync::fromMilliseconds(500);
+    t.connectPause = srt::sync::fromMilliseconds(50);
+    t.epollWaitMs = 5000;
+    CUDTUnited::instance().setDetectTimingForTests(t);
+    CUDT::setLinkProbeReplyLimitForTests(0);
+    listen(0x010500);
+    srt_register_detect("127.0.0.1", port, &switches, onSwitch);
+    ASSERT_EQ(srt_detectinit(), 0);
+    // The learnt MSS is stored once connected, just before the probes.
+    ASSERT_TRUE(waitStored("mtu_127.0.0.1:" + std::to_string(port) + " = 1420", 5000)) << stored();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    srt_detect_cleanup();
+    const auto took = std::chrono::steady_clock::now() - start;
+    printf("detection clean-up during a probe wait took %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 TEST_F(SrtDetect, CleanLinkGivesTcpAfterItsBursts)

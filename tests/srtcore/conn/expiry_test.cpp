@@ -11,34 +11,12 @@
 #include "child.h"
 #include "loopback.h"
 #include "sync.h"
+#include "../scaled_clock.h"
 
 using namespace srttest;
 using namespace srt::sync;
 
 namespace {
-
-// Time of the library from the moment of creation: real time x factor.
-class ScaledClock {
-public:
-    explicit ScaledClock(int64_t factor)
-    {
-        s_factor = factor;
-        s_origin = realUs();
-        s_base = SteadyClock::now().sinceEpoch();
-        SteadyClock::setSource(&ScaledClock::read);
-    }
-    ~ScaledClock() { SteadyClock::setSource(nullptr); }
-
-private:
-    static int64_t realUs()
-    {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    static int64_t read() { return s_base + (realUs() - s_origin) * s_factor; }
-    static inline std::atomic<int64_t> s_factor{1}, s_origin{0}, s_base{0};
-};
 
 TEST(SrtExpiry, KilledPeerExpiresOnTheIdleSchedule)
 {
@@ -47,10 +25,8 @@ TEST(SrtExpiry, KilledPeerExpiresOnTheIdleSchedule)
     const auto first = fields(peer.line(10000));
     ASSERT_EQ(first.count("port"), 1u) << "the peer did not start";
 
-    SRTSOCKET s = srt_create_socket();
-    applyPreset(s, "file");
-    sockaddr_in sa = loopback(std::stoi(first.at("port")));
-    ASSERT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+    const SRTSOCKET s = connectCaller("file", std::stoi(first.at("port")));
+    ASSERT_NE(s, SRT_INVALID_SOCK);
 
     // Data flows up to the kill, so the peer's last word is the kill time.
     std::atomic<long long> received{0};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api.h"
+#include "child.h"
 #include "queue.h"
 #include "loopback.h"
 
@@ -34,6 +35,42 @@ TEST(SrtLifecycle, ClosedSocketsAreFreedLaterWithTheirMultiplexer)
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - closedAt).count();
     EXPECT_GT(secs, 1.0) << "a closed record lives more than a second";
     EXPECT_EQ(m.multiplexerCount(), muxBefore) << "multiplexers go with their last socket";
+    srt_cleanup();
+}
+
+TEST(SrtLifecycle, ACleanupThatDoesNotWaitLeavesTheLingerToTheNextStartup)
+{
+    // A caller whose peer died closes with a lingering close (5 s, as the
+    // binding's). The clean-up that does not wait returns at once; the next
+    // start-up ends that linger and frees the socket rather than wait for
+    // a peer that will never acknowledge.
+    CUDTUnited& m = CUDTUnited::instance();
+    ASSERT_GE(srt_startup(), 0);
+    Child peer({beside_test_program(TAVRO_SRT_XFER), "listen", "0", "--mode", "file", "--bytes", "1000"});
+    const auto first = fields(peer.line(10000));
+    ASSERT_EQ(first.count("port"), 1u) << "the peer did not start";
+    const SRTSOCKET s = connectCaller("file", std::stoi(first.at("port")));
+    ASSERT_NE(s, SRT_INVALID_SOCK);
+    peer.killNow();
+    setBool(s, SRTO_SENDSYNC, false);
+    const int linger[2] = {1, 5};
+    ASSERT_EQ(srt_setsockflag(s, SRTO_LINGERTIME, linger, sizeof linger), 0);
+    const std::vector<char> data(256 << 10, 'x');
+    ASSERT_EQ(srt_send(s, data.data(), int(data.size())), int(data.size())) << srt_getlasterror_str();
+    srt_close(s);
+    ASSERT_EQ(m.closedSocketCount(), 1u) << "the close lingers";
+
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(srt_cleanup_async(), 0);
+    const auto cleanup = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    ASSERT_GE(srt_startup(), 0);
+    const auto startup = std::chrono::steady_clock::now() - start;
+    printf("srt_cleanup_async %lld ms, then srt_startup %lld ms\n", (long long)ms(cleanup), (long long)ms(startup));
+    EXPECT_LT(cleanup, std::chrono::milliseconds(500));
+    EXPECT_LT(startup, std::chrono::milliseconds(2000)) << "the start-up waited for the linger";
+    EXPECT_EQ(m.closedSocketCount() + m.liveSocketCount(), 0u);
     srt_cleanup();
 }
 

@@ -55,6 +55,21 @@ inline void applyPreset(SRTSOCKET s, const std::string& preset)
         setInt(s, SRTO_TRANSMISSIONTYPE, SRTT_FILE);
 }
 
+// A caller of the preset connected (blocking) to 127.0.0.1:port;
+// SRT_INVALID_SOCK, with a failure reported, when the connect failed.
+inline SRTSOCKET connectCaller(const std::string& preset, int port)
+{
+    SRTSOCKET s = srt_create_socket();
+    applyPreset(s, preset);
+    sockaddr_in sa = loopback(port);
+    if (srt_connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ADD_FAILURE() << "connect: " << srt_getlasterror_str();
+        srt_close(s);
+        return SRT_INVALID_SOCK;
+    }
+    return s;
+}
+
 // A listener bound to 127.0.0.1 on a system-chosen port.
 inline SRTSOCKET makeListener(const std::string& preset, int& w_port)
 {

@@ -85,10 +85,15 @@ TEST(SrtTransfer, FilePresetWithSeededLoss)
 
 TEST(SrtTransfer, CallerWhoseConclusionAnswerWasLostStillConnects)
 {
-    // At this seed the listener's answer to the conclusion is lost: the
-    // caller's repeated request must still find the listener to answer it.
+    // The listener's first answer to the conclusion is lost: the caller's
+    // repeated request must still find the listener to answer it.
     const std::string bytes = "1456";
-    expectIntact(transfer({"--mode", "file", "--bytes", bytes, "--loss", "5", "--seed", "23"}), bytes);
+    const Outcome r = transfer({"--mode", "file", "--bytes", bytes, "--drop-conclusions", "1"});
+    expectIntact(r, bytes);
+    ASSERT_EQ(r.listener.count("conclusions_dropped"), 1u);
+    EXPECT_EQ(r.listener.at("conclusions_dropped"), "1");
+    EXPECT_GE(std::stoi(r.listener.at("conclusions_sent")), 2) << "the listener answered the repeated request";
+    EXPECT_GE(std::stoi(r.caller.at("conclusions_sent")), 2) << "the caller saw its answer lost and asked again";
 }
 
 // Loss and delay from netem inside a network namespace of the test's own,
