@@ -504,8 +504,15 @@ test('teacher: a flood of reports from one connection keeps one record; the list
         many[0].destroy();
         many[1].destroy();
         await until(() => gone() >= before + 2);
+        // The returning student is through before the new one reports: the
+        // new one would otherwise take the oldest place, the returning one's.
         const back = await connect(a.hosts[0]);
-        back.write(report('10.60.0.0', a.hosts[0]));
+        await until(() => back.pongs.length === 1);
+        const backPing = Buffer.alloc(312);
+        backPing.writeUInt32LE(18, 0);
+        backPing.writeUInt32LE(back.pongs[0], 4);
+        back.write(Buffer.concat([report('10.60.0.0', a.hosts[0]), frame(backPing)]));
+        await until(() => back.pongs.length === 2);
         const fresh = await connect(a.hosts[1]);
         fresh.write(report('10.70.0.1', a.hosts[1]));
         return { ms, pongs: one.pongs.length, connections: many.length };

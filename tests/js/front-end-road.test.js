@@ -72,9 +72,22 @@ test('"stop" under a guest flood ends the session within 2 s, native memory back
     host.child.stdin.write(`flood ${process.env.TAVRO_FLOOD_ARGS}\n`);
     await until(() => flooded > 0, 30000);
     // A front end busy with something else for a while (a real one does
-    // much more per event than counting it): the flood piles up for it.
-    const busyUntil = Date.now() + Number(process.env.TAVRO_FRONT_END_BUSY_MS || 1000);
-    while (Date.now() < busyUntil);
+    // much more per event than counting it): the flood piles up for it. On
+    // a machine slow enough that a second's flood stays within the road's
+    // bound the pause doubles (to 8 s at most) until the front end is told
+    // of drops, and then it is busy once more, so that "stop" comes with
+    // the road full.
+    const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end); };
+    const told = () => kept.some((m) => m.name === 'events-dropped' && m.context === ctx);
+    let pause = Number(process.env.TAVRO_FRONT_END_BUSY_MS ?? 1000);
+    if (pause > 0) {
+      for (;;) {
+        busy(pause);
+        if (await until(told, 1000).then(() => true, () => false) || pause >= 8000) break;
+        pause *= 2;
+      }
+      busy(pause);
+    }
     const pressed = Date.now();
     rec.call({ type: 100, name: 'stop', id: 'stop', context: ctx });
     const callMs = Date.now() - pressed;
