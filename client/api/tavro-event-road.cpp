@@ -5,11 +5,11 @@
 
 #include <glib.h>
 
-#include "cJSON.h"
+#include "tavro-events-build.h"
 
 namespace {
 
-/* Every event is printed by one builder as
+/* Every event is printed by tavro_event_print as
  * {"type":101,"channelName":"tavro","name":NAME[,"arg":{...}],"context":TEXT}. */
 constexpr std::string_view kEventHead = R"({"type":101,"channelName":"tavro","name":")";
 constexpr std::string_view kContextKey = R"(,"context":")";
@@ -111,18 +111,11 @@ std::string fold_key(std::string_view text)
 
 std::string notice_text(const std::string &context, uint64_t dropped, uint64_t folded)
 {
-    cJSON *event = cJSON_CreateObject();
-    cJSON_AddNumberToObject(event, "type", 101);
-    cJSON_AddStringToObject(event, "channelName", "tavro");
-    cJSON_AddStringToObject(event, "name", "events-dropped");
-    cJSON *arg = cJSON_AddObjectToObject(event, "arg");
-    cJSON_AddNumberToObject(arg, "dropped", static_cast<double>(dropped));
-    cJSON_AddNumberToObject(arg, "folded", static_cast<double>(folded));
-    cJSON_AddStringToObject(event, "context", context.c_str());
-    char *printed = cJSON_PrintUnformatted(event);
+    char *printed = tavro_event_print(context.c_str(), nullptr, "events-dropped",
+                                      tavro_event_numbers({{"dropped", static_cast<double>(dropped)},
+                                                           {"folded", static_cast<double>(folded)}}));
     std::string text = printed ? printed : "";
     cJSON_free(printed);
-    cJSON_Delete(event);
     return text;
 }
 

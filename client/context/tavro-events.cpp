@@ -6,14 +6,8 @@
 #include "tavro-event-sink.h"
 #include "tavro-events-build.h"
 
-void tavro_notify_event(TavroContext *context, const char *id, const char *name, cJSON *arg)
+char *tavro_event_print(const char *context_text, const char *id, const char *name, cJSON *arg)
 {
-    if (context == NULL) {
-        cJSON_Delete(arg);
-        return;
-    }
-
-    char context_text[TAVRO_CONTEXT_TEXT_SIZE];
     cJSON *event = cJSON_CreateObject();
     cJSON_AddNumberToObject(event, "type", 101);
     cJSON_AddStringToObject(event, "channelName", "tavro");
@@ -22,15 +16,26 @@ void tavro_notify_event(TavroContext *context, const char *id, const char *name,
         cJSON_AddStringToObject(event, "id", id);
     if (arg != NULL)
         cJSON_AddItemToObject(event, "arg", arg);
-    cJSON_AddStringToObject(event, "context", tavro_context_to_string(context, context_text));
-
+    cJSON_AddStringToObject(event, "context", context_text);
     char *text = cJSON_PrintUnformatted(event);
+    cJSON_Delete(event);
+    return text;
+}
+
+void tavro_notify_event(TavroContext *context, const char *id, const char *name, cJSON *arg)
+{
+    if (context == NULL) {
+        cJSON_Delete(arg);
+        return;
+    }
+
+    char context_text[TAVRO_CONTEXT_TEXT_SIZE];
+    char *text = tavro_event_print(tavro_context_to_string(context, context_text), id, name, arg);
     if (text != NULL)
         tavro_event_sink_emit(context, text);
     else
         g_warning("[tavro] event %s could not be printed", name);
     cJSON_free(text);
-    cJSON_Delete(event);
 }
 
 cJSON *tavro_event_numbers(std::initializer_list<TavroEventNumber> fields)
