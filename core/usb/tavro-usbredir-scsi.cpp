@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -192,8 +193,9 @@ int usbredirscsifilter_handle_bulk_packet(struct usbredirscsifilter *filter, Usb
     /* Everything that can refuse the command is settled before it goes out:
      * once the device has it, the guest's command is answered from here. */
     const uint64_t block_size = static_cast<uint64_t>(rule.package_bulk_size);
-    const uint64_t size = block_size * (blocks + 2) + 25;
     const uint64_t data_size = block_size * blocks;
+    /* Room for a status made up here as well, whatever the block size. */
+    const uint64_t size = std::max<uint64_t>(block_size * (blocks + 2) + 25, 21 + data_size + kCswSize);
     /* The package's length fields are 32 bits wide for the data and the
      * whole package must fit a bulk message. */
     if (block_size > USBREDIR_SCSI_MAX_PACKAGE || size > USBREDIR_SCSI_MAX_PACKAGE) {

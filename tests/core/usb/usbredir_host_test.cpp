@@ -642,27 +642,39 @@ TEST_F(UsbredirHostTest, ReadFilterAnswersAFailedReadItselfWithOneCommand)
     }
 }
 
-/* What can be checked before the command block goes out is checked before:
- * a package over the limit is never built, and the command reaches the
- * device once, the ordinary way. */
-TEST_F(UsbredirHostTest, ReadFilterDeclinesAnOversizedReadBeforeSendingIt)
+/* The package is sized before the command block goes out: one over the
+ * limit is never built, and that command reaches the device once, the
+ * ordinary way; one of a tiny block size still holds a status made up for
+ * a read gone wrong. */
+TEST_F(UsbredirHostTest, ReadFilterSizesItsPackageBeforeSendingTheCommand)
 {
-    const uint16_t vid = 0x0951, pid = 0x1668;
-    usbredirscsi_rule rule{1, vid, pid, 0x02, 0x81, 4096, 0};
-    usbredirscsi_set_rules(&rule, 1);
-    HostHarness h(kGuestCaps | (1u << usb_redir_cap_scsi), usbredirhost_fl_scsi);
-    h.hello();
-    auto dev = std::make_unique<FakeMassStorage>(&h.ctx, vid, pid, disk_image(16));
-    FakeMassStorage *ms = dev.get();
-    ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
-    h.pump();
-    const std::string read = read10(3, 0, 0xFFFF); /* 4096 x 65537 + 25 bytes */
-    send_bulk(h, 1, 0x02, read);
-    const RecordedMsg *r = reply_with_id(h.guest, usb_redir_bulk_packet, 1);
-    ASSERT_NE(r, nullptr);
-    EXPECT_TRUE(r->data.empty());
-    EXPECT_EQ(ms->commands, 1);
-    EXPECT_EQ(ms->cbws, std::vector<std::string>{read});
+    const uint16_t vid = 0x0951;
+    usbredirscsi_rule rules[] = {{1, vid, 0x1668, 0x02, 0x81, 4096, 0}, {1, vid, 0x1669, 0x02, 0x81, 1, 0}};
+    usbredirscsi_set_rules(rules, 2);
+    for (const usbredirscsi_rule &rule : rules) {
+        SCOPED_TRACE(rule.package_bulk_size);
+        HostHarness h(kGuestCaps | (1u << usb_redir_cap_scsi), usbredirhost_fl_scsi);
+        h.hello();
+        auto dev = std::make_unique<FakeMassStorage>(&h.ctx, vid, rule.pid, disk_image(16));
+        FakeMassStorage *ms = dev.get();
+        ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+        h.pump();
+        const bool oversized = rule.package_bulk_size == 4096;
+        ms->status_timeouts = 1;
+        const std::string read = read10(3, 0, oversized ? 0xFFFF : 0); /* 4096 x 65537 + 25 bytes, or 27 */
+        send_bulk(h, 1, 0x02, read);
+        const RecordedMsg *r = reply_with_id(h.guest, usb_redir_bulk_packet, 1);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(ms->cbws, std::vector<std::string>{read});
+        if (oversized) {
+            EXPECT_TRUE(r->data.empty());
+            continue;
+        }
+        Package pkg;
+        ASSERT_TRUE(parse_package(r->data, &pkg));
+        EXPECT_TRUE(pkg.data.empty());
+        EXPECT_EQ(parse_csw(pkg.status).status, 2);
+    }
 }
 
 /* Binds a mouse and starts receiving on its interrupt endpoint (id 1). */
