@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -140,6 +141,37 @@ void usbredirscsifilter_destroy(struct usbredirscsifilter *filter)
     delete filter;
 }
 
+namespace {
+
+constexpr int kCbwSize = 31;
+constexpr uint32_t kCswSize = 13;
+constexpr uint8_t kCswPhaseError = 2; /* status of a command status wrapper */
+
+/* A command status wrapper for a command whose transport went out of step:
+ * a phase error, which the guest's stack answers with a reset recovery
+ * (class reset and both halts cleared) before its next command. */
+uint32_t put_phase_error(uint8_t *at, const uint8_t *cbw, uint32_t data_read)
+{
+    const uint32_t expected = static_cast<uint32_t>(tavro_wire_get_le(cbw + 8, 4));
+    memcpy(at, "USBS", 4);
+    memcpy(at + 4, cbw + 4, 4); /* the command's tag */
+    tavro_wire_put_le(at + 8, expected > data_read ? expected - data_read : 0, 4);
+    at[12] = kCswPhaseError;
+    return kCswSize;
+}
+
+/* One synchronous bulk IN read; the bytes moved go to *got whatever the
+ * result, never beyond length. */
+int read_in(UsbDeviceHandle *handle, uint8_t ep, uint8_t *buf, int length, int *got, unsigned timeout)
+{
+    *got = 0;
+    const int ret = handle->bulk_transfer(ep, buf, length, got, timeout);
+    *got = *got < 0 ? 0 : (*got > length ? length : *got);
+    return ret;
+}
+
+} // namespace
+
 int usbredirscsifilter_handle_bulk_packet(struct usbredirscsifilter *filter, UsbDeviceHandle *handle,
                                           uint8_t endpoint, uint64_t id, uint8_t **data, int *data_len)
 {
@@ -147,7 +179,7 @@ int usbredirscsifilter_handle_bulk_packet(struct usbredirscsifilter *filter, Usb
     usbredir_stack_log(4, "[DEVICE] [USB] [test] handle scsi data pre ep:%02X data_len:%d", endpoint, *data_len);
     const usbredirscsi_rule &rule = filter->rule;
     uint8_t *cbw = *data;
-    if (rule.type != 1 || endpoint != rule.bulkin_endpoint || *data_len != 31 || !cbw ||
+    if (rule.type != 1 || endpoint != rule.bulkin_endpoint || *data_len != kCbwSize || !cbw ||
         memcmp(cbw, "USBC", 4) != 0 || cbw[15] != 0x28) {
         return -1;
     }
@@ -156,49 +188,77 @@ int usbredirscsifilter_handle_bulk_packet(struct usbredirscsifilter *filter, Usb
     usbredir_stack_log(4, "[DEVICE] [USB] [0] handle read cmd - ep:%02X len:%d lbAddr:%d ttransfer_len:%d", endpoint,
                        *data_len, static_cast<int>(lba), static_cast<int>(blocks));
     const unsigned timeout = usbredirscsi_transfer_timeout_ms();
+    const uint8_t in_ep = static_cast<uint8_t>(rule.bulkout_endpoint);
 
-    int transferred = 0;
-    int ret = handle->bulk_transfer(static_cast<uint8_t>(rule.bulkin_endpoint), cbw, 31, &transferred, timeout);
-    usbredir_stack_log(4, "[DEVICE] [USB] [1] read cmd ret:%d ep:%02X len:%d transferred:%d", ret,
-                       rule.bulkin_endpoint, 31, transferred);
-    if (ret != 0) {
-        return -1;
-    }
-
+    /* Everything that can refuse the command is settled before it goes out:
+     * once the device has it, the guest's command is answered from here. */
     const uint64_t block_size = static_cast<uint64_t>(rule.package_bulk_size);
-    const uint64_t size = block_size * (blocks + 2) + 25;
     const uint64_t data_size = block_size * blocks;
+    /* Room for a status made up here as well, whatever the block size. */
+    const uint64_t size = std::max<uint64_t>(block_size * (blocks + 2) + 25, 21 + data_size + kCswSize);
     /* The package's length fields are 32 bits wide for the data and the
      * whole package must fit a bulk message. */
-    uint8_t *pkg = size <= USBREDIR_SCSI_MAX_PACKAGE ? static_cast<uint8_t *>(malloc(size)) : nullptr;
+    if (block_size > USBREDIR_SCSI_MAX_PACKAGE || size > USBREDIR_SCSI_MAX_PACKAGE) {
+        usbredir_stack_log(2, "[DEVICE] [USB] read package of %llu bytes over the limit of %u, read declined",
+                           static_cast<unsigned long long>(size), USBREDIR_SCSI_MAX_PACKAGE);
+        return -1;
+    }
+    uint8_t *pkg = static_cast<uint8_t *>(malloc(size));
     if (!pkg) {
         usbredir_stack_log(1, "[DEVICE] [USB] read_buffer malloc failed. packet_size:%d", static_cast<int>(size));
         return -1;
     }
     tavro_wire_put_le(pkg, USBREDIR_SCSI_PACKAGE_MARKER, 2);
-    pkg[2] = static_cast<uint8_t>(rule.bulkout_endpoint);
+    pkg[2] = in_ep;
     tavro_wire_put_le(pkg + 3, 2, 2);
-    int got = 0;
-    ret = handle->bulk_transfer(static_cast<uint8_t>(rule.bulkout_endpoint), pkg + 17, static_cast<int>(data_size),
-                                &got, timeout);
-    usbredir_stack_log(4, "[DEVICE] [USB] [2] read bulk ret:%d ep:%02X transferred:%d len:%d ", ret,
-                       rule.bulkout_endpoint, got, static_cast<int>(data_size));
-    if (ret != 0) {
-        usbredir_stack_log(1, "[DEVICE] [USB] libusb_bulk_transfer bulk transfer 1 failed.");
+
+    int transferred = 0;
+    int ret = handle->bulk_transfer(static_cast<uint8_t>(rule.bulkin_endpoint), cbw, kCbwSize, &transferred, timeout);
+    usbredir_stack_log(4, "[DEVICE] [USB] [1] read cmd ret:%d ep:%02X len:%d transferred:%d", ret,
+                       rule.bulkin_endpoint, kCbwSize, transferred);
+    if (ret != 0 && transferred <= 0) {
+        /* The device took none of it: the ordinary path sends it once. */
         free(pkg);
         return -1;
     }
-    const uint32_t d = static_cast<uint32_t>(got);
-    tavro_wire_put_le(pkg + 13, d, 4);
-    int s = 0;
-    ret = handle->bulk_transfer(static_cast<uint8_t>(rule.bulkout_endpoint), pkg + 21 + d,
-                                static_cast<int>(block_size), &s, timeout);
-    usbredir_stack_log(4, "[DEVICE] [USB] [3] read bulk ret:%d ep:%02X transferred:%d len:%d", ret,
-                       rule.bulkout_endpoint, s, static_cast<int>(block_size));
-    if (s < 0) {
-        s = 0;
+
+    uint32_t d = 0;
+    uint32_t s = 0;
+    bool in_step = ret == 0; /* a command block cut short leaves the device out of step */
+    if (in_step) {
+        int got = 0;
+        ret = read_in(handle, in_ep, pkg + 17, static_cast<int>(data_size), &got, timeout);
+        usbredir_stack_log(4, "[DEVICE] [USB] [2] read bulk ret:%d ep:%02X transferred:%d len:%d ", ret,
+                           rule.bulkout_endpoint, got, static_cast<int>(data_size));
+        d = static_cast<uint32_t>(got);
+        if (ret == LIBUSB_ERROR_PIPE) {
+            /* The device ended the data phase early, as a disk that fails a
+             * read does: once the halt is cleared its status says how. */
+            in_step = handle->clear_halt(in_ep) == 0;
+        } else if (ret != 0) {
+            usbredir_stack_log(1, "[DEVICE] [USB] libusb_bulk_transfer bulk transfer 1 failed.");
+            in_step = false;
+        }
     }
-    tavro_wire_put_le(pkg + 17 + d, static_cast<uint32_t>(s), 4);
+    uint8_t *status = pkg + 21 + d;
+    if (in_step) {
+        int got = 0;
+        ret = read_in(handle, in_ep, status, static_cast<int>(block_size), &got, timeout);
+        if (ret == LIBUSB_ERROR_PIPE && handle->clear_halt(in_ep) == 0) {
+            ret = read_in(handle, in_ep, status, static_cast<int>(block_size), &got, timeout); /* once more */
+        }
+        usbredir_stack_log(4, "[DEVICE] [USB] [3] read bulk ret:%d ep:%02X transferred:%d len:%d", ret,
+                           rule.bulkout_endpoint, got, static_cast<int>(block_size));
+        s = static_cast<uint32_t>(got);
+        in_step = ret == 0;
+    }
+    if (!in_step) {
+        s = put_phase_error(status, cbw, d);
+        usbredir_stack_log(2, "[DEVICE] [USB] read cmd lbAddr:%u answered with a phase error, data:%u of %llu", lba,
+                           d, static_cast<unsigned long long>(data_size));
+    }
+    tavro_wire_put_le(pkg + 13, d, 4);
+    tavro_wire_put_le(pkg + 17 + d, s, 4);
     const uint64_t total = 21 + static_cast<uint64_t>(d) + s;
     tavro_wire_put_le(pkg + 5, total, 8);
     free(*data);

@@ -42,7 +42,11 @@ void usbredirscsifilter_destroy(struct usbredirscsifilter *filter);
 
 /* 0 when the command was handled: *data (malloc'ed, the guest's buffer is
  * freed) and *data_len now describe the read package. -1 declines: the
- * packet takes the ordinary path and *data is untouched. */
+ * packet takes the ordinary path and *data is untouched. A command block
+ * the device has taken is never declined (the device would see it twice):
+ * a read that fails after it is answered with the data read and a status,
+ * the device's own or, where the transport went out of step, a phase error
+ * with the residue, which the guest's stack meets with a reset recovery. */
 int usbredirscsifilter_handle_bulk_packet(struct usbredirscsifilter *filter, UsbDeviceHandle *handle,
                                           uint8_t endpoint, uint64_t id, uint8_t **data, int *data_len);
 

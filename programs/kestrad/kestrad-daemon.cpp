@@ -26,44 +26,100 @@ void kestrad_daemonize()
     tavro_platform_detach_session();
 }
 
+G_DEFINE_QUARK(kestrad-error-quark, kestrad_error)
+
 namespace {
 
-/* A directory of the user's own that nobody else can write into. */
-bool own_directory(const char *dir)
+/* Why dir is not a folder of the user's own that nobody else can write
+ * into; NULL when it is. */
+char *not_own_folder(const char *dir)
 {
+    if (dir == nullptr || !g_path_is_absolute(dir))
+        return g_strdup_printf("\"%s\" is not an absolute path", dir ? dir : "");
     struct stat st;
-    return dir != nullptr && g_path_is_absolute(dir) && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (lstat(dir, &st) != 0)
+        return g_strdup_printf("%s: %s", dir, g_strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return g_strdup_printf("%s is not a folder", dir);
+    if (st.st_uid != geteuid())
+        return g_strdup_printf("%s belongs to uid %u, not to uid %u", dir, (unsigned)st.st_uid,
+                               (unsigned)geteuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return g_strdup_printf("%s can be written by others (mode %04o)", dir,
+                               (unsigned)(st.st_mode & 07777));
+    return nullptr;
 }
 
 } // namespace
 
-char *kestrad_lock_file_path()
+char *kestrad_own_folder_file(const char *dir, const char *name, gboolean make, GError **error)
 {
-    const char *runtime = g_get_user_runtime_dir();
-    if (own_directory(runtime))
-        return g_build_filename(runtime, KESTRAD_LOCK_FILE, nullptr);
-    const char *config = g_get_user_config_dir();
-    if (config != nullptr)
-        g_mkdir_with_parents(config, 0700);
-    if (own_directory(config))
-        return g_build_filename(config, KESTRAD_LOCK_FILE, nullptr);
-    return nullptr;
+    if (make && dir != nullptr && g_path_is_absolute(dir))
+        g_mkdir_with_parents(dir, 0700);
+    g_autofree char *why = not_own_folder(dir);
+    if (why != nullptr) {
+        g_set_error(error, KESTRAD_ERROR, KESTRAD_ERROR_NO_OWN_FOLDER, "%s", why);
+        return nullptr;
+    }
+    return g_build_filename(dir, name, nullptr);
 }
 
-int kestrad_lock_acquire(const char *path)
+char *kestrad_lock_file_path(GError **error)
 {
+    g_autoptr(GError) runtime_error = nullptr;
+    char *path =
+        kestrad_own_folder_file(g_get_user_runtime_dir(), KESTRAD_LOCK_FILE, FALSE, &runtime_error);
+    if (path != nullptr)
+        return path;
+    g_autoptr(GError) config_error = nullptr;
+    path = kestrad_own_folder_file(g_get_user_config_dir(), KESTRAD_LOCK_FILE, TRUE, &config_error);
     if (path == nullptr)
+        g_set_error(error, KESTRAD_ERROR, KESTRAD_ERROR_NO_OWN_FOLDER,
+                    "no folder of the user's own for the lock file: %s; %s", runtime_error->message,
+                    config_error->message);
+    return path;
+}
+
+int kestrad_lock_acquire(const char *path, GError **error)
+{
+    if (path == nullptr) {
+        g_set_error(error, KESTRAD_ERROR, KESTRAD_ERROR_NO_OWN_FOLDER,
+                    "no folder of the user's own for the lock file");
         return -1;
+    }
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        const int e = errno;
+        /* A link, a folder or a file the user may not write are not its own
+         * regular file; anything else is the system's refusal. */
+        const bool foreign = e == ELOOP || e == EISDIR || e == EACCES;
+        g_set_error(error, KESTRAD_ERROR, foreign ? KESTRAD_ERROR_NOT_OWN_FILE : KESTRAD_ERROR_FAILED,
+                    "the lock file %s cannot be opened: %s", path,
+                    e == ELOOP ? "it is a symbolic link" : g_strerror(e));
         return -1;
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        g_set_error(error, KESTRAD_ERROR, KESTRAD_ERROR_NOT_OWN_FILE, "the lock file %s is not a regular file",
+                    path);
+        close(fd);
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        g_set_error(error, KESTRAD_ERROR, KESTRAD_ERROR_NOT_OWN_FILE,
+                    "the lock file %s belongs to uid %u, not to uid %u", path, (unsigned)st.st_uid,
+                    (unsigned)geteuid());
         close(fd);
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        if (e == EWOULDBLOCK)
+            g_set_error(error, KESTRAD_ERROR, KESTRAD_ERROR_HELD, "another kestrad holds the lock file %s",
+                        path);
+        else
+            g_set_error(error, KESTRAD_ERROR, KESTRAD_ERROR_FAILED, "the lock file %s cannot be locked: %s",
+                        path, g_strerror(e));
         close(fd);
         return -1;
     }
@@ -99,9 +155,9 @@ int kestrad_probe_port(int first, int last)
     return port;
 }
 
-char *kestrad_key_file_path()
+char *kestrad_key_file_path(GError **error)
 {
-    return g_build_filename(g_get_user_config_dir(), KESTRAD_KEY_FILE, nullptr);
+    return kestrad_own_folder_file(g_get_user_config_dir(), KESTRAD_KEY_FILE, TRUE, error);
 }
 
 gboolean kestrad_write_key_file(const char *path, int pid, int port, GError **error)

@@ -62,10 +62,12 @@ int main(int argc, char **argv)
     if (daemon_flag)
         kestrad_daemonize();
 
-    g_autofree char *lock_path = kestrad_lock_file_path();
-    int lock_fd = kestrad_lock_acquire(lock_path);
+    g_autofree char *lock_path = kestrad_lock_file_path(&error);
+    int lock_fd = lock_path != nullptr ? kestrad_lock_acquire(lock_path, &error) : -1;
     if (lock_fd < 0) {
+        fprintf(stderr, "kestrad lock refused: %s\n", error->message);
         fprintf(stderr, "exist kestrad process, exit\n");
+        g_error_free(error);
         return 254;
     }
 
@@ -76,8 +78,10 @@ int main(int argc, char **argv)
     guint sigterm = g_unix_signal_add(SIGTERM, on_sigint, loop);
 
     int port = kestrad_probe_port(KESTRAD_FIRST_PORT, KESTRAD_LAST_PORT);
-    g_autofree char *key_path = kestrad_key_file_path();
-    if (!kestrad_write_key_file(key_path, getpid(), port, &error)) {
+    /* Only in a folder of the user's own: whoever may write there could
+     * point the front end at a port of its own. */
+    g_autofree char *key_path = kestrad_key_file_path(&error);
+    if (key_path == nullptr || !kestrad_write_key_file(key_path, getpid(), port, &error)) {
         fprintf(stderr, "error saving key file: %s\n", error->message);
         g_clear_error(&error);
     }
@@ -91,7 +95,8 @@ int main(int argc, char **argv)
         WatchTable table(guard);
         KestradServer server(table, KESTRAD_REGISTER_MAGIC);
         if (!server.start(loop, port)) {
-            g_unlink(key_path);
+            if (key_path != nullptr)
+                g_unlink(key_path);
             kestrad_lock_release(lock_fd);
             lwsl_err("kestrad init failed\n");
             g_source_remove(sigint);
@@ -110,7 +115,8 @@ int main(int argc, char **argv)
     g_source_remove(sigint);
     g_source_remove(sigterm);
     g_main_loop_unref(loop);
-    g_unlink(key_path);
+    if (key_path != nullptr)
+        g_unlink(key_path);
     kestrad_lock_release(lock_fd);
     return 0;
 }

@@ -200,7 +200,8 @@ test('one daemon per user, in the foreground and detached', async () => {
     const daemon = await startDaemon();
     const second = run(['-x'], { ...process.env, XDG_CONFIG_HOME: configHome() });
     assert.strictEqual(second.status, 254);
-    assert.strictEqual(second.stderr, 'exist kestrad process, exit\n');
+    assert.strictEqual(second.stderr, `kestrad lock refused: another kestrad holds the lock file ${
+        path.join(runtimeDir, 'kestrad.lock')}\nexist kestrad process, exit\n`);
 
     // A detached one returns at once with 0, and its child gives up quietly.
     const detached = run([], daemon.env);
@@ -227,6 +228,101 @@ test('one daemon per user, in the foreground and detached', async () => {
     }
     await waitFor('the key file to go', () => !fs.existsSync(keyFile), 20000);
     fs.rmSync(home, { recursive: true, force: true });
+});
+
+// A folder of its own for a test, made as asked: 'own' (0700), 'open'
+// (writable by all), 'foreign' (another user's; root only).
+function folder(kind) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrad-dir-'));
+    if (kind === 'open') fs.chmodSync(dir, 0o777);
+    if (kind === 'foreign') {
+        fs.chmodSync(dir, 0o755);
+        fs.chownSync(dir, 65534, 65534);
+    }
+    return dir;
+}
+
+test('each refusal of the lock says why before "exist kestrad process, exit"', async (t) => {
+    const rows = [
+        {
+            name: 'no folder of its own',
+            make: () => ({ run: folder('open'), config: folder('open') }),
+            reason: /^kestrad lock refused: no folder of the user's own for the lock file: .* can be written by others \(mode 0777\); .* can be written by others \(mode 0777\)\n/,
+        },
+        {
+            name: 'a lock file that is a link',
+            make: () => {
+                const run = folder('own');
+                fs.symlinkSync(path.join(run, 'elsewhere'), path.join(run, 'kestrad.lock'));
+                return { run, config: folder('own') };
+            },
+            reason: /^kestrad lock refused: the lock file .*kestrad\.lock cannot be opened: it is a symbolic link\n/,
+        },
+    ];
+    if (process.getuid() === 0) {
+        rows.push({
+            name: 'a lock file of another user',
+            make: () => {
+                const run = folder('own');
+                fs.writeFileSync(path.join(run, 'kestrad.lock'), '');
+                fs.chownSync(path.join(run, 'kestrad.lock'), 65534, 65534);
+                return { run, config: folder('own') };
+            },
+            reason: /^kestrad lock refused: the lock file .*kestrad\.lock belongs to uid 65534, not to uid 0\n/,
+        });
+    } else {
+        t.diagnostic('another user\'s lock file needs root');
+    }
+    for (const row of rows) {
+        const dirs = row.make();
+        try {
+            const r = run(['-x'], { ...process.env, XDG_RUNTIME_DIR: dirs.run, XDG_CONFIG_HOME: dirs.config });
+            assert.strictEqual(r.status, 254, row.name);
+            assert.match(r.stderr, row.reason, row.name);
+            assert.match(r.stderr, /\nexist kestrad process, exit\n$/, row.name);
+            assert.strictEqual(r.stderr.split('\n').length, 3, `${row.name}: ${r.stderr}`);
+            assert.strictEqual(fs.existsSync(path.join(dirs.config, 'kestrad.conf')), false, row.name);
+            assert.strictEqual(fs.existsSync(path.join(dirs.run, 'elsewhere')), false, row.name);
+        } finally {
+            fs.rmSync(dirs.run, { recursive: true, force: true });
+            fs.rmSync(dirs.config, { recursive: true, force: true });
+        }
+    }
+});
+
+test('a configuration folder that is not the user\'s own gets no key file, and the daemon goes on', async (t) => {
+    const rows = [{ kind: 'open', reason: /can be written by others \(mode 0777\)/ }];
+    if (process.getuid() === 0) rows.push({ kind: 'foreign', reason: /belongs to uid 65534, not to uid 0/ });
+    else t.diagnostic('another user\'s folder needs root');
+    for (const row of rows) {
+        const config = folder(row.kind);
+        try {
+            // What the folder's owner left there stays as it is.
+            const planted = path.join(config, 'kestrad.conf');
+            fs.writeFileSync(planted, '[info]\npid=1\nport=9\n');
+            if (row.kind === 'foreign') fs.chownSync(planted, 65534, 65534);
+            const child = spawn(kestrad, ['-x'], {
+                env: { ...process.env, XDG_CONFIG_HOME: config }, stdio: ['ignore', 'ignore', 'pipe'],
+            });
+            started.add(child);
+            let log = '';
+            child.stderr.on('data', (d) => { log += d; });
+            await waitFor('the daemon to serve', () => {
+                if (child.exitCode !== null) throw new Error(`kestrad exited with ${child.exitCode}: ${log}`);
+                return /kestrad init success/.test(log);
+            }, 20000);
+            assert.match(log, new RegExp(`^error saving key file: ${config.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} `, 'm'),
+                row.kind);
+            assert.match(log, row.reason, row.kind);
+            assert.deepStrictEqual(fs.readdirSync(config), ['kestrad.conf'], row.kind);
+            assert.strictEqual(fs.readFileSync(planted, 'utf8'), '[info]\npid=1\nport=9\n', row.kind);
+            child.kill('SIGINT');
+            assert.deepStrictEqual(await exited(child), { code: 0, signal: null }, row.kind);
+            assert.strictEqual(fs.readFileSync(planted, 'utf8'), '[info]\npid=1\nport=9\n', row.kind);
+        } finally {
+            fs.rmSync(config, { recursive: true, force: true });
+        }
+    }
 });
 
 test('with every port from 7676 to 7775 busy the key file says port 0', async () => {

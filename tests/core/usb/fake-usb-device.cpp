@@ -227,6 +227,11 @@ int FakeUsbDevice::clear_halt(uint8_t)
     return 0;
 }
 
+int FakeUsbDevice::control_out(const uint8_t *, const uint8_t *, int length)
+{
+    return length;
+}
+
 int FakeUsbDevice::bulk_out(uint8_t, const uint8_t *data, int length)
 {
     out_data.emplace_back(reinterpret_cast<const char *>(data), length);
@@ -296,8 +301,9 @@ int FakeUsbDevice::bulk_transfer(uint8_t endpoint, uint8_t *data, int length, in
     if (endpoint & 0x80) {
         return bulk_in(endpoint, data, length, transferred);
     }
-    *transferred = length;
-    return bulk_out(endpoint, data, length);
+    const int rc = bulk_out(endpoint, data, length);
+    *transferred = rc == 0 ? length : 0;
+    return rc;
 }
 
 int FakeUsbDevice::control_transfer(uint8_t requesttype, uint8_t request, uint16_t value, uint16_t index,
@@ -308,8 +314,25 @@ int FakeUsbDevice::control_transfer(uint8_t requesttype, uint8_t request, uint16
                         static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
     std::lock_guard<std::mutex> g(lock);
     control_setups.emplace_back(reinterpret_cast<char *>(setup), 8);
-    return (requesttype & 0x80) ? control_in(setup, data, length) : length;
+    return (requesttype & 0x80) ? control_in(setup, data, length) : control_out(setup, data, length);
 }
+
+namespace {
+
+/* The transfer status of a synchronous transfer's result. */
+int transfer_status(int rc)
+{
+    switch (rc) {
+    case LIBUSB_ERROR_PIPE:
+        return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_TIMEOUT:
+        return LIBUSB_TRANSFER_TIMED_OUT;
+    default:
+        return rc < 0 ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_COMPLETED;
+    }
+}
+
+} // namespace
 
 int FakeUsbDevice::submit_transfer(UsbTransfer *t)
 {
@@ -323,7 +346,8 @@ int FakeUsbDevice::submit_transfer(UsbTransfer *t)
     case LIBUSB_TRANSFER_TYPE_CONTROL: {
         control_setups.emplace_back(reinterpret_cast<char *>(t->buffer), 8);
         const int length = t->length - 8;
-        t->actual_length = (t->buffer[0] & 0x80) ? control_in(t->buffer, t->buffer + 8, length) : length;
+        t->actual_length = (t->buffer[0] & 0x80) ? control_in(t->buffer, t->buffer + 8, length)
+                                                 : control_out(t->buffer, t->buffer + 8, length);
         if (t->actual_length < 0) { /* a request the device refuses */
             t->actual_length = 0;
             t->status = LIBUSB_TRANSFER_STALL;
@@ -341,6 +365,7 @@ int FakeUsbDevice::submit_transfer(UsbTransfer *t)
                 return 0;
             }
             t->actual_length = got;
+            t->status = transfer_status(rc);
         } else {
             bulk_out(t->endpoint, t->buffer, t->length);
             t->actual_length = t->length;
@@ -396,12 +421,14 @@ void FakeUsbDevice::serve_pending_bulk()
     for (auto it = pending_.begin(); it != pending_.end();) {
         UsbTransfer *t = *it;
         int got = 0;
+        int rc = LIBUSB_ERROR_IO;
         if ((t->type != LIBUSB_TRANSFER_TYPE_BULK && t->type != LIBUSB_TRANSFER_TYPE_BULK_STREAM) ||
-            bulk_in(t->endpoint, t->buffer, t->length, &got) == LIBUSB_ERROR_IO) {
+            (rc = bulk_in(t->endpoint, t->buffer, t->length, &got)) == LIBUSB_ERROR_IO) {
             ++it;
             continue;
         }
         t->actual_length = got;
+        t->status = transfer_status(rc);
         it = pending_.erase(it);
         ctx_->complete(t);
     }
@@ -555,15 +582,36 @@ int FakeMassStorage::bulk_in(uint8_t, uint8_t *data, int length, int *transferre
     if (hang) {
         return LIBUSB_ERROR_TIMEOUT;
     }
+    if (in_halted) {
+        return LIBUSB_ERROR_PIPE;
+    }
     if (replies_.empty()) {
         return LIBUSB_ERROR_IO;
     }
-    if (status_stalls > 0 && replies_.front().compare(0, 4, "USBS") == 0) {
+    const bool status = replies_.front().compare(0, 4, "USBS") == 0;
+    if (status && status_stalls > 0) {
         status_stalls--;
+        in_halted = true;
+        return LIBUSB_ERROR_PIPE;
+    }
+    if (status && status_timeouts > 0) {
+        status_timeouts--;
+        return LIBUSB_ERROR_TIMEOUT;
+    }
+    if (!status && data_stalls > 0 && replies_.size() > 1) {
+        /* The data is dropped; the status says failed, nothing moved. */
+        data_stalls--;
+        const uint32_t residue = static_cast<uint32_t>(replies_.front().size());
+        replies_.pop_front();
+        std::string &csw = replies_.front();
+        tavro_wire_put_le(reinterpret_cast<uint8_t *>(&csw[8]), residue, 4);
+        csw[12] = 1;
+        in_halted = true;
         return LIBUSB_ERROR_PIPE;
     }
     std::string &r = replies_.front();
-    const int n = std::min<int>(length, static_cast<int>(r.size()));
+    const bool cut = !status && cut_data_after >= 0 && cut_data_after < length;
+    const int n = std::min<int>(cut ? cut_data_after : length, static_cast<int>(r.size()));
     memcpy(data, r.data(), n);
     *transferred = n;
     if (n == static_cast<int>(r.size())) {
@@ -571,7 +619,46 @@ int FakeMassStorage::bulk_in(uint8_t, uint8_t *data, int length, int *transferre
     } else {
         r.erase(0, n);
     }
+    if (cut) {
+        cut_data_after = -1;
+        return LIBUSB_ERROR_TIMEOUT;
+    }
     return 0;
+}
+
+int FakeMassStorage::bulk_transfer(uint8_t endpoint, uint8_t *data, int length, int *transferred,
+                                   unsigned timeout_ms)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!(endpoint & 0x80) && command_timeouts > 0 && bulk_out(endpoint, data, length) == 0) {
+            command_timeouts--;
+            *transferred = length;
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+    }
+    return FakeUsbDevice::bulk_transfer(endpoint, data, length, transferred, timeout_ms);
+}
+
+int FakeMassStorage::clear_halt(uint8_t endpoint)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (endpoint & 0x80) {
+            in_halted = false;
+        }
+    }
+    return FakeUsbDevice::clear_halt(endpoint);
+}
+
+int FakeMassStorage::control_out(const uint8_t *setup, const uint8_t *data, int length)
+{
+    if (setup[0] == 0x21 && setup[1] == 0xFF) { /* Bulk-Only Mass Storage Reset */
+        bot_resets++;
+        replies_.clear();
+        return 0;
+    }
+    return FakeUsbDevice::control_out(setup, data, length);
 }
 
 int FakeMassStorage::control_in(const uint8_t *setup, uint8_t *data, int length)

@@ -122,8 +122,10 @@ protected:
      * error or 0. Called with lock held. */
     virtual int bulk_out(uint8_t endpoint, const uint8_t *data, int length);
     virtual int bulk_in(uint8_t endpoint, uint8_t *data, int length, int *transferred);
-    /* Answers a control IN request. */
+    /* Answers a control IN request / takes a control OUT request; returns
+     * the length done, or below 0 for a stall. */
     virtual int control_in(const uint8_t *setup, uint8_t *data, int length);
+    virtual int control_out(const uint8_t *setup, const uint8_t *data, int length);
 
     FakeUsbContext *ctx_;
     std::vector<FakeConfig> configs_;
@@ -152,12 +154,27 @@ public:
     uint8_t max_lun = 0;
     bool inquiry_fails = false; /* INQUIRY ends with status 1; sense follows */
     int status_stalls = 0;      /* status reads answered with a stall */
+    /* Ways a command goes wrong on the bulk IN side. A stall halts the
+     * endpoint until the halt is cleared; a time-out leaves what the device
+     * still had to send queued, as a real device goes on sending. */
+    int command_timeouts = 0; /* command blocks taken whole whose transfer still times out */
+    int cut_data_after = -1;  /* the next data read stops after this many bytes with a time-out */
+    int status_timeouts = 0;  /* status reads that time out */
+    int data_stalls = 0;      /* data phases the device ends with a stall (its status then says failed) */
+    bool in_halted = false;
+    /* Bulk-Only Mass Storage Resets taken: each drops what the device had
+     * still to send. */
+    int bot_resets = 0;
     std::vector<std::string> cbws; /* command block wrappers, in order */
+
+    int clear_halt(uint8_t endpoint) override;
+    int bulk_transfer(uint8_t endpoint, uint8_t *data, int length, int *transferred, unsigned timeout_ms) override;
 
 protected:
     int bulk_out(uint8_t endpoint, const uint8_t *data, int length) override;
     int bulk_in(uint8_t endpoint, uint8_t *data, int length, int *transferred) override;
     int control_in(const uint8_t *setup, uint8_t *data, int length) override;
+    int control_out(const uint8_t *setup, const uint8_t *data, int length) override;
 
 private:
     std::deque<std::string> replies_;

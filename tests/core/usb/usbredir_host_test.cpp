@@ -514,6 +514,169 @@ TEST_F(UsbredirHostTest, ReadFilterServesTheDiskImageByteExact)
     EXPECT_TRUE(hung->data.empty());
 }
 
+/* A command status wrapper as the guest reads it. */
+struct Csw {
+    std::string signature;
+    uint32_t tag;
+    uint32_t residue;
+    uint8_t status;
+};
+
+Csw parse_csw(const std::vector<uint8_t> &s)
+{
+    if (s.size() != 13) {
+        return Csw{"", 0, 0, 0xff};
+    }
+    return Csw{std::string(reinterpret_cast<const char *>(s.data()), 4),
+               static_cast<uint32_t>(tavro_wire_get_le(s.data() + 4, 4)),
+               static_cast<uint32_t>(tavro_wire_get_le(s.data() + 8, 4)), s[12]};
+}
+
+/* An INQUIRY the ordinary way (command, data, status) with ids from `id`:
+ * its data, with its status checked against its own tag. */
+std::vector<uint8_t> inquiry(HostHarness &h, uint64_t id, uint32_t tag)
+{
+    send_bulk(h, id, 0x02, cbw(tag, 36, {0x12, 0, 0, 0, 36, 0}));
+    send_bulk(h, id + 1, 0x81, "", 36);
+    send_bulk(h, id + 2, 0x81, "", 13);
+    const RecordedMsg *data = reply_with_id(h.guest, usb_redir_bulk_packet, id + 1);
+    const RecordedMsg *status = reply_with_id(h.guest, usb_redir_bulk_packet, id + 2);
+    if (!data || !status) {
+        ADD_FAILURE() << "INQUIRY " << tag << " unanswered";
+        return {};
+    }
+    const Csw csw = parse_csw(status->data);
+    EXPECT_EQ(csw.signature, "USBS");
+    EXPECT_EQ(csw.tag, tag);
+    EXPECT_EQ(csw.status, 0);
+    return data->data;
+}
+
+/* A READ(10) that goes wrong after its command block reached the device is
+ * still answered by the filter, with what was read and a status that says
+ * what happened; the device sees the command once, and the commands after it
+ * get their own answers. A made-up phase error is met by the guest with the
+ * reset recovery its stack does for one. */
+TEST_F(UsbredirHostTest, ReadFilterAnswersAFailedReadItselfWithOneCommand)
+{
+    struct Row {
+        const char *name;
+        void (*arm)(FakeMassStorage &);
+        size_t data;     /* bytes of the block in the package */
+        uint8_t status;  /* of the status in the package */
+        uint32_t residue;
+        int clear_halts; /* by the host itself */
+    };
+    const Row rows[] = {
+        {"command block taken, its transfer times out", [](FakeMassStorage &d) { d.command_timeouts = 1; }, 0, 2,
+         512, 0},
+        {"data read stops after 100 bytes with a time-out", [](FakeMassStorage &d) { d.cut_data_after = 100; }, 100,
+         2, 412, 0},
+        {"status read times out", [](FakeMassStorage &d) { d.status_timeouts = 1; }, 512, 2, 0, 0},
+        {"data phase ends with a stall", [](FakeMassStorage &d) { d.data_stalls = 1; }, 0, 1, 512, 1},
+        {"status read stalls once", [](FakeMassStorage &d) { d.status_stalls = 1; }, 512, 0, 0, 1},
+        {"status read stalls twice", [](FakeMassStorage &d) { d.status_stalls = 2; }, 512, 2, 0, 1},
+    };
+    const uint16_t vid = 0x0951, pid = 0x1667;
+    usbredirscsi_rule rule{1, vid, pid, 0x02, 0x81, 0, 0};
+    usbredirscsi_set_rules(&rule, 1);
+    const std::vector<uint8_t> img = disk_image(32);
+    /* One row; a failed assertion ends only its row. */
+    auto check = [&](const Row &row) {
+        HostHarness h(kGuestCaps | (1u << usb_redir_cap_scsi), usbredirhost_fl_scsi);
+        h.hello();
+        auto dev = std::make_unique<FakeMassStorage>(&h.ctx, vid, pid, img);
+        FakeMassStorage *ms = dev.get();
+        ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+        h.pump();
+        const std::vector<uint8_t> answer = inquiry(h, 1, 1);
+        ASSERT_EQ(answer.size(), 36u);
+
+        row.arm(*ms);
+        const int commands = ms->commands;
+        const int halts = ms->clear_halts;
+        const std::string read = read10(20, 5, 1);
+        send_bulk(h, 10, 0x02, read);
+        const RecordedMsg *r = reply_with_id(h.guest, usb_redir_bulk_packet, 10);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->as<usb_redir_bulk_packet_header>().status, usb_redir_success);
+        Package pkg;
+        ASSERT_TRUE(parse_package(r->data, &pkg));
+        EXPECT_EQ(ms->commands, commands + 1);
+        EXPECT_EQ(ms->cbws.back(), read);
+        EXPECT_EQ(ms->clear_halts - halts, row.clear_halts);
+        ASSERT_EQ(pkg.data.size(), row.data);
+        EXPECT_TRUE(std::equal(pkg.data.begin(), pkg.data.end(), img.begin() + 5 * 512));
+        const Csw csw = parse_csw(pkg.status);
+        EXPECT_EQ(csw.signature, "USBS");
+        EXPECT_EQ(csw.tag, 20u);
+        EXPECT_EQ(csw.status, row.status);
+        EXPECT_EQ(csw.residue, row.residue);
+
+        if (csw.status == 2) {
+            /* Reset recovery: the class reset, then both halts cleared. */
+            usb_redir_control_packet_header reset{0x00, 0xFF, 0x21, 0, 0, 0, 0};
+            usbredirparser_send_control_packet(h.guest.parser(), 11, &reset, nullptr, 0);
+            for (uint8_t ep : {0x81, 0x02}) {
+                usb_redir_control_packet_header halt{0x00, LIBUSB_REQUEST_CLEAR_FEATURE, LIBUSB_RECIPIENT_ENDPOINT, 0, 0, ep, 0};
+                usbredirparser_send_control_packet(h.guest.parser(), 12 + ep, &halt, nullptr, 0);
+            }
+            h.pump();
+            EXPECT_EQ(ms->bot_resets, 1);
+        }
+
+        EXPECT_EQ(inquiry(h, 200, 21), answer);
+        send_bulk(h, 300, 0x02, read10(22, 9, 1));
+        const RecordedMsg *next = reply_with_id(h.guest, usb_redir_bulk_packet, 300);
+        ASSERT_NE(next, nullptr);
+        ASSERT_TRUE(parse_package(next->data, &pkg));
+        EXPECT_EQ(pkg.data, std::vector<uint8_t>(img.begin() + 9 * 512, img.begin() + 10 * 512));
+        const Csw ok = parse_csw(pkg.status);
+        EXPECT_EQ(ok.tag, 22u);
+        EXPECT_EQ(ok.status, 0);
+        EXPECT_EQ(ms->commands, commands + 3);
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
+    }
+}
+
+/* The package is sized before the command block goes out: one over the
+ * limit is never built, and that command reaches the device once, the
+ * ordinary way; one of a tiny block size still holds a status made up for
+ * a read gone wrong. */
+TEST_F(UsbredirHostTest, ReadFilterSizesItsPackageBeforeSendingTheCommand)
+{
+    const uint16_t vid = 0x0951;
+    usbredirscsi_rule rules[] = {{1, vid, 0x1668, 0x02, 0x81, 4096, 0}, {1, vid, 0x1669, 0x02, 0x81, 1, 0}};
+    usbredirscsi_set_rules(rules, 2);
+    for (const usbredirscsi_rule &rule : rules) {
+        SCOPED_TRACE(rule.package_bulk_size);
+        HostHarness h(kGuestCaps | (1u << usb_redir_cap_scsi), usbredirhost_fl_scsi);
+        h.hello();
+        auto dev = std::make_unique<FakeMassStorage>(&h.ctx, vid, rule.pid, disk_image(16));
+        FakeMassStorage *ms = dev.get();
+        ASSERT_EQ(h.bind(std::move(dev)), usb_redir_success);
+        h.pump();
+        const bool oversized = rule.package_bulk_size == 4096;
+        ms->status_timeouts = 1;
+        const std::string read = read10(3, 0, oversized ? 0xFFFF : 0); /* 4096 x 65537 + 25 bytes, or 27 */
+        send_bulk(h, 1, 0x02, read);
+        const RecordedMsg *r = reply_with_id(h.guest, usb_redir_bulk_packet, 1);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(ms->cbws, std::vector<std::string>{read});
+        if (oversized) {
+            EXPECT_TRUE(r->data.empty());
+            continue;
+        }
+        Package pkg;
+        ASSERT_TRUE(parse_package(r->data, &pkg));
+        EXPECT_TRUE(pkg.data.empty());
+        EXPECT_EQ(parse_csw(pkg.status).status, 2);
+    }
+}
+
 /* Binds a mouse and starts receiving on its interrupt endpoint (id 1). */
 FakeUsbDevice *receiving_mouse(HostHarness &h)
 {
