@@ -31,6 +31,7 @@
 #include "tavro-platform-linux.h"
 #include "tavro-settings.h"
 #include "tavro-test-host-print.h"
+#include "tavro-usb-manager.h"
 #include "tavro-uv-pipe.h"
 #include "tavro-vprinter.h"
 #include "test-time.h"
@@ -145,6 +146,7 @@ protected:
         tavro_stop_name_pipe_server(context_);
         tavro_vprinter_finalize(context_);
         cp_net_printer_context_free(context_);
+        tavro_usb_strategy_free(context_);
         cp_pipe_clients_shutdown_for_testing();
         PrintServiceTest::TearDown();
         tavro_vprinter_set_platform_for_testing(NULL);
@@ -155,12 +157,18 @@ protected:
                                  "vprinter-cache-dir", "snmp-port"})
             tavro_setting_set(name, NULL, TRUE);
     }
+    /* The device strategy of a "run" whose policy has this "printer"
+     * section, parsed where "run" parses it. */
     void strategy(const std::string &printer_json)
     {
-        cJSON *json = parse(printer_json);
-        ASSERT_NE(json, nullptr) << printer_json;
-        cp_printer_strategy_set(context_, json);
-        cJSON_Delete(json);
+        cJSON *section = parse(printer_json);
+        ASSERT_NE(section, nullptr) << printer_json;
+        cJSON_Delete(section);
+        cJSON *run = cJSON_CreateObject();
+        cJSON *client = cJSON_AddObjectToObject(run, "clientStrategy");
+        cJSON_AddStringToObject(client, "usbRedirectNew", (R"({"printer":)" + printer_json + "}").c_str());
+        tavro_usbredir_device_strategy_init(context_, run);
+        cJSON_Delete(run);
     }
     /* The platform's printer list: one record per name, "*" marks the default. */
     GList *printer_list()
@@ -252,7 +260,8 @@ TEST_F(CloudPrintTest, StrategyUploadCarriesFiveAddressesAMessage)
         std::string list;
         for (int i = 0; i < c.entries; i++)
             list += std::string(i ? "," : "") + R"({"ip":"10.0.0.)" + std::to_string(i + 1) + R"(","port":"9100"})";
-        strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["printer_ipport","add_watermark"],)"
+        strategy(R"({"usb_printer_redir":"cloud_printer",)"
+                 R"("cloud_printer_mode":["printer_ipport","add_watermark","default_printer_search"],)"
                  R"("printer_ipport":[)" + list + "]}");
         std::vector<std::string> m = tavro_cloud_printer_strategy_messages(context_);
         ASSERT_EQ(m.size(), c.messages) << c.entries << " entries";
@@ -260,10 +269,13 @@ TEST_F(CloudPrintTest, StrategyUploadCarriesFiveAddressesAMessage)
         const cJSON *array = cJSON_GetObjectItem(last, "printer_ipport");
         EXPECT_EQ(array ? cJSON_GetArraySize(array) : -1, c.last_array) << c.entries << " entries";
         EXPECT_STREQ(cJSON_GetObjectItem(last, "clientVer")->valuestring, "210");
+        /* The policy's flags, as "run" parsed them. */
+        const cJSON *search = cJSON_GetObjectItem(last, "default_printer_search");
+        EXPECT_EQ(cJSON_IsNumber(search) ? search->valueint : -1, 1);
         cJSON_Delete(last);
     }
     /* Entries without an address or port are not kept. */
-    strategy(R"({"usb_printer_redir":6,"cloud_printer_mode":["printer_ipport"],)"
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["printer_ipport"],)"
              R"("printer_ipport":[{"ip":"10.0.0.1","port":"9100"},{"ip":"10.0.0.2"},{"port":"1"}]})");
     EXPECT_EQ(cp_printer_strategy(context_).ipport.size(), 1u);
 }
