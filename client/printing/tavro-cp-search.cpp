@@ -1007,12 +1007,14 @@ void search_thread(SearchContext *sc, TavroContext *context, const Request &requ
     if (not_cached)
         g_warning("[tavro_cloud_printer_search_thread] SNMP cache full (%zu), %zu printers not kept",
                   kCpMaxSnmpCacheEntries, not_cached);
-    if (valid()) {
+    if (valid())
         test_printer(&listed);
+    if (valid())
         custom_printers(context, &listed);
+    if (valid())
         usb_printers(context, &listed);
+    if (valid())
         model_fixes(context, &listed);
-    }
     if (listed.left_out)
         g_warning("[tavro_cloud_printer_search_thread] more than %zu printers: %zu left out", kCpMaxSearchPrinters,
                   listed.left_out);
