@@ -1089,9 +1089,11 @@ TEST_F(CloudPrintTest, ManyAnsweringHostsStayWithinTheBounds)
     const char *knob = getenv("TAVRO_TEST_SEARCH_HOSTS");
     const int hosts = knob && atoi(knob) >= 4094 ? 4094 : 1022;
     const char *mask = hosts == 4094 ? "255.255.240.0" : "255.255.252.0";
-    SnmpPeer peer([](const std::string &address, const std::string &oid) {
+    std::atomic<bool> status_silent{false};
+    SnmpPeer peer([&status_silent](const std::string &address, const std::string &oid) {
         SnmpReply r;
         if (oid != kDeviceIdBer) {
+            r.silent = status_silent.load();
             r.value = std::string("\x40\x00", 2);
             return r;
         }
@@ -1107,20 +1109,29 @@ TEST_F(CloudPrintTest, ManyAnsweringHostsStayWithinTheBounds)
              R"("printer_ipport":[)" + list + "]}");
     for (size_t round = 1; round <= 2; round++) {
         LogCapture::clear();
+        /* In the second round no printer answers its status: asked together,
+         * that costs one time-out, not one a printer. */
+        status_silent.store(round == 2);
+        auto start = std::chrono::steady_clock::now();
         tavro_cloud_printer_search(context_);
         cp_search_join_for_testing(context_);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, failure_bound(20000ms)) << round;
         ASSERT_TRUE(wait_until([&] { return lv1_sent(102).size() == round; }, 5000ms));
         const std::string upload = lv1_sent(102).back();
         std::vector<std::string> addresses = uploaded_addresses(upload);
         size_t snmp_cache = 0, net_cache = cp_search_cached_for_testing(context_, &snmp_cache);
-        printf("round %zu: %d hosts, %zu printers uploaded in %zu bytes, caches %zu and %zu\n", round, hosts,
-               addresses.size(), upload.size(), net_cache, snmp_cache);
+        printf("round %zu: %d hosts, %zu printers uploaded in %zu bytes, caches %zu and %zu, %lld ms\n", round,
+               hosts, addresses.size(), upload.size(), net_cache, snmp_cache,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_LE(upload.size(), kCpMaxUploadBytes);
         EXPECT_GT(addresses.size(), 100u);
         EXPECT_LE(net_cache, kCpMaxScanPrinters);
         EXPECT_LE(snmp_cache, kCpMaxSnmpCacheEntries);
         EXPECT_TRUE(LogCapture::contains("printers left out")) << round;
         EXPECT_EQ(count_of(LogCapture::dump(), "[get_printer_status] Start"), 1u);
+        if (round == 2)
+            EXPECT_NE(upload.find(R"("ip":"127.2.0.3","printerStatus":"","port":"9101")"), std::string::npos);
         if (round == 1) {
             EXPECT_TRUE(LogCapture::contains("printers answered than the 256 a search lists, left out"));
             /* The configured printers are still listed with their ports. */
