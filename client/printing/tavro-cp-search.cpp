@@ -9,13 +9,19 @@
 
 #include <cjson/cJSON.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "tavro-cloud-printer-msg.h"
@@ -42,6 +48,8 @@ constexpr int64_t kCacheSeconds = 28800;
 /* Sessions open at once in one batch: keeps the sockets of a large subnet
  * within bounds. */
 constexpr size_t kBatchChunk = 256;
+/* Longest status value taken (a status is 2 bytes). */
+constexpr size_t kMaxStatusBytes = 64;
 constexpr const char kSearchKey[] = "tavro-cp-search";
 
 std::mutex hooks_lock;
@@ -130,31 +138,6 @@ void *open_session(const std::string &address, netsnmp_callback callback, void *
     return sessp;
 }
 
-netsnmp_pdu *get_pdu(const char *oid_text)
-{
-    oid name[MAX_OID_LEN];
-    size_t length = MAX_OID_LEN;
-    if (!read_objid(oid_text, name, &length)) {
-        g_warning("[snmp] bad oid %s", oid_text);
-        return NULL;
-    }
-    netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_GET);
-    snmp_add_null_var(pdu, name, length);
-    return pdu;
-}
-
-/* The first value of a clean response as bytes; false when none. */
-bool first_value(netsnmp_pdu *response, std::string *out)
-{
-    if (!response || response->errstat != SNMP_ERR_NOERROR || !response->variables)
-        return false;
-    netsnmp_variable_list *v = response->variables;
-    if (v->type != ASN_OCTET_STR || !v->val.string)
-        return false;
-    out->assign(reinterpret_cast<const char *>(v->val.string), v->val_len);
-    return true;
-}
-
 std::string trim_nul(std::string s)
 {
     return s.c_str();
@@ -162,38 +145,90 @@ std::string trim_nul(std::string s)
 
 /* ---- batch ------------------------------------------------------------------ */
 
-struct Outstanding {
-    std::string address;
-    void *sessp = nullptr;
-    bool pending = false;
-    std::string model;
+/* Asked of the same OID at many addresses at once; the search's closing
+ * flag and wake-up descriptor end the wait early (both may be absent). */
+struct Stop {
+    const std::atomic<bool> *closing = nullptr;
+    int wake_fd = -1;
+    bool stopped() const { return closing && closing->load(); }
 };
 
-int batch_cb(int operation, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic)
+struct Outstanding {
+    std::string address;
+    const char *what = "";    /* the caller's name in the logs */
+    const oid *asked = nullptr; /* the OID asked */
+    size_t asked_length = 0;
+    size_t max_bytes = 0;     /* longest value taken */
+    void *sessp = nullptr;
+    long reqid = 0;
+    bool pending = false;
+    bool answered = false;    /* a clean response with a value came */
+    std::string value;
+};
+
+/* The value of a response to o's request; false (logged) when it is not
+ * one: another PDU type, an error, another object, another type or a value
+ * longer than o takes. */
+bool take_value(Outstanding *o, netsnmp_pdu *pdu)
+{
+    if (pdu->errstat != SNMP_ERR_NOERROR || !pdu->variables)
+        return false;
+    netsnmp_variable_list *v = pdu->variables;
+    if (snmp_oid_compare(v->name, v->name_length, o->asked, o->asked_length) != 0) {
+        g_warning("[%s] %s answered another object, refused", o->what, o->address.c_str());
+        return false;
+    }
+    if (v->type != ASN_OCTET_STR || !v->val.string)
+        return false;
+    if (v->val_len > o->max_bytes) {
+        g_warning("[%s] %s answered %zu bytes, more than the %zu taken, refused", o->what, o->address.c_str(),
+                  static_cast<size_t>(v->val_len), o->max_bytes);
+        return false;
+    }
+    o->value.assign(reinterpret_cast<const char *>(v->val.string), v->val_len);
+    return true;
+}
+
+int batch_cb(int operation, netsnmp_session *, int reqid, netsnmp_pdu *pdu, void *magic)
 {
     auto *o = static_cast<Outstanding *>(magic);
     if (!o->pending)
         return 1;
-    o->pending = false;
-    std::string value;
-    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && first_value(pdu, &value)) {
-        value = trim_nul(value);
-        g_info("DeviceId %s", value.c_str());
-        o->model = cp_search_parse_device_id(value);
+    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
+        /* Only the response to the request sent ends it: a query or a trap
+         * from the peer, or a response to another request, is no answer. */
+        if (!pdu || pdu->command != SNMP_MSG_RESPONSE || pdu->reqid != o->reqid || reqid != o->reqid) {
+            g_warning("[%s] %s sent PDU type 0x%x for request %ld, not a response, ignored", o->what,
+                      o->address.c_str(), pdu ? static_cast<unsigned>(pdu->command) : 0u, o->reqid);
+            return 1;
+        }
+        o->pending = false;
+        o->answered = take_value(o, pdu);
+        return 1;
     }
+    o->pending = false; /* timed out or disconnected */
     return 1;
 }
 
-void batch_chunk(std::vector<Outstanding> &chunk, const char *oid)
+/* One GET of oid to every address of chunk at once; waits until each is
+ * answered or timed out, or the stop is raised. */
+void batch_chunk(std::vector<Outstanding> &chunk, const char *oid_text, const Stop &stop)
 {
-    int outstanding = 0;
+    oid name[MAX_OID_LEN];
+    size_t length = MAX_OID_LEN;
+    if (!read_objid(oid_text, name, &length)) {
+        g_warning("[snmp] bad oid %s", oid_text);
+        return;
+    }
     for (Outstanding &o : chunk) {
+        o.asked = name;
+        o.asked_length = length;
         o.sessp = open_session(o.address, batch_cb, &o);
         if (!o.sessp)
             continue;
-        netsnmp_pdu *pdu = get_pdu(oid);
-        if (!pdu)
-            continue;
+        netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_GET);
+        snmp_add_null_var(pdu, name, length);
+        o.reqid = pdu->reqid;
         o.pending = true;
         if (!snmp_sess_send(o.sessp, pdu)) {
             o.pending = false;
@@ -202,14 +237,13 @@ void batch_chunk(std::vector<Outstanding> &chunk, const char *oid)
             g_warning("snmp_send: %s", text ? text : "");
             free(text);
             snmp_free_pdu(pdu);
-            continue;
         }
-        outstanding++;
     }
     g_info("[get_netprinter_ip_model] Request sended");
     netsnmp_large_fd_set fds;
     netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
-    while (std::any_of(chunk.begin(), chunk.end(), [](const Outstanding &o) { return o.pending; })) {
+    while (!stop.stopped() &&
+           std::any_of(chunk.begin(), chunk.end(), [](const Outstanding &o) { return o.pending; })) {
         NETSNMP_LARGE_FD_ZERO(&fds);
         int maxfd = 0, block = 1;
         struct timeval tv = {0, 0}, limit = {1, 0};
@@ -226,9 +260,15 @@ void batch_chunk(std::vector<Outstanding> &chunk, const char *oid)
                 block = 0;
             }
         }
+        if (stop.wake_fd >= 0) {
+            NETSNMP_LARGE_FD_SET(stop.wake_fd, &fds);
+            maxfd = std::max(maxfd, stop.wake_fd + 1);
+        }
         if (block)
             tv = limit;
         int n = netsnmp_large_fd_set_select(maxfd, &fds, NULL, NULL, &tv);
+        if (stop.stopped())
+            break;
         for (Outstanding &o : chunk) {
             if (!o.pending)
                 continue;
@@ -244,10 +284,97 @@ void batch_chunk(std::vector<Outstanding> &chunk, const char *oid)
     }
     netsnmp_large_fd_set_cleanup(&fds);
     g_info("[get_netprinter_ip_model] Response processed");
-    for (Outstanding &o : chunk)
+    for (Outstanding &o : chunk) {
         if (o.sessp)
             snmp_sess_close(o.sessp);
-    (void)outstanding;
+        o.sessp = nullptr;
+        o.pending = false;
+    }
+}
+
+/* Values of oid at addresses, asked together in chunks (each value at most
+ * max_bytes); "" for an address without one. Ends early at the stop. */
+std::vector<std::pair<bool, std::string>> batch_get(const std::vector<std::string> &addresses, const char *oid_text,
+                                                    size_t max_bytes, const char *what, const Stop &stop)
+{
+    std::vector<std::pair<bool, std::string>> out(addresses.size());
+    if (addresses.empty())
+        return out;
+    snmp_start("netprinter-discover");
+    for (size_t at = 0; at < addresses.size() && !stop.stopped(); at += kBatchChunk) {
+        std::vector<Outstanding> chunk;
+        for (size_t i = at; i < addresses.size() && i < at + kBatchChunk; i++) {
+            Outstanding o;
+            o.address = addresses[i];
+            o.what = what;
+            o.max_bytes = max_bytes;
+            chunk.push_back(std::move(o));
+        }
+        batch_chunk(chunk, oid_text, stop);
+        for (size_t i = 0; i < chunk.size(); i++)
+            out[at + i] = {chunk[i].answered, std::move(chunk[i].value)};
+    }
+    return out;
+}
+
+/* Device ids of addresses: answered addresses with a model text, in
+ * request order. */
+std::vector<CpModelAnswer> batch_device_id(const std::vector<std::string> &addresses, const char *oid,
+                                           const Stop &stop)
+{
+    std::vector<CpModelAnswer> out;
+    g_info("[get_netprinter_ip_model] Start");
+    g_info("[%s] Oid: %s", "get_netprinter_ip_model", oid);
+    std::vector<std::pair<bool, std::string>> values =
+        batch_get(addresses, oid, kCpMaxDeviceIdBytes, "get_netprinter_ip_model", stop);
+    for (size_t i = 0; i < addresses.size(); i++) {
+        if (!values[i].first)
+            continue;
+        std::string value = trim_nul(values[i].second);
+        g_info("DeviceId %s", value.c_str());
+        std::string model = cp_search_parse_device_id(value);
+        if (!model.empty())
+            out.push_back({addresses[i], model});
+    }
+    g_info("[get_netprinter_ip_model] End");
+    return out;
+}
+
+/* 1 with *model when an answer with a value came, else 0. */
+int printer_model(const char *address, std::string *model, const char *oid, const Stop &stop)
+{
+    snmp_start("RequestPrinterModel");
+    std::vector<std::pair<bool, std::string>> v =
+        batch_get({address}, oid, kCpMaxDeviceIdBytes, "get_printer_model", stop);
+    if (!v[0].first)
+        return 0;
+    std::string value = trim_nul(v[0].second);
+    g_info("[get_printer_model] IP %s DeviceId %s", address, value.c_str());
+    *model = cp_search_parse_device_id(value);
+    return 1;
+}
+
+/* Status texts of addresses, asked together ("" for none). */
+std::vector<std::string> printer_statuses(const std::vector<std::string> &addresses, const Stop &stop)
+{
+    g_info("[get_printer_status] Start");
+    snmp_start("RequestPrinterStatus");
+    std::vector<std::pair<bool, std::string>> values =
+        batch_get(addresses, kStatusOid, kMaxStatusBytes, "get_printer_status", stop);
+    std::vector<std::string> out(addresses.size());
+    for (size_t i = 0; i < addresses.size(); i++) {
+        if (!values[i].first) {
+            g_info("[get_printer_status] Get response fail");
+            continue;
+        }
+        const std::string &value = values[i].second;
+        if (value.size() == 1)
+            g_info("[get_printer_status] printerStatus one byte 0x%02x", static_cast<guint8>(value[0]));
+        out[i] = cp_search_status_text(reinterpret_cast<const guint8 *>(value.data()), value.size());
+        if (!out[i].empty())
+            g_info("[get_printer_status] printerStatus %s", out[i].c_str());
+    }
+    return out;
 }
 
 /* ---- search context ------------------------------------------------------------ */
@@ -255,6 +382,7 @@ void batch_chunk(std::vector<Outstanding> &chunk, const char *oid)
 struct Printer {
     std::string id, name, model, manufacturer, product, driver, address, port, tag;
     bool from_cache = false, fixed = false;
+    bool scanned = false; /* found by the subnet scan (or its cache) */
     int type = 2; /* 2 network, 1 USB */
     int vid = 0, pid = 0, bus = 0, addr = 0, channel_id = 0, vir_bus = 0, vir_port = 0;
 };
@@ -264,37 +392,79 @@ struct SnmpCacheEntry {
     int64_t time = 0;
 };
 
+/* A context's search context: shared by the context (until its teardown)
+ * and the running search, freed by whichever lets it go last. */
 struct SearchContext {
-    TavroContext *context = nullptr; /* borrowed */
-    std::map<std::string, std::map<std::string, CPSearchInfo>> hosts; /* search thread */
-    std::map<std::string, SnmpCacheEntry> snmp_cache;                 /* search thread */
-    std::map<std::string, Printer> net_cache;                         /* search thread */
-    std::mutex thread_mu;
-    std::thread thread; /* thread_mu */
+    /* The tables: the search thread only (one search at a time). */
+    std::map<std::string, std::map<std::string, CPSearchInfo>> hosts;
+    std::map<std::string, SnmpCacheEntry> snmp_cache;
+    std::map<std::string, Printer> net_cache;
+    /* Raised by the teardown; the search ends at its next step, and a wait
+     * on the network is woken through wake_fd (an eventfd, set once). */
     std::atomic<bool> closing{false};
+    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    SearchContext() = default;
+    SearchContext(const SearchContext &) = delete;
+    SearchContext &operator=(const SearchContext &) = delete;
     ~SearchContext()
     {
-        closing.store(true);
-        std::lock_guard<std::mutex> lock(thread_mu);
-        if (thread.joinable())
-            thread.join();
+        if (wake_fd >= 0)
+            ::close(wake_fd);
     }
+    void close()
+    {
+        closing.store(true);
+        uint64_t one = 1;
+        if (wake_fd >= 0 && write(wake_fd, &one, sizeof one) < 0)
+            g_debug("[cloudprinter] search wake-up: %s", g_strerror(errno));
+    }
+    Stop stop() const { return Stop{&closing, wake_fd}; }
 };
 
-std::atomic<bool> searching{false}; /* one search in the process */
-std::mutex context_lock;     /* the search context's attachment */
+/* The search thread of the process (one at a time). The thread is this
+ * record's: the next search joins the one before it (which has ended by
+ * then), and the process joins the last one at exit; the teardown of a
+ * context only tells its search to end and never waits for it. */
+struct Runner {
+    std::mutex mu;
+    std::condition_variable ended;          /* busy went false */
+    bool busy = false;                      /* mu: a search is running */
+    std::thread thread;                     /* mu: the last search thread */
+    std::shared_ptr<SearchContext> current; /* mu: the running search's */
+    pid_t pid = 0;                          /* mu: the process that started it */
+};
+/* Never destroyed: a search may still be ending while the process exits. */
+Runner &runner = *new Runner;
 
-SearchContext *search_context(TavroContext *context, bool create)
+void join_at_exit()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lock(runner.mu);
+        if (runner.pid != getpid())
+            return; /* a forked child has none of the threads */
+        if (runner.current)
+            runner.current->close();
+        t = std::move(runner.thread);
+    }
+    if (t.joinable())
+        t.join();
+}
+
+std::mutex context_lock; /* the search context's attachment */
+
+using SearchHandle = std::shared_ptr<SearchContext>;
+
+std::shared_ptr<SearchContext> search_context(TavroContext *context, bool create)
 {
     std::lock_guard<std::mutex> lock(context_lock);
-    auto *s = static_cast<SearchContext *>(g_object_get_data(G_OBJECT(context), kSearchKey));
+    auto *s = static_cast<SearchHandle *>(g_object_get_data(G_OBJECT(context), kSearchKey));
     if (!s && create) {
-        s = new SearchContext();
-        s->context = context;
+        s = new SearchHandle(std::make_shared<SearchContext>());
         g_object_set_data_full(G_OBJECT(context), kSearchKey, s,
-                               [](gpointer p) { delete static_cast<SearchContext *>(p); });
+                               [](gpointer p) { delete static_cast<SearchHandle *>(p); });
     }
-    return s;
+    return s ? *s : nullptr;
 }
 
 bool parse_ipv4(const std::string &text, guint32 *out)
@@ -321,7 +491,21 @@ Printer net_record(const std::string &model, const std::string &address)
     return p;
 }
 
-void subnet_scan(SearchContext *sc, std::vector<Printer> *listed)
+/* The printers a search lists, at most kCpMaxSearchPrinters; the ones past
+ * it are counted and left out. */
+struct Listing {
+    std::vector<Printer> all;
+    size_t left_out = 0;
+    void add(const Printer &p)
+    {
+        if (all.size() < kCpMaxSearchPrinters)
+            all.push_back(p);
+        else
+            left_out++;
+    }
+};
+
+void subnet_scan(SearchContext *sc, Listing *listed)
 {
     std::vector<CpAdapter> adapters = local_adapters();
     for (auto it = sc->hosts.begin(); it != sc->hosts.end();) {
@@ -340,7 +524,10 @@ void subnet_scan(SearchContext *sc, std::vector<Printer> *listed)
             sc->hosts[a.address];
         }
     std::vector<Printer> found;
+    size_t left_out = 0;
     for (const CpAdapter &a : adapters) {
+        if (sc->closing.load())
+            break;
         gint64 start = g_get_monotonic_time();
         guint32 ip = 0, mask = 0;
         if (!parse_ipv4(a.address, &ip) || !parse_ipv4(a.mask, &mask))
@@ -368,10 +555,14 @@ void subnet_scan(SearchContext *sc, std::vector<Printer> *listed)
             probe.push_back(target);
         }
         g_info("get_netprinter_ip_model count %d", static_cast<int>(probe.size()));
-        std::vector<CpModelAnswer> answers = cp_search_batch_device_id(probe, kDeviceIdOid);
+        std::vector<CpModelAnswer> answers = batch_device_id(probe, kDeviceIdOid, sc->stop());
+        if (sc->closing.load())
+            break; /* an unfinished round changes no probe record */
+        std::set<std::string> answered_set;
+        for (const CpModelAnswer &m : answers)
+            answered_set.insert(m.address);
         for (const std::string &target : probe) {
-            bool answered = std::any_of(answers.begin(), answers.end(),
-                                        [&](const CpModelAnswer &m) { return m.address == target; });
+            bool answered = answered_set.count(target) > 0;
             auto &records = table->second;
             auto rec = records.find(target);
             if (rec == records.end()) {
@@ -392,26 +583,45 @@ void subnet_scan(SearchContext *sc, std::vector<Printer> *listed)
                 }
             }
         }
-        for (const CpModelAnswer &m : answers)
-            found.push_back(net_record(m.model, m.address));
+        for (const CpModelAnswer &m : answers) {
+            if (found.size() < kCpMaxScanPrinters) {
+                found.push_back(net_record(m.model, m.address));
+                found.back().scanned = true;
+            }
+            else
+                left_out++;
+        }
         g_info("Search finished.");
         g_info("Time consumption: %f", (g_get_monotonic_time() - start) / 1e6);
     }
+    if (left_out)
+        g_warning("[net_printer_search] %zu more printers answered than the %zu a search lists, left out", left_out,
+                  kCpMaxScanPrinters);
     g_info("[net_printer_search] end");
+    size_t not_kept = 0;
     for (const Printer &p : found) {
         if (!sc->net_cache.count(p.address)) {
-            g_info("Add netprinter into cache: %s %s", p.address.c_str(), p.model.c_str());
-            sc->net_cache[p.address] = p;
+            if (sc->net_cache.size() >= kCpMaxScanPrinters) {
+                not_kept++;
+            } else {
+                g_info("Add netprinter into cache: %s %s", p.address.c_str(), p.model.c_str());
+                sc->net_cache[p.address] = p;
+            }
         }
-        listed->push_back(p);
+        listed->add(p);
     }
+    if (not_kept)
+        g_warning("[net_printer_search] network printer cache full (%zu), %zu printers not kept", kCpMaxScanPrinters,
+                  not_kept);
+    std::set<std::string> there;
+    for (const Printer &l : listed->all)
+        there.insert(l.address);
     for (const auto &entry : sc->net_cache) {
         const std::string &address = entry.first;
-        bool there = std::any_of(listed->begin(), listed->end(), [&](const Printer &l) { return l.address == address; });
-        if (!there) {
+        if (!there.count(address)) {
             g_info("Cached netprinter: %s %s", address.c_str(), entry.second.model.c_str());
             g_info("Get netprinter from cache: %s %s", address.c_str(), entry.second.model.c_str());
-            listed->push_back(entry.second);
+            listed->add(entry.second);
         }
     }
 }
@@ -429,7 +639,7 @@ Printer entry_record(const Entry &entry, const std::string &model)
     return p;
 }
 
-void snmp_cache_step(SearchContext *sc, std::vector<Entry> &entries, std::vector<Printer> *listed)
+void snmp_cache_step(SearchContext *sc, std::vector<Entry> &entries, Listing *listed)
 {
     int64_t now = now_seconds();
     for (Entry &entry : entries) {
@@ -446,13 +656,14 @@ void snmp_cache_step(SearchContext *sc, std::vector<Entry> &entries, std::vector
         g_info("[check_snmp_search_cache] use cache info %s:%s", entry.e.ip.c_str(), entry.e.port.c_str());
         Printer p = entry_record(entry, it->second.model);
         p.from_cache = true;
-        listed->push_back(p);
+        listed->add(p);
         entry.done = true;
     }
 }
 
-void configured_step(TavroContext *context, std::vector<Entry> &entries, std::vector<Printer> *listed)
+void configured_step(SearchContext *sc, TavroContext *context, std::vector<Entry> &entries, Listing *listed)
 {
+    const Stop stop = sc->stop();
     std::vector<std::string> oids = cp_net_printer_oids(context);
     for (const char *known : kKnownOids)
         if (known)
@@ -461,19 +672,21 @@ void configured_step(TavroContext *context, std::vector<Entry> &entries, std::ve
     if (off && g_str_equal(off, "1")) {
         size_t configured = oids.size() - 1;
         for (Entry &entry : entries) {
+            if (stop.stopped())
+                return;
             if (entry.done)
                 continue;
             std::string model;
-            bool got = get_printer_model(entry.e.ip.c_str(), &model, kDeviceIdOid) != 0;
-            for (size_t i = 0; !got && i < oids.size(); i++) {
+            bool got = printer_model(entry.e.ip.c_str(), &model, kDeviceIdOid, stop) != 0;
+            for (size_t i = 0; !got && i < oids.size() && !stop.stopped(); i++) {
                 g_info(i < configured ? "[net_printer_search_withIpPort] Trying configured oid: %s"
                                       : "[net_printer_search_withIpPort] Trying known oid: %s",
                        oids[i].c_str());
-                got = get_printer_model(entry.e.ip.c_str(), &model, oids[i].c_str()) != 0;
+                got = printer_model(entry.e.ip.c_str(), &model, oids[i].c_str(), stop) != 0;
             }
             if (!model.empty()) {
                 g_info("net_printer_search_withIpPort [%s]: %s", entry.e.ip.c_str(), model.c_str());
-                listed->push_back(entry_record(entry, model));
+                listed->add(entry_record(entry, model));
                 entry.done = true;
             } else {
                 g_info("Failed to get printer model");
@@ -484,7 +697,7 @@ void configured_step(TavroContext *context, std::vector<Entry> &entries, std::ve
     const char *names[] = {"net_printer_search_withIpPort_batch", "net_printer_search_withIpPort_batch_recursion"};
     std::vector<std::string> order = {kDeviceIdOid};
     order.insert(order.end(), oids.begin(), oids.end());
-    for (size_t round = 0; round < order.size(); round++) {
+    for (size_t round = 0; round < order.size() && !stop.stopped(); round++) {
         std::vector<std::string> addresses;
         for (const Entry &entry : entries)
             if (!entry.done)
@@ -492,16 +705,16 @@ void configured_step(TavroContext *context, std::vector<Entry> &entries, std::ve
         if (addresses.empty())
             break;
         g_info("%s count %d", names[round ? 1 : 0], static_cast<int>(addresses.size()));
-        for (const CpModelAnswer &m : cp_search_batch_device_id(addresses, order[round].c_str()))
+        for (const CpModelAnswer &m : batch_device_id(addresses, order[round].c_str(), stop))
             for (Entry &entry : entries)
                 if (!entry.done && entry.e.ip == m.address) {
-                    listed->push_back(entry_record(entry, m.model));
+                    listed->add(entry_record(entry, m.model));
                     entry.done = true;
                 }
     }
 }
 
-void test_printer(std::vector<Printer> *listed)
+void test_printer(Listing *listed)
 {
     g_autofree char *path = tavro_config_table_settings_path();
     GKeyFile *file = g_key_file_new();
@@ -512,7 +725,7 @@ void test_printer(std::vector<Printer> *listed)
             g_autofree char *ip = g_key_file_get_string(file, "cloudprinter", "ip", NULL);
             Printer p = net_record(model, ip && *ip ? ip : "127.0.0.1");
             p.name = "Test Printer";
-            listed->push_back(p);
+            listed->add(p);
         }
     }
     g_key_file_free(file);
@@ -535,7 +748,7 @@ cJSON *config_array(TavroContext *context, const char *key)
     return json;
 }
 
-void custom_printers(TavroContext *context, std::vector<Printer> *listed)
+void custom_printers(TavroContext *context, Listing *listed)
 {
     const char *name = "tavro_get_net_printer_from_custom_rule";
     cJSON *json = config_array(context, "cloudprinter-info");
@@ -552,7 +765,7 @@ void custom_printers(TavroContext *context, std::vector<Printer> *listed)
             g_info("[%s] Some fields is null", name);
             continue;
         }
-        bool there = std::any_of(listed->begin(), listed->end(), [&](const Printer &p) {
+        bool there = std::any_of(listed->all.begin(), listed->all.end(), [&](const Printer &p) {
             return p.type == 2 && p.address == ip->valuestring && port_or_default(p.port) == port->valuestring;
         });
         if (there) {
@@ -564,14 +777,14 @@ void custom_printers(TavroContext *context, std::vector<Printer> *listed)
         p.port = port->valuestring;
         if (cJSON_IsString(driver))
             p.driver = driver->valuestring;
-        listed->push_back(p);
+        listed->add(p);
         g_info("[%s] Add custom printer success: %s:%s %s", name, ip->valuestring, port->valuestring,
                model->valuestring);
     }
     cJSON_Delete(json);
 }
 
-void model_fixes(TavroContext *context, std::vector<Printer> *listed)
+void model_fixes(TavroContext *context, Listing *listed)
 {
     cJSON *json = config_array(context, "cloudprinter-model-fix");
     const cJSON *item;
@@ -583,7 +796,7 @@ void model_fixes(TavroContext *context, std::vector<Printer> *listed)
             continue;
         const cJSON *ip = cJSON_GetObjectItem(item, "ip"), *vid = cJSON_GetObjectItem(item, "vid"),
                     *pid = cJSON_GetObjectItem(item, "pid");
-        for (Printer &p : *listed) {
+        for (Printer &p : listed->all) {
             bool net = p.type == 2 && cJSON_IsString(ip) && p.address == ip->valuestring;
             bool usb = p.type == 1 && cJSON_IsString(vid) && cJSON_IsString(pid) &&
                        p.vid == static_cast<int>(strtol(vid->valuestring, NULL, 16)) &&
@@ -616,10 +829,17 @@ std::string driver_name(TavroContext *context, const std::string &model, const P
     return out.empty() ? p.driver : out;
 }
 
-std::string upload_json(TavroContext *context, const std::vector<Printer> &listed)
+/* The list for the guest; statuses: printer address -> status text. At
+ * most kCpMaxUploadBytes: the printers past it are left out (logged), those
+ * of the subnet scan first (the others were named by the policy, the
+ * configuration or the user's devices). */
+std::string upload_json(TavroContext *context, const std::vector<Printer> &listed,
+                        const std::map<std::string, std::string> &statuses)
 {
     cJSON *json = cJSON_CreateObject();
     cJSON *array = cJSON_AddArrayToObject(json, "cloudprinters");
+    std::vector<cJSON *> items;
+    std::vector<bool> scanned;
     for (const Printer &p : listed) {
         if (p.model.empty()) {
             g_info("Null model");
@@ -650,7 +870,8 @@ std::string upload_json(TavroContext *context, const std::vector<Printer> &liste
         cJSON_AddNumberToObject(item, "source", 2);
         if (p.type == 2) {
             cJSON_AddStringToObject(item, "ip", p.address.c_str());
-            cJSON_AddStringToObject(item, "printerStatus", get_printer_status(p.address.c_str()).c_str());
+            auto status = statuses.find(p.address);
+            cJSON_AddStringToObject(item, "printerStatus", status != statuses.end() ? status->second.c_str() : "");
             cJSON_AddStringToObject(item, "port", port_or_default(p.port).c_str());
             cJSON_AddStringToObject(item, "printerTag", p.tag.c_str());
         } else {
@@ -660,8 +881,35 @@ std::string upload_json(TavroContext *context, const std::vector<Printer> &liste
             for (const auto &[key, value] : numbers)
                 cJSON_AddNumberToObject(item, key, value);
         }
-        cJSON_AddItemToArray(array, item);
+        items.push_back(item);
+        scanned.push_back(p.scanned);
     }
+    std::vector<bool> kept(items.size(), false);
+    size_t bytes = strlen(R"({"cloudprinters":[]})"), left_out = 0;
+    for (bool pass_scanned : {false, true})
+        for (size_t i = 0; i < items.size(); i++) {
+            if (scanned[i] != pass_scanned)
+                continue;
+            char *item_text = cJSON_PrintUnformatted(items[i]);
+            size_t item_bytes = (item_text ? strlen(item_text) : 0) + 1; /* and its comma */
+            free(item_text);
+            if (bytes + item_bytes > kCpMaxUploadBytes) {
+                left_out++;
+                continue;
+            }
+            bytes += item_bytes;
+            kept[i] = true;
+        }
+    for (size_t i = 0; i < items.size(); i++) {
+        if (kept[i])
+            cJSON_AddItemToArray(array, items[i]);
+        else
+            cJSON_Delete(items[i]);
+    }
+    if (left_out)
+        g_warning("[tavro_cloud_printer_search_thread] the list for the guest is at most %zu bytes: %zu printers left "
+                  "out",
+                  kCpMaxUploadBytes, left_out);
     char *text = cJSON_PrintUnformatted(json);
     std::string out = text;
     free(text);
@@ -671,7 +919,7 @@ std::string upload_json(TavroContext *context, const std::vector<Printer> &liste
 
 /* Redirected USB printers for cloud printing, with the virtual bus and
  * port the server gave their usbredir channels. */
-void usb_printers(TavroContext *context, std::vector<Printer> *listed)
+void usb_printers(TavroContext *context, Listing *listed)
 {
     TavroSession *session = tavro_context_ref_session(context);
     TavroUsbDeviceController *controller = session ? tavro_usb_device_controller_ref(session) : nullptr;
@@ -716,7 +964,7 @@ void usb_printers(TavroContext *context, std::vector<Printer> *listed)
             p.product = product != nullptr ? product : "";
             g_autofree char *id = g_strdup_printf("%s_usb_%04x_%04x_%d_%d", p.name.c_str(), vid, pid, bus, addr);
             p.id = id;
-            listed->push_back(std::move(p));
+            listed->add(std::move(p));
         }
         g_ptr_array_unref(devices);
     }
@@ -730,12 +978,12 @@ struct Request {
     bool default_search = false;
 };
 
-void search_thread(SearchContext *sc, Request request)
+/* The search of a context (held with a reference for the search). */
+void search_thread(SearchContext *sc, TavroContext *context, const Request &request)
 {
-    TavroContext *context = sc->context;
     g_autofree char *self = g_strdup_printf("%p", static_cast<void *>(sc));
     g_info("[tavro_cloud_printer_search_thread] %s start", self);
-    std::vector<Printer> listed;
+    Listing listed;
     auto valid = [&] { return !sc->closing.load() && tavro_context_valid(context); };
     if (valid() && request.default_search)
         subnet_scan(sc, &listed);
@@ -745,18 +993,46 @@ void search_thread(SearchContext *sc, Request request)
     if (valid())
         snmp_cache_step(sc, entries, &listed);
     if (valid())
-        configured_step(context, entries, &listed);
-    for (const Printer &p : listed)
-        if (!p.from_cache && p.type == 2) {
+        configured_step(sc, context, entries, &listed);
+    size_t not_cached = 0;
+    for (const Printer &p : listed.all)
+        if (!p.from_cache && p.type == 2 && valid()) {
+            if (!sc->snmp_cache.count(p.address) && sc->snmp_cache.size() >= kCpMaxSnmpCacheEntries) {
+                not_cached++;
+                continue;
+            }
             g_info("update cache %s:%s", p.address.c_str(), p.model.c_str());
             sc->snmp_cache[p.address] = {p.model, now_seconds()};
         }
-    if (valid()) {
+    if (not_cached)
+        g_warning("[tavro_cloud_printer_search_thread] SNMP cache full (%zu), %zu printers not kept",
+                  kCpMaxSnmpCacheEntries, not_cached);
+    if (valid())
         test_printer(&listed);
+    if (valid())
         custom_printers(context, &listed);
+    if (valid())
         usb_printers(context, &listed);
+    if (valid())
         model_fixes(context, &listed);
-        std::string text = upload_json(context, listed);
+    if (listed.left_out)
+        g_warning("[tavro_cloud_printer_search_thread] more than %zu printers: %zu left out", kCpMaxSearchPrinters,
+                  listed.left_out);
+    /* The statuses of the network printers, asked together. */
+    std::map<std::string, std::string> statuses;
+    if (valid()) {
+        std::vector<std::string> addresses;
+        for (const Printer &p : listed.all)
+            if (p.type == 2 && !p.model.empty() && !statuses.count(p.address)) {
+                statuses[p.address];
+                addresses.push_back(p.address);
+            }
+        std::vector<std::string> texts = printer_statuses(addresses, sc->stop());
+        for (size_t i = 0; i < addresses.size(); i++)
+            statuses[addresses[i]] = texts[i];
+    }
+    if (valid()) {
+        std::string text = upload_json(context, listed.all, statuses);
         g_info("[tavro_cloud_printer_search_thread] Upload: %s", text.c_str());
         tavro_cloud_printer_data_msg_warpLv1(context, 2, 102, text.data(), text.size());
         g_info("Upload_PrinterInfo END");
@@ -870,59 +1146,12 @@ std::string cp_search_status_text(const guint8 *bytes, size_t length)
 
 std::vector<CpModelAnswer> cp_search_batch_device_id(const std::vector<std::string> &addresses, const char *oid)
 {
-    std::vector<CpModelAnswer> out;
-    g_info("[get_netprinter_ip_model] Start");
-    g_info("[%s] Oid: %s", "get_netprinter_ip_model", oid);
-    if (addresses.empty())
-        return out;
-    snmp_start("netprinter-discover");
-    for (size_t at = 0; at < addresses.size(); at += kBatchChunk) {
-        std::vector<Outstanding> chunk;
-        for (size_t i = at; i < addresses.size() && i < at + kBatchChunk; i++)
-            chunk.push_back({addresses[i], nullptr, false, {}});
-        batch_chunk(chunk, oid);
-        for (const Outstanding &o : chunk)
-            if (!o.model.empty())
-                out.push_back({o.address, o.model});
-    }
-    g_info("[get_netprinter_ip_model] End");
-    return out;
+    return batch_device_id(addresses, oid, Stop{});
 }
-
-namespace {
-
-/* One synchronous GET; true with the value's bytes. */
-bool sync_get(const char *application, const char *address, const char *oid, std::string *value, bool *answered)
-{
-    snmp_start(application);
-    *answered = false;
-    void *sessp = open_session(address, NULL, NULL);
-    if (!sessp)
-        return false;
-    netsnmp_pdu *pdu = get_pdu(oid), *response = NULL;
-    bool ok = false;
-    if (pdu && snmp_sess_synch_response(sessp, pdu, &response) == STAT_SUCCESS && response) {
-        *answered = true;
-        ok = first_value(response, value);
-    }
-    if (response)
-        snmp_free_pdu(response);
-    snmp_sess_close(sessp);
-    return ok;
-}
-
-} // namespace
 
 int get_printer_model(const char *address, std::string *model, const char *oid)
 {
-    std::string value;
-    bool answered = false;
-    if (!sync_get("RequestPrinterModel", address, oid, &value, &answered))
-        return 0;
-    value = trim_nul(value);
-    g_info("[get_printer_model] IP %s DeviceId %s", address, value.c_str());
-    *model = cp_search_parse_device_id(value);
-    return 1;
+    return printer_model(address, model, oid, Stop{});
 }
 
 const char *cp_net_snmp_version(void)
@@ -932,20 +1161,7 @@ const char *cp_net_snmp_version(void)
 
 std::string get_printer_status(const char *address)
 {
-    g_info("[get_printer_status] Start");
-    std::string value;
-    bool answered = false;
-    if (!sync_get("RequestPrinterStatus", address, kStatusOid, &value, &answered)) {
-        if (!answered)
-            g_info("[get_printer_status] Get response fail");
-        return {};
-    }
-    if (value.size() == 1)
-        g_info("[get_printer_status] printerStatus one byte 0x%02x", static_cast<guint8>(value[0]));
-    std::string text = cp_search_status_text(reinterpret_cast<const guint8 *>(value.data()), value.size());
-    if (!text.empty())
-        g_info("[get_printer_status] printerStatus %s", text.c_str());
-    return text;
+    return printer_statuses({address}, Stop{})[0];
 }
 
 /* ---- the search ------------------------------------------------------------------- */
@@ -961,28 +1177,61 @@ void tavro_cloud_printer_search(TavroContext *context)
     Request request;
     request.ipport = strategy.ipport;
     request.default_search = strategy.default_printer_search;
-    SearchContext *sc = search_context(context, true);
-    std::lock_guard<std::mutex> lock(sc->thread_mu);
+    std::shared_ptr<SearchContext> sc = search_context(context, true);
+    std::unique_lock<std::mutex> lock(runner.mu);
     if (sc->closing.load())
         return;
-    bool idle = false;
-    if (!searching.compare_exchange_strong(idle, true)) {
+    if (runner.busy) {
         g_info("[tavro_cloud_printer_search_thread] Last thread still running, exit");
         return;
     }
-    if (sc->thread.joinable())
-        sc->thread.join(); /* the last search of this context has ended */
-    sc->thread = std::thread([sc, request] {
-        pthread_setname_np(pthread_self(), "tavro_cloud_pri");
-        search_thread(sc, request);
-        searching.store(false);
-    });
+    /* The last search has ended (it cleared busy as its last step). */
+    if (runner.thread.joinable())
+        runner.thread.join();
+    if (runner.pid == 0) {
+        runner.pid = getpid();
+        atexit(join_at_exit);
+    }
+    runner.busy = true;
+    runner.current = sc;
+    g_object_ref(context);
+    try {
+        runner.thread = std::thread([sc, context, request]() mutable {
+            pthread_setname_np(pthread_self(), "tavro_cloud_pri");
+            search_thread(sc.get(), context, request);
+            /* What the search held goes before it is marked ended, so
+             * that whoever joins it next has nothing of it left to free. */
+            sc.reset();
+            g_object_unref(context);
+            std::lock_guard<std::mutex> hold(runner.mu);
+            runner.busy = false;
+            runner.current.reset();
+            runner.ended.notify_all();
+        });
+    } catch (const std::system_error &e) {
+        runner.busy = false;
+        runner.current.reset();
+        g_object_unref(context);
+        g_warning("[tavro_cloud_printer_search] g_thread_try_new failed, errCode=%d, errMsg=%s", e.code().value(),
+                  e.what());
+    }
 }
 
 void tavro_cloud_printer_search_cache_free(TavroContext *context)
 {
-    if (!context || !search_context(context, false))
+    if (!context)
         return;
+    std::shared_ptr<SearchContext> sc;
+    {
+        std::lock_guard<std::mutex> lock(context_lock);
+        if (auto *s = static_cast<SearchHandle *>(g_object_get_data(G_OBJECT(context), kSearchKey)))
+            sc = *s;
+    }
+    if (!sc)
+        return;
+    /* A running search ends at its next step and frees what is left; it is
+     * not waited for here (the front end's thread may be the caller). */
+    sc->close();
     std::lock_guard<std::mutex> lock(context_lock);
     g_object_set_data(G_OBJECT(context), kSearchKey, NULL);
 }
@@ -1000,13 +1249,22 @@ void cp_search_set_clock_for_testing(std::function<int64_t()> now)
     test_clock = std::move(now);
 }
 
-void cp_search_join_for_testing(TavroContext *context)
+void cp_search_join_for_testing(TavroContext *)
 {
-    SearchContext *sc = context ? search_context(context, false) : NULL;
-    if (!sc)
-        return;
-    std::lock_guard<std::mutex> lock(sc->thread_mu);
-    if (sc->thread.joinable())
-        sc->thread.join();
+    std::thread t;
+    {
+        std::unique_lock<std::mutex> lock(runner.mu);
+        runner.ended.wait(lock, [] { return !runner.busy; });
+        t = std::move(runner.thread);
+    }
+    if (t.joinable())
+        t.join();
+}
+
+size_t cp_search_cached_for_testing(TavroContext *context, size_t *snmp_cache)
+{
+    std::shared_ptr<SearchContext> sc = context ? search_context(context, false) : nullptr;
+    *snmp_cache = sc ? sc->snmp_cache.size() : 0;
+    return sc ? sc->net_cache.size() : 0;
 }
 #endif

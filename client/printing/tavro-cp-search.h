@@ -10,15 +10,22 @@
  * "snmp-port" (default 161).
  *
  * Threads: one search thread at a time in the process
- * ("tavro_cloud_printer_search_thread"); a context's search context (probe
- * tables, SNMP cache, network printer cache) is touched only by that
- * thread and, after joining it, by tavro_cloud_printer_search_cache_free.
- * The SNMP queries use net-snmp's single-session API only, one session per
- * request, and may run on any thread. */
+ * ("tavro_cloud_printer_search_thread"), started by tavro_cloud_printer_search
+ * from any thread. It holds a reference on its context and a share of the
+ * context's search context (probe tables, SNMP cache, network printer
+ * cache), which only that thread touches. The thread is the process's:
+ * the next search joins the one before it (ended by then), the process
+ * joins the last one at exit. tavro_cloud_printer_search_cache_free (the
+ * teardown, on the front end's thread) only tells a running search to end
+ * (it stops at its next step, a wait on the network is woken) and lets the
+ * context's share go; it never waits for the search. The SNMP queries use
+ * net-snmp's single-session API only, one session per request, and may run
+ * on any thread. */
 #pragma once
 
 #include <glib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,8 +34,26 @@
 #include "tavro-context.h"
 
 void tavro_cloud_printer_search(TavroContext *context);
-/* Joins a running search and frees the context's search context. */
+/* Tells a running search to end and lets the context's search context go
+ * (freed by the search once it has ended); does not wait. */
 void tavro_cloud_printer_search_cache_free(TavroContext *context);
+
+/* What a search takes from the network and keeps:
+ * - a device id (IEEE 1284 ids are a few hundred bytes) of at most
+ *   kCpMaxDeviceIdBytes, from a response to the request sent (PDU type
+ *   response, same request id) for the OID asked; anything else is
+ *   refused and the address not listed;
+ * - at most kCpMaxScanPrinters printers found by the subnet scan in one
+ *   search, and as many in the network printer cache;
+ * - at most kCpMaxSnmpCacheEntries addresses in the SNMP cache;
+ * - at most kCpMaxSearchPrinters printers listed by one search in all;
+ * - a list for the guest of at most kCpMaxUploadBytes.
+ * What passes a bound is left out, with a warning. */
+constexpr size_t kCpMaxDeviceIdBytes = 1024;
+constexpr size_t kCpMaxScanPrinters = 256;
+constexpr size_t kCpMaxSnmpCacheEntries = 512;
+constexpr size_t kCpMaxSearchPrinters = 512;
+constexpr size_t kCpMaxUploadBytes = 512 * 1024;
 
 /* ---- pieces of the search, exposed for their tests ---- */
 
@@ -75,6 +100,9 @@ struct CpAdapter {
 #if TAVRO_TEST_HOOKS
 void cp_search_set_adapters_for_testing(std::function<std::vector<CpAdapter>()> adapters);
 void cp_search_set_clock_for_testing(std::function<int64_t()> now_seconds);
-/* Tests: waits for the context's search thread to end. */
+/* Tests: waits for the running search (if any) to end and joins it. */
 void cp_search_join_for_testing(TavroContext *context);
+/* Tests, with no search running: sizes of the context's network printer
+ * cache (returned) and SNMP cache. */
+size_t cp_search_cached_for_testing(TavroContext *context, size_t *snmp_cache);
 #endif

@@ -3,17 +3,16 @@
  * "usbRedirectNew" "printer" section, as cloud printing and the virtual
  * printer read them.
  *
- * One accessor for the whole of printing: until the device strategy keeps
- * these parts itself, the section is parsed here (cp_printer_strategy_set)
- * and kept on the context; without it the printer mode comes from the
- * device strategy block and every flag is off, the list empty.
+ * The section is parsed once, by the device strategy of "run"
+ * (context->device_strategy, client/usb); this is its printing view, with
+ * the one flag printing adds (printer redirect by device rule).
  *
- * Threads: set once (connect or strategy parse) and then read from any
- * thread; a copy is handed out under a lock, so a later set never races a
- * reader. */
+ * Threads: read from any thread; the flag of the rule is kept under a
+ * lock, and the strategy block is read through its atomic pointer. A
+ * "run" that replaces the block while a reader copies it is the device
+ * strategy's rule (made during "run", read afterwards). */
 #pragma once
 
-#include <cjson/cJSON.h>
 #include <glib.h>
 
 #include <string>
@@ -36,10 +35,7 @@ struct CpPrinterStrategy {
     std::vector<CpIpPort> ipport;       /* entries without ip or port dropped */
 };
 
-/* The strategy as it stands (a copy). */
+/* The strategy as it stands (a copy); without a device strategy nothing is
+ * present, every flag off and the list empty. */
 CpPrinterStrategy cp_printer_strategy(TavroContext *context);
-/* Parses a "printer" section {"usb_printer_redir": mode text or number,
- * "usb_printer_mode": [...], "cloud_printer_mode": [...],
- * "printer_ipport": [...]} and keeps it on the context; NULL forgets it. */
-void cp_printer_strategy_set(TavroContext *context, const cJSON *printer);
 void cp_printer_strategy_set_redir_by_rule(TavroContext *context, bool on);

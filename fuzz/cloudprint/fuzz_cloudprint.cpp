@@ -5,8 +5,8 @@
  *   0: one message of a local program on the library's pipe, given to the
  *      dispatcher with a context that is no longer listed (so nothing is
  *      relayed or redirected: only the reading is exercised);
- *   1: a "printer" section of the device strategy (JSON text), then the
- *      strategy upload built from it;
+ *   1: a "printer" section of the device strategy (JSON text) as "run"
+ *      parses it, then the strategy upload built from it;
  *   2: an IEEE 1284 device id from a printer;
  *   3: a printer status value. */
 #include <glib.h>
@@ -22,6 +22,7 @@
 #include "tavro-context.h"
 #include "tavro-cp-search.h"
 #include "tavro-cp-strategy.h"
+#include "tavro-usb-manager.h"
 #include "tavro-local-pipes.h"
 
 namespace {
@@ -53,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cp_pipe_dispatch(block.data(), block.size(), unlisted);
         break;
     case 1: {
-        std::string text(block.begin(), block.end());
-        cJSON *json = cJSON_Parse(text.c_str());
-        cp_printer_strategy_set(unlisted, json);
-        cJSON_Delete(json);
+        /* Parsed where "run" parses the policy, then read by printing. */
+        std::string text = R"({"printer":)" + std::string(block.begin(), block.end()) + "}";
+        auto *strategy = new TavroDeviceStrategy;
+        tavro_usb_strategy_parse(strategy, text.c_str(), nullptr);
+        delete static_cast<TavroDeviceStrategy *>(g_atomic_pointer_exchange(&unlisted->device_strategy, strategy));
         for (const std::string &m : tavro_cloud_printer_strategy_messages(unlisted))
             if (m.empty())
                 abort(); /* every message is a JSON object */

@@ -2,7 +2,12 @@
  * strategy upload, the local pipes against fake cloud-printer programs
  * written with the pipe classes and raw sockets, the virtual printer's
  * list and jobs, and network printer discovery against a real snmpd on
- * 127.0.0.1 (the subnet scan walks a stub adapter list on loopback only). */
+ * 127.0.0.1 and a fake SNMP peer answering for many loopback addresses,
+ * also as a hostile one (the subnet scan walks a stub adapter list on
+ * loopback only). */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "print-fixture.h"
 #include "tavro-cloud-printer.h"
@@ -31,6 +39,7 @@
 #include "tavro-platform-linux.h"
 #include "tavro-settings.h"
 #include "tavro-test-host-print.h"
+#include "tavro-usb-manager.h"
 #include "tavro-uv-pipe.h"
 #include "tavro-vprinter.h"
 #include "test-time.h"
@@ -145,6 +154,7 @@ protected:
         tavro_stop_name_pipe_server(context_);
         tavro_vprinter_finalize(context_);
         cp_net_printer_context_free(context_);
+        tavro_usb_strategy_free(context_);
         cp_pipe_clients_shutdown_for_testing();
         PrintServiceTest::TearDown();
         tavro_vprinter_set_platform_for_testing(NULL);
@@ -155,12 +165,41 @@ protected:
                                  "vprinter-cache-dir", "snmp-port"})
             tavro_setting_set(name, NULL, TRUE);
     }
+    /* The device strategy of a "run" whose policy has this "printer"
+     * section, parsed where "run" parses it. */
     void strategy(const std::string &printer_json)
     {
-        cJSON *json = parse(printer_json);
-        ASSERT_NE(json, nullptr) << printer_json;
-        cp_printer_strategy_set(context_, json);
-        cJSON_Delete(json);
+        cJSON *section = parse(printer_json);
+        ASSERT_NE(section, nullptr) << printer_json;
+        cJSON_Delete(section);
+        cJSON *run = cJSON_CreateObject();
+        cJSON *client = cJSON_AddObjectToObject(run, "clientStrategy");
+        cJSON_AddStringToObject(client, "usbRedirectNew", (R"({"printer":)" + printer_json + "}").c_str());
+        tavro_usbredir_device_strategy_init(context_, run);
+        cJSON_Delete(run);
+    }
+    /* JSON payloads of the level-1 messages of a subtype to the guest,
+     * the paged ones put together again (kind 1, subtype 10 pages). */
+    std::vector<std::string> lv1_sent(uint32_t subtype)
+    {
+        std::vector<std::string> out;
+        Bytes paged;
+        for (const auto &m : to_guest()) {
+            if (m.type != 38 || m.payload.size() < 24)
+                continue;
+            Bytes whole;
+            if (testhost::get_u32(m.payload, 8) == 10) {
+                paged.insert(paged.end(), m.payload.begin() + 24, m.payload.end());
+                if (paged.size() < testhost::get_u32(m.payload, 16))
+                    continue;
+                whole.swap(paged);
+            } else {
+                whole = m.payload;
+            }
+            if (whole.size() >= 24 && testhost::get_u32(whole, 8) == subtype)
+                out.emplace_back(whole.begin() + 24, whole.end());
+        }
+        return out;
     }
     /* The platform's printer list: one record per name, "*" marks the default. */
     GList *printer_list()
@@ -252,7 +291,8 @@ TEST_F(CloudPrintTest, StrategyUploadCarriesFiveAddressesAMessage)
         std::string list;
         for (int i = 0; i < c.entries; i++)
             list += std::string(i ? "," : "") + R"({"ip":"10.0.0.)" + std::to_string(i + 1) + R"(","port":"9100"})";
-        strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["printer_ipport","add_watermark"],)"
+        strategy(R"({"usb_printer_redir":"cloud_printer",)"
+                 R"("cloud_printer_mode":["printer_ipport","add_watermark","default_printer_search"],)"
                  R"("printer_ipport":[)" + list + "]}");
         std::vector<std::string> m = tavro_cloud_printer_strategy_messages(context_);
         ASSERT_EQ(m.size(), c.messages) << c.entries << " entries";
@@ -260,10 +300,13 @@ TEST_F(CloudPrintTest, StrategyUploadCarriesFiveAddressesAMessage)
         const cJSON *array = cJSON_GetObjectItem(last, "printer_ipport");
         EXPECT_EQ(array ? cJSON_GetArraySize(array) : -1, c.last_array) << c.entries << " entries";
         EXPECT_STREQ(cJSON_GetObjectItem(last, "clientVer")->valuestring, "210");
+        /* The policy's flags, as "run" parsed them. */
+        const cJSON *search = cJSON_GetObjectItem(last, "default_printer_search");
+        EXPECT_EQ(cJSON_IsNumber(search) ? search->valueint : -1, 1);
         cJSON_Delete(last);
     }
     /* Entries without an address or port are not kept. */
-    strategy(R"({"usb_printer_redir":6,"cloud_printer_mode":["printer_ipport"],)"
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["printer_ipport"],)"
              R"("printer_ipport":[{"ip":"10.0.0.1","port":"9100"},{"ip":"10.0.0.2"},{"port":"1"}]})");
     EXPECT_EQ(cp_printer_strategy(context_).ipport.size(), 1u);
 }
@@ -752,6 +795,379 @@ TEST_F(CloudPrintTest, SearchFindsTheLoopbackPrinterAndKeepsItsCaches)
     EXPECT_TRUE(LogCapture::contains("[check_snmp_search_cache] 127.0.0.1 timeout"));
     cp_search_set_adapters_for_testing(nullptr);
     cp_search_set_clock_for_testing(nullptr);
+}
+
+/* ---- discovery against a hostile SNMP peer ---------------------------------------- */
+
+/* The BER pieces of SNMPv1 a peer needs: a TLV with its length. */
+Bytes ber(uint8_t tag, const Bytes &content)
+{
+    Bytes out{tag};
+    size_t n = content.size();
+    if (n < 128) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 256) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+/* Reads one TLV at p; its content in [*content, *content + *length). */
+bool read_tlv(const uint8_t *&p, const uint8_t *end, uint8_t *tag, const uint8_t **content, size_t *length)
+{
+    if (end - p < 2)
+        return false;
+    *tag = *p++;
+    size_t n = *p++;
+    if (n & 0x80) {
+        size_t bytes = n & 0x7f;
+        if (bytes < 1 || bytes > 2 || static_cast<size_t>(end - p) < bytes)
+            return false;
+        n = 0;
+        for (size_t i = 0; i < bytes; i++)
+            n = n << 8 | *p++;
+    }
+    if (static_cast<size_t>(end - p) < n)
+        return false;
+    *content = p;
+    *length = n;
+    p += n;
+    return true;
+}
+
+/* The BER content of an OID text such as ".1.3.6.1". */
+Bytes oid_bytes(const std::string &text)
+{
+    std::vector<unsigned long> arcs;
+    for (const std::string &a : [&] {
+             std::vector<std::string> parts;
+             std::stringstream in(text.substr(1));
+             for (std::string p; std::getline(in, p, '.');)
+                 parts.push_back(p);
+             return parts;
+         }())
+        arcs.push_back(std::stoul(a));
+    Bytes out{static_cast<uint8_t>(arcs[0] * 40 + arcs[1])};
+    for (size_t i = 2; i < arcs.size(); i++) {
+        Bytes arc;
+        unsigned long v = arcs[i];
+        do {
+            arc.insert(arc.begin(), static_cast<uint8_t>((v & 0x7f) | (arc.empty() ? 0 : 0x80)));
+            v >>= 7;
+        } while (v);
+        out.insert(out.end(), arc.begin(), arc.end());
+    }
+    return out;
+}
+
+/* What a peer answers a GET of one address: nothing, or a message of PDU
+ * type pdu (0xa2 response) for request id (the request's when empty) with
+ * one binding of oid (the OID asked when empty) to an octet string. */
+struct SnmpReply {
+    bool silent = false;
+    uint8_t pdu = 0xa2;
+    std::string value;
+    std::string oid;
+    bool other_request = false;
+};
+
+/* An SNMPv1 agent on 0.0.0.0 (every loopback address) that answers each
+ * GET as the test's function says for the address asked and the OID;
+ * counts the GETs it got. */
+class SnmpPeer {
+public:
+    using Answer = std::function<SnmpReply(const std::string &address, const std::string &oid_ber)>;
+    explicit SnmpPeer(Answer answer) : answer_(std::move(answer))
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        int big = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        EXPECT_EQ(pipe2(wake_, O_CLOEXEC), 0);
+        tavro_setting_set("snmp-port", std::to_string(port_).c_str(), TRUE);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SnmpPeer()
+    {
+        EXPECT_EQ(write(wake_[1], "x", 1), 1);
+        thread_.join();
+        close(fd_);
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+    int gets() const { return gets_.load(); }
+
+private:
+    static msghdr message(sockaddr_in *peer, iovec *iov, char *control, size_t control_size)
+    {
+        msghdr m = {};
+        m.msg_name = peer;
+        m.msg_namelen = sizeof *peer;
+        m.msg_iov = iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = control_size;
+        return m;
+    }
+    void run()
+    {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || fds[1].revents)
+                return;
+            sockaddr_in from = {};
+            char control[256];
+            iovec iov = {buf.data(), buf.size()};
+            msghdr m = message(&from, &iov, control, sizeof control);
+            ssize_t got = recvmsg(fd_, &m, 0);
+            if (got <= 0)
+                continue;
+            in_addr to = {};
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                    to = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_addr;
+            Bytes reply = answer_to(buf.data(), static_cast<size_t>(got), to);
+            if (reply.empty())
+                continue;
+            char cbuf[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+            iovec out = {reply.data(), reply.size()};
+            msghdr r = message(&from, &out, cbuf, sizeof cbuf);
+            cmsghdr *c = CMSG_FIRSTHDR(&r);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info = {};
+            info.ipi_spec_dst = to; /* answered from the address asked */
+            memcpy(CMSG_DATA(c), &info, sizeof info);
+            sendmsg(fd_, &r, 0);
+        }
+    }
+    /* The reply to one request, or nothing. */
+    Bytes answer_to(const uint8_t *data, size_t size, in_addr to)
+    {
+        const uint8_t *p = data, *end = data + size, *c;
+        size_t n;
+        uint8_t tag;
+        if (!read_tlv(p, end, &tag, &c, &n) || tag != 0x30)
+            return {};
+        p = c;
+        end = c + n;
+        const uint8_t *version, *community, *pdu, *reqid, *binds, *bind, *oid;
+        size_t vn, cn, pn, rn, bn, bindn, on;
+        if (!read_tlv(p, end, &tag, &version, &vn) || !read_tlv(p, end, &tag, &community, &cn) ||
+            !read_tlv(p, end, &tag, &pdu, &pn) || tag != 0xa0)
+            return {};
+        p = pdu;
+        end = pdu + pn;
+        const uint8_t *skip;
+        size_t sn;
+        if (!read_tlv(p, end, &tag, &reqid, &rn) || !read_tlv(p, end, &tag, &skip, &sn) ||
+            !read_tlv(p, end, &tag, &skip, &sn) || !read_tlv(p, end, &tag, &binds, &bn))
+            return {};
+        p = binds;
+        end = binds + bn;
+        if (!read_tlv(p, end, &tag, &bind, &bindn))
+            return {};
+        p = bind;
+        end = bind + bindn;
+        if (!read_tlv(p, end, &tag, &oid, &on) || tag != 0x06)
+            return {};
+        gets_++;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &to, text, sizeof text);
+        Bytes asked(oid, oid + on);
+        SnmpReply r = answer_(text, std::string(asked.begin(), asked.end()));
+        if (r.silent)
+            return {};
+        Bytes id(reqid, reqid + rn);
+        if (r.other_request)
+            id.back() ^= 0x55;
+        Bytes name = r.oid.empty() ? asked : oid_bytes(r.oid);
+        Bytes value(r.value.begin(), r.value.end());
+        Bytes varbind = ber(0x30, cat({ber(0x06, name), ber(0x04, value)}));
+        Bytes body = cat({ber(0x02, id), ber(0x02, {0}), ber(0x02, {0}), ber(0x30, varbind)});
+        return ber(0x30, cat({ber(0x02, {0}), ber(0x04, Bytes(community, community + cn)), ber(r.pdu, body)}));
+    }
+
+    Answer answer_;
+    int fd_ = -1, wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<int> gets_{0};
+    std::thread thread_;
+};
+
+const std::string kDeviceIdBer = [] {
+    Bytes b = oid_bytes(kDeviceIdOid);
+    return std::string(b.begin(), b.end());
+}();
+
+/* A device id of exactly size bytes. */
+std::string device_id_of(size_t size, const std::string &maker = "ACME")
+{
+    std::string id = "MFG:" + maker + ";MDL:";
+    return id + std::string(size > id.size() + 1 ? size - id.size() - 1 : 0, 'L') + ";";
+}
+
+/* The printers of the last upload (addresses). */
+std::vector<std::string> uploaded_addresses(const std::string &upload)
+{
+    std::vector<std::string> out;
+    cJSON *list = cJSON_Parse(upload.c_str());
+    const cJSON *item;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(list, "cloudprinters"))
+    {
+        const char *ip = cJSON_GetStringValue(cJSON_GetObjectItem(item, "ip"));
+        out.push_back(ip ? ip : "");
+    }
+    cJSON_Delete(list);
+    return out;
+}
+
+TEST_F(CloudPrintTest, SearchTakesOnlyTheAnswersItAskedFor)
+{
+    /* A /28 on loopback: 127.1.0.1 .. .14, the gateway .14. */
+    std::map<std::string, SnmpReply> replies = {
+        {"127.1.0.1", {false, 0xa2, "MFG:ACME;MDL:Good;", ""}},
+        {"127.1.0.2", {false, 0xa2, device_id_of(60000), ""}},           /* too long */
+        {"127.1.0.3", {false, 0xa0, "MFG:ACME;MDL:Query;", ""}},         /* a query, not a reply */
+        {"127.1.0.4", {false, 0xa2, "MFG:ACME;MDL:Other;", ".1.3.6.1.2.1.1.1.0"}}, /* another object */
+        {"127.1.0.5", {false, 0xa2, "MFG:ACME;MDL:Stray;", "", true}},   /* another request */
+        {"127.1.0.6", {false, 0xa2, device_id_of(kCpMaxDeviceIdBytes), ""}}, /* just within */
+        {"127.1.0.7", {false, 0xa2, device_id_of(kCpMaxDeviceIdBytes + 1), ""}},
+    };
+    SnmpPeer peer([&](const std::string &address, const std::string &oid) {
+        if (oid != kDeviceIdBer) {
+            SnmpReply status;
+            status.value = std::string("\x40\x00", 2);
+            return status;
+        }
+        auto it = replies.find(address);
+        SnmpReply none;
+        none.silent = true;
+        return it != replies.end() ? it->second : none;
+    });
+    cp_search_set_adapters_for_testing([] { return std::vector<CpAdapter>{{"127.1.0.1", "255.255.255.240", "127.1.0.14"}}; });
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["default_printer_search"]})");
+    tavro_cloud_printer_search(context_);
+    cp_search_join_for_testing(context_);
+    cp_search_set_adapters_for_testing(nullptr);
+    ASSERT_TRUE(wait_until([&] { return lv1_sent(102).size() == 1; }, 5000ms)) << LogCapture::dump();
+    EXPECT_EQ(uploaded_addresses(lv1_sent(102)[0]), (std::vector<std::string>{"127.1.0.1", "127.1.0.6"}));
+    for (const char *line : {"127.1.0.2 answered 60000 bytes, more than the 1024 taken, refused",
+                             "127.1.0.7 answered 1025 bytes, more than the 1024 taken, refused",
+                             "127.1.0.3 sent PDU type 0xa0",
+                             "127.1.0.4 answered another object, refused"})
+        EXPECT_TRUE(LogCapture::contains(line)) << line;
+    /* Both printers' statuses were asked in one round. */
+    EXPECT_EQ(count_of(LogCapture::dump(), "[get_printer_status] Start"), 1u);
+    EXPECT_EQ(count_of(LogCapture::dump(), "[get_printer_status] printerStatus 0100000000000000"), 2u);
+}
+
+/* Hosts of a subnet that all answer (every second one with a 60,000-byte
+ * id): 4,094 by hand (TAVRO_TEST_SEARCH_HOSTS=4094), 1,022 in CI. */
+TEST_F(CloudPrintTest, ManyAnsweringHostsStayWithinTheBounds)
+{
+    const char *knob = getenv("TAVRO_TEST_SEARCH_HOSTS");
+    const int hosts = knob && atoi(knob) >= 4094 ? 4094 : 1022;
+    const char *mask = hosts == 4094 ? "255.255.240.0" : "255.255.252.0";
+    std::atomic<bool> status_silent{false};
+    SnmpPeer peer([&status_silent](const std::string &address, const std::string &oid) {
+        SnmpReply r;
+        if (oid != kDeviceIdBer) {
+            r.silent = status_silent.load();
+            r.value = std::string("\x40\x00", 2);
+            return r;
+        }
+        unsigned last = static_cast<unsigned>(std::stoul(address.substr(address.rfind('.') + 1)));
+        r.value = last % 2 ? device_id_of(1000, address) : device_id_of(60000, address);
+        return r;
+    });
+    cp_search_set_adapters_for_testing([mask] { return std::vector<CpAdapter>{{"127.2.0.1", mask, "127.2.0.0"}}; });
+    std::string list;
+    for (int i = 1; i <= 3; i++)
+        list += std::string(i > 1 ? "," : "") + R"({"ip":"127.2.0.)" + std::to_string(2 * i + 1) + R"(","port":"9101"})";
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["default_printer_search","printer_ipport"],)"
+             R"("printer_ipport":[)" + list + "]}");
+    for (size_t round = 1; round <= 2; round++) {
+        LogCapture::clear();
+        /* In the second round no printer answers its status: asked together,
+         * that costs one time-out, not one a printer. */
+        status_silent.store(round == 2);
+        auto start = std::chrono::steady_clock::now();
+        tavro_cloud_printer_search(context_);
+        cp_search_join_for_testing(context_);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, failure_bound(20000ms)) << round;
+        ASSERT_TRUE(wait_until([&] { return lv1_sent(102).size() == round; }, 5000ms));
+        const std::string upload = lv1_sent(102).back();
+        std::vector<std::string> addresses = uploaded_addresses(upload);
+        size_t snmp_cache = 0, net_cache = cp_search_cached_for_testing(context_, &snmp_cache);
+        printf("round %zu: %d hosts, %zu printers uploaded in %zu bytes, caches %zu and %zu, %lld ms\n", round,
+               hosts, addresses.size(), upload.size(), net_cache, snmp_cache,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LE(upload.size(), kCpMaxUploadBytes);
+        EXPECT_GT(addresses.size(), 100u);
+        EXPECT_LE(net_cache, kCpMaxScanPrinters);
+        EXPECT_LE(snmp_cache, kCpMaxSnmpCacheEntries);
+        EXPECT_TRUE(LogCapture::contains("printers left out")) << round;
+        EXPECT_EQ(count_of(LogCapture::dump(), "[get_printer_status] Start"), 1u);
+        if (round == 2)
+            EXPECT_NE(upload.find(R"("ip":"127.2.0.3","printerStatus":"","port":"9101")"), std::string::npos);
+        if (round == 1) {
+            EXPECT_TRUE(LogCapture::contains("printers answered than the 256 a search lists, left out"));
+            /* The configured printers are still listed with their ports. */
+            EXPECT_NE(upload.find(R"("ip":"127.2.0.3","printerStatus":"0100000000000000","port":"9101")"),
+                      std::string::npos);
+        }
+    }
+    cp_search_set_adapters_for_testing(nullptr);
+}
+
+/* The teardown during a search at silent printers: told to end, the search
+ * stops at once and uploads nothing; the teardown does not wait for it. */
+TEST_F(CloudPrintTest, TeardownDoesNotWaitForASearch)
+{
+    SnmpPeer peer([](const std::string &, const std::string &) {
+        SnmpReply r;
+        r.silent = true;
+        return r;
+    });
+    cp_search_set_adapters_for_testing([] { return std::vector<CpAdapter>{{"127.3.0.1", "255.255.255.0", "127.3.0.254"}}; });
+    strategy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":["default_printer_search","printer_ipport"],)"
+             R"("printer_ipport":[{"ip":"127.3.1.1","port":"9100"},{"ip":"127.3.1.2","port":"9100"}]})");
+    tavro_cloud_printer_search(context_);
+    ASSERT_TRUE(wait_until([&] { return peer.gets() >= 250; }, 5000ms)) << peer.gets();
+    auto start = std::chrono::steady_clock::now();
+    tavro_cloud_printer_search_cache_free(context_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 100ms);
+    EXPECT_TRUE(wait_until([] { return LogCapture::contains("[tavro_cloud_printer_search_thread] 0x") &&
+                                       LogCapture::contains(" end"); },
+                           2000ms));
+    cp_search_join_for_testing(context_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, failure_bound(2000ms));
+    EXPECT_TRUE(lv1_sent(102).empty());
+    EXPECT_FALSE(LogCapture::contains("net_printer_search_withIpPort_batch count"));
+    cp_search_set_adapters_for_testing(nullptr);
 }
 
 /* The printer keys of "run": the list reaches the host table (a level-2

@@ -67,9 +67,19 @@ protected:
         context_ = (tavro_new)();
         context_->session = TAVRO_SESSION(g_object_ref(session_));
     }
+    /* The device strategy of a "run" whose policy has this "printer" section. */
+    void printer_policy(const std::string &printer_json)
+    {
+        cJSON *run = cJSON_CreateObject();
+        cJSON *client = cJSON_AddObjectToObject(run, "clientStrategy");
+        cJSON_AddStringToObject(client, "usbRedirectNew", (R"({"printer":)" + printer_json + "}").c_str());
+        tavro_usbredir_device_strategy_init(context_, run);
+        cJSON_Delete(run);
+    }
     void TearDown() override
     {
         cp_search_join_for_testing(context_);
+        tavro_usb_strategy_free(context_);
         g_clear_object(&display_);
         tavro_context_registry_remove(context_);
         /* The session's loop ends once its channels are gone. */
@@ -197,9 +207,7 @@ TEST_F(UsbRoadTest, RedirectedPrinterIsNoticedAndDiscoveredOnItsVirtualPort)
     ASSERT_TRUE(wait_until([] { return log_count("[cp_usb_notice_device_redir_timeout] Timeout ") == 3; }, 5000ms));
 
     /* Discovery lists the redirected printer with its virtual bus and port. */
-    cJSON *strategy = cJSON_Parse(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":[]})");
-    cp_printer_strategy_set(context_, strategy);
-    cJSON_Delete(strategy);
+    printer_policy(R"({"usb_printer_redir":"cloud_printer","cloud_printer_mode":[]})");
     tavro_cloud_printer_search(context_);
     cp_search_join_for_testing(context_);
     ASSERT_TRUE(LogCapture::contains("[usb_printer_search] id 0, vir_bus 2, vir_port 9")) << LogCapture::dump();
@@ -255,9 +263,7 @@ TEST_F(UsbRoadTest, PrintedJobStatusReachesTheControllersPrinterTable)
             EXPECT_EQ(system(rm), 0);
         }
     } undo{context_, cache};
-    cJSON *strategy = cJSON_Parse(R"({"usb_printer_redir":"printer_redir"})");
-    cp_printer_strategy_set(context_, strategy);
-    cJSON_Delete(strategy);
+    printer_policy(R"({"usb_printer_redir":"printer_redir"})");
     tavro_vprinter_send_local_list(context_);
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[tavro_send_local_vprinter_thread] Exit: normal"); },
                            5000ms));
