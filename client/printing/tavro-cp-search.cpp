@@ -55,6 +55,7 @@ constexpr const char kSearchKey[] = "tavro-cp-search";
 std::mutex hooks_lock;
 std::function<std::vector<CpAdapter>()> test_adapters; /* hooks_lock */
 std::function<int64_t()> test_clock;                  /* hooks_lock */
+std::atomic<int> test_timeout_scale{1};
 
 int64_t now_seconds()
 {
@@ -124,7 +125,7 @@ void *open_session(const std::string &address, netsnmp_callback callback, void *
     s.version = SNMP_VERSION_1;
     s.community = reinterpret_cast<u_char *>(const_cast<char *>(comm.c_str()));
     s.community_len = comm.size();
-    s.timeout = kTimeoutUs;
+    s.timeout = kTimeoutUs * test_timeout_scale.load();
     s.retries = 1;
     s.callback = callback;
     s.callback_magic = magic;
@@ -1247,6 +1248,11 @@ void cp_search_set_clock_for_testing(std::function<int64_t()> now)
 {
     std::lock_guard<std::mutex> lock(hooks_lock);
     test_clock = std::move(now);
+}
+
+void cp_search_set_timeout_scale_for_testing(int factor)
+{
+    test_timeout_scale.store(factor < 1 ? 1 : factor);
 }
 
 void cp_search_join_for_testing(TavroContext *)

@@ -100,6 +100,9 @@ struct CpAdapter {
 #if TAVRO_TEST_HOOKS
 void cp_search_set_adapters_for_testing(std::function<std::vector<CpAdapter>()> adapters);
 void cp_search_set_clock_for_testing(std::function<int64_t()> now_seconds);
+/* Tests: stretches the SNMP answer time-out by factor (1 and up), for a
+ * test whose peer answers many hosts on a loaded machine. */
+void cp_search_set_timeout_scale_for_testing(int factor);
 /* Tests: waits for the running search (if any) to end and joins it. */
 void cp_search_join_for_testing(TavroContext *context);
 /* Tests, with no search running: sizes of the context's network printer

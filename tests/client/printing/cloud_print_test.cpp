@@ -1102,6 +1102,9 @@ TEST_F(CloudPrintTest, ManyAnsweringHostsStayWithinTheBounds)
         return r;
     });
     cp_search_set_adapters_for_testing([mask] { return std::vector<CpAdapter>{{"127.2.0.1", mask, "127.2.0.0"}}; });
+    /* One peer thread answers every host: on a loaded machine a reply may
+     * come later than the production time-out, which this test is not about. */
+    cp_search_set_timeout_scale_for_testing(tavro::test::time_scale());
     std::string list;
     for (int i = 1; i <= 3; i++)
         list += std::string(i > 1 ? "," : "") + R"({"ip":"127.2.0.)" + std::to_string(2 * i + 1) + R"(","port":"9101"})";
@@ -1139,6 +1142,7 @@ TEST_F(CloudPrintTest, ManyAnsweringHostsStayWithinTheBounds)
                       std::string::npos);
         }
     }
+    cp_search_set_timeout_scale_for_testing(1);
     cp_search_set_adapters_for_testing(nullptr);
 }
 
