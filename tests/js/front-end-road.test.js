@@ -359,3 +359,30 @@ test('a device plug\'s "http-request" reaches the front end under a guest flood'
     fs.rmSync(devices, { recursive: true, force: true });
   }
 });
+
+// A text longer than the engine can make a string of (540 M characters;
+// no builder makes one any more, as every event is held under its printed
+// bound) never reaches the front end as a made-up value: it is dropped and
+// counted, the process lives and the next text arrives. It holds about
+// 1.1 GB at its peak: by hand only, TAVRO_HUGE_TEXT=1.
+test('a text the engine cannot make a string of is dropped and counted', { skip: process.env.TAVRO_HUGE_TEXT !== '1', timeout: 240000 }, async () => {
+  const { runInChild } = require('./lib/tavro-recorder');
+  const r = await runInChild(async (lib) => {
+    const rec = new lib.EventRecorder();
+    const context = await rec.run();
+    await rec.barrier();
+    const emitter = require(lib.modulePath('tavro_test_emitter'));
+    emitter.emitText(lib.modulePath(), context, 540000000);
+    rec.call({ type: 100, name: 'echo-heart', id: 'after' });
+    await rec.reply('after', 60000);
+    const notice = (await rec.waitFor((m) => m.some((x) => x.name === 'events-dropped' && x.context === context), 60000))
+      .find((m) => m.name === 'events-dropped' && m.context === context);
+    const huge = rec.texts.some((t) => t.length > 1000000);
+    rec.call({ type: 100, name: 'stop', id: 'stop', context });
+    await rec.reply('stop');
+    return { notice: notice && notice.arg, huge, log: lib.readLog().includes('could not be made a string: dropped') };
+  }, { timeoutMs: 240000 });
+  assert.deepEqual(r.notice, { dropped: 1, folded: 0 });
+  assert.equal(r.huge, false);
+  assert.ok(r.log, 'logged');
+});
