@@ -1,13 +1,13 @@
 /* The event sink: where every reply and event text for the front end goes,
  * and the "tavro_main" thread that runs the default GLib main context.
  *
- * Threads: tavro_event_sink_emit may be called from any thread (the
- * front end's command thread, session loops, channel workers, platform
- * threads); the sink is read and stored atomically and must itself be safe
- * to call from any thread (the Node-API binding queues a copy of the text
- * on its thread-safe function, so the text reaches the front end on the
- * front end's own thread, in the order of the emits of each thread). An
- * emit never waits for the front end.
+ * Threads: tavro_event_sink_emit, _hand and _drop may be called from any
+ * thread (the front end's command thread, session loops, channel workers,
+ * platform threads); the sinks are read and stored atomically and must
+ * themselves be safe to call from any thread (the Node-API binding puts
+ * the text in its road to the front end, so the text reaches the front end
+ * on the front end's own thread, in the order of the emits of each
+ * thread). An emit never waits for the front end.
  * tavro_glib_thread_start / _stop may be called from any thread but
  * tavro_main itself; stop quits the loop and joins the thread (module
  * unload), a later start makes a new one. */
