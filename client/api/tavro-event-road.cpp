@@ -27,6 +27,14 @@ constexpr std::string_view kFoldedNames[] = {
     /* The host's capture start and stop of one camera: the latest of each,
      * so the last word (a stop after a start) still arrives last. */
     "start-capture", "stop-capture",
+    /* A file transfer's progress, of one task. */
+    "copy-file-state",
+    /* The host's raw-audio start, stop, volume and mute: the latest of
+     * each (a start and a stop each keep their last, in the order of it). */
+    "playback-start", "playback-stop", "playback-volume-changed", "playback-mute-changed",
+    "record-start", "record-stop", "record-volume-changed", "record-mute-changed",
+    /* An agent's asks that camera information may go, and for the camera. */
+    "viewer-camera-info", "request-cam-permission",
 };
 /* Those of one display each; their arg is numbers only, or (the cursor
  * image) numbers ahead of the pixels. */
@@ -35,8 +43,12 @@ constexpr std::string_view kDisplayNames[] = {
 };
 constexpr std::string_view kDroppedNames[] = {
     "vdagent-data", "server-data", "message-state", "scene-stat", "camera-reopen", "set-parameters",
-    "service-version", "tavro-feature-state", "device_message_connect",
-    "http-request", "vm-drag-state",
+    "service-version", "tavro-feature-state", "vm-drag-state",
+};
+/* The session's states, and what local devices ask the front end to answer
+ * (a device plugged in, the devices' upload once a connect). */
+constexpr std::string_view kVitalNames[] = {
+    "connect-state", "system-state", "http-request", "device_message_connect",
 };
 
 std::string_view event_name(std::string_view text)
@@ -72,6 +84,53 @@ std::string_view arg_number(std::string_view text, std::string_view key)
     return rest.substr(0, end);
 }
 
+/* The member key of the arg object as printed, read by walking the arg's
+ * members from its start with every text skipped whole: a key that a text
+ * (a guest's file name) holds is never found. "" without. */
+std::string_view arg_member(std::string_view text, std::string_view key)
+{
+    constexpr std::string_view kArg = R"("arg":{)";
+    size_t at = text.find(kArg);
+    if (at == std::string_view::npos)
+        return {};
+    size_t i = at + kArg.size();
+    auto skip_string = [&text](size_t from) { /* from: just past the opening quote */
+        while (from < text.size() && text[from] != '"')
+            from += text[from] == '\\' ? 2 : 1;
+        return from + 1;
+    };
+    while (i < text.size() && text[i] == '"') {
+        size_t key_end = skip_string(i + 1);
+        if (key_end >= text.size() || text[key_end] != ':')
+            return {};
+        std::string_view name = text.substr(i + 1, key_end - i - 2);
+        size_t value = key_end + 1, end = value;
+        int depth = 0;
+        while (end < text.size()) {
+            char c = text[end];
+            if (c == '"') {
+                end = skip_string(end + 1);
+                continue;
+            }
+            if (depth == 0 && (c == ',' || c == '}'))
+                break;
+            if (c == '{' || c == '[')
+                depth++;
+            else if (c == '}' || c == ']')
+                depth--;
+            end++;
+        }
+        if (end >= text.size())
+            return {};
+        if (name == key)
+            return text.substr(value, end - value);
+        if (text[end] != ',')
+            return {};
+        i = end + 1;
+    }
+    return {};
+}
+
 /* Kind, context and, for the display events, display and picture type.
  * Only keys the builder prints ahead of any text it carries are read, so
  * that a guest's text cannot make keys of its own (and so escape the
@@ -95,6 +154,10 @@ std::string fold_key(std::string_view text)
             key += '\n';
             key += arg_number(text, id);
         }
+    }
+    if (name == "copy-file-state") {
+        key += '\n';
+        key += arg_member(text, "taskID");
     }
     if (name == "broadcast_ctrl_msg" || name == "local_broadcast_msg") {
         /* The builder's own name, the first key of the arg. */
@@ -121,12 +184,19 @@ std::string notice_text(const std::string &context, uint64_t dropped, uint64_t f
 
 } // namespace
 
+std::string_view tavro_event_road_context(std::string_view text)
+{
+    return event_name(text).empty() ? std::string_view() : context_of(text);
+}
+
 TavroEventKind tavro_event_road_kind(std::string_view text)
 {
     std::string_view name = event_name(text);
     if (name.empty())
-        return TavroEventKind::Kept;
+        return TavroEventKind::Vital;
     auto listed = [name](const auto &names) { return std::find(std::begin(names), std::end(names), name) != std::end(names); };
+    if (listed(kVitalNames))
+        return TavroEventKind::Vital;
     if (listed(kFoldedNames))
         return TavroEventKind::Folded;
     if (listed(kDroppedNames))
@@ -153,10 +223,47 @@ bool TavroEventRoad::count(const std::string &context, bool folded)
     return added;
 }
 
+bool TavroEventRoad::hard_full() const
+{
+    return queue_.size() >= kEventRoadHardMaxEvents || bytes_ >= kEventRoadHardMaxBytes;
+}
+
 bool TavroEventRoad::push(std::string_view text)
 {
     TavroEventKind kind = tavro_event_road_kind(text);
     std::lock_guard<std::mutex> guard(lock_);
+    return admit(text, kind, nullptr);
+}
+
+bool TavroEventRoad::push(std::string &&text)
+{
+    TavroEventKind kind = tavro_event_road_kind(text);
+    std::lock_guard<std::mutex> guard(lock_);
+    return admit(text, kind, &text);
+}
+
+bool TavroEventRoad::drop(std::string_view context)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return count(std::string(context), false);
+}
+
+bool TavroEventRoad::admit(std::string_view text, TavroEventKind kind, std::string *owned)
+{
+    auto keep = [&] { append(owned != nullptr ? std::move(*owned) : std::string(text), kind); };
+    if (kind == TavroEventKind::Vital) {
+        keep();
+        return true;
+    }
+    if (hard_full()) {
+        if (!hard_logged_) {
+            hard_logged_ = true;
+            g_warning("[tavro] events wait for the front end past %zu events or %zu bytes: every event but "
+                      "replies, session states and local devices' asks is dropped until it catches up",
+                      kEventRoadHardMaxEvents, kEventRoadHardMaxBytes);
+        }
+        return count(std::string(context_of(text)), false);
+    }
     if (kind != TavroEventKind::Kept) {
         bool within = repeatable_events_ < kEventRoadMaxEvents &&
                       (repeatable_events_ == 0 || bytes_ + text.size() <= kEventRoadMaxBytes);
@@ -174,27 +281,28 @@ bool TavroEventRoad::push(std::string_view text)
                 queue_.erase(found->second);
                 folds_.erase(found);
                 bool notice = count(context, true);
-                append(text, kind);
+                keep();
                 return notice;
             }
             /* None of its key waits: it goes past the bound, at most one
              * a key. */
         }
     }
-    append(text, kind);
+    keep();
     return true;
 }
 
-void TavroEventRoad::append(std::string_view text, TavroEventKind kind)
+void TavroEventRoad::append(std::string &&text, TavroEventKind kind)
 {
-    queue_.push_back(Entry{std::string(text), kind, {}, false, {}});
-    if (kind != TavroEventKind::Kept)
+    size_t size = text.size();
+    queue_.push_back(Entry{std::move(text), kind, {}, false, {}});
+    if (kind == TavroEventKind::Dropped || kind == TavroEventKind::Folded)
         repeatable_events_++;
     if (kind == TavroEventKind::Folded) {
-        queue_.back().fold_key = fold_key(text);
+        queue_.back().fold_key = fold_key(queue_.back().text);
         folds_[queue_.back().fold_key] = std::prev(queue_.end());
     }
-    bytes_ += text.size();
+    bytes_ += size;
 }
 
 std::optional<std::string> TavroEventRoad::take()
@@ -218,9 +326,11 @@ std::optional<std::string> TavroEventRoad::take()
                static_cast<unsigned long long>(counts.dropped), static_cast<unsigned long long>(counts.folded));
         return notice_text(entry.context, counts.dropped, counts.folded);
     }
-    if (entry.kind != TavroEventKind::Kept)
+    if (entry.kind == TavroEventKind::Dropped || entry.kind == TavroEventKind::Folded)
         repeatable_events_--;
     bytes_ -= entry.text.size();
+    if (queue_.size() < kEventRoadMaxEvents && bytes_ < kEventRoadMaxBytes)
+        hard_logged_ = false;
     return std::move(entry.text);
 }
 
@@ -232,6 +342,7 @@ void TavroEventRoad::clear()
     counts_.clear();
     repeatable_events_ = 0;
     bytes_ = 0;
+    hard_logged_ = false;
 }
 
 TavroEventRoad::Totals TavroEventRoad::totals()

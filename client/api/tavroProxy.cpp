@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "tavro-clipboard.h"
+#include "tavro-context.h"
 #include "tavro-event-road.h"
 #include "tavro-event-sink.h"
 #include "tavro-js-api.h"
@@ -39,8 +40,22 @@ void tavro_node_log_error(napi_status status, const char *description)
         g_info("[tavro] tavro_node_error, info = %s, state = %d", description, (int)status);
 }
 
+/* Wakes the front end's thread once for a new entry of the road. */
+static void wake_front_end(const char *description)
+{
+    napi_threadsafe_function function = g_fn_TavroCaller.load();
+    if (function == nullptr) {
+        tavro_node_log_error(napi_invalid_arg, description);
+        return;
+    }
+    tavro_node_log_error(napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking), description);
+}
+
 /* One wake, one text: the front end gets each text in a call of its own
- * (its promise jobs run between two texts), in road order. */
+ * (its promise jobs run between two texts), in road order. A text that
+ * cannot be made a JS string (longer than the engine's strings) is never
+ * handed on: it is dropped and counted with its context, and the front
+ * end goes on with the next. */
 static void tavro_callee_callback(napi_env env, napi_value js_callback, void *, void *)
 {
     if (env == nullptr)
@@ -49,29 +64,65 @@ static void tavro_callee_callback(napi_env env, napi_value js_callback, void *, 
     if (!text)
         return;
     napi_value string = nullptr, global = nullptr, result = nullptr;
-    tavro_node_log_error(napi_create_string_utf8(env, text->data(), text->size(), &string),
-                         "napi_create_string_utf8 tavro_callee_callback");
+    napi_status made = napi_create_string_utf8(env, text->data(), text->size(), &string);
+    tavro_node_log_error(made, "napi_create_string_utf8 tavro_callee_callback");
+    if (made != napi_ok || string == nullptr) {
+        bool pending = false;
+        if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+            napi_value error = nullptr;
+            napi_get_and_clear_last_exception(env, &error);
+        }
+        std::string context(tavro_event_road_context(*text));
+        g_warning("[tavro] a text of %zu bytes for the front end could not be made a string: dropped, context %s",
+                  text->size(), context.c_str());
+        text.reset();
+        if (event_road().drop(context))
+            wake_front_end("napi_call_threadsafe_function tavro_callee_callback");
+        return;
+    }
+    /* The JS string holds the text now: ours goes before the front end
+     * makes its own copies of it. */
+    text.reset();
     tavro_node_log_error(napi_get_global(env, &global), "napi_get_global tavro_callee_callback");
     tavro_node_log_error(napi_call_function(env, global, js_callback, 1, &string, &result),
                          "napi_call_function tavro_callee_callback");
 }
 
+/* The wake carries nothing: the road holds the text. Wakes are never more
+ * than the entries the road holds, so the function's own queue is as
+ * bounded as the road. Texts before the function exists are dropped. */
+static bool front_end_bound()
+{
+    if (g_fn_TavroCaller.load() != nullptr)
+        return true;
+    tavro_node_log_error(napi_invalid_arg, "napi_call_threadsafe_function tavro_websocket_callback");
+    return false;
+}
+
 int tavro_websocket_callback(TavroContext *, const char *text)
 {
-    if (text == nullptr)
-        return 0;
-    napi_threadsafe_function function = g_fn_TavroCaller.load();
-    if (function == nullptr) {
-        tavro_node_log_error(napi_invalid_arg, "napi_call_threadsafe_function tavro_websocket_callback");
-        return 0;
-    }
-    /* The wake carries nothing: the road holds the text. Wakes are never
-     * more than the entries the road holds, so the function's own queue
-     * is as bounded as the road. */
-    if (event_road().push(text))
-        tavro_node_log_error(napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking),
-                             "napi_call_threadsafe_function tavro_websocket_callback");
+    if (text != nullptr && front_end_bound() && event_road().push(std::string_view(text)))
+        wake_front_end("napi_call_threadsafe_function tavro_websocket_callback");
     return 0;
+}
+
+/* The same for a text handed over (a guest's clipboard): it goes into the
+ * road without a copy. */
+static int tavro_websocket_hand(TavroContext *, std::string &&text)
+{
+    if (front_end_bound() && event_road().push(std::move(text)))
+        wake_front_end("napi_call_threadsafe_function tavro_websocket_callback");
+    return 0;
+}
+
+/* An event of context refused before it was printed. */
+static void tavro_websocket_drop(TavroContext *context)
+{
+    if (context == nullptr || g_fn_TavroCaller.load() == nullptr)
+        return;
+    char context_text[TAVRO_CONTEXT_TEXT_SIZE];
+    if (event_road().drop(tavro_context_to_string(context, context_text)))
+        wake_front_end("napi_call_threadsafe_function tavro_websocket_drop");
 }
 
 static void create_caller_function(napi_env env)
@@ -221,6 +272,8 @@ napi_value Demo::init(napi_env env, napi_value exports)
                              exported.set_description);
     }
 
+    tavro_set_event_hand_callback(tavro_websocket_hand);
+    tavro_set_event_drop_callback(tavro_websocket_drop);
     tavro_set_event_callback(tavro_websocket_callback);
     return exports;
 }

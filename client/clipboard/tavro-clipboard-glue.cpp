@@ -163,12 +163,10 @@ void on_data(TavroChannel *, guint, guint type, gpointer bytes, guint size, gpoi
     }
     if (type == kClipboardText) {
         g_info("[tavro] VD_AGENT_CLIPBOARD_UTF8_TEXT size = %u", size);
-        g_autofree char *text = g_strndup(static_cast<const char *>(bytes), size);
-        tavro_notify_clipboard_update(context, 1, text);
+        tavro_notify_clipboard_update(context, 1, bytes, size);
     } else if (type == kClipboardPng) {
         g_info("[tavro] VD_AGENT_CLIPBOARD_IMAGE_PNG size = %u", size);
-        g_autofree char *text = g_base64_encode(static_cast<const guchar *>(bytes), size);
-        tavro_notify_clipboard_update(context, 2, text);
+        tavro_notify_clipboard_update(context, 2, bytes, size);
     } else {
         g_info("[tavro] clipboard_got_from_guest unknow type = %d", type);
     }

@@ -8,6 +8,8 @@
 #include "tavro-handoff.h"
 
 static std::atomic<TavroEventCallback> event_sink{nullptr};
+static std::atomic<TavroEventHandCallback> hand_sink{nullptr};
+static std::atomic<TavroEventDropCallback> drop_sink{nullptr};
 
 /* Guards main_thread and main_loop: set together by the start, cleared
  * together by the stop. */
@@ -68,4 +70,30 @@ void tavro_event_sink_emit(TavroContext *context, const char *text)
     TavroEventCallback sink = event_sink.load();
     if (sink != nullptr)
         sink(context, text);
+}
+
+void tavro_set_event_drop_callback(TavroEventDropCallback drop)
+{
+    drop_sink.store(drop);
+}
+
+void tavro_event_sink_drop(TavroContext *context)
+{
+    TavroEventDropCallback drop = drop_sink.load();
+    if (drop != nullptr)
+        drop(context);
+}
+
+void tavro_set_event_hand_callback(TavroEventHandCallback sink)
+{
+    hand_sink.store(sink);
+}
+
+void tavro_event_sink_hand(TavroContext *context, std::string &&text)
+{
+    TavroEventHandCallback sink = hand_sink.load();
+    if (sink != nullptr)
+        sink(context, std::move(text));
+    else
+        tavro_event_sink_emit(context, text.c_str());
 }

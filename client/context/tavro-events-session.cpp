@@ -7,6 +7,11 @@
 
 #include <glib.h>
 
+#include <string>
+#include <string_view>
+
+#include "tavro-context.h"
+#include "tavro-event-sink.h"
 #include "tavro-events-build.h"
 
 void tavro_notify_connect_state(TavroContext *context, int state)
@@ -236,13 +241,88 @@ void tavro_notify_mouse_state(TavroContext *context, int state, int display_id)
                          {{"state", (double)state}, {"display_id", (double)display_id}});
 }
 
-void tavro_notify_clipboard_update(TavroContext *context, int type, const char *data)
+/* Appends size bytes of text escaped as the printer escapes a string. */
+static void append_escaped(std::string &out, const char *text, size_t size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < size; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        const char *pair = nullptr;
+        switch (c) {
+        case '"': pair = "\\\""; break;
+        case '\\': pair = "\\\\"; break;
+        case '\b': pair = "\\b"; break;
+        case '\f': pair = "\\f"; break;
+        case '\n': pair = "\\n"; break;
+        case '\r': pair = "\\r"; break;
+        case '\t': pair = "\\t"; break;
+        default: break;
+        }
+        if (pair != nullptr) {
+            out.append(pair, 2);
+        } else if (c < 32) {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(escape, 6);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+/* The guest's clipboard may be as large as the agent's limit: its text is
+ * printed straight into the one buffer that then goes to the sink, with
+ * no copy of the data on the way (no tree, no second printing). The text
+ * is the one the envelope printer makes. */
+void tavro_notify_clipboard_update(TavroContext *context, int type, const void *bytes, size_t size)
 {
     if (context == NULL)
         return;
+    const char *data = static_cast<const char *>(bytes);
+    /* A text ends at its first zero byte, as a C string would. */
+    if (type != 2)
+        size = data != NULL ? strnlen(data, size) : 0;
+    else if (data == NULL)
+        size = 0;
+    size_t data_size = type == 2 ? (size + 2) / 3 * 4 : tavro_event_escaped_size(data, size);
+
+    char context_text[TAVRO_CONTEXT_TEXT_SIZE];
     cJSON *arg = tavro_event_numbers({{"type", (double)type}});
-    cJSON_AddStringToObject(arg, "data", data != NULL ? data : "");
-    tavro_notify_event(context, NULL, "clipboard-update", arg);
+    cJSON_AddStringToObject(arg, "data", "");
+    char *printed = tavro_event_print(tavro_context_to_string(context, context_text), NULL, "clipboard-update", arg);
+    if (printed == NULL) {
+        g_warning("[tavro] event clipboard-update could not be printed");
+        return;
+    }
+    std::string_view envelope(printed);
+    constexpr std::string_view kData = R"("data":")";
+    size_t at = envelope.find(kData);
+    if (at == std::string_view::npos || data_size > kEventMaxTextBytes - envelope.size()) {
+        if (at != std::string_view::npos)
+            g_warning("[tavro] clipboard-update of %zu bytes would print %zu bytes, over the bound of %zu: refused",
+                      size, data_size + envelope.size(), kEventMaxTextBytes);
+        cJSON_free(printed);
+        tavro_event_sink_drop(context);
+        return;
+    }
+    at += kData.size();
+    std::string text;
+    text.reserve(envelope.size() + data_size);
+    text.append(envelope.substr(0, at));
+    if (type == 2) {
+        size_t from = text.size();
+        /* The encoder's own slack: up to 4 bytes past the last group. */
+        text.resize(from + data_size + 4);
+        gint state = 0, save = 0;
+        gsize written = g_base64_encode_step(reinterpret_cast<const guchar *>(data), size, FALSE, &text[from],
+                                             &state, &save);
+        written += g_base64_encode_close(FALSE, &text[from + written], &state, &save);
+        text.resize(from + written);
+    } else {
+        append_escaped(text, data, size);
+    }
+    text.append(envelope.substr(at));
+    cJSON_free(printed);
+    tavro_event_sink_hand(context, std::move(text));
 }
 
 void tavro_notify_local_clipboard_update(TavroContext *context, int type)

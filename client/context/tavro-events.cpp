@@ -1,5 +1,7 @@
 #include "tavro-events.h"
 
+#include <string.h>
+
 #include <glib.h>
 
 #include "tavro-context.h"
@@ -22,10 +24,51 @@ char *tavro_event_print(const char *context_text, const char *id, const char *na
     return text;
 }
 
+size_t tavro_event_escaped_size(const char *text, size_t size)
+{
+    size_t printed = size;
+    for (size_t i = 0; i < size; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            printed += 1;
+        else if (c < 32)
+            printed += 5;
+    }
+    return printed;
+}
+
+size_t tavro_event_printed_size(const cJSON *item)
+{
+    /* The widest number the printer writes ("%1.17g") and a literal. */
+    constexpr size_t kNumber = 32;
+    if (item == NULL)
+        return 0;
+    if (cJSON_IsString(item) || cJSON_IsRaw(item))
+        return item->valuestring != NULL ? tavro_event_escaped_size(item->valuestring, strlen(item->valuestring)) + 2 : 4;
+    if (cJSON_IsObject(item) || cJSON_IsArray(item)) {
+        size_t printed = 2;
+        for (const cJSON *child = item->child; child != NULL; child = child->next) {
+            printed += tavro_event_printed_size(child) + 1;
+            if (cJSON_IsObject(item) && child->string != NULL)
+                printed += tavro_event_escaped_size(child->string, strlen(child->string)) + 3;
+        }
+        return printed;
+    }
+    return kNumber;
+}
+
 void tavro_notify_event(TavroContext *context, const char *id, const char *name, cJSON *arg)
 {
     if (context == NULL) {
         cJSON_Delete(arg);
+        return;
+    }
+    size_t printed = tavro_event_printed_size(arg);
+    if (printed > kEventMaxTextBytes) {
+        g_warning("[tavro] event %s would print %zu bytes, over the bound of %zu: refused", name, printed,
+                  kEventMaxTextBytes);
+        cJSON_Delete(arg);
+        tavro_event_sink_drop(context);
         return;
     }
 

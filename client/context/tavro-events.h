@@ -4,6 +4,7 @@
  * event sink. Builders may run on any thread. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <cjson/cJSON.h>
@@ -54,7 +55,10 @@ void tavro_notify_stream_open_state(TavroContext *context, int state, int displa
 void tavro_notify_mouse_img(TavroContext *context, int x, int y, int width, int height,
                             int display_id, const uint8_t *pixels, int qt_mode);
 void tavro_notify_mouse_state(TavroContext *context, int state, int display_id);
-void tavro_notify_clipboard_update(TavroContext *context, int type, const char *data);
+/* Type 1: size bytes of UTF-8 text (up to a zero byte); type 2: size bytes
+ * of PNG, sent in base64. Refused (logged, counted as dropped) when the
+ * event would print longer than kEventMaxTextBytes. */
+void tavro_notify_clipboard_update(TavroContext *context, int type, const void *bytes, size_t size);
 void tavro_notify_local_clipboard_update(TavroContext *context, int type);
 void tavro_notify_display_stuck(TavroContext *context, const int values[7]);
 void tavro_notify_key_input(TavroContext *context, int type, int ctrl, int alt, int shift,

@@ -264,9 +264,10 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
             send_port_stream(*data, data_message(41, w.take()), 0);
         }
     } else if (name == "flood") {
-        uint32_t agents = 0, grabs = 0, datas = 0;
+        uint32_t agents = 0, grabs = 0, datas = 0, notices = 0;
         args >> agents >> grabs >> datas;
-        flood(host, data, agents, grabs, datas);
+        args >> notices;
+        flood(host, data, agents, grabs, datas, notices);
     } else if (name == "port-event") {
         unsigned event = 0;
         args >> event;
@@ -280,21 +281,27 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
  * the main channel while the data stream goes out on the data channel from
  * a second thread, so both reach the client at once. */
 void AgentScript::flood(Host &host, const std::shared_ptr<Channel> &data, uint32_t agents, uint32_t grabs,
-                        uint32_t datas)
+                        uint32_t datas, uint32_t notices)
 {
     agents = std::min<uint32_t>(agents, kFloodMax);
     grabs = std::min<uint32_t>(grabs, kFloodMax);
     datas = std::min<uint32_t>(datas, kFloodMax);
-    std::thread data_thread([&data, datas] {
+    notices = std::min<uint32_t>(notices, kFloodMax);
+    std::thread data_thread([&data, datas, notices] {
         const std::string text = R"({"type":99,"data":{"flood":"data"}})";
         BodyWriter w;
         w.u32(7).u32(static_cast<uint32_t>(text.size())).u32(1).u32(1).u32(static_cast<uint32_t>(text.size()));
         w.bytes(text.data(), text.size());
         Bytes one = data_message(41, w.take());
+        Bytes answer = data_message(32, Bytes{1});
         Bytes stream;
-        stream.reserve(one.size() * datas);
-        for (uint32_t i = 0; i < datas; i++)
-            stream.insert(stream.end(), one.begin(), one.end());
+        stream.reserve(one.size() * datas + answer.size() * notices);
+        for (uint32_t i = 0; i < datas || i < notices; i++) {
+            if (i < datas)
+                stream.insert(stream.end(), one.begin(), one.end());
+            if (i < notices)
+                stream.insert(stream.end(), answer.begin(), answer.end());
+        }
         if (data)
             send_port_stream(*data, stream, 65536);
     });

@@ -82,12 +82,14 @@ struct AgentOptions {
  *   data-repeat N TYPE HEX    N (at most 100,000) copies of one data message
  *                             in one stream, cut in port messages of 64 KiB
  *   port-event EVENT          a port event on the data channel
- *   flood AGENTS GRABS DATAS  a guest flooding every kind at once (each count
+ *   flood AGENTS GRABS DATAS [NOTICES]
+ *                             a guest flooding every kind at once (each count
  *                             at most kFloodMax): AGENTS custom messages
  *                             (27) and GRABS text clipboard grabs (7, without
  *                             the selection word) in one agent stream, and
- *                             DATAS whole big-data messages (41) on the data
- *                             channel
+ *                             DATAS whole big-data messages (41) and NOTICES
+ *                             file notice answers "no space" (32, code 1)
+ *                             on the data channel
  * The guest's file-transfer messages, built from their fields as given
  * (sizes, counts and indexes need not agree: a test may play a guest that
  * lies, skips or repeats); NAMEHEX is a name in hex, sent with a zero byte
@@ -116,7 +118,8 @@ public:
     static constexpr uint32_t kFloodMax = 1000000;
 
 private:
-    void flood(Host &host, const std::shared_ptr<Channel> &data, uint32_t agents, uint32_t grabs, uint32_t datas);
+    void flood(Host &host, const std::shared_ptr<Channel> &data, uint32_t agents, uint32_t grabs, uint32_t datas,
+               uint32_t notices);
 
     AgentOptions options_;
     std::mutex mu_;

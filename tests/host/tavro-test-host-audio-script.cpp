@@ -99,6 +99,11 @@ bool AudioScript::command(Host &host, const std::string &name, std::istream &arg
         for (const Bytes &packet : encoder_->encode(sine(count * kFrame, frequency, amplitude, phase_)))
             channel->send(kMsgPlaybackData, playback_data_body(packet_++, packet));
         phase_ += count * kFrame;
+    } else if (name == "playback-volume-flood") {
+        unsigned count = 0;
+        args >> count;
+        for (unsigned i = 0; i < count && !channel->closed(); i++)
+            channel->send(kMsgPlaybackVolume, audio_volume_body({static_cast<uint16_t>(i)}));
     } else if (name == "record-start") {
         record_from_ = channel->received_count();
         channel->send(kMsgRecordStart, record_start_body(2, kFormatS16, kRate));

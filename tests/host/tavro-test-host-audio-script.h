@@ -6,6 +6,7 @@
  *                             Hz and peak AMP; the wave and the packet
  *                             numbers go on from the last call
  *   playback-stop             playback-volume V    playback-mute M
+ *   playback-volume-flood N   N volume messages (volumes 0, 1, 2, ...)
  *   record-start              asks for the microphone; what the client
  *                             sends from here on is what record-check reads
  *   record-stop               record-volume V      record-mute M

@@ -205,6 +205,16 @@ bool ClipboardScript::command(Host &host, const std::string &name, std::istream 
         args >> type >> hex;
         Bytes data = from_hex(hex);
         agent(4, BodyWriter().u32(type).bytes(data.data(), data.size()).take());
+    } else if (name == "clip-fill") {
+        uint32_t type = 0;
+        size_t size = 0;
+        std::string fill;
+        args >> type >> size >> fill;
+        Bytes body = BodyWriter().u32(type).take();
+        body.reserve(body.size() + size);
+        for (size_t i = 0; i < size; i++)
+            body.push_back(fill == "controls" ? 0x01 : i % 8 == 7 ? ' ' : static_cast<uint8_t>('a' + i % 26));
+        agent(4, body);
     } else if (name == "clip-release") {
         agent(9, {});
     } else if (name == "clip-send-file" || name == "file-out-send") {

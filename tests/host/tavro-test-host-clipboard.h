@@ -17,6 +17,9 @@
  *   clip-grab TYPE...                   grab (7) of these types
  *   clip-request TYPE                   request (8)
  *   clip-data TYPE HEX                  clipboard data (4)
+ *   clip-fill TYPE SIZE FILL            clipboard data (4) of SIZE bytes: FILL
+ *                                       "controls" is 0x01 bytes, "text"
+ *                                       printable ASCII words
  *   clip-release                        release (9)
  *   clip-send-file NAMEHEX SIZE         a file start (33, name given in hex, a
  *                                       terminating zero added) and its pieces (34)

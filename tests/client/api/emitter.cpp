@@ -5,7 +5,13 @@
  *   emit(modulePath, contextText, threads, perThread)
  *
  * Thread t sends "image-change" events with display_id t and width
- * 0..perThread-1, in that order. */
+ * 0..perThread-1, in that order.
+ *
+ *   emitText(modulePath, contextText, size)
+ *
+ * hands the event sink, on the calling thread, one "vdagent-data" text of
+ * the context whose data is size bytes of "x": a text as long as no
+ * builder makes, to try the binding past the engine's string limit. */
 #include <dlfcn.h>
 
 #include <string>
@@ -19,6 +25,7 @@
  * opaque here. */
 struct _TavroContext;
 typedef _TavroContext *(*FromString)(const char *text);
+typedef void (*SinkEmit)(_TavroContext *context, const char *text);
 typedef void (*ImageChange)(_TavroContext *context, int display_id, int width, int height, int x, int y,
                             int w, int h, int type);
 
@@ -70,11 +77,40 @@ static napi_value emit(napi_env env, napi_callback_info info)
     return nullptr;
 }
 
+static napi_value emit_text(napi_env env, napi_callback_info info)
+{
+    size_t argc = 3;
+    napi_value argv[3];
+    napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+    std::string path = get_text(env, argv[0]);
+    std::string context_text = get_text(env, argv[1]);
+    double size = 0;
+    if (argc < 3 || napi_get_value_double(env, argv[2], &size) != napi_ok || size < 0) {
+        napi_throw_error(env, nullptr, "emitText(modulePath, context, size)");
+        return nullptr;
+    }
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto sink_emit = module ? (SinkEmit)dlsym(module, "tavro_event_sink_emit") : nullptr;
+    auto from_string = module ? (FromString)dlsym(module, "tavro_context_from_string") : nullptr;
+    if (sink_emit == nullptr || from_string == nullptr) {
+        napi_throw_error(env, nullptr, "tavro.node is not loaded or lacks the event sink");
+        return nullptr;
+    }
+    std::string text = R"({"type":101,"channelName":"tavro","name":"vdagent-data","arg":{"data":")";
+    text.append(static_cast<size_t>(size), 'x');
+    text += R"("},"context":")" + context_text + R"("})";
+    sink_emit(from_string(context_text.c_str()), text.c_str());
+    dlclose(module);
+    return nullptr;
+}
+
 static napi_value init(napi_env env, napi_value exports)
 {
     napi_value function;
     napi_create_function(env, "emit", NAPI_AUTO_LENGTH, emit, nullptr, &function);
     napi_set_named_property(env, exports, "emit", function);
+    napi_create_function(env, "emitText", NAPI_AUTO_LENGTH, emit_text, nullptr, &function);
+    napi_set_named_property(env, exports, "emitText", function);
     return exports;
 }
 

@@ -50,12 +50,19 @@ TEST(EventRoad, KindsOfTexts)
         std::string text;
         TavroEventKind kind;
     } cases[] = {
-        {R"({"type":201,"id":"stop","data":{}})", TavroEventKind::Kept},
-        {event("connect-state", R"({"state":5})"), TavroEventKind::Kept},
-        {event("system-state", R"({"state":2})"), TavroEventKind::Kept},
+        {R"({"type":201,"id":"stop","data":{}})", TavroEventKind::Vital},
+        {event("connect-state", R"({"state":5})"), TavroEventKind::Vital},
+        {event("system-state", R"({"state":2})"), TavroEventKind::Vital},
+        {event("http-request", R"({"method":"POST","id":"a"})"), TavroEventKind::Vital},
+        {event("device_message_connect", R"({"device_msg":[]})"), TavroEventKind::Vital},
         {event("vdagent-state", R"({"state":1})"), TavroEventKind::Folded},
         {event("display-change", R"({"width":8,"height":8,"display_id":0})"), TavroEventKind::Folded},
-        {event("copy-file-state", R"({"taskID":1})"), TavroEventKind::Kept},
+        {event("copy-file-state", R"({"taskID":1})"), TavroEventKind::Folded},
+        {event("playback-volume-changed", R"({"volume":3})"), TavroEventKind::Folded},
+        {event("playback-start", R"({"format":1})"), TavroEventKind::Folded},
+        {event("record-mute-changed", R"({"mute":1})"), TavroEventKind::Folded},
+        {event("viewer-camera-info", ""), TavroEventKind::Folded},
+        {event("request-cam-permission", ""), TavroEventKind::Folded},
         {event("some-future-event", ""), TavroEventKind::Kept},
         {agent_data(1), TavroEventKind::Dropped},
         {event("server-data", R"({"data":"x"})"), TavroEventKind::Dropped},
@@ -66,7 +73,7 @@ TEST(EventRoad, KindsOfTexts)
         {event("playback-get-data", ""), TavroEventKind::Folded},
         {event("broadcast_ctrl_msg", R"({"msg_name":"broadcast_stop"})"), TavroEventKind::Folded},
         {event("stop-capture", R"({"vid":1,"pid":2})"), TavroEventKind::Folded},
-        {"not json at all", TavroEventKind::Kept},
+        {"not json at all", TavroEventKind::Vital},
     };
     for (const Case &c : cases)
         EXPECT_EQ(tavro_event_road_kind(c.text), c.kind) << c.text;
@@ -174,6 +181,88 @@ TEST(EventRoad, BytesAreBoundedButOneLargeTextStillGoesAlone)
     EXPECT_EQ(texts[0], large);
     EXPECT_EQ(texts[1], event("events-dropped", R"({"dropped":1,"folded":0})"));
     EXPECT_EQ(road.totals().bytes, 0u);
+}
+
+/* A front end that fell behind still learns the last state of each task,
+ * of the audio and of the camera asks, and the key of a task is the task
+ * field the builder prints, never a look-alike in the guest's file name. */
+TEST(EventRoad, PeersRepeatsFoldByTaskAndByContext)
+{
+    auto task = [](const std::string &name, int id, int percent) {
+        return event("copy-file-state", R"({"fileName":")" + name + R"(","taskID":)" + std::to_string(id) +
+                                            R"(,"percent":)" + std::to_string(percent) + "}");
+    };
+    auto volume = [](int v, const std::string &context = "0x1") {
+        return event("playback-volume-changed", R"({"volume":)" + std::to_string(v) + "}", context);
+    };
+    TavroEventRoad road;
+    fill(road);
+    for (int i = 0; i <= 100; i++) {
+        road.push(task("a.txt", 7, i));
+        /* A name that prints a task field of its own, escaped as printed. */
+        road.push(task(R"(x\",\"taskID\":)" + std::to_string(1000 + i) + R"(,\"y)", 8, i));
+        road.push(volume(i));
+        road.push(volume(i, "0x2"));
+        road.push(event("viewer-camera-info", ""));
+    }
+    road.push(event("playback-stop", ""));
+    std::vector<std::string> texts = take_all(road);
+    std::vector<std::string> tail(texts.begin() + kEventRoadMaxEvents, texts.end());
+    const std::vector<std::string> expected = {
+        event("events-dropped", R"({"dropped":0,"folded":400})"),
+        event("events-dropped", R"({"dropped":0,"folded":100})", "0x2"),
+        task("a.txt", 7, 100),
+        task(R"(x\",\"taskID\":1100,\"y)", 8, 100),
+        volume(100),
+        volume(100, "0x2"),
+        event("viewer-camera-info", ""),
+        event("playback-stop", ""),
+    };
+    EXPECT_EQ(tail, expected);
+}
+
+/* Past the hard bound a kind no list names (one added later) is dropped
+ * and counted like any other; replies, states and local devices' asks
+ * still go, in order, and the road's memory stays near its bounds. */
+TEST(EventRoad, PastTheHardBoundOnlyVitalTextsGo)
+{
+    TavroEventRoad road;
+    const std::string state = event("connect-state", R"({"state":4})");
+    const std::string ask = event("http-request", R"({"method":"POST","id":"k"})");
+    const std::string reply = R"({"type":201,"id":"stop","data":{}})";
+    for (size_t i = 0; i < 3 * kEventRoadHardMaxEvents; i++) {
+        road.push(event("some-future-event", R"({"n":)" + std::to_string(i) + "}"));
+        if (i == 2 * kEventRoadHardMaxEvents) {
+            EXPECT_TRUE(road.push(state));
+            EXPECT_TRUE(road.push(ask));
+            EXPECT_TRUE(road.push(reply));
+        }
+    }
+    TavroEventRoad::Totals totals = road.totals();
+    EXPECT_EQ(totals.events, kEventRoadHardMaxEvents + 4) << "the bound, the notice and the three vital texts";
+    EXPECT_EQ(totals.dropped, 2 * kEventRoadHardMaxEvents);
+    std::vector<std::string> texts = take_all(road);
+    std::vector<std::string> tail(texts.end() - 4, texts.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        event("events-dropped", R"({"dropped":)" + std::to_string(2 * kEventRoadHardMaxEvents) +
+                                                    R"(,"folded":0})"),
+                        state, ask, reply}));
+
+    /* In bytes: one large text crosses it, the next small one is dropped. */
+    road.push(event("some-future-event", R"({"data":")" + std::string(kEventRoadHardMaxBytes, 'x') + "\"}"));
+    EXPECT_TRUE(road.push(event("some-future-event", "")));
+    EXPECT_EQ(road.totals().events, 2u) << "the large text and the notice";
+}
+
+/* A text the front end could not take is counted with its context. */
+TEST(EventRoad, ADropCountsWithItsContext)
+{
+    TavroEventRoad road;
+    EXPECT_EQ(tavro_event_road_context(agent_data(1, "0x9")), "0x9");
+    EXPECT_EQ(tavro_event_road_context(R"({"type":201,"id":"a","data":{"context":"0x9"}})"), "");
+    EXPECT_TRUE(road.drop("0x9"));
+    EXPECT_FALSE(road.drop("0x9"));
+    EXPECT_EQ(take_all(road), (std::vector<std::string>{event("events-dropped", R"({"dropped":2,"folded":0})", "0x9")}));
 }
 
 } // namespace

@@ -1,6 +1,11 @@
+#include <atomic>
 #include <functional>
 
+#include <glib.h>
+
 #include "capture_sink.h"
+#include "tavro-event-sink.h"
+#include "tavro-events-build.h"
 #include "tavro-events.h"
 
 class EventsTest : public CaptureSinkTest {
@@ -94,4 +99,64 @@ TEST_F(EventsTest, NullContextSendsNothing)
     tavro_notify_net_delay(nullptr, 5);
     EXPECT_TRUE(texts().empty());
     EXPECT_TRUE(logged("tavro udp delay time report context NULL"));
+}
+
+/* The guest's clipboard is printed straight into its text: the same text
+ * the envelope printer makes of every byte value, a text cut at its first
+ * zero byte, a picture in base64. */
+TEST_F(EventsTest, ClipboardUpdatePrintsAsTheEnvelopePrinter)
+{
+    std::string every;
+    for (int c = 1; c < 256; c++)
+        every.push_back(static_cast<char>(c));
+    every += "\"\\/end";
+    const std::string cut = std::string("ab\0cd", 5);
+    const unsigned char png[] = {0x89, 'P', 'N', 'G', 0, 0xff, 0x10};
+    auto by_printer = [this](int type, const std::string &data) {
+        cJSON *arg = tavro_event_numbers({{"type", (double)type}});
+        cJSON_AddStringToObject(arg, "data", data.c_str());
+        char *text = tavro_event_print(context_text(context).c_str(), nullptr, "clipboard-update", arg);
+        std::string printed = text;
+        cJSON_free(text);
+        return printed;
+    };
+    g_autofree char *base64 = g_base64_encode(png, sizeof png);
+    tavro_notify_clipboard_update(context, 1, every.data(), every.size());
+    tavro_notify_clipboard_update(context, 1, cut.data(), cut.size());
+    tavro_notify_clipboard_update(context, 2, png, sizeof png);
+    tavro_notify_clipboard_update(context, 2, png, 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{by_printer(1, every), by_printer(1, "ab"), by_printer(2, base64),
+                                                 by_printer(2, "")}));
+}
+
+namespace {
+std::atomic<int> refused_events{0};
+}
+
+/* A clipboard whose event would print past the bound (control bytes
+ * print six bytes each) is refused before it is printed: one log line, a
+ * drop counted, nothing sent; one just under it goes. */
+TEST_F(EventsTest, ClipboardPastThePrintedBoundIsRefused)
+{
+    refused_events = 0;
+    tavro_set_event_drop_callback([](TavroContext *) { refused_events++; });
+    const std::string controls(kEventMaxTextBytes / 6 + 1, '\x01');
+    tavro_notify_clipboard_update(context, 1, controls.data(), controls.size());
+    EXPECT_EQ(refused_events.load(), 1);
+    EXPECT_TRUE(texts().empty());
+    const size_t printed = controls.size() * 6 + context_text(context).size() + 100;
+    EXPECT_TRUE(logged("[tavro] clipboard-update of " + std::to_string(controls.size()) + " bytes would print " +
+                       std::to_string(printed) + " bytes, over the bound of " + std::to_string(kEventMaxTextBytes) +
+                       ": refused"));
+    const std::string png(kEventMaxTextBytes / 4 * 3, 'p');
+    tavro_notify_clipboard_update(context, 2, png.data(), png.size());
+    EXPECT_EQ(refused_events.load(), 2) << "base64 and the envelope pass the bound";
+
+    /* Any other event is held to the same bound. */
+    cJSON *arg = cJSON_CreateObject();
+    cJSON_AddStringToObject(arg, "data", controls.c_str());
+    tavro_notify_event(context, nullptr, "vdagent-data", arg);
+    EXPECT_EQ(refused_events.load(), 3);
+    tavro_set_event_drop_callback(nullptr);
+    EXPECT_TRUE(texts().empty());
 }
