@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include <glib.h>
@@ -214,12 +215,49 @@ bool ReceivedFile::write(const uint8_t *data, size_t length)
         ssize_t n = ::write(fd.get(), data + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            written += done;
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     written += done;
     return true;
+}
+
+ReceivedFile &ReceivedFile::operator=(ReceivedFile &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd = std::move(other.fd);
+        name = std::move(other.name);
+        limit = other.limit;
+        written = other.written;
+        over = other.over;
+        reserved = std::exchange(other.reserved, false);
+        error = other.error;
+    }
+    return *this;
+}
+
+int ReceivedFile::reserve()
+{
+    if (!fd || limit == 0 || limit > static_cast<uint64_t>(INT64_MAX))
+        return 0;
+    if (fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(limit)) != 0)
+        return errno;
+    reserved = true;
+    return 0;
+}
+
+void ReceivedFile::close()
+{
+    if (fd && reserved && written < limit)
+        fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written),
+                  static_cast<off_t>(limit - written));
+    reserved = false;
+    fd.reset();
 }
 
 ReceivedFile create_received(const char *dir, const std::string &name, uint64_t limit, bool make_parents)
