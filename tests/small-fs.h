@@ -38,11 +38,14 @@ inline std::string tmpfs_mount(const std::string &options)
 }
 
 /* Shell commands that make an ext4 image of `size` (truncate's sizes) with
- * mkfs.ext4's `options` beside the folder and loop-mount it at "$fs". */
-inline std::string ext4_mount(const std::string &size, const std::string &options)
+ * mkfs.ext4's `options` (and tune2fs's `tune`, when given) beside the
+ * folder and loop-mount it at "$fs". */
+inline std::string ext4_mount(const std::string &size, const std::string &options,
+                              const std::string &tune = std::string())
 {
-    return "truncate -s " + size + " \"$fs.img\" && mkfs.ext4 -q -F " + options +
-           " \"$fs.img\" >/dev/null 2>&1 && mount -o loop \"$fs.img\" \"$fs\"";
+    return "truncate -s " + size + " \"$fs.img\" && mkfs.ext4 -q -F " + options + " \"$fs.img\" >/dev/null 2>&1" +
+           (tune.empty() ? std::string() : " && tune2fs " + tune + " \"$fs.img\" >/dev/null 2>&1") +
+           " && mount -o loop \"$fs.img\" \"$fs\"";
 }
 
 /* Runs the current test again with the filesystem `mount` makes at "$fs";

@@ -22,6 +22,7 @@
 #include "tavro-channel.h"
 #include "tavro-display.h"
 #include "tavro-events.h"
+#include "tavro-file-room.h"
 #include "tavro-guest.h"
 #include "tavro-i18n.h"
 #include "tavro-input-glue.h"
@@ -832,7 +833,7 @@ void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, T
         ReceivedFile file = refusal ? ReceivedFile{} : create_received(dir, start.name, limit, true);
         if (file) {
             const int reserved = file.reserve();
-            if (reserved == ENOSPC || reserved == EDQUOT) {
+            if (tavro::room_ran_out(reserved)) {
                 g_warning("tavro hdrop file of %" G_GUINT64_FORMAT " bytes refused: %s has not the room",
                           limit, dir);
                 file.close();
@@ -883,7 +884,7 @@ void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, Ta
              * sending and the front end hears why. */
             const int error = r.file.error;
             g_warning("tavro hdrop fwrite failed: %s", g_strerror(error));
-            failure = error == ENOSPC || error == EDQUOT ? kNoSpace : kCopyFailed;
+            failure = tavro::room_ran_out(error) ? kNoSpace : kCopyFailed;
             name = r.name;
             total = r.total;
             drop_partial_file(t, r);

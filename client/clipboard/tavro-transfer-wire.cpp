@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "tavro-file-room.h"
 #include "tavro-wire.h"
 
 namespace tavro::transfer {
@@ -243,19 +244,17 @@ ReceivedFile &ReceivedFile::operator=(ReceivedFile &&other) noexcept
 
 int ReceivedFile::reserve()
 {
-    if (!fd || limit == 0 || limit > static_cast<uint64_t>(INT64_MAX))
+    if (!fd)
         return 0;
-    if (fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(limit)) != 0)
-        return errno;
-    reserved = true;
-    return 0;
+    const int error = tavro::set_room_aside(fd.get(), limit);
+    reserved = error == 0 && limit > 0;
+    return error;
 }
 
 void ReceivedFile::close()
 {
     if (fd && reserved && written < limit)
-        fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written),
-                  static_cast<off_t>(limit - written));
+        tavro::release_room_past_end(fd.get(), limit);
     reserved = false;
     fd.reset();
 }
