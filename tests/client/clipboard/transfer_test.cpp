@@ -578,6 +578,22 @@ TEST_F(TransferTest, TwoFilesAtOnceCannotBothPassTheFloorWhereRoomIsCounted)
         two_files_at_once(here);
 }
 
+TEST_F(TransferTest, RoomSetAsideForAFileGoesBackWhenFewerBytesCame)
+{
+    std::string here;
+    if (!desktop_on_small_fs(tavro::test::ext4_mount("300M", "-m 0"), &here))
+        return;
+    const guint64 slack = 256 * 1024; /* the filesystem's own blocks for the file */
+    const guint64 before = free_bytes(here);
+    const guint64 size = before - kMinFreeBytesAfterReceive - (1 << 20);
+    receive(37, prepare(size, 1));
+    receive(33, file_start(size, std::string("short.bin\0", 10)));
+    EXPECT_LE(free_bytes(here) + size, before + slack) << "not set aside";
+    receive(34, piece(1, 0, "only"));
+    EXPECT_EQ(read_file(here + "/short.bin"), "only");
+    EXPECT_GE(free_bytes(here) + slack, before) << "not given back";
+}
+
 TEST_F(TransferTest, AFileCutByAFullDiskIsRemovedAndReportedFailed)
 {
     std::string here;
