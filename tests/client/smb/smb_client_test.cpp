@@ -268,6 +268,14 @@ guint64 free_bytes_of(const std::string &dir)
     return statvfs(dir.c_str(), &fs) == 0 ? static_cast<guint64>(fs.f_bavail) * fs.f_frsize : 0;
 }
 
+void sync_fs(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(syncfs(fd), 0);
+    close(fd);
+}
+
 std::string read_all(const std::string &path)
 {
     gchar *data = nullptr;
@@ -327,6 +335,18 @@ TEST_F(SmbClient, AFullDiskIsToldAsItIs)
     write_bytes(top_ + "/local/big.bin", bytes);
     std::string out = smbclient("disk", "put big.bin big.bin");
     EXPECT_NE(out.find("NT_STATUS_DISK_FULL"), std::string::npos) << out;
+    /* smbclient's writes in flight when the first refusal came are still
+     * handled after it has given up: the raw client's requests queue
+     * behind them. What they did not take the raw client can still write,
+     * and no more, once the filesystem has settled its accounts (ext4 holds
+     * room for data not yet on the disk). */
+    out = raw("disk", {"fsinfo"});
+    sync_fs(disk);
+    out = raw("disk", {"fill rest.bin 0 65536 69 4096"});
+    guint64 rest = 0;
+    const std::regex written("write 0x0 ([0-9]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), written), stop; it != stop; ++it)
+        rest += std::stoull((*it)[1]);
     std::string got = read_all(disk + "/big.bin");
     ASSERT_LE(got.size(), bytes.size());
     size_t wrong = 0, data = 0;
@@ -335,9 +355,11 @@ TEST_F(SmbClient, AFullDiskIsToldAsItIs)
         wrong += got[i] != 0 && got[i] != bytes[i];
     }
     EXPECT_EQ(wrong, 0u);
-    EXPECT_LE(data, shown);
-    EXPECT_GE(data + block, shown) << "shown " << shown << ", written " << data;
+    EXPECT_NE(out.find("write 0xc000007f 0"), std::string::npos) << out;
+    EXPECT_LE(data + rest, shown);
+    EXPECT_GE(data + rest + block, shown) << "shown " << shown << ", written " << data << " + " << rest;
     EXPECT_LT(free_bytes_of(disk), block);
+    out = smbclient("disk", "del rest.bin");
     out = smbclient("disk", "del big.bin");
     EXPECT_EQ(free_bytes_of(disk), shown) << out;
 
