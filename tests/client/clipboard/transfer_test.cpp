@@ -118,9 +118,17 @@ size_t count_texts(const std::vector<std::string> &sent, const std::string &frag
     }));
 }
 
-const std::string kStorageFull = std::string("\"errorMsg\":\"") + i18n_tr("存储空间已满，请及时清理不必要的文件") + "\"";
-const std::string kTooLargeText =
-    std::string("\"errorMsg\":\"") + i18n_tr("文件超出200MB，请使用键盘快捷键Ctrl+C、Ctrl+V复制粘贴") + "\"";
+/* The failure texts as the front end gets them (translated when it is
+ * sent, so looked up then too). */
+std::string storage_full_text()
+{
+    return std::string("\"errorMsg\":\"") + i18n_tr("存储空间已满，请及时清理不必要的文件") + "\"";
+}
+
+std::string too_large_text()
+{
+    return std::string("\"errorMsg\":\"") + i18n_tr("文件超出200MB，请使用键盘快捷键Ctrl+C、Ctrl+V复制粘贴") + "\"";
+}
 
 class TransferTest : public CaptureSinkTest {
 protected:
@@ -239,7 +247,7 @@ protected:
         receive(33, file_start(size, std::string("first\0", 6)));
         receive_on(b.display, 33, file_start(size, std::string("second\0", 7)));
         EXPECT_FALSE(g_file_test((here + "/second").c_str(), G_FILE_TEST_EXISTS));
-        EXPECT_TRUE(was_sent(kStorageFull));
+        EXPECT_TRUE(was_sent(storage_full_text()));
         const std::string chunk(mib, 'f');
         const guint32 pieces = static_cast<guint32>((size + mib - 1) / mib);
         for (guint32 i = 0; i < pieces; i++)
@@ -509,7 +517,7 @@ TEST_F(TransferTest, StartsStopAtTheFileCountsEmptyFilesIncluded)
     for (int i = 0; i < 2500; i++)
         receive(33, file_start(0, "e" + std::to_string(i) + std::string(1, '\0')));
     EXPECT_EQ(made(), static_cast<int>(kMaxReceivedTransferFiles));
-    EXPECT_EQ(count_texts(texts(), kTooLargeText), 1u);
+    EXPECT_EQ(count_texts(texts(), too_large_text()), 1u);
     EXPECT_TRUE(logged("tavro hdrop file refused: this transfer has made 2000 files of at most 2000, this session "
                        "2000 of at most 10000"));
     /* Transfer after transfer: the session's count ends them. */
@@ -552,7 +560,7 @@ TEST_F(TransferTest, AStartIsRefusedBeforeTheLastInodesGo)
     EXPECT_GT(made, 0);
     EXPECT_LT(made, static_cast<int>(spare));
     EXPECT_GE(free_inodes(), kMinFreeInodesAfterReceive);
-    EXPECT_EQ(count_texts(texts(), kStorageFull), 1u);
+    EXPECT_EQ(count_texts(texts(), storage_full_text()), 1u);
     const std::vector<std::string> lines = logs();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
         return l.find("tavro hdrop file refused: ") != std::string::npos &&
@@ -617,7 +625,7 @@ TEST_F(TransferTest, AFileCutByAFullDiskIsRemovedAndReportedFailed)
     receive(34, piece(3, 1, std::string(mib, 'c')));
     receive(34, piece(3, 2, std::string(size - 2 * mib, 'c')));
     EXPECT_FALSE(g_file_test((here + "/cut.bin").c_str(), G_FILE_TEST_EXISTS));
-    EXPECT_TRUE(was_sent(kStorageFull));
+    EXPECT_TRUE(was_sent(storage_full_text()));
     EXPECT_FALSE(was_sent("\"errorMsg\":\"文件传输成功\""));
     EXPECT_TRUE(logged("tavro hdrop fwrite failed: No space left on device"));
     /* Once there is room again, the next transfer lands whole. */
