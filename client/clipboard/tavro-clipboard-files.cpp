@@ -546,10 +546,14 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
     start_sender(context);
 }
 
+static void end_receive(Transfers &t, TavroContext *context);
+
 void tavro_clipboard_files_stop(TavroContext *context)
 {
     tavro_file_out_stop_timers(context);
     Transfers &t = transfers();
+    if (context != NULL)
+        end_receive(t, context);
     GThread *thread = NULL;
     TavroContext *owner = NULL;
     {
@@ -683,6 +687,20 @@ static void accept_received_file(Transfers &t, Receive &r, ReceivedFile file, co
     }
 }
 
+/* The session ends: a file it was still receiving is cut, and goes; the
+ * session no longer counts as receiving. */
+static void end_receive(Transfers &t, TavroContext *context)
+{
+    std::lock_guard<std::mutex> guard(t.mu);
+    Receive &r = receive_of(context);
+    if (r.file)
+        g_info("tavro clip session ends during a file from the guest");
+    drop_partial_file(t, r);
+    r.name.clear();
+    set_receiving(t, r, 0);
+    r.active = false;
+}
+
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason)
 {
     g_info("tavro clip cancel transfer, reason %d", reason);
@@ -703,10 +721,12 @@ void tavro_clipboard_cancel_transfer(TavroContext *context, int reason)
             name = t.record->base_name;
             task = t.record->task_id;
         }
-        r.active = true;
-        r.state = 2;
-        set_receiving(t, r, 0);
-        drop_partial_file(t, r);
+        /* What this session receives, when it does. */
+        if (r.active) {
+            r.state = 2;
+            set_receiving(t, r, 0);
+            drop_partial_file(t, r);
+        }
         t.wake.notify_all();
     }
     send_byte(context, kTypeCancel, static_cast<guint8>(reason));

@@ -67,8 +67,8 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason);
 gboolean is_clipboard_transfer_file_ing(void);
 /* Ends the sender thread of this context (NULL: whichever context) and
- * joins it, and removes its pending file-out timers. Never on the sender
- * thread. */
+ * joins it, and removes its pending file-out timers; a file the context's
+ * guest was still sending is removed. Never on the sender thread. */
 void tavro_clipboard_files_stop(TavroContext *context);
 
 /* Receivers of the data-bypass dispatcher: (size, payload, display). */

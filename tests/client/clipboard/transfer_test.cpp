@@ -508,6 +508,25 @@ TEST_F(TransferTest, TwoSessionsReceiveEachIntoItsOwnFiles)
                                                 "outside"}));
 }
 
+TEST_F(TransferTest, ASessionEndingDuringAFileLeavesNeitherItNorATransferRunning)
+{
+    {
+        OtherSession b;
+        receive_on(b.display, 37, prepare(8, 1));
+        receive_on(b.display, 33, file_start(8, std::string("cut.bin\0", 8)));
+        receive_on(b.display, 34, piece(2, 0, "1234"));
+        ASSERT_TRUE(is_clipboard_transfer_file_ing());
+        tavro_clipboard_files_stop(b.context);
+        EXPECT_FALSE(g_file_test((desktop + "/cut.bin").c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_FALSE(is_clipboard_transfer_file_ing());
+    }
+    /* This session goes on receiving. */
+    receive(37, prepare(4, 1));
+    receive(33, file_start(4, std::string("next.bin\0", 9)));
+    receive(34, piece(1, 0, "next"));
+    EXPECT_EQ(read_file(desktop + "/next.bin"), "next");
+}
+
 TEST_F(TransferTest, StartsStopAtTheFileCountsEmptyFilesIncluded)
 {
     auto made = [&] { return entries_in(desktop); };
