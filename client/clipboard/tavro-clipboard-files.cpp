@@ -571,7 +571,6 @@ void tavro_clipboard_files_stop(TavroContext *context)
     g_object_unref(owner);
 }
 
-
 /* ---- guest to local ------------------------------------------------------ */
 
 using Receive = TavroClipboardParams::Receive;
