@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace tavro {
@@ -29,6 +30,30 @@ void release_room_past_end(int fd, uint64_t end)
     }
     fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
               static_cast<off_t>(end - static_cast<uint64_t>(st.st_size)));
+}
+
+namespace {
+
+bool fill(const struct statvfs &fs, FreeRoom *out)
+{
+    out->bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    out->inodes = static_cast<uint64_t>(fs.f_favail);
+    out->counts_inodes = fs.f_files > 0;
+    return true;
+}
+
+} // namespace
+
+bool free_room_of(const char *path, FreeRoom *out)
+{
+    struct statvfs fs;
+    return statvfs(path, &fs) == 0 && fill(fs, out);
+}
+
+bool free_room_of(int fd, FreeRoom *out)
+{
+    struct statvfs fs;
+    return fstatvfs(fd, &fs) == 0 && fill(fs, out);
 }
 
 bool room_ran_out(int error)

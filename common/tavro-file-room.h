@@ -19,4 +19,17 @@ void release_room_past_end(int fd, uint64_t end);
 /* The errno says the filesystem (or the user's quota) has no room left. */
 bool room_ran_out(int error);
 
+/* What the user may still fill on a filesystem: bytes (the root reserve
+ * left out) and inodes (counts_inodes is false where the filesystem keeps
+ * no count of them). */
+struct FreeRoom {
+    uint64_t bytes = 0;
+    uint64_t inodes = 0;
+    bool counts_inodes = false;
+};
+/* Of the filesystem that holds path, or the open fd; false when it cannot
+ * be looked at. */
+bool free_room_of(const char *path, FreeRoom *out);
+bool free_room_of(int fd, FreeRoom *out);
+
 } // namespace tavro

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -641,10 +640,10 @@ static const char *received_refusal(const Transfers &t, const Receive &r, const 
     }
     /* A folder that cannot be looked at cannot be written either: making
      * the file fails then. */
-    struct statvfs fs;
-    if (statvfs(dir, &fs) != 0)
+    tavro::FreeRoom room;
+    if (!tavro::free_room_of(dir, &room))
         return nullptr;
-    const guint64 free_bytes = static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
+    const guint64 free_bytes = room.bytes;
     if (free_bytes < bytes + t.unreserved + kMinFreeBytesAfterReceive) {
         g_warning("tavro hdrop file of %" G_GUINT64_FORMAT " bytes refused: %" G_GUINT64_FORMAT
                   " bytes free in %s, %" G_GUINT64_FORMAT " promised to files being received, %" G_GUINT64_FORMAT
@@ -652,13 +651,12 @@ static const char *received_refusal(const Transfers &t, const Receive &r, const 
                   bytes, free_bytes, dir, t.unreserved, kMinFreeBytesAfterReceive);
         return kNoSpace;
     }
-    /* The file and each folder on its way may take an inode (a
-     * filesystem without a count of them has f_files 0). */
+    /* The file and each folder on its way may take an inode. */
     const guint64 inodes = 1 + static_cast<guint64>(std::count(name.begin(), name.end(), '/'));
-    if (fs.f_files > 0 && static_cast<guint64>(fs.f_favail) < inodes + kMinFreeInodesAfterReceive) {
+    if (room.counts_inodes && room.inodes < inodes + kMinFreeInodesAfterReceive) {
         g_warning("tavro hdrop file refused: %" G_GUINT64_FORMAT " inodes free in %s, %" G_GUINT64_FORMAT
                   " must stay free",
-                  static_cast<guint64>(fs.f_favail), dir, kMinFreeInodesAfterReceive);
+                  room.inodes, dir, kMinFreeInodesAfterReceive);
         return kNoSpace;
     }
     return nullptr;

@@ -10,6 +10,8 @@
 #                                  other from offset (each where the last one's Count ended) until one
 #                                  fails, at most <most> of them
 #   allocate <name> <size>      -> "allocate 0x<status>"        (SET_INFO FileAllocationInformation)
+#   hold <name> <size>          -> "allocate 0x<status>" and the fsinfo line, asked while the file
+#                                  is still open
 # Files are opened (made when missing) for each operation and closed after.
 #   smb-raw-client.py <port> <share> <operation> [<operation> ...]
 # (each operation one argument, its words separated by spaces)
@@ -54,6 +56,24 @@ def raw_write(smb, tid, fid, data, offset):
     return 0, smb3structs.SMB2Write_Response(answer['Data'])['Count']
 
 
+def fsinfo(smb, tid, fid):
+    try:
+        blob = smb.queryInfo(tid, fid, infoType=smb3structs.SMB2_0_INFO_FILESYSTEM,
+                             fileInfoClass=FILE_FS_FULL_SIZE_INFORMATION)
+        total, caller, actual, sectors, sector = struct.unpack('<QQQII', blob[:32])
+        print('fsinfo 0x0 %d %d %d %d' % (total, caller, actual, sectors * sector))
+    except SessionError as e:
+        print('fsinfo 0x%x' % status_of(e))
+
+
+def allocate(smb, tid, fid, size):
+    try:
+        smb.setInfo(tid, fid, struct.pack('<q', size), fileInfoClass=FILE_ALLOCATION_INFORMATION)
+        print('allocate 0x0')
+    except SessionError as e:
+        print('allocate 0x%x' % status_of(e))
+
+
 def main():
     port, share, operations = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
     conn = SMBConnection('127.0.0.1', '127.0.0.1', sess_port=port, preferredDialect=smb3structs.SMB2_DIALECT_21)
@@ -64,13 +84,7 @@ def main():
         words = operation.split(' ')
         if words[0] == 'fsinfo':
             fid = open_file(conn, tid, '')
-            try:
-                blob = smb.queryInfo(tid, fid, infoType=smb3structs.SMB2_0_INFO_FILESYSTEM,
-                                     fileInfoClass=FILE_FS_FULL_SIZE_INFORMATION)
-                total, caller, actual, sectors, sector = struct.unpack('<QQQII', blob[:32])
-                print('fsinfo 0x0 %d %d %d %d' % (total, caller, actual, sectors * sector))
-            except SessionError as e:
-                print('fsinfo 0x%x' % status_of(e))
+            fsinfo(smb, tid, fid)
             smb.close(tid, fid)
         elif words[0] == 'write':
             name, offset, length, value = words[1], int(words[2]), int(words[3]), int(words[4])
@@ -88,14 +102,11 @@ def main():
                     break
                 offset += count
             smb.close(tid, fid)
-        elif words[0] == 'allocate':
-            name, size = words[1], int(words[2])
-            fid = open_file(conn, tid, name)
-            try:
-                smb.setInfo(tid, fid, struct.pack('<q', size), fileInfoClass=FILE_ALLOCATION_INFORMATION)
-                print('allocate 0x0')
-            except SessionError as e:
-                print('allocate 0x%x' % status_of(e))
+        elif words[0] in ('allocate', 'hold'):
+            fid = open_file(conn, tid, words[1])
+            allocate(smb, tid, fid, int(words[2]))
+            if words[0] == 'hold':
+                fsinfo(smb, tid, fid)
             smb.close(tid, fid)
         else:
             print('unknown operation %s' % operation)

@@ -124,8 +124,28 @@ protected:
         return text;
     }
 
+    /* Reruns the test on a small ext4 (made with mkfs options) shared as
+     * "disk"; false in the first run. */
+    bool disk_on_small_fs(const std::string &mount, const std::string &wrapper, std::string *disk)
+    {
+        if (!small_fs()) {
+            if (system("/usr/bin/python3 -c 'import impacket' >/dev/null 2>&1") != 0)
+                [] { GTEST_SKIP() << "python3-impacket is not installed (scripts/packages/smb.list)"; }();
+            else
+                tavro::test::rerun_on_small_fs(mount, wrapper);
+            return false;
+        }
+        *disk = std::string(small_fs()) + "/share";
+        g_mkdir(disk->c_str(), 0755);
+        shim_.reset();
+        shim_ = std::make_unique<SmbShim>(std::vector<TreeInfo>{{3, "disk", *disk, false}});
+        return true;
+    }
+
     std::string top_;
     std::unique_ptr<SmbShim> shim_;
+
+    friend void allocation_case(SmbClient &test, bool sets_aside);
 };
 
 TEST_F(SmbClient, FilesRoundTripByteExact)
@@ -257,11 +277,6 @@ TEST_F(SmbClient, DanglingLinksAndFifosInTheShare)
     EXPECT_EQ(sha256_of(top_ + "/share/after"), sha256_of(top_ + "/local/x")) << out;
 }
 
-bool have_impacket()
-{
-    return system("/usr/bin/python3 -c 'import impacket' >/dev/null 2>&1") == 0;
-}
-
 guint64 free_bytes_of(const std::string &dir)
 {
     struct statvfs fs;
@@ -293,17 +308,10 @@ std::string read_all(const std::string &path)
  * it is what the disk holds. */
 TEST_F(SmbClient, AFullDiskIsToldAsItIs)
 {
-    if (!small_fs()) {
-        if (!have_impacket())
-            GTEST_SKIP() << "python3-impacket is not installed (scripts/packages/smb.list)";
-        tavro::test::rerun_on_small_fs(tavro::test::ext4_mount("24M", "-b 4096 -m 8", "-u 65534 -g 65534"),
-                                       "setpriv --bounding-set -sys_resource");
+    std::string disk;
+    if (!disk_on_small_fs(tavro::test::ext4_mount("24M", "-b 4096 -m 8", "-u 65534 -g 65534"),
+                          "setpriv --bounding-set -sys_resource", &disk))
         return;
-    }
-    const std::string disk = std::string(small_fs()) + "/share";
-    g_mkdir(disk.c_str(), 0755);
-    shim_.reset();
-    shim_ = std::make_unique<SmbShim>(std::vector<TreeInfo>{{3, "disk", disk, false}});
     const guint64 block = 4096;
 
     /* The room shown is what the user may fill, the reserve left out. */
@@ -317,10 +325,9 @@ TEST_F(SmbClient, AFullDiskIsToldAsItIs)
     ASSERT_TRUE(std::regex_search(fs, m, std::regex("fsinfo 0x0 [0-9]+ ([0-9]+) ([0-9]+) ([0-9]+)"))) << fs;
     EXPECT_EQ(std::stoull(m[1]) * std::stoull(m[3]), shown) << fs;
 
-    /* An allocation larger than the room is refused and takes nothing;
-     * one that fits is granted. */
-    fs = raw("disk", {"allocate room.bin " + std::to_string(2 * shown), "allocate room.bin " + std::to_string(shown / 2)});
-    EXPECT_NE(fs.find("allocate 0xc000007f\nallocate 0x0\n"), std::string::npos) << fs;
+    /* An allocation larger than the room is refused and takes nothing. */
+    fs = raw("disk", {"allocate room.bin " + std::to_string(2 * shown)});
+    EXPECT_EQ(fs, "allocate 0xc000007f\n");
     EXPECT_EQ(free_bytes_of(disk), shown);
 
     /* A copy larger than the room: smbclient hears the disk is full. Its
@@ -413,25 +420,44 @@ TEST_F(SmbClient, AFullDiskIsToldAsItIs)
     EXPECT_EQ(sha256_of(disk + "/half.bin"), sha256_of(top_ + "/local/half.bin"));
 }
 
-/* Where the filesystem cannot set room aside (ext4 without extents), an
- * allocation that fits is granted as before; one larger than the room is
- * still refused. */
+/* An allocation that leaves the floor free is granted and holds its room
+ * while the file is open (where the filesystem can set room aside: ext4;
+ * where it cannot, ext4 without extents, it is granted all the same and
+ * holds nothing); one that would go below the floor is refused. What was
+ * set aside and not filled goes back at the close. */
+void allocation_case(SmbClient &test, bool sets_aside);
+
+TEST_F(SmbClient, AnAllocationHoldsItsRoomAboveTheFloor)
+{
+    allocation_case(*this, true);
+}
+
 TEST_F(SmbClient, AllocationWhereTheFilesystemCannotSetRoomAside)
 {
-    if (!small_fs()) {
-        if (!have_impacket())
-            GTEST_SKIP() << "python3-impacket is not installed (scripts/packages/smb.list)";
-        tavro::test::rerun_on_small_fs(tavro::test::ext4_mount("8M", "-m 0 -O ^extent,^64bit"));
+    allocation_case(*this, false);
+}
+
+void allocation_case(SmbClient &test, bool sets_aside)
+{
+    std::string disk;
+    if (!test.disk_on_small_fs(tavro::test::ext4_mount("300M", sets_aside ? "-m 0" : "-m 0 -O ^extent,^64bit"),
+                               std::string(), &disk))
         return;
-    }
-    const std::string disk = std::string(small_fs()) + "/share";
-    g_mkdir(disk.c_str(), 0755);
-    shim_.reset();
-    shim_ = std::make_unique<SmbShim>(std::vector<TreeInfo>{{3, "disk", disk, false}});
+    const guint64 mib = 1 << 20;
     const guint64 room = free_bytes_of(disk);
-    const std::string out =
-        raw("disk", {"allocate a.bin " + std::to_string(room / 2), "allocate a.bin " + std::to_string(2 * room)});
-    EXPECT_EQ(out, "allocate 0x0\nallocate 0xc000007f\n");
+    ASSERT_GT(room, kMinFreeBytesAfterAllocation + 2 * mib);
+    const guint64 fits = room - kMinFreeBytesAfterAllocation - mib;
+    const std::string out = test.raw("disk", {"hold a.bin " + std::to_string(fits),
+                                              "allocate b.bin " + std::to_string(fits + 2 * mib)});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m,
+                                 std::regex("allocate 0x0\nfsinfo 0x0 [0-9]+ ([0-9]+) [0-9]+ ([0-9]+)\n"
+                                            "allocate 0xc000007f\n")))
+        << out;
+    const double held = static_cast<double>(std::stoull(m[1]) * std::stoull(m[2]));
+    EXPECT_NEAR(held, static_cast<double>(sets_aside ? room - fits : room), static_cast<double>(mib)) << out;
+    EXPECT_NEAR(static_cast<double>(free_bytes_of(disk)), static_cast<double>(room), static_cast<double>(mib / 4))
+        << "not given back";
 }
 
 } // namespace
