@@ -6,11 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -20,6 +21,7 @@
 #include "tavro-channel.h"
 #include "tavro-display.h"
 #include "tavro-events.h"
+#include "tavro-file-room.h"
 #include "tavro-guest.h"
 #include "tavro-i18n.h"
 #include "tavro-input-glue.h"
@@ -50,7 +52,6 @@ struct Progress {
     gint64 last_time = 0; /* monotonic µs */
     guint64 last_rate = 0;
     int is_directory = 0;
-    std::string receive_path;
     int transferring = 0;
     guint64 bytes_done = 0, bytes_at_last = 0;
     guint32 modification_time = 0;
@@ -64,17 +65,11 @@ struct Transfers {
      * record while a drag is being sent. */
     std::shared_ptr<Progress> record;
     guint64 send_total = 0;
-    /* Guest to local. */
-    guint64 recv_total = 0;
-    guint64 expected_count = 0;
-    guint64 started_count = 0;
-    ReceivedFile receiving;   /* the file being written */
-    std::string current_name; /* relative to the directory below */
-    std::string current_dir;
-    /* Announced bytes of the files accepted in this transfer, and whether
-     * the front end heard of a refusal in it. */
-    guint64 transfer_received = 0;
-    bool refusal_told = false;
+    /* Guest to local (the rest is each session's, in its parameter
+     * block): the sessions receiving a file now, and the bytes their open
+     * files may still take that no filesystem set aside for them. */
+    int receiving = 0;
+    guint64 unreserved = 0;
     /* The sender thread and the context it serves (a reference). */
     GThread *sender = nullptr;
     TavroContext *sender_context = nullptr;
@@ -135,7 +130,7 @@ bool send_byte(TavroContext *context, guint32 type, guint8 value)
 
 /* Rate in bytes a second since the last report; the previous one when no
  * time passed or the value is implausible. */
-guint64 next_rate(Progress &p, gint64 now)
+template <typename Record> guint64 next_rate(Record &p, gint64 now)
 {
     gint64 elapsed = now - p.last_time;
     if (elapsed > 0) {
@@ -144,6 +139,13 @@ guint64 next_rate(Progress &p, gint64 now)
             p.last_rate = rate;
     }
     return p.last_rate;
+}
+
+/* A transfer from the guest to local or one to the guest is running.
+ * Under t.mu. */
+bool transfer_running(const Transfers &t)
+{
+    return (t.record && t.record->transferring) || t.receiving > 0;
 }
 
 /* ---- sender -------------------------------------------------------------- */
@@ -481,7 +483,7 @@ gboolean is_clipboard_transfer_file_ing(void)
 {
     Transfers &t = transfers();
     std::lock_guard<std::mutex> guard(t.mu);
-    if (t.record && t.record->transferring) {
+    if (transfer_running(t)) {
         g_info("tavro clip is_clipboard_transfer_file_ing");
         return TRUE;
     }
@@ -507,7 +509,7 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
     Transfers &t = transfers();
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        if (t.record && t.record->transferring) {
+        if (transfer_running(t)) {
             g_info("tavro clip new drag  transfering!");
             return;
         }
@@ -543,10 +545,14 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
     start_sender(context);
 }
 
+static void end_receive(Transfers &t, TavroContext *context);
+
 void tavro_clipboard_files_stop(TavroContext *context)
 {
     tavro_file_out_stop_timers(context);
     Transfers &t = transfers();
+    if (context != NULL)
+        end_receive(t, context);
     GThread *thread = NULL;
     TavroContext *owner = NULL;
     {
@@ -564,67 +570,132 @@ void tavro_clipboard_files_stop(TavroContext *context)
     g_object_unref(owner);
 }
 
-/* The totals of a transfer start again. Under t.mu. */
-static void begin_received_transfer(Transfers &t)
+/* ---- guest to local ------------------------------------------------------ */
+
+using Receive = TavroClipboardParams::Receive;
+
+/* What the session of the context is receiving. */
+static Receive &receive_of(TavroContext *context)
 {
-    t.transfer_received = 0;
-    t.refusal_told = false;
+    return clipboard_parameter_get(context)->receive;
 }
 
-/* Why a file of `bytes` may not be made in dir (logged), or nullptr: it
- * must fit in the transfer's and the session's totals and leave the floor
- * of free space. Under t.mu, which every adder to the totals holds. */
-static const char *received_refusal(const Transfers &t, const TavroClipboardParams *p, const char *dir,
+/* The totals of a transfer start again. Under t.mu. */
+static void begin_received_transfer(Receive &r)
+{
+    r.transfer_bytes = 0;
+    r.transfer_files = 0;
+    r.refusal_told = false;
+}
+
+/* The session's transferring flag, counted process-wide for
+ * is_clipboard_transfer_file_ing. Under t.mu. */
+static void set_receiving(Transfers &t, Receive &r, int on)
+{
+    if (r.transferring == on)
+        return;
+    r.transferring = on;
+    t.receiving += on ? 1 : -1;
+}
+
+/* Closes the session's open file; what it may still take stops counting
+ * against the floor. Under t.mu. */
+static void close_received(Transfers &t, Receive &r)
+{
+    t.unreserved -= MIN(t.unreserved, r.unreserved);
+    r.unreserved = 0;
+    r.file.close();
+}
+
+/* Removes the file being received when a transfer ends unfinished. Under
+ * t.mu. */
+static void drop_partial_file(Transfers &t, Receive &r)
+{
+    if (!r.file)
+        return;
+    close_received(t, r);
+    if (!r.name.empty() && remove_received(r.dir.c_str(), r.name))
+        g_info("tavro clip partial file removed");
+}
+
+/* Why a file of `bytes` named `name` may not be made in dir (logged), or
+ * nullptr: it must fit in the transfer's and the session's totals of bytes
+ * and files, and leave the floors of free space and free inodes with what
+ * the files being received may still take. Under t.mu, which every adder
+ * to the totals holds. */
+static const char *received_refusal(const Transfers &t, const Receive &r, const char *dir, const std::string &name,
                                     guint64 bytes)
 {
-    const guint64 session = p->received_bytes.load();
-    if (t.transfer_received + bytes > kMaxReceivedTransferBytes || session + bytes > kMaxReceivedSessionBytes) {
+    if (r.transfer_bytes + bytes > kMaxReceivedTransferBytes || r.session_bytes + bytes > kMaxReceivedSessionBytes) {
         g_warning("tavro hdrop file of %" G_GUINT64_FORMAT " bytes refused: this transfer has made %" G_GUINT64_FORMAT
                   " bytes of at most %" G_GUINT64_FORMAT ", this session %" G_GUINT64_FORMAT " of at most %" G_GUINT64_FORMAT,
-                  bytes, t.transfer_received, kMaxReceivedTransferBytes, session, kMaxReceivedSessionBytes);
+                  bytes, r.transfer_bytes, kMaxReceivedTransferBytes, r.session_bytes, kMaxReceivedSessionBytes);
+        return kTooLarge;
+    }
+    if (r.transfer_files >= kMaxReceivedTransferFiles || r.session_files >= kMaxReceivedSessionFiles) {
+        g_warning("tavro hdrop file refused: this transfer has made %" G_GUINT64_FORMAT " files of at most %" G_GUINT64_FORMAT
+                  ", this session %" G_GUINT64_FORMAT " of at most %" G_GUINT64_FORMAT,
+                  r.transfer_files, kMaxReceivedTransferFiles, r.session_files, kMaxReceivedSessionFiles);
         return kTooLarge;
     }
     /* A folder that cannot be looked at cannot be written either: making
      * the file fails then. */
-    struct statvfs fs;
-    if (statvfs(dir, &fs) != 0)
+    tavro::FreeRoom room;
+    if (!tavro::free_room_of(dir, &room))
         return nullptr;
-    const guint64 free_bytes = static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
-    if (free_bytes < bytes + kMinFreeBytesAfterReceive) {
+    const guint64 free_bytes = room.bytes;
+    if (free_bytes < bytes + t.unreserved + kMinFreeBytesAfterReceive) {
         g_warning("tavro hdrop file of %" G_GUINT64_FORMAT " bytes refused: %" G_GUINT64_FORMAT
-                  " bytes free in %s, %" G_GUINT64_FORMAT " must stay free",
-                  bytes, free_bytes, dir, kMinFreeBytesAfterReceive);
+                  " bytes free in %s, %" G_GUINT64_FORMAT " promised to files being received, %" G_GUINT64_FORMAT
+                  " must stay free",
+                  bytes, free_bytes, dir, t.unreserved, kMinFreeBytesAfterReceive);
+        return kNoSpace;
+    }
+    /* The file and each folder on its way may take an inode. */
+    const guint64 inodes = 1 + static_cast<guint64>(std::count(name.begin(), name.end(), '/'));
+    if (room.counts_inodes && room.inodes < inodes + kMinFreeInodesAfterReceive) {
+        g_warning("tavro hdrop file refused: %" G_GUINT64_FORMAT " inodes free in %s, %" G_GUINT64_FORMAT
+                  " must stay free",
+                  room.inodes, dir, kMinFreeInodesAfterReceive);
         return kNoSpace;
     }
     return nullptr;
 }
 
 /* The file a start made becomes the one the pieces go to. Under t.mu. */
-static void accept_received_file(Transfers &t, ReceivedFile file, const char *dir, guint64 announced)
+static void accept_received_file(Transfers &t, Receive &r, ReceivedFile file, const char *dir, guint64 announced)
 {
-    g_info("tavro hdrop file start %s, %" G_GUINT64_FORMAT " bytes", file.name.c_str(), announced);
-    t.current_name = file.name;
-    t.receiving = std::move(file);
-    t.current_dir = dir;
-    t.started_count++;
-    if (!t.record)
-        t.record = std::make_shared<Progress>();
-    if (t.record->state != 2) {
-        t.record->state = 0;
-        g_autofree char *full = g_build_filename(dir, t.current_name.c_str(), NULL);
-        t.record->receive_path = full;
-        t.record->transferring = 1;
+    g_info("tavro hdrop file start %s, %" G_GUINT64_FORMAT " bytes%s", file.name.c_str(), announced,
+           file.reserved || file.limit == 0 ? "" : " (not set aside on disk)");
+    r.unreserved = file.reserved ? 0 : file.limit;
+    t.unreserved += r.unreserved;
+    r.name = file.name;
+    r.file = std::move(file);
+    r.dir = dir;
+    r.started_count++;
+    r.transfer_bytes += r.file.limit;
+    r.session_bytes += r.file.limit;
+    r.transfer_files++;
+    r.session_files++;
+    r.active = true;
+    if (r.state != 2 && r.state != 4) {
+        r.state = 0;
+        set_receiving(t, r, 1);
     }
 }
 
-/* Removes the file being received when a transfer ends unfinished. */
-static void drop_partial_file(Transfers &t)
+/* The session ends: a file it was still receiving is cut, and goes; the
+ * session no longer counts as receiving. */
+static void end_receive(Transfers &t, TavroContext *context)
 {
-    if (!t.receiving)
-        return;
-    t.receiving.close();
-    if (!t.current_name.empty() && remove_received(t.current_dir.c_str(), t.current_name))
-        g_info("tavro clip partial file removed");
+    std::lock_guard<std::mutex> guard(t.mu);
+    Receive &r = receive_of(context);
+    if (r.file)
+        g_info("tavro clip session ends during a file from the guest");
+    drop_partial_file(t, r);
+    r.name.clear();
+    set_receiving(t, r, 0);
+    r.active = false;
 }
 
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason)
@@ -635,17 +706,24 @@ void tavro_clipboard_cancel_transfer(TavroContext *context, int reason)
         return;
     }
     Transfers &t = transfers();
+    Receive &r = receive_of(context);
     std::string name;
     guint32 task = 0;
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        if (t.record) {
+        /* The drag being sent, when it is this session's. */
+        if (t.record && (t.sender_context == NULL || t.sender_context == context)) {
             t.record->state = 2;
             t.record->transferring = 0;
             name = t.record->base_name;
             task = t.record->task_id;
         }
-        drop_partial_file(t);
+        /* What this session receives, when it does. */
+        if (r.active) {
+            r.state = 2;
+            set_receiving(t, r, 0);
+            drop_partial_file(t, r);
+        }
         t.wake.notify_all();
     }
     send_byte(context, kTypeCancel, static_cast<guint8>(reason));
@@ -654,8 +732,6 @@ void tavro_clipboard_cancel_transfer(TavroContext *context, int reason)
     g_drag_state.store(TAVRO_DRAG_IDLE);
 }
 
-/* ---- guest to local ------------------------------------------------------ */
-
 void vdagent_clipboard_file_notice_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display)
 {
     Notice notice;
@@ -663,11 +739,15 @@ void vdagent_clipboard_file_notice_from_vm(guint32 size, const guint8 *payload, 
     if (!context || !parse_notice(payload, size, &notice))
         return;
     Transfers &t = transfers();
+    Receive &r = receive_of(context);
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        t.expected_count = notice.count;
-        t.started_count = 0;
-        begin_received_transfer(t);
+        r.expected_count = notice.count;
+        r.started_count = 0;
+        begin_received_transfer(r);
+        /* A write that failed ended the transfer before, not this one. */
+        if (r.state == 4)
+            r.state = 0;
     }
     g_autofree char *dir = g_build_filename(tavro_platform_get_user_config_dir(), tavro_platform_product_name(NULL),
                                             tavro_misc_dir_name(), NULL);
@@ -681,7 +761,7 @@ void vdagent_clipboard_file_notice_from_vm(guint32 size, const guint8 *payload, 
     close(fd);
     ++g_task_counter;
     std::lock_guard<std::mutex> guard(t.mu);
-    t.recv_total = notice.total;
+    r.total = notice.total;
 }
 
 void vdagent_clipboard_file_confirm_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display)
@@ -712,30 +792,35 @@ void tavro_new_drag_out_vm_prepare(guint32 size, const guint8 *payload, TavroDis
         context->input->button_state &= static_cast<guint16>(~1u);
     }
     Transfers &t = transfers();
+    Receive &r = receive_of(context);
     if (prepare.total > kMaxTransferBytes) {
         g_info("tavro clip drag out of %" G_GUINT64_FORMAT " bytes refused", prepare.total);
         send_byte(context, kTypeCancel, 2);
         notify_error(context, kTooLarge);
         {
             std::lock_guard<std::mutex> guard(t.mu);
-            if (!t.record)
-                t.record = std::make_shared<Progress>();
-            t.record->transferring = 0;
-            t.recv_total = 0;
-            t.expected_count = 0;
-            t.record->state = 3;
+            r.active = true;
+            set_receiving(t, r, 0);
+            r.total = 0;
+            r.expected_count = 0;
+            r.state = 3;
         }
         g_drag_state.store(TAVRO_DRAG_IDLE);
         send_byte(context, kTypeCancel, 1);
         return;
     }
     std::lock_guard<std::mutex> guard(t.mu);
-    t.recv_total = prepare.total;
-    t.expected_count = prepare.count;
-    t.started_count = 0;
-    begin_received_transfer(t);
+    r.total = prepare.total;
+    r.expected_count = prepare.count;
+    r.started_count = 0;
+    begin_received_transfer(r);
     g_drag_state.store(TAVRO_DRAG_RECEIVING);
-    t.record.reset();
+    /* The session's progress record is freed. */
+    set_receiving(t, r, 0);
+    r.active = false;
+    r.state = 0;
+    r.bytes_done = r.bytes_at_last = r.last_rate = 0;
+    r.last_time = 0;
 }
 
 void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display)
@@ -745,31 +830,44 @@ void vdagent_clipboard_file_start_from_vm(guint32 size, const guint8 *payload, T
     if (!context || !parse_file_start(payload, size, &start))
         return;
     g_autofree char *dir = tavro_file_transfer_dup_desktop_dir();
-    TavroClipboardParams *params = clipboard_parameter_get(context);
+    Receive &r = receive_of(context);
     Transfers &t = transfers();
     const char *refusal = nullptr;
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        t.receiving.close();
-        t.current_name.clear();
         if (!name_allowed(start.name) || dir == NULL) {
             g_warning("tavro hdrop file not created, its pieces are dropped");
+            close_received(t, r);
+            r.name.clear();
             return;
         }
         /* A new file (an existing one of that name keeps its bytes) that
          * takes no more than announced, and never more than the transfer
-         * cap. */
+         * cap; the filesystem sets that aside where it can, else it counts
+         * against the floor of later starts until the file is done. */
         const guint64 limit = MIN(start.size, kMaxTransferBytes);
-        refusal = received_refusal(t, params, dir, limit);
+        refusal = received_refusal(t, r, dir, start.name, limit);
         ReceivedFile file = refusal ? ReceivedFile{} : create_received(dir, start.name, limit, true);
         if (file) {
-            t.transfer_received += limit;
-            params->received_bytes += limit;
-            accept_received_file(t, std::move(file), dir, start.size);
+            const int reserved = file.reserve();
+            if (tavro::room_ran_out(reserved)) {
+                g_warning("tavro hdrop file of %" G_GUINT64_FORMAT " bytes refused: %s has not the room",
+                          limit, dir);
+                file.close();
+                remove_received(dir, file.name);
+                refusal = kNoSpace;
+            } else if (reserved != 0 && reserved != EOPNOTSUPP && reserved != ENOSYS) {
+                g_info("tavro hdrop file %s: no room set aside: %s", file.name.c_str(), g_strerror(reserved));
+            }
+        }
+        close_received(t, r);
+        r.name.clear();
+        if (file && !refusal) {
+            accept_received_file(t, r, std::move(file), dir, start.size);
             return;
         }
         g_warning("tavro hdrop file not created, its pieces are dropped");
-        if (!refusal || std::exchange(t.refusal_told, true))
+        if (!refusal || std::exchange(r.refusal_told, true))
             return;
     }
     notify_error(context, refusal);
@@ -782,44 +880,69 @@ void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, Ta
     if (!context || !parse_file_piece(payload, size, &piece))
         return;
     Transfers &t = transfers();
+    Receive &r = receive_of(context);
     std::string name;
     guint64 percent = 0, rate = 0, total = 0;
     const char *text = "";
+    const char *failure = nullptr;
     bool report = false;
     {
         std::lock_guard<std::mutex> guard(t.mu);
-        if (!t.record || t.record->state != 0)
+        if (!r.active || r.state != 0)
             return;
-        if (!t.receiving) {
+        if (!r.file) {
             g_warning("hdrop_file_file is NULL");
             return;
         }
-        Progress &p = *t.record;
-        p.bytes_done += piece.length;
-        if (!t.receiving.write(piece.data, piece.length))
-            g_warning("tavro hdrop fwrite failed");
-        bool last = piece.count == 0 || piece.index + 1 >= piece.count;
-        if (last)
-            t.receiving.close();
-        gint64 now = g_get_monotonic_time();
-        if (last || now - p.last_time > 999999) {
-            rate = next_rate(p, now);
-            if (last) {
-                text = kReceived;
-                g_drag_state.store(TAVRO_DRAG_IDLE);
-                p.transferring = 0;
-                if (t.started_count == t.expected_count) {
-                    p.bytes_done = t.recv_total;
-                    t.expected_count = 0;
+        r.bytes_done += piece.length;
+        const guint64 before = r.file.written;
+        if (!r.file.write(piece.data, piece.length)) {
+            /* The transfer ends here: the cut file goes, the guest stops
+             * sending and the front end hears why. */
+            const int error = r.file.error;
+            g_warning("tavro hdrop fwrite failed: %s", g_strerror(error));
+            failure = tavro::room_ran_out(error) ? kNoSpace : kCopyFailed;
+            name = r.name;
+            total = r.total;
+            drop_partial_file(t, r);
+            r.name.clear();
+            r.state = 4;
+            set_receiving(t, r, 0);
+            g_drag_state.store(TAVRO_DRAG_IDLE);
+        } else {
+            const guint64 landed = r.file.written - before;
+            const guint64 counted = MIN(landed, r.unreserved);
+            r.unreserved -= counted;
+            t.unreserved -= MIN(t.unreserved, counted);
+            bool last = piece.count == 0 || piece.index + 1 >= piece.count;
+            if (last)
+                close_received(t, r);
+            gint64 now = g_get_monotonic_time();
+            if (last || now - r.last_time > 999999) {
+                rate = next_rate(r, now);
+                if (last) {
+                    text = kReceived;
+                    g_drag_state.store(TAVRO_DRAG_IDLE);
+                    set_receiving(t, r, 0);
+                    if (r.started_count == r.expected_count) {
+                        r.bytes_done = r.total;
+                        r.expected_count = 0;
+                    }
                 }
+                total = r.total;
+                percent = total ? r.bytes_done * 100 / total : 0;
+                report = total > 0;
+                name = r.name;
+                r.last_time = now;
+                r.bytes_at_last = r.bytes_done;
             }
-            total = t.recv_total;
-            percent = total ? p.bytes_done * 100 / total : 0;
-            report = total > 0;
-            name = t.current_name;
-            p.last_time = now;
-            p.bytes_at_last = p.bytes_done;
         }
+    }
+    if (failure) {
+        send_byte(context, kTypeCancel, 2);
+        tavro_clipboard_notify_state(context, name.c_str(), 0, i18n_tr(failure), 1, g_task_counter.load(), total, 0,
+                                     0, 0, 0);
+        return;
     }
     if (report)
         tavro_clipboard_notify_state(context, name.c_str(), percent, text, 0, g_task_counter.load(), total, rate, 0,
@@ -829,17 +952,24 @@ void vdagent_clipboard_file_data_from_vm(guint32 size, const guint8 *payload, Ta
 void vdagent_clipboard_file_end_from_vm(guint32 size, const guint8 *payload, TavroDisplay *display)
 {
     guint8 result = 0;
-    if (!context_of(display) || !parse_byte(kTypeEnd, payload, size, &result))
+    TavroContext *context = context_of(display);
+    if (!context || !parse_byte(kTypeEnd, payload, size, &result))
         return;
     g_info("tavro clip transfer end from vm, result %u", result);
     Transfers &t = transfers();
+    Receive &r = receive_of(context);
     std::lock_guard<std::mutex> guard(t.mu);
-    if (t.record && t.record->state == 0)
-        t.record.reset();
-    t.receiving.close();
-    t.current_name.clear();
-    t.recv_total = 0;
-    t.expected_count = 0;
-    begin_received_transfer(t);
+    if (r.active && (r.state == 0 || r.state == 4)) {
+        r.active = false;
+        r.state = 0;
+        r.bytes_done = r.bytes_at_last = r.last_rate = 0;
+        r.last_time = 0;
+        set_receiving(t, r, 0);
+    }
+    close_received(t, r);
+    r.name.clear();
+    r.total = 0;
+    r.expected_count = 0;
+    begin_received_transfer(r);
     g_drag_state.store(TAVRO_DRAG_IDLE);
 }

@@ -4,7 +4,6 @@
 
 #include <glib.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -26,10 +25,35 @@ struct TavroClipboardParams {
     gint64 file_out_last_time = 0; /* seconds */
     guint64 file_out_last_bytes = 0;
     tavro::transfer::ReceivedFile file_out; /* the file being written */
-    /* Bytes of clipboard files the guest was let make this session (their
-     * announced sizes): added to under the process-wide transfer lock of
-     * tavro-clipboard-files.cpp, not under lock; atomic for that. */
-    std::atomic<guint64> received_bytes{0};
+    /* Clipboard files the guest of this session sends: guarded by the
+     * process-wide transfer lock of tavro-clipboard-files.cpp, not by
+     * lock. */
+    struct Receive {
+        /* The session's progress record exists (a start made it; a
+         * transfer end or a drag-out prepare frees it). */
+        bool active = false;
+        int state = 0; /* 0 running, 2 cancelled, 3 refused, 4 failed */
+        int transferring = 0;
+        guint64 total = 0; /* announced size of all files */
+        guint64 expected_count = 0;
+        guint64 started_count = 0;
+        tavro::transfer::ReceivedFile file; /* the file being written */
+        std::string name;                   /* relative to dir */
+        std::string dir;
+        /* Bytes (announced) and files accepted in this transfer, and
+         * whether the front end heard of a refusal in it. */
+        guint64 transfer_bytes = 0;
+        guint64 transfer_files = 0;
+        bool refusal_told = false;
+        /* The same for the whole session. */
+        guint64 session_bytes = 0;
+        guint64 session_files = 0;
+        /* Bytes the open file may still take that the filesystem did not
+         * set aside for it (counted in the process-wide total). */
+        guint64 unreserved = 0;
+        guint64 bytes_done = 0, bytes_at_last = 0, last_rate = 0;
+        gint64 last_time = 0; /* monotonic µs */
+    } receive;
 };
 
 TavroClipboardParams *clipboard_parameter_get(TavroContext *context);

@@ -26,10 +26,12 @@
  *   timers on the GLib default context ("tavro_main"); each holds a context
  *   reference and checks tavro_context_valid; tavro_clipboard_files_stop
  *   removes the pending ones.
- * - The per-context parameter block is guarded by its own lock; the
- *   process-wide transfer state (progress record, drag state, the files
- *   being received) by one process-wide lock. Neither is held while
- *   sending or while reporting to the front end. */
+ * - The per-context parameter block is guarded by its own lock, but for
+ *   what its session is receiving from the guest (each session its own
+ *   file, totals and progress), which is guarded, as the process-wide
+ *   transfer state (progress record of the sender, drag state) is, by one
+ *   process-wide lock. Neither lock is held while sending or while
+ *   reporting to the front end. */
 #pragma once
 
 #include <glib.h>
@@ -65,8 +67,8 @@ void tavro_new_drag_file_to_vm(TavroContext *context, const char **paths, int co
 void tavro_clipboard_cancel_transfer(TavroContext *context, int reason);
 gboolean is_clipboard_transfer_file_ing(void);
 /* Ends the sender thread of this context (NULL: whichever context) and
- * joins it, and removes its pending file-out timers. Never on the sender
- * thread. */
+ * joins it, and removes its pending file-out timers; a file the context's
+ * guest was still sending is removed. Never on the sender thread. */
 void tavro_clipboard_files_stop(TavroContext *context);
 
 /* Receivers of the data-bypass dispatcher: (size, payload, display). */

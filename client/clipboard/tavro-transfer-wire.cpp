@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include <glib.h>
 
+#include "tavro-file-room.h"
 #include "tavro-wire.h"
 
 namespace tavro::transfer {
@@ -214,12 +216,47 @@ bool ReceivedFile::write(const uint8_t *data, size_t length)
         ssize_t n = ::write(fd.get(), data + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            written += done;
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     written += done;
     return true;
+}
+
+ReceivedFile &ReceivedFile::operator=(ReceivedFile &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd = std::move(other.fd);
+        name = std::move(other.name);
+        limit = other.limit;
+        written = other.written;
+        over = other.over;
+        reserved = std::exchange(other.reserved, false);
+        error = other.error;
+    }
+    return *this;
+}
+
+int ReceivedFile::reserve()
+{
+    if (!fd)
+        return 0;
+    const int error = tavro::set_room_aside(fd.get(), limit);
+    reserved = error == 0 && limit > 0;
+    return error;
+}
+
+void ReceivedFile::close()
+{
+    if (fd && reserved && written < limit)
+        tavro::release_room_past_end(fd.get(), limit);
+    reserved = false;
+    fd.reset();
 }
 
 ReceivedFile create_received(const char *dir, const std::string &name, uint64_t limit, bool make_parents)

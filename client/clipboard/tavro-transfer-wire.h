@@ -24,6 +24,11 @@ constexpr uint64_t kMaxTransferBytes = 209715200; /* 200 MB */
 constexpr uint64_t kMaxReceivedTransferBytes = 1ull << 30; /* 1 GiB */
 constexpr uint64_t kMaxReceivedSessionBytes = 4ull << 30;  /* 4 GiB */
 constexpr uint64_t kMinFreeBytesAfterReceive = 256ull << 20; /* 256 MiB */
+/* The same for the number of files (an empty one takes an inode too), and
+ * the free inodes a file must leave. */
+constexpr uint64_t kMaxReceivedTransferFiles = 2000;
+constexpr uint64_t kMaxReceivedSessionFiles = 10000;
+constexpr uint64_t kMinFreeInodesAfterReceive = 4096;
 constexpr size_t kMaxNameBytes = 512;
 /* Names tried for a received file whose name is taken. */
 constexpr unsigned kSameNameTries = 16;
@@ -109,14 +114,27 @@ struct ReceivedFile {
     std::string name;    /* as made, relative to the folder */
     uint64_t limit = 0;  /* bytes the file may take */
     uint64_t written = 0;
-    bool over = false; /* bytes beyond the limit came (logged once) */
+    bool over = false;     /* bytes beyond the limit came (logged once) */
+    bool reserved = false; /* the filesystem set limit bytes aside */
+    int error = 0;         /* errno of the write that failed */
+
+    ReceivedFile() = default;
+    ReceivedFile(ReceivedFile &&other) noexcept { *this = std::move(other); }
+    ReceivedFile &operator=(ReceivedFile &&other) noexcept;
+    ~ReceivedFile() { close(); }
 
     explicit operator bool() const { return static_cast<bool>(fd); }
     /* Writes what fits below the limit (retrying short writes); false on
-     * a write error. Bytes beyond the limit are dropped with one log line
-     * per file. */
+     * a write error (its errno in error). Bytes beyond the limit are
+     * dropped with one log line per file. */
     bool write(const uint8_t *data, size_t length);
-    void close() { fd.reset(); }
+    /* Sets the limit's bytes aside on the filesystem without changing the
+     * file's size: 0, or the errno (EOPNOTSUPP where the filesystem
+     * cannot, ENOSPC where they are not there). */
+    int reserve();
+    /* Closes the file, giving back what was set aside past the bytes
+     * written. */
+    void close();
 };
 
 /* Makes name (which passed name_allowed) below dir through the confined

@@ -88,6 +88,8 @@ uint32_t map_tree_error(int64_t rc, uint32_t fallback)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     case TREE_PATH_NOT_FOUND:
         return STATUS_OBJECT_PATH_NOT_FOUND;
+    case TREE_DISK_FULL:
+        return STATUS_DISK_FULL;
     default:
         return fallback;
     }
@@ -618,7 +620,7 @@ void Handlers::write()
     }
     int64_t n = open.tree->write(open.id, data, length);
     if (n < 0) {
-        e_.error(c_, n == TREE_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL);
+        e_.error(c_, map_tree_error(n, STATUS_UNSUCCESSFUL));
         return;
     }
     const uint16_t credit = header_u16(H_CREDIT);
@@ -929,8 +931,21 @@ void Handlers::set_info()
         break;
     }
     case 4:
-    case 19:
         break;
+    case 19: {
+        /* FileAllocationInformation: the room is set aside, or refused
+         * when it is not there. */
+        if (length < 8 || get(buffer, 8) > static_cast<uint64_t>(INT64_MAX)) {
+            e_.error(c_, STATUS_INVALID_PARAMETER);
+            return;
+        }
+        int rc = open.tree->allocate(open.id, get(buffer, 8));
+        if (rc < 0) {
+            e_.error(c_, map_tree_error(rc, STATUS_UNSUCCESSFUL));
+            return;
+        }
+        break;
+    }
     case 13: {
         if (length < 1) {
             e_.error(c_, STATUS_INVALID_PARAMETER);

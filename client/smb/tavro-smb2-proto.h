@@ -49,6 +49,7 @@ enum Status : uint32_t {
     STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034,
     STATUS_OBJECT_NAME_COLLISION = 0xC0000035,
     STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A,
+    STATUS_DISK_FULL = 0xC000007F,
     STATUS_NOT_SUPPORTED = 0xC00000BB,
     STATUS_NETWORK_NAME_DELETED = 0xC00000C9,
     STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101,
@@ -90,6 +91,7 @@ enum TreeError : int {
     TREE_NOT_EMPTY = -4,
     TREE_NAME_NOT_FOUND = -5, /* the last part of the name is not there */
     TREE_PATH_NOT_FOUND = -6, /* a folder on the way is not there */
+    TREE_DISK_FULL = -7,      /* no room left for what was asked */
 };
 
 /* FILETIME of a time in seconds since 1970. */

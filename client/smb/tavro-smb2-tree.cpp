@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "tavro-file-room.h"
 #include "tavro-smb2-proto.h"
 
 namespace tavro::smb {
@@ -331,7 +332,9 @@ int Tree::close(int64_t id)
         return TREE_FAILED;
     std::unique_ptr<OpenFile> f = std::move(it->second);
     files_.erase(it);
-    /* Close before removing. */
+    /* Close before removing; room set aside and not filled goes back. */
+    if (f->fd >= 0 && f->allocated > 0)
+        tavro::release_room_past_end(f->fd, f->allocated);
     if (f->fd >= 0) {
         ::close(f->fd);
         f->fd = -1;
@@ -354,10 +357,23 @@ int64_t Tree::write(int64_t id, const uint8_t *data, size_t length)
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(f->fd, data + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EACCES || errno == EBADF ? TREE_ACCESS_DENIED : TREE_FAILED;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            /* The bytes that landed are the answer: a write that is
+             * answered as failed has changed nothing. */
+            if (done > 0) {
+                g_info("[samba] write to %s cut short after %zu of %zu bytes: %s", full_path(f->rel).c_str(), done,
+                       length, g_strerror(error));
+                break;
+            }
+            if (tavro::room_ran_out(error)) {
+                g_info("[samba] write of %zu bytes to %s refused: %s", length, full_path(f->rel).c_str(),
+                       g_strerror(error));
+                return TREE_DISK_FULL;
+            }
+            return error == EACCES || error == EBADF ? TREE_ACCESS_DENIED : TREE_FAILED;
         }
         done += static_cast<size_t>(n);
     }
@@ -387,6 +403,50 @@ int Tree::truncate(int64_t id, uint64_t length)
         return 0;
     return errno == EACCES || errno == EPERM || errno == EBADF || errno == EINVAL ? TREE_ACCESS_DENIED
                                                                                 : TREE_FAILED;
+}
+
+int Tree::allocate(int64_t id, uint64_t size)
+{
+    if (info_.read_only)
+        return TREE_ACCESS_DENIED;
+    OpenFile *f = find(id);
+    if (f == nullptr)
+        return TREE_FAILED;
+    struct stat st;
+    if (f->fd < 0 || size <= f->allocated || fstat(f->fd, &st) != 0 || size <= static_cast<uint64_t>(st.st_size))
+        return 0;
+    /* Past what the file holds and had set aside, nothing of the room is
+     * taken when it is not all there with the floor to spare: asked for
+     * more than is free, the filesystem would be filled for as long as it
+     * takes to fail. */
+    const uint64_t keep = MAX(static_cast<uint64_t>(st.st_size), f->allocated);
+    tavro::FreeRoom room;
+    if (size > static_cast<uint64_t>(INT64_MAX) ||
+        (tavro::free_room_of(f->fd, &room) && size - keep + kMinFreeBytesAfterAllocation > room.bytes)) {
+        g_warning("[samba] room for %" G_GUINT64_FORMAT " bytes of %s refused: %" G_GUINT64_FORMAT
+                  " bytes free, %" G_GUINT64_FORMAT " must stay free",
+                  size, full_path(f->rel).c_str(), room.bytes, kMinFreeBytesAfterAllocation);
+        return TREE_DISK_FULL;
+    }
+    const int error = tavro::set_room_aside(f->fd, size);
+    if (error == 0) {
+        f->allocated = size;
+        return 0;
+    }
+    if (error == EOPNOTSUPP || error == ENOSYS)
+        return 0;
+    /* A filesystem may have taken part of it before it ran out: that goes
+     * back, but for what was set aside before. */
+    if (f->allocated == 0)
+        tavro::release_room_past_end(f->fd, size);
+    else
+        fallocate(f->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(keep),
+                  static_cast<off_t>(size - keep));
+    g_info("[samba] room for %" G_GUINT64_FORMAT " bytes of %s not set aside: %s", size, full_path(f->rel).c_str(),
+           g_strerror(error));
+    if (tavro::room_ran_out(error) || error == EFBIG)
+        return TREE_DISK_FULL;
+    return error == EACCES || error == EPERM || error == EBADF ? TREE_ACCESS_DENIED : TREE_FAILED;
 }
 
 int64_t Tree::read(int64_t id, uint8_t *buffer, size_t length)
@@ -489,7 +549,8 @@ int Tree::statfs(FsStat *out)
         return TREE_FAILED;
     out->sectors_per_unit = 1;
     out->bytes_per_sector = s.f_frsize;
-    out->free_units = s.f_bfree;
+    /* What the user may fill, the filesystem's reserve left out. */
+    out->free_units = s.f_bavail;
     out->total_units = s.f_blocks;
     return 0;
 }

@@ -23,6 +23,10 @@
 
 namespace tavro::smb {
 
+/* Room a guest sets aside for a file (FileAllocationInformation) must leave
+ * this much free for the user: one request must not take the disk. */
+constexpr uint64_t kMinFreeBytesAfterAllocation = 256ull << 20; /* 256 MiB */
+
 /* What the context's tree list holds and a session copies. */
 struct TreeInfo {
     uint64_t id = 0;
@@ -69,9 +73,18 @@ public:
     int64_t tell(int64_t id);
     int readdir(int64_t id, std::vector<FileRecord> *out);
     int close(int64_t id);
+    /* Bytes written at the file's position: fewer than length when the
+     * room ran out (or another error came) after some landed;
+     * TREE_DISK_FULL when none could, and nothing changed then. */
     int64_t write(int64_t id, const uint8_t *data, size_t length);
     int seek(int64_t id, uint64_t offset);
     int truncate(int64_t id, uint64_t length);
+    /* Sets room for size bytes aside without changing the file's size
+     * (nothing for a folder, or where the filesystem cannot: success);
+     * TREE_DISK_FULL when the room is not there with
+     * kMinFreeBytesAfterAllocation to spare, and nothing is taken then.
+     * What the file has not filled by its close is given back. */
+    int allocate(int64_t id, uint64_t size);
     int64_t read(int64_t id, uint8_t *buffer, size_t length);
     int remove(int64_t id);
     /* A handle open below a renamed folder follows it. */
@@ -91,6 +104,7 @@ private:
         dev_t entry_dev = 0;
         ino_t entry_ino = 0;
         bool have_entry = false;
+        uint64_t allocated = 0; /* room set aside up to here */
         ~OpenFile();
     };
 

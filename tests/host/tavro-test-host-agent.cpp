@@ -193,13 +193,39 @@ static std::optional<std::pair<uint32_t, Bytes>> guest_message(const std::string
     return std::nullopt;
 }
 
+/* "guest-file SIZE SHIFT NAMEHEX": a start and every piece of a file, as
+ * one stream of data messages. */
+static Bytes guest_file(std::istream &args)
+{
+    constexpr uint32_t kPiece = 1924;
+    uint64_t size = 0, shift = 0;
+    std::string hex;
+    args >> size >> shift >> hex;
+    Bytes name = from_hex_text(hex);
+    BodyWriter start;
+    start.u32(static_cast<uint32_t>(size)).u32(static_cast<uint32_t>(size >> 32));
+    start.u32(static_cast<uint32_t>(name.size() + 1)).bytes(name.data(), name.size()).u8(0);
+    Bytes stream = data_message(33, start.take());
+    const uint32_t count = static_cast<uint32_t>((size + kPiece - 1) / kPiece);
+    for (uint32_t index = 0; index < count; index++) {
+        const uint64_t at = static_cast<uint64_t>(index) * kPiece;
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - at));
+        Bytes data = pattern(shift + at, length);
+        BodyWriter piece;
+        piece.u32(count).u32(index).u32(0).u32(length).bytes(data.data(), data.size());
+        Bytes m = data_message(34, piece.take());
+        stream.insert(stream.end(), m.begin(), m.end());
+    }
+    return stream;
+}
+
 bool AgentScript::command(Host &host, const std::string &name, std::istream &args)
 {
     if (print_command(host, name, args))
         return true;
     std::optional<std::pair<uint32_t, Bytes>> guest = guest_message(name, args);
     if (!guest && name != "data" && name != "data-hex" && name != "data-batch" && name != "data-repeat" &&
-        name != "bigdata" && name != "port-event" && name != "flood")
+        name != "bigdata" && name != "port-event" && name != "flood" && name != "guest-file")
         return false;
     /* Commands may come before the client has linked its data channel. */
     std::shared_ptr<Channel> data = host.wait_linked(kChannelData, 0, Millis(10000));
@@ -218,6 +244,9 @@ bool AgentScript::command(Host &host, const std::string &name, std::istream &arg
     if (guest) {
         if (data)
             send_port_stream(*data, data_message(guest->first, guest->second), 0);
+    } else if (name == "guest-file") {
+        if (data)
+            send_port_stream(*data, guest_file(args), 65536);
     } else if (name == "data-repeat") {
         uint32_t count = 0, type = 0;
         std::string hex;

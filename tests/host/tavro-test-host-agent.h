@@ -100,6 +100,10 @@ struct AgentOptions {
  *   guest-start SIZE NAMEHEX  file start (33)
  *   guest-piece COUNT INDEX LENGTH MTIME
  *                             file piece (34)
+ *   guest-file SIZE SHIFT NAMEHEX
+ *                             a whole file in one stream: its start (33)
+ *                             and its pieces (34), whose data are the
+ *                             pattern bytes from offset SHIFT + INDEX * 1,924
  *   guest-end RESULT          transfer end (36)
  *   guest-prepare TOTAL COUNT drag-out prepare (37)
  *   file-out-request CODE NAMEHEX

@@ -6,7 +6,8 @@
 // pieces nobody accepted, starts at piece 1 over an existing file, sends
 // more than it announced, repeats a finished file and names the home
 // folder's own start-up files. Where xdg-user-dirs finds no Desktop it makes
-// the desktop folder $HOME itself: the hostile cases run so.
+// the desktop folder $HOME itself: the hostile cases run so. Two guests of
+// one front end copying files out at once each fill only their own files.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -25,13 +26,13 @@ const CONNECT = async (lib, host, rec) => {
 
 // Runs fn in a child whose $HOME is a fresh folder; with desktopIsHome the
 // user's folder settings make $HOME the desktop, else $HOME/Desktop is.
-function withHome(desktopIsHome, fn) {
+function withHome(desktopIsHome, fn, extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-gfiles-'));
   const config = path.join(home, '.config');
   fs.mkdirSync(config);
   if (desktopIsHome) fs.writeFileSync(path.join(config, 'user-dirs.dirs'), 'XDG_DESKTOP_DIR="$HOME/"\n');
   else fs.mkdirSync(path.join(home, 'Desktop'));
-  const env = { HOME: home, TAVRO_HOME: home, XDG_CONFIG_HOME: config, CONNECT_FN: `(${CONNECT.toString()})` };
+  const env = { HOME: home, TAVRO_HOME: home, XDG_CONFIG_HOME: config, CONNECT_FN: `(${CONNECT.toString()})`, ...extraEnv };
   return scenario(HOST_ARGS, fn, env, 90000).finally(() => fs.rmSync(home, { recursive: true, force: true }));
 }
 
@@ -190,4 +191,58 @@ test('a polite guest copies two files out: progress, then 100 % with "文件传�
   // The first file's last piece reports its share of the total.
   const first = r.states.find((s) => s.fileName === 'one.bin' && s.errorMsg === '文件传输成功');
   assert.equal(first && first.percent, 66);
+});
+
+test('two guests in one process copy files out at once: every file holds its own guest\'s bytes', async () => {
+  const N = 6;
+  const SIZE = 150000;
+  const r = await withHome(false, async (lib, host, rec) => {
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const { TestHost } = require(process.env.TAVRO_TEST_HOST_JS);
+    const second = new TestHost(JSON.parse(process.env.HOST_ARGS_JSON));
+    try {
+      const hosts = [host, second];
+      const contexts = [];
+      for (const h of hosts) contexts.push(await rec.run({ host: '127.0.0.1', port: String(await h.port()) }));
+      const opened = 'data channel port: org.tavro-space.data.0 opened';
+      const end = Date.now() + lib.failureBound(20000);
+      while (lib.readLog().split(opened).length - 1 < 2) {
+        if (Date.now() > end) throw new Error('the two data channels did not open');
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      const hex = (s) => Buffer.from(s).toString('hex');
+      const n = Number(process.env.FILES);
+      const size = Number(process.env.SIZE);
+      // Each guest sends its files as fast as it can, both at once; the
+      // second guest's bytes are the pattern from offset 128, which differs
+      // from the first guest's at every byte.
+      await Promise.all(hosts.map(async (h, g) => {
+        await h.command(`guest-prepare ${n * size} ${n}`);
+        for (let i = 0; i < n; i++) await h.command(`guest-file ${size} ${g * 128} ${hex(`g${g}-${i}.bin`)}`);
+      }));
+      const received = (m, ctx) => m.filter((x) => x.name === 'copy-file-state' && x.context === ctx &&
+        x.arg.errorMsg === '文件传输成功').length;
+      await rec.waitFor((m) => contexts.every((ctx) => received(m, ctx) >= n), 60000);
+      const desktop = path.join(process.env.TAVRO_HOME, 'Desktop');
+      const pattern = (from, k) => Buffer.from(Array.from({ length: k }, (_, j) => ((from + j) * 131 + 7) & 0xff));
+      const wrong = [];
+      for (let g = 0; g < 2; g++) {
+        const want = pattern(g * 128, size);
+        for (let i = 0; i < n; i++) {
+          const name = `g${g}-${i}.bin`;
+          const file = path.join(desktop, name);
+          if (!fs.existsSync(file) || !fs.readFileSync(file).equals(want)) wrong.push(name);
+        }
+      }
+      return { wrong, names: fs.readdirSync(desktop).sort() };
+    } finally {
+      await second.stop();
+    }
+  }, {
+    TAVRO_TEST_HOST_JS: require.resolve('./lib/tavro-test-host'), HOST_ARGS_JSON: JSON.stringify(HOST_ARGS),
+    FILES: String(N), SIZE: String(SIZE),
+  });
+  assert.deepEqual(r.wrong, [], `files holding bytes not their own guest's: ${r.wrong}`);
+  assert.equal(r.names.length, 2 * N, r.names.join(' '));
 });

@@ -4,7 +4,6 @@
  * clipboard direction strategy. */
 #include <fcntl.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +16,11 @@
 #include "tavro-clipboard-priv.h"
 #include "tavro-display.h"
 #include "tavro-i18n.h"
+#include "small-fs.h"
 #include "tavro-transfer-wire.h"
 
 using namespace tavro::transfer;
+using tavro::test::small_fs;
 
 namespace {
 
@@ -56,40 +57,16 @@ std::vector<guint8> piece(uint32_t count, uint32_t index, const std::string &dat
     return cat({le(count, 4), le(index, 4), le(0, 4), le(data.size(), 4), bytes(data)});
 }
 
-/* The folder of a tmpfs this test's rerun in a mount namespace of its own
- * got (rerun_on_tmpfs), or null in the first run. */
-const char *small_fs()
+/* Entries of a folder (its own and its parent's not counted). */
+int entries_in(const std::string &dir)
 {
-    return g_getenv("TAVRO_TEST_SMALL_FS");
-}
-
-/* Runs the current test again in a mount namespace of its own with a tmpfs
- * of `size` (mount's size=) at a fresh folder; expects that run to pass.
- * Skips where mount namespaces are not allowed. */
-void rerun_on_tmpfs(const std::string &size)
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    gchar *made = g_dir_make_tmp("tavro-small-fs-XXXXXX", nullptr);
-    const std::string dir = made;
-    g_free(made);
-    const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs '" + dir +
-                               "' || exit 77; unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX; TAVRO_TEST_SMALL_FS='" +
-                               dir + "' exec /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" +
-                               info->test_suite_name() + "." + info->name();
-    const char *argv[] = {"unshare", "-m", "sh", "-c", script.c_str(), nullptr};
-    gchar *out = nullptr, *err = nullptr;
-    gint status = -1;
-    const bool ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                  &out, &err, &status, nullptr);
-    const std::string text = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
-    g_rmdir(dir.c_str());
-    if (!ran || (WIFEXITED(status) && WEXITSTATUS(status) == 77) ||
-        (status != 0 && text.find("unshare:") != std::string::npos))
-        GTEST_SKIP() << "no mount namespace here: " << text;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.find("[  PASSED  ] 1 test") != std::string::npos)
-        << text;
+    int n = 0;
+    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+    while (d && g_dir_read_name(d))
+        n++;
+    if (d)
+        g_dir_close(d);
+    return n;
 }
 
 guint64 free_bytes(const std::string &dir)
@@ -107,6 +84,50 @@ std::string read_file(const std::string &path)
     std::string out(text, n);
     g_free(text);
     return out;
+}
+
+/* A second guest session of the same process, with its own display. */
+struct OtherSession {
+    OtherSession()
+    {
+        context = tavro_new();
+        display = tavro_display_new(NULL);
+        tavro_display_set_context(display, context);
+    }
+    ~OtherSession()
+    {
+        std::vector<guint8> prepare = cat({{0}, le(1, 8), le(1, 8)}), end = {0};
+        tavro_new_drag_out_vm_prepare(static_cast<guint32>(prepare.size()), prepare.data(), display);
+        vdagent_clipboard_file_end_from_vm(1, end.data(), display);
+        g_object_unref(display);
+        tavro_context_registry_remove(context);
+    }
+    TavroContext *context = nullptr;
+    TavroDisplay *display = nullptr;
+};
+
+std::vector<guint8> prepare(uint64_t total, uint64_t count)
+{
+    return cat({{0}, le(total, 8), le(count, 8)});
+}
+
+size_t count_texts(const std::vector<std::string> &sent, const std::string &fragment)
+{
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const std::string &t) {
+        return t.find(fragment) != std::string::npos;
+    }));
+}
+
+/* The failure texts as the front end gets them (translated when it is
+ * sent, so looked up then too). */
+std::string storage_full_text()
+{
+    return std::string("\"errorMsg\":\"") + i18n_tr("存储空间已满，请及时清理不必要的文件") + "\"";
+}
+
+std::string too_large_text()
+{
+    return std::string("\"errorMsg\":\"") + i18n_tr("文件超出200MB，请使用键盘快捷键Ctrl+C、Ctrl+V复制粘贴") + "\"";
 }
 
 class TransferTest : public CaptureSinkTest {
@@ -143,8 +164,15 @@ protected:
     }
     void receive(guint32 type, std::vector<guint8> payload)
     {
+        receive_on(display, type, std::move(payload));
+    }
+    void receive_on(TavroDisplay *display, guint32 type, std::vector<guint8> payload)
+    {
         auto size = static_cast<guint32>(payload.size());
         switch (type) {
+        case 31:
+            vdagent_clipboard_file_notice_from_vm(size, payload.data(), display);
+            break;
         case 33:
             vdagent_clipboard_file_start_from_vm(size, payload.data(), display);
             break;
@@ -190,18 +218,49 @@ protected:
         std::sort(out.begin(), out.end());
     }
 
-    /* In the rerun, the desktop becomes a folder on the tmpfs (true);
-     * the first run reruns the test so and returns false. */
-    bool desktop_on_tmpfs(const std::string &size, std::string *here)
+    /* In the rerun, the desktop becomes a folder on the filesystem that
+     * `mount` makes (true); the first run reruns the test so and returns
+     * false. */
+    bool desktop_on_small_fs(const std::string &mount, std::string *here)
     {
         if (!small_fs()) {
-            rerun_on_tmpfs(size);
+            tavro::test::rerun_on_small_fs(mount);
             return false;
         }
         *here = std::string(small_fs()) + "/Desktop";
         g_mkdir(here->c_str(), 0755);
         tavro_file_transfer_set_desktop_dir(here->c_str());
         return true;
+    }
+
+    /* Two sessions each start a file that would fit alone above the floor
+     * of free space in here: the second is refused; the first lands whole. */
+    void two_files_at_once(const std::string &here)
+    {
+        const guint64 mib = 1 << 20;
+        const guint64 room = free_bytes(here);
+        ASSERT_GT(room, kMinFreeBytesAfterReceive + 2 * mib);
+        const guint64 size = room - kMinFreeBytesAfterReceive - mib;
+        OtherSession b;
+        receive(37, prepare(size, 1));
+        receive_on(b.display, 37, prepare(size, 1));
+        receive(33, file_start(size, std::string("first\0", 6)));
+        receive_on(b.display, 33, file_start(size, std::string("second\0", 7)));
+        EXPECT_FALSE(g_file_test((here + "/second").c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_TRUE(was_sent(storage_full_text()));
+        const std::string chunk(mib, 'f');
+        const guint32 pieces = static_cast<guint32>((size + mib - 1) / mib);
+        for (guint32 i = 0; i < pieces; i++)
+            receive(34, piece(pieces, i, i + 1 < pieces ? chunk : std::string(size - (pieces - 1) * mib, 'f')));
+        struct stat st;
+        ASSERT_EQ(stat((here + "/first").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<guint64>(st.st_size), size);
+        EXPECT_TRUE(was_sent("\"errorMsg\":\"文件传输成功\""));
+        /* Its room given back, a file of that size fits again: nothing of
+         * the first stays counted. */
+        g_unlink((here + "/first").c_str());
+        receive_on(b.display, 33, file_start(size, std::string("third\0", 6)));
+        EXPECT_TRUE(g_file_test((here + "/third").c_str(), G_FILE_TEST_EXISTS));
     }
 
     TavroContext *context = nullptr;
@@ -338,17 +397,9 @@ TEST_F(TransferTest, StartsStopAtTheTransferAndSessionTotals)
     /* A tmpfs as large as the totals: the files take no room (no pieces
      * come) and the free space floor stays out of the way. */
     std::string here;
-    if (!desktop_on_tmpfs("8g", &here))
+    if (!desktop_on_small_fs(tavro::test::tmpfs_mount("size=8g"), &here))
         return;
-    auto made = [&] {
-        int n = 0;
-        GDir *d = g_dir_open(here.c_str(), 0, nullptr);
-        while (d && g_dir_read_name(d))
-            n++;
-        if (d)
-            g_dir_close(d);
-        return n;
-    };
+    auto made = [&] { return entries_in(here); };
     auto refusals = [&] {
         const std::string text = std::string("\"errorMsg\":\"") + i18n_tr("文件超出200MB，请使用键盘快捷键Ctrl+C、Ctrl+V复制粘贴");
         const std::vector<std::string> sent = texts();
@@ -396,7 +447,7 @@ TEST_F(TransferTest, StartsStopAtTheTransferAndSessionTotals)
 TEST_F(TransferTest, AFileIsRefusedBeforeTheFilesystemFills)
 {
     std::string here;
-    if (!desktop_on_tmpfs("260m", &here))
+    if (!desktop_on_small_fs(tavro::test::tmpfs_mount("size=260m"), &here))
         return;
     const guint64 mib = 1 << 20;
     const guint64 room = free_bytes(here);
@@ -427,6 +478,182 @@ TEST_F(TransferTest, AFileIsRefusedBeforeTheFilesystemFills)
         return l.find("tavro hdrop file of 2097152 bytes refused: ") != std::string::npos &&
                l.find(" must stay free") != std::string::npos;
     }));
+}
+
+
+TEST_F(TransferTest, TwoSessionsReceiveEachIntoItsOwnFiles)
+{
+    OtherSession b;
+    receive(37, prepare(20, 2));
+    receive_on(b.display, 37, prepare(16, 2));
+    receive(33, file_start(8, std::string("a.bin\0", 6)));
+    receive_on(b.display, 33, file_start(8, std::string("b.bin\0", 6)));
+    receive(34, piece(2, 0, "AAAA"));
+    receive_on(b.display, 34, piece(2, 0, "BBBB"));
+    receive_on(b.display, 34, piece(2, 1, "bbbb"));
+    /* A start the other session is refused, its pieces and its cancel
+     * leave this session's open file alone. */
+    receive_on(b.display, 33, file_start(4, std::string("../x\0", 5)));
+    receive_on(b.display, 34, piece(1, 0, "XXXX"));
+    receive(34, piece(2, 1, "aaaa"));
+    receive(33, file_start(12, std::string("a2.bin\0", 7)));
+    receive(34, piece(3, 0, "CCCC"));
+    tavro_clipboard_cancel_transfer(b.context, 2);
+    receive(34, piece(3, 1, "cccc"));
+    receive(34, piece(3, 2, "DDDD"));
+    EXPECT_EQ(read_file(desktop + "/a.bin"), "AAAAaaaa");
+    EXPECT_EQ(read_file(desktop + "/b.bin"), "BBBBbbbb");
+    EXPECT_EQ(read_file(desktop + "/a2.bin"), "CCCCccccDDDD");
+    EXPECT_EQ(tree(), (std::vector<std::string>{"Desktop", "Desktop/a.bin", "Desktop/a2.bin", "Desktop/b.bin",
+                                                "outside"}));
+}
+
+TEST_F(TransferTest, ASessionEndingDuringAFileLeavesNeitherItNorATransferRunning)
+{
+    {
+        OtherSession b;
+        receive_on(b.display, 37, prepare(8, 1));
+        receive_on(b.display, 33, file_start(8, std::string("cut.bin\0", 8)));
+        receive_on(b.display, 34, piece(2, 0, "1234"));
+        ASSERT_TRUE(is_clipboard_transfer_file_ing());
+        tavro_clipboard_files_stop(b.context);
+        EXPECT_FALSE(g_file_test((desktop + "/cut.bin").c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_FALSE(is_clipboard_transfer_file_ing());
+    }
+    /* This session goes on receiving. */
+    receive(37, prepare(4, 1));
+    receive(33, file_start(4, std::string("next.bin\0", 9)));
+    receive(34, piece(1, 0, "next"));
+    EXPECT_EQ(read_file(desktop + "/next.bin"), "next");
+}
+
+TEST_F(TransferTest, StartsStopAtTheFileCountsEmptyFilesIncluded)
+{
+    auto made = [&] { return entries_in(desktop); };
+    /* 2,500 starts of 0 bytes in one transfer: files up to the transfer's
+     * count, the front end told once. */
+    receive(37, prepare(0, 2500));
+    for (int i = 0; i < 2500; i++)
+        receive(33, file_start(0, "e" + std::to_string(i) + std::string(1, '\0')));
+    EXPECT_EQ(made(), static_cast<int>(kMaxReceivedTransferFiles));
+    EXPECT_EQ(count_texts(texts(), too_large_text()), 1u);
+    EXPECT_TRUE(logged("tavro hdrop file refused: this transfer has made 2000 files of at most 2000, this session "
+                       "2000 of at most 10000"));
+    /* Transfer after transfer: the session's count ends them. */
+    const int rounds = static_cast<int>(kMaxReceivedSessionFiles / kMaxReceivedTransferFiles);
+    for (int round = 1; round <= rounds; round++) {
+        receive(36, {0});
+        receive(37, prepare(0, kMaxReceivedTransferFiles));
+        for (guint64 i = 0; i < kMaxReceivedTransferFiles; i++)
+            receive(33, file_start(0, "r" + std::to_string(round) + "-" + std::to_string(i) + std::string(1, '\0')));
+    }
+    EXPECT_EQ(made(), static_cast<int>(kMaxReceivedSessionFiles));
+    /* A new session starts again from nothing. */
+    OtherSession next;
+    receive_on(next.display, 37, prepare(4, 1));
+    receive_on(next.display, 33, file_start(4, std::string("next\0", 5)));
+    receive_on(next.display, 34, piece(1, 0, "next"));
+    EXPECT_EQ(read_file(desktop + "/next"), "next");
+}
+
+TEST_F(TransferTest, AStartIsRefusedBeforeTheLastInodesGo)
+{
+    std::string here;
+    const guint64 spare = 40;
+    if (!desktop_on_small_fs(tavro::test::tmpfs_mount("size=300m,nr_inodes=" +
+                                                      std::to_string(kMinFreeInodesAfterReceive + spare)),
+                             &here))
+        return;
+    auto free_inodes = [&] {
+        struct statvfs fs;
+        return statvfs(here.c_str(), &fs) == 0 ? static_cast<guint64>(fs.f_favail) : 0;
+    };
+    ASSERT_GT(free_inodes(), kMinFreeInodesAfterReceive);
+    receive(37, prepare(0, 1000));
+    int made = 0;
+    for (int i = 0; i < 1000; i++) {
+        receive(33, file_start(0, "i" + std::to_string(i) + std::string(1, '\0')));
+        if (g_file_test((here + "/i" + std::to_string(i)).c_str(), G_FILE_TEST_EXISTS))
+            made++;
+    }
+    EXPECT_GT(made, 0);
+    EXPECT_LT(made, static_cast<int>(spare));
+    EXPECT_GE(free_inodes(), kMinFreeInodesAfterReceive);
+    EXPECT_EQ(count_texts(texts(), storage_full_text()), 1u);
+    const std::vector<std::string> lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("tavro hdrop file refused: ") != std::string::npos &&
+               l.find(" inodes free in ") != std::string::npos;
+    }));
+}
+
+TEST_F(TransferTest, TwoFilesAtOnceCannotBothPassTheFloorWhereRoomIsSetAside)
+{
+    std::string here;
+    if (desktop_on_small_fs(tavro::test::tmpfs_mount("size=270m"), &here))
+        two_files_at_once(here);
+}
+
+/* ext4 without extents cannot set room aside (fallocate fails): what the
+ * first file may still take is counted instead. */
+const std::string kExt4WithoutFallocate = tavro::test::ext4_mount("300M", "-m 0 -O ^extent,^64bit");
+
+TEST_F(TransferTest, TwoFilesAtOnceCannotBothPassTheFloorWhereRoomIsCounted)
+{
+    std::string here;
+    if (desktop_on_small_fs(kExt4WithoutFallocate, &here))
+        two_files_at_once(here);
+}
+
+TEST_F(TransferTest, RoomSetAsideForAFileGoesBackWhenFewerBytesCame)
+{
+    std::string here;
+    if (!desktop_on_small_fs(tavro::test::ext4_mount("300M", "-m 0"), &here))
+        return;
+    const guint64 slack = 256 * 1024; /* the filesystem's own blocks for the file */
+    const guint64 before = free_bytes(here);
+    const guint64 size = before - kMinFreeBytesAfterReceive - (1 << 20);
+    receive(37, prepare(size, 1));
+    receive(33, file_start(size, std::string("short.bin\0", 10)));
+    EXPECT_LE(free_bytes(here) + size, before + slack) << "not set aside";
+    receive(34, piece(1, 0, "only"));
+    EXPECT_EQ(read_file(here + "/short.bin"), "only");
+    EXPECT_GE(free_bytes(here) + slack, before) << "not given back";
+}
+
+TEST_F(TransferTest, AFileCutByAFullDiskIsRemovedAndReportedFailed)
+{
+    std::string here;
+    if (!desktop_on_small_fs(kExt4WithoutFallocate, &here))
+        return;
+    const guint64 mib = 1 << 20;
+    const guint64 size = free_bytes(here) - kMinFreeBytesAfterReceive - mib;
+    receive(37, prepare(size, 1));
+    receive(33, file_start(size, std::string("cut.bin\0", 8)));
+    receive(34, piece(3, 0, std::string(mib, 'c')));
+    ASSERT_TRUE(g_file_test((here + "/cut.bin").c_str(), G_FILE_TEST_EXISTS));
+    /* Another program takes the rest of the disk. */
+    const std::string filler = small_fs() + std::string("/filler");
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(mib, 'x');
+    for (size_t chunk = mib; chunk >= 512;)
+        if (write(fd, block.data(), chunk) < static_cast<ssize_t>(chunk))
+            chunk /= 2;
+    close(fd);
+    receive(34, piece(3, 1, std::string(mib, 'c')));
+    receive(34, piece(3, 2, std::string(size - 2 * mib, 'c')));
+    EXPECT_FALSE(g_file_test((here + "/cut.bin").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(was_sent(storage_full_text()));
+    EXPECT_FALSE(was_sent("\"errorMsg\":\"文件传输成功\""));
+    EXPECT_TRUE(logged("tavro hdrop fwrite failed: No space left on device"));
+    /* Once there is room again, the next transfer lands whole. */
+    g_unlink(filler.c_str());
+    receive(36, {0});
+    receive(37, prepare(4, 1));
+    receive(33, file_start(4, std::string("after.bin\0", 10)));
+    receive(34, piece(1, 0, "okay"));
+    EXPECT_EQ(read_file(here + "/after.bin"), "okay");
 }
 
 TEST_F(TransferTest, TheDirectionStrategy)

@@ -1,9 +1,15 @@
 /* The SMB2 server against the stock smbclient (Samba 4.17, SMB2, guest)
- * through the loopback shim, on temporary trees. */
+ * and a raw client (python3-impacket) through the loopback shim, on
+ * temporary trees and on a small filesystem that fills. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <regex>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -11,12 +17,14 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "small-fs.h"
 #include "smb-requests.h"
 #include "smb-shim.h"
 
 using namespace tavro::smb;
 using tavro::smb::test::remove_tree;
 using tavro::smb::test::SmbShim;
+using tavro::test::small_fs;
 
 namespace {
 
@@ -84,9 +92,24 @@ protected:
         const std::string service = "//127.0.0.1/" + share;
         const std::string port = std::to_string(shim_->port());
         const std::string conf = top_ + "/smb.conf";
-        std::vector<const char *> argv{"timeout", "60",         "smbclient", service.c_str(), "-p",
-                                       port.c_str(), "-N",      "-m",        "SMB2",          "-s",
-                                       conf.c_str(), "-c",      commands.c_str(), nullptr};
+        return run({"timeout", "60", "smbclient", service.c_str(), "-p", port.c_str(), "-N", "-m", "SMB2", "-s",
+                    conf.c_str(), "-c", commands.c_str()});
+    }
+
+    /* The raw client on <share>, one line an operation (see the script). */
+    std::string raw(const std::string &share, std::vector<std::string> operations)
+    {
+        const std::string port = std::to_string(shim_->port());
+        std::vector<const char *> argv{"timeout", "60", "/usr/bin/python3", TAVRO_SMB_RAW_CLIENT, port.c_str(),
+                                       share.c_str()};
+        for (const std::string &op : operations)
+            argv.push_back(op.c_str());
+        return run(argv);
+    }
+
+    std::string run(std::vector<const char *> argv)
+    {
+        argv.push_back(nullptr);
         gchar *out = nullptr;
         gchar *err = nullptr;
         GError *error = nullptr;
@@ -101,8 +124,28 @@ protected:
         return text;
     }
 
+    /* Reruns the test on a small ext4 (made with mkfs options) shared as
+     * "disk"; false in the first run. */
+    bool disk_on_small_fs(const std::string &mount, const std::string &wrapper, std::string *disk)
+    {
+        if (!small_fs()) {
+            if (system("/usr/bin/python3 -c 'import impacket' >/dev/null 2>&1") != 0)
+                [] { GTEST_SKIP() << "python3-impacket is not installed (scripts/packages/smb.list)"; }();
+            else
+                tavro::test::rerun_on_small_fs(mount, wrapper);
+            return false;
+        }
+        *disk = std::string(small_fs()) + "/share";
+        g_mkdir(disk->c_str(), 0755);
+        shim_.reset();
+        shim_ = std::make_unique<SmbShim>(std::vector<TreeInfo>{{3, "disk", *disk, false}});
+        return true;
+    }
+
     std::string top_;
     std::unique_ptr<SmbShim> shim_;
+
+    friend void allocation_case(SmbClient &test, bool sets_aside);
 };
 
 TEST_F(SmbClient, FilesRoundTripByteExact)
@@ -232,6 +275,189 @@ TEST_F(SmbClient, DanglingLinksAndFifosInTheShare)
     EXPECT_FALSE(exists(top_ + "/back/f")) << out;
     EXPECT_NE(out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << out;
     EXPECT_EQ(sha256_of(top_ + "/share/after"), sha256_of(top_ + "/local/x")) << out;
+}
+
+guint64 free_bytes_of(const std::string &dir)
+{
+    struct statvfs fs;
+    return statvfs(dir.c_str(), &fs) == 0 ? static_cast<guint64>(fs.f_bavail) * fs.f_frsize : 0;
+}
+
+void sync_fs(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(syncfs(fd), 0);
+    close(fd);
+}
+
+std::string read_all(const std::string &path)
+{
+    gchar *data = nullptr;
+    gsize n = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &n, nullptr))
+        return "<missing " + path + ">";
+    std::string out(data, n);
+    g_free(data);
+    return out;
+}
+
+/* A share on a small ext4 that fills, with root's usual reserve out of
+ * reach (another owner of it, and no CAP_SYS_RESOURCE): what smbclient and
+ * the raw client are told about the room and about writes that run out of
+ * it is what the disk holds. */
+TEST_F(SmbClient, AFullDiskIsToldAsItIs)
+{
+    std::string disk;
+    if (!disk_on_small_fs(tavro::test::ext4_mount("24M", "-b 4096 -m 8", "-u 65534 -g 65534"),
+                          "setpriv --bounding-set -sys_resource", &disk))
+        return;
+    const guint64 block = 4096;
+
+    /* The room shown is what the user may fill, the reserve left out. */
+    const std::string du = smbclient("disk", "du");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(du, m, std::regex("([0-9]+) blocks of size ([0-9]+)\\. ([0-9]+) blocks available")))
+        << du;
+    const guint64 shown = std::stoull(m[3]) * std::stoull(m[2]);
+    EXPECT_EQ(shown, free_bytes_of(disk)) << du;
+    std::string fs = raw("disk", {"fsinfo"});
+    ASSERT_TRUE(std::regex_search(fs, m, std::regex("fsinfo 0x0 [0-9]+ ([0-9]+) ([0-9]+) ([0-9]+)"))) << fs;
+    EXPECT_EQ(std::stoull(m[1]) * std::stoull(m[3]), shown) << fs;
+
+    /* An allocation larger than the room is refused and takes nothing. */
+    fs = raw("disk", {"allocate room.bin " + std::to_string(2 * shown)});
+    EXPECT_EQ(fs, "allocate 0xc000007f\n");
+    EXPECT_EQ(free_bytes_of(disk), shown);
+
+    /* A copy larger than the room: smbclient hears the disk is full. Its
+     * writes are in flight together: one refused leaves a hole where it
+     * would have gone, one answered as written holds the copy's bytes; what
+     * landed is the room that was shown. */
+    std::string bytes(shown + 4 * 1024 * 1024, '\0');
+    GRand *rand = g_rand_new_with_seed(108);
+    for (char &b : bytes)
+        b = static_cast<char>(g_rand_int_range(rand, 1, 256));
+    g_rand_free(rand);
+    write_bytes(top_ + "/local/big.bin", bytes);
+    std::string out = smbclient("disk", "put big.bin big.bin");
+    EXPECT_NE(out.find("NT_STATUS_DISK_FULL"), std::string::npos) << out;
+    /* smbclient's writes in flight when the first refusal came are still
+     * handled after it has given up: the raw client's requests queue
+     * behind them. What they did not take the raw client can still write,
+     * and no more, once the filesystem has settled its accounts (ext4 holds
+     * room for data not yet on the disk). */
+    out = raw("disk", {"fsinfo"});
+    sync_fs(disk);
+    out = raw("disk", {"fill rest.bin 0 65536 69 4096"});
+    guint64 rest = 0;
+    const std::regex written("write 0x0 ([0-9]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), written), stop; it != stop; ++it)
+        rest += std::stoull((*it)[1]);
+    std::string got = read_all(disk + "/big.bin");
+    ASSERT_LE(got.size(), bytes.size());
+    size_t wrong = 0, data = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        data += got[i] != 0;
+        wrong += got[i] != 0 && got[i] != bytes[i];
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_NE(out.find("write 0xc000007f 0"), std::string::npos) << out;
+    EXPECT_LE(data + rest, shown);
+    EXPECT_GE(data + rest + block, shown) << "shown " << shown << ", written " << data << " + " << rest;
+    EXPECT_LT(free_bytes_of(disk), block);
+    out = smbclient("disk", "del rest.bin");
+    out = smbclient("disk", "del big.bin");
+    EXPECT_EQ(free_bytes_of(disk), shown) << out;
+
+    /* The raw client: a write over the end of a file with less room than
+     * it needs counts the bytes that landed; one with no room at all gets
+     * STATUS_DISK_FULL and changes nothing. */
+    const guint64 half_mib = 512 * 1024;
+    out = raw("disk", {"write a.bin 0 524288 65"});
+    ASSERT_EQ(out, "write 0x0 524288\n");
+    {
+        const std::string filler = disk + "/../filler";
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string fill(free_bytes_of(disk) - half_mib / 2, 'x');
+        ASSERT_EQ(write(fd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+        close(fd);
+    }
+    const guint64 left = free_bytes_of(disk);
+    EXPECT_NEAR(static_cast<double>(left), static_cast<double>(half_mib / 2), static_cast<double>(4 * block));
+    out = raw("disk", {"write a.bin 0 1048576 66"});
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("^write 0x0 ([0-9]+)\n$"))) << out;
+    const guint64 count = std::stoull(m[1]);
+    EXPECT_GE(count, half_mib) << out;
+    EXPECT_LE(count, half_mib + left) << out;
+    std::string expected(count, 'B');
+    EXPECT_EQ(read_all(disk + "/a.bin"), expected) << out;
+    /* Writes after it, each where the last one ended, until the room is
+     * gone: those answered as written read back, the refused one changed
+     * nothing, and no allocation is granted then. */
+    out = raw("disk", {"fill a.bin " + std::to_string(count) + " 65536 67 64",
+                       "allocate a.bin " + std::to_string(4 * half_mib)});
+    std::istringstream lines(out);
+    std::string line;
+    bool refused = false;
+    while (std::getline(lines, line) && line.rfind("write ", 0) == 0) {
+        ASSERT_FALSE(refused) << out;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex("write 0x([0-9a-f]+) ([0-9]+)"))) << out;
+        refused = m[1] == "c000007f";
+        ASSERT_TRUE(refused || m[1] == "0") << out;
+        expected += std::string(std::stoull(m[2]), 'C');
+    }
+    EXPECT_TRUE(refused) << out;
+    EXPECT_EQ(line, "allocate 0xc000007f") << out;
+    EXPECT_EQ(read_all(disk + "/a.bin"), expected) << out;
+
+    /* Room made again, the next copy lands whole. */
+    g_unlink((disk + "/../filler").c_str());
+    write_bytes(top_ + "/local/half.bin", bytes.substr(0, shown / 2));
+    out = smbclient("disk", "del a.bin; put half.bin half.bin");
+    EXPECT_EQ(out.find("NT_STATUS"), std::string::npos) << out;
+    EXPECT_EQ(sha256_of(disk + "/half.bin"), sha256_of(top_ + "/local/half.bin"));
+}
+
+/* An allocation that leaves the floor free is granted and holds its room
+ * while the file is open (where the filesystem can set room aside: ext4;
+ * where it cannot, ext4 without extents, it is granted all the same and
+ * holds nothing); one that would go below the floor is refused. What was
+ * set aside and not filled goes back at the close. */
+void allocation_case(SmbClient &test, bool sets_aside);
+
+TEST_F(SmbClient, AnAllocationHoldsItsRoomAboveTheFloor)
+{
+    allocation_case(*this, true);
+}
+
+TEST_F(SmbClient, AllocationWhereTheFilesystemCannotSetRoomAside)
+{
+    allocation_case(*this, false);
+}
+
+void allocation_case(SmbClient &test, bool sets_aside)
+{
+    std::string disk;
+    if (!test.disk_on_small_fs(tavro::test::ext4_mount("300M", sets_aside ? "-m 0" : "-m 0 -O ^extent,^64bit"),
+                               std::string(), &disk))
+        return;
+    const guint64 mib = 1 << 20;
+    const guint64 room = free_bytes_of(disk);
+    ASSERT_GT(room, kMinFreeBytesAfterAllocation + 2 * mib);
+    const guint64 fits = room - kMinFreeBytesAfterAllocation - mib;
+    const std::string out = test.raw("disk", {"hold a.bin " + std::to_string(fits),
+                                              "allocate b.bin " + std::to_string(fits + 2 * mib)});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m,
+                                 std::regex("allocate 0x0\nfsinfo 0x0 [0-9]+ ([0-9]+) [0-9]+ ([0-9]+)\n"
+                                            "allocate 0xc000007f\n")))
+        << out;
+    const double held = static_cast<double>(std::stoull(m[1]) * std::stoull(m[2]));
+    EXPECT_NEAR(held, static_cast<double>(sets_aside ? room - fits : room), static_cast<double>(mib)) << out;
+    EXPECT_NEAR(static_cast<double>(free_bytes_of(disk)), static_cast<double>(room), static_cast<double>(mib / 4))
+        << "not given back";
 }
 
 } // namespace
