@@ -416,16 +416,14 @@ int Tree::allocate(int64_t id, uint64_t size)
     if (f->fd < 0 || size <= f->allocated || fstat(f->fd, &st) != 0 || size <= static_cast<uint64_t>(st.st_size))
         return 0;
     /* Past what the file holds and had set aside, nothing of the room is
-     * taken when it is not all there with the floor to spare: asked for
-     * more than is free, the filesystem would be filled for as long as it
-     * takes to fail. */
+     * taken when it is not all free: asked for more than is free, the
+     * filesystem would be filled for as long as it takes to fail. */
     const uint64_t keep = MAX(static_cast<uint64_t>(st.st_size), f->allocated);
     tavro::FreeRoom room;
     if (size > static_cast<uint64_t>(INT64_MAX) ||
-        (tavro::free_room_of(f->fd, &room) && size - keep + kMinFreeBytesAfterAllocation > room.bytes)) {
-        g_warning("[samba] room for %" G_GUINT64_FORMAT " bytes of %s refused: %" G_GUINT64_FORMAT
-                  " bytes free, %" G_GUINT64_FORMAT " must stay free",
-                  size, full_path(f->rel).c_str(), room.bytes, kMinFreeBytesAfterAllocation);
+        (tavro::free_room_of(f->fd, &room) && size - keep > room.bytes)) {
+        g_warning("[samba] room for %" G_GUINT64_FORMAT " bytes of %s refused: %" G_GUINT64_FORMAT " bytes free",
+                  size, full_path(f->rel).c_str(), room.bytes);
         return TREE_DISK_FULL;
     }
     const int error = tavro::set_room_aside(f->fd, size);

@@ -23,10 +23,6 @@
 
 namespace tavro::smb {
 
-/* Room a guest sets aside for a file (FileAllocationInformation) must leave
- * this much free for the user: one request must not take the disk. */
-constexpr uint64_t kMinFreeBytesAfterAllocation = 256ull << 20; /* 256 MiB */
-
 /* What the context's tree list holds and a session copies. */
 struct TreeInfo {
     uint64_t id = 0;
@@ -81,8 +77,8 @@ public:
     int truncate(int64_t id, uint64_t length);
     /* Sets room for size bytes aside without changing the file's size
      * (nothing for a folder, or where the filesystem cannot: success);
-     * TREE_DISK_FULL when the room is not there with
-     * kMinFreeBytesAfterAllocation to spare, and nothing is taken then.
+     * TREE_DISK_FULL when the room is not all free, and nothing is taken
+     * then.
      * What the file has not filled by its close is given back. */
     int allocate(int64_t id, uint64_t size);
     int64_t read(int64_t id, uint8_t *buffer, size_t length);

@@ -420,14 +420,14 @@ TEST_F(SmbClient, AFullDiskIsToldAsItIs)
     EXPECT_EQ(sha256_of(disk + "/half.bin"), sha256_of(top_ + "/local/half.bin"));
 }
 
-/* An allocation that leaves the floor free is granted and holds its room
- * while the file is open (where the filesystem can set room aside: ext4;
- * where it cannot, ext4 without extents, it is granted all the same and
- * holds nothing); one that would go below the floor is refused. What was
+/* An allocation of room that is free is granted and holds its room while
+ * the file is open (where the filesystem can set room aside: ext4; where it
+ * cannot, ext4 without extents, it is granted all the same and holds
+ * nothing); one of more than is free is refused. What was
  * set aside and not filled goes back at the close. */
 void allocation_case(SmbClient &test, bool sets_aside);
 
-TEST_F(SmbClient, AnAllocationHoldsItsRoomAboveTheFloor)
+TEST_F(SmbClient, AnAllocationHoldsItsRoomWhileTheFileIsOpen)
 {
     allocation_case(*this, true);
 }
@@ -440,15 +440,15 @@ TEST_F(SmbClient, AllocationWhereTheFilesystemCannotSetRoomAside)
 void allocation_case(SmbClient &test, bool sets_aside)
 {
     std::string disk;
-    if (!test.disk_on_small_fs(tavro::test::ext4_mount("300M", sets_aside ? "-m 0" : "-m 0 -O ^extent,^64bit"),
+    if (!test.disk_on_small_fs(tavro::test::ext4_mount("64M", sets_aside ? "-m 0" : "-m 0 -O ^extent,^64bit"),
                                std::string(), &disk))
         return;
     const guint64 mib = 1 << 20;
     const guint64 room = free_bytes_of(disk);
-    ASSERT_GT(room, kMinFreeBytesAfterAllocation + 2 * mib);
-    const guint64 fits = room - kMinFreeBytesAfterAllocation - mib;
+    ASSERT_GT(room, 8 * mib);
+    const guint64 fits = room - 4 * mib;
     const std::string out = test.raw("disk", {"hold a.bin " + std::to_string(fits),
-                                              "allocate b.bin " + std::to_string(fits + 2 * mib)});
+                                              "allocate b.bin " + std::to_string(room + mib)});
     std::smatch m;
     ASSERT_TRUE(std::regex_match(out, m,
                                  std::regex("allocate 0x0\nfsinfo 0x0 [0-9]+ ([0-9]+) [0-9]+ ([0-9]+)\n"
