@@ -13,6 +13,7 @@
 #include "tavro-data-proxy-service.h"
 #include "tavro-handoff.h"
 #include "tavro-mainloop.h"
+#include "tavro-printer-reach.h"
 #include "tavro-session.h"
 
 struct _RedirPrinterV2 {
@@ -67,6 +68,7 @@ struct Relay {
     GMutex net_lock;
     GHashTable *net_printers; /* host -> RedirNetPrinterItem */
     bool full_logged;         /* the refusal at kMaxPrinterConnections was logged */
+    TavroPrinterReachLog refused; /* destinations on this machine, warned once a session */
 };
 
 /* Set once by redir_printer_v2_get; read through it or atomically. */
@@ -342,21 +344,17 @@ gboolean socket_readable(GSocket *, GIOCondition condition, gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void connected_cb(GObject *source, GAsyncResult *result, gpointer data)
+void connected_cb(GSocketConnection *connection, gboolean, GError *error, gpointer data)
 {
     auto *c = static_cast<PrinterConn *>(data);
     c->connecting = false;
-    GError *error = NULL;
-    GSocketConnection *connection = g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
     if (c->closed) {
-        g_clear_error(&error);
         g_clear_object(&connection);
         return;
     }
     if (!connection) {
         set_status(c, REDIR_PRINTER_CONNECT_FAILED);
         g_warning("connection error %d, %s", error ? error->code : 0, error ? error->message : "");
-        g_clear_error(&error);
         g_info("redir-printer-unconnected %s", c->host);
         emit_connect_result(c, 0);
         conn_close(c, true);
@@ -426,8 +424,8 @@ void conn_connect(PrinterConn *c)
     c->client = g_socket_client_new();
     g_socket_client_set_enable_proxy(c->client, FALSE);
     c->connecting = true;
-    g_socket_client_connect_to_host_async(c->client, c->host, static_cast<guint16>(c->port), c->cancellable,
-                                          connected_cb, c);
+    tavro_printer_connect_async(c->client, c->host, static_cast<guint16>(c->port), c->cancellable,
+                                &state()->refused, "printer connection", connected_cb, c);
 }
 
 /* ---- requests on the main context ---------------------------------------- */
@@ -665,6 +663,11 @@ void redir_printer_v2_set_data_channel(RedirPrinterV2 *self, TavroDataChannel *c
             return;
         }
     }
+    TavroDataChannel *held = data_channel();
+    if (held != channel)
+        state()->refused.clear(); /* a new session: its refusals are warned again */
+    if (held)
+        g_object_unref(held);
     g_weak_ref_set(&state()->data_channel, channel);
 }
 
