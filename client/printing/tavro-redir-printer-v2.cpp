@@ -33,6 +33,12 @@ constexpr guint kMaxPrinterConnections = 256;
  * it the connection fails (status 11) and the rest of its data is dropped. */
 constexpr gint64 kMaxPrinterQueuedBytes = 64 * 1024 * 1024;
 std::atomic<gint64> queue_limit{kMaxPrinterQueuedBytes}; /* tests lower it */
+/* Print data all connections together may hold not yet taken by their
+ * printers (the relay serves the session whose data channel is attached);
+ * the connection whose data would pass it fails (status 11), the others
+ * go on. */
+constexpr gint64 kMaxPrinterQueuedBytesTotal = 96 * 1024 * 1024;
+std::atomic<gint64> total_limit{kMaxPrinterQueuedBytesTotal}; /* tests lower it */
 
 struct PrinterConn {
     RedirPrinterV2 *owner;
@@ -46,6 +52,7 @@ struct PrinterConn {
     guint8 *receive;
     bool connected;
     gint64 need_send, real_send;
+    gint64 held; /* queued bytes not yet sent; counted in the relay's held_total */
     bool send_error;
     bool close_when_drained;
     guint idle_source;   /* sender pending as an idle callback */
@@ -69,6 +76,7 @@ struct Relay {
     GHashTable *net_printers; /* host -> RedirNetPrinterItem */
     bool full_logged;         /* the refusal at kMaxPrinterConnections was logged */
     TavroPrinterReachLog refused; /* destinations on this machine, warned once a session */
+    gint64 held_total;            /* print data of all connections not yet sent */
 };
 
 /* Set once by redir_printer_v2_get; read through it or atomically. */
@@ -145,6 +153,8 @@ gboolean free_later(gpointer data)
 /* What a closed connection no longer needs goes at once. */
 void release_buffers(PrinterConn *c)
 {
+    state()->held_total -= c->held;
+    c->held = 0;
     while (GBytes *b = static_cast<GBytes *>(g_queue_pop_head(&c->queue)))
         g_bytes_unref(b);
     g_clear_pointer(&c->receive, g_free);
@@ -242,6 +252,8 @@ gboolean sender(gpointer data)
             return G_SOURCE_REMOVE;
         }
         c->real_send += n;
+        c->held -= n;
+        state()->held_total -= n;
         if (static_cast<gsize>(n) < size - c->partial_offset) {
             c->partial_offset += static_cast<gsize>(n);
             g_debug("printer send partial data, size %ld, expect send size: %d ctx %p", static_cast<long>(n),
@@ -464,10 +476,16 @@ void do_send(const char *host, guint32 port, guint32 id, GBytes *data)
     if (is_new)
         c = conn_new(host, port, id, false);
     const gint64 size = static_cast<gint64>(g_bytes_get_size(data));
-    if (c->need_send - c->real_send + size > queue_limit.load()) {
-        g_warning("[connection=%u] %" G_GINT64_FORMAT " bytes of print data wait for the printer, the most one "
-                  "connection may hold: connection closed",
-                  id, c->need_send - c->real_send);
+    const bool own_bound = c->held + size > queue_limit.load();
+    if (own_bound || state()->held_total + size > total_limit.load()) {
+        if (own_bound)
+            g_warning("[connection=%u] %" G_GINT64_FORMAT " bytes of print data wait for the printer, the most one "
+                      "connection may hold: connection closed",
+                      id, c->held);
+        else
+            g_warning("[connection=%u] %" G_GINT64_FORMAT " bytes of print data wait for the printers of all "
+                      "connections, the most the relay may hold: connection closed",
+                      id, state()->held_total);
         set_status(c, REDIR_PRINTER_SEND_FAILED);
         if (c->upload_mode && c->silent == 0)
             emit_print_result(c, 0);
@@ -476,6 +494,8 @@ void do_send(const char *host, guint32 port, guint32 id, GBytes *data)
     }
     g_queue_push_tail(&c->queue, g_bytes_ref(data));
     c->need_send += size;
+    c->held += size;
+    state()->held_total += size;
     if (!is_new) {
         kick(c);
         return;
@@ -711,6 +731,11 @@ void redir_printer_v2_wait_disconnect(RedirPrinterV2 *self, guint32 connection_i
 void redir_printer_v2_set_queue_limit_for_testing(gint64 bytes)
 {
     queue_limit.store(bytes > 0 ? bytes : kMaxPrinterQueuedBytes);
+}
+
+void redir_printer_v2_set_total_limit_for_testing(gint64 bytes)
+{
+    total_limit.store(bytes > 0 ? bytes : kMaxPrinterQueuedBytesTotal);
 }
 
 guint redir_printer_v2_connection_count_for_testing(void)

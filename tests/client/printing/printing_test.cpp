@@ -481,6 +481,31 @@ TEST_F(PrintingRelay, DataWaitingForAPrinterIsBounded)
     redir_printer_v2_set_queue_limit_for_testing(0);
 }
 
+/* Print data held for all connections together is bounded too: the
+ * connection whose data would pass the total fails (status 11), the
+ * others keep theirs, and a printer that takes its data is still served. */
+TEST_F(PrintingRelay, DataWaitingForAllPrintersIsBounded)
+{
+    redir_printer_v2_set_total_limit_for_testing(250000);
+    StuckListener stuck;
+    const Bytes piece(40000, 'q');
+    for (uint32_t id = 61; id <= 64; id++)
+        for (int i = 0; i < 2; i++)
+            guest(1, testhost::printer_data_payload(id, kFar, stuck.port, piece));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("the most the relay may hold: connection closed"); },
+                           5000ms));
+    EXPECT_EQ(LogCapture::count("wait for the printers of all connections"), 1u);
+    EXPECT_TRUE(LogCapture::contains("[connection=64] 240000 bytes of print data wait for the printers of all"));
+    testhost::LoopbackPrinter printer(kFar);
+    const Bytes job(9000, 'j');
+    guest(1, testhost::printer_data_payload(65, kFar, printer.port(), job));
+    guest(3, testhost::BodyWriter().u32(65).take());
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms));
+    EXPECT_TRUE(printer.received() == job);
+    EXPECT_EQ(LogCapture::count("wait for the printers of all connections"), 1u);
+    redir_printer_v2_set_total_limit_for_testing(0);
+}
+
 TEST_F(PrintingRelay, LargeJobArrivesByteExact)
 {
     testhost::LoopbackPrinter printer(kFar);
