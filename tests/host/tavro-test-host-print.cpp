@@ -144,9 +144,10 @@ void LoopbackPrinter::run()
         }
         if (fds[1].revents & POLLOUT) {
             std::lock_guard<std::mutex> lock(mu_);
-            ssize_t n = send(conn, answer_.data() + answered, answer_.size() - answered, MSG_NOSIGNAL);
+            ssize_t n = send(conn, answer_.data() + answered, answer_.size() - answered, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 answered += static_cast<size_t>(n);
+            answered_ = answered;
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(conn, buffer.data(), buffer.size(), 0);
@@ -175,6 +176,12 @@ size_t LoopbackPrinter::received_size()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return received_.size();
+}
+
+size_t LoopbackPrinter::answered()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return answered_;
 }
 
 int LoopbackPrinter::accepted()

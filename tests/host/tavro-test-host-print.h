@@ -48,6 +48,8 @@ public:
     size_t received_size();
     int accepted();
     void answer(const Bytes &bytes);
+    /* Bytes of the answer the current connection has taken so far. */
+    size_t answered();
     /* Waits until `count` connections have ended; false on time-out. */
     bool wait_closed(int count, std::chrono::milliseconds timeout);
 
@@ -60,6 +62,7 @@ private:
     Bytes received_;
     Bytes answer_;
     int closed_ = 0, accepted_ = 0;
+    size_t answered_ = 0; /* mu_ */
     std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -504,6 +505,87 @@ TEST_F(PrintingRelay, DataWaitingForAllPrintersIsBounded)
     EXPECT_TRUE(printer.received() == job);
     EXPECT_EQ(LogCapture::count("wait for the printers of all connections"), 1u);
     redir_printer_v2_set_total_limit_for_testing(0);
+}
+
+/* Bytes of the process's resident set (VmRSS). */
+size_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+/* A printer answering a guest that has stopped reading: the relay stops
+ * reading the printer once its answers wait (its window, or the data
+ * channel full), holds no more than its window, and when the guest reads
+ * again every byte arrives in order. TAVRO_TEST_PRINTER_ANSWER_MB sets the
+ * answer's size (48 by default; 384 by hand). */
+TEST_F(PrintingRelay, AnswersWaitForAGuestThatDoesNotRead)
+{
+    constexpr gint64 kWindow = 64 * 1024;
+    redir_printer_v2_set_answer_bounds_for_testing(kWindow, 2 * kWindow);
+    const char *mb = g_getenv("TAVRO_TEST_PRINTER_ANSWER_MB");
+    const size_t size = static_cast<size_t>(mb ? atoi(mb) : 48) << 20;
+    Bytes answer(size);
+    uint32_t x = 77;
+    for (uint8_t &b : answer) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    /* The guest stops reading its data channel. */
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool open = false;
+    host_.on_message([&](testhost::Channel &ch, const testhost::Message &) {
+        if (&ch != hc_.get())
+            return;
+        std::unique_lock<std::mutex> lock(gate_mu);
+        gate_cv.wait(lock, [&] { return open; });
+    });
+    testhost::LoopbackPrinter printer(kFar);
+    printer.answer(answer);
+    const size_t rss_before = resident_bytes();
+    guest(1, testhost::printer_data_payload(70, kFar, printer.port(), text("@PJL INFO")));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("reading the printer paused"); }, 20000ms))
+        << "answered " << printer.answered();
+    gint64 most = 0;
+    for (int i = 0; i < 20; i++) {
+        most = MAX(most, redir_printer_v2_answers_held_for_testing());
+        std::this_thread::sleep_for(10ms);
+    }
+    const size_t answered = printer.answered();
+    const size_t rss_paused = resident_bytes();
+    EXPECT_LE(most, kWindow);
+    EXPECT_LT(answered, size) << "the printer's answer was read while the guest did not read";
+    std::printf("[ figures  ] answer %zu MiB: printer had sent %zu MiB when reading paused; RSS %+.1f MB\n",
+                size >> 20, answered >> 20, (double(rss_paused) - double(rss_before)) / 1e6);
+    {
+        std::lock_guard<std::mutex> lock(gate_mu);
+        open = true;
+    }
+    gate_cv.notify_all();
+    /* Everything arrives, in order (read as it comes, not again each time). */
+    testhost::FrameReader reader(28, 12, 24);
+    Bytes got;
+    size_t seen = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<testhost::Message> more = hc_->received_from(seen);
+        seen += more.size();
+        for (const auto &m : more)
+            if (m.type == testhost::kMsgcVmcData)
+                reader.feed(m.body, [&](uint32_t type, const Bytes &p) {
+                    if (type == 2 && p.size() >= 4 && testhost::get_u32(p, 0) == 70)
+                        got.insert(got.end(), p.begin() + 4, p.end());
+                });
+        return got.size() >= size;
+    }, 120000ms)) << got.size();
+    EXPECT_TRUE(got == answer);
+    EXPECT_EQ(redir_printer_v2_answers_held_for_testing(), 0);
+    host_.on_message(nullptr);
+    redir_printer_v2_set_answer_bounds_for_testing(0, 0);
 }
 
 TEST_F(PrintingRelay, LargeJobArrivesByteExact)
