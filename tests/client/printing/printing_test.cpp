@@ -535,15 +535,32 @@ TEST_F(PrintingRelay, AnswersWaitForAGuestThatDoesNotRead)
         x = x * 1103515245u + 12345u;
         b = static_cast<uint8_t>(x >> 16);
     }
-    /* The guest stops reading its data channel. */
-    std::mutex gate_mu;
-    std::condition_variable gate_cv;
-    bool open = false;
-    host_.on_message([&](testhost::Channel &ch, const testhost::Message &) {
-        if (&ch != hc_.get())
+    /* The guest stops reading its data channel until the gate opens (at
+     * the latest when the test ends; the handler keeps the gate alive). */
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::shared_ptr<void> reopen(nullptr, [&](void *) {
+        gate->release();
+        host_.on_message(nullptr);
+    });
+    testhost::Channel *const data_host = hc_.get();
+    host_.on_message([gate, data_host](testhost::Channel &ch, const testhost::Message &) {
+        if (&ch != data_host)
             return;
-        std::unique_lock<std::mutex> lock(gate_mu);
-        gate_cv.wait(lock, [&] { return open; });
+        std::unique_lock<std::mutex> lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
     });
     testhost::LoopbackPrinter printer(kFar);
     printer.answer(answer);
@@ -562,11 +579,7 @@ TEST_F(PrintingRelay, AnswersWaitForAGuestThatDoesNotRead)
     EXPECT_LT(answered, size) << "the printer's answer was read while the guest did not read";
     std::printf("[ figures  ] answer %zu MiB: printer had sent %zu MiB when reading paused; RSS %+.1f MB\n",
                 size >> 20, answered >> 20, (double(rss_paused) - double(rss_before)) / 1e6);
-    {
-        std::lock_guard<std::mutex> lock(gate_mu);
-        open = true;
-    }
-    gate_cv.notify_all();
+    gate->release();
     /* Everything arrives, in order (read as it comes, not again each time). */
     testhost::FrameReader reader(28, 12, 24);
     Bytes got;
@@ -584,7 +597,6 @@ TEST_F(PrintingRelay, AnswersWaitForAGuestThatDoesNotRead)
     }, 120000ms)) << got.size();
     EXPECT_TRUE(got == answer);
     EXPECT_EQ(redir_printer_v2_answers_held_for_testing(), 0);
-    host_.on_message(nullptr);
     redir_printer_v2_set_answer_bounds_for_testing(0, 0);
 }
 
