@@ -37,7 +37,7 @@ std::atomic<gint64> queue_limit{kMaxPrinterQueuedBytes}; /* tests lower it */
  * printers (the relay serves the session whose data channel is attached);
  * the connection whose data would pass it fails (status 11), the others
  * go on. */
-constexpr gint64 kMaxPrinterQueuedBytesTotal = 96 * 1024 * 1024;
+constexpr gint64 kMaxPrinterQueuedBytesTotal = 64 * 1024 * 1024;
 std::atomic<gint64> total_limit{kMaxPrinterQueuedBytesTotal}; /* tests lower it */
 
 /* Printer answers one connection may have waiting for the guest: handed to

@@ -81,7 +81,7 @@ void redir_printer_v2_wait_disconnect(RedirPrinterV2 *self, guint32 connection_i
 guint redir_printer_v2_connection_count_for_testing(void);
 /* Print data one connection may hold (0: the real bound, 64 MiB). */
 void redir_printer_v2_set_queue_limit_for_testing(gint64 bytes);
-/* Print data all connections may hold (0: the real bound, 96 MiB). */
+/* Print data all connections may hold (0: the real bound, 64 MiB). */
 void redir_printer_v2_set_total_limit_for_testing(gint64 bytes);
 /* Printer answers waiting for the guest, a connection's and all (0: the
  * real bounds, 512 KiB and 32 MiB), and the bytes of them in flight. */
