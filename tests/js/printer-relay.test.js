@@ -45,12 +45,23 @@ async function stopSession(state) {
   return Date.now() - start;
 }
 
+// Runs body(state, lib, arg) in a front end whose session is up, then
+// "stop"; answers body's result with stopMs, how long state 5 took.
+async function inSession(t, body, arg) {
+  let r;
+  await withNetnsPair(t, async (pair, open) => {
+    const fe = open(pair.teacher, FE_ENV);
+    await fe.eval(session, SESSION);
+    r = await fe.eval(body, arg);
+    r.stopMs = await fe.eval(stopSession);
+    await fe.eval(async (state) => state.done());
+  });
+  return r;
+}
+
 test('12 relay connections to a printer that never reads stay within the relay\'s total; stop at once',
   { timeout: failureBound(300000) }, async (t) => {
-    await withNetnsPair(t, async (pair, open) => {
-      const fe = open(pair.teacher, FE_ENV);
-      await fe.eval(session, SESSION);
-      const r = await fe.eval(async (state, lib, a) => {
+      const r = await inSession(t, async (state, lib, a) => {
         const net = require('node:net');
         const native = () => { const m = process.memoryUsage(); return m.rss - m.heapTotal; };
         const held = [];
@@ -76,8 +87,6 @@ test('12 relay connections to a printer that never reads stay within the relay\'
         state.done = () => { for (const s of held) s.destroy(); printer.close(); };
         return out;
       }, { lanIp: OTHER_IP, fillMb: FILL_MB });
-      r.stopMs = await fe.eval(stopSession);
-      await fe.eval(async (state) => state.done());
       t.diagnostic(`12 x ${FILL_MB} MiB to a printer that never reads: RSS less JS heap +${mb(r.most - r.before)} MiB, `
         + `${r.failed} connections failed past the total, stop to state 5 in ${r.stopMs} ms`);
       // The printers' kernel buffers take a few MiB a connection before the
@@ -86,15 +95,11 @@ test('12 relay connections to a printer that never reads stay within the relay\'
       assert.equal(r.connections, 12, 'every connection reached the LAN printer');
       if (!underTsan) assert.ok(r.most - r.before <= 128 * 1048576, `RSS less JS heap +${mb(r.most - r.before)} MiB`);
       assert.ok(r.stopMs <= failureBound(2000), `stop took ${r.stopMs} ms`);
-    });
   });
 
 test('a LAN printer answering a guest that does not read: the relay waits, every byte arrives in order; stop at once',
   { timeout: failureBound(300000) }, async (t) => {
-    await withNetnsPair(t, async (pair, open) => {
-      const fe = open(pair.teacher, FE_ENV);
-      await fe.eval(session, SESSION);
-      const r = await fe.eval(async (state, lib, a) => {
+      const r = await inSession(t, async (state, lib, a) => {
         const net = require('node:net');
         const native = () => { const m = process.memoryUsage(); return m.rss - m.heapTotal; };
         const size = a.answerMb * 1048576;
@@ -157,8 +162,6 @@ test('a LAN printer answering a guest that does not read: the relay waits, every
         state.done = () => printer.close();
         return out;
       }, { lanIp: OTHER_IP, answerMb: ANSWER_MB });
-      r.stopMs = await fe.eval(stopSession);
-      await fe.eval(async (state) => state.done());
       t.diagnostic(`${ANSWER_MB} MiB answer, guest not reading: RSS less JS heap +${mb(r.most - r.before)} MiB, `
         + `printer had written ${mb(r.writtenWhenPaused)} MiB when the relay paused; stop to state 5 in ${r.stopMs} ms`);
       assert.equal(r.bytes, r.size, 'every byte reached the guest');
@@ -166,5 +169,4 @@ test('a LAN printer answering a guest that does not read: the relay waits, every
       assert.ok(r.writtenWhenPaused < r.size, 'the relay did not read the whole answer while the guest did not read');
       if (!underTsan) assert.ok(r.most - r.before <= 64 * 1048576, `RSS less JS heap +${mb(r.most - r.before)} MiB`);
       assert.ok(r.stopMs <= failureBound(2000), `stop took ${r.stopMs} ms`);
-    });
   });
