@@ -1,6 +1,7 @@
 /* Print-job throughput: a 50 MB job from the host playing the guest, as
  * printer data messages (type 1) on the data channel, through the printer
- * relay to a loopback TCP "printer", which counts the job done when the
+ * relay to a TCP "printer" on the far end of a private network (the relay
+ * takes the guest nowhere on this machine's loopback), which counts the job done when the
  * relay closes the connection after the last byte (type 3). Anchor in the
  * same run: the same bytes copied by a plain TCP client to the same kind of
  * printer. MB/s of job bytes; the ratio closes the output. */
@@ -19,6 +20,7 @@
 #include "bench-session.h"
 #include "tavro-data-channel.h"
 #include "tavro-event-sink.h"
+#include "tavro-far-network.h"
 #include "tavro-redir-printer-v2.h"
 #include "tavro-test-host-agent.h"
 #include "tavro-test-host-print.h"
@@ -26,6 +28,7 @@
 namespace {
 
 using namespace tavro::testhost;
+using tavro::testnet::kFarAddress;
 
 constexpr size_t kJob = 50u << 20;
 constexpr size_t kPiece = 64u << 10;
@@ -44,7 +47,7 @@ void BM_RelayJob(benchmark::State &state)
     tavro_print_transport_install();
     tavro_glib_thread_start();
     Host host;
-    LoopbackPrinter printer;
+    LoopbackPrinter printer(kFarAddress);
     {
         tavro::bench::BenchSession session(host.port());
         session.start();
@@ -67,7 +70,7 @@ void BM_RelayJob(benchmark::State &state)
             id++;
             for (size_t off = 0; off < job.size(); off += kPiece) {
                 Bytes piece(job.begin() + off, job.begin() + off + std::min(kPiece, job.size() - off));
-                send_port_stream(*hc, data_message(1, printer_data_payload(id, "127.0.0.1", printer.port(), piece)),
+                send_port_stream(*hc, data_message(1, printer_data_payload(id, kFarAddress, printer.port(), piece)),
                                  0);
             }
             send_port_stream(*hc, data_message(3, BodyWriter().u32(id).take()), 0);
@@ -89,14 +92,14 @@ void BM_RelayJob(benchmark::State &state)
 
 void BM_PlainTcpCopy(benchmark::State &state)
 {
-    LoopbackPrinter printer;
+    LoopbackPrinter printer(kFarAddress);
     const Bytes job = job_bytes();
     int done = 0;
     for (auto _ : state) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, kFarAddress, &a.sin_addr);
         a.sin_port = htons(printer.port());
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             state.SkipWithError("connect failed");
@@ -125,6 +128,10 @@ BENCHMARK(BM_PlainTcpCopy)->Iterations(3)->UseRealTime()->Unit(benchmark::kMilli
 
 int main(int argc, char **argv)
 {
+    if (!tavro::testnet::enter_far_network()) {
+        std::fprintf(stderr, "no private network here (run as root): the relay refuses this machine's printers\n");
+        return 1;
+    }
     tavro::bench::quiet_logs();
     benchmark::Initialize(&argc, argv);
     tavro::bench::RatioReporter reporter({"bytes_per_second"});

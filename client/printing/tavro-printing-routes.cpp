@@ -10,7 +10,11 @@
 #include "tavro-guest-routes.h"
 #include "tavro-guest.h"
 #include "tavro-handoff.h"
+#include "tavro-printer-reach.h"
 #include "tavro-vprinter.h"
+
+#include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -21,8 +25,36 @@ guint32 u32_at(const guint8 *p, size_t offset)
 
 /* ---- printer connectivity ---------------------------------------------- */
 
+/* Connectivity questions one session may have waiting for their connect;
+ * past it a question is answered "unreachable" at once. */
+constexpr int kMaxConnectivityInFlight = 32;
+
+/* The connectivity questions' side of a context: the questions in flight
+ * and the destinations on this machine already warned about. */
+struct ConnectivityState {
+    std::atomic<int> in_flight{0};
+    std::atomic<guint64> over{0}; /* questions answered at once past the bound */
+    TavroPrinterReachLog refused;
+};
+
+constexpr const char kConnectivityKey[] = "tavro-printer-connectivity";
+
+ConnectivityState *connectivity_state(TavroContext *context)
+{
+    static std::mutex made;
+    std::lock_guard<std::mutex> lock(made);
+    auto *s = static_cast<ConnectivityState *>(g_object_get_data(G_OBJECT(context), kConnectivityKey));
+    if (!s) {
+        s = new ConnectivityState();
+        g_object_set_data_full(G_OBJECT(context), kConnectivityKey, s,
+                               [](gpointer p) { delete static_cast<ConnectivityState *>(p); });
+    }
+    return s;
+}
+
 struct Connectivity {
     TavroContext *context; /* reference */
+    ConnectivityState *state; /* lives with the context */
     guint32 request_id;
     char *host;
     guint16 port;
@@ -35,24 +67,26 @@ void connectivity_free(Connectivity *c)
     g_free(c);
 }
 
-void connectivity_done(GObject *source, GAsyncResult *result, gpointer data)
+/* The answer, type 19: {request id, 0 reachable / 1 not}. */
+void connectivity_answer(TavroContext *context, guint32 request_id, guint32 result)
+{
+    g_info("connectivity: %u", result);
+    guint8 bytes[8];
+    tavro_wire_put_le(bytes, request_id, 4);
+    tavro_wire_put_le(bytes + 4, result, 4);
+    if (tavro_context_valid(context))
+        send_data_to_vm_wrap(context, bytes, sizeof bytes, 19);
+}
+
+void connectivity_done(GSocketConnection *conn, gboolean, GError *, gpointer data)
 {
     auto *c = static_cast<Connectivity *>(data);
-    GError *error = NULL;
-    GSocketConnection *conn = g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
-    guint32 answer[2] = {c->request_id, conn ? 0u : 1u};
     if (conn) {
         g_io_stream_close(G_IO_STREAM(conn), NULL, NULL);
         g_object_unref(conn);
     }
-    g_clear_error(&error);
-    g_info("connectivity: %u", answer[1]);
-    guint8 bytes[8];
-    tavro_wire_put_le(bytes, answer[0], 4);
-    tavro_wire_put_le(bytes + 4, answer[1], 4);
-    if (tavro_context_valid(c->context))
-        send_data_to_vm_wrap(c->context, bytes, sizeof bytes, 19);
-    g_object_unref(source);
+    c->state->in_flight.fetch_sub(1);
+    connectivity_answer(c->context, c->request_id, conn ? 0u : 1u);
     connectivity_free(c);
 }
 
@@ -62,7 +96,9 @@ gboolean connectivity_start(gpointer data)
     GSocketClient *client = g_socket_client_new();
     g_socket_client_set_timeout(client, 10);
     g_socket_client_set_enable_proxy(client, FALSE);
-    g_socket_client_connect_to_host_async(client, c->host, c->port, NULL, connectivity_done, c);
+    tavro_printer_connect_async(client, c->host, c->port, NULL, &c->state->refused, "printer connectivity",
+                                connectivity_done, c);
+    g_object_unref(client);
     return G_SOURCE_REMOVE;
 }
 
@@ -170,21 +206,31 @@ void check_printer_connectivity(const TavroDataMessage &message)
         g_warning("printer connectivity host of %u bytes past the %u-byte message, dropped", length, size);
         return;
     }
-    auto *c = g_new0(Connectivity, 1);
-    c->context = TAVRO_CONTEXT(g_object_ref(context));
-    c->port = static_cast<guint16>(u32_at(payload, 4) & 0xFFFF);
-    c->request_id = u32_at(payload, 8);
-    c->host = g_strndup(reinterpret_cast<const char *>(payload + 12), length);
-    g_info("tavro_check_printer_connectivity host %s, port %d", c->host, c->port);
-    if (!*c->host) {
-        guint8 bytes[8];
-        tavro_wire_put_le(bytes, c->request_id, 4);
-        tavro_wire_put_le(bytes + 4, 1, 4);
-        g_info("connectivity: %u", 1u);
-        send_data_to_vm_wrap(context, bytes, sizeof bytes, 19);
-        connectivity_free(c);
+    const guint16 port = static_cast<guint16>(u32_at(payload, 4) & 0xFFFF);
+    const guint32 request_id = u32_at(payload, 8);
+    g_autofree char *host = g_strndup(reinterpret_cast<const char *>(payload + 12), length);
+    g_info("tavro_check_printer_connectivity host %s, port %d", host, port);
+    if (!*host) {
+        connectivity_answer(context, request_id, 1);
         return;
     }
+    ConnectivityState *state = connectivity_state(context);
+    if (state->in_flight.fetch_add(1) >= kMaxConnectivityInFlight) {
+        state->in_flight.fetch_sub(1);
+        const guint64 over = state->over.fetch_add(1) + 1;
+        if ((over & (over - 1)) == 0)
+            g_warning("printer connectivity: %d questions wait for their answer, the most a session may: "
+                      "%" G_GUINT64_FORMAT " answered unreachable at once",
+                      kMaxConnectivityInFlight, over);
+        connectivity_answer(context, request_id, 1);
+        return;
+    }
+    auto *c = g_new0(Connectivity, 1);
+    c->context = TAVRO_CONTEXT(g_object_ref(context));
+    c->state = state;
+    c->port = port;
+    c->request_id = request_id;
+    c->host = g_steal_pointer(&host);
     tavro_handoff_invoke(NULL, G_PRIORITY_DEFAULT, connectivity_start, c, NULL);
 }
 

@@ -13,6 +13,7 @@
 #include "tavro-data-proxy-service.h"
 #include "tavro-handoff.h"
 #include "tavro-mainloop.h"
+#include "tavro-printer-reach.h"
 #include "tavro-session.h"
 
 struct _RedirPrinterV2 {
@@ -32,6 +33,41 @@ constexpr guint kMaxPrinterConnections = 256;
  * it the connection fails (status 11) and the rest of its data is dropped. */
 constexpr gint64 kMaxPrinterQueuedBytes = 64 * 1024 * 1024;
 std::atomic<gint64> queue_limit{kMaxPrinterQueuedBytes}; /* tests lower it */
+/* Print data all connections together may hold not yet taken by their
+ * printers (the relay serves the session whose data channel is attached);
+ * the connection whose data would pass it fails (status 11), the others
+ * go on. */
+constexpr gint64 kMaxPrinterQueuedBytesTotal = 64 * 1024 * 1024;
+std::atomic<gint64> total_limit{kMaxPrinterQueuedBytesTotal}; /* tests lower it */
+
+/* Printer answers one connection may have waiting for the guest: handed to
+ * the data channel and not yet taken from its send queue. Past it the
+ * relay stops reading that printer until the guest has taken some;
+ * nothing is dropped. */
+constexpr gint64 kPrinterAnswerWindow = 512 * 1024;
+/* The same for the answers of all connections together. */
+constexpr gint64 kPrinterAnswerHeldTotal = 32 * 1024 * 1024;
+/* While the data channel holds more requests not yet written than its
+ * senders wait at, a paused printer is looked at again this often (the
+ * step the channel's waiting senders take). */
+constexpr guint kPendingRetryMs = 200;
+std::atomic<gint64> answer_window{kPrinterAnswerWindow};   /* tests lower it */
+std::atomic<gint64> answer_total{kPrinterAnswerHeldTotal}; /* tests lower it */
+
+/* A connection's answers in flight to the guest. Shared with the pieces,
+ * which may be taken on any thread after the connection is gone: the
+ * counts are atomic, the reference count too. */
+struct AnswerWindow {
+    std::atomic<gint64> held{0};
+    std::atomic<bool> wants_resume{false}; /* its reading waits for a piece to be taken */
+    std::atomic<int> refs{1};
+};
+
+void window_unref(AnswerWindow *w)
+{
+    if (w->refs.fetch_sub(1) == 1)
+        delete w;
+}
 
 struct PrinterConn {
     RedirPrinterV2 *owner;
@@ -45,6 +81,7 @@ struct PrinterConn {
     guint8 *receive;
     bool connected;
     gint64 need_send, real_send;
+    gint64 held; /* queued bytes not yet sent; counted in the relay's held_total */
     bool send_error;
     bool close_when_drained;
     guint idle_source;   /* sender pending as an idle callback */
@@ -57,6 +94,10 @@ struct PrinterConn {
     bool in_table;     /* the table maps its id to it (closed: a failed one kept) */
     bool connecting;   /* the connect callback is still to come */
     guint free_source; /* the timer that frees it once closed */
+    AnswerWindow *window; /* its answers in flight to the guest */
+    bool reading_paused;  /* the printer is not read: its answers wait for the guest */
+    bool pause_logged;
+    guint retry_source;   /* looks again at a data channel that was too full */
 };
 
 /* The relay's state: main context only, but for the net printer table
@@ -67,6 +108,13 @@ struct Relay {
     GMutex net_lock;
     GHashTable *net_printers; /* host -> RedirNetPrinterItem */
     bool full_logged;         /* the refusal at kMaxPrinterConnections was logged */
+    TavroPrinterReachLog refused; /* destinations on this machine, warned once a session */
+    gint64 held_total;            /* print data of all connections not yet sent */
+    /* Answers of all connections in flight to the guest, and whether a
+     * reading waits for the total to go down; any thread. */
+    std::atomic<gint64> answers_held{0};
+    std::atomic<bool> total_wanted{false};
+    std::atomic<bool> resume_posted{false};
 };
 
 /* Set once by redir_printer_v2_get; read through it or atomically. */
@@ -135,6 +183,7 @@ gboolean free_later(gpointer data)
     c->free_source = 0;
     forget(c);
     g_clear_object(&c->cancellable);
+    window_unref(c->window);
     g_free(c->host);
     g_free(c);
     return G_SOURCE_REMOVE;
@@ -143,6 +192,8 @@ gboolean free_later(gpointer data)
 /* What a closed connection no longer needs goes at once. */
 void release_buffers(PrinterConn *c)
 {
+    state()->held_total -= c->held;
+    c->held = 0;
     while (GBytes *b = static_cast<GBytes *>(g_queue_pop_head(&c->queue)))
         g_bytes_unref(b);
     g_clear_pointer(&c->receive, g_free);
@@ -175,6 +226,10 @@ void conn_close(PrinterConn *c, bool keep = false)
     }
     drop_source(&c->out_source);
     drop_source(&c->in_source);
+    if (c->retry_source) {
+        g_source_remove(c->retry_source);
+        c->retry_source = 0;
+    }
     if (c->connection)
         g_io_stream_close(G_IO_STREAM(c->connection), NULL, NULL);
     g_clear_object(&c->connection);
@@ -240,6 +295,8 @@ gboolean sender(gpointer data)
             return G_SOURCE_REMOVE;
         }
         c->real_send += n;
+        c->held -= n;
+        state()->held_total -= n;
         if (static_cast<gsize>(n) < size - c->partial_offset) {
             c->partial_offset += static_cast<gsize>(n);
             g_debug("printer send partial data, size %ld, expect send size: %d ctx %p", static_cast<long>(n),
@@ -265,10 +322,39 @@ gboolean sender(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+/* One piece of a printer's answer on its way to the guest. */
+struct AnswerPiece {
+    AnswerWindow *window; /* reference */
+    gint64 size;
+};
+
+gboolean resume_all(gpointer);
+
+void post_resume(void)
+{
+    if (!state()->resume_posted.exchange(true))
+        tavro_handoff_idle(NULL, G_PRIORITY_DEFAULT, resume_all, NULL, NULL);
+}
+
+/* The data channel let the piece go (any thread). */
+void answer_taken(gpointer data)
+{
+    auto *piece = static_cast<AnswerPiece *>(data);
+    piece->window->held.fetch_sub(piece->size);
+    state()->answers_held.fetch_sub(piece->size);
+    const bool own = piece->window->wants_resume.exchange(false);
+    const bool all = state()->total_wanted.exchange(false);
+    if (own || all)
+        post_resume();
+    window_unref(piece->window);
+    g_free(piece);
+}
+
 struct Answer {
     TavroDataChannel *channel;
     GBytes *bytes;
     guint32 connection_id;
+    AnswerPiece *piece; /* until handed to the channel */
 };
 
 void answer_send(gpointer data)
@@ -276,12 +362,16 @@ void answer_send(gpointer data)
     auto *a = static_cast<Answer *>(data);
     gsize size = 0;
     const void *p = g_bytes_get_data(a->bytes, &size);
-    tavro_send_printer_data_to_vm(a->channel, p, static_cast<int>(size), a->connection_id);
+    AnswerPiece *piece = a->piece;
+    a->piece = NULL;
+    tavro_send_printer_data_to_vm_full(a->channel, p, static_cast<int>(size), a->connection_id, answer_taken, piece);
 }
 
 void answer_free(gpointer data)
 {
     auto *a = static_cast<Answer *>(data);
+    if (a->piece)
+        answer_taken(a->piece); /* never sent: the session loop ended first */
     g_object_unref(a->channel);
     g_bytes_unref(a->bytes);
     g_free(a);
@@ -301,9 +391,104 @@ void answer_to_guest(PrinterConn *c, const guint8 *data, gsize length)
         a->channel = TAVRO_DATA_CHANNEL(g_object_ref(channel));
         a->bytes = g_bytes_new(data + off, n);
         a->connection_id = c->connection_id;
+        a->piece = g_new0(AnswerPiece, 1);
+        a->piece->window = c->window;
+        c->window->refs.fetch_add(1);
+        a->piece->size = static_cast<gint64>(n);
+        c->window->held.fetch_add(a->piece->size);
+        state()->answers_held.fetch_add(a->piece->size);
         tavro_mainloop_post_job(loop, answer_send, a, answer_free);
     }
     g_object_unref(channel);
+}
+
+/* Bytes the relay may read from the printer now: within its window and
+ * the total. At 0 it asks the pieces taken later to wake it (asked first,
+ * then looked at again, so that a piece taken in between is not missed). */
+gint64 answer_room(PrinterConn *c)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        const gint64 own = answer_window.load() - c->window->held.load();
+        const gint64 all = answer_total.load() - state()->answers_held.load();
+        if (own > 0 && all > 0)
+            return MIN(MIN(own, all), static_cast<gint64>(kReceiveBuffer));
+        if (pass == 0) {
+            if (own <= 0)
+                c->window->wants_resume.store(true);
+            if (all <= 0)
+                state()->total_wanted.store(true);
+        }
+    }
+    return 0;
+}
+
+bool channel_too_full(void)
+{
+    TavroDataChannel *channel = data_channel();
+    const bool full = channel && tavro_data_channel_pending_full(channel);
+    if (channel)
+        g_object_unref(channel);
+    return full;
+}
+
+gboolean socket_readable(GSocket *, GIOCondition condition, gpointer data);
+gboolean retry_reading(gpointer data);
+
+void arm_retry(PrinterConn *c)
+{
+    if (!c->retry_source)
+        c->retry_source = tavro_handoff_timeout(NULL, G_PRIORITY_DEFAULT, kPendingRetryMs, retry_reading, c, NULL);
+}
+
+/* Reading the printer waits: for answer pieces to be taken (no room) or,
+ * with the data channel too full, for the next look. */
+void pause_reading(PrinterConn *c, bool channel_full)
+{
+    drop_source(&c->in_source);
+    c->reading_paused = true;
+    if (!c->pause_logged) {
+        g_info("[connection=%u] %" G_GINT64_FORMAT " bytes of printer answers wait for the guest (%s): reading "
+               "the printer paused",
+               c->connection_id, c->window->held.load(),
+               channel_full ? "the data channel is full" : "the most the relay lets wait");
+        c->pause_logged = true;
+    }
+    if (channel_full)
+        arm_retry(c);
+}
+
+void try_resume(PrinterConn *c)
+{
+    if (c->closed || !c->reading_paused || !c->socket)
+        return;
+    const bool full = channel_too_full();
+    if (full || answer_room(c) <= 0) {
+        if (full)
+            arm_retry(c);
+        return;
+    }
+    c->reading_paused = false;
+    c->in_source = g_socket_create_source(c->socket, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), NULL);
+    tavro_handoff_attach(c->in_source, NULL, G_SOURCE_FUNC(socket_readable), c, NULL);
+}
+
+gboolean retry_reading(gpointer data)
+{
+    auto *c = static_cast<PrinterConn *>(data);
+    c->retry_source = 0;
+    try_resume(c);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean resume_all(gpointer)
+{
+    state()->resume_posted.store(false);
+    GHashTableIter it;
+    gpointer value = NULL;
+    g_hash_table_iter_init(&it, state()->connections);
+    while (g_hash_table_iter_next(&it, NULL, &value))
+        try_resume(static_cast<PrinterConn *>(value));
+    return G_SOURCE_REMOVE;
 }
 
 gboolean socket_readable(GSocket *, GIOCondition condition, gpointer data)
@@ -318,8 +503,18 @@ gboolean socket_readable(GSocket *, GIOCondition condition, gpointer data)
         conn_close(c);
         return G_SOURCE_REMOVE;
     }
+    gint64 room = static_cast<gint64>(kReceiveBuffer);
+    if (!c->upload_mode) {
+        const bool full = channel_too_full();
+        room = full ? 0 : answer_room(c);
+        if (room <= 0) {
+            pause_reading(c, full);
+            return G_SOURCE_REMOVE;
+        }
+    }
     GError *error = NULL;
-    gssize n = g_socket_receive(c->socket, reinterpret_cast<gchar *>(c->receive), kReceiveBuffer, NULL, &error);
+    gssize n = g_socket_receive(c->socket, reinterpret_cast<gchar *>(c->receive), static_cast<gsize>(room), NULL,
+                                &error);
     if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
         g_error_free(error);
         return G_SOURCE_CONTINUE;
@@ -342,21 +537,17 @@ gboolean socket_readable(GSocket *, GIOCondition condition, gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void connected_cb(GObject *source, GAsyncResult *result, gpointer data)
+void connected_cb(GSocketConnection *connection, gboolean, GError *error, gpointer data)
 {
     auto *c = static_cast<PrinterConn *>(data);
     c->connecting = false;
-    GError *error = NULL;
-    GSocketConnection *connection = g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
     if (c->closed) {
-        g_clear_error(&error);
         g_clear_object(&connection);
         return;
     }
     if (!connection) {
         set_status(c, REDIR_PRINTER_CONNECT_FAILED);
         g_warning("connection error %d, %s", error ? error->code : 0, error ? error->message : "");
-        g_clear_error(&error);
         g_info("redir-printer-unconnected %s", c->host);
         emit_connect_result(c, 0);
         conn_close(c, true);
@@ -385,6 +576,7 @@ PrinterConn *conn_new(const char *host, guint32 port, guint32 id, bool upload)
     c->port = port;
     c->connection_id = id;
     c->upload_mode = upload;
+    c->window = new AnswerWindow();
     g_queue_init(&c->queue);
     g_hash_table_replace(state()->connections, GUINT_TO_POINTER(id), c);
     c->in_table = true;
@@ -426,8 +618,8 @@ void conn_connect(PrinterConn *c)
     c->client = g_socket_client_new();
     g_socket_client_set_enable_proxy(c->client, FALSE);
     c->connecting = true;
-    g_socket_client_connect_to_host_async(c->client, c->host, static_cast<guint16>(c->port), c->cancellable,
-                                          connected_cb, c);
+    tavro_printer_connect_async(c->client, c->host, static_cast<guint16>(c->port), c->cancellable,
+                                &state()->refused, "printer connection", connected_cb, c);
 }
 
 /* ---- requests on the main context ---------------------------------------- */
@@ -466,10 +658,16 @@ void do_send(const char *host, guint32 port, guint32 id, GBytes *data)
     if (is_new)
         c = conn_new(host, port, id, false);
     const gint64 size = static_cast<gint64>(g_bytes_get_size(data));
-    if (c->need_send - c->real_send + size > queue_limit.load()) {
-        g_warning("[connection=%u] %" G_GINT64_FORMAT " bytes of print data wait for the printer, the most one "
-                  "connection may hold: connection closed",
-                  id, c->need_send - c->real_send);
+    const bool own_bound = c->held + size > queue_limit.load();
+    if (own_bound || state()->held_total + size > total_limit.load()) {
+        if (own_bound)
+            g_warning("[connection=%u] %" G_GINT64_FORMAT " bytes of print data wait for the printer, the most one "
+                      "connection may hold: connection closed",
+                      id, c->held);
+        else
+            g_warning("[connection=%u] %" G_GINT64_FORMAT " bytes of print data wait for the printers of all "
+                      "connections, the most the relay may hold: connection closed",
+                      id, state()->held_total);
         set_status(c, REDIR_PRINTER_SEND_FAILED);
         if (c->upload_mode && c->silent == 0)
             emit_print_result(c, 0);
@@ -478,6 +676,8 @@ void do_send(const char *host, guint32 port, guint32 id, GBytes *data)
     }
     g_queue_push_tail(&c->queue, g_bytes_ref(data));
     c->need_send += size;
+    c->held += size;
+    state()->held_total += size;
     if (!is_new) {
         kick(c);
         return;
@@ -665,6 +865,11 @@ void redir_printer_v2_set_data_channel(RedirPrinterV2 *self, TavroDataChannel *c
             return;
         }
     }
+    TavroDataChannel *held = data_channel();
+    if (held != channel)
+        state()->refused.clear(); /* a new session: its refusals are warned again */
+    if (held)
+        g_object_unref(held);
     g_weak_ref_set(&state()->data_channel, channel);
 }
 
@@ -708,6 +913,23 @@ void redir_printer_v2_wait_disconnect(RedirPrinterV2 *self, guint32 connection_i
 void redir_printer_v2_set_queue_limit_for_testing(gint64 bytes)
 {
     queue_limit.store(bytes > 0 ? bytes : kMaxPrinterQueuedBytes);
+}
+
+void redir_printer_v2_set_answer_bounds_for_testing(gint64 window, gint64 total)
+{
+    answer_window.store(window > 0 ? window : kPrinterAnswerWindow);
+    answer_total.store(total > 0 ? total : kPrinterAnswerHeldTotal);
+}
+
+gint64 redir_printer_v2_answers_held_for_testing(void)
+{
+    redir_printer_v2_get();
+    return state()->answers_held.load();
+}
+
+void redir_printer_v2_set_total_limit_for_testing(gint64 bytes)
+{
+    total_limit.store(bytes > 0 ? bytes : kMaxPrinterQueuedBytesTotal);
 }
 
 guint redir_printer_v2_connection_count_for_testing(void)

@@ -2,7 +2,9 @@
  * that the guest (printer data, data-channel types 1 to 3) or cloud
  * printing (upload mode) names by a connection id. Print data queued before
  * a connection is up is sent once it is; the printer's answers go back to
- * the guest in pieces of at most 2,004 bytes (type 2) or, in upload mode,
+ * the guest in pieces of at most 2,004 bytes (type 2), as many at once as
+ * the guest takes (a window a connection and a total; reading a printer
+ * waits past them, and while the data channel is full), or, in upload mode,
  * to cloud printing as the data channel's "tavro-data-redir-printer-upload-
  * data" signal. The relay also keeps the table of network printers it has
  * talked to with their last status.
@@ -14,7 +16,9 @@
  * the printer data the data channel's worker has queued there. The three
  * signals are emitted on the data channel from the main context; their
  * record is valid during the emission only. Answers to the guest are sent
- * by jobs on the data channel's session loop. The net printer table is
+ * by jobs on the data channel's session loop; the data channel tells the
+ * relay when it has let a piece go, from whichever thread does (counts
+ * atomic, the wake-up posted to the main context). The net printer table is
  * guarded by redir_printer_v2_net_printers_lock/unlock. */
 #pragma once
 
@@ -77,6 +81,12 @@ void redir_printer_v2_wait_disconnect(RedirPrinterV2 *self, guint32 connection_i
 guint redir_printer_v2_connection_count_for_testing(void);
 /* Print data one connection may hold (0: the real bound, 64 MiB). */
 void redir_printer_v2_set_queue_limit_for_testing(gint64 bytes);
+/* Print data all connections may hold (0: the real bound, 64 MiB). */
+void redir_printer_v2_set_total_limit_for_testing(gint64 bytes);
+/* Printer answers waiting for the guest, a connection's and all (0: the
+ * real bounds, 512 KiB and 32 MiB), and the bytes of them in flight. */
+void redir_printer_v2_set_answer_bounds_for_testing(gint64 window, gint64 total);
+gint64 redir_printer_v2_answers_held_for_testing(void);
 #endif
 
 /* Installs the relay as the data channel's printer and the data proxies'

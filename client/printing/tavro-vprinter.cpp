@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tavro-confined-open.h"
 #include "tavro-config.h"
@@ -73,6 +76,17 @@ TavroVprinterPlatform platform()
     return {tavro_platform_local_vprinter_list, tavro_platform_decompress_job_file, tavro_platform_print_file};
 }
 
+/* Free space a print job must leave on its folder's filesystem, counted at
+ * its declared size when it starts; a start that would leave less is
+ * refused before a byte is written (status 10 and the open-failure popup),
+ * as the clipboard's files from the guest are. */
+constexpr guint64 kMinFreeBytesAfterJob = 256ull << 20;
+/* Write-queue records (print-job starts, data, finishes from the guest)
+ * waiting for the write thread: past either bound a record is dropped; a
+ * job that loses data ends in status 12. */
+constexpr size_t kMaxWriteQueueRecords = 4096;
+constexpr size_t kMaxWriteQueueBytes = 64u << 20;
+
 /* The redirect type of the virtual printer's records in the controller. */
 constexpr int kVprinterRedirType = 3;
 
@@ -89,6 +103,8 @@ struct Job {
     int copies = 1;
     guint64 size = 0, received = 0;
     bool compressed = false, done = false;
+    bool failed = false;  /* a write failed: nothing more is written */
+    bool past_logged = false;
     int fd = -1;
     ~Job()
     {
@@ -109,6 +125,11 @@ struct State {
     std::mutex mu; /* the queues */
     std::condition_variable cv;
     std::deque<Record> write_queue;             /* mu */
+    size_t write_queue_bytes = 0;               /* mu: data bytes of write_queue */
+    guint64 write_queue_dropped = 0;            /* mu */
+    /* Files of printed jobs still kept, oldest first (read thread). */
+    std::deque<std::pair<std::vector<std::string>, guint64>> kept;
+    guint64 kept_bytes = 0;
     std::deque<std::unique_ptr<Job>> read_queue; /* mu */
     std::mutex list_mu;                         /* the list, the table */
     std::string last_list;                      /* list_mu; "" none */
@@ -194,6 +215,35 @@ std::string driver_dir()
     return dir && *dir ? dir : kDriverDir;
 }
 
+/* A failed or refused job's file (and its decompressed copy) goes. */
+void remove_job_files(const std::string &path, bool decompressed)
+{
+    if (path.empty())
+        return;
+    if (unlink(path.c_str()) == 0)
+        g_info("[tavro] job file %s removed: the job did not print", path.c_str());
+    if (decompressed)
+        unlink((path + ".xps").c_str());
+}
+
+/* Whether a job of size bytes leaves the free-space floor on path's
+ * filesystem (logged when not). A folder that cannot be looked at cannot
+ * be written either: the open fails then. */
+bool room_for_job(const std::string &path, guint64 size)
+{
+    g_autofree char *dir = g_path_get_dirname(path.c_str());
+    struct statvfs fs;
+    if (statvfs(dir, &fs) != 0)
+        return true;
+    const guint64 free_bytes = static_cast<guint64>(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes >= kMinFreeBytesAfterJob && free_bytes - kMinFreeBytesAfterJob >= size)
+        return true;
+    g_warning("[tavro] print job of %" G_GUINT64_FORMAT " bytes refused: %" G_GUINT64_FORMAT
+              " bytes free in %s, %" G_GUINT64_FORMAT " must stay free",
+              size, free_bytes, dir, kMinFreeBytesAfterJob);
+    return false;
+}
+
 /* ---- write thread ------------------------------------------------------------- */
 
 struct Writer {
@@ -204,6 +254,7 @@ struct Writer {
     {
         r->retry++;
         std::lock_guard<std::mutex> lock(s->mu);
+        s->write_queue_bytes += r->length;
         s->write_queue.push_back(std::move(r));
     }
 
@@ -227,7 +278,9 @@ struct Writer {
         g_info("[tavro] tavro_vprinter_job_start req md5 %s - id %u - printername %s dataId %s", j->md5.c_str(), j->id,
                j->printer.c_str(), j->data_id.c_str());
         j->path = tavro_vprinter_job_path(app, r->ini_file != 0, j->compressed, j->id, r->data_id);
-        if (!j->path.empty()) {
+        if (!j->path.empty() && !room_for_job(j->path, j->size)) {
+            j->path.clear(); /* refused: no file is made */
+        } else if (!j->path.empty()) {
             g_info("[tavro] tavro_vprinter_job_start filePath %s", j->path.c_str());
             j->fd = open_job_file(j->path, true, app ? 0644 : 0600).release();
         } else {
@@ -263,7 +316,18 @@ struct Writer {
     {
         if (!current(r, "data"))
             return;
+        /* A job writes at most the size it declared: the rest is dropped,
+         * and the size check ends it (status 12). */
+        const guint64 before = job->received;
         job->received += r->length;
+        size_t length = r->length;
+        if (job->received > job->size) {
+            length = before < job->size ? static_cast<size_t>(job->size - before) : 0;
+            if (!job->past_logged)
+                g_warning("[tavro] print job %u sends more than its %" G_GUINT64_FORMAT " bytes: the rest is dropped",
+                          job->id, job->size);
+            job->past_logged = true;
+        }
         if (job->size)
             g_info("[tavro] tavro_vprinter_job_data rev file size %llu, total size %llu ,progress %.2f%%",
                    static_cast<unsigned long long>(job->received), static_cast<unsigned long long>(job->size),
@@ -271,20 +335,29 @@ struct Writer {
         else
             g_info("[tavro] tavro_vprinter_job_data rev file size %llu of a job without size",
                    static_cast<unsigned long long>(job->received));
+        if (job->failed)
+            return;
         size_t off = 0;
-        while (job->fd >= 0 && off < r->length) {
-            ssize_t n = write(job->fd, r->data + off, r->length - off);
+        while (job->fd >= 0 && off < length) {
+            ssize_t n = write(job->fd, r->data + off, length - off);
             if (n <= 0)
                 break;
             off += static_cast<size_t>(n);
         }
-        if (off < r->length) {
+        if (off < length) {
             set_status(s, job->printer, VPRINTER_WRITE_ERROR);
             g_warning("[tavro] tavro_vprinter_job_data write error %d", errno);
+            /* The job cannot print: its file goes now, later data is dropped. */
+            job->failed = true;
+            if (job->fd >= 0) {
+                close(job->fd);
+                job->fd = -1;
+            }
+            remove_job_files(job->path, false);
             copy_printer_redir_detect_status_to_device_controller(s->context);
             return;
         }
-        g_info("[tavro] tavro_vprinter_job_data fwrite %u", r->length);
+        g_info("[tavro] tavro_vprinter_job_data fwrite %zu", length);
     }
 
     void finish(Record r)
@@ -295,6 +368,10 @@ struct Writer {
         if (job->fd >= 0) {
             close(job->fd);
             job->fd = -1;
+        }
+        if (job->failed) {
+            job.reset(); /* its write error was reported */
+            return;
         }
         if (app_mode(s->context)) {
             g_info("[tavro] appMode tavro_vprinter_job_finish id %u ", job->id);
@@ -324,6 +401,8 @@ void write_thread(State *s)
             continue;
         Record r = std::move(s->write_queue.front());
         s->write_queue.pop_front();
+        if (r)
+            s->write_queue_bytes -= MIN(s->write_queue_bytes, static_cast<size_t>(r->length));
         lock.unlock();
         if (!r) {
             /* an empty wake-up record */
@@ -362,6 +441,30 @@ std::string file_md5(const std::string &path)
     return out;
 }
 
+/* Keeps the files of a printed job, then removes the oldest kept ones past
+ * the bounds; never the newest, which the print hook may still read. */
+void keep_printed(State *s, const std::vector<std::string> &paths)
+{
+    guint64 bytes = 0;
+    for (const std::string &p : paths) {
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0)
+            bytes += static_cast<guint64>(st.st_size);
+    }
+    s->kept.emplace_back(paths, bytes);
+    s->kept_bytes += bytes;
+    while (s->kept.size() > 1 &&
+           (s->kept.size() > TAVRO_VPRINTER_KEPT_JOBS || s->kept_bytes > TAVRO_VPRINTER_KEPT_BYTES)) {
+        for (const std::string &p : s->kept.front().first) {
+            if (unlink(p.c_str()) == 0)
+                g_info("[tavro] printed job file %s removed: older than the %d kept", p.c_str(),
+                       TAVRO_VPRINTER_KEPT_JOBS);
+        }
+        s->kept_bytes -= s->kept.front().second;
+        s->kept.pop_front();
+    }
+}
+
 void check_and_print(State *s, Job &job)
 {
     TavroContext *context = s->context;
@@ -369,6 +472,7 @@ void check_and_print(State *s, Job &job)
         set_status(s, job.printer, VPRINTER_SIZE_MISMATCH);
         g_warning("[tavro] tavro_vprinter_job rec_file_size %llu != file_size %llu",
                   static_cast<unsigned long long>(job.received), static_cast<unsigned long long>(job.size));
+        remove_job_files(job.path, false);
         return;
     }
     TavroVprinterPlatform p = platform();
@@ -376,6 +480,7 @@ void check_and_print(State *s, Job &job)
     if (job.compressed) {
         path = job.path + ".xps";
         if (p.decompress(job.path.c_str()) != 0) {
+            remove_job_files(job.path, true);
             set_status(s, job.printer, VPRINTER_DECOMPRESS_FAILED);
             popup(context, 1010003);
             g_warning("[tavro] tavro_vprinter_job decompress file failed");
@@ -383,6 +488,7 @@ void check_and_print(State *s, Job &job)
         }
     }
     if (file_md5(path) != job.md5) {
+        remove_job_files(job.path, job.compressed);
         set_status(s, job.printer, VPRINTER_MD5_MISMATCH);
         popup(context, 1010004);
         g_warning("[tavro] tavro_vprinter_job md5 check failed");
@@ -402,6 +508,10 @@ void check_and_print(State *s, Job &job)
         set_status(s, job.printer, VPRINTER_PRINTED);
         g_info("[tavro] tavro_vprinter_job do print success");
     }
+    std::vector<std::string> paths = {job.path};
+    if (job.compressed)
+        paths.push_back(path);
+    keep_printed(s, paths);
 }
 
 void read_thread(State *s)
@@ -840,6 +950,16 @@ void tavro_vprinter_queue_push(TavroContext *context, TavroVprinterJob *job)
         return;
     }
     std::lock_guard<std::mutex> lock(s->mu);
+    if (s->write_queue.size() >= kMaxWriteQueueRecords || s->write_queue_bytes + job->length > kMaxWriteQueueBytes) {
+        const guint64 dropped = ++s->write_queue_dropped;
+        if ((dropped & (dropped - 1)) == 0)
+            g_warning("[tavro] print-job record of job %u dropped: %zu records, %zu bytes wait for the writer, the "
+                      "most it holds (%" G_GUINT64_FORMAT " dropped)",
+                      job->job_id, s->write_queue.size(), s->write_queue_bytes, dropped);
+        tavro_vprinter_job_free(job);
+        return;
+    }
+    s->write_queue_bytes += job->length;
     s->write_queue.emplace_back(job);
     s->cv.notify_all();
 }

@@ -36,6 +36,12 @@ extern "C" {
  * as this many (the print hook runs once per copy, and the session's end
  * waits for the last one). */
 #define TAVRO_VPRINTER_MAX_COPIES 999
+/* Files of printed jobs kept in the cache folder, at most this many and
+ * this many bytes in all; the oldest go first (never the newest, which the
+ * print hook may still be reading). A job that fails leaves no file; app
+ * mode's files in the driver folder are the driver's and stay. */
+#define TAVRO_VPRINTER_KEPT_JOBS 16
+#define TAVRO_VPRINTER_KEPT_BYTES (512ull << 20)
 
 /* One write-queue record (the queue owns it). */
 typedef struct TavroVprinterJob {

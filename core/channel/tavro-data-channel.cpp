@@ -516,19 +516,60 @@ int tavro_cloud_printer_safe_send_data_to_vm(TavroDataChannel *channel, guint8 *
     return sent;
 }
 
+/* A printer piece's buffer and whom to tell when the channel lets it go. */
+typedef struct {
+    guint8 *buffer;
+    GDestroyNotify taken;
+    gpointer taken_data;
+} PrinterPiece;
+
+static void release_printer_piece(uint8_t *, void *opaque)
+{
+    auto *piece = static_cast<PrinterPiece *>(opaque);
+    g_free(piece->buffer);
+    if (piece->taken)
+        piece->taken(piece->taken_data);
+    g_free(piece);
+}
+
+int tavro_send_printer_data_to_vm_full(TavroDataChannel *channel, const void *data, int size, guint32 connection_id,
+                                       GDestroyNotify taken, gpointer taken_data)
+{
+    if (!TAVRO_IS_DATA_CHANNEL(channel) || size < 0 || (size > 0 && data == NULL)) {
+        g_critical("%s: assertion '%s' failed", "tavro_send_printer_data_to_vm_full",
+                   "TAVRO_IS_DATA_CHANNEL(channel) && size >= 0 && (size == 0 || data != NULL)");
+        if (taken)
+            taken(taken_data);
+        return 0;
+    }
+    g_info("[connectoin=%u] send data to vm size: %d", connection_id, size);
+    guint32 length = 4 + static_cast<guint32>(size);
+    auto *piece = g_new0(PrinterPiece, 1);
+    piece->buffer = static_cast<guint8 *>(g_malloc(kHeaderSize + length));
+    piece->taken = taken;
+    piece->taken_data = taken_data;
+    write_header(piece->buffer, kTypePrinterDataOut, length);
+    tavro_wire_put_le(piece->buffer + kHeaderSize, connection_id, 4);
+    if (size)
+        memcpy(piece->buffer + kHeaderSize + 4, data, static_cast<size_t>(size));
+    TavroMsgOut *out = tavro_msg_out_new(TAVRO_CHANNEL(channel), TAVRO_MSGC_TAVROVMC_DATA);
+    tavro_marshaller_add_ref_full(out->marshaller, piece->buffer, kHeaderSize + length, release_printer_piece, piece);
+    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_NORMAL);
+    tavro_channel_safe_flush(TAVRO_CHANNEL(channel));
+    return 1;
+}
+
 int tavro_send_printer_data_to_vm(TavroDataChannel *channel, const void *data, int size, guint32 connection_id)
 {
     g_return_val_if_fail(TAVRO_IS_DATA_CHANNEL(channel), 0);
     g_return_val_if_fail(size >= 0 && (size == 0 || data != NULL), 0);
-    g_info("[connectoin=%u] send data to vm size: %d", connection_id, size);
-    guint32 length = 4 + static_cast<guint32>(size);
-    auto *buffer = static_cast<guint8 *>(g_malloc(kHeaderSize + length));
-    write_header(buffer, kTypePrinterDataOut, length);
-    tavro_wire_put_le(buffer + kHeaderSize, connection_id, 4);
-    if (size)
-        memcpy(buffer + kHeaderSize + 4, data, static_cast<size_t>(size));
-    write_port_data(TAVRO_CHANNEL(channel), buffer, kHeaderSize + length);
-    return 1;
+    return tavro_send_printer_data_to_vm_full(channel, data, size, connection_id, NULL, NULL);
+}
+
+gboolean tavro_data_channel_pending_full(TavroDataChannel *channel)
+{
+    g_return_val_if_fail(TAVRO_IS_DATA_CHANNEL(channel), FALSE);
+    return tavro_channel_get_pending_req_count(TAVRO_CHANNEL(channel)) > kPendingLimit;
 }
 
 int tavro_data_send_sensor_data(TavroDataChannel *channel, const void *data, int length)

@@ -44,6 +44,16 @@ int tavro_safe_send_data_to_vm_with_type(TavroDataChannel *channel, const void *
 /* Takes the bytes over (g_free). */
 int tavro_cloud_printer_safe_send_data_to_vm(TavroDataChannel *channel, guint8 *bytes, int length);
 int tavro_send_printer_data_to_vm(TavroDataChannel *channel, const void *data, int size, guint32 connection_id);
+/* The same for a sender that may not block (the printer relay's answers):
+ * taken(taken_data) is called once the piece has left the channel's send
+ * queue (written to its connection, or dropped with the channel), on the
+ * thread where that happens; before it returns when the piece is refused. */
+int tavro_send_printer_data_to_vm_full(TavroDataChannel *channel, const void *data, int size, guint32 connection_id,
+                                       GDestroyNotify taken, gpointer taken_data);
+/* True while the channel holds more requests not yet written than its
+ * waiting senders let it hold (the 2,000 they wait at): a sender that may
+ * not block holds back its data instead. Any thread. */
+gboolean tavro_data_channel_pending_full(TavroDataChannel *channel);
 int tavro_data_send_sensor_data(TavroDataChannel *channel, const void *data, int length);
 void tavro_tavro_data_channel_set_speed_limit_with_type(TavroDataChannel *channel, int module, int speed);
 void enable_compress(TavroDataChannel *channel, gboolean flag);

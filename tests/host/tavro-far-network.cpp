@@ -1,6 +1,7 @@
 #include "tavro-far-network.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -102,6 +103,17 @@ int rerun_in_far_network(const std::string &filter, const std::string &prepare, 
     int rc = rerun_isolated(filter, setup, true, std::string(kFarNetworkEnv) + "=1 " + env, out);
     unlink(hosts.c_str());
     return rc;
+}
+
+bool enter_far_network()
+{
+    if (getuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
+    std::string out;
+    return run_argv({"sh", "-c",
+                     std::string("ip link set lo up && ip link add tfar0 type veth peer name tfar1 && ip addr add ") +
+                         kFarAddress + "/24 dev tfar0 && ip link set tfar0 up && ip link set tfar1 up"},
+                    &out) == 0;
 }
 
 } // namespace tavro::testnet

@@ -40,4 +40,11 @@ int rerun_isolated(const std::string &filter, const std::string &prepare, bool n
 int rerun_in_far_network(const std::string &filter, const std::string &prepare, const std::string &env,
                          std::string *out);
 
+/* Moves this process (single-threaded still, as root) into a private
+ * network whose loopback is up and whose veth pair holds kFarAddress, for
+ * a benchmark whose peers must not sit on this machine's loopback. False
+ * when no private network can be made here (the process stays where it
+ * was). */
+bool enter_far_network();
+
 } // namespace tavro::testnet

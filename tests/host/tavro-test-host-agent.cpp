@@ -98,6 +98,8 @@ void AgentScript::on_linked(Channel &channel)
 
 void AgentScript::on_message(Channel &channel, const Message &message)
 {
+    if (channel.type() == kChannelData)
+        print_data_gate_wait(); /* a guest that has stopped reading */
     std::lock_guard<std::mutex> lock(mu_);
     if (channel.type() == 1 && message.type == kMsgcMainAgentData) {
         agent_.feed(message.body, [](uint32_t type, const Bytes &payload) {
@@ -107,6 +109,8 @@ void AgentScript::on_message(Channel &channel, const Message &message)
     } else if (channel.type() == kChannelData && message.type == kMsgcVmcData) {
         data_.feed(message.body, [this](uint32_t type, const Bytes &payload) {
             if (options_.data_sink && options_.data_sink(type, payload))
+                return;
+            if (print_data_sink(type, payload))
                 return;
             std::printf("data-msg %u %zu %s\n", type, payload.size(), hex(payload).c_str());
             std::fflush(stdout);

@@ -10,6 +10,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "tavro-test-host-agent.h"
 
@@ -40,9 +44,70 @@ Bytes cloud_printer_message(uint32_t kind, uint32_t subtype, uint32_t word3, uin
     return w.take();
 }
 
+namespace {
+
+/* The program's data gate and sinks (one host a process). */
+std::mutex gate_mu;
+std::condition_variable gate_cv;
+bool gate_held = false; /* gate_mu */
+
+struct Sink {
+    uint64_t bytes = 0;
+    uint32_t hash = 2166136261u;
+};
+std::mutex sink_mu;
+std::map<uint32_t, Sink> sinks; /* sink_mu */
+
+} // namespace
+
+void print_data_gate_wait()
+{
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [] { return !gate_held; });
+}
+
+bool print_data_sink(uint32_t type, const Bytes &payload)
+{
+    if (type != 2 || payload.size() < 4)
+        return false;
+    std::lock_guard<std::mutex> lock(sink_mu);
+    auto it = sinks.find(get_u32(payload, 0));
+    if (it == sinks.end())
+        return false;
+    for (size_t i = 4; i < payload.size(); i++) {
+        it->second.hash ^= payload[i];
+        it->second.hash *= 16777619u;
+    }
+    it->second.bytes += payload.size() - 4;
+    return true;
+}
+
 bool print_command(Host &host, const std::string &name, std::istream &args)
 {
-    if (name != "printer-data" && name != "printer-end")
+    if (name == "data-hold" || name == "data-release") {
+        {
+            std::lock_guard<std::mutex> lock(gate_mu);
+            gate_held = name == "data-hold";
+        }
+        gate_cv.notify_all();
+        std::printf(name == "data-hold" ? "data held\n" : "data released\n");
+        std::fflush(stdout);
+        return true;
+    }
+    if (name == "printer-sink" || name == "printer-sink-report") {
+        uint32_t id = 0;
+        args >> id;
+        std::lock_guard<std::mutex> lock(sink_mu);
+        if (name == "printer-sink") {
+            sinks[id] = Sink();
+        } else {
+            Sink s = sinks[id];
+            std::printf("printer-sink %u %llu %08x\n", id, static_cast<unsigned long long>(s.bytes), s.hash);
+            std::fflush(stdout);
+        }
+        return true;
+    }
+    if (name != "printer-data" && name != "printer-end" && name != "printer-fill")
         return false;
     std::shared_ptr<Channel> data = host.wait_linked(kChannelData, 0, Millis(10000));
     if (!data || data->closed())
@@ -51,6 +116,22 @@ bool print_command(Host &host, const std::string &name, std::istream &args)
     args >> id;
     if (name == "printer-end") {
         send_port_stream(*data, data_message(3, BodyWriter().u32(id).take()), 0);
+        return true;
+    }
+    if (name == "printer-fill") {
+        std::string where;
+        unsigned port = 0, mb = 0;
+        args >> where >> port >> mb;
+        constexpr size_t kPiece = 64 << 10;
+        Bytes piece(kPiece);
+        for (uint64_t off = 0; off < (static_cast<uint64_t>(mb) << 20) && !data->closed(); off += kPiece) {
+            for (size_t k = 0; k < kPiece; k++)
+                piece[k] = static_cast<uint8_t>((off + k) * 131 + ((off + k) >> 12));
+            send_port_stream(*data, data_message(1, printer_data_payload(id, where, static_cast<uint16_t>(port), piece)),
+                             0);
+        }
+        std::printf("printer-filled %u\n", id);
+        std::fflush(stdout);
         return true;
     }
     unsigned port = 0;
@@ -144,9 +225,10 @@ void LoopbackPrinter::run()
         }
         if (fds[1].revents & POLLOUT) {
             std::lock_guard<std::mutex> lock(mu_);
-            ssize_t n = send(conn, answer_.data() + answered, answer_.size() - answered, MSG_NOSIGNAL);
+            ssize_t n = send(conn, answer_.data() + answered, answer_.size() - answered, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 answered += static_cast<size_t>(n);
+            answered_ = answered;
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(conn, buffer.data(), buffer.size(), 0);
@@ -175,6 +257,12 @@ size_t LoopbackPrinter::received_size()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return received_.size();
+}
+
+size_t LoopbackPrinter::answered()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return answered_;
 }
 
 int LoopbackPrinter::accepted()

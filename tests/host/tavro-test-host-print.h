@@ -32,8 +32,22 @@ Bytes cloud_printer_message(uint32_t kind, uint32_t subtype, uint32_t word3, uin
 /* Host program commands of the printing side (see AgentScript):
  *   printer-data ID PORT SPLIT TEXT   TEXT as printer data of connection ID to
  *                                     127.0.0.1:PORT, cut in pieces of SPLIT
- *   printer-end ID                    disconnect connection ID once sent */
+ *   printer-end ID                    disconnect connection ID once sent
+ *   printer-fill ID HOST PORT MB      MB MiB of pattern bytes as printer data
+ *                                     of connection ID to HOST:PORT (64 KiB a
+ *                                     message); prints "printer-filled ID"
+ *   data-hold / data-release          the guest stops reading its data channel
+ *                                     / reads it again ("data held" / "data
+ *                                     released")
+ *   printer-sink ID                   the printer answers (type 2) of ID are
+ *                                     counted and hashed instead of printed
+ *   printer-sink-report ID            prints "printer-sink ID BYTES HASH"
+ *                                     (FNV-1a 32 of the bytes, in order) */
 bool print_command(Host &host, const std::string &name, std::istream &args);
+/* The data channel's reader waits here while the data is held. */
+void print_data_gate_wait();
+/* True when a data message of the guest's was taken by a printer sink. */
+bool print_data_sink(uint32_t type, const Bytes &payload);
 
 /* A loopback listener that accepts connections one after the
  * other, records every byte and, once answer() was called, writes that
@@ -48,6 +62,8 @@ public:
     size_t received_size();
     int accepted();
     void answer(const Bytes &bytes);
+    /* Bytes of the answer the current connection has taken so far. */
+    size_t answered();
     /* Waits until `count` connections have ended; false on time-out. */
     bool wait_closed(int count, std::chrono::milliseconds timeout);
 
@@ -60,6 +76,7 @@ private:
     Bytes received_;
     Bytes answer_;
     int closed_ = 0, accepted_ = 0;
+    size_t answered_ = 0; /* mu_ */
     std::thread thread_;
 };
 

@@ -3,10 +3,13 @@
 // and "run"s against the test host playing the guest agent (--guest): the
 // agent set-up sequence, custom messages both ways with the screen-viewer
 // role filter, big custom data over the data channel and the printer
-// connectivity question answered over the data channel.
+// connectivity question answered over the data channel (in a private
+// network: the question reaches nothing on the user's own machine).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { scenario } = require('./lib/tavro-test-host');
+const { withNetnsPair, OTHER_IP } = require('./lib/tavro-netns');
+const { failureBound } = require('./lib/test-time');
 
 const HOST_ARGS = ['--guest', '--agent-connected', '--agent-tokens', '1000'];
 
@@ -89,36 +92,53 @@ test('a screen viewer sends the agent only types 10, 13 and 126', async () => {
   assert.deepEqual(customs(r).map((m) => m.type), [126, 10], 'no set-up messages, no type 27, no text without a type');
 });
 
-test('printer connectivity is answered over the data channel: listener 0, closed port 1', async () => {
-  const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
-    const net = require('node:net');
-    const server = net.createServer((s) => s.destroy());
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    const closed = net.createServer();
-    await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
-    const closedPort = closed.address().port;
-    await new Promise((resolve) => closed.close(resolve));
-    const port = await host.port();
-    await rec.run({ host: '127.0.0.1', port: String(port) });
-    await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93')), 15000);
-    const question = (id, p) => {
-      const h = Buffer.from('127.0.0.1');
-      const b = Buffer.alloc(12);
-      b.writeUInt32LE(h.length, 0);
-      b.writeUInt32LE(p, 4);
-      b.writeUInt32LE(id, 8);
-      return Buffer.concat([b, h]).toString('hex');
-    };
-    await host.command(`data-hex 18 5 ${question(41, server.address().port)}`);
-    await host.command(`data-hex 18 0 ${question(42, closedPort)}`);
-    const lines = await host.waitFor((l) => l.filter((x) => x.startsWith('data-msg 19 ')).length >= 2, 15000);
-    server.close();
-    return lines.filter((x) => x.startsWith('data-msg 19 ')).map((x) => {
-      const b = Buffer.from(x.split(' ')[3], 'hex');
-      return [b.readUInt32LE(0), b.readUInt32LE(4)];
-    }).sort();
+test('printer connectivity: this machine is unreachable whatever listens there; a LAN listener answers 0',
+  { timeout: failureBound(120000) }, async (t) => {
+  await withNetnsPair(t, async (pair, open) => {
+    const fe = open(pair.teacher);
+    const r = await fe.eval(async (state, lib, a) => {
+      const net = require('node:net');
+      const listen = (host) => new Promise((resolve) => {
+        const server = net.createServer((s) => { server.reached = (server.reached || 0) + 1; s.destroy(); });
+        server.listen(0, host, () => resolve(server));
+      });
+      const own = await listen('127.0.0.1');
+      const lan = await listen(a.lanIp);
+      const gone = await listen('127.0.0.1');
+      const closedPort = gone.address().port;
+      await new Promise((resolve) => gone.close(resolve));
+      const { TestHost } = require(a.hostLib);
+      state.host = new TestHost(a.hostArgs);
+      const host = state.host;
+      await state.rec.run({ host: '127.0.0.1', port: String(await host.port()) });
+      await host.waitFor((l) => l.some((x) => x.startsWith('agent-msg 28 {"type":93')), 15000);
+      const question = (id, where, p) => {
+        const h = Buffer.from(where);
+        const b = Buffer.alloc(12);
+        b.writeUInt32LE(h.length, 0);
+        b.writeUInt32LE(p, 4);
+        b.writeUInt32LE(id, 8);
+        return Buffer.concat([b, h]).toString('hex');
+      };
+      await host.command(`data-hex 18 5 ${question(41, '127.0.0.1', own.address().port)}`);
+      await host.command(`data-hex 18 0 ${question(42, '127.0.0.1', closedPort)}`);
+      await host.command(`data-hex 18 0 ${question(43, 'localhost', own.address().port)}`);
+      await host.command(`data-hex 18 0 ${question(44, a.lanIp, lan.address().port)}`);
+      const lines = await host.waitFor((l) => l.filter((x) => x.startsWith('data-msg 19 ')).length >= 4, 15000);
+      const out = {
+        answers: lines.filter((x) => x.startsWith('data-msg 19 ')).map((x) => {
+          const b = Buffer.from(x.split(' ')[3], 'hex');
+          return [b.readUInt32LE(0), b.readUInt32LE(4)];
+        }).sort(),
+        ownReached: own.reached || 0,
+      };
+      own.close();
+      lan.close();
+      return out;
+    }, { hostLib: require.resolve('./lib/tavro-test-host'), hostArgs: HOST_ARGS, lanIp: OTHER_IP });
+    assert.deepEqual(r.answers, [[41, 1], [42, 1], [43, 1], [44, 0]]);
+    assert.equal(r.ownReached, 0, 'nothing connected to the listener on this machine');
   });
-  assert.deepEqual(r, [[41, 0], [42, 1]]);
 });
 
 test('type 11 sets the agent up; an agent that floods without granting tokens holds a bounded queue', async () => {

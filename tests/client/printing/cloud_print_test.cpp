@@ -33,6 +33,7 @@
 #include "tavro-cp-net-printer.h"
 #include "tavro-cp-search.h"
 #include "tavro-cp-strategy.h"
+#include "tavro-far-network.h"
 #include "tavro-data-channel.h"
 #include "tavro-guest.h"
 #include "tavro-local-pipes.h"
@@ -590,6 +591,105 @@ TEST_F(CloudPrintTest, JobFileThatCannotOpenFailsWithItsPopup)
                            5000ms));
     job(6, "data", md5_of("data"));
     ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+/* A job writes no more than the size it declared (the rest is dropped and
+ * the job ends in status 12); a job that fails its checks leaves no file.
+ * TAVRO_TEST_PRINT_JOB_MB sets how much the oversized job sends (4 by
+ * default; 48 by hand). */
+TEST_F(CloudPrintTest, JobWritesNoMoreThanItsSizeAndFailedJobsLeaveNoFile)
+{
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    printers_ = {"Office"};
+    send_list_and_wait(1);
+    const char *mb = g_getenv("TAVRO_TEST_PRINT_JOB_MB");
+    const size_t sent = static_cast<size_t>(mb ? atoi(mb) : 4) << 20;
+    constexpr size_t kDeclared = 1 << 20, kPiece = 64 << 10;
+    const std::string piece(kPiece, 'p');
+    job_start(20, kDeclared, md5_of(std::string(kDeclared, 'p')));
+    for (size_t off = 0; off < sent; off += kPiece)
+        job_data(20, piece);
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("sends more than its 1048576 bytes"); }, 10000ms));
+    /* The write thread has taken every record once the last one's line is there. */
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(LogCapture::dump(), "tavro_vprinter_job_data rev file size") == sent / kPiece;
+    }, 30000ms));
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "vprinter_job_20.xps").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), kDeclared);
+    EXPECT_EQ(count_of(LogCapture::dump(), "sends more than its"), 1u) << "logged once a job";
+    bypass(22, testhost::BodyWriter().u32(20).take());
+    ASSERT_TRUE(wait_until([&] { return tavro_vprinter_printer_status(context_, "Office") == VPRINTER_SIZE_MISMATCH; },
+                           5000ms));
+    EXPECT_TRUE(wait_until([&] { return !file_exists(dir_ / "vprinter_job_20.xps"); }, 5000ms));
+    /* A wrong checksum: status 14, and no file either. */
+    job(21, "%!PS bad", md5_of("something else"));
+    ASSERT_TRUE(wait_until([&] { return tavro_vprinter_printer_status(context_, "Office") == VPRINTER_MD5_MISMATCH; },
+                           5000ms));
+    EXPECT_FALSE(file_exists(dir_ / "vprinter_job_21.xps"));
+    EXPECT_TRUE(printed().empty());
+}
+
+/* Printed jobs' files stay up to the bound; the oldest go first. */
+TEST_F(CloudPrintTest, OnlyTheNewestPrintedJobsAreKept)
+{
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    printers_ = {"Office"};
+    send_list_and_wait(1);
+    constexpr uint32_t kJobs = TAVRO_VPRINTER_KEPT_JOBS + 3;
+    for (uint32_t id = 1; id <= kJobs; id++) {
+        const std::string data = "%!PS job " + std::to_string(id);
+        job(id, data, md5_of(data));
+    }
+    ASSERT_TRUE(wait_until([&] { return printed().size() == kJobs; }, 10000ms));
+    ASSERT_TRUE(wait_until([&] { return tavro_vprinter_printer_status(context_, "Office") == VPRINTER_PRINTED; },
+                           5000ms));
+    ASSERT_TRUE(wait_until([&] { return !file_exists(dir_ / "vprinter_job_3.xps"); }, 5000ms));
+    for (uint32_t id = 1; id <= kJobs; id++)
+        EXPECT_EQ(file_exists(dir_ / ("vprinter_job_" + std::to_string(id) + ".xps")), id > kJobs - TAVRO_VPRINTER_KEPT_JOBS)
+            << id;
+}
+
+/* On a small filesystem a job start that would leave less than the floor
+ * free is refused before it writes: status 10, the open-failure popup, no
+ * file; a job that fits still prints. Runs again on a 300 MiB tmpfs of a
+ * mount namespace of its own. */
+TEST_F(CloudPrintTest, JobStartPastTheFreeSpaceFloorIsRefused)
+{
+    const char *small = g_getenv("TAVRO_TEST_SMALL_FS");
+    if (!small) {
+        gchar *made = g_dir_make_tmp("tavro-vprinter-fs-XXXXXX", nullptr);
+        const std::string dir = made;
+        g_free(made);
+        std::string out;
+        int rc = testnet::rerun_isolated("CloudPrintTest.JobStartPastTheFreeSpaceFloorIsRefused",
+                                         "mount -t tmpfs -o size=300m tmpfs '" + dir + "'", false,
+                                         "TAVRO_TEST_SMALL_FS='" + dir + "'", &out);
+        g_rmdir(dir.c_str());
+        if (rc < 0)
+            GTEST_SKIP() << "no mount namespace here: " << out;
+        EXPECT_EQ(rc, 1) << out;
+        return;
+    }
+    tavro_setting_set("vprinter-cache-dir", small, TRUE);
+    strategy(R"({"usb_printer_redir":"printer_redir"})");
+    printers_ = {"Office"};
+    send_list_and_wait(1);
+    job_start(30, 100ull << 20, md5_of("big"));
+    job_data(30, "the first bytes of a big job");
+    ASSERT_TRUE(wait_until([] { return event_contains("1010002"); }, 5000ms));
+    EXPECT_EQ(tavro_vprinter_printer_status(context_, "Office"), VPRINTER_WRITE_ERROR);
+    EXPECT_TRUE(LogCapture::contains("print job of 104857600 bytes refused"));
+    EXPECT_FALSE(file_exists(std::string(small) + "/vprinter_job_30.xps"));
+    job(31, "%!PS small", md5_of("%!PS small"));
+    ASSERT_TRUE(wait_until([&] { return printed().size() == 1; }, 5000ms));
+    EXPECT_TRUE(file_exists(std::string(small) + "/vprinter_job_31.xps"));
 }
 
 TEST(VirtualPrinterFiles, GuestDataIdsNamePlainFilesOnly)

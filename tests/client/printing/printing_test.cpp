@@ -1,5 +1,6 @@
 /* Printing through the loopback host playing the guest: the printer relay
- * against a loopback TCP "printer" that records what it is sent, and the
+ * and the connectivity question against TCP "printers" on the far end of a
+ * private network (they take the guest nowhere on this machine), and the
  * network print sessions (ordering, unwrapping, test printer, time-outs,
  * notices, the disconnect thread and the job ini files). */
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -19,6 +21,8 @@
 #include "tavro-context.h"
 
 #include "print-fixture.h"
+#include "tavro-far-network.h"
+#include "tavro-guest.h"
 #include "tavro-cloud-printer.h"
 #include "tavro-config-table.h"
 #include "tavro-cp-net-printer.h"
@@ -79,19 +83,272 @@ protected:
 
 /* ---- printer relay ------------------------------------------------------ */
 
-TEST_F(PrintingTest, RelayFlushesQueuedDataAndClosesWhenDrained)
+struct Results {
+    std::mutex mu;
+    std::vector<std::string> seen;
+};
+
+void record_result(gpointer, gpointer record, gpointer data)
 {
-    testhost::LoopbackPrinter printer;
+    auto *r = static_cast<RPV2Result *>(record);
+    auto *results = static_cast<Results *>(data);
+    std::lock_guard<std::mutex> lock(results->mu);
+    results->seen.push_back(std::to_string(r->connection_id) + ":" + std::to_string(r->value));
+}
+
+/* A name that /etc/hosts of the private network gives an address of this
+ * machine's loopback. */
+constexpr const char *kOwnName = "printer.own.test";
+
+TEST(PrintingRelayRun, InAPrivateNetworkWithAFarEnd)
+{
+    std::string out;
+    int rc = testnet::rerun_in_far_network("PrintingRelay.*", std::string("echo '127.0.0.9 ") + kOwnName +
+                                                                  "' >> /etc/hosts",
+                                           "", &out);
+    if (rc < 0)
+        GTEST_SKIP() << "no private network namespace here: " << out;
+    EXPECT_EQ(rc, 1) << out;
+}
+
+/* The relay's tests: inside the private network, printers on its far end. */
+class PrintingRelay : public PrintingTest {
+protected:
+    void SetUp() override
+    {
+        if (!testnet::in_far_network())
+            GTEST_SKIP() << "runs inside the private network that PrintingRelayRun makes";
+        PrintingTest::SetUp();
+    }
+    void TearDown() override
+    {
+        if (testnet::in_far_network())
+            PrintingTest::TearDown();
+    }
+    void bypass(uint32_t type, Bytes payload)
+    {
+        TavroDataBypass record = {payload.data(), static_cast<guint32>(payload.size()), type};
+        tavro_data_bypass_process(&record, display_);
+    }
+    /* The guest's connectivity question (type 18). */
+    void ask_connectivity(uint32_t request, const std::string &host, uint16_t port)
+    {
+        bypass(18, testhost::BodyWriter()
+                       .u32(static_cast<uint32_t>(host.size()))
+                       .u32(port)
+                       .u32(request)
+                       .bytes(host.data(), host.size())
+                       .take());
+    }
+    /* Answers of type 19: request id -> result. */
+    std::map<uint32_t, uint32_t> connectivity_answers()
+    {
+        std::map<uint32_t, uint32_t> out;
+        for (auto &m : to_guest())
+            if (m.type == 19 && m.payload.size() == 8)
+                out[m.word(0)] = m.word(1);
+        return out;
+    }
+};
+
+const char *const kFar = testnet::kFarAddress;
+
+/* A TCP listener on every address of this machine (IPv6 and IPv4) that
+ * counts the connections that reached it without accepting them. */
+struct OwnListener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit OwnListener(uint16_t wanted = 0)
+    {
+        fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int off = 0, on = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(wanted);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        port = ntohs(a.sin6_port);
+    }
+    ~OwnListener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int reached()
+    {
+        int n = 0;
+        for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; n++)
+            close(c);
+        return n;
+    }
+};
+
+/* Printer data and upload connects naming this machine, in every form and
+ * on any port, reach no listener: the connect fails (status 8, connect
+ * result 0) and nothing is sent; each destination is warned about once.
+ * A printer on the far end, by address or by name, is still served. */
+TEST_F(PrintingRelay, DestinationsOnThisMachineReachNoListener)
+{
+    OwnListener ipp(631), kestrad(7676), any;
+    ASSERT_TRUE(ipp.fd >= 0 && kestrad.fd >= 0 && any.fd >= 0);
+    Results results;
+    gulong h = g_signal_connect(data_, "tavro-data-redir-printer-connect-result", G_CALLBACK(record_result), &results);
+    const char *hosts[] = {"127.0.0.1", "127.1.2.3", "0.0.0.0", "[::1]", "::ffff:127.0.0.1", "localhost", kOwnName};
+    const uint16_t ports[] = {ipp.port, kestrad.port, any.port};
+    size_t warnings = 0;
+    for (int round = 0; round < 2; round++) {
+        uint32_t id = 500 + 100 * round;
+        for (const char *host : hosts)
+            for (uint16_t port : ports) {
+                guest(1, testhost::printer_data_payload(id, host, port, text("@PJL secret")));
+                redir_printer_v2_connect(redir_printer_v2_get(), host, port, id + 50);
+                id++;
+            }
+        const size_t rows = std::size(hosts) * std::size(ports) * (round + 1);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lock(results.mu);
+            return results.seen.size() == 2 * rows; /* both kinds report it */
+        }, 10000ms)) << LogCapture::dump();
+        ASSERT_TRUE(wait_until([&] { return LogCapture::count("redir-printer-unconnected") == 2 * rows; }, 10000ms));
+        for (const char *host : hosts)
+            EXPECT_EQ(net_item(host).status, REDIR_PRINTER_CONNECT_FAILED) << host;
+        const size_t now = LogCapture::count("refused: the address is on this machine");
+        if (round == 0)
+            warnings = now;
+        else
+            EXPECT_EQ(now, warnings) << "a destination is warned about once";
+    }
+    {
+        std::lock_guard<std::mutex> lock(results.mu);
+        for (const std::string &r : results.seen)
+            EXPECT_EQ(r.substr(r.find(':')), ":0") << r;
+    }
+    /* Every distinct destination address and port is named once. */
+    EXPECT_GE(warnings, 5u * 3u);
+    EXPECT_EQ(ipp.reached() + kestrad.reached() + any.reached(), 0);
+    EXPECT_EQ(LogCapture::count("printer send partial data"), 0u);
+    g_signal_handler_disconnect(data_, h);
+
+    /* The far end, by its name: the job arrives byte for byte. */
+    testhost::LoopbackPrinter printer(kFar);
+    guest(1, testhost::printer_data_payload(900, testnet::kFarName, printer.port(), text("%!PS far")));
+    guest(3, testhost::BodyWriter().u32(900).take());
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms)) << LogCapture::dump();
+    Bytes got = printer.received();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "%!PS far");
+}
+
+/* The connectivity question never connects to this machine: a listening
+ * port there and a closed one answer alike, "unreachable"; the far end's
+ * listening port answers 0 and its closed one 1. */
+TEST_F(PrintingRelay, ConnectivityAnswersUnreachableForThisMachine)
+{
+    OwnListener own;
+    uint16_t closed_port;
+    {
+        OwnListener gone;
+        closed_port = gone.port;
+    }
+    testhost::LoopbackPrinter far(kFar);
+    uint16_t far_closed;
+    {
+        testhost::LoopbackPrinter gone(kFar);
+        far_closed = gone.port();
+    }
+    struct Row {
+        uint32_t id;
+        std::string host;
+        uint16_t port;
+        uint32_t answer;
+    } rows[] = {
+        {1, "127.0.0.1", own.port, 1}, {2, "127.0.0.1", closed_port, 1}, {3, "localhost", own.port, 1},
+        {4, "[::1]", own.port, 1},     {5, "0.0.0.0", own.port, 1},      {6, kOwnName, own.port, 1},
+        {7, kFar, far.port(), 0},      {8, kFar, far_closed, 1},         {9, testnet::kFarName, far.port(), 0},
+    };
+    for (const Row &r : rows)
+        ask_connectivity(r.id, r.host, r.port);
+    ASSERT_TRUE(wait_until([&] { return connectivity_answers().size() == std::size(rows); }, 15000ms))
+        << LogCapture::dump();
+    std::map<uint32_t, uint32_t> got = connectivity_answers();
+    for (const Row &r : rows)
+        EXPECT_EQ(got[r.id], r.answer) << r.host << ":" << r.port;
+    EXPECT_EQ(own.reached(), 0);
+    EXPECT_TRUE(wait_until([&] { return far.accepted() == 2; }, 5000ms));
+}
+
+/* A far listener whose backlog is full: connects to it stay pending (its
+ * SYNs are dropped) until it closes. */
+struct StuckListener {
+    GSocket *full = nullptr, *first = nullptr;
+    GSocketAddress *bound = nullptr;
+    uint16_t port = 0;
+    StuckListener()
+    {
+        full = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, NULL);
+        GInetAddress *far = g_inet_address_new_from_string(kFar);
+        GSocketAddress *any = g_inet_socket_address_new(far, 0);
+        g_socket_bind(full, any, TRUE, NULL);
+        g_socket_set_listen_backlog(full, 0);
+        g_socket_listen(full, NULL);
+        bound = g_socket_get_local_address(full, NULL);
+        port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        first = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, NULL);
+        g_socket_connect(first, bound, NULL, NULL);
+        g_object_unref(any);
+        g_object_unref(far);
+    }
+    void close_now() { g_clear_object(&full); }
+    ~StuckListener()
+    {
+        g_clear_object(&first);
+        g_clear_object(&bound);
+        g_clear_object(&full);
+    }
+};
+
+/* Questions past the session's bound are answered "unreachable" at once,
+ * logged at the 1st, 2nd, 4th ... one; the ones in flight are answered
+ * when their connect ends. */
+TEST_F(PrintingRelay, ConnectivityQuestionsInFlightAreBounded)
+{
+    StuckListener stuck;
+    constexpr uint32_t kAsked = 40, kBound = 32;
+    for (uint32_t id = 1; id <= kAsked; id++)
+        ask_connectivity(id, kFar, stuck.port);
+    ASSERT_TRUE(wait_until([&] { return connectivity_answers().size() == kAsked - kBound; }, 5000ms));
+    for (auto [id, answer] : connectivity_answers()) {
+        EXPECT_GT(id, kBound);
+        EXPECT_EQ(answer, 1u);
+    }
+    EXPECT_EQ(LogCapture::count("answered unreachable at once"), 4u); /* the 1st, 2nd, 4th and 8th */
+    stuck.close_now();
+    ASSERT_TRUE(wait_until([&] { return connectivity_answers().size() == kAsked; }, 30000ms));
+    /* With room again, a question is asked for real. */
+    testhost::LoopbackPrinter far(kFar);
+    ask_connectivity(100, kFar, far.port());
+    ASSERT_TRUE(wait_until([&] { return connectivity_answers().count(100) == 1; }, 15000ms));
+    EXPECT_EQ(connectivity_answers()[100], 0u);
+}
+
+TEST_F(PrintingRelay, RelayFlushesQueuedDataAndClosesWhenDrained)
+{
+    testhost::LoopbackPrinter printer(kFar);
     uint16_t port = printer.port();
     /* Both pieces arrive before the connection is up; cut anywhere. */
-    guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("%!PS-first ")), 7);
-    guest(1, testhost::printer_data_payload(21, "127.0.0.1", port, text("second")));
+    guest(1, testhost::printer_data_payload(21, kFar, port, text("%!PS-first ")), 7);
+    guest(1, testhost::printer_data_payload(21, kFar, port, text("second")));
     guest(3, testhost::BodyWriter().u32(21).take());
     ASSERT_TRUE(printer.wait_closed(1, 5000ms)) << LogCapture::dump();
     Bytes got = printer.received();
     EXPECT_EQ(std::string(got.begin(), got.end()), "%!PS-first second");
-    ASSERT_TRUE(wait_until([&] { return net_item("127.0.0.1").status == REDIR_PRINTER_FINISHED; }, 5000ms));
-    RedirNetPrinterItem item = net_item("127.0.0.1");
+    ASSERT_TRUE(wait_until([&] { return net_item(kFar).status == REDIR_PRINTER_FINISHED; }, 5000ms));
+    RedirNetPrinterItem item = net_item(kFar);
     EXPECT_EQ(item.connection_id, 21u);
     EXPECT_EQ(item.port, port);
     EXPECT_EQ(item.type, 4);
@@ -100,14 +357,14 @@ TEST_F(PrintingTest, RelayFlushesQueuedDataAndClosesWhenDrained)
         5000ms));
 }
 
-TEST_F(PrintingTest, PrinterAnswerReachesTheGuestInPieces)
+TEST_F(PrintingRelay, PrinterAnswerReachesTheGuestInPieces)
 {
-    testhost::LoopbackPrinter printer;
+    testhost::LoopbackPrinter printer(kFar);
     Bytes answer(5000);
     for (size_t i = 0; i < answer.size(); i++)
         answer[i] = static_cast<uint8_t>(i * 7);
     printer.answer(answer);
-    guest(1, testhost::printer_data_payload(22, "127.0.0.1", printer.port(), text("@PJL INFO STATUS")));
+    guest(1, testhost::printer_data_payload(22, kFar, printer.port(), text("@PJL INFO STATUS")));
     auto answers = [&] {
         std::vector<ToGuest> out;
         for (auto &m : to_guest())
@@ -127,20 +384,7 @@ TEST_F(PrintingTest, PrinterAnswerReachesTheGuestInPieces)
     EXPECT_EQ(joined, answer);
 }
 
-struct Results {
-    std::mutex mu;
-    std::vector<std::string> seen;
-};
-
-void record_result(gpointer, gpointer record, gpointer data)
-{
-    auto *r = static_cast<RPV2Result *>(record);
-    auto *results = static_cast<Results *>(data);
-    std::lock_guard<std::mutex> lock(results->mu);
-    results->seen.push_back(std::to_string(r->connection_id) + ":" + std::to_string(r->value));
-}
-
-TEST_F(PrintingTest, ConnectResultsOfUploadConnections)
+TEST_F(PrintingRelay, ConnectResultsOfUploadConnections)
 {
     Results results;
     gulong h = g_signal_connect(data_, "tavro-data-redir-printer-connect-result", G_CALLBACK(record_result), &results);
@@ -148,21 +392,21 @@ TEST_F(PrintingTest, ConnectResultsOfUploadConnections)
         std::lock_guard<std::mutex> lock(results.mu);
         return results.seen;
     };
-    testhost::LoopbackPrinter printer;
+    testhost::LoopbackPrinter printer(kFar);
     uint16_t closed_port;
     {
-        testhost::LoopbackPrinter gone;
+        testhost::LoopbackPrinter gone(kFar);
         closed_port = gone.port();
     }
-    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", closed_port, 31);
-    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", printer.port(), 32);
+    redir_printer_v2_connect(redir_printer_v2_get(), kFar, closed_port, 31);
+    redir_printer_v2_connect(redir_printer_v2_get(), kFar, printer.port(), 32);
     ASSERT_TRUE(wait_until([&] { return seen().size() == 2; }, 5000ms));
     std::vector<std::string> first = seen();
     std::sort(first.begin(), first.end());
     EXPECT_EQ(first, (std::vector<std::string>{"31:0", "32:1"}));
     /* A second connect of a known id answers at once with its state. */
-    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", printer.port(), 32);
-    redir_printer_v2_connect(redir_printer_v2_get(), "127.0.0.1", closed_port, 31);
+    redir_printer_v2_connect(redir_printer_v2_get(), kFar, printer.port(), 32);
+    redir_printer_v2_connect(redir_printer_v2_get(), kFar, closed_port, 31);
     ASSERT_TRUE(wait_until([&] { return seen().size() == 4; }, 5000ms));
     EXPECT_EQ(seen()[2], "32:1");
     EXPECT_EQ(seen()[3], "31:0");
@@ -191,24 +435,24 @@ guint relay_connections()
  * frees its buffers at once and makes room for new ones, the table never
  * passes its cap, and a reachable printer is still served afterwards. The
  * failed id drops the rest of its data instead of connecting again. */
-TEST_F(PrintingTest, RelayConnectionsStayUnderTheCap)
+TEST_F(PrintingRelay, RelayConnectionsStayUnderTheCap)
 {
     uint16_t closed_port;
     {
-        testhost::LoopbackPrinter gone;
+        testhost::LoopbackPrinter gone(kFar);
         closed_port = gone.port();
     }
     const guint before = relay_connections();
     guint most = 0;
     for (uint32_t id = 1000; id < 11000; id++) {
-        guest(1, testhost::printer_data_payload(id, "127.0.0.1", closed_port, text("job")));
+        guest(1, testhost::printer_data_payload(id, kFar, closed_port, text("job")));
         if (id % 500 == 0)
             most = MAX(most, relay_connections());
     }
     ASSERT_TRUE(wait_until([] { return LogCapture::count("redir-printer-unconnected") > 0; }, 5000ms));
-    testhost::LoopbackPrinter printer;
+    testhost::LoopbackPrinter printer(kFar);
     ASSERT_TRUE(wait_until([&] {
-        guest(1, testhost::printer_data_payload(20000, "127.0.0.1", printer.port(), text("late")));
+        guest(1, testhost::printer_data_payload(20000, kFar, printer.port(), text("late")));
         return printer.accepted() == 1;
     }, 20000ms));
     guest(3, testhost::BodyWriter().u32(20000).take());
@@ -217,44 +461,148 @@ TEST_F(PrintingTest, RelayConnectionsStayUnderTheCap)
     EXPECT_LE(most, before + 256);
     EXPECT_LE(LogCapture::count("printer connections held, the most the relay may"), 1u);
     /* The failed id tried once only. */
-    EXPECT_EQ(LogCapture::count("connecting to 127.0.0.1:" + std::to_string(closed_port)) -
+    EXPECT_EQ(LogCapture::count(std::string("connecting to ") + kFar + ":" + std::to_string(closed_port)) -
                   LogCapture::count("redir-printer-unconnected"),
               0u);
 }
 
 /* Print data for a printer that does not take it is held up to its bound;
  * beyond it that connection fails and the rest of its data is dropped. */
-TEST_F(PrintingTest, DataWaitingForAPrinterIsBounded)
+TEST_F(PrintingRelay, DataWaitingForAPrinterIsBounded)
 {
     redir_printer_v2_set_queue_limit_for_testing(100000);
-    /* A listener whose backlog is full: the connect stays pending. */
-    GSocket *full = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, NULL);
-    GInetAddress *lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress *any = g_inet_socket_address_new(lo, 0);
-    ASSERT_TRUE(g_socket_bind(full, any, TRUE, NULL));
-    g_socket_set_listen_backlog(full, 0);
-    ASSERT_TRUE(g_socket_listen(full, NULL));
-    GSocketAddress *bound = g_socket_get_local_address(full, NULL);
-    const guint16 port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-    GSocket *first = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, NULL);
-    ASSERT_TRUE(g_socket_connect(first, bound, NULL, NULL));
+    StuckListener stuck;
+    const uint16_t port = stuck.port;
     const Bytes piece(60000, 'p');
     for (int i = 0; i < 4; i++)
-        guest(1, testhost::printer_data_payload(60, "127.0.0.1", port, piece));
-    ASSERT_TRUE(wait_until([&] { return net_item("127.0.0.1").status == REDIR_PRINTER_SEND_FAILED; }, 5000ms));
+        guest(1, testhost::printer_data_payload(60, kFar, port, piece));
+    ASSERT_TRUE(wait_until([&] { return net_item(kFar).status == REDIR_PRINTER_SEND_FAILED; }, 5000ms));
     EXPECT_EQ(LogCapture::count("bytes of print data wait for the printer"), 1u);
-    EXPECT_EQ(LogCapture::count("connecting to 127.0.0.1:" + std::to_string(port)), 1u);
+    EXPECT_EQ(LogCapture::count(std::string("connecting to ") + kFar + ":" + std::to_string(port)), 1u);
     redir_printer_v2_set_queue_limit_for_testing(0);
-    g_object_unref(first);
-    g_object_unref(bound);
-    g_object_unref(any);
-    g_object_unref(lo);
-    g_object_unref(full);
 }
 
-TEST_F(PrintingTest, LargeJobArrivesByteExact)
+/* Print data held for all connections together is bounded too: the
+ * connection whose data would pass the total fails (status 11), the
+ * others keep theirs, and a printer that takes its data is still served. */
+TEST_F(PrintingRelay, DataWaitingForAllPrintersIsBounded)
 {
-    testhost::LoopbackPrinter printer;
+    redir_printer_v2_set_total_limit_for_testing(250000);
+    StuckListener stuck;
+    const Bytes piece(40000, 'q');
+    for (uint32_t id = 61; id <= 64; id++)
+        for (int i = 0; i < 2; i++)
+            guest(1, testhost::printer_data_payload(id, kFar, stuck.port, piece));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("the most the relay may hold: connection closed"); },
+                           5000ms));
+    EXPECT_EQ(LogCapture::count("wait for the printers of all connections"), 1u);
+    EXPECT_TRUE(LogCapture::contains("[connection=64] 240000 bytes of print data wait for the printers of all"));
+    testhost::LoopbackPrinter printer(kFar);
+    const Bytes job(9000, 'j');
+    guest(1, testhost::printer_data_payload(65, kFar, printer.port(), job));
+    guest(3, testhost::BodyWriter().u32(65).take());
+    ASSERT_TRUE(printer.wait_closed(1, 5000ms));
+    EXPECT_TRUE(printer.received() == job);
+    EXPECT_EQ(LogCapture::count("wait for the printers of all connections"), 1u);
+    redir_printer_v2_set_total_limit_for_testing(0);
+}
+
+/* Bytes of the process's resident set (VmRSS). */
+size_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+/* A printer answering a guest that has stopped reading: the relay stops
+ * reading the printer once its answers wait (its window, or the data
+ * channel full), holds no more than its window, and when the guest reads
+ * again every byte arrives in order. TAVRO_TEST_PRINTER_ANSWER_MB sets the
+ * answer's size (48 by default; 384 by hand). */
+TEST_F(PrintingRelay, AnswersWaitForAGuestThatDoesNotRead)
+{
+    constexpr gint64 kWindow = 64 * 1024;
+    redir_printer_v2_set_answer_bounds_for_testing(kWindow, 2 * kWindow);
+    const char *mb = g_getenv("TAVRO_TEST_PRINTER_ANSWER_MB");
+    const size_t size = static_cast<size_t>(mb ? atoi(mb) : 48) << 20;
+    Bytes answer(size);
+    uint32_t x = 77;
+    for (uint8_t &b : answer) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    /* The guest stops reading its data channel until the gate opens (at
+     * the latest when the test ends; the handler keeps the gate alive). */
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::shared_ptr<void> reopen(nullptr, [&](void *) {
+        gate->release();
+        host_.on_message(nullptr);
+    });
+    testhost::Channel *const data_host = hc_.get();
+    host_.on_message([gate, data_host](testhost::Channel &ch, const testhost::Message &) {
+        if (&ch != data_host)
+            return;
+        std::unique_lock<std::mutex> lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
+    });
+    testhost::LoopbackPrinter printer(kFar);
+    printer.answer(answer);
+    const size_t rss_before = resident_bytes();
+    guest(1, testhost::printer_data_payload(70, kFar, printer.port(), text("@PJL INFO")));
+    ASSERT_TRUE(wait_until([] { return LogCapture::contains("reading the printer paused"); }, 20000ms))
+        << "answered " << printer.answered();
+    gint64 most = 0;
+    for (int i = 0; i < 20; i++) {
+        most = MAX(most, redir_printer_v2_answers_held_for_testing());
+        std::this_thread::sleep_for(10ms);
+    }
+    const size_t answered = printer.answered();
+    const size_t rss_paused = resident_bytes();
+    EXPECT_LE(most, kWindow);
+    EXPECT_LT(answered, size) << "the printer's answer was read while the guest did not read";
+    std::printf("[ figures  ] answer %zu MiB: printer had sent %zu MiB when reading paused; RSS %+.1f MB\n",
+                size >> 20, answered >> 20, (double(rss_paused) - double(rss_before)) / 1e6);
+    gate->release();
+    /* Everything arrives, in order (read as it comes, not again each time). */
+    testhost::FrameReader reader(28, 12, 24);
+    Bytes got;
+    size_t seen = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<testhost::Message> more = hc_->received_from(seen);
+        seen += more.size();
+        for (const auto &m : more)
+            if (m.type == testhost::kMsgcVmcData)
+                reader.feed(m.body, [&](uint32_t type, const Bytes &p) {
+                    if (type == 2 && p.size() >= 4 && testhost::get_u32(p, 0) == 70)
+                        got.insert(got.end(), p.begin() + 4, p.end());
+                });
+        return got.size() >= size;
+    }, 120000ms)) << got.size();
+    EXPECT_TRUE(got == answer);
+    EXPECT_EQ(redir_printer_v2_answers_held_for_testing(), 0);
+    redir_printer_v2_set_answer_bounds_for_testing(0, 0);
+}
+
+TEST_F(PrintingRelay, LargeJobArrivesByteExact)
+{
+    testhost::LoopbackPrinter printer(kFar);
     /* A few MB in 64 KiB messages (the benchmark sends the full size). */
     constexpr size_t kJob = 4 << 20, kPiece = 64 << 10;
     Bytes job(kJob);
@@ -264,7 +612,7 @@ TEST_F(PrintingTest, LargeJobArrivesByteExact)
         b = static_cast<uint8_t>(x >> 16);
     }
     for (size_t off = 0; off < kJob; off += kPiece)
-        guest(1, testhost::printer_data_payload(40, "127.0.0.1", printer.port(),
+        guest(1, testhost::printer_data_payload(40, kFar, printer.port(),
                                                 Bytes(job.begin() + off, job.begin() + off + kPiece)));
     guest(3, testhost::BodyWriter().u32(40).take());
     ASSERT_TRUE(printer.wait_closed(1, 30000ms));
@@ -339,42 +687,42 @@ TEST_F(PrintingTest, LevelOnePagesAndLevelTwoLimit)
     EXPECT_TRUE(LogCapture::contains("tavro_cloud_printer_data_msg_warpLv2 data size 2004, msg size 2028, over limit"));
 }
 
-TEST_F(PrintingTest, OutOfOrderPrintDataReachesThePrinterInOrder)
+TEST_F(PrintingRelay, OutOfOrderPrintDataReachesThePrinterInOrder)
 {
-    testhost::LoopbackPrinter printer("127.0.0.2");
+    testhost::LoopbackPrinter printer(kFar);
     std::string port = std::to_string(printer.port());
-    control(204, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"3"}})");
+    control(204, R"({"data":{"ip":"10.213.0.1","port":")" + port + R"(","connId":"3"}})");
     ASSERT_TRUE(wait_until([&] { return !cp_sent(205).empty(); }, 5000ms));
-    EXPECT_EQ(cp_sent(205)[0], R"({"type":2,"ip":"127.0.0.2","port":")" + port + R"(","connected":1,"connId":3})");
-    print_data("127.0.0.2", 3, 0, "zero ");
-    print_data("127.0.0.2", 3, 2, "two");
-    print_data("127.0.0.2", 3, 1, "one ");
+    EXPECT_EQ(cp_sent(205)[0], R"({"type":2,"ip":"10.213.0.1","port":")" + port + R"(","connected":1,"connId":3})");
+    print_data(kFar, 3, 0, "zero ");
+    print_data(kFar, 3, 2, "two");
+    print_data(kFar, 3, 1, "one ");
     ASSERT_TRUE(wait_until([&] { return printer.received_size() == 12; }, 5000ms));
     Bytes got = printer.received();
     EXPECT_EQ(std::string(got.begin(), got.end()), "zero one two");
     /* A connect for the connected id only repeats the result. */
-    control(204, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"3"}})");
+    control(204, R"({"data":{"ip":"10.213.0.1","port":")" + port + R"(","connId":"3"}})");
     ASSERT_TRUE(wait_until([&] { return cp_sent(205).size() == 2; }, 5000ms));
     EXPECT_TRUE(LogCapture::contains("already connected"));
     /* Finish: drained, the printer closed, the print result goes back. */
-    control(207, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"3"}})");
+    control(207, R"({"data":{"ip":"10.213.0.1","port":")" + port + R"(","connId":"3"}})");
     ASSERT_TRUE(wait_until([&] { return !cp_sent(212).empty(); }, 5000ms));
-    EXPECT_EQ(cp_sent(212)[0], R"({"host":"127.0.0.2","connId":3,"noError":1})");
+    EXPECT_EQ(cp_sent(212)[0], R"({"host":"10.213.0.1","connId":3,"noError":1})");
     EXPECT_TRUE(printer.wait_closed(1, 5000ms));
     ASSERT_TRUE(wait_until([] { return event_contains("\\t1027000,"); }, 5000ms));
     EXPECT_TRUE(event_contains("打印任务已提交，请前往打印机领取文件。"));
     EXPECT_TRUE(wait_until([] { return LogCapture::contains("[connection=3] cp_net_printer_v2_data_thread end"); }, 5000ms));
 }
 
-TEST_F(PrintingTest, MissingSequenceStallsUntilTheTimeout)
+TEST_F(PrintingRelay, MissingSequenceStallsUntilTheTimeout)
 {
     cp_net_printer_set_tick_for_testing(1);
-    testhost::LoopbackPrinter printer("127.0.0.2");
+    testhost::LoopbackPrinter printer(kFar);
     std::string port = std::to_string(printer.port());
-    control(204, R"({"data":{"ip":"127.0.0.2","port":")" + port + R"(","connId":"4"}})");
+    control(204, R"({"data":{"ip":"10.213.0.1","port":")" + port + R"(","connId":"4"}})");
     ASSERT_TRUE(wait_until([&] { return cp_net_printer_connection_state(context_, 4) == 1 && !cp_sent(205).empty(); }, 5000ms));
-    print_data("127.0.0.2", 4, 0, "A");
-    print_data("127.0.0.2", 4, 2, "C");
+    print_data(kFar, 4, 0, "A");
+    print_data(kFar, 4, 2, "C");
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[connection=4] waitPacketCount > 180, timeout 3 min, CNP_STOP"); }, 10000ms));
     ASSERT_TRUE(wait_until([] { return LogCapture::contains("[connection=4] cp_net_printer_v2_data_thread end"); }, 10000ms));
     EXPECT_TRUE(LogCapture::contains("Packet order error: [ExpectedId] 1 [CurrentId] 2"));
