@@ -628,7 +628,7 @@ int CUDTUnited::newConnection(SRTSOCKET listen, const SocketAddress& peer, const
     if (failed) {
         LOGC(cnlog.Warn, connPrefix(id) << "newConnection: connection rejected due to: INTERNAL REJECTION - "
                                         << reqTypeStr(URQ_FAILURE_TYPES + w_error));
-        ns->core().closeInternal();
+        closeCore(ns->core(), "SRT:RcvQ");
         ScopedLock gl(m_GlobControlLock);
         ns->setClosed();
         m_Sockets.erase(id);
@@ -655,11 +655,11 @@ int CUDTUnited::newConnection(SRTSOCKET listen, const SocketAddress& peer, const
     return 1;
 }
 
-void CUDTUnited::closeCore(CUDT& c)
+void CUDTUnited::closeCore(CUDT& c, const char* thread)
 {
     // A close that throws still closes the socket: the workers let it go,
     // and the collector frees it and ends what the close left undone.
-    if (!srt::guardedStep("srt_close", [&c] { c.closeInternal(); }))
+    if (!srt::guardedStep(thread, [&c] { c.closeInternal(); }))
         c.setClosingFlag();
 }
 
@@ -679,8 +679,10 @@ int CUDTUnited::close(CSrtSocket* s)
             return 0;
         s->m_tsClosureTimeStamp = SteadyClock::now();
         s->core().setBroken();
-        // Leaving the receive queue at once frees the port for a new listener.
+        // Leaving the receive queue at once frees the port for a new listener
+        // (also when the close threw).
         closeCore(s->core());
+        srt::guardedStep("srt_close", [s] { s->core().leaveListening(); });
         ScopedLock al(s->m_AcceptLock);
         s->m_AcceptCond.notifyAll();
         return 0;
@@ -1018,6 +1020,18 @@ void* CUDTUnited::garbageCollect(void* p)
         }
         srt::guardedStep("SRT:GC", [self] { self->reconnectRule(); });
     }
+    // Listeners are closed first, as srt_close closes them: without the
+    // table lock, which the receive worker takes while it holds its
+    // listener. Only this thread frees sockets, so they stay valid.
+    std::vector<CSrtSocket*> listeners;
+    srt::guardedStep("SRT:GC", [self, &listeners] {
+        ScopedLock gl(self->m_GlobControlLock);
+        for (auto& [id, s] : self->m_Sockets)
+            if (s->m_Status == SRTS_LISTENING)
+                listeners.push_back(s);
+    });
+    for (CSrtSocket* s : listeners)
+        srt::guardedStep("SRT:GC", [self, s] { self->close(s); });
     LOGC(inlog.Debug, "GC: GLOBAL EXIT - releasing all pending sockets. Acquring control lock...");
     {
         ScopedLock gl(self->m_GlobControlLock);

@@ -254,9 +254,9 @@ private:
     // close ended; and once GC_EXIT_GRACE more has passed, what could not
     // be freed logged.
     void endLingersAtExit(srt::sync::Duration waited);
-    // The close of a socket's connection for srt_close; one that throws is
-    // logged and the socket marked closing.
-    static void closeCore(CUDT& c);
+    // The close of a socket's connection for srt_close and a refused
+    // connection; one that throws is logged and the socket marked closing.
+    static void closeCore(CUDT& c, const char* thread = "srt_close");
     void logGivenUpAtExit();
     void removeSocket(SRTSOCKET u);
     void removeFromListenerQueue(CSrtSocket* s);

@@ -343,6 +343,11 @@ public:
     // dropped; the listener or connector entry of the receive queue left.
     void leaveEpolls();
     void leaveRcvQueue();
+    // A listener leaves its receive queue (requests find no listener from
+    // then on); nothing for other sockets. Never with the manager's table
+    // lock held: the receive worker takes that lock while it holds its
+    // listener.
+    void leaveListening();
     // Breaks a connection whose steps on thread failed too often (see
     // StepFailureCount): closing and broken, its owner told (2001); the
     // collector then closes it as any broken connection. Not with the

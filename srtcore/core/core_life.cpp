@@ -240,21 +240,26 @@ void CUDT::leaveRcvQueue()
     }
 }
 
+void CUDT::leaveListening()
+{
+    ScopedLock cg(m_ConnectionLock);
+    if (m_bListening) {
+        m_bListening = false;
+        m_pRcvQueue->removeListener(this);
+    }
+}
+
 void CUDT::releaseAfterFailedClose() noexcept
 {
     if (!m_bOpened)
         return;
     LOGC(smlog.Error, logPrefix() << " close failed: releasing what it left before the socket is freed");
+    // No other thread reaches the socket any more (the collector took it
+    // out of every table and queue list): the connection lock is not taken.
     m_bClosing = true;
     srt::guardedStep("SRT:GC", [this] { leaveEpolls(); });
-    srt::guardedStep("SRT:GC", [this] {
-        ScopedLock cg(m_ConnectionLock);
-        releaseSynch();
-    });
-    srt::guardedStep("SRT:GC", [this] {
-        ScopedLock cg(m_ConnectionLock);
-        leaveRcvQueue();
-    });
+    srt::guardedStep("SRT:GC", [this] { releaseSynch(); });
+    srt::guardedStep("SRT:GC", [this] { leaveRcvQueue(); });
     m_bConnected = false;
     m_bOpened = false;
 }
