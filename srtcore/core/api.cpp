@@ -70,7 +70,10 @@ void CSrtSocket::breakSocket_LOCKED()
     core().setBroken();
     core().setBrokenCounter(0);
     LOGC(smlog.Debug, "@" << m_SocketID << " CLOSING AS SOCKET");
-    core().closeInternal();
+    // Closed whatever the close throws: the collector frees it, and ends
+    // what the close left undone, as any closed socket.
+    if (!srt::guardedStep("SRT:GC", [this] { core().closeInternal(); }))
+        core().setClosingFlag();
     setClosed();
 }
 
@@ -625,7 +628,7 @@ int CUDTUnited::newConnection(SRTSOCKET listen, const SocketAddress& peer, const
     if (failed) {
         LOGC(cnlog.Warn, connPrefix(id) << "newConnection: connection rejected due to: INTERNAL REJECTION - "
                                         << reqTypeStr(URQ_FAILURE_TYPES + w_error));
-        ns->core().closeInternal();
+        closeCore(ns->core(), "SRT:RcvQ");
         ScopedLock gl(m_GlobControlLock);
         ns->setClosed();
         m_Sockets.erase(id);
@@ -652,6 +655,14 @@ int CUDTUnited::newConnection(SRTSOCKET listen, const SocketAddress& peer, const
     return 1;
 }
 
+void CUDTUnited::closeCore(CUDT& c, const char* thread)
+{
+    // A close that throws still closes the socket: the workers let it go,
+    // and the collector frees it and ends what the close left undone.
+    if (!srt::guardedStep(thread, [&c] { c.closeInternal(); }))
+        c.setClosingFlag();
+}
+
 int CUDTUnited::close(SRTSOCKET u)
 {
     CSrtSocket* s = locateSocket(u);
@@ -668,13 +679,15 @@ int CUDTUnited::close(CSrtSocket* s)
             return 0;
         s->m_tsClosureTimeStamp = SteadyClock::now();
         s->core().setBroken();
-        // Leaving the receive queue at once frees the port for a new listener.
-        s->core().closeInternal();
+        // Leaving the receive queue at once frees the port for a new listener
+        // (also when the close threw).
+        closeCore(s->core());
+        srt::guardedStep("srt_close", [s] { s->core().leaveListening(); });
         ScopedLock al(s->m_AcceptLock);
         s->m_AcceptCond.notifyAll();
         return 0;
     }
-    s->core().closeInternal();
+    closeCore(s->core());
     {
         ScopedLock gl(m_GlobControlLock);
         auto it = m_Sockets.find(id);
@@ -898,6 +911,8 @@ void CUDTUnited::removeSocket(SRTSOCKET u)
                                                                 << " is GONE in the meantime ???");
                 continue;
             }
+            // Each one closed and handed to the collector whatever the
+            // others' closes throw.
             qs->second->breakSocket_LOCKED();
             m_ClosedSockets[q] = qs->second;
             m_Sockets.erase(qs);
@@ -915,7 +930,8 @@ void CUDTUnited::removeSocket(SRTSOCKET u)
     // Freed whatever the close does: a linger still pending ends here, and
     // a close that throws leaves neither the record nor its multiplexer.
     c.endLinger();
-    srt::guardedStep("SRT:GC", [&c] { c.closeInternal(); });
+    if (!srt::guardedStep("SRT:GC", [&c] { c.closeInternal(); }))
+        c.releaseAfterFailedClose();
     LOGC(smlog.Debug, "GC/removeSocket: DELETING SOCKET @" << u);
     delete s;
     if (mid == -1)
@@ -1004,13 +1020,34 @@ void* CUDTUnited::garbageCollect(void* p)
         }
         srt::guardedStep("SRT:GC", [self] { self->reconnectRule(); });
     }
+    // Listeners are closed first, as srt_close closes them: without the
+    // table lock, which the receive worker takes while it holds its
+    // listener. Only this thread frees sockets, so they stay valid.
+    std::vector<CSrtSocket*> listeners;
+    srt::guardedStep("SRT:GC", [self, &listeners] {
+        ScopedLock gl(self->m_GlobControlLock);
+        for (auto& [id, s] : self->m_Sockets)
+            if (s->m_Status == SRTS_LISTENING)
+                listeners.push_back(s);
+    });
+    for (CSrtSocket* s : listeners)
+        srt::guardedStep("SRT:GC", [self, s] { self->close(s); });
     LOGC(inlog.Debug, "GC: GLOBAL EXIT - releasing all pending sockets. Acquring control lock...");
     {
         ScopedLock gl(self->m_GlobControlLock);
+        // Each socket is released in its own step: one whose close throws
+        // is still handed over to be freed, and the others still are.
         for (auto& [id, s] : self->m_Sockets) {
-            s->breakSocket_LOCKED();
+            if (!srt::guardedStep("SRT:GC", [id = id, s = s] {
+                    SRT_STEP_FAULT(GcExit, id);
+                    s->breakSocket_LOCKED();
+                })) {
+                s->core().setBroken();
+                s->core().setClosingFlag();
+            }
+            s->setClosed();
             self->m_ClosedSockets[id] = s;
-            self->removeFromListenerQueue(s);
+            srt::guardedStep("SRT:GC", [self, s = s] { self->removeFromListenerQueue(s); });
         }
         self->m_Sockets.clear();
         for (auto& [id, s] : self->m_ClosedSockets)
@@ -1020,7 +1057,8 @@ void* CUDTUnited::garbageCollect(void* p)
     // ended (the peers told) and the rest freed as the workers let go. What
     // a queue worker still holds GC_EXIT_GRACE later stays (leaked) and is
     // logged: the clean-up returns in any case.
-    const TimePoint lingerLimit = SteadyClock::now() + GC_EXIT_LIMIT;
+    const TimePoint exitStart = SteadyClock::now();
+    const TimePoint lingerLimit = exitStart + GC_EXIT_LIMIT;
     const TimePoint giveUp = lingerLimit + GC_EXIT_GRACE;
     bool lingersEnded = false;
     for (;;) {
@@ -1032,7 +1070,7 @@ void* CUDTUnited::garbageCollect(void* p)
         }
         const TimePoint now = SteadyClock::now();
         if (!lingersEnded && (now >= lingerLimit || self->m_bGCExitHurry)) {
-            self->endLingersAtExit();
+            self->endLingersAtExit(now - exitStart);
             lingersEnded = true;
         }
         if (now >= giveUp) {
@@ -1045,7 +1083,7 @@ void* CUDTUnited::garbageCollect(void* p)
     return nullptr;
 }
 
-void CUDTUnited::endLingersAtExit()
+void CUDTUnited::endLingersAtExit(Duration waited)
 {
     ScopedLock gl(m_GlobControlLock);
     for (auto& [id, s] : m_ClosedSockets) {
@@ -1053,7 +1091,7 @@ void CUDTUnited::endLingersAtExit()
         if (c.lingerDeadline().isZero())
             continue;
         LOGC(inlog.Error, "GC: GLOBAL EXIT - ending the linger of @" << id << " after "
-                                                                      << countMilliseconds(GC_EXIT_LIMIT) << " ms");
+                                                                      << countMilliseconds(waited) << " ms");
         c.endLinger();
         c.setClosingFlag();
         srt::guardedStep("SRT:GC", [&c] { c.closeInternal(); });

@@ -249,10 +249,14 @@ private:
     // One collection pass; the earliest deadline of a lingering close still
     // pending (zero: none).
     srt::sync::TimePoint checkBrokenSockets();
-    // The collector's exit, once GC_EXIT_LIMIT has passed: every lingering
+    // The collector's exit, once GC_EXIT_LIMIT has passed (or a start-up
+    // hurried it; waited: since the exit began): every lingering
     // close ended; and once GC_EXIT_GRACE more has passed, what could not
     // be freed logged.
-    void endLingersAtExit();
+    void endLingersAtExit(srt::sync::Duration waited);
+    // The close of a socket's connection for srt_close and a refused
+    // connection; one that throws is logged and the socket marked closing.
+    static void closeCore(CUDT& c, const char* thread = "srt_close");
     void logGivenUpAtExit();
     void removeSocket(SRTSOCKET u);
     void removeFromListenerQueue(CSrtSocket* s);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "sync.h"
 #include "udt_error.h"
 
 namespace srt {
@@ -17,18 +18,34 @@ namespace srt {
 // the connection is then closed like any broken one, and the thread goes on
 // with the others.
 constexpr int kStepFailureLimit = 5;
+// So do steps that throw this many times within kStepFailureWindow, however
+// many succeed in between: a step that fails every other turn is as broken
+// as one that always fails.
+constexpr int kStepFailureWindowLimit = 20;
+constexpr sync::Duration kStepFailureWindow = sync::Duration(10 * 1000 * 1000);
+// The same failure of the same thread is logged at most once in this time;
+// the next line tells how many went unlogged.
+constexpr sync::Duration kStepFailureLogInterval = sync::Duration(1000 * 1000);
+// Distinct failures whose repeats are counted (the oldest is forgotten).
+constexpr size_t kStepFailureLogKinds = 32;
 
-// Failures in a row of one kind of step of one connection. Each counter
-// belongs to the one thread that runs those steps.
+// Failures of one kind of step of one connection: in a row, and the times of
+// the latest ones. Each counter belongs to the one thread that runs those
+// steps.
 class StepFailureCount {
 public:
-    // True when this failure is the kStepFailureLimit-th in a row.
-    bool failed() { return ++m_iCount == kStepFailureLimit; }
-    void succeeded() { m_iCount = 0; }
-    int count() const { return m_iCount; }
+    // True when this failure is the kStepFailureLimit-th in a row, or the
+    // kStepFailureWindowLimit-th within kStepFailureWindow.
+    bool failed(sync::TimePoint now = sync::SteadyClock::now());
+    void succeeded() { m_iInRow = 0; }
+    int count() const { return m_iInRow; }
 
 private:
-    int m_iCount = 0;
+    int m_iInRow = 0;
+    // Ring of the latest failure times; m_iNext is the oldest once full.
+    sync::TimePoint m_aTimes[kStepFailureWindowLimit];
+    int m_iNext = 0;
+    int m_iStored = 0;
 };
 
 #ifdef SRT_FUZZ_HOOK
@@ -43,11 +60,16 @@ void setAbortOnStepFailure(bool on);
 // connection throw std::runtime_error("injected step failure"). Off unless
 // armed; each site calls SRT_STEP_FAULT where its step begins. Any thread
 // (one mutex guards the armed state).
-enum class StepSite { Connector, Timers, Tsbpd, Detect };
+// Sites: a connector's step, the connector pass's collection (once a socket
+// is pinned), a failed connector's completion, a handshake a packet brings,
+// timers, TSBPD turns, link detection, a connection's close, and the
+// collector's release of a socket at its exit.
+enum class StepSite { Connector, Qualify, Completion, Handshake, Timers, Tsbpd, Detect, Close, GcExit };
 class StepFaultHook {
 public:
-    // id 0: any connection. times: how many throws; -1: every time.
-    static void arm(StepSite site, int32_t id, int times);
+    // id 0: any connection. times: how many throws; -1: without end. every:
+    // only every every-th call of the site throws (the first one does).
+    static void arm(StepSite site, int32_t id, int times, int every = 1);
     static void disarm();
     // Throws made at site since it was last armed.
     static int thrown(StepSite site);

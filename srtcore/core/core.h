@@ -192,6 +192,11 @@ public:
     void open();
     void listen();
     bool closeInternal();
+    // After a close that threw, before the socket is freed: what could
+    // still reach it is let go (its epoll subscriptions, with ERR raised,
+    // its threads, its place in the receive queue), each part whatever
+    // another throws. Under the manager's table lock, as the close.
+    void releaseAfterFailedClose() noexcept;
     void releaseSynch();
     void invokeConnectCallback(int code);
     bool noAckWithin15s(const srt::sync::TimePoint& now) const;
@@ -334,8 +339,17 @@ public:
     void smoothRtt(int rtt);
     void processClose();
     void updateBrokenConnection();
-    // Breaks a connection whose steps on thread failed kStepFailureLimit
-    // times in a row: closing and broken, its owner told (2001); the
+    // Parts of a close: ERR raised on the epolls, then the subscriptions
+    // dropped; the listener or connector entry of the receive queue left.
+    void leaveEpolls();
+    void leaveRcvQueue();
+    // A listener leaves its receive queue (requests find no listener from
+    // then on); nothing for other sockets. Never with the manager's table
+    // lock held: the receive worker takes that lock while it holds its
+    // listener.
+    void leaveListening();
+    // Breaks a connection whose steps on thread failed too often (see
+    // StepFailureCount): closing and broken, its owner told (2001); the
     // collector then closes it as any broken connection. Not with the
     // receive lock held.
     void breakAfterStepFailures(const char* thread);
@@ -531,7 +545,7 @@ private:
     uint32_t m_iAckHoleBaseline = 0;
     srt::sync::TimePoint m_tsLingerExpiration;
     std::atomic<bool> m_bLingerOver{false};
-    // Steps that threw, in a row: the receive worker's packet and connect
+    // Steps that threw: the receive worker's packet and connect
     // steps, its timer steps, and the TSBPD thread's turns (each counter
     // only on its thread).
     srt::StepFailureCount m_PacketStepFailures;

@@ -663,8 +663,10 @@ void CUDT::breakConnection(int brokenCounter)
 
 void CUDT::breakAfterStepFailures(const char* thread)
 {
-    LOGC(smlog.Error, thread << ": " << logPrefix() << " " << srt::kStepFailureLimit
-                             << " steps failed in a row - BREAKING the connection");
+    LOGC(smlog.Error, thread << ": " << logPrefix() << " steps failed " << srt::kStepFailureLimit << " times in a row or "
+                             << srt::kStepFailureWindowLimit << " times within "
+                             << srt::sync::countMilliseconds(srt::kStepFailureWindow)
+                             << " ms - BREAKING the connection");
     breakConnection(30);
 }
 

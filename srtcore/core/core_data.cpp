@@ -686,7 +686,7 @@ void* CUDT::tsbpd(void* param)
     self->m_bTsbPdAckWakeup = true;
     while (!self->m_bClosing) {
         // A turn that throws is logged and the next one comes after a pause,
-        // with the receive lock held as before; after too many in a row the
+        // with the receive lock held as before; after too many (in a row, or in a short time) the
         // connection is broken (without the receive lock, which breaking
         // takes) and the thread ends.
         if (srt::guardedStep("SRT:TsbPd", [self, &recv] {

@@ -209,10 +209,66 @@ void CUDT::releaseSynch()
     }
 }
 
+void CUDT::leaveEpolls()
+{
+    CEPoll& ep = CUDTUnited::instance().epoll();
+    std::set<int> ids;
+    {
+        ScopedLock lk(ep.lock());
+        ids = m_sPollID;
+    }
+    LOGC(smlog.Debug, "close: SETTING ERR readiness on E of @" << m_SocketID);
+    ep.update_events(m_SocketID, m_sPollID, SRT_EPOLL_ERR, true);
+    for (int eid : ids) {
+        try {
+            const int none = 0;
+            ep.update_usock(eid, m_SocketID, &none);
+        } catch (...) {
+        }
+    }
+    ScopedLock lk(ep.lock());
+    m_sPollID.clear();
+}
+
+void CUDT::leaveRcvQueue()
+{
+    if (m_bListening) {
+        m_bListening = false;
+        m_pRcvQueue->removeListener(this);
+    } else if (m_bConnecting && m_pRcvQueue) {
+        m_pRcvQueue->removeConnector(m_SocketID);
+    }
+}
+
+void CUDT::leaveListening()
+{
+    ScopedLock cg(m_ConnectionLock);
+    if (m_bListening) {
+        m_bListening = false;
+        m_pRcvQueue->removeListener(this);
+    }
+}
+
+void CUDT::releaseAfterFailedClose() noexcept
+{
+    if (!m_bOpened)
+        return;
+    LOGC(smlog.Error, logPrefix() << " close failed: releasing what it left before the socket is freed");
+    // No other thread reaches the socket any more (the collector took it
+    // out of every table and queue list): the connection lock is not taken.
+    m_bClosing = true;
+    srt::guardedStep("SRT:GC", [this] { leaveEpolls(); });
+    srt::guardedStep("SRT:GC", [this] { releaseSynch(); });
+    srt::guardedStep("SRT:GC", [this] { leaveRcvQueue(); });
+    m_bConnected = false;
+    m_bOpened = false;
+}
+
 bool CUDT::closeInternal()
 {
     if (!m_bOpened)
         return false;
+    SRT_STEP_FAULT(Close, m_SocketID);
     LOGC(smlog.Debug, logPrefix() << " - closing socket:");
     // A linger the collector has ended is over: the close goes on.
     if (m_config.lingerOpt.l_onoff != 0 && !m_bLingerOver) {
@@ -237,37 +293,14 @@ bool CUDT::closeInternal()
     if (m_bConnected && m_pSndQueue)
         m_pSndQueue->schedule().remove(this);
 
-    CEPoll& ep = CUDTUnited::instance().epoll();
-    std::set<int> ids;
-    {
-        ScopedLock lk(ep.lock());
-        ids = m_sPollID;
-    }
-    LOGC(smlog.Debug, "close: SETTING ERR readiness on E of @" << m_SocketID);
-    ep.update_events(m_SocketID, m_sPollID, SRT_EPOLL_ERR, true);
-    for (int eid : ids) {
-        try {
-            const int none = 0;
-            ep.update_usock(eid, m_SocketID, &none);
-        } catch (...) {
-        }
-    }
-    {
-        ScopedLock lk(ep.lock());
-        m_sPollID.clear();
-    }
+    leaveEpolls();
     if (!m_bOpened)
         return true;
 
     m_bClosing = true;
     ScopedLock cg(m_ConnectionLock);
     releaseSynch();
-    if (m_bListening) {
-        m_bListening = false;
-        m_pRcvQueue->removeListener(this);
-    } else if (m_bConnecting && m_pRcvQueue) {
-        m_pRcvQueue->removeConnector(m_SocketID);
-    }
+    leaveRcvQueue();
     if (m_bConnected) {
         if (!m_bShutdown) {
             LOGC(smlog.Debug, logPrefix() << "CLOSING - sending SHUTDOWN to the peer @" << m_PeerID);

@@ -411,9 +411,25 @@ CUDT* CConnectorQueue::retrieve(const SocketAddress& addr, SRTSOCKET& w_id)
     return nullptr;
 }
 
+CConnectorQueue::PassPins::~PassPins()
+{
+    if (m_Ids.empty())
+        return;
+    ScopedLock lk(m_Queue.m_ListLock);
+    for (SRTSOCKET id : m_Ids)
+        m_Queue.unpinLocked(id);
+}
+
+void CConnectorQueue::PassPins::pinLocked(SRTSOCKET id)
+{
+    m_Ids.reserve(m_Ids.size() + 1);
+    m_Queue.m_Pinned.insert(id);
+    m_Ids.push_back(id); // the room is there: does not throw
+}
+
 bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SRTSOCKET iDstSockID,
                                       std::vector<CConnectorStatus>& toRemove,
-                                      std::vector<CConnectorStatus>& toProcess)
+                                      std::vector<CConnectorStatus>& toProcess, PassPins& pins)
 {
     ScopedLock lk(m_ListLock);
     if (m_lEntries.empty())
@@ -436,7 +452,9 @@ bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SR
                 code = 1002;
             }
             toRemove.push_back(CConnectorStatus{u, it->id, code, it->peer, -1});
-            m_Pinned.insert(it->id);
+            pins.pinLocked(it->id);
+            // Until the entry goes, a throw leaves it to the next pass.
+            SRT_STEP_FAULT(Qualify, it->id);
             it = m_lEntries.erase(it);
             continue;
         }
@@ -453,7 +471,8 @@ bool CConnectorQueue::qualifyToHandle(ChannelRecvStatus rst, EConnProcessing, SR
         const bool due = TimePoint(u->m_tsLastReqTime.load()) + CUDT::HS_RETRY_INTERVAL < now;
         if ((answered || due) && !cfg.bBlockingRecv) {
             toProcess.push_back(CConnectorStatus{u, it->id, 0, it->peer, -1});
-            m_Pinned.insert(it->id);
+            pins.pinLocked(it->id);
+            SRT_STEP_FAULT(Qualify, it->id);
         }
         ++it;
     }
@@ -464,25 +483,11 @@ void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cs
 {
     const SRTSOCKET dst = unit ? unit->m_Packet.m_iID : 0;
     std::vector<CConnectorStatus> toRemove, toProcess;
-    if (!qualifyToHandle(rst, cst, dst, toRemove, toProcess))
+    // Each collected socket is pinned once (the two lists are disjoint
+    // until a failed request moves over below) until this returns.
+    PassPins pins(*this);
+    if (!qualifyToHandle(rst, cst, dst, toRemove, toProcess, pins))
         return;
-    // qualifyToHandle pinned each collected socket once (the two lists are
-    // disjoint until a failed request moves over below). The pins go when
-    // this returns, also by an exception: a pinned socket is never freed.
-    struct Pins {
-        CConnectorQueue& queue;
-        std::vector<SRTSOCKET> ids;
-        ~Pins()
-        {
-            ScopedLock lk(queue.m_ListLock);
-            for (SRTSOCKET id : ids)
-                queue.unpinLocked(id);
-        }
-    } pins{*this, {}};
-    for (auto& r : toRemove)
-        pins.ids.push_back(r.id);
-    for (auto& r : toProcess)
-        pins.ids.push_back(r.id);
     LOGC(cnlog.Debug, "updateConnStatus: collected " << toProcess.size() << " for processing, "
                                                      << toRemove.size() << " to close");
     for (auto& r : toProcess) {
@@ -509,21 +514,28 @@ void CConnectorQueue::updateConnStatus(ChannelRecvStatus rst, EConnProcessing cs
             srt::guardedStep("SRT:RcvQ", [&] { r.u->sendCtrl(UMSG_SHUTDOWN); });
         }
     }
-    // Each failed connector is answered, whatever another one throws.
+    // Each failed connector is answered, whatever another one throws; and
+    // each part of its answer is given whatever an earlier part throws: its
+    // binding's callback, its epoll's ERR and its notify hook.
     for (auto& r : toRemove) {
+        CUDT* u = r.u;
+        u->m_bConnecting = false;
         srt::guardedStep("SRT:RcvQ", [&] {
             LOGC(cnlog.Debug, "updateConnStatus: COMPLETING dep objects update on failed @" << r.id);
-            CUDT* u = r.u;
-            u->m_bConnecting = false;
             LOGC(cnlog.Error, "Connection fail, notice uv callback.@" << r.id);
             if (u->m_cbConnectHook)
                 u->m_cbConnectHook(u->m_cbConnectOpaque, r.id, 2000, nullptr, 0);
+        });
+        srt::guardedStep("SRT:RcvQ", [&] {
+            SRT_STEP_FAULT(Completion, r.id);
             CUDTUnited::instance().recordDetectFailure();
-            remove(r.id);
+        });
+        srt::guardedStep("SRT:RcvQ", [&] { remove(r.id); });
+        srt::guardedStep("SRT:RcvQ", [&] {
             CUDTUnited::instance().epoll().update_events(r.id, u->epollIds(),
                                                          SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, true);
-            u->invokeConnectCallback(r.errorcode);
         });
+        srt::guardedStep("SRT:RcvQ", [&] { u->invokeConnectCallback(r.errorcode); });
     }
     ScopedLock lk(m_ListLock);
     for (auto& e : m_lEntries) {
@@ -737,6 +749,7 @@ EConnProcessing CRcvQueue::worker_ProcessConnectionRequest(CPoolUnit* unit, cons
             return worker_TryAsyncRend_OrStore(0, unit, addr);
         }
         LOGC(cnlog.Note, "PASSING request from: " << addr.toString() << " to agent:" << m_pListener->socketID());
+        SRT_STEP_FAULT(Handshake, m_pListener->socketID());
         r = m_pListener->processConnectRequest(addr, unit->m_Packet);
     }
     LOGC(cnlog.Note, "Listener managed the connection request from: " << addr.toString()
@@ -773,7 +786,7 @@ EConnProcessing CRcvQueue::worker_ProcessAddressedPacket(SRTSOCKET id, CPoolUnit
         return CONN_REJECTED;
     const CSrtPacket& pkt = unit->m_Packet;
     // Whatever its packet throws ends this turn of the connection; after
-    // too many in a row it is broken.
+    // too many (in a row, or in a short time) it is broken.
     const bool ok = srt::guardedStep("SRT:RcvQ", [&] {
         if (!pkt.isControl())
             u->processData(unit);
@@ -810,6 +823,7 @@ EConnProcessing CRcvQueue::worker_TryAsyncRend_OrStore(SRTSOCKET id, CPoolUnit* 
         storePacket(id, unit->m_Packet.clone());
         return CONN_RUNNING;
     }
+    SRT_STEP_FAULT(Handshake, id);
     return u->processAsyncConnectResponse(unit->m_Packet);
 }
 
@@ -827,7 +841,8 @@ void CRcvQueue::sweepTimers(bool all)
         } else {
             // A connection whose timers throw goes to the back like the
             // others, so that the connections behind it keep their timers;
-            // after too many failures in a row it is broken.
+            // after too many failures (in a row, or in a short
+            // time) it is broken.
             if (u->config().iUdpPassthrough != 1) {
                 if (srt::guardedStep("SRT:RcvQ", [u] {
                         SRT_STEP_FAULT(Timers, u->socketID());
@@ -854,13 +869,16 @@ void CRcvQueue::worker_Handle(ChannelRecvStatus rst, CPoolUnit* unit, const Sock
             LOGC(qrlog.Debug, "RECEIVED negative socket id '" << id << "', rejecting (POSSIBLE ATTACK)");
             return;
         }
-        try {
-            m_WorkerCst = id == 0 ? worker_ProcessConnectionRequest(unit, sa) : worker_ProcessAddressedPacket(id, unit, sa);
-        } catch (const std::exception& e) {
-            // Nothing a peer sends may end the worker.
-            LOGC(qrlog.Error, "IPE: packet processing failed: " << e.what());
+        // Nothing a peer sends may end the worker: a packet (a handshake
+        // above all) whose handling throws is dropped, reported as any
+        // failed step (fuzz builds abort), and the timers and connectors
+        // below still get their turn. A peer whose handshake was dropped
+        // repeats it.
+        if (!srt::guardedStep("SRT:RcvQ", [&] {
+                m_WorkerCst = id == 0 ? worker_ProcessConnectionRequest(unit, sa)
+                                      : worker_ProcessAddressedPacket(id, unit, sa);
+            }))
             m_WorkerCst = CONN_REJECTED;
-        }
         if (m_WorkerCst == CONN_AGAIN)
             return;
         handled = true;

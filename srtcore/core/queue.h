@@ -170,8 +170,29 @@ public:
     // does not delete it until unpin(w_id).
     CUDT* retrieve(const SocketAddress& addr, SRTSOCKET& w_id);
     void unpin(SRTSOCKET id);
+
+    // The pins of one connector pass, let go when the pass ends, also by an
+    // exception: a socket is never left pinned (and so never freed). Only
+    // the receive worker.
+    class PassPins {
+    public:
+        explicit PassPins(CConnectorQueue& q) : m_Queue(q) {}
+        ~PassPins();
+        PassPins(const PassPins&) = delete;
+        PassPins& operator=(const PassPins&) = delete;
+        // Pins id, with m_ListLock held; when it throws, nothing is pinned.
+        void pinLocked(SRTSOCKET id);
+
+    private:
+        CConnectorQueue& m_Queue;
+        std::vector<SRTSOCKET> m_Ids;
+    };
+
+    // Collects the connectors to close (expired) and to process (answered
+    // or due), each pinned in pins from the moment it is collected.
     bool qualifyToHandle(ChannelRecvStatus rst, EConnProcessing cst, SRTSOCKET iDstSockID,
-                         std::vector<CConnectorStatus>& toRemove, std::vector<CConnectorStatus>& toProcess);
+                         std::vector<CConnectorStatus>& toRemove, std::vector<CConnectorStatus>& toProcess,
+                         PassPins& pins);
     void updateConnStatus(ChannelRecvStatus rst, EConnProcessing cst, CPoolUnit* unit);
     size_t count();
 

@@ -300,8 +300,10 @@ TEST(UvSrtStream, ACloseWhoseLingerRunsOutTellsThePeer)
     /* The peer stopped acknowledging, so bytes written before the close
      * stay unacknowledged: when the close's linger (5 s) runs out the
      * connection is closed properly and the peer told at once, not left to
-     * its idle time-out. The library's clock runs five times faster from
-     * the stall on; the collector passes every 20 ms. */
+     * its idle time-out, nor when its record is freed a second later. The
+     * library's clock runs twice as fast from the stall on, so that the
+     * 0.9 s of library time allowed after the linger are 450 ms of a loaded
+     * machine's; the collector passes every 20 ms. */
     std::optional<srttest::ScaledClock> fast; /* outlives the listener */
     /* Set while the collector is not running: before the listener starts
      * it, back after the listener's clean-up stopped it. */
@@ -317,17 +319,17 @@ TEST(UvSrtStream, ACloseWhoseLingerRunsOutTellsThePeer)
     run_until(&loop, [&] { return e.connect_status != 1; });
     ASSERT_EQ(e.connect_status, 0);
     relay.stall();
-    fast.emplace(5);
+    fast.emplace(2);
     e.sent.assign(256 << 10, 'x');
     write_then_close(&loop, e);
-    const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::seconds(5));
+    const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::seconds(8));
     while (relay.shutdown_seen_us() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(relay.shutdown_seen_us(), 0) << "the peer never saw the close";
     const double secs = double(relay.shutdown_seen_us() - e.closed_us) / 1e6;
     printf("SHUTDOWN passed %.3f s after the close (library time; linger 5 s)\n", secs);
     EXPECT_GE(secs, 4.9) << "the linger was cut short";
-    EXPECT_LT(secs, 6.0) << "told long after the linger ran out";
+    EXPECT_LT(secs, 5.9) << "told long after the linger ran out";
     uv_srt_loop_release(&loop);
     EXPECT_EQ(uv_loop_close(&loop), 0);
 }

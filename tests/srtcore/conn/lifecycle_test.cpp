@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api.h"
+#include "srt_basic_api.h"
 #include "child.h"
 #include "queue.h"
 #include "loopback.h"
@@ -38,12 +43,28 @@ TEST(SrtLifecycle, ClosedSocketsAreFreedLaterWithTheirMultiplexer)
     srt_cleanup();
 }
 
+// The collector's lines about ending lingers at its exit.
+std::mutex g_lingerLinesLock;
+std::vector<std::string> g_lingerLines; // under g_lingerLinesLock
+void captureLingerEnd(void*, int, const char*, int, const char*, const char* message)
+{
+    if (!strstr(message, "ending the linger of"))
+        return;
+    std::lock_guard<std::mutex> lk(g_lingerLinesLock);
+    g_lingerLines.push_back(message);
+}
+
 TEST(SrtLifecycle, ACleanupThatDoesNotWaitLeavesTheLingerToTheNextStartup)
 {
     // A caller whose peer died closes with a lingering close (5 s, as the
     // binding's). The clean-up that does not wait returns at once; the next
     // start-up ends that linger and frees the socket rather than wait for
-    // a peer that will never acknowledge.
+    // a peer that will never acknowledge, and the log tells how long the
+    // linger was given.
+    srt_setloghandler(nullptr, captureLingerEnd);
+    struct ResetLog {
+        ~ResetLog() { srt_logging::logConfig().reset(); }
+    } resetLog;
     CUDTUnited& m = CUDTUnited::instance();
     ASSERT_GE(srt_startup(), 0);
     Child peer({beside_test_program(TAVRO_SRT_XFER), "listen", "0", "--mode", "file", "--bytes", "1000"});
@@ -71,6 +92,15 @@ TEST(SrtLifecycle, ACleanupThatDoesNotWaitLeavesTheLingerToTheNextStartup)
     EXPECT_LT(cleanup, std::chrono::milliseconds(500));
     EXPECT_LT(startup, std::chrono::milliseconds(2000)) << "the start-up waited for the linger";
     EXPECT_EQ(m.closedSocketCount() + m.liveSocketCount(), 0u);
+    {
+        std::lock_guard<std::mutex> lk(g_lingerLinesLock);
+        ASSERT_EQ(g_lingerLines.size(), 1u);
+        const char* after = strstr(g_lingerLines[0].c_str(), " after ");
+        ASSERT_NE(after, nullptr) << g_lingerLines[0];
+        const long waitedMs = atol(after + 7);
+        EXPECT_LE(waitedMs, ms(cleanup) + ms(startup) + 1)
+            << g_lingerLines[0] << ": longer than the clean-up and the start-up took";
+    }
     srt_cleanup();
 }
 

@@ -6,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <initializer_list>
 #include <thread>
 
 #include "api.h"
 #include "api_guard.h"
+#include "epoll.h"
 #include "child.h"
 #include "loopback.h"
 #include "../scaled_clock.h"
@@ -60,34 +65,241 @@ bool udpPortFree(int port)
     return ok;
 }
 
-TEST(SrtStepFailure, AConnectorStepThatThrowsOnceLeavesNoSocketBehind)
-{
-    // A non-blocking caller to a port where nothing answers, its connect
-    // step made to throw once: once closed it is freed with its port, and
-    // the clean-up does not wait for it.
-    Disarm disarm;
-    CUDTUnited& m = CUDTUnited::instance();
-    m.setGCPeriodForTests(srt::sync::fromMilliseconds(10));
-    ASSERT_GE(srt_startup(), 0);
-    SilentPort silent;
-    StepFaultHook::arm(StepSite::Connector, 0, 1);
-    const SRTSOCKET s = connectingCaller(silent);
-    const int port = localPort(s);
-    ASSERT_GT(port, 0);
-    ASSERT_TRUE(eventually([] { return StepFaultHook::thrown(StepSite::Connector) == 1; }, 3000));
-    EXPECT_EQ(srt_getsockstate(s), SRTS_CONNECTING) << "one failed step is retried";
+// An epoll id watching sockets for every event, seen through the
+// registry's own entry (its subscriptions).
+struct Watch {
+    Watch() { eid = CUDTUnited::instance().epoll().create(&entry); }
+    ~Watch() { srt_epoll_release(eid); }
+    void add(SRTSOCKET s)
+    {
+        const int all = SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+        EXPECT_EQ(srt_epoll_add_usock(eid, s, &all), 0) << srt_getlasterror_str();
+    }
+    // Whether s is reported with ERR within the failure bound of ms.
+    bool hearsErr(SRTSOCKET s, int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::milliseconds(ms));
+        while (std::chrono::steady_clock::now() < end) {
+            SRT_EPOLL_EVENT ev[8];
+            const int n = srt_epoll_uwait(eid, ev, 8, 50);
+            for (int i = 0; i < n && i < 8; ++i)
+                if (ev[i].fd == s && (ev[i].events & SRT_EPOLL_ERR))
+                    return true;
+        }
+        return false;
+    }
+    bool subscribed(SRTSOCKET s)
+    {
+        srt::sync::ScopedLock lk(CUDTUnited::instance().epoll().lock());
+        return entry->subscriptions().count(s) != 0;
+    }
+    int eid = -1;
+    CEPollEntry* entry = nullptr;
+};
 
-    srt_close(s);
-    EXPECT_TRUE(eventually([&] { return m.closedSocketCount() == 0 && m.liveSocketCount() == 0; }, 5000))
-        << "closed " << m.closedSocketCount() << ", live " << m.liveSocketCount();
-    EXPECT_TRUE(udpPortFree(port)) << "port " << port << " still bound";
+// srt_cleanup returns, and within the bound.
+void expectQuickCleanup()
+{
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(srt_cleanup(), 0);
     const auto took = std::chrono::steady_clock::now() - start;
     printf("srt_cleanup took %lld ms\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, tavro::test::failure_bound(std::chrono::milliseconds(1000)));
-    m.setGCPeriodForTests(srt::sync::fromSeconds(1));
+}
+
+// Everything a test made is gone: every socket freed, each port free for
+// another bind, and the clean-up quick.
+void expectAllFreedAndCleanup(std::initializer_list<int> ports)
+{
+    CUDTUnited& m = CUDTUnited::instance();
+    EXPECT_TRUE(eventually([&] { return m.closedSocketCount() == 0 && m.liveSocketCount() == 0; }, 5000))
+        << "closed " << m.closedSocketCount() << ", live " << m.liveSocketCount();
+    for (int port : ports)
+        EXPECT_TRUE(udpPortFree(port)) << "port " << port << " still bound";
+    expectQuickCleanup();
+}
+
+// The collector passes often while a test runs.
+struct FastCollector {
+    FastCollector() { CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromMilliseconds(10)); }
+    ~FastCollector() { CUDTUnited::instance().setGCPeriodForTests(srt::sync::fromSeconds(1)); }
+};
+
+// One round of a test under the seam: the library started with a quick
+// collector; the seam disarmed at the end.
+struct SeamRound {
+    SeamRound() { started = srt_startup() >= 0; }
+    Disarm disarm;
+    FastCollector gc;
+    bool started = false;
+};
+
+void countCall(void* opaque, SRTSOCKET, int, const sockaddr*, int)
+{
+    static_cast<std::atomic<int>*>(opaque)->fetch_add(1);
+}
+
+TEST(SrtStepFailure, AConnectorWhoseTurnThrowsOnceIsAnsweredAndFreed)
+{
+    // A non-blocking caller to a port where nothing answers, one step of
+    // its connector turns made to throw once: its own step, the pass that
+    // collects it (once pinned), or the completion of its failed connect.
+    // The connect still times out: the binding's callback, ERR on its epoll
+    // and the notify hook all come; once closed it is freed with its port.
+    struct Case {
+        const char* name;
+        StepSite site;
+    } cases[] = {
+        {"connector step", StepSite::Connector},
+        {"collection after the pin", StepSite::Qualify},
+        {"completion", StepSite::Completion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeamRound round;
+        ASSERT_TRUE(round.started);
+        SilentPort silent;
+        std::atomic<int> callbacks{0}, notices{0};
+        const SRTSOCKET s = srt_create_socket();
+        setBool(s, SRTO_RECVSYNC, false);
+        setInt(s, SRTO_CONNECTTIMEOUT, 500);
+        ASSERT_EQ(srt_connect_callback(s, countCall, &callbacks), 0);
+        ASSERT_EQ(srt_install_connect_hook(s, countCall, &notices), 0);
+        Watch watch;
+        watch.add(s);
+        StepFaultHook::arm(c.site, 0, 1);
+        ASSERT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&silent.address), sizeof silent.address), 0)
+            << srt_getlasterror_str();
+        const int port = localPort(s);
+        ASSERT_GT(port, 0);
+        EXPECT_TRUE(watch.hearsErr(s, 5000)) << "the failed connect never reached its epoll";
+        EXPECT_EQ(StepFaultHook::thrown(c.site), 1);
+        EXPECT_TRUE(eventually([&] { return callbacks == 1 && notices == 1; }, 2000))
+            << "callback " << callbacks << ", notify hook " << notices;
+        srt_close(s);
+        expectAllFreedAndCleanup({port});
+    }
+}
+
+TEST(SrtStepFailure, AConnectionWhoseCloseThrowsIsStillFreed)
+{
+    // The close of a connection keeps throwing, wherever it is closed from:
+    // srt_close, or the collector once its peer left (its epoll hears ERR
+    // first). The socket is still freed with its port, and its epoll
+    // subscription goes with it.
+    for (bool peerLeaves : {false, true}) {
+        SCOPED_TRACE(peerLeaves ? "the peer leaves" : "srt_close");
+        SeamRound round;
+        ASSERT_TRUE(round.started);
+        Pair p;
+        p.connect("file");
+        Watch watch;
+        watch.add(p.caller);
+        const int port = localPort(p.caller);
+        StepFaultHook::arm(StepSite::Close, p.caller, -1);
+        if (peerLeaves) {
+            srt_close(p.accepted);
+            EXPECT_TRUE(watch.hearsErr(p.caller, 3000)) << "the broken connection never reached its epoll";
+        } else {
+            EXPECT_EQ(srt_close(p.caller), 0) << srt_getlasterror_str();
+        }
+        EXPECT_TRUE(eventually([&] { return srt_getsockstate(p.caller) == SRTS_NONEXIST; }, 5000));
+        EXPECT_GE(StepFaultHook::thrown(StepSite::Close), 1);
+        EXPECT_FALSE(watch.subscribed(p.caller)) << "a freed socket left its epoll subscription";
+        StepFaultHook::disarm();
+        p.closeAll();
+        expectAllFreedAndCleanup({port, p.port});
+    }
+}
+
+TEST(SrtStepFailure, AListenerWhoseQueuedSocketsThrowOnCloseFreesThemAll)
+{
+    // Two connections wait unaccepted when their listener is closed; every
+    // close throws from then on. Each waiting socket is still closed and
+    // freed, not only the first. The library's clock runs ten times faster
+    // (a closed listener is kept 3 s).
+    SeamRound round;
+    ASSERT_TRUE(round.started);
+    CUDTUnited& m = CUDTUnited::instance();
+    int port = 0;
+    const SRTSOCKET ls = makeListener("file", port);
+    const SRTSOCKET c1 = connectCaller("file", port);
+    const SRTSOCKET c2 = connectCaller("file", port);
+    ASSERT_NE(c1, SRT_INVALID_SOCK);
+    ASSERT_NE(c2, SRT_INVALID_SOCK);
+    ASSERT_TRUE(eventually([&] { return m.liveSocketCount() == 5; }, 3000)) << m.liveSocketCount();
+    ScaledClock fast(10);
+    StepFaultHook::arm(StepSite::Close, 0, -1);
+    EXPECT_EQ(srt_close(ls), 0);
+    EXPECT_TRUE(eventually([&] { return m.liveSocketCount() == 2 && m.closedSocketCount() == 0; }, 5000))
+        << "live " << m.liveSocketCount() << " (the two callers), closed " << m.closedSocketCount();
+    EXPECT_GE(StepFaultHook::thrown(StepSite::Close), 3);
+    const int ports[] = {localPort(c1), localPort(c2)};
+    srt_close(c1);
+    srt_close(c2);
+    expectAllFreedAndCleanup({port, ports[0], ports[1]});
+}
+
+TEST(SrtStepFailure, ACleanupWhoseReleasesThrowFreesEverySocket)
+{
+    // Shutting down with connections open: releasing the caller throws at
+    // the collector's exit, and every close of the accepted socket throws.
+    // The process lives, every socket is freed with its port, and the
+    // clean-up does not wait for the exit bound.
+    SeamRound round;
+    ASSERT_TRUE(round.started);
+    Pair p;
+    p.connect("file");
+    const int callerPort = localPort(p.caller);
+    StepFaultHook::arm(StepSite::GcExit, p.caller, 1);
+    StepFaultHook::arm(StepSite::Close, p.accepted, -1);
+    expectQuickCleanup();
+    EXPECT_EQ(StepFaultHook::thrown(StepSite::GcExit), 1);
+    EXPECT_GE(StepFaultHook::thrown(StepSite::Close), 1);
+    CUDTUnited& m = CUDTUnited::instance();
+    EXPECT_EQ(m.liveSocketCount() + m.closedSocketCount(), 0u);
+    EXPECT_TRUE(udpPortFree(callerPort));
+    EXPECT_TRUE(udpPortFree(p.port));
+}
+
+TEST(SrtStepFailure, AHandshakeThatThrowsIsDroppedOrFailsItsConnect)
+{
+    // A handshake packet whose handling throws. The listener's drops it:
+    // the caller repeats its request and is connected. A non-blocking
+    // caller's fails its connect as a rejected one does: its epoll hears
+    // ERR.
+    for (bool listenerSide : {true, false}) {
+        SCOPED_TRACE(listenerSide ? "listener" : "non-blocking caller");
+        SeamRound round;
+        ASSERT_TRUE(round.started);
+        int port = 0;
+        const SRTSOCKET ls = makeListener("file", port);
+        const SRTSOCKET s = srt_create_socket();
+        applyPreset(s, "file");
+        Watch watch;
+        if (!listenerSide) {
+            setBool(s, SRTO_RECVSYNC, false);
+            watch.add(s);
+        }
+        StepFaultHook::arm(StepSite::Handshake, listenerSide ? ls : s, 1);
+        sockaddr_in sa = loopback(port);
+        ASSERT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << srt_getlasterror_str();
+        const int callerPort = localPort(s);
+        if (listenerSide) {
+            EXPECT_EQ(srt_getsockstate(s), SRTS_CONNECTED);
+            const SRTSOCKET a = srt_accept(ls, nullptr, nullptr);
+            EXPECT_NE(a, SRT_INVALID_SOCK);
+            srt_close(a);
+        } else {
+            EXPECT_TRUE(watch.hearsErr(s, 3000));
+            EXPECT_NE(srt_getsockstate(s), SRTS_CONNECTED);
+        }
+        EXPECT_EQ(StepFaultHook::thrown(StepSite::Handshake), 1);
+        srt_close(s);
+        srt_close(ls);
+        expectAllFreedAndCleanup({port, callerPort});
+    }
 }
 
 TEST(SrtStepFailure, AConnectorWhoseStepKeepsThrowingFailsAndIsAnswered)
@@ -171,6 +383,29 @@ TEST(SrtStepFailure, TimersThatAlwaysThrowBreakOnlyTheirConnection)
     srt_cleanup();
 }
 
+TEST(SrtStepFailure, TimersThatThrowEveryOtherTurnBreakTheirConnection)
+{
+    // Every other timer step throws, so there are never two failures in a
+    // row: the connection is still broken once enough failed in a short
+    // time, and its epoll hears it.
+    Disarm disarm;
+    ASSERT_GE(srt_startup(), 0);
+    Pair p;
+    p.connect("file");
+    Watch watch;
+    watch.add(p.accepted);
+    StepFaultHook::arm(StepSite::Timers, p.accepted, -1, 2);
+    EXPECT_TRUE(watch.hearsErr(p.accepted, 5000)) << "never broken after "
+                                                  << StepFaultHook::thrown(StepSite::Timers) << " throws";
+    const int thrown = StepFaultHook::thrown(StepSite::Timers);
+    StepFaultHook::disarm();
+    EXPECT_GE(thrown, srt::kStepFailureWindowLimit);
+    EXPECT_LT(thrown, 2 * srt::kStepFailureWindowLimit) << "broken long after its count";
+    EXPECT_NE(srt_getsockstate(p.accepted), SRTS_CONNECTED);
+    p.closeAll();
+    srt_cleanup();
+}
+
 TEST(SrtStepFailure, ATsbpdTurnThatAlwaysThrowsBreaksItsConnection)
 {
     // Delivery that fails on every turn does not leave a connection that
@@ -192,7 +427,69 @@ TEST(SrtStepFailure, ATsbpdTurnThatAlwaysThrowsBreaksItsConnection)
     srt_cleanup();
 }
 
+TEST(SrtStepFailure, ATsbpdThreadBreakingItsConnectionWhileItIsClosedEndsBoth)
+{
+    // The TSBPD thread breaks its connection after its failed turns while
+    // srt_close joins that thread: neither may wait for the other. Each
+    // round closes the moment the last failure is thrown, when the break is
+    // under way; a close that never returns ends the test program.
+    constexpr int kRounds = 40;
+    ASSERT_GE(srt_startup(), 0);
+    for (int round = 0; round < kRounds; ++round) {
+        Disarm disarm;
+        Pair p;
+        p.connect("live");
+        StepFaultHook::arm(StepSite::Tsbpd, p.accepted, -1);
+        char buf[100] = {};
+        ASSERT_EQ(srt_sendmsg(p.caller, buf, sizeof buf, -1, false), int(sizeof buf)) << srt_getlasterror_str();
+        // The failures come 10 ms apart: the close follows the last one at
+        // once.
+        const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::seconds(3));
+        while (StepFaultHook::thrown(StepSite::Tsbpd) < srt::kStepFailureLimit && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        ASSERT_GE(StepFaultHook::thrown(StepSite::Tsbpd), srt::kStepFailureLimit) << "round " << round;
+        std::mutex lock;
+        std::condition_variable cond;
+        bool closed = false; // under lock
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lk(lock);
+            if (!cond.wait_for(lk, tavro::test::failure_bound(std::chrono::seconds(10)), [&] { return closed; })) {
+                fprintf(stderr, "round %d: srt_close and the TSBPD thread wait for each other\n", round);
+                std::abort();
+            }
+        });
+        srt_close(p.accepted);
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            closed = true;
+        }
+        cond.notify_all();
+        watchdog.join();
+        p.accepted = SRT_INVALID_SOCK;
+        p.closeAll();
+    }
+    srt_cleanup();
+}
+
 #ifdef SRT_FUZZ_HOOK
+TEST(SrtStepFailureDeathTest, FuzzBuildsAbortOnAHandshakeThatThrows)
+{
+    // A handshake whose handling throws is reported as a failed step: with
+    // the fuzz targets' switch on it ends the process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            srt::setAbortOnStepFailure(true);
+            srt_startup();
+            int port = 0;
+            const SRTSOCKET ls = makeListener("file", port);
+            StepFaultHook::arm(StepSite::Handshake, ls, -1);
+            connectCaller("file", port);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        },
+        "SRT:RcvQ: exception swallowed by a step \\(fuzz builds abort\\): injected step failure");
+}
+
 TEST(SrtStepFailureDeathTest, FuzzBuildsAbortOnASwallowedStepFailure)
 {
     // With the fuzz targets' switch on, a step failure the receive worker

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api_guard.h"
+#include "fake_clock.h"
 #include "logging.h"
 #include "srt_basic_api.h"
 #include "udt_error.h"
@@ -178,6 +179,76 @@ TEST(SrtErrors, EntryPointGuard)
     EXPECT_STREQ(srt_getlasterror_str(), "UNDEFINED ERROR");
     ASSERT_EQ(g_fatal.size(), 1u);
     EXPECT_EQ(g_fatal[0], ": srt_send: UNEXPECTED EXCEPTION: std::runtime_error: boom");
+    srt_logging::logConfig().reset();
+}
+
+} // namespace
+
+namespace {
+
+using srt::sync::TimePoint;
+using srt::sync::fromMilliseconds;
+
+// Failures at the given spacing, each followed by `successes` successful
+// steps: the 1-based failure that breaks the step, or 0 when none of `n`
+// does.
+int breakingFailure(int n, int spacingMs, int successes)
+{
+    srt::StepFailureCount c;
+    TimePoint t(1000000);
+    for (int i = 1; i <= n; ++i) {
+        if (c.failed(t))
+            return i;
+        for (int k = 0; k < successes; ++k)
+            c.succeeded();
+        t += fromMilliseconds(spacingMs);
+    }
+    return 0;
+}
+
+TEST(SrtErrors, StepFailureLimitCountsInARowAndInAWindow)
+{
+    struct Case {
+        const char* name;
+        int spacingMs, successes, breaksAt;
+    } cases[] = {
+        {"every step fails", 10, 0, srt::kStepFailureLimit},
+        {"every other step fails", 10, 1, srt::kStepFailureWindowLimit},
+        {"one in a hundred fails, 100 ms apart", 100, 99, srt::kStepFailureWindowLimit},
+        {"failures rarer than the window allows", 600, 1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(breakingFailure(200, c.spacingMs, c.successes), c.breaksAt) << c.name;
+}
+
+std::vector<std::string> g_failureLines;
+void captureFailure(void*, int, const char*, int, const char*, const char* message)
+{
+    g_failureLines.push_back(message);
+}
+
+TEST(SrtErrors, ARepeatingStepFailureIsLoggedOnceASecondWithItsCount)
+{
+    FakeClock clock;
+    srt_setloghandler(nullptr, captureFailure);
+    srt_setlogflags(srt_logging::SRT_LOGF_DISABLE_TIME | srt_logging::SRT_LOGF_DISABLE_THREADNAME |
+                    srt_logging::SRT_LOGF_DISABLE_SEVERITY | srt_logging::SRT_LOGF_DISABLE_EOL);
+    g_failureLines.clear();
+    auto fail = [](const char* what) { srt::guardedStep("T:rate", [what] { throw std::runtime_error(what); }); };
+    for (int i = 0; i < 10; ++i)
+        fail("boom");
+    fail("other");
+    clock.advanceUs(srt::sync::countMicroseconds(srt::kStepFailureLogInterval) - 1);
+    fail("boom");
+    clock.advanceUs(1);
+    fail("boom");
+    fail("boom");
+    const std::vector<std::string> want = {
+        ": T:rate: UNEXPECTED EXCEPTION: std::runtime_error: boom",
+        ": T:rate: UNEXPECTED EXCEPTION: std::runtime_error: other",
+        ": T:rate: UNEXPECTED EXCEPTION: std::runtime_error: boom (10 more since the last report)",
+    };
+    EXPECT_EQ(g_failureLines, want);
     srt_logging::logConfig().reset();
 }
 
