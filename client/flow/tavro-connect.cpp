@@ -456,6 +456,13 @@ void internal_fire_connect_state(TavroContext *context, int state)
     cp_net_notify_tavro_state(context, state);
 }
 
+/* The session takes display channels only for the ids the display has
+ * slots for. */
+static_assert(TAVRO_SESSION_MAX_DISPLAY_CHANNELS == TAVRO_DISPLAY_SLOTS,
+              "display channel ids the session takes are the display's slots");
+
+/* Once per session: the session emits "tavro-connect-done" only the first
+ * time, whatever its host lists after. */
 void internal_notify_connect_done(TavroChannel *, gpointer data)
 {
     TavroContext *context = TAVRO_CONTEXT(data);

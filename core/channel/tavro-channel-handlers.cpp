@@ -29,7 +29,8 @@ static void tavro_channel_handle_ping(TavroChannel *channel, TavroMsgIn *in)
     TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_PONG);
     TavroMsgcPong pong = {ping->id, ping->timestamp};
     out->marshallers->msgc_pong(out->marshaller, &pong);
-    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
+    /* A host that does not read gets the answer to its latest ping. */
+    tavro_msg_out_send_replacing(out, TAVRO_MSG_PRIORITY_HIGH);
     tavro_channel_safe_flush(channel);
     g_debug("channel type %d ,protocol %d", priv->channel_type, tavro_session_get_net_protocol(priv->session));
 }
@@ -133,7 +134,7 @@ void tavro_channel_send_heartbeat(TavroChannel *channel)
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     TavroMsgOut *out = tavro_msg_out_new(channel, TAVRO_MSGC_HEARTBEAT);
-    tavro_msg_out_send_with_priority(out, TAVRO_MSG_PRIORITY_HIGH);
+    tavro_msg_out_send_replacing(out, TAVRO_MSG_PRIORITY_HIGH);
     tavro_channel_safe_flush(channel);
     gint64 now = tavro_monotonic_time();
     priv->heartbeat_send_time = now;

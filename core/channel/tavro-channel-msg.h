@@ -51,6 +51,10 @@ TavroMsgOut *tavro_msg_out_ref(TavroMsgOut *out);
 void tavro_msg_out_unref(TavroMsgOut *out);
 void tavro_msg_out_send(TavroMsgOut *out, gboolean to_head);
 void tavro_msg_out_send_with_priority(TavroMsgOut *out, int priority);
+/* As tavro_msg_out_send_with_priority, for a message of which only the
+ * latest counts (a pong, a heartbeat): one of its type still waiting in
+ * that queue is replaced in its place. */
+void tavro_msg_out_send_replacing(TavroMsgOut *out, int priority);
 void tavro_msg_out_send_internal(TavroMsgOut *out);
 
 enum {

@@ -108,6 +108,11 @@ typedef struct TavroChannelPrivate {
     std::atomic<int> worker_messages;
     std::atomic<size_t> worker_bytes;
     std::atomic<int> read_paused;
+    /* Loop only: 1 while the connection holds more than its bound of bytes
+     * the host has not taken (tavro-base-connection.h): the send queues
+     * keep their messages and this channel is not read, whatever
+     * read_paused says, until the writes are down to half. */
+    int write_paused;
     /* Written by the constructing thread before the worker starts, then only
      * on the loop thread (stop, join, free). */
     TavroThreadWorker *worker;
@@ -150,6 +155,14 @@ gboolean _state_func_channel_read_body(TavroChannel *channel);
  * still goes, alone. */
 #define TAVRO_CHANNEL_WORKER_QUEUE_MAX_MESSAGES 64
 #define TAVRO_CHANNEL_WORKER_QUEUE_MAX_BYTES (256u * 1024u)
+
+/* Loop thread: the connection's writes completed; reading and flushing
+ * start again once a held backlog is down to half. */
+void tavro_channel_writes_taken(TavroChannel *channel);
+/* Loop thread: TRUE while this client does not read the channel (its
+ * worker is behind, or the host does not take its writes). The heartbeat
+ * judge does not count that time as the host's silence. */
+gboolean tavro_channel_reading_held(TavroChannel *channel);
 
 void tavro_channel_worker_queue_init(TavroChannel *channel);
 /* Loop thread, after a peer message was queued: stops reading while the

@@ -11,7 +11,7 @@ gboolean _state_func_channel_read_header(TavroChannel *channel)
     if (!g_atomic_int_get(&priv->ready))
         return FALSE;
     /* The worker is behind: the rest waits until it has caught up. */
-    if (priv->read_paused.load() != 0)
+    if (priv->read_paused.load() != 0 || priv->write_paused)
         return FALSE;
     if (!priv->msg_in)
         priv->msg_in = tavro_msg_in_new(channel);

@@ -73,6 +73,42 @@ void tavro_msg_out_send(TavroMsgOut *out, gboolean to_head)
     g_mutex_unlock(&q->lock);
 }
 
+static int msg_type(TavroMsgOut *out)
+{
+    return static_cast<int>(tavro_wire_get_le(out->header + (out->mini ? 0 : 8), 2));
+}
+
+void tavro_msg_out_send_replacing(TavroMsgOut *out, int priority)
+{
+    g_return_if_fail(out != NULL);
+    g_return_if_fail(out->channel != NULL);
+    g_return_if_fail(priority >= TAVRO_MSG_PRIORITY_LOW && priority <= TAVRO_MSG_PRIORITY_HIGH);
+    TavroSendQueue *q = &tavro_channel_get_priv(out->channel)->xmit[priority];
+    TavroMsgOut *old = NULL;
+    g_mutex_lock(&q->lock);
+    for (GList *l = q->queue.head; l && !old; l = l->next) {
+        auto *waiting = static_cast<TavroMsgOut *>(l->data);
+        if (msg_type(waiting) == msg_type(out)) {
+            old = waiting;
+            l->data = out;
+        }
+    }
+    if (!old)
+        g_queue_push_tail(&q->queue, out);
+    q->size += msg_size(out);
+    if (old) {
+        size_t size = msg_size(old);
+        q->size = q->size > size ? q->size - size : 0;
+    }
+    g_mutex_unlock(&q->lock);
+    /* out may be written and gone by now: only old is ours. */
+    if (old) {
+        TAVRO_DEBUG("%s: message %d replaces the one still waiting", tavro_channel_get_name(old->channel),
+                    msg_type(old));
+        tavro_msg_out_unref(old);
+    }
+}
+
 void tavro_msg_out_send_with_priority(TavroMsgOut *out, int priority)
 {
     g_return_if_fail(out != NULL);
@@ -144,11 +180,50 @@ static guint queued_count(TavroChannelPrivate *priv)
     return n;
 }
 
+/* The host has not taken what the connection holds for it: the queues
+ * keep the rest and the channel reads nothing more from that host (what it
+ * sends stays in the network) until the writes are down to half. Loop. */
+static void hold_writes(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (priv->write_paused)
+        return;
+    priv->write_paused = 1;
+    tavro_base_connection_set_reading(priv->conn, FALSE);
+    g_warning("%s: %zu bytes wait for the host to take them (at most %d), reading paused", priv->name,
+              tavro_base_connection_get_pending_cost(priv->conn), TAVRO_BASE_CONNECTION_MAX_PENDING_BYTES);
+}
+
+gboolean tavro_channel_reading_held(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    return priv->write_paused || priv->read_paused.load() != 0;
+}
+
+void tavro_channel_writes_taken(TavroChannel *channel)
+{
+    TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
+    if (!priv->write_paused || !priv->conn || !tavro_base_connection_write_below_half(priv->conn))
+        return;
+    priv->write_paused = 0;
+    g_info("%s: the host takes its data again, reading resumed", priv->name);
+    tavro_channel_flush(channel);
+    if (g_atomic_int_get(&priv->closing) || priv->read_paused.load() != 0)
+        return;
+    tavro_base_connection_set_reading(priv->conn, TRUE);
+    /* The pause held the silence clock: the host was not heard because it
+     * was not read. */
+    priv->last_recv_time = tavro_monotonic_time();
+    /* What the read buffer kept is read now. */
+    _channel_state_machine(channel);
+}
+
 /* Writes what is queued when the flush starts. What producers queue
  * meanwhile goes in a flush of its own, after the loop's other work: a
  * producer as fast as the link (a camera on a loaded machine) would
  * otherwise keep the loop in this one call, and the session could not
- * even close. */
+ * even close. A host that does not take what it is sent stops the flush
+ * (hold_writes); the writes it takes restart it. */
 void tavro_channel_flush(TavroChannel *channel)
 {
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
@@ -156,9 +231,18 @@ void tavro_channel_flush(TavroChannel *channel)
     TAVRO_DEBUG("%s: %s", priv->name, "tavro_channel_flush");
     if (!priv->conn || !tavro_base_connection_is_connected(priv->conn))
         return;
+    if (priv->write_paused)
+        return;
     TavroMsgOut *out;
-    for (guint n = queued_count(priv); n > 0 && (out = _channel_fetch_msg(priv)); n--)
+    for (guint n = queued_count(priv); n > 0; n--) {
+        if (tavro_base_connection_write_full(priv->conn)) {
+            hold_writes(channel);
+            return;
+        }
+        if (!(out = _channel_fetch_msg(priv)))
+            break;
         tavro_channel_write_msg(channel, out);
+    }
     if (queued_count(priv) > 0)
         tavro_channel_safe_flush(channel);
 }

@@ -136,6 +136,9 @@ static void restart_reading(gpointer data)
     TavroChannelPrivate *priv = tavro_channel_get_priv(channel);
     if (priv->read_paused.exchange(0) == 0 || g_atomic_int_get(&priv->closing) || !priv->conn)
         return;
+    priv->last_recv_time = tavro_monotonic_time(); /* the pause held the silence clock */
+    if (priv->write_paused)
+        return; /* the host's own backlog keeps it paused */
     tavro_base_connection_set_reading(priv->conn, TRUE);
     /* What the read buffer kept is read now. */
     _channel_state_machine(channel);
@@ -155,7 +158,7 @@ void tavro_channel_worker_queue_check(TavroChannel *channel)
                 priv->worker_messages.load(), priv->worker_bytes.load());
     /* The worker may have caught up before it could see the pause. */
     int paused = 1;
-    if (queue_below_half(priv) && priv->read_paused.compare_exchange_strong(paused, 0))
+    if (queue_below_half(priv) && priv->read_paused.compare_exchange_strong(paused, 0) && !priv->write_paused)
         tavro_base_connection_set_reading(priv->conn, TRUE);
 }
 

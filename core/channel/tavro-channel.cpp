@@ -372,6 +372,9 @@ static void on_channel_connection_error(TavroBaseConnection *conn, int status)
 static void on_channel_write_done(TavroBaseConnection *conn, size_t length)
 {
     TAVRO_DEBUG("%s: %p wrote %lu", "on_channel_write_done", conn, (unsigned long)length);
+    TavroChannel *channel = owner_of(conn);
+    if (channel)
+        tavro_channel_writes_taken(channel);
 }
 
 static void on_channel_connection_closed(TavroBaseConnection *conn)
@@ -524,6 +527,7 @@ gboolean tavro_channel_connect(TavroChannel *channel)
     }
 
     priv->conn = conn;
+    priv->write_paused = 0; /* a new connection holds nothing yet */
     tavro_base_connection_open_host(tavro_session_get_mainloop(priv->session), conn, host, port_number,
                                     TAVRO_CONNECTION_READ_BUFFER_SIZE);
     /* The connection's end (on_channel_connection_closed) drops the

@@ -1,6 +1,10 @@
 /* Cursor channel: shape set, move, hide, reset and the shape cache. */
 #include "tavro-cursor-channel.h"
 
+#include <algorithm>
+#include <deque>
+#include <new>
+
 #include "tavro-channel-msg.h"
 #include "tavro-cursor-shape.h"
 #include "tavro-messages.h"
@@ -14,8 +18,15 @@ typedef struct {
     TavroChannelClass parent_class;
 } TavroCursorChannelClass;
 
+/* What the host can make the cache hold: the oldest entry goes first. */
+#define TAVRO_CURSOR_CACHE_MAX_ENTRIES 64
+#define TAVRO_CURSOR_CACHE_MAX_BYTES (16 * 1024 * 1024)
+
+/* Worker thread only (and finalisation). */
 typedef struct {
     GHashTable *cursors; /* unique id -> TavroCursorRecord */
+    std::deque<guint64> ages; /* the cached ids, oldest first */
+    gsize cache_bytes;        /* tavro_cursor_record_bytes of the cached records */
     gboolean init_done;
 } TavroCursorChannelPrivate;
 
@@ -28,6 +39,49 @@ static TavroCursorChannelPrivate *cursor_priv(TavroChannel *channel)
 {
     return static_cast<TavroCursorChannelPrivate *>(
         tavro_cursor_channel_get_instance_private(TAVRO_CURSOR_CHANNEL(channel)));
+}
+
+/* ---- the shape cache ---- */
+
+static void cache_forget(TavroCursorChannelPrivate *c, guint64 id)
+{
+    auto *cursor = static_cast<TavroCursorRecord *>(g_hash_table_lookup(c->cursors, &id));
+    if (!cursor)
+        return;
+    gsize bytes = tavro_cursor_record_bytes(cursor);
+    c->cache_bytes = c->cache_bytes > bytes ? c->cache_bytes - bytes : 0;
+    g_hash_table_remove(c->cursors, &id);
+    c->ages.erase(std::find(c->ages.begin(), c->ages.end(), id));
+}
+
+static void cache_clear(TavroCursorChannelPrivate *c)
+{
+    g_hash_table_remove_all(c->cursors);
+    c->ages.clear();
+    c->cache_bytes = 0;
+}
+
+/* Keeps the record under its id, replacing any entry of that id; makes
+ * room by dropping the oldest entries. */
+static void cache_put(TavroChannel *channel, TavroCursorChannelPrivate *c, TavroCursorRecord *cursor)
+{
+    cache_forget(c, cursor->unique);
+    gsize bytes = tavro_cursor_record_bytes(cursor);
+    guint dropped = 0;
+    while (!c->ages.empty() && (c->ages.size() >= TAVRO_CURSOR_CACHE_MAX_ENTRIES ||
+                                c->cache_bytes + bytes > TAVRO_CURSOR_CACHE_MAX_BYTES)) {
+        cache_forget(c, c->ages.front());
+        dropped++;
+    }
+    if (dropped)
+        g_debug("%s: cursor cache full (%d shapes, %d bytes at most): %u oldest dropped",
+                tavro_channel_get_name(channel), TAVRO_CURSOR_CACHE_MAX_ENTRIES, TAVRO_CURSOR_CACHE_MAX_BYTES,
+                dropped);
+    guint64 *key = g_new(guint64, 1);
+    *key = cursor->unique;
+    g_hash_table_replace(c->cursors, key, tavro_cursor_record_ref(cursor));
+    c->ages.push_back(cursor->unique);
+    c->cache_bytes += bytes;
 }
 
 static TavroCursorRecord *set_cursor(TavroChannel *channel, const TavroCursor *scursor)
@@ -47,11 +101,8 @@ static TavroCursorRecord *set_cursor(TavroChannel *channel, const TavroCursor *s
     }
     g_return_val_if_fail(scursor->data_size != 0, NULL);
     TavroCursorRecord *cursor = tavro_cursor_record_new(hdr, scursor->data, scursor->data_size, name);
-    if (scursor->flags & TAVRO_CURSOR_FLAGS_CACHE_ME) {
-        guint64 *key = g_new(guint64, 1);
-        *key = cursor->unique;
-        g_hash_table_replace(c->cursors, key, tavro_cursor_record_ref(cursor));
-    }
+    if (scursor->flags & TAVRO_CURSOR_FLAGS_CACHE_ME)
+        cache_put(channel, c, cursor);
     return cursor;
 }
 
@@ -68,7 +119,7 @@ static void cursor_handle_init(TavroChannel *channel, TavroMsgIn *in)
     auto *init = static_cast<TavroMsgCursorInit *>(tavro_msg_in_parsed(in));
     g_return_if_fail(init != NULL);
     g_return_if_fail(c->init_done == FALSE);
-    g_hash_table_remove_all(c->cursors);
+    cache_clear(c);
     TavroCursorRecord *cursor = set_cursor(channel, &init->cursor);
     c->init_done = TRUE;
     if (cursor) {
@@ -81,7 +132,7 @@ static void cursor_handle_reset(TavroChannel *channel, TavroMsgIn *)
 {
     TavroCursorChannelPrivate *c = cursor_priv(channel);
     g_debug("%s: %s, init_done: %d", tavro_channel_get_name(channel), "cursor_handle_reset", c->init_done);
-    g_hash_table_remove_all(c->cursors);
+    cache_clear(c);
     g_signal_emit(channel, signals[SIGNAL_CURSOR_RESET], 0);
     c->init_done = FALSE;
 }
@@ -130,19 +181,18 @@ static void cursor_handle_inval_one(TavroChannel *channel, TavroMsgIn *in)
     g_return_if_fail(c->init_done == TRUE);
     auto *inval = static_cast<TavroMsgDisplayInvalOne *>(tavro_msg_in_parsed(in));
     g_return_if_fail(inval != NULL);
-    guint64 id = inval->id;
-    g_hash_table_remove(c->cursors, &id);
+    cache_forget(c, inval->id);
 }
 
 static void cursor_handle_inval_all(TavroChannel *channel, TavroMsgIn *)
 {
-    g_hash_table_remove_all(cursor_priv(channel)->cursors);
+    cache_clear(cursor_priv(channel));
 }
 
 static void tavro_cursor_channel_reset(TavroChannel *channel)
 {
     TavroCursorChannelPrivate *c = cursor_priv(channel);
-    g_hash_table_remove_all(c->cursors);
+    cache_clear(c);
     c->init_done = FALSE;
     TAVRO_CHANNEL_CLASS(tavro_cursor_channel_parent_class)->channel_reset(channel);
 }
@@ -151,12 +201,14 @@ static void tavro_cursor_channel_finalize(GObject *object)
 {
     TavroCursorChannelPrivate *c = cursor_priv(TAVRO_CHANNEL(object));
     g_clear_pointer(&c->cursors, g_hash_table_unref);
+    c->ages.~deque();
     G_OBJECT_CLASS(tavro_cursor_channel_parent_class)->finalize(object);
 }
 
 static void tavro_cursor_channel_init(TavroCursorChannel *self)
 {
     TavroCursorChannelPrivate *c = cursor_priv(TAVRO_CHANNEL(self));
+    new (&c->ages) std::deque<guint64>();
     c->cursors = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free,
                                        reinterpret_cast<GDestroyNotify>(tavro_cursor_record_unref));
 }

@@ -136,6 +136,12 @@ TavroCursorRecord *tavro_cursor_record_new(const TavroCursorHeader *header, cons
         r->default_cursor = 1;
         return r;
     }
+    if (r->width > TAVRO_CURSOR_MAX_SIDE || r->height > TAVRO_CURSOR_MAX_SIDE) {
+        g_warning("%s: %s cursor %ux%u is larger than %ux%u: using the default cursor", log_name,
+                  tavro_cursor_type_name(r->type), r->width, r->height, TAVRO_CURSOR_MAX_SIDE, TAVRO_CURSOR_MAX_SIDE);
+        r->default_cursor = 1;
+        return r;
+    }
     if (data == NULL || data_size < needed) {
         g_warning("%s: %s cursor %ux%u needs %llu bytes, message has %u: using the default cursor", log_name,
                   tavro_cursor_type_name(r->type), r->width, r->height, static_cast<unsigned long long>(needed),
@@ -151,6 +157,13 @@ TavroCursorRecord *tavro_cursor_record_new(const TavroCursorHeader *header, cons
     r->data = static_cast<guint32 *>(g_malloc(n * sizeof(guint32)));
     convert(r, data);
     return r;
+}
+
+gsize tavro_cursor_record_bytes(const TavroCursorRecord *record)
+{
+    g_return_val_if_fail(record != NULL, 0);
+    gsize pixels = record->data ? static_cast<gsize>(record->width) * record->height * sizeof(guint32) : 0;
+    return sizeof(*record) + pixels;
 }
 
 TavroCursorRecord *tavro_cursor_record_ref(TavroCursorRecord *record)

@@ -28,15 +28,22 @@ typedef struct TavroCursorRecord {
     guint32 *data; /* width * height pixels, 0xAARRGGBB; null for a default cursor */
 } TavroCursorRecord;
 
+/* The largest shape taken, in either direction (1 MiB of pixels); a larger
+ * one is a bad shape and becomes the default cursor. */
+#define TAVRO_CURSOR_MAX_SIDE 512
+
 const char *tavro_cursor_type_name(int type);
 /* Bytes a shape of the type needs in its message; 0 for unknown types. */
 guint64 tavro_cursor_shape_needed_bytes(int type, guint width, guint height);
 /* A record for the header, converted from data (data_size bytes). A shape
- * whose data is shorter than its type needs, or of an unknown type, becomes
- * a default cursor. Hot spots beyond the shape are capped. */
+ * whose data is shorter than its type needs, larger than
+ * TAVRO_CURSOR_MAX_SIDE, or of an unknown type, becomes a default cursor.
+ * Hot spots beyond the shape are capped. */
 TavroCursorRecord *tavro_cursor_record_new(const TavroCursorHeader *header, const uint8_t *data, guint32 data_size,
                                            const char *log_name);
 TavroCursorRecord *tavro_cursor_record_ref(TavroCursorRecord *record);
 void tavro_cursor_record_unref(TavroCursorRecord *record);
+/* The bytes a record holds, its pixels included. */
+gsize tavro_cursor_record_bytes(const TavroCursorRecord *record);
 
 G_END_DECLS

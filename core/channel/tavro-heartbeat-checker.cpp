@@ -31,7 +31,9 @@ gboolean tavro_heartbeat_checker(gpointer data)
         if (TAVRO_IS_UNRELIABLE_CHANNEL(channel))
             continue;
         taking_part++;
-        gint64 silence = now - tavro_channel_get_last_recv_time_ms(channel);
+        /* A channel this client has stopped reading is not silent: the
+         * host may well be sending what waits for us in the network. */
+        gint64 silence = tavro_channel_reading_held(channel) ? 0 : now - tavro_channel_get_last_recv_time_ms(channel);
         gboolean idle_only = android ? tavro_channel_get_channel_type(channel) != TAVRO_CHANNEL_TYPE_MAIN
                                      : TAVRO_IS_PORT_CHANNEL(channel);
         if (!idle_only || silence >= port_idle_ms)

@@ -586,7 +586,9 @@ static void main_handle_version_negotiate(TavroChannel *channel, TavroMsgIn *in)
 }
 
 /* Channel list: hands every offered channel that this client wants to the
- * session, which creates and connects them on its loop. */
+ * session, which creates and connects them on its loop. The session holds
+ * a bounded number of channels (tavro-session.h); what a list names past
+ * that is refused, with one line for the whole list. */
 static void main_handle_channels_list(TavroChannel *channel, TavroMsgIn *in)
 {
     g_return_if_fail(TAVRO_IS_CHANNEL(channel));
@@ -599,13 +601,12 @@ static void main_handle_channels_list(TavroChannel *channel, TavroMsgIn *in)
     g_autofree char *device_type = NULL;
     g_object_get(session, "device-type", &device_type, NULL);
     gboolean web_client = device_type && g_str_equal(device_type, "99");
+    guint added = 0, refused = 0;
     for (guint32 i = 0; i < msg->num_of_channels; i++) {
         int type = msg->channels[i].type;
         int id = msg->channels[i].id;
         if (!tavro_session_is_allowed_channel_new(session, type))
             continue;
-        if (type == TAVRO_CHANNEL_TYPE_DISPLAY)
-            tavro_session_set_display_channel_count(session, tavro_session_get_display_channel_count(session) + 1);
         /* The main channel is this channel: never a second one. */
         if (type == TAVRO_CHANNEL_TYPE_MAIN || type == TAVRO_CHANNEL_TYPE_WEBDAV)
             continue;
@@ -617,14 +618,29 @@ static void main_handle_channels_list(TavroChannel *channel, TavroMsgIn *in)
             g_info("web client skip audio channel %d", type);
             continue;
         }
+        TavroSupportedChannelResult result = tavro_session_add_supported_channel(session, type, id);
+        if (result == TAVRO_SUPPORTED_CHANNEL_REFUSED) {
+            refused++;
+            continue;
+        }
+        added++;
+        if (result != TAVRO_SUPPORTED_CHANNEL_ADDED)
+            continue;
+        if (type == TAVRO_CHANNEL_TYPE_DISPLAY)
+            tavro_session_set_display_channel_count(session, tavro_session_get_display_channel_count(session) + 1);
         if (type == TAVRO_CHANNEL_TYPE_USBREDIR)
             g_object_set(session, "enable-usb-strategy-channel", TRUE, NULL);
-        tavro_session_add_supported_channel(session, type, id);
     }
-    tavro_session_channel_connect(session);
+    if (refused)
+        g_warning("%s: %u listed channels refused: at most %d channels, %d of a type, display ids below %d",
+                  tavro_channel_get_name(channel), refused, TAVRO_SESSION_MAX_CHANNELS,
+                  TAVRO_SESSION_MAX_CHANNELS_PER_TYPE, TAVRO_SESSION_MAX_DISPLAY_CHANNELS);
+    /* A list that names nothing this client takes changes nothing. */
+    if (added)
+        tavro_session_channel_connect(session);
     if (tavro_session_get_display_channel_count(session) == 0) {
         g_info("%s: only main channel is important", tavro_channel_get_name(channel));
-        g_signal_emit_by_name(channel, "tavro-connect-done");
+        tavro_session_connect_done(session, channel);
     }
 }
 

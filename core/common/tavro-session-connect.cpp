@@ -138,7 +138,7 @@ void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel)
     TavroChannel *cmain = tavro_session_get_main_channel(session);
     if (!cmain)
         return;
-    g_signal_emit_by_name(cmain, "tavro-connect-done");
+    tavro_session_connect_done(session, cmain);
     if (!tavro_channel_test_capability(cmain, TAVRO_MAIN_CAP_LOGIN_INFO_EARLY))
         tavro_session_login(session);
 }
@@ -186,19 +186,30 @@ gboolean tavro_session_is_allowed_channel_new(TavroSession *session, int type)
     return (allowed >> (static_cast<guint>(type) % 32)) & 1;
 }
 
-void tavro_session_add_supported_channel(TavroSession *session, int type, int id)
+TavroSupportedChannelResult tavro_session_add_supported_channel(TavroSession *session, int type, int id)
 {
-    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_return_val_if_fail(TAVRO_IS_SESSION(session), TAVRO_SUPPORTED_CHANNEL_REFUSED);
     TavroSessionPrivate *priv = GET_PRIV(session);
+    TavroSupportedChannelResult result = TAVRO_SUPPORTED_CHANNEL_ADDED;
     g_mutex_lock(&priv->supported_channels_lock);
     TavroSupportedChannel *found = NULL;
+    guint of_type = 0;
     for (GList *l = priv->supported_channels.head; l && !found; l = l->next) {
         auto *record = static_cast<TavroSupportedChannel *>(l->data);
         if (record->type == type && record->id == id)
             found = record;
+        else if (record->type == type)
+            of_type++;
     }
     if (found) {
+        /* A later list names it again: a channel that went away is made
+         * again, one that is there stays the one. */
         found->pending = 1;
+        result = TAVRO_SUPPORTED_CHANNEL_KNOWN;
+    } else if (priv->supported_channels.length >= TAVRO_SESSION_MAX_CHANNELS ||
+               of_type >= TAVRO_SESSION_MAX_CHANNELS_PER_TYPE ||
+               (type == TAVRO_CHANNEL_TYPE_DISPLAY && (id < 0 || id >= TAVRO_SESSION_MAX_DISPLAY_CHANNELS))) {
+        result = TAVRO_SUPPORTED_CHANNEL_REFUSED;
     } else {
         TavroSupportedChannel *record = g_new0(TavroSupportedChannel, 1);
         record->session = session;
@@ -208,6 +219,16 @@ void tavro_session_add_supported_channel(TavroSession *session, int type, int id
         g_queue_push_tail(&priv->supported_channels, record);
     }
     g_mutex_unlock(&priv->supported_channels_lock);
+    return result;
+}
+
+void tavro_session_connect_done(TavroSession *session, TavroChannel *main_channel)
+{
+    g_return_if_fail(TAVRO_IS_SESSION(session));
+    g_return_if_fail(TAVRO_IS_CHANNEL(main_channel));
+    if (!g_atomic_int_compare_and_exchange(&GET_PRIV(session)->connect_done, 0, 1))
+        return;
+    g_signal_emit_by_name(main_channel, "tavro-connect-done");
 }
 
 /* True when the session already holds a channel object of this type and id
@@ -234,9 +255,10 @@ static gboolean has_parked_channel(TavroSessionPrivate *priv, int type, int id)
     return found;
 }
 
-/* True when the session holds a channel of this type and id that is up: a
- * repeated channel list from the server must not open a second connection
- * beside it (every list would otherwise add one per offered channel). */
+/* True when the session holds a channel of this type and id that is up or
+ * still linking: a repeated channel list from the server must not open a
+ * second connection beside it (every list would otherwise add one per
+ * offered channel). */
 static gboolean has_ready_channel(TavroSessionPrivate *priv, int type, int id)
 {
     gboolean found = FALSE;
@@ -244,7 +266,7 @@ static gboolean has_ready_channel(TavroSessionPrivate *priv, int type, int id)
     for (GList *l = priv->channels.head; l && !found; l = l->next) {
         TavroChannel *channel = TAVRO_CHANNEL(l->data);
         found = tavro_channel_get_channel_type(channel) == type && tavro_channel_get_channel_id(channel) == id &&
-                tavro_channel_is_ready(channel);
+                (tavro_channel_is_ready(channel) || tavro_channel_is_linking(channel));
     }
     g_mutex_unlock(&priv->channels_lock);
     return found;

@@ -121,6 +121,7 @@ typedef struct TavroSessionPrivate {
     int client_offline;
     char *client_ip; /* main channel's worker */
     int display_channel_count;
+    int connect_done; /* set once, when "tavro-connect-done" is emitted */
     guint32 speed_limits[6];
     int unreliable_messages;
     int net_protocol;

@@ -140,8 +140,24 @@ void tavro_session_on_channel_up(TavroSession *session, TavroChannel *channel);
 void tavro_session_on_channel_close(TavroSession *session, TavroChannel *channel);
 void tavro_session_remove_channel(TavroSession *session, TavroChannel *channel);
 
-/* Channels offered by the server (main channel's worker). */
-void tavro_session_add_supported_channel(TavroSession *session, int type, int id);
+/* Channels offered by the server (main channel's worker). Each channel is
+ * a connection and a worker thread of its own, so a host may make the
+ * session hold at most TAVRO_SESSION_MAX_CHANNELS of them, at most
+ * TAVRO_SESSION_MAX_CHANNELS_PER_TYPE of one type, and display channels
+ * only with the ids 0 to TAVRO_SESSION_MAX_DISPLAY_CHANNELS - 1 (the front
+ * end's display slots). The main channel is not counted. */
+#define TAVRO_SESSION_MAX_CHANNELS 48
+#define TAVRO_SESSION_MAX_CHANNELS_PER_TYPE 16
+#define TAVRO_SESSION_MAX_DISPLAY_CHANNELS 16
+typedef enum {
+    TAVRO_SUPPORTED_CHANNEL_ADDED,   /* a channel the session did not know */
+    TAVRO_SUPPORTED_CHANNEL_KNOWN,   /* listed before: the same channel */
+    TAVRO_SUPPORTED_CHANNEL_REFUSED, /* past the bounds above */
+} TavroSupportedChannelResult;
+TavroSupportedChannelResult tavro_session_add_supported_channel(TavroSession *session, int type, int id);
+/* Emits "tavro-connect-done" on the main channel the first time it is
+ * called for this session; later calls do nothing. Any thread. */
+void tavro_session_connect_done(TavroSession *session, TavroChannel *main_channel);
 void tavro_session_channel_connect(TavroSession *session);
 gboolean tavro_session_is_allowed_channel_new(TavroSession *session, int type);
 

@@ -390,6 +390,34 @@ void tavro_base_connection_write(TavroBaseConnection *conn, const void *data, si
     }
 }
 
+/* What the pending writes cost: their bytes, and for each its request and
+ * the allocator's headers of the request and the copy (a small write costs
+ * more in these than in its own bytes). */
+static size_t pending_cost(TavroBaseConnectionPrivate *priv)
+{
+    constexpr size_t kRequestCost = sizeof(WriteRequest) + 32;
+    return static_cast<size_t>(MAX(priv->pending_bytes.load(), 0)) +
+           static_cast<size_t>(MAX(priv->pending_requests.load(), 0)) * kRequestCost;
+}
+
+size_t tavro_base_connection_get_pending_cost(TavroBaseConnection *conn)
+{
+    g_return_val_if_fail(conn != NULL, 0);
+    return pending_cost(GET_PRIV(conn));
+}
+
+gboolean tavro_base_connection_write_full(TavroBaseConnection *conn)
+{
+    g_return_val_if_fail(conn != NULL, FALSE);
+    return pending_cost(GET_PRIV(conn)) >= TAVRO_BASE_CONNECTION_MAX_PENDING_BYTES;
+}
+
+gboolean tavro_base_connection_write_below_half(TavroBaseConnection *conn)
+{
+    g_return_val_if_fail(conn != NULL, FALSE);
+    return pending_cost(GET_PRIV(conn)) <= TAVRO_BASE_CONNECTION_MAX_PENDING_BYTES / 2;
+}
+
 int tavro_base_connection_read(TavroBaseConnection *conn, void *dest, int n, int *count)
 {
     g_return_val_if_fail(conn != NULL, -1);

@@ -70,6 +70,18 @@ int tavro_base_connection_get_local_port(TavroBaseConnection *conn);
 TavroBuffer *tavro_base_connection_get_read_buffer(TavroBaseConnection *conn);
 TavroMainloop *tavro_base_connection_get_mainloop(TavroBaseConnection *conn);
 
+/* Bytes one connection holds for a peer that does not take them. Past
+ * TAVRO_BASE_CONNECTION_MAX_PENDING_BYTES written and not yet completed
+ * (counted with each write's own bookkeeping: get_pending_cost),
+ * tavro_base_connection_write_full is TRUE: the owner then stops adding to
+ * them (the channel keeps its messages queued and stops reading that peer)
+ * until tavro_base_connection_write_below_half. A write itself is never
+ * refused for it, so nothing a caller hands over is lost. Loop thread. */
+#define TAVRO_BASE_CONNECTION_MAX_PENDING_BYTES (4 * 1024 * 1024)
+gboolean tavro_base_connection_write_full(TavroBaseConnection *conn);
+size_t tavro_base_connection_get_pending_cost(TavroBaseConnection *conn);
+gboolean tavro_base_connection_write_below_half(TavroBaseConnection *conn);
+
 int tavro_base_connection_get_pending_req_count(TavroBaseConnection *conn);
 int tavro_base_connection_get_pending_data_count(TavroBaseConnection *conn);
 size_t tavro_base_connection_get_uv_pending_data_count(TavroBaseConnection *conn);

@@ -80,11 +80,16 @@ char *tavro_gst_log_bus_error(GstMessage *message, const char *tag, const char *
     return g_strdup(element);
 }
 
+/* A sync handler that drops a message owns it: each message holds its
+ * source element, and through the state changes of every teardown the
+ * whole pipeline. */
 GstBusSyncReply tavro_gst_record_bus_error(GstMessage *message, GMutex *lock, TavroGstFault *fault, const char *tag,
                                            const char *debug_tag)
 {
-    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
+        gst_message_unref(message);
         return GST_BUS_DROP;
+    }
     char *element = tavro_gst_log_bus_error(message, tag, debug_tag);
     g_mutex_lock(lock);
     g_free(fault->failed_element);
@@ -92,6 +97,7 @@ GstBusSyncReply tavro_gst_record_bus_error(GstMessage *message, GMutex *lock, Ta
     fault->error_count++;
     fault->teardown_pending = TRUE;
     g_mutex_unlock(lock);
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

@@ -50,7 +50,8 @@ struct TavroGstFault {
 };
 
 /* The bus's sync handler body: an error message is logged as above and
- * recorded in fault under lock; every message is dropped. Any thread. */
+ * recorded in fault under lock; every message is dropped (and released).
+ * Any thread. */
 GstBusSyncReply tavro_gst_record_bus_error(GstMessage *message, GMutex *lock, TavroGstFault *fault, const char *tag,
                                            const char *debug_tag);
 /* Whether a teardown is pending, read under lock. */

@@ -8,6 +8,9 @@
  *                   [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]
  *                   [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]
  *                   [--audio] [--usb N] [--heartbeat-answer MS] [--link-delay TYPE:MS]
+ *                   [--quiet TYPE]...
+ * --quiet prints no message line for received messages of that type (a
+ * flood's answers).
  * --display-cap adds a display channel capability to the stream mode's
  * (e.g. 19, the display setting a current host offers).
  * --dump prints the body of every received message of that type in hex
@@ -33,6 +36,8 @@
  *   srt-probes on|off     whether link probes get their replies (--srt-detect-peer)
  *   srt-stall             every datagram the SRT relay sends is lost from now on:
  *                         the host stops acknowledging ("srt stalled")
+ *   list-channels, empty-lists, cache-cursors, ping-flood, read-main, last-pong:
+ *                         a hostile host's floods (tavro-test-host-probe.h)
  * With --desktop the host lists display channel 0 and plays a desktop of
  * that size on it (commands "frame", "rect", "play", and with a version-2
  * --desktop-version such as 2005000 "follow" and "crc-shown", see
@@ -79,6 +84,7 @@
 #include "tavro-test-host-desktop.h"
 #include "tavro-test-host-hostile.h"
 #include "tavro-test-host-input-script.h"
+#include "tavro-test-host-probe.h"
 #include "tavro-test-host-srt.h"
 #include "tavro-test-host-startup.h"
 #include "tavro-test-host-usb.h"
@@ -99,7 +105,8 @@ static void usage()
                          "       [--hostile SEED[:COUNT]] [--close-at accept|link|mid-reply|reply|result]\n"
                          "       [--tls-cert FILE --tls-key FILE] [--dump TYPE]... [--guest]\n"
                          "       [--srt-port N [--srt-loss PERCENT[:SEED]] [--srt-fec-loss N] [--srt-detect-peer]]\n"
-                         "       [--audio] [--usb N] [--heartbeat-answer MS] [--link-delay TYPE:MS]\n");
+                         "       [--audio] [--usb N] [--heartbeat-answer MS] [--link-delay TYPE:MS]\n"
+                         "       [--quiet TYPE]...\n");
 }
 
 static std::string hex_words(const std::vector<uint32_t> &words)
@@ -122,6 +129,7 @@ static std::unique_ptr<AgentScript> g_agent;
 static std::unique_ptr<ClipboardScript> g_clip;
 static std::unique_ptr<AudioScript> g_audio;
 static std::unique_ptr<UsbScript> g_usb;
+static ProbeScript g_probe;
 static long g_heartbeat_answer_ms = -1; /* unanswered */
 static int g_link_delay_type = -1;
 static unsigned g_link_delay_ms = 0;
@@ -156,6 +164,7 @@ static void run_command(Host &host, const std::string &line)
         in >> state;
         if (g_srt)
             g_srt->answer_probes(state == "on");
+    } else if (g_probe.command(host, command, in)) {
     } else if (g_agent && g_agent->command(host, command, in)) {
     } else if (g_clip && g_clip->command(host, command, in)) {
     } else if (g_audio && g_audio->command(host, command, in)) {
@@ -242,6 +251,7 @@ int main(int argc, char **argv)
     std::optional<HostileOptions> hostile;
     uint32_t inputs_caps = 0;
     std::vector<uint16_t> dump_types;
+    std::vector<uint16_t> quiet_types;
     uint32_t desktop_version = 1036000; /* given before --desktop */
     std::optional<std::pair<unsigned, unsigned>> stream_size;
     std::vector<uint32_t> display_caps;
@@ -367,6 +377,8 @@ int main(int argc, char **argv)
                 return 2;
             }
         }
+        else if (!std::strcmp(argv[i], "--quiet"))
+            quiet_types.push_back(static_cast<uint16_t>(value(65535)));
         else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc)
             dump_types.push_back(static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0)));
         else if (!std::strcmp(argv[i], "--tls-cert") && i + 1 < argc) {
@@ -447,10 +459,11 @@ int main(int argc, char **argv)
         if (hostile_script)
             hostile_script->on_linked(ch, startup.channels);
     });
-    host.on_message([&script, &dump_types](Channel &ch, const Message &m) {
+    host.on_message([&script, &dump_types, &quiet_types](Channel &ch, const Message &m) {
         /* Each line goes out in one write: channels are served on threads of
          * their own, and a line printed in parts could take another's inside. */
-        std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
+        if (std::find(quiet_types.begin(), quiet_types.end(), m.type) == quiet_types.end())
+            std::printf("channel %u:%u message %u size %zu\n", ch.type(), ch.id(), m.type, m.body.size());
         if (std::find(dump_types.begin(), dump_types.end(), m.type) != dump_types.end()) {
             static const char digits[] = "0123456789abcdef";
             std::string line = "channel " + std::to_string(ch.type()) + ":" + std::to_string(ch.id()) + " body " +
@@ -464,6 +477,7 @@ int main(int argc, char **argv)
         }
         std::fflush(stdout);
         script.on_message(ch, m);
+        g_probe.on_message(ch, m);
         if (g_input)
             g_input->on_message(ch, m);
         if (g_agent)
@@ -511,6 +525,7 @@ int main(int argc, char **argv)
         ch->close();
     if (hostile_script)
         hostile_script->stop();
+    g_probe.stop();
     if (g_srt)
         g_srt->stop();
     host.stop();

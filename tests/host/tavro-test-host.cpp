@@ -248,7 +248,13 @@ void Channel::serve()
             linked(*this);
         const size_t hsize = mini_ ? 6 : 18;
         Bytes head(hsize);
-        while (read_exact(head.data(), hsize)) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return !hold_ || shut_; });
+            }
+            if (!read_exact(head.data(), hsize))
+                break;
             Message m;
             uint32_t size;
             if (mini_) {
@@ -416,8 +422,22 @@ bool Channel::closed() const
     return closed_;
 }
 
+void Channel::hold_reading(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hold_ = hold;
+    }
+    cv_.notify_all();
+}
+
 void Channel::close()
 {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        shut_ = true;
+    }
+    cv_.notify_all();
     if (tls_)
         tls_->close_notify();
     ::shutdown(fd_, SHUT_RDWR);

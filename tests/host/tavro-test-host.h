@@ -110,6 +110,10 @@ public:
     bool wait_closed(Millis timeout) const;
     bool closed() const;
     void close();
+    /* Stops (true) or starts again (false) reading what the client sends,
+     * as a host that does not read: the client's data waits in the network
+     * and then in the client. */
+    void hold_reading(bool hold);
     /* The TLS side of the connection; null on a plain host. */
     TlsStream *tls() const { return tls_.get(); }
 
@@ -132,6 +136,8 @@ private:
     std::vector<Message> received_;
     size_t handed_ = 0; /* messages given to the handler; mu_ */
     bool closed_ = false;
+    bool hold_ = false;     /* mu_ */
+    bool shut_ = false;     /* mu_: close() was called */
     bool linked_ = false;
     bool ticket_valid_ = false;
     std::string ticket_;

@@ -244,6 +244,52 @@ TEST_F(CursorChannelTest, CacheServesShapesUntilInvalidated)
     EXPECT_TRUE(LogCapture::contains("cursor != NULL"));
 }
 
+/* The cache keeps 64 shapes and 16 MiB at most, dropping the oldest
+ * first; a shape larger than 512 in either direction is a bad shape. */
+TEST_F(CursorChannelTest, CacheIsBoundedInCountAndBytesOldestFirst)
+{
+    init();
+    auto cached = [](uint64_t id, uint16_t side, uint32_t pixel) {
+        return CursorShape{testhost::kCursorCacheMe, id, 0, side, side, 0, 0,
+                           Bytes(static_cast<size_t>(side) * side * 4, static_cast<uint8_t>(pixel))};
+    };
+    auto from = [](uint64_t id) { return CursorShape{testhost::kCursorFromCache, id, 0, 1, 1, 0, 0, {0}}; };
+    auto served = [&](std::initializer_list<uint64_t> ids) {
+        std::vector<std::pair<uint16_t, Bytes>> msgs;
+        for (uint64_t id : ids)
+            msgs.emplace_back(testhost::kMsgCursorSet, testhost::cursor_set_body(from(id)));
+        std::vector<bool> out;
+        for (const auto &e : exchange(msgs))
+            out.push_back(e.signal == "set");
+        return out;
+    };
+
+    std::vector<std::pair<uint16_t, Bytes>> msgs;
+    for (uint64_t id = 1; id <= 65; id++)
+        msgs.emplace_back(testhost::kMsgCursorSet, testhost::cursor_set_body(cached(id, 1, 1)));
+    exchange(msgs);
+    EXPECT_EQ(served({1, 2, 65}), (std::vector<bool>{false, true, true})) << "65 shapes: the first went";
+
+    /* A shape cached again is the newest. */
+    exchange({{testhost::kMsgCursorInvalAll, {}}});
+    msgs.clear();
+    for (uint64_t id = 100; id <= 116; id++) {
+        msgs.emplace_back(testhost::kMsgCursorSet, testhost::cursor_set_body(cached(id, 512, 2)));
+        if (id == 110)
+            msgs.emplace_back(testhost::kMsgCursorSet, testhost::cursor_set_body(cached(100, 1, 3)));
+    }
+    exchange(msgs);
+    /* 1 MiB shapes: 15 fit in 16 MiB beside the small one; 101 was the
+     * oldest once 100 had been cached again */
+    EXPECT_EQ(served({100, 101, 102, 116}), (std::vector<bool>{true, false, true, true}));
+
+    auto seen = exchange({{testhost::kMsgCursorSet, testhost::cursor_set_body(cached(200, 513, 4))}});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].signal, "set");
+    EXPECT_FALSE(seen[0].has_pixels) << "513 x 513 is the default cursor";
+    EXPECT_TRUE(LogCapture::contains("is larger than 512x512"));
+}
+
 TEST(CursorShapeSizes, EveryTypeNeedsItsWholeData)
 {
     EXPECT_EQ(tavro_cursor_shape_needed_bytes(0, 3, 2), 24u);

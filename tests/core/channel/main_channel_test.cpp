@@ -64,6 +64,14 @@ protected:
 
     TavroChannel *main() { return tavro_session_get_main_channel(session_); }
 
+    void count_connect_done(std::atomic<int> *done)
+    {
+        g_signal_connect(main(), "tavro-connect-done", G_CALLBACK(+[](TavroChannel *, gpointer data) {
+                             static_cast<std::atomic<int> *>(data)->fetch_add(1);
+                         }),
+                         done);
+    }
+
     void record_custom()
     {
         g_signal_connect(main(), "vdagent-custom", G_CALLBACK(+[](TavroChannel *, const char *text, gpointer data) {
@@ -130,10 +138,7 @@ TEST_F(MainChannelTest, OutOfOrderAndRepeatedStartUpMessagesAreHandled)
     auto hc = connect(options);
     ASSERT_TRUE(hc);
     std::atomic<int> done{0};
-    g_signal_connect(main(), "tavro-connect-done", G_CALLBACK(+[](TavroChannel *, gpointer data) {
-                         static_cast<std::atomic<int> *>(data)->fetch_add(1);
-                     }),
-                     &done);
+    count_connect_done(&done);
     /* A channel list before init, then init twice. */
     hc->send(kMsgMainChannelsList, channels_list_body({}));
     hc->send(kMsgMainInit, main_init_body(options));
@@ -188,6 +193,112 @@ TEST_F(MainChannelTest, ARepeatedChannelListLinksNoSecondChannelBesideOneThatIsU
     for (auto &ch : host_.channels())
         cursors += ch->type() == 4;
     EXPECT_EQ(cursors, 1u);
+}
+
+/* One list naming ids 0-255 of seven types (1,792 channels), each pair
+ * twice: the session takes 48 in all, 16 of a type at most, display ids
+ * only below 16, every listed id once, and goes on. */
+TEST_F(MainChannelTest, AChannelListIsHeldToTheChannelBounds)
+{
+    auto hc = connect(MainStartup{});
+    ASSERT_TRUE(hc);
+    const std::vector<uint8_t> kinds = {2, 3, 4, 5, 6, 9, 10};
+    std::vector<std::pair<uint8_t, uint8_t>> list;
+    for (int id = 0; id < 256; id++)
+        for (uint8_t type : kinds)
+            for (int twice = 0; twice < 2; twice++)
+                list.emplace_back(type, static_cast<uint8_t>(id));
+    ASSERT_TRUE(hc->send(kMsgMainChannelsList, channels_list_body(list)));
+    /* ids 0-5 of the seven types and id 6 of the first six make 48; the
+     * usbredir channels among them wait for a device and do not link */
+    const size_t linking = 48 - 7;
+    ASSERT_TRUE(wait_until([&] { return host_.channels().size() >= 1 + linking; }, 10000ms));
+    /* a ping answered after the list: the list has been walked */
+    ASSERT_TRUE(hc->send(TAVRO_MSG_PING, BodyWriter().u32(7).u64(1).take()));
+    ASSERT_TRUE(hc->wait_for_type(TAVRO_MSGC_PONG, 5000ms));
+    std::map<std::pair<int, int>, int> links;
+    std::map<int, int> of_type;
+    for (auto &ch : host_.channels()) {
+        if (ch->type() == 1)
+            continue;
+        links[{ch->type(), ch->id()}]++;
+        of_type[ch->type()]++;
+    }
+    EXPECT_EQ(links.size(), linking);
+    for (const auto &[pair, n] : links) {
+        EXPECT_EQ(n, 1) << pair.first << ":" << pair.second << " linked once";
+        EXPECT_LT(pair.second, 7) << pair.first << ":" << pair.second;
+    }
+    for (const auto &[type, n] : of_type)
+        EXPECT_LE(n, TAVRO_SESSION_MAX_CHANNELS_PER_TYPE) << type;
+    EXPECT_EQ(tavro_session_get_display_channel_count(session_), 7) << "each display id counted once";
+    EXPECT_TRUE(tavro_channel_is_ready(main()));
+
+    /* Past the bound in all, a later list still refuses what is new and
+     * keeps what is known. */
+    ASSERT_TRUE(hc->send(kMsgMainChannelsList, channels_list_body({{3, 200}, {2, 0}})));
+    ASSERT_TRUE(hc->send(TAVRO_MSG_PING, BodyWriter().u32(8).u64(2).take()));
+    ASSERT_TRUE(wait_until([&] {
+        size_t pongs = 0;
+        for (const auto &m : hc->received())
+            pongs += m.type == TAVRO_MSGC_PONG;
+        return pongs == 2;
+    }, 5000ms));
+    EXPECT_EQ(host_.channels().size(), 1 + linking);
+}
+
+TEST_F(MainChannelTest, PerTypeAndDisplayIdBounds)
+{
+    auto hc = connect(MainStartup{});
+    ASSERT_TRUE(hc);
+    std::vector<std::pair<uint8_t, uint8_t>> list;
+    for (int id = 0; id < 40; id++)
+        list.emplace_back(static_cast<uint8_t>(2), static_cast<uint8_t>(id + 8)); /* display ids 8-47 */
+    for (int id = 0; id < 40; id++)
+        list.emplace_back(static_cast<uint8_t>(10), static_cast<uint8_t>(id)); /* port ids 0-39 */
+    ASSERT_TRUE(hc->send(kMsgMainChannelsList, channels_list_body(list)));
+    ASSERT_TRUE(wait_until([&] { return host_.channels().size() >= 1 + 8 + 16; }, 10000ms));
+    ASSERT_TRUE(hc->send(TAVRO_MSG_PING, BodyWriter().u32(7).u64(1).take()));
+    ASSERT_TRUE(hc->wait_for_type(TAVRO_MSGC_PONG, 5000ms));
+    std::vector<int> displays, ports;
+    for (auto &ch : host_.channels()) {
+        if (ch->type() == 2)
+            displays.push_back(ch->id());
+        if (ch->type() == 10)
+            ports.push_back(ch->id());
+    }
+    std::sort(displays.begin(), displays.end());
+    EXPECT_EQ(displays, (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 15})) << "display ids below 16 only";
+    EXPECT_EQ(ports.size(), size_t(TAVRO_SESSION_MAX_CHANNELS_PER_TYPE));
+}
+
+/* "tavro-connect-done" comes once, however many lists follow, with or
+ * without display channels, and a later list only adds channels. */
+TEST_F(MainChannelTest, ConnectDoneOncePerSessionAndLaterListsOnlyAdd)
+{
+    MainStartup options;
+    options.send_init = false;
+    auto hc = connect(options);
+    ASSERT_TRUE(hc);
+    std::atomic<int> done{0};
+    count_connect_done(&done);
+    ASSERT_TRUE(hc->mini_header());
+    Bytes lists;
+    for (int i = 0; i < 1000; i++) {
+        Bytes body = channels_list_body({});
+        BodyWriter w;
+        w.u16(kMsgMainChannelsList).u32(static_cast<uint32_t>(body.size())).bytes(body);
+        lists.insert(lists.end(), w.data().begin(), w.data().end());
+    }
+    ASSERT_TRUE(hc->send_raw(lists));
+    ASSERT_TRUE(hc->send(kMsgMainChannelsList, channels_list_body({{4, 0}})));
+    ASSERT_TRUE(host_.wait_linked(4, 0, 5000ms));
+    ASSERT_TRUE(hc->send(kMsgMainChannelsList, channels_list_body({{4, 0}, {3, 0}})));
+    ASSERT_TRUE(host_.wait_linked(3, 0, 5000ms));
+    ASSERT_TRUE(hc->send(TAVRO_MSG_PING, BodyWriter().u32(7).u64(1).take()));
+    ASSERT_TRUE(hc->wait_for_type(TAVRO_MSGC_PONG, 5000ms));
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(host_.channels().size(), 3u);
 }
 
 TEST_F(MainChannelTest, OutgoingAgentMessagesAreCutInto2048BytePieces)

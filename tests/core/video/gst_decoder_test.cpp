@@ -26,6 +26,43 @@
 
 namespace {
 
+/* GStreamer's leak tracer, asked below how many pipelines are alive. It
+ * must be named before GStreamer starts. */
+[[maybe_unused]] const bool kLeakTracer = g_setenv("GST_TRACERS", "leaks", FALSE);
+
+/* The leak tracer, or null (its reference is the caller's). */
+GstTracer *leak_tracer()
+{
+    GList *tracers = gst_tracing_get_active_tracers();
+    GstTracer *found = NULL;
+    for (GList *l = tracers; l; l = l->next)
+        if (!found && g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer") == 0)
+            found = GST_TRACER(gst_object_ref(l->data));
+    g_list_free_full(tracers, gst_object_unref);
+    return found;
+}
+
+/* Objects of the type made less those gone since the tracer's last
+ * checkpoint. (The tracer's list of live objects would take references of
+ * objects that other threads are finalising.) */
+int made_less_gone(GstTracer *tracer, const char *type_name)
+{
+    GstStructure *info = NULL;
+    g_signal_emit_by_name(tracer, "activity-get-checkpoint", &info);
+    int count = 0;
+    for (const char *field : {"objects-created-list", "objects-removed-list"}) {
+        const GValue *list = info ? gst_structure_get_value(info, field) : NULL;
+        for (guint i = 0; list && i < gst_value_list_get_size(list); i++) {
+            const GstStructure *object = gst_value_get_structure(gst_value_list_get_value(list, i));
+            if (g_strcmp0(gst_structure_get_string(object, "type-name"), type_name) == 0)
+                count += field[8] == 'c' ? 1 : -1;
+        }
+    }
+    if (info)
+        gst_structure_free(info);
+    return count;
+}
+
 /* One encoded access unit and the I420 picture it was made from. */
 struct EncodedFrame {
     std::vector<uint8_t> unit;
@@ -380,6 +417,35 @@ TEST_F(GstVideo, StoppedDecoderHandsNothingOutAndResetReplacesIt)
     EXPECT_GT(play_and_check(player, waiter, feed, frames, frames.size(), 160, 120), 0);
     g_object_unref(player);
     EXPECT_TRUE(feed.wait_released(static_cast<int>(2 * frames.size())));
+}
+
+/* A stream created again at each new size, then closed: every pipeline it
+ * had is gone. */
+TEST_F(GstVideo, RecreatedAndClosedStreamsLeaveNoPipeline)
+{
+    GstTracer *tracer = leak_tracer();
+    ASSERT_NE(tracer, nullptr) << "GST_TRACERS=leaks";
+    g_signal_emit_by_name(tracer, "activity-start-tracking");
+    const int rounds = 12;
+    auto frames = encode_h264(160, 120, 5);
+    ASSERT_EQ(frames.size(), 5u);
+    Feed feed;
+    TavroVideoPlayer *player = tavro_video_player_new(0, FALSE);
+    int queued = 0, live = 0;
+    for (int i = 0; i < rounds; i++) {
+        /* a new size each time: the decoder and its pipeline are made again */
+        ASSERT_EQ(tavro_video_player_start(player, TAVRO_VIDEO_CODEC_TYPE_H264, 160 + 2 * i, 120, 0), 1);
+        for (const auto &frame : frames)
+            tavro_video_player_queue_frame(player, feed.make(queued++, frame.unit));
+        live += made_less_gone(tracer, "GstPlayBin");
+        EXPECT_LE(live, 1) << "round " << i;
+    }
+    g_object_unref(player);
+    EXPECT_TRUE(feed.wait_released(queued));
+    live += made_less_gone(tracer, "GstPlayBin");
+    EXPECT_EQ(live, 0) << "after the close";
+    g_signal_emit_by_name(tracer, "activity-stop-tracking");
+    gst_object_unref(tracer);
 }
 
 /* A stream whose pictures never come out must not hold its frames without

@@ -46,4 +46,17 @@ function rerunWithRuntime() {
   return true;
 }
 
-module.exports = { preload, plainEnv, moduleEnv, rerunWithRuntime };
+// AddressSanitizer keeps freed memory in quarantine and counts it in the
+// RSS: a memory figure needs a quarantine of none (an environment to add).
+function quietAllocator() {
+  const asan = process.env.ASAN_OPTIONS;
+  return asan === undefined ? {} : { ASAN_OPTIONS: `${asan}:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0` };
+}
+
+// ThreadSanitizer maps shadow memory for every byte touched and never
+// returns it: under it an RSS says nothing about what we hold.
+function underThreadSanitizer() {
+  return /tsan/.test(process.env.TAVRO_SANITIZER_PRELOAD || process.env.LD_PRELOAD || '');
+}
+
+module.exports = { preload, plainEnv, moduleEnv, rerunWithRuntime, quietAllocator, underThreadSanitizer };
