@@ -14,21 +14,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { scenario } = require('./lib/tavro-test-host');
 const { failureBound } = require('./lib/test-time');
+const { quietAllocator, underThreadSanitizer } = require('./lib/sanitizer');
 
 const HOST_ARGS = ['--guest', '--agent-connected', '--agent-tokens', '100000'];
 const FLOOD = process.env.TAVRO_FLOOD || '100000 20000 10000';
 const MB = 1024 * 1024;
-
-// AddressSanitizer keeps freed memory in quarantine (256 MB by default) and
-// counts it in the RSS: the memory figure needs a quarantine of none.
-function quietAllocator() {
-  const asan = process.env.ASAN_OPTIONS;
-  return asan === undefined ? {} : { ASAN_OPTIONS: `${asan}:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0` };
-}
-
-function underThreadSanitizer() {
-  return /tsan/.test(process.env.TAVRO_SANITIZER_PRELOAD || process.env.LD_PRELOAD || '');
-}
 
 test('"stop" under a guest flood ends the session within 2 s, native memory back, drops counted', { timeout: 180000 }, async () => {
   const r = await scenario(HOST_ARGS, async (lib, host, rec) => {
@@ -41,21 +31,9 @@ test('"stop" under a guest flood ends the session within 2 s, native memory back
     // counted, the rest kept parsed.
     const kept = [];
     let flooded = 0;
-    let wake = () => {};
-    rec.receive = (text) => {
+    const until = rec.takeEach(kept, (text) => {
       if (text.includes('\\"flood\\"')) flooded++;
       else kept.push(JSON.parse(text));
-      wake();
-    };
-    const until = (predicate, timeoutMs) => new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`timed out; kept: ${JSON.stringify(kept.slice(-20))}`)), lib.failureBound(timeoutMs));
-      wake = () => {
-        if (!predicate()) return;
-        clearTimeout(timer);
-        wake = () => {};
-        resolve();
-      };
-      wake();
     });
     const native = () => {
       const m = process.memoryUsage();
@@ -148,21 +126,9 @@ test('a guest clipboard past the printed bound is refused, one at the limit deli
 
     const kept = [];
     let large = null;
-    let wake = () => {};
-    rec.receive = (t) => {
+    const until = rec.takeEach(kept, (t) => {
       if (t.length > 1024 * 1024) large = t;
       else kept.push(JSON.parse(t));
-      wake();
-    };
-    const until = (predicate, timeoutMs) => new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`timed out; kept: ${JSON.stringify(kept.slice(-10))}`)), lib.failureBound(timeoutMs));
-      wake = () => {
-        if (!predicate()) return;
-        clearTimeout(timer);
-        wake = () => {};
-        resolve();
-      };
-      wake();
     });
     let answers = 0;
     const answerMs = async () => {
@@ -245,24 +211,12 @@ test('notice answers and volume messages fold while the front end is busy', { ti
     await rec.barrier();
 
     const kept = [];
-    let wake = () => {};
     let notice = 0, volume = 0;
-    rec.receive = (t) => {
+    const until = rec.takeEach(kept, (t) => {
       const m = JSON.parse(t);
       if (m.name === 'copy-file-state') notice++;
       else if (m.name === 'playback-volume-changed') volume++;
       kept.push(m);
-      wake();
-    };
-    const until = (predicate, timeoutMs) => new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`timed out; kept: ${JSON.stringify(kept.slice(-10))}`)), lib.failureBound(timeoutMs));
-      wake = () => {
-        if (!predicate()) return;
-        clearTimeout(timer);
-        wake = () => {};
-        resolve();
-      };
-      wake();
     });
     const native = () => {
       const m = process.memoryUsage();
@@ -329,21 +283,9 @@ test('a device plug\'s "http-request" reaches the front end under a guest flood'
       await rec.barrier();
       const kept = [];
       let flooded = 0;
-      let wake = () => {};
-      rec.receive = (text) => {
+      const until = rec.takeEach(kept, (text) => {
         if (text.includes('\\"flood\\"')) flooded++;
         else kept.push(JSON.parse(text));
-        wake();
-      };
-      const until = (predicate, timeoutMs) => new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`timed out; kept: ${JSON.stringify(kept.slice(-20))}`)), lib.failureBound(timeoutMs));
-        wake = () => {
-          if (!predicate()) return;
-          clearTimeout(timer);
-          wake = () => {};
-          resolve();
-        };
-        wake();
       });
       host.child.stdin.write(`flood ${process.env.TAVRO_FLOOD_ARGS}\n`);
       await until(() => flooded > 0, 30000);

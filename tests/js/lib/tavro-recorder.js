@@ -151,6 +151,28 @@ class EventRecorder {
     });
   }
 
+  // For a front end that reads the texts itself (a flood it only counts):
+  // each text goes to take in place of the record; returns until(predicate,
+  // timeoutMs), which resolves once predicate() holds, looked at at once and
+  // after each text, and rejects with the last of kept after timeoutMs.
+  takeEach(kept, take) {
+    let wake = () => {};
+    this.receive = (text) => {
+      take(text);
+      wake();
+    };
+    return (predicate, timeoutMs) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`timed out; kept: ${JSON.stringify(kept.slice(-20))}`)), failureBound(timeoutMs));
+      wake = () => {
+        if (!predicate()) return;
+        clearTimeout(timer);
+        wake = () => {};
+        resolve();
+      };
+      wake();
+    });
+  }
+
   // Waits for the reply with this id and returns it.
   async reply(id, timeoutMs) {
     const all = await this.waitFor((m) => m.some((x) => x.type === 201 && x.id === id), timeoutMs);
