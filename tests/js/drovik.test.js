@@ -9,7 +9,7 @@ const net = require('node:net');
 const { moduleEnv } = require('./lib/sanitizer');
 const { plainEnv, startXvfb, stopXvfb, unusedDisplay } = require('./lib/xvfb');
 
-const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
+const modulePath = path.resolve(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
 const HOOKED = { 23: 'Tab', 133: 'Super_L', 134: 'Super_R' };
 
 // keycode -> its keysym names, NoSymbol dropped (from xmodmap -pke).
