@@ -338,7 +338,10 @@ TEST_F(ClassroomNetnsTest, ListenerBoundsItsClientsInCountAndBytes)
     for (int fd : big)
         close(fd);
     ASSERT_TRUE(tavro::test::wait_until([&] { return clients() == 0; }, 5000ms));
-    EXPECT_EQ(held(), 0u) << "every dropped client gave its bytes back";
+    /* A client's share goes back when it is finalised, which may come a
+     * moment after it left the listener's list. */
+    EXPECT_TRUE(tavro::test::wait_until([&] { return held() == 0; }, 5000ms))
+        << "every dropped client gave its bytes back: " << held() << " bytes still held";
     std::printf("listener: RSS %ld KiB before ten clients sending 15 MB each, %ld KiB while they send\n", before,
                 during);
     EXPECT_TRUE(server.messages.empty());
