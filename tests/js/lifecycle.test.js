@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { scenario } = require('./lib/tavro-test-host');
+const { underThreadSanitizer } = require('./lib/sanitizer');
 
 // TAVRO_LIFECYCLE_CYCLES overrides the number of cycles (a longer run by hand).
 const cycles = Number(process.env.TAVRO_LIFECYCLE_CYCLES) || 30;
@@ -16,7 +17,8 @@ const cycles = Number(process.env.TAVRO_LIFECYCLE_CYCLES) || 30;
 // blocks (256 MB by default) and TSan's shadow of freed memory would grow the
 // RSS for dozens of cycles. A small quarantine still catches a use right
 // after a free, and a shadow flushed every 100 ms still sees the races of
-// accesses closer together than that. Nor is it glibc's: with an arena for
+// accesses closer together than that (under TSan the figure is printed, not
+// judged: its allocator keeps its own). Nor is it glibc's: with an arena for
 // each thread that ever allocated (up to eight a core), the sessions'
 // threads leave each new arena's top pages resident, +16 MB over 60 cycles
 // of the release tree and +31 MB over 200; with two arenas it stays within
@@ -123,5 +125,7 @@ test(`${cycles} connect/stop cycles with a connected agent end cleanly and leave
   assert.deepEqual(r.bad, [], 'every stop ends with state 5');
   assert.equal(r.finalized, r.made, `${r.made - r.finalized} of ${r.made} contexts left behind`);
   assert.ok(r.threadsAfter <= r.threadsBefore + 2, `threads ${r.threadsBefore} -> ${r.threadsAfter}`);
-  assert.ok(r.rssAfter - r.rssBefore <= 16 * 1048576, `native RSS ${mb(r.rssBefore)} -> ${mb(r.rssAfter)} MB`);
+  if (!underThreadSanitizer()) {
+    assert.ok(r.rssAfter - r.rssBefore <= 16 * 1048576, `native RSS ${mb(r.rssBefore)} -> ${mb(r.rssAfter)} MB`);
+  }
 });

@@ -46,4 +46,10 @@ function rerunWithRuntime() {
   return true;
 }
 
-module.exports = { preload, plainEnv, moduleEnv, rerunWithRuntime };
+// True when the modules run under ThreadSanitizer: its allocator and shadow
+// make the resident memory a figure of its own, printed but not judged.
+function underThreadSanitizer() {
+  return /tsan/.test(preload());
+}
+
+module.exports = { preload, plainEnv, moduleEnv, rerunWithRuntime, underThreadSanitizer };
