@@ -164,7 +164,7 @@ describe('keyboard hook when the X server goes away', () => {
                 child.on('exit', (status) => resolve({ status, stdout, stderr }));
             });
             assert.equal(r.status, 0, `child failed: ${r.stderr}`);
-            assert.equal(relay.cut, 1, 'the first connection was cut inside its calls');
+            assert.equal(relay.cut, 1, `the first connection was cut inside its calls; the child said: ${r.stdout}${r.stderr}`);
             assert.deepEqual(r.stdout.trim().split('\n'), ['[hook] setKeyboardHook', 'X connection lost',
                 '[hook] setKeyboardHook', 'RESULT [false,true]', 'alive']);
             const hooked = keymap(x.display);
