@@ -269,7 +269,7 @@ size_t count_open(const std::vector<int> &fds, size_t closed_wanted)
 {
     std::vector<bool> closed(fds.size(), false);
     size_t n_closed = 0;
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(5s);
     while (n_closed < closed_wanted && std::chrono::steady_clock::now() < end) {
         for (size_t i = 0; i < fds.size(); i++) {
             char byte;
