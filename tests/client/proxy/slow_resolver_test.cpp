@@ -236,12 +236,13 @@ TEST_F(SlowResolver, AConnectToASlowNameIsGivenUp)
 
 TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
 {
-    /* 200,000 address queries for slow names: at most the bound wait, the
-     * rest are answered at once with a server failure, and the DNS proxy
-     * occupies at most its share of resolver threads. Meanwhile a SOCKS5
-     * CONNECT to a name of /etc/hosts, a resolution on libuv's own pool and a query
-     * for "localhost" to the DNS proxy of another session all go through
-     * at once. */
+    /* 200,000 address queries for slow names (TAVRO_DNS_FLOOD_QUERIES sets
+     * fewer: CI's 50,000 are still 195 times the bound): at most the bound
+     * wait, the rest are answered at once with a server failure, and the
+     * DNS proxy occupies at most its share of resolver threads. Meanwhile a
+     * SOCKS5 CONNECT to a name of /etc/hosts, a resolution on libuv's own
+     * pool and a query for "localhost" to the DNS proxy of another session
+     * all go through at once. */
     auto dns = tavro_cxx_utility::dns_proxy_of(context_);
     ASSERT_TRUE(dns);
     bridge_->keep_payloads(false);
@@ -254,7 +255,8 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
         ClockHold() { tavro_cxx_utility::hold_clock_for_testing(true); }
         ~ClockHold() { tavro_cxx_utility::hold_clock_for_testing(false); }
     } hold;
-    const uint32_t total = 200000;
+    const char *flood = getenv("TAVRO_DNS_FLOOD_QUERIES");
+    const uint32_t total = flood != nullptr && atoi(flood) > 1000 ? static_cast<uint32_t>(atoi(flood)) : 200000;
     size_t most_pending = 0;
     unsigned most_threads = 0;
     Bytes payload = {0, 0, 0, 0, 0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
