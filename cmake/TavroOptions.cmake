@@ -132,8 +132,8 @@ function(tavro_add_children dir)
     endforeach()
 endfunction()
 
-# tavro_add_gtest(name sources... LIBS libs... [SHARDS n]): one GoogleTest
-# binary registered with CTest.
+# tavro_add_gtest(name sources... LIBS libs... [SHARDS n] [COST seconds]):
+# one GoogleTest binary registered with CTest.
 #
 # CTest runs the binary whole, one process for all its cases, or in n shards
 # (GoogleTest's own sharding) for the few binaries whose cases take long
@@ -142,7 +142,9 @@ endfunction()
 # was most of the suite's time. A failing case is named in the binary's
 # output ("[  FAILED  ]"), which scripts/test gathers. With
 # -DTAVRO_TEST_EACH=ON every case is a CTest test of its own, for
-# `ctest -R Suite.Case` while working on one.
+# `ctest -R Suite.Case` while working on one. COST (about the seconds a
+# shard takes in the sanitizer trees) makes CTest start the long ones first
+# in a tree it has not run before; afterwards it goes by the times it saw.
 option(TAVRO_TEST_EACH "Register every GoogleTest case as a CTest test of its own" OFF)
 
 # The sanitizer trees (the ones CI builds) compile a target's sources a few
@@ -249,7 +251,7 @@ function(tavro_unity_tree dir)
 endfunction()
 
 function(tavro_add_gtest name)
-    cmake_parse_arguments(T "" "SHARDS" "LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "SHARDS;COST" "LIBS" ${ARGN})
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     # tests/test-time.h and the other helpers shared by every test
@@ -270,6 +272,9 @@ function(tavro_add_gtest name)
         add_test(NAME ${test} COMMAND ${name})
         set_tests_properties(${test} PROPERTIES TIMEOUT 1200
             ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+        if(T_COST)
+            set_tests_properties(${test} PROPERTIES COST ${T_COST})
+        endif()
     endforeach()
 endfunction()
 

@@ -59,6 +59,8 @@ struct SessionLoop {
 
 #ifdef TAVRO_TEST_HOOKS
 std::atomic<int64_t> g_clock_offset{0};
+/* The steady clock's reading when the clock was held; 0 while it runs. */
+std::atomic<int64_t> g_clock_held_at{0};
 
 /* Held shared by every call through the hook, so that replacing the hook
  * waits for the calls of the old one to end. */
@@ -437,7 +439,8 @@ int64_t monotonic_ns()
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
 #ifdef TAVRO_TEST_HOOKS
-    return ns + g_clock_offset.load();
+    const int64_t held_at = g_clock_held_at.load();
+    return (held_at != 0 ? held_at : ns) + g_clock_offset.load();
 #else
     return ns;
 #endif
@@ -447,6 +450,14 @@ int64_t monotonic_ns()
 void advance_clock_for_testing(int64_t ns)
 {
     g_clock_offset.fetch_add(ns);
+}
+
+void hold_clock_for_testing(bool hold)
+{
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    g_clock_held_at.store(hold ? ns : 0);
 }
 
 void set_agent_send_hook(AgentSendHook hook, void *user)

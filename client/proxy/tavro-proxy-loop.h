@@ -189,10 +189,13 @@ struct RefusalCount {
 };
 
 /* Monotonic time of the proxies in nanoseconds. Tests move it forward with
- * advance_clock_for_testing; production never does. */
+ * advance_clock_for_testing, and may hold it (it then moves only when
+ * advanced, until released: the time held then counts again); production
+ * never does. Any thread. */
 int64_t monotonic_ns();
 #ifdef TAVRO_TEST_HOOKS
 void advance_clock_for_testing(int64_t ns);
+void hold_clock_for_testing(bool hold);
 #endif
 
 /* Sends one agent message of the given type over the context's data

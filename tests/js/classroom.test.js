@@ -469,7 +469,7 @@ test('teacher: a flood of reports from one connection keeps one record; the list
           sock.on('connect', () => resolve(sock));
         });
         const until = async (f) => {
-          const end = Date.now() + 20000;
+          const end = Date.now() + lib.failureBound(20000);
           while (!f() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
           return f();
         };
@@ -494,7 +494,10 @@ test('teacher: a flood of reports from one connection keeps one record; the list
           sock.write(report(`10.60.${i >> 8}.${i & 255}`, from));
           many.push(sock);
         }
-        await new Promise((r) => setTimeout(r, 500));
+        // The teacher has gone through every one of them once it refused
+        // the last 45 (256 places: the flooding connection's and 255 more).
+        const refused = () => lib.readLog().split('refused: the list holds 256 connected students').length - 1;
+        await until(() => refused() >= 45);
         // Two students go; one comes back from its machine on a new
         // connection and gets its record again, a new one takes the place
         // of the other. The teacher has let both connections go before they

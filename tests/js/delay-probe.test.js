@@ -46,7 +46,12 @@ function probeAgainst(echo, runs) {
       peer.close();
       await host.stop();
     }
-  }, { env: { ...env, TAVRO_PROBE_ECHO: echo ? '1' : '0', TAVRO_PROBE_RUNS: String(runs) }, timeoutMs: 60000 });
+  }, {
+    // The runs come every 400 ms rather than 2 s (the client's timers run
+    // five times faster); the echo's limit stays.
+    env: { ...env, TAVRO_PROBE_ECHO: echo ? '1' : '0', TAVRO_PROBE_RUNS: String(runs), TAVRO_TEST_TIME_SCALE: '0.2' },
+    timeoutMs: 60000,
+  });
 }
 
 test('an echoing peer: measured delays, net-delay from the sixth run on', async () => {

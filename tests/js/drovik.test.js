@@ -9,7 +9,7 @@ const net = require('node:net');
 const { moduleEnv } = require('./lib/sanitizer');
 const { plainEnv, startXvfb, stopXvfb, unusedDisplay } = require('./lib/xvfb');
 
-const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
+const modulePath = path.resolve(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
 const HOOKED = { 23: 'Tab', 133: 'Super_L', 134: 'Super_R' };
 
 // keycode -> its keysym names, NoSymbol dropped (from xmodmap -pke).
@@ -94,11 +94,11 @@ describe('keyboard hook without a display', () => {
 // to the module the X server went away inside its calls. Later connections
 // pass through.
 function cuttingRelay(upstreamPath, listenPath) {
-    const relay = { cut: 0 };
+    const relay = { cut: 0, upstreamErrors: [] };
     let first = true;
     relay.server = net.createServer((client) => {
         const upstream = net.createConnection(upstreamPath);
-        upstream.on('error', () => client.destroy());
+        upstream.on('error', (e) => { relay.upstreamErrors.push(e.code); client.destroy(); });
         client.on('error', () => upstream.destroy());
         upstream.pipe(client);
         if (!first) { client.pipe(upstream); return; }
@@ -164,7 +164,9 @@ describe('keyboard hook when the X server goes away', () => {
                 child.on('exit', (status) => resolve({ status, stdout, stderr }));
             });
             assert.equal(r.status, 0, `child failed: ${r.stderr}`);
-            assert.equal(relay.cut, 1, 'the first connection was cut inside its calls');
+            assert.equal(relay.cut, 1, `the first connection was cut inside its calls; the child said: ${r.stdout}${r.stderr}; `
+                + `the server's socket: ${relay.upstreamErrors.join(' ') || 'reached'}; `
+                + `${listenPath} ${fs.existsSync(listenPath) ? 'still there' : 'gone'}`);
             assert.deepEqual(r.stdout.trim().split('\n'), ['[hook] setKeyboardHook', 'X connection lost',
                 '[hook] setKeyboardHook', 'RESULT [false,true]', 'alive']);
             const hooked = keymap(x.display);

@@ -353,7 +353,12 @@ test('SIGINT and SIGTERM end the daemon and remove its key file', async () => {
     }
 });
 
-test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, no wrong kill',
+// TAVRO_KESTRAD_SOAK_S: how long the 200 processes beat before half of them
+// stop (30 s; CI runs 10, still twice the daemon's time-out).
+const soakSeconds = Number(process.env.TAVRO_KESTRAD_SOAK_S) || 30;
+const soakBeats = soakSeconds * 10;
+
+test(`200 processes with heartbeats every 100 ms for ${soakSeconds} s: no missed heartbeat, no wrong kill`,
     { timeout: failureBound(240000) }, async () => {
         const count = 200;
         const timeout = 5000;
@@ -371,12 +376,12 @@ test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, 
                 beat(client);
                 client.timer = setInterval(() => beat(client), 100);
             }));
-            await sleep(30000);
+            await sleep(soakSeconds * 1000);
             // The beats come from this test's own timers, which a loaded
-            // machine delays: wait until each has sent its 200 rather than
-            // counting on 30 s to be enough.
-            await waitFor('200 heartbeats from each process',
-                () => clients.every((c) => c.sent >= 200), 60000);
+            // machine delays: wait until each has sent its share rather
+            // than counting on the time to be enough.
+            await waitFor(`${soakBeats} heartbeats from each process`,
+                () => clients.every((c) => c.sent >= soakBeats), 60000);
             assert.strictEqual(daemon.child.exitCode, null, `kestrad ended: ${daemon.log()}`);
 
             // Half of them stop their heartbeats; only those get killed.
@@ -399,7 +404,7 @@ test('200 processes with heartbeats every 100 ms for 30 s: no missed heartbeat, 
             // Every heartbeat was answered, with the exact reply.
             await waitFor('every reply', () => clients.every((c) => c.ws.replies.length === c.sent), 20000);
             for (const c of clients) {
-                assert.ok(c.sent >= 200, `only ${c.sent} heartbeats sent`);
+                assert.ok(c.sent >= soakBeats, `only ${c.sent} heartbeats sent`);
                 assert.ok(c.ws.replies.every((r) => r === reply(c.proc.pid)));
             }
         } finally {

@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { scenario } = require('./lib/tavro-test-host');
+const { underThreadSanitizer } = require('./lib/sanitizer');
 
 // TAVRO_LIFECYCLE_CYCLES overrides the number of cycles (a longer run by hand).
 const cycles = Number(process.env.TAVRO_LIFECYCLE_CYCLES) || 30;
@@ -16,10 +17,16 @@ const cycles = Number(process.env.TAVRO_LIFECYCLE_CYCLES) || 30;
 // blocks (256 MB by default) and TSan's shadow of freed memory would grow the
 // RSS for dozens of cycles. A small quarantine still catches a use right
 // after a free, and a shadow flushed every 100 ms still sees the races of
-// accesses closer together than that.
+// accesses closer together than that (under TSan the figure is printed, not
+// judged: its allocator keeps its own). Nor is it glibc's: with an arena for
+// each thread that ever allocated (up to eight a core), the sessions'
+// threads leave each new arena's top pages resident, +16 MB over 60 cycles
+// of the release tree and +31 MB over 200; with two arenas it stays within
+// about 6 MB either way at 30 to 200 cycles.
 const extend = (name, more) => ({ [name]: [process.env[name], more].filter(Boolean).join(':') });
 const childEnv = {
   TAVRO_LIFECYCLE_CYCLES: String(cycles),
+  MALLOC_ARENA_MAX: '2',
   ...extend('ASAN_OPTIONS', 'quarantine_size_mb=8'),
   ...extend('TSAN_OPTIONS', 'flush_memory_ms=100'),
 };
@@ -88,9 +95,19 @@ test(`${cycles} connect/stop cycles with a connected agent end cleanly and leave
     for (let n = 5; n < Number(process.env.TAVRO_LIFECYCLE_CYCLES); n++) check(await cycle(n));
     // Measured as the first figures were: after a second with nothing to do.
     const threadsAfter = await lib.settleThreads(0, 1000);
+    // Every context made is finalized once its session has ended. One left
+    // behind holds about 70 KB in the release tree, too little for the
+    // memory figure to tell from the allocator's own ups and downs.
+    const logged = (re) => lib.readLog().split('\n').filter((l) => re.test(l)).length;
+    const made = logged(/tavro_new context = /);
+    let finalized = 0;
+    await lib.waitFor('every context finalized', () => (finalized = logged(/tavro_context_finalize/)) >= made, 5000)
+      .catch(() => {});
     return {
       stopMs,
       bad,
+      made,
+      finalized,
       threadsBefore,
       threadsAfter,
       rssBefore,
@@ -104,8 +121,11 @@ test(`${cycles} connect/stop cycles with a connected agent end cleanly and leave
   const mb = (b) => (b / 1048576).toFixed(1);
   console.log(`lifecycle: threads ${r.threadsBefore} -> ${r.threadsAfter}, native RSS ${mb(r.rssBefore)} -> `
     + `${mb(r.rssAfter)} MB after cycle 5 -> ${cycles}, ${r.msPerCycle} ms a cycle; slowest stop to state 5 (ms) `
-    + `${JSON.stringify(r.stopMs)}; late attaches refused or undone ${r.late}`);
+    + `${JSON.stringify(r.stopMs)}; late attaches refused or undone ${r.late}; contexts made ${r.made}, finalized ${r.finalized}`);
   assert.deepEqual(r.bad, [], 'every stop ends with state 5');
+  assert.equal(r.finalized, r.made, `${r.made - r.finalized} of ${r.made} contexts left behind`);
   assert.ok(r.threadsAfter <= r.threadsBefore + 2, `threads ${r.threadsBefore} -> ${r.threadsAfter}`);
-  assert.ok(r.rssAfter - r.rssBefore <= 16 * 1048576, `native RSS ${mb(r.rssBefore)} -> ${mb(r.rssAfter)} MB`);
+  if (!underThreadSanitizer()) {
+    assert.ok(r.rssAfter - r.rssBefore <= 16 * 1048576, `native RSS ${mb(r.rssBefore)} -> ${mb(r.rssAfter)} MB`);
+  }
 });

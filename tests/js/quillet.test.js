@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const modulePath = path.join(process.env.TAVRO_BUILD_DIR, 'node', 'quillet.node');
+const modulePath = path.resolve(process.env.TAVRO_BUILD_DIR, 'node', 'quillet.node');
 const quillet = require(modulePath);
 
 let serial = 0;

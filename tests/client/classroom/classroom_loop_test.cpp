@@ -354,7 +354,8 @@ TEST_F(ClassroomTest, LongFramesPassAndTheirRoomGoesBack)
         EXPECT_LE(held(), frame_size + TAVRO_TCP_RECV_IDLE_BYTES);
     }
     ASSERT_TRUE(server.wait([&] { return server.errors.size() == 2; }));
-    EXPECT_EQ(held(), 0u);
+    /* (given back when the client is finalised, a moment after its error) */
+    EXPECT_TRUE(tavro::test::wait_until([&] { return held() == 0; }, 5000ms)) << held() << " bytes still held";
     EXPECT_TRUE(client.errors.empty()) << "the sender kept its connection";
 }
 

@@ -269,7 +269,7 @@ size_t count_open(const std::vector<int> &fds, size_t closed_wanted)
 {
     std::vector<bool> closed(fds.size(), false);
     size_t n_closed = 0;
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(5s);
     while (n_closed < closed_wanted && std::chrono::steady_clock::now() < end) {
         for (size_t i = 0; i < fds.size(); i++) {
             char byte;
@@ -338,7 +338,10 @@ TEST_F(ClassroomNetnsTest, ListenerBoundsItsClientsInCountAndBytes)
     for (int fd : big)
         close(fd);
     ASSERT_TRUE(tavro::test::wait_until([&] { return clients() == 0; }, 5000ms));
-    EXPECT_EQ(held(), 0u) << "every dropped client gave its bytes back";
+    /* A client's share goes back when it is finalised, which may come a
+     * moment after it left the listener's list. */
+    EXPECT_TRUE(tavro::test::wait_until([&] { return held() == 0; }, 5000ms))
+        << "every dropped client gave its bytes back: " << held() << " bytes still held";
     std::printf("listener: RSS %ld KiB before ten clients sending 15 MB each, %ld KiB while they send\n", before,
                 during);
     EXPECT_TRUE(server.messages.empty());

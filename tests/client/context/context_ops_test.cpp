@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "tavro-context-ops.h"
+#include "test-time.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void count(gpointer data)
 /* Iterates the private context until pred holds or 2 s passed. */
 template <typename Pred> bool run_until(GMainContext *context, Pred pred)
 {
-    gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    gint64 end = g_get_monotonic_time() + tavro::test::failure_bound_ms(2000) * G_TIME_SPAN_MILLISECOND;
     while (!pred() && g_get_monotonic_time() < end)
         g_main_context_iteration(context, FALSE), g_usleep(1000);
     return pred();

@@ -236,16 +236,27 @@ TEST_F(SlowResolver, AConnectToASlowNameIsGivenUp)
 
 TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
 {
-    /* 200,000 address queries for slow names: at most the bound wait, the
-     * rest are answered at once with a server failure, and the DNS proxy
-     * occupies at most its share of resolver threads. Meanwhile a SOCKS5
-     * CONNECT to a name of /etc/hosts, a resolution on libuv's own pool and a query
-     * for "localhost" to the DNS proxy of another session all go through
-     * at once. */
+    /* 200,000 address queries for slow names (TAVRO_DNS_FLOOD_QUERIES sets
+     * fewer: CI's 50,000 are still 195 times the bound): at most the bound
+     * wait, the rest are answered at once with a server failure, and the
+     * DNS proxy occupies at most its share of resolver threads. Meanwhile a
+     * SOCKS5 CONNECT to a name of /etc/hosts, a resolution on libuv's own
+     * pool and a query for "localhost" to the DNS proxy of another session
+     * all go through at once. */
     auto dns = tavro_cxx_utility::dns_proxy_of(context_);
     ASSERT_TRUE(dns);
     bridge_->keep_payloads(false);
-    const uint32_t total = 200000;
+    /* The proxies' clock stands still until the test moves it: no query
+     * times out however long this machine takes over the steps below. The
+     * system resolver's own time-out (30 s of the real clock) still lets a
+     * few answer without addresses on a very slow machine: they are counted
+     * apart. */
+    struct ClockHold {
+        ClockHold() { tavro_cxx_utility::hold_clock_for_testing(true); }
+        ~ClockHold() { tavro_cxx_utility::hold_clock_for_testing(false); }
+    } hold;
+    const char *flood = getenv("TAVRO_DNS_FLOOD_QUERIES");
+    const uint32_t total = flood != nullptr && atoi(flood) > 1000 ? static_cast<uint32_t>(atoi(flood)) : 200000;
     size_t most_pending = 0;
     unsigned most_threads = 0;
     Bytes payload = {0, 0, 0, 0, 0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -260,9 +271,20 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
         payload.insert(payload.end(), {0, 1, 0, 1});
         tavro_dns_proxy_handle_agent_message(57, payload.data(), payload.size(), context_);
     };
+    /* The answers to the flood's queries so far, on the loop thread (where
+     * the bridge records them as they are sent): refused with a server
+     * failure, or answered without addresses once the system resolver gave
+     * up. */
+    size_t refused = 0, unresolved = 0, pending = 0;
+    auto count_answers = [&] {
+        pending = dns->pending_count();
+        refused = unresolved = 0;
+        for (const Record &r : bridge_->records())
+            if (r.type == 58 && r.id <= total && r.head.size() >= 4)
+                ((r.head[3] & 0x0F) == 2 ? refused : unresolved)++;
+    };
     /* Fed from the loop thread itself, where the entry point runs inline:
      * the flood arrives as fast as the proxy can take it. */
-    const int64_t flood_began = tavro_cxx_utility::monotonic_ns();
     for (uint32_t seq = 1; seq <= total; seq += 1000)
         on_loop([&] {
             for (uint32_t i = seq; i < seq + 1000 && i <= total; i++)
@@ -272,14 +294,14 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
         });
     EXPECT_EQ(most_pending, tavro_cxx_utility::kDnsMaxPending);
     EXPECT_LE(most_threads, tavro_cxx_utility::kDnsResolveThreads);
-    /* Every query past the bound is refused at once. (A slow machine may
-     * let some pending ones time out during the flood, which makes room
-     * for a few more.) */
-    size_t failures = 0;
-    for (const Record &r : bridge_->records())
-        if (r.type == 58 && r.head.size() >= 4 && (r.head[3] & 0x0F) == 2)
-            failures++;
-    EXPECT_GE(failures, total - 4 * tavro_cxx_utility::kDnsMaxPending);
+    /* Every query past the bound is refused at once; each other one is
+     * still pending (or, the resolver having given up on it, answered,
+     * which makes room for one more). */
+    on_loop(count_answers);
+    const size_t accepted = total - refused;
+    EXPECT_EQ(pending + unresolved, accepted);
+    EXPECT_GE(accepted, tavro_cxx_utility::kDnsMaxPending);
+    EXPECT_LE(accepted, tavro_cxx_utility::kDnsMaxPending + unresolved);
 
     uint16_t port;
     int listener = tavro::proxytest::listen_at(tavro::proxytest::kFarAddress, SOCK_STREAM, &port);
@@ -314,17 +336,13 @@ TEST_F(SlowResolver, SlowQueriesStayBoundedAndOthersStillResolve)
                    (r.head[3] & 0x0F) == 0 && r.head[7] == 1;
         }));
     }
-    size_t pending = 0;
-    on_loop([&] { pending = dns->pending_count(); });
-    if (tavro_cxx_utility::monotonic_ns() - flood_began < tavro_cxx_utility::kDnsTimeoutNs) {
-        EXPECT_EQ(pending, tavro_cxx_utility::kDnsMaxPending) << "the slow queries are all still pending";
-    } else {
-        /* So slow a machine that the first ones timed out meanwhile. */
-        EXPECT_GT(pending, 0u);
-        EXPECT_LE(pending, tavro_cxx_utility::kDnsMaxPending);
-    }
+    /* The other lookups went through while the slow queries waited. */
+    on_loop(count_answers);
+    EXPECT_GT(pending, 0u) << "the slow queries are still pending";
+    EXPECT_EQ(pending + unresolved, accepted);
 
-    /* After 12 s every pending query is answered without addresses. */
+    /* With the clock 12 s on, every pending query is answered without
+     * addresses. */
     tavro_cxx_utility::advance_clock_for_testing(12 * kSecond);
     EXPECT_TRUE(wait_until([&] {
         on_loop([&] { pending = dns->pending_count(); });

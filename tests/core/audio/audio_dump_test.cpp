@@ -11,6 +11,7 @@
 #include "tavro-audio-device.h"
 #include "tavro-audio-dump.h"
 #include "tavro-test-host.h"
+#include "test-time.h"
 
 namespace {
 
@@ -95,8 +96,10 @@ TEST_F(AudioDumpTest, UnwritableDirectoryStopsDumping)
 }
 
 std::atomic<unsigned> g_cards{1};
+std::atomic<unsigned> g_counted{0};
 unsigned fake_count()
 {
+    g_counted++;
     return g_cards.load();
 }
 
@@ -107,23 +110,29 @@ TEST(AudioDevice, CallsBackWhenTheCaptureCountChanges)
     TavroAudioDevice *d = tavro_audio_device_new_full(
         &calls, [](gpointer data) { (*static_cast<std::atomic<int> *>(data))++; }, TAVRO_AUDIO_DEVICE_RECORD, dir,
         fake_count);
-    std::this_thread::sleep_for(100ms); /* initial count taken */
+    /* Once the first count is taken; its watch comes a moment later, so
+     * the card's file is written until the change is seen. */
+    ASSERT_TRUE(tavro::test::wait_until([] { return g_counted.load() > 0; }, 5000ms));
     g_autofree char *ctl = g_build_filename(dir, "controlC1", NULL);
     g_cards = 2;
-    ASSERT_TRUE(g_file_set_contents(ctl, "", 0, NULL));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_GE(calls.load(), 1);
-    /* Back to the first count: no further call. */
+    EXPECT_TRUE(tavro::test::wait_until(
+        [&] {
+            g_file_set_contents(ctl, "", 0, NULL);
+            std::this_thread::sleep_for(10ms);
+            return calls.load() > 0;
+        },
+        5000ms));
+    /* Back to the first count: no further call (once a change the
+     * writes above still had queued has been reported). */
     g_cards = 1;
+    std::this_thread::sleep_for(50ms);
     int seen = calls.load();
     g_unlink(ctl);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calls.load(), seen);
     auto t0 = std::chrono::steady_clock::now();
     tavro_audio_device_free(d);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, tavro::test::failure_bound(1s));
     g_rmdir(dir);
 }
 

@@ -14,6 +14,7 @@
 #include "tavro-audio-playback.h"
 #include "tavro-gstaudio-playback.h"
 #include "tavro-test-host-audio.h"
+#include "test-time.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST_F(GstPlaybackTest, StreamReachesTheSinkWholeAndAtItsFrequency)
     }
     /* Everything queued is played: nothing dropped, the sink never starved
      * of what was given. */
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(5s);
     while (tap_.size() < all.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(tap_.size(), all.size());

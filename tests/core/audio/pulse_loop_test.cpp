@@ -268,8 +268,11 @@ TEST(VappRecord, AFailingSourceIsReopenedAfterPausesThatGrowUntilItDelivers)
         std::this_thread::sleep_for(2s); /* the rate is what is measured */
         const int in_two_seconds = static_cast<int>(reopens());
         printf("%d reopens in 2 s of a failing source\n", in_two_seconds);
-        EXPECT_GE(in_two_seconds, 2) << "an error still reopens the source";
         EXPECT_LE(in_two_seconds, 8) << "at most a few reopens a second";
+        /* A loaded machine gets through fewer in that time: the pauses that
+         * follow are waited for. */
+        EXPECT_TRUE(wait_until([&] { return reopens() >= 2 && pause_ms().size() >= 3; }, 10000ms))
+            << "an error still reopens the source";
         const std::vector<int> grown = pause_ms();
         ASSERT_GE(grown.size(), 3u);
         for (size_t i = 0; i < grown.size(); i++)

@@ -12,6 +12,7 @@
 #include <uv.h>
 
 #include "tavro-mainloop.h"
+#include "test-time.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 /* Waits (bounded) until pred() holds. */
 template <typename Pred> bool eventually(Pred pred)
 {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(10s);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -67,19 +67,31 @@ TEST_F(SessionTimersTest, StuckWorkerIsReportedUntilItAnswersAgain)
     EXPECT_TRUE(wait_until([&] { return stuck.load() >= 2; }, 8000ms)) << "reported at every check";
     EXPECT_TRUE(LogCapture::contains("check thread ping fail. diff"));
     release.store(true);
-    std::this_thread::sleep_for(400ms);
-    int after = stuck.load();
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(stuck.load(), after) << "no report once the worker answers again";
+    /* Once the worker has answered (a loaded machine may take a while):
+     * a second with no report, where a stuck one has three. */
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const int before = stuck.load();
+            std::this_thread::sleep_for(1000ms);
+            return stuck.load() == before;
+        },
+        8000ms))
+        << "no report once the worker answers again";
     g_signal_handler_disconnect(main, handler);
 }
 
 TEST_F(SessionTimersTest, StalledLoopIsReportedAtTheNextCheck)
 {
-    /* After the first check has recorded its time. */
-    std::this_thread::sleep_for(500ms);
-    on_loop([] { std::this_thread::sleep_for(1200ms); });
-    EXPECT_TRUE(wait_until([] { return LogCapture::contains("main thread slow!"); }, 3000ms));
+    /* A stall reported by the check after it, once a check before it has
+     * recorded its time: stalled again until then (a loaded machine may
+     * start the checks late). */
+    EXPECT_TRUE(wait_until(
+        [&] {
+            on_loop([] { std::this_thread::sleep_for(1200ms); });
+            std::this_thread::sleep_for(100ms);
+            return LogCapture::contains("main thread slow!");
+        },
+        5000ms));
 }
 
 TEST_F(SessionTimersTest, LoopThresholdIsTwentySeconds)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tavro-base-connection.h"
+#include "test-time.h"
 
 using namespace std::chrono_literals;
 
@@ -102,7 +103,7 @@ protected:
 
     static bool wait(const std::function<bool()> &pred)
     {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + tavro::test::failure_bound(5s);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;

@@ -53,10 +53,10 @@ function quietAllocator() {
   return asan === undefined ? {} : { ASAN_OPTIONS: `${asan}:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0` };
 }
 
-// ThreadSanitizer maps shadow memory for every byte touched and never
-// returns it: under it an RSS says nothing about what we hold.
+// True when the modules run under ThreadSanitizer: its allocator and shadow
+// make the resident memory a figure of its own, printed but not judged.
 function underThreadSanitizer() {
-  return /tsan/.test(process.env.TAVRO_SANITIZER_PRELOAD || process.env.LD_PRELOAD || '');
+  return /tsan/.test(preload());
 }
 
 module.exports = { preload, plainEnv, moduleEnv, rerunWithRuntime, quietAllocator, underThreadSanitizer };

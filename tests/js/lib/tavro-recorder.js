@@ -30,7 +30,8 @@ const RESULT_MARK = '@@tavro-result ';
 function buildDir() {
   const dir = process.env.TAVRO_BUILD_DIR;
   if (!dir) throw new Error('TAVRO_BUILD_DIR is not set');
-  return dir;
+  // Absolute: require() takes a relative path for a package name.
+  return path.resolve(dir);
 }
 
 function modulePath(name = 'tavro_test') {

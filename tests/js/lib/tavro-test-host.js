@@ -10,7 +10,7 @@ const { failureBound } = require('./tavro-recorder');
 function hostPath() {
   const dir = process.env.TAVRO_BUILD_DIR;
   if (!dir) throw new Error('TAVRO_BUILD_DIR is not set');
-  return path.join(dir, 'tests', 'host', 'tavro-test-host');
+  return path.resolve(dir, 'tests', 'host', 'tavro-test-host');
 }
 
 class TestHost {

@@ -59,7 +59,13 @@ void expectIntact(const Outcome& r, const std::string& bytes)
     EXPECT_EQ(r.caller.at("sent_sha"), r.listener.at("recv_sha"));
 }
 
-const std::string kBytes = std::to_string(100ull << 20);
+// 100 MB each way; TAVRO_SRT_XFER_MB sets fewer (CI: each buffer still
+// wraps many times over).
+const std::string kBytes = [] {
+    const char *text = std::getenv("TAVRO_SRT_XFER_MB");
+    const unsigned long long mb = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 100;
+    return std::to_string(mb << 20);
+}();
 
 TEST(SrtTransfer, FilePresetHundredMegabytesEachWay)
 {

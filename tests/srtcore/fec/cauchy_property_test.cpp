@@ -50,8 +50,12 @@ TEST(CauchyProperty, AnyKOfTheBlocksRebuildTheData)
     SCOPED_TRACE(testing::Message() << "seed " << seed << " (replay with TAVRO_CAUCHY_SEED=" << seed << ")");
     RecordProperty("seed", std::to_string(seed));
     std::mt19937_64 rng(seed);
+    // 120 random groups; TAVRO_CAUCHY_ROUNDS sets fewer (CI: each run draws
+    // new ones, and a multiple of 12 still gives every unit each kind).
+    const char *rounds_text = std::getenv("TAVRO_CAUCHY_ROUNDS");
+    const int rounds = rounds_text != nullptr && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : 120;
 
-    for (int iteration = 0; iteration < 120; iteration++) {
+    for (int iteration = 0; iteration < rounds; iteration++) {
         int k, m, size;
         if (iteration % 4 == 0) {
             // Anywhere in the allowed range, small blocks.
