@@ -14,6 +14,7 @@
 #include <sstream>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,25 +43,32 @@ GstTracer *leak_tracer()
     return found;
 }
 
-/* Objects of the type made less those gone since the tracer's last
- * checkpoint. (The tracer's list of live objects would take references of
- * objects that other threads are finalising.) */
-int made_less_gone(GstTracer *tracer, const char *type_name)
+/* Objects of the type made since tracking began that are not gone yet:
+ * live is brought up to the tracer's last checkpoint and its size returned.
+ * An object made before (an earlier test's pipeline that a teardown thread
+ * is still finalising) is not counted when it goes. (The tracer's list of
+ * live objects would take references of objects that other threads are
+ * finalising.) */
+int made_and_not_gone(GstTracer *tracer, const char *type_name, std::set<std::string> &live)
 {
     GstStructure *info = NULL;
     g_signal_emit_by_name(tracer, "activity-get-checkpoint", &info);
-    int count = 0;
     for (const char *field : {"objects-created-list", "objects-removed-list"}) {
         const GValue *list = info ? gst_structure_get_value(info, field) : NULL;
         for (guint i = 0; list && i < gst_value_list_get_size(list); i++) {
             const GstStructure *object = gst_value_get_structure(gst_value_list_get_value(list, i));
-            if (g_strcmp0(gst_structure_get_string(object, "type-name"), type_name) == 0)
-                count += field[8] == 'c' ? 1 : -1;
+            if (g_strcmp0(gst_structure_get_string(object, "type-name"), type_name) != 0)
+                continue;
+            const char *address = gst_structure_get_string(object, "address");
+            if (field[8] == 'c')
+                live.insert(address ? address : "");
+            else
+                live.erase(address ? address : "");
         }
     }
     if (info)
         gst_structure_free(info);
-    return count;
+    return static_cast<int>(live.size());
 }
 
 /* One encoded access unit and the I420 picture it was made from. */
@@ -431,19 +439,18 @@ TEST_F(GstVideo, RecreatedAndClosedStreamsLeaveNoPipeline)
     ASSERT_EQ(frames.size(), 5u);
     Feed feed;
     TavroVideoPlayer *player = tavro_video_player_new(0, FALSE);
-    int queued = 0, live = 0;
+    int queued = 0;
+    std::set<std::string> live;
     for (int i = 0; i < rounds; i++) {
         /* a new size each time: the decoder and its pipeline are made again */
         ASSERT_EQ(tavro_video_player_start(player, TAVRO_VIDEO_CODEC_TYPE_H264, 160 + 2 * i, 120, 0), 1);
         for (const auto &frame : frames)
             tavro_video_player_queue_frame(player, feed.make(queued++, frame.unit));
-        live += made_less_gone(tracer, "GstPlayBin");
-        EXPECT_LE(live, 1) << "round " << i;
+        EXPECT_LE(made_and_not_gone(tracer, "GstPlayBin", live), 1) << "round " << i;
     }
     g_object_unref(player);
     EXPECT_TRUE(feed.wait_released(queued));
-    live += made_less_gone(tracer, "GstPlayBin");
-    EXPECT_EQ(live, 0) << "after the close";
+    EXPECT_EQ(made_and_not_gone(tracer, "GstPlayBin", live), 0) << "after the close";
     g_signal_emit_by_name(tracer, "activity-stop-tracking");
     gst_object_unref(tracer);
 }
