@@ -20,9 +20,9 @@ const cycles = Number(process.env.TAVRO_LIFECYCLE_CYCLES) || 30;
 // accesses closer together than that (under TSan the figure is printed, not
 // judged: its allocator keeps its own). Nor is it glibc's: with an arena for
 // each thread that ever allocated (up to eight a core), the sessions'
-// threads leave each new arena's top pages resident, +16 MB over 60 cycles
-// of the release tree and +31 MB over 200; with two arenas it stays within
-// about 6 MB either way at 30 to 200 cycles.
+// threads leave each new arena's top pages resident, +16 to +21 MB over 30
+// to 60 cycles of the release tree and +31 MB over 200; with two arenas it
+// stays within about 6 MB either way at 30 to 200 cycles.
 const extend = (name, more) => ({ [name]: [process.env[name], more].filter(Boolean).join(':') });
 const childEnv = {
   TAVRO_LIFECYCLE_CYCLES: String(cycles),
