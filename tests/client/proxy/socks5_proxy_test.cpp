@@ -782,6 +782,9 @@ TEST_F(Socks5Proxy, DownPausesAboveTheWindowAndResumes)
         bridge_->inject_control(40, 4, now);
         ASSERT_TRUE(wait_until([&] { return down_bytes(40, 2) > now; })) << "stalled at " << now;
     }
+    /* The last reads may have left a window outstanding, and the end of the
+     * stream is read only once that is acknowledged too. */
+    bridge_->inject_control(40, 4, total);
     EXPECT_TRUE(has_notice(40)) << "end of the remote stream ends the session";
     std::vector<Record> rs = data_of(40);
     for (size_t i = 0; i < rs.size(); i++) {
