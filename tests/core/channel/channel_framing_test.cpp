@@ -91,7 +91,9 @@ TEST_F(FramingTest, ASlowWorkerPausesReadingAndLosesNothing)
     auto handled = test_channel_handled(ch);
     for (int i = 0; i < kCount; i++)
         ASSERT_EQ(get_u32(handled[i].body, 0), static_cast<uint32_t>(i)) << "message " << i;
-    EXPECT_EQ(priv->read_paused.load(), 0);
+    /* The worker posts the restart to the loop, which may not have run it
+     * yet when the last message is handled. */
+    EXPECT_TRUE(wait_until([&] { return priv->read_paused.load() == 0; }, 5000ms)) << priv->read_paused.load();
 }
 
 TEST_F(FramingTest, PingGetsPongWithItsFields)
