@@ -35,7 +35,7 @@ const helpers = `
   };
   // Pulls until a frame comes (each image-change may announce one).
   const pullFrame = async (rec, ctx, size, timeoutMs = 15000) => {
-    const end = Date.now() + timeoutMs;
+    const end = Date.now() + lib.failureBound(timeoutMs);
     for (;;) {
       const f = pull(rec, ctx, size);
       if (f.result === 0) return f;
@@ -43,6 +43,9 @@ const helpers = `
       await new Promise((r) => setTimeout(r, 20));
     }
   };
+  // What a pulled frame says about itself, for failure messages.
+  const describe = (f) => \`\${f.width}x\${f.height} format \${f.format}, \${f.size} bytes, strides \${f.strides}, \`
+    + \`offsets \${f.offsets}\`;
   // The frame number the host wrote into the picture's top-left blocks.
   const frameNumber = (luma, stride) => {
     let n = 0;
@@ -54,14 +57,23 @@ const helpers = `
     return n;
   };
   // PSNR (dB) of the decoded I420 frame against the host's source picture.
+  // A frame whose planes do not fit what it announces, or a source picture
+  // of another size, has no figure: that fails here with what was pulled.
   const psnr = async (host, f) => {
-    const n = frameNumber(f.out.subarray(f.offsets[0]), f.strides[0]);
-    const file = path.join(os.tmpdir(), 'tavro-video-src-' + process.pid + '-' + n + '.yuv');
-    await host.command('stream-source ' + n + ' ' + f.width + ' ' + f.height + ' ' + file);
-    const src = fs.readFileSync(file);
-    fs.rmSync(file);
     const w = f.width, h = f.height;
     const planes = [[0, w, h, w], [w * h, w / 2, h / 2, w / 2], [w * h * 5 / 4, w / 2, h / 2, w / 2]];
+    const fits = f.format === 2 && w >= 16 * 16 && h >= 16 && w % 2 === 0 && h % 2 === 0 && f.size <= f.out.length
+      && planes.every(([, pw, ph], p) => f.strides[p] >= pw && f.offsets[p] >= 0
+        && f.offsets[p] + (ph - 1) * f.strides[p] + pw <= f.size);
+    if (!fits) throw new Error(\`no PSNR: the pulled frame is not a whole I420 picture: \${describe(f)}\`);
+    const n = frameNumber(f.out.subarray(f.offsets[0]), f.strides[0]);
+    const file = path.join(os.tmpdir(), 'tavro-video-src-' + process.pid + '-' + n + '.yuv');
+    await host.command('stream-source ' + n + ' ' + w + ' ' + h + ' ' + file);
+    const src = fs.readFileSync(file);
+    fs.rmSync(file);
+    if (src.length !== w * h * 3 / 2) {
+      throw new Error(\`no PSNR for frame \${n}: the source picture has \${src.length} bytes; frame \${describe(f)}\`);
+    }
     let sq = 0, count = 0;
     planes.forEach(([srcOff, pw, ph, srcStride], p) => {
       for (let y = 0; y < ph; y++) for (let x = 0; x < pw; x++) {
@@ -95,12 +107,12 @@ test('H.264 at 1280x720 decodes to frames that match the source; size and codec 
       result.tooSmall = (await (async () => {
         await host.command('stream-play 1 2 30 9');
         await rec.waitFor((m) => frameChanges(m).length >= 2);
-        for (let i = 0; i < 200; i++) {
+        const end = Date.now() + lib.failureBound(4000);
+        for (;;) {
           const f = pull(rec, ctx, 1000);
-          if (f.result !== 2) return f.result;
+          if (f.result !== 2 || Date.now() > end) return f.result;
           await new Promise((res) => setTimeout(res, 20));
         }
-        return 2;
       })());
 
       // Announced with the first frame that arrives after a picture came out.
@@ -195,7 +207,7 @@ test('output format 5: the fragmented-MP4 bytes make a file a stock demuxer read
     await host.command('stream-play 1 20 0');
     const chunks = [];
     const formats = new Set();
-    const end = Date.now() + 20000;
+    const end = Date.now() + lib.failureBound(20000);
     while (chunks.length < 20 && Date.now() < end) {
       const f = pull(rec, ctx, 4 << 20);
       if (f.result === 0) {

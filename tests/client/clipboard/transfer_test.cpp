@@ -263,6 +263,17 @@ protected:
         EXPECT_TRUE(g_file_test((here + "/third").c_str(), G_FILE_TEST_EXISTS));
     }
 
+    /* The receiver's log lines: why a start or a piece was refused, for
+     * a failure message. */
+    std::string receive_log()
+    {
+        std::string out;
+        for (const std::string &line : logs())
+            if (line.find("hdrop") != std::string::npos)
+                out += line + "\n";
+        return out;
+    }
+
     TavroContext *context = nullptr;
     TavroDisplay *display = nullptr;
     std::string root, desktop, outside;
@@ -375,7 +386,7 @@ TEST_F(TransferTest, ACancelledReceiveLeavesNoPartialFileAndDropsLaterPieces)
 {
     receive(33, file_start(8, std::string("part.bin\0", 9)));
     receive(34, piece(2, 0, "1234"));
-    ASSERT_EQ(read_file(desktop + "/part.bin"), "1234");
+    ASSERT_EQ(read_file(desktop + "/part.bin"), "1234") << receive_log();
     tavro_clipboard_cancel_transfer(context, 2);
     receive(34, piece(2, 1, "5678"));
     EXPECT_FALSE(g_file_test((desktop + "/part.bin").c_str(), G_FILE_TEST_EXISTS));
