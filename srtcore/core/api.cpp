@@ -981,12 +981,14 @@ void CUDTUnited::reconnectRule()
     auto connectionOf = [](const CSrtSocket* s) {
         return s->m_Status != SRTS_INIT && s->m_Status != SRTS_OPENED && s->m_Status != SRTS_LISTENING;
     };
+    // The detection socket is left out of the test: it neither holds the
+    // rule back nor, alone (still connecting, say), brings it on.
     size_t connections = 0;
     for (auto& [id, s] : m_Sockets) {
-        if (!connectionOf(s))
+        if (!connectionOf(s) || s->m_bDetectSocket)
             continue;
         ++connections;
-        if (!s->m_bDetectSocket && !s->core().noAckWithin15s(now))
+        if (!s->core().noAckWithin15s(now))
             return;
     }
     if (connections == 0)

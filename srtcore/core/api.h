@@ -333,8 +333,9 @@ private:
     int m_iDetectInstanceCount = 0;
     bool m_bDetectStatus = false;
     std::atomic<bool> m_bDetectRunning{false};
-    // Set by a detection run that ended by an exception: the next
-    // detectInit joins it and starts detection again.
+    // Set by a detection run that ended by an exception (before its probe
+    // socket is closed, once it has one): the next detectInit joins it and
+    // starts detection again.
     std::atomic<bool> m_bDetectFailed{false};
     // The probe socket and its epoll id while the run waits on them (-1:
     // none): the clean-up wakes that wait rather than let it run out.

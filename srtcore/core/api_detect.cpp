@@ -5,6 +5,7 @@
 // connection-state file.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -136,20 +137,24 @@ void CUDTUnited::runDetect()
     if (u < 0)
         return;
     // A run that throws takes the error exit: the probe socket is closed
-    // and the epoll id released, whatever step threw.
+    // and the epoll id released, whatever step threw. The run is marked
+    // failed first: a start that comes once the peer has seen the close
+    // starts detection again instead of counting on this run.
     struct ErrorExit {
         SRTSOCKET u;
+        std::atomic<bool>& failed;
         int eid = -1;
         const int uncaught = std::uncaught_exceptions();
         ~ErrorExit()
         {
             if (std::uncaught_exceptions() <= uncaught)
                 return;
+            failed = true;
             srt_close(u);
             if (eid >= 0)
                 srt_epoll_release(eid);
         }
-    } onThrow{u};
+    } onThrow{u, self->m_bDetectFailed};
     if (CSrtSocket* s = self->locateSocket(u, false)) {
         s->m_bDetectSocket = true;
         s->core().setDetectSocket(true);
@@ -198,6 +203,15 @@ void CUDTUnited::runDetect()
         return;
     }
 
+    // Replies are read once the wait reports them; a readiness with nothing
+    // behind it (raised just after a read emptied the buffer) must not hold
+    // the run in a blocking read until the link breaks: a read waits no
+    // longer than a probe wait, and the loop goes on.
+    const int readWaitMs = timing.epollWaitMs;
+    if (srt_setsockflag(u, SRTO_RECVTIMEOUT, &readWaitMs, sizeof readWaitMs) != 0) {
+        srt_close(u);
+        return;
+    }
     const int eid = srt_epoll_create();
     onThrow.eid = eid;
     if (eid < 0) {
@@ -278,7 +292,8 @@ void CUDTUnited::runDetect()
         char buf[512] = {};
         const int got = srt_recv(u, buf, sizeof buf);
         if (got < 0) {
-            if (srt_getlasterror(nullptr) == 6002)
+            const int error = srt_getlasterror(nullptr);
+            if (error == 6002 || error == 6003) // nothing to read after all
                 continue;
             LOGC(inlog.Error, "check fd " << u << " read err.");
             errorExit = true;

@@ -126,9 +126,10 @@ struct Echo {
     int64_t closed_us = 0; /* SRT library time of the close */
 };
 
+/* Runs the loop until done holds, or the failure bound of ms has passed. */
 void run_until(uv_loop_t *loop, const std::function<bool()> &done, int ms = 10000)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + tavro::test::failure_bound(std::chrono::milliseconds(ms));
     while (!done() && std::chrono::steady_clock::now() < end)
         uv_run(loop, UV_RUN_NOWAIT), std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -223,9 +224,7 @@ TEST(UvSrtStream, BytesWrittenBeforeACloseStillArrive)
     ASSERT_EQ(e.connect_status, 0);
     e.sent.assign(1 << 20, 'x');
     write_then_close(&loop, e);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (listener.bytes_received() < e.sent.size() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavro::test::wait_until([&] { return listener.bytes_received() >= e.sent.size(); }, std::chrono::seconds(10));
     EXPECT_EQ(listener.bytes_received(), e.sent.size());
     uv_srt_loop_release(&loop);
     EXPECT_EQ(uv_loop_close(&loop), 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -91,15 +92,12 @@ protected:
         return ss.str();
     }
 
-    // True once the file holds the line exactly.
+    // True once the file holds the line exactly; false when it did not
+    // within the failure bound of ms.
     bool waitStored(const std::string& line, int ms)
     {
-        for (int i = 0; i < ms / 20; ++i) {
-            if (("\n" + stored() + "\n").find("\n" + line + "\n") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return eventually([&] { return ("\n" + stored() + "\n").find("\n" + line + "\n") != std::string::npos; },
+                          ms);
     }
 
     static void onSwitch(void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
@@ -139,8 +137,7 @@ TEST_F(SrtDetect, LossyLinkGivesUdpAndSwitchesOnce)
     srt_detect_release(&otherSwitches);
     srt_detect_cleanup();
     EXPECT_TRUE(waitStored("127.0.0.1:" + std::to_string(port) + " = 1", 30000)) << stored();
-    for (int i = 0; i < 100 && switches.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return switches.load() != 0; }, 2000);
     EXPECT_EQ(switches.load(), 1);
     // The thread ended after switching: stopping it now is immediate.
     srt_detect_cleanup();
@@ -163,17 +160,12 @@ TEST_F(SrtDetect, RandomLossRepairedByRetransmissionIsJudgedByRepairs)
     srt_register_detect("127.0.0.1", port, &switches, onSwitch);
     ASSERT_EQ(srt_detectinit(), 0);
     const std::string key = "127.0.0.1:" + std::to_string(port);
-    bool judged = false;
-    for (int i = 0; i < 1500 && !judged; ++i) {
-        judged = ("\n" + stored()).find("\n" + key + " = ") != std::string::npos;
-        if (!judged)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(judged) << stored();
+    ASSERT_TRUE(eventually([&] { return ("\n" + stored()).find("\n" + key + " = ") != std::string::npos; }, 30000))
+        << stored();
     const bool udp = ("\n" + stored()).find("\n" + key + " = 1") != std::string::npos;
     EXPECT_TRUE(udp || ("\n" + stored()).find("\n" + key + " = 0") != std::string::npos) << stored();
-    for (int i = 0; i < 100 && udp && switches.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (udp)
+        eventually([&] { return switches.load() != 0; }, 2000);
     EXPECT_EQ(switches.load(), udp ? 1 : 0) << stored();
     EXPECT_GT(CChannelLossHook::dropped(), 0u);
 }
@@ -201,12 +193,14 @@ TEST_F(SrtDetect, ARunThatThrowsClosesItsSocketAndTheNextStartRunsAgain)
 TEST_F(SrtDetect, ACleanupEndsAProbeWaitAtOnce)
 {
     // The peer holds every reply back, as one that stopped answering: the
-    // run waits for the probe's replies (here up to 5 s), and the clean-up
-    // ends that wait instead of letting it run out.
+    // run waits for the probe's replies (here ten times the clean-up's
+    // bound), and the clean-up ends that wait instead of letting it run
+    // out.
+    const auto bound = tavro::test::failure_bound(std::chrono::milliseconds(1000));
     CUDTUnited::DetectTiming t;
     t.connectRetry = srt::sync::fromMilliseconds(500);
     t.connectPause = srt::sync::fromMilliseconds(50);
-    t.epollWaitMs = 5000;
+    t.epollWaitMs = int(10 * bound.count());
     CUDTUnited::instance().setDetectTimingForTests(t);
     CUDT::setLinkProbeReplyLimitForTests(0);
     listen(0x010500);
@@ -220,7 +214,7 @@ TEST_F(SrtDetect, ACleanupEndsAProbeWaitAtOnce)
     const auto took = std::chrono::steady_clock::now() - start;
     printf("detection clean-up during a probe wait took %lld ms\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, bound);
 }
 
 TEST_F(SrtDetect, CleanLinkGivesTcpAfterItsBursts)

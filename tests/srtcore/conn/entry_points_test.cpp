@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,16 +29,26 @@ std::string tempPath(const char* name)
 
 std::vector<char> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::vector<char> v(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(v.data(), std::streamsize(v.size()));
+    return v;
 }
 
 TEST_F(SrtEntryPoints, FileSentAndReceived)
 {
-    pair.connect("file");
+    // The library shuts its connections down once none of them has been
+    // acknowledged for 15 s, and an idle connection is acknowledged nothing:
+    // the file is made before the connection, and the whole file received
+    // is compared after the connection's last use (under a sanitizer on a
+    // loaded core, making and comparing 3 MB takes seconds).
     const std::string in = tempPath("in"), out = tempPath("out"), part = tempPath("part");
     const auto data = pattern(3 * 1024 * 1024 + 517, 31);
     std::ofstream(in, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    pair.connect("file");
 
     // The whole file (size -1: to its end), in blocks of 100000 bytes.
     int64_t sendOffset = 0, recvOffset = 0, received = -2;
@@ -51,7 +60,6 @@ TEST_F(SrtEntryPoints, FileSentAndReceived)
     EXPECT_EQ(received, int64_t(data.size())) << srt_getlasterror_str();
     EXPECT_EQ(sendOffset, int64_t(data.size()));
     EXPECT_EQ(recvOffset, int64_t(data.size()));
-    EXPECT_TRUE(readFile(out) == data);
 
     // A span from an offset.
     sendOffset = 1000;
@@ -87,6 +95,8 @@ TEST_F(SrtEntryPoints, FileSentAndReceived)
     offset = int64_t(data.size()) + 1;
     EXPECT_EQ(srt_sendfile(pair.caller, in.c_str(), &offset, -1, 10), -1);
     EXPECT_EQ(srt_getlasterror(nullptr), 4001);
+
+    EXPECT_TRUE(readFile(out) == data);
     for (const std::string& p : {in, out, part})
         std::remove(p.c_str());
 }

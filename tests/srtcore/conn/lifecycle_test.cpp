@@ -57,10 +57,13 @@ void captureLingerEnd(void*, int, const char*, int, const char*, const char* mes
 TEST(SrtLifecycle, ACleanupThatDoesNotWaitLeavesTheLingerToTheNextStartup)
 {
     // A caller whose peer died closes with a lingering close (5 s, as the
-    // binding's). The clean-up that does not wait returns at once; the next
-    // start-up ends that linger and frees the socket rather than wait for
-    // a peer that will never acknowledge, and the log tells how long the
-    // linger was given.
+    // binding's). The clean-up that does not wait returns with the linger
+    // still pending; the next start-up ends that linger and frees the
+    // socket rather than wait for a peer that will never acknowledge, and
+    // the log tells how long the linger was given. A linger that runs out
+    // ends without that line, so the line, in the library's own time,
+    // tells a start-up that waited from one that did not, however slow
+    // the machine.
     srt_setloghandler(nullptr, captureLingerEnd);
     struct ResetLog {
         ~ResetLog() { srt_logging::logConfig().reset(); }
@@ -82,24 +85,29 @@ TEST(SrtLifecycle, ACleanupThatDoesNotWaitLeavesTheLingerToTheNextStartup)
     ASSERT_EQ(m.closedSocketCount(), 1u) << "the close lingers";
 
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    auto start = std::chrono::steady_clock::now();
+    const auto cleanupStart = std::chrono::steady_clock::now();
     EXPECT_EQ(srt_cleanup_async(), 0);
-    const auto cleanup = std::chrono::steady_clock::now() - start;
-    start = std::chrono::steady_clock::now();
+    const auto cleanup = std::chrono::steady_clock::now() - cleanupStart;
+    {
+        std::lock_guard<std::mutex> lk(g_lingerLinesLock);
+        EXPECT_TRUE(g_lingerLines.empty()) << "the clean-up ended the linger";
+    }
+    EXPECT_EQ(m.closedSocketCount(), 1u) << "the clean-up waited for the linger";
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_GE(srt_startup(), 0);
-    const auto startup = std::chrono::steady_clock::now() - start;
+    const auto end = std::chrono::steady_clock::now();
+    const auto startup = end - start;
     printf("srt_cleanup_async %lld ms, then srt_startup %lld ms\n", (long long)ms(cleanup), (long long)ms(startup));
-    EXPECT_LT(cleanup, std::chrono::milliseconds(500));
-    EXPECT_LT(startup, std::chrono::milliseconds(2000)) << "the start-up waited for the linger";
     EXPECT_EQ(m.closedSocketCount() + m.liveSocketCount(), 0u);
     {
         std::lock_guard<std::mutex> lk(g_lingerLinesLock);
-        ASSERT_EQ(g_lingerLines.size(), 1u);
+        ASSERT_EQ(g_lingerLines.size(), 1u) << "the start-up waited for the linger";
         const char* after = strstr(g_lingerLines[0].c_str(), " after ");
         ASSERT_NE(after, nullptr) << g_lingerLines[0];
         const long waitedMs = atol(after + 7);
-        EXPECT_LE(waitedMs, ms(cleanup) + ms(startup) + 1)
-            << g_lingerLines[0] << ": longer than the clean-up and the start-up took";
+        EXPECT_LT(waitedMs, linger[1] * 1000) << g_lingerLines[0] << ": the start-up waited for the linger";
+        EXPECT_LE(waitedMs, ms(end - cleanupStart) + 1)
+            << g_lingerLines[0] << ": longer than from the clean-up to the end of the start-up";
     }
     srt_cleanup();
 }
