@@ -772,7 +772,11 @@ void FakeUvcCamera::film(const std::string &frame, std::chrono::milliseconds per
 void FakeUvcCamera::film(const std::vector<std::string> &frames, std::chrono::milliseconds period)
 {
     const size_t backlog = 2 * (frames.at(0).size() / (packet_ - 12) + 1);
-    filming_ = std::thread([this, frames, period, backlog] {
+    {
+        std::lock_guard<std::mutex> hold(film_lock_);
+        film_frames_ = frames;
+    }
+    filming_ = std::thread([this, period, backlog] {
         size_t next = 0;
         std::unique_lock<std::mutex> hold(film_lock_);
         while (!film_cond_.wait_for(hold, period, [this] { return film_stop_; })) {
@@ -782,11 +786,21 @@ void FakeUvcCamera::film(const std::vector<std::string> &frames, std::chrono::mi
                 room = packets_.size() < backlog;
             }
             if (room) {
-                send_frame(frames[next]);
-                next = (next + 1) % frames.size();
+                next %= film_frames_.size();
+                send_frame(film_frames_[next]);
+                next++;
             }
         }
     });
+}
+
+void FakeUvcCamera::film_next(const std::vector<std::string> &frames)
+{
+    if (frames.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(film_lock_);
+    film_frames_ = frames;
 }
 
 void FakeUvcCamera::run_on_schedule(std::chrono::microseconds period)

@@ -211,6 +211,9 @@ public:
     void film(const std::string &frame, std::chrono::milliseconds period);
     /* The same with frames taken in turn. */
     void film(const std::vector<std::string> &frames, std::chrono::milliseconds period);
+    /* While filming: from the next period on, films these frames (of the
+     * first ones' size) instead. */
+    void film_next(const std::vector<std::string> &frames);
     /* From now on the oldest pending iso IN transfer completes every
      * period, full or not: slots without frame data get idle packets, in
      * turn an empty one and a header-only one (the last frame's id and time
@@ -234,6 +237,7 @@ private:
     std::mutex film_lock_;
     std::condition_variable film_cond_;
     bool film_stop_ = false; /* film_lock_ */
+    std::vector<std::string> film_frames_; /* film_lock_ */
     std::deque<std::string> packets_;
     uint16_t packet_;
     uint8_t fid_ = 0;

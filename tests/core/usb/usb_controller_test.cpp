@@ -306,7 +306,6 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
     g_autoptr(GPtrArray) channels = tavro_usb_device_controller_get_channels(controller());
     ASSERT_EQ(channels->len, 1u);
     TavroUsbredirChannel *channel = TAVRO_USBREDIR_CHANNEL(g_ptr_array_index(channels, 0));
-    uvc_guest_start_stream(guest.peer().parser());
 
     /* Noise pictures: the encoder spends its whole bitrate on them. */
     std::vector<std::string> noise;
@@ -332,26 +331,15 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
             }
         }
     };
-    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
-        take(p);
-        return frames.frames.size() >= 2;
-    })) << LogCapture::dump();
-    /* At the cap before the link slows down: on a loaded machine the
-     * encoder's first pictures can already make a backlog that steps the
-     * target down, and it then climbs back a step a second. */
-    ASSERT_TRUE(wait_until(
-        [&] {
-            guest.until([&](const UsbredirPeer &p) {
-                take(p);
-                return true;
-            });
-            return tavro_usbredir_channel_get_camera_target_bitrate(channel) == 4000000;
-        },
-        failure_bound(10000ms)))
-        << tavro_usbredir_channel_get_camera_target_bitrate(channel);
-
-    /* 1 kB a second: the link all but stops. */
+    /* The link is slow before the transcoder's first frame: the strategy
+     * steps only after a frame went out, so the target is still at the cap
+     * and its first step is the slow link's. (Once the stream runs, a
+     * loaded machine makes backlogs of its own: a frame still waits for
+     * its write when the step after it samples, and the target stays
+     * near the floor.) 1 kB a second: the link all but stops. */
     relay.throttle(1000);
+    ASSERT_EQ(tavro_usbredir_channel_get_camera_target_bitrate(channel), 4000000);
+    uvc_guest_start_stream(guest.peer().parser());
     std::vector<int> targets{4000000};
     auto track = [&] {
         const int t = tavro_usbredir_channel_get_camera_target_bitrate(channel);
@@ -359,27 +347,34 @@ TEST_F(UsbCameraTest, ThrottledLinkStepsTheCameraBitrateDownWithoutLosingFrames)
             targets.push_back(t);
         }
     };
-    ASSERT_TRUE(guest.until([&](const UsbredirPeer &p) {
-        take(p);
-        track();
-        return targets.back() == 3000000;
-    })) << LogCapture::dump();
+    /* Moves the guest's messages until done holds; the bound leaves room
+     * for the transcoder's pipeline to start on a loaded machine (the step
+     * down comes with its first frame). */
+    auto follow_until = [&](const std::function<bool()> &done) {
+        return wait_until(
+            [&] {
+                guest.until([&](const UsbredirPeer &p) {
+                    take(p);
+                    track();
+                    return true;
+                });
+                return done();
+            },
+            15000ms);
+    };
+    ASSERT_TRUE(follow_until([&] { return targets.back() == 3000000; })) << LogCapture::dump();
     EXPECT_TRUE(LogCapture::contains("set_target_bitrate[3000000]")) << LogCapture::dump();
 
-    /* Fast again: the backlog drains and the target climbs back (a step
-     * a second; the whole climb is the strategy test's). */
+    /* Fast again, and the camera films a flat picture: the backlog drains,
+     * the frames reach the guest and the target climbs back (a step a
+     * second once a sample finds no backlog; the whole climb is the
+     * strategy test's). The flat picture's frames are far below what
+     * counts as a backlog, so even a frame that still waits for its write
+     * on a loaded machine does not hold the target down. */
     relay.throttle(0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            guest.until([&](const UsbredirPeer &p) {
-                take(p);
-                track();
-                return true;
-            });
-            return targets.back() > 3000000;
-        },
-        failure_bound(5000ms)))
-        << LogCapture::dump();
+    cam->film_next({std::string(kW * kH * 2, static_cast<char>(128))});
+    ASSERT_TRUE(follow_until([&] { return targets.back() > 3000000 && frames.frames.size() >= 2; }))
+        << frames.frames.size() << " frames\n" << LogCapture::dump();
     g_clear_pointer(&channels, g_ptr_array_unref); /* its reference would keep the session */
     EXPECT_TRUE(close_and_wait());
     EXPECT_EQ(frames.bad_packets, 0);
