@@ -317,6 +317,13 @@ function(tavro_add_node_module name)
     target_link_options(${name} PRIVATE
         -Wl,--exclude-libs,libtavro_srt.a:libtavro_srt_fec.a
         -Wl,-Bsymbolic-functions)
+    # node exports its own libuv, which comes first in the lookup order: the
+    # TSan layer's libuv wrappers are reached under other names
+    # (cmake/tavro-tsan-glib.cpp).
+    if(TAVRO_TSAN)
+        target_link_options(${name} PRIVATE
+            -Wl,--wrap=uv_close -Wl,--wrap=uv_loop_close -Wl,--wrap=uv_async_send)
+    endif()
 endfunction()
 
 # tavro_add_fuzzer(name sources... LIBS libs...): a libFuzzer target built

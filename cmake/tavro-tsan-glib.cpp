@@ -19,7 +19,13 @@
  * system call, which TSan does not see: the next descriptor of the same
  * number, made on another thread, would be reported as racing the closed
  * one's creation. uv_close and uv_loop_close tell TSan first which
- * descriptors they are about to close. A loop's wake-up descriptor is
+ * descriptors they are about to close. Inside node they are reached under
+ * other names: node exports libuv's functions itself, and the executable
+ * comes first in the lookup order, so a node module's calls would bind to
+ * node's copies past these wrappers; a module of a TSan tree is linked with
+ * --wrap for them (tavro_add_node_module) and calls them by their __wrap_
+ * names, and they reach the libuv the module's other calls reach (node's).
+ * A loop's wake-up descriptor is
  * written by uv_async_send on any thread; libuv's close of an async handle
  * waits for a send in progress on atomics TSan cannot see, and the wrappers
  * show that order with a lock of ours. */
@@ -449,16 +455,37 @@ static std::mutex &async_lock(const void *handle)
     return async_locks[(reinterpret_cast<uintptr_t>(handle) >> 4) % 16];
 }
 
+/* True when fn is defined in this layer. */
+static bool in_layer(void *fn)
+{
+    Dl_info of_fn, of_layer;
+    return dladdr(fn, &of_fn) != 0 && dladdr(reinterpret_cast<void *>(&in_layer), &of_layer) != 0 &&
+           of_fn.dli_fbase == of_layer.dli_fbase;
+}
+
+/* The libuv function of that name that the module calling a wrapper
+ * reaches with its other calls: node's inside node (the executable comes
+ * first), the shared libuv elsewhere (past this layer, which comes first
+ * there). RTLD_NEXT alone would find the shared libuv inside node too, whose
+ * code must not run on node's loops. */
+static void *uv_real(const char *name)
+{
+    void *fn = dlsym(RTLD_DEFAULT, name);
+    return fn == nullptr || in_layer(fn) ? dlsym(RTLD_NEXT, name) : fn;
+}
+
+#define UV_REAL(fn) static const auto real_fn = reinterpret_cast<decltype(&fn)>(uv_real(#fn))
+
 int uv_async_send(uv_async_t *async)
 {
-    REAL(uv_async_send);
+    UV_REAL(uv_async_send);
     std::lock_guard<std::mutex> hold(async_lock(async));
     return real_fn(async);
 }
 
 void uv_close(uv_handle_t *handle, uv_close_cb close_cb)
 {
-    REAL(uv_close);
+    UV_REAL(uv_close);
     switch (handle->type) {
     case UV_ASYNC:
         real_fn(handle, close_cb);
@@ -484,9 +511,9 @@ void uv_close(uv_handle_t *handle, uv_close_cb close_cb)
 /* A loop with handles left (closing ones too) is not closed: UV_EBUSY. */
 int uv_loop_close(uv_loop_t *loop)
 {
-    REAL(uv_loop_close);
+    UV_REAL(uv_loop_close);
     /* looked up like the real functions: the layer does not link libuv */
-    static const auto walk = real<decltype(&uv_walk)>("uv_walk");
+    static const auto walk = reinterpret_cast<decltype(&uv_walk)>(uv_real("uv_walk"));
     int handles = 0;
     walk(loop, [](uv_handle_t *, void *n) { ++*static_cast<int *>(n); }, &handles);
     if (handles == 0) {
@@ -499,5 +526,10 @@ int uv_loop_close(uv_loop_t *loop)
     }
     return real_fn(loop);
 }
+
+/* The names a node module's calls reach (see the top). */
+int __wrap_uv_async_send(uv_async_t *async) __attribute__((alias("uv_async_send")));
+void __wrap_uv_close(uv_handle_t *handle, uv_close_cb close_cb) __attribute__((alias("uv_close")));
+int __wrap_uv_loop_close(uv_loop_t *loop) __attribute__((alias("uv_loop_close")));
 
 } // extern "C"
