@@ -152,6 +152,11 @@ protected:
     void TearDown() override
     {
         cp_search_join_for_testing(context_);
+        /* A test whose assertion ended it early must not leave its hooks
+         * (a clock reading its stack) to the next one. */
+        cp_search_set_clock_for_testing(nullptr);
+        cp_search_set_adapters_for_testing(nullptr);
+        cp_search_set_timeout_scale_for_testing(1);
         tavro_stop_name_pipe_server(context_);
         tavro_vprinter_finalize(context_);
         cp_net_printer_context_free(context_);
