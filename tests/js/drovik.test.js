@@ -3,11 +3,10 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const fs = require('node:fs');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const net = require('node:net');
 const { moduleEnv } = require('./lib/sanitizer');
-const { plainEnv, startXvfb, stopXvfb, unusedDisplay } = require('./lib/xvfb');
+const { plainEnv, startXvfb, stopXvfb, unusedDisplay, serverSocket, listenAsDisplay } = require('./lib/xvfb');
 
 const modulePath = path.resolve(process.env.TAVRO_BUILD_DIR, 'node', 'drovik.node');
 const HOOKED = { 23: 'Tab', 133: 'Super_L', 134: 'Super_R' };
@@ -92,8 +91,8 @@ describe('keyboard hook without a display', () => {
 // A relay between the module and the Xvfb that hangs up both ways when the
 // first keyboard-mapping change (request 100) of its first connection comes:
 // to the module the X server went away inside its calls. Later connections
-// pass through.
-function cuttingRelay(upstreamPath, listenPath) {
+// pass through. It is a display of its own (relay.display).
+async function cuttingRelay(upstreamPath) {
     const relay = { cut: 0, upstreamErrors: [] };
     let first = true;
     relay.server = net.createServer((client) => {
@@ -136,18 +135,19 @@ function cuttingRelay(upstreamPath, listenPath) {
             }
         });
     });
-    return new Promise((resolve) => relay.server.listen(listenPath, () => resolve(relay)));
+    relay.display = await listenAsDisplay(relay.server, 4811);
+    return relay;
 }
 
 describe('keyboard hook when the X server goes away', () => {
     let x;
-    before(async () => { x = await startXvfb(); });
+    // The relay reaches this server by its socket file: on a number of its
+    // own, which no other run's server takes.
+    before(async () => { x = await startXvfb(undefined, { from: 4611 }); });
     after(() => stopXvfb(x));
 
     it('ends the call with a logged error; the process goes on and the next call works', async () => {
-        const n = unusedDisplay(4811);
-        const listenPath = `/tmp/.X11-unix/X${n}`;
-        const relay = await cuttingRelay(`/tmp/.X11-unix/X${x.display.slice(1)}`, listenPath);
+        const relay = await cuttingRelay(serverSocket(x));
         try {
             // The child keeps its event loop a moment after the calls: a
             // process that Xlib ends would not print "alive".
@@ -156,7 +156,7 @@ describe('keyboard hook when the X server goes away', () => {
                 'console.log("RESULT " + JSON.stringify(r));\n' +
                 'setTimeout(() => console.log("alive"), 50);';
             const r = await new Promise((resolve) => {
-                const child = spawn(process.execPath, ['-e', script], { env: withDisplay(`:${n}`) });
+                const child = spawn(process.execPath, ['-e', script], { env: withDisplay(relay.display) });
                 let stdout = '';
                 let stderr = '';
                 child.stdout.on('data', (d) => { stdout += d; });
@@ -165,15 +165,13 @@ describe('keyboard hook when the X server goes away', () => {
             });
             assert.equal(r.status, 0, `child failed: ${r.stderr}`);
             assert.equal(relay.cut, 1, `the first connection was cut inside its calls; the child said: ${r.stdout}${r.stderr}; `
-                + `the server's socket: ${relay.upstreamErrors.join(' ') || 'reached'}; `
-                + `${listenPath} ${fs.existsSync(listenPath) ? 'still there' : 'gone'}`);
+                + `the server's socket: ${relay.upstreamErrors.join(' ') || 'reached'}`);
             assert.deepEqual(r.stdout.trim().split('\n'), ['[hook] setKeyboardHook', 'X connection lost',
                 '[hook] setKeyboardHook', 'RESULT [false,true]', 'alive']);
             const hooked = keymap(x.display);
             for (const code of Object.keys(HOOKED)) assert.deepEqual(hooked[code], [], `keycode ${code}`);
         } finally {
             relay.server.close();
-            fs.rmSync(listenPath, { force: true });
             callHook(['unsetKeyboardHook'], withDisplay(x.display));
         }
     });
