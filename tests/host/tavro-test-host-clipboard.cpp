@@ -2,6 +2,7 @@
 #include "tavro-test-host-clipboard.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -211,9 +212,18 @@ bool ClipboardScript::command(Host &host, const std::string &name, std::istream 
         std::string fill;
         args >> type >> size >> fill;
         Bytes body = BodyWriter().u32(type).take();
-        body.reserve(body.size() + size);
-        for (size_t i = 0; i < size; i++)
-            body.push_back(fill == "controls" ? 0x01 : i % 8 == 7 ? ' ' : static_cast<uint8_t>('a' + i % 26));
+        const size_t head = body.size();
+        /* Made in blocks: a host that spends seconds making a message
+         * sends nothing meanwhile, and the client rightly ends a session
+         * whose host is silent that long. */
+        body.resize(head + size, 0x01);
+        if (fill != "controls") {
+            uint8_t period[104]; /* the text repeats every 104 bytes (8 and 26) */
+            for (size_t i = 0; i < sizeof period; i++)
+                period[i] = i % 8 == 7 ? ' ' : static_cast<uint8_t>('a' + i % 26);
+            for (size_t off = 0; off < size; off += sizeof period)
+                memcpy(body.data() + head + off, period, std::min(sizeof period, size - off));
+        }
         agent(4, body);
     } else if (name == "clip-release") {
         agent(9, {});

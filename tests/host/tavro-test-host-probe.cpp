@@ -91,7 +91,8 @@ bool ProbeScript::command(Host &host, const std::string &name, std::istream &arg
                 uint64_t sent = 0;
                 for (; sent < count; sent++) {
                     stream.add(kMsgMainChannelsList, channels_list_body({}));
-                    if ((stream.size() > (1u << 20) || sent + 1 == count) && !stream.flush(c))
+                    /* Sent as it is made: a host silent for long is ended. */
+                    if ((stream.size() > (64u << 10) || sent + 1 == count) && !stream.flush(c))
                         break;
                 }
                 return sent;
