@@ -1267,8 +1267,10 @@ TEST_F(CloudPrintTest, TeardownDoesNotWaitForASearch)
     ASSERT_TRUE(wait_until([&] { return peer.gets() >= 250; }, 5000ms)) << peer.gets();
     auto start = std::chrono::steady_clock::now();
     tavro_cloud_printer_search_cache_free(context_);
+    /* Told to end, not waited for: the old join took seconds here; the
+     * bound is only a failure bound, stretched for a loaded machine. */
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, failure_bound(1000ms));
     EXPECT_TRUE(wait_until([] { return LogCapture::contains("[tavro_cloud_printer_search_thread] 0x") &&
                                        LogCapture::contains(" end"); },
                            2000ms));
